@@ -1,0 +1,21 @@
+# tovra_library(NAME SOURCES ... DEPS ... [TESTS ...] [TEST_DEPS ...])
+# A static library for one folder, and when TESTS are given one test binary
+# beside it, registered with ctest under NAME.
+function(tovra_library name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS;TESTS;TEST_DEPS" ${ARGN})
+  add_library(${name} STATIC ${A_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PUBLIC ${A_DEPS})
+  if(A_TESTS)
+    tovra_test(${name}_test SOURCES ${A_TESTS} DEPS ${name} ${A_TEST_DEPS})
+  endif()
+endfunction()
+
+# tovra_test(NAME SOURCES ... DEPS ...): one GoogleTest binary, one ctest entry.
+function(tovra_test name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  add_test(NAME ${name} COMMAND ${name})
+  set_tests_properties(${name} PROPERTIES ENVIRONMENT "TOVRA_TEST_SRCDIR=${PROJECT_SOURCE_DIR};TOVRA_TEST_BINDIR=${PROJECT_BINARY_DIR}")
+endfunction()

@@ -83,9 +83,9 @@ struct fmt::formatter<base::Error> : fmt::formatter<std::string_view> {
 
 // Early return of a failed Result from a function that itself returns a Result.
 // TRY(expr) evaluates to the value (or nothing for Result<void>).
-#define TRY(expr)                                                            \
-  ({                                                                         \
-    auto&& try_result_ = (expr);                                             \
+#define TRY(expr)                                                               \
+  ({                                                                            \
+    auto&& try_result_ = (expr);                                                \
     if (!try_result_) return ::std::unexpected(std::move(try_result_).error()); \
-    std::move(try_result_).value();                                          \
+    std::move(try_result_).value();                                             \
   })

@@ -1,0 +1,43 @@
+#include "cli/internal/command/browser.h"
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <thread>
+
+namespace tovra::command {
+namespace {
+
+bool startsWithFold(std::string_view s, std::string_view prefix) {
+  if (s.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); i++)
+    if (std::tolower(static_cast<unsigned char>(s[i])) != prefix[i]) return false;
+  return true;
+}
+
+}  // namespace
+
+base::Result<void> OpenBrowser(std::string_view address) {
+  if (!startsWithFold(address, "http://") && !startsWithFold(address, "https://"))
+    return base::failf("refusing to open \"{}\": only http and https addresses can be opened",
+                       address);
+  // The address is one argument of the opener, never shell text.
+  std::string program = "xdg-open", arg(address);
+  char* args[] = {program.data(), arg.data(), nullptr};
+  pid_t pid;
+  int rc = posix_spawnp(&pid, args[0], nullptr, nullptr, args, ::environ);
+  if (rc != 0) return base::failf("exec: \"{}\": {}", program, std::strerror(rc));
+  // Reap the opener in the background so a long-running command leaves no zombie.
+  std::thread([pid] {
+    int status;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+  return {};
+}
+
+}  // namespace tovra::command

@@ -1,0 +1,24 @@
+// Where the platform lives. Each address has a build-time default and can be
+// pointed elsewhere by an environment variable, which is how the tests and
+// `./dev try` aim the program at the loopback test platform.
+#pragma once
+
+#include <string>
+
+namespace tovra::util {
+
+// The program's version, "2.0.61" in this release.
+const char* ProgramVersion();
+
+// host:port of the public management API (TOVRA_MANAGEMENT_ENDPOINT).
+std::string ManagementEndpoint();
+// Base address of the documentation site, without a trailing "/" (TOVRA_DOCS_URL).
+std::string DocsURL();
+// Base address of the download site, without a trailing "/" (TOVRA_DOWNLOADS_URL).
+std::string DownloadsURL();
+// Repository of the local console image (TOVRA_CONSOLE_IMAGE).
+std::string ConsoleImage();
+// Address users write to for help (TOVRA_SUPPORT_ADDRESS).
+std::string SupportAddress();
+
+}  // namespace tovra::util

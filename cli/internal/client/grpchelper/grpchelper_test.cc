@@ -1,0 +1,125 @@
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "cli/internal/client/grpchelper/connection.h"
+#include "cli/internal/client/grpchelper/tls.h"
+
+namespace tovra::client::grpchelper {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Status, TextAndCodeSurviveWrapping) {
+  base::Error err = base::wrap("unable to get project", statusError(Code::NotFound, "no such"));
+  EXPECT_EQ(err.text(), "unable to get project: rpc error: code = NotFound desc = no such");
+  EXPECT_EQ(grpcCode(err), Code::NotFound);
+  EXPECT_EQ(grpcMessage(err), "no such");
+  EXPECT_EQ(grpcCode(base::Error("plain")), Code::Unknown);
+  EXPECT_EQ(grpcStatus(base::Error("plain")), nullptr);
+  EXPECT_EQ(statusError(static_cast<Code>(42), "x").text(), "rpc error: code = Code(42) desc = x");
+  EXPECT_EQ(codeName(Code::Unauthenticated), "Unauthenticated");
+  EXPECT_TRUE(isEndOfStream(base::wrap("unable to x", endOfStreamError())));
+  EXPECT_EQ(endOfStreamError().text(), "EOF");
+}
+
+TEST(CallContext, CopiesShareCancellationNotMetadata) {
+  CallContext a = CallContext::withTimeout(1h);
+  a.appendMetadata("Cli-Command-Args", "tovra projects list");
+  CallContext b = a;
+  b.appendMetadata("Authorization", "bearer t");
+  EXPECT_EQ(a.metadata().size(), 1u);
+  EXPECT_EQ(b.metadata().size(), 2u);
+  EXPECT_TRUE(a.err().has_value());
+
+  int runs = 0;
+  {
+    auto hook = a.onCancel([&] { ++runs; });
+    auto gone = a.onCancel([&] { runs += 100; });
+    gone = {};
+    b.cancel();
+    b.cancel();
+  }
+  EXPECT_EQ(runs, 1);
+  EXPECT_TRUE(a.cancelled());
+  EXPECT_EQ(a.err().error().text(), "rpc error: code = Canceled desc = context canceled");
+  // A hook registered on a cancelled context runs at once.
+  auto late = a.onCancel([&] { ++runs; });
+  EXPECT_EQ(runs, 2);
+}
+
+TEST(CallContext, DeadlinePasses) {
+  CallContext ctx = CallContext::withTimeout(-1s);
+  EXPECT_EQ(grpcCode(ctx.err().error()), Code::DeadlineExceeded);
+  EXPECT_EQ(grpcMessage(ctx.err().error()), "context deadline exceeded");
+  EXPECT_FALSE(CallContext().deadline().has_value());
+}
+
+TEST(Tls, SplitHostPort) {
+  struct Case {
+    std::string in, host, port;
+  } cases[] = {
+      {"api.tovra.io:443", "api.tovra.io", "443"},
+      {"localhost:8080", "localhost", "8080"},
+      {"[::1]:9000", "::1", "9000"},
+      {"example.com", "example.com", "443"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto [host, port] = splitHostPort(c.in);
+    EXPECT_EQ(host, c.host);
+    EXPECT_EQ(port, c.port);
+  }
+}
+
+// A listening socket that nobody should connect to.
+struct Listener {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  int port = 0;
+  Listener() {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    listen(fd, 8);
+    socklen_t len = sizeof addr;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    port = ntohs(addr.sin_port);
+  }
+  ~Listener() { close(fd); }
+  bool connected(std::chrono::milliseconds wait) {
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, static_cast<int>(wait.count())) > 0;
+  }
+};
+
+TEST(Dial, OpensNothingAndIsCheap) {
+  Listener l;
+  std::ostringstream err;
+  std::string host = fmt::format("127.0.0.1:{}", l.port);
+  for (bool web : {false, true}) {
+    for (bool insecure : {false, true}) {
+      SCOPED_TRACE(fmt::format("web={} insecure={}", web, insecure));
+      auto start = std::chrono::steady_clock::now();
+      auto conn = Dial(host, insecure, web, "tovra/test", false, err);
+      auto took = std::chrono::steady_clock::now() - start;
+      ASSERT_TRUE(conn.has_value());
+      EXPECT_LT(took, 1ms);
+      EXPECT_FALSE(l.connected(50ms));
+    }
+  }
+  EXPECT_EQ(err.str(), "");
+  // gRPC-Web dials even an unreachable host; the call reports it.
+  auto conn = Dial("127.0.0.1:1", true, true, "tovra/test", false, err);
+  ASSERT_TRUE(conn.has_value());
+}
+
+}  // namespace
+}  // namespace tovra::client::grpchelper

@@ -1,0 +1,211 @@
+#include "cli/internal/client/grpchelper/grpcweb_frame.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <optional>
+#include <ostream>
+
+namespace tovra::client::grpchelper::grpcweb {
+namespace {
+
+bool isTokenChar(unsigned char c) {
+  if (std::isalnum(c)) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+std::string_view trim(std::string_view s) {
+  constexpr std::string_view ws = " \t\n\v\f\r";
+  size_t b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  size_t e = s.find_last_not_of(ws);
+  return s.substr(b, e - b + 1);
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+base::Error unknown(std::string text) { return statusError(Code::Unknown, std::move(text)); }
+base::Error unexpectedEof() { return statusError(Code::Internal, "unexpected EOF"); }
+
+// At most kMaxFrameLength decompressed bytes; one byte more is an error. The
+// output grows as needed, so a small frame never costs the whole limit.
+base::Result<std::string> gunzip(std::string_view data) {
+  z_stream zs{};
+  if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK)
+    return base::fail(unknown("error decompressing frame: zlib initialisation failed"));
+  constexpr size_t kLimit = size_t{kMaxFrameLength} + 1;
+  std::string out;
+  size_t produced = 0;
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs.avail_in = static_cast<uInt>(data.size());
+  std::optional<base::Error> err;
+  while (true) {
+    if (produced == out.size()) {
+      if (out.size() == kLimit) break;
+      out.resize(std::min(kLimit, std::max<size_t>(4096, out.size() * 2)));
+    }
+    zs.next_out = reinterpret_cast<Bytef*>(out.data() + produced);
+    zs.avail_out = static_cast<uInt>(out.size() - produced);
+    int rc = inflate(&zs, Z_NO_FLUSH);
+    produced = out.size() - zs.avail_out;
+    if (rc == Z_STREAM_END) {
+      // Members may follow one another; anything else after one is garbage.
+      if (zs.avail_in == 0) break;
+      inflateReset(&zs);
+      continue;
+    }
+    if (rc == Z_OK || (rc == Z_BUF_ERROR && zs.avail_out == 0)) {
+      if (zs.avail_in == 0 && zs.avail_out > 0) {
+        err = statusError(Code::Internal, "error decompressing frame: unexpected EOF");
+        break;
+      }
+      continue;
+    }
+    if (rc == Z_BUF_ERROR) {
+      err = statusError(Code::Internal, "error decompressing frame: unexpected EOF");
+    } else {
+      err = unknown(fmt::format("error decompressing frame: invalid gzip data ({})",
+                                zs.msg ? zs.msg : "corrupt stream"));
+    }
+    break;
+  }
+  inflateEnd(&zs);
+  if (err) return base::fail(*err);
+  if (produced > kMaxFrameLength)
+    return base::fail(
+        statusError(Code::ResourceExhausted,
+                    fmt::format("decompressed frame length {} is greater than max frame length {}",
+                                produced, kMaxFrameLength)));
+  out.resize(produced);
+  return out;
+}
+
+}  // namespace
+
+base::Result<std::string> gzip(std::string_view data) {
+  z_stream zs{};
+  if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) !=
+      Z_OK)
+    return base::failf("gzip: unable to initialise the compressor");
+  std::string out;
+  out.resize(deflateBound(&zs, data.size()) + 18);
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs.avail_in = static_cast<uInt>(data.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  int rc = deflate(&zs, Z_FINISH);
+  out.resize(out.size() - zs.avail_out);
+  deflateEnd(&zs);
+  if (rc != Z_STREAM_END) return base::failf("gzip: compression failed");
+  return out;
+}
+
+base::Result<void> appendFrame(std::string& body, std::string_view message) {
+  uint8_t flag = 0;
+  std::string compressed;
+  if (message.size() > kCompressAbove) {
+    auto z = gzip(message);
+    if (!z) return base::fail(base::wrap("error compressing bytes to send", z.error()));
+    compressed = std::move(*z);
+    message = compressed;
+    flag = kCompressedFlag;
+  }
+  auto n = static_cast<uint32_t>(message.size());
+  body.push_back(static_cast<char>(flag));
+  for (int shift = 24; shift >= 0; shift -= 8)
+    body.push_back(static_cast<char>((n >> shift) & 0xff));
+  body.append(message);
+  return {};
+}
+
+std::string canonicalHeaderKey(std::string_view key) {
+  for (unsigned char c : key)
+    if (!isTokenChar(c)) return std::string(key);
+  std::string out(key);
+  bool upper = true;
+  for (char& c : out) {
+    auto u = static_cast<unsigned char>(c);
+    c = static_cast<char>(upper ? std::toupper(u) : std::tolower(u));
+    upper = c == '-';
+  }
+  return out;
+}
+
+Metadata parseTrailer(std::string_view text, std::ostream* debug) {
+  Metadata out;
+  while (!text.empty()) {
+    size_t end = text.find("\r\n");
+    std::string_view line = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 2);
+    if (line.empty()) continue;
+    size_t colon = line.find(':');
+    std::string_view key = line.substr(0, colon);
+    std::string_view value =
+        colon == std::string_view::npos ? std::string_view() : trim(line.substr(colon + 1));
+    if (debug) *debug << fmt::format("DEBUG:   {}: {}\n", key, value);
+    out.emplace_back(lower(key), std::string(value));
+  }
+  return out;
+}
+
+base::Result<Code> parseStatusCode(std::string_view value) {
+  if (value.empty() || value.find_first_not_of("0123456789") != std::string_view::npos)
+    return base::failf("parsing \"{}\": invalid syntax", value);
+  uint64_t n = 0;
+  for (char c : value) {
+    n = n * 10 + static_cast<uint64_t>(c - '0');
+    if (n > UINT32_MAX) return base::failf("parsing \"{}\": value out of range", value);
+  }
+  return static_cast<Code>(n);
+}
+
+base::Result<bool> FrameReader::readFull(char* buf, size_t n) {
+  size_t got = 0;
+  while (got < n) {
+    size_t r = TRY(source_.read(buf + got, n - got));
+    if (r == 0) {
+      if (got == 0) return false;
+      return base::fail(unexpectedEof());
+    }
+    got += r;
+  }
+  return true;
+}
+
+base::Result<Frame> FrameReader::next() {
+  char flag = 0;
+  if (!TRY(readFull(&flag, 1)))
+    return base::fail(unknown("response termination before grpc trailer received"));
+  unsigned char len[4];
+  if (!TRY(readFull(reinterpret_cast<char*>(len), 4)))
+    return base::fail(unknown("eof encountered while reading frame length"));
+  uint32_t length = (uint32_t{len[0]} << 24) | (uint32_t{len[1]} << 16) | (uint32_t{len[2]} << 8) |
+                    uint32_t{len[3]};
+  if (length > kMaxFrameLength)
+    return base::fail(statusError(Code::ResourceExhausted,
+                                  fmt::format("frame length {} is greater than max frame length {}",
+                                              length, kMaxFrameLength)));
+  Frame frame;
+  frame.payload.resize(length);
+  if (length > 0 && !TRY(readFull(frame.payload.data(), length)))
+    return base::fail(unknown("eof encountered while reading frame message"));
+  auto flags = static_cast<uint8_t>(flag);
+  if (flags & kCompressedFlag) {
+    if (!gzipNegotiated_)
+      return base::fail(unknown("compressed frame received without a negotiated compressor"));
+    frame.payload = TRY(gunzip(frame.payload));
+  }
+  if (flags & kTrailerFlag) {
+    frame.trailer = true;
+    if (debug_) *debug_ << "DEBUG: Received grpc-web trailer frame\n";
+    frame.trailerMetadata = parseTrailer(frame.payload, debug_);
+    frame.payload.clear();
+  }
+  return frame;
+}
+
+}  // namespace tovra::client::grpchelper::grpcweb

@@ -1,0 +1,48 @@
+#include "cli/internal/client/grpchelper/grpcweb_frame.h"
+
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+namespace tovra::client::grpchelper::grpcweb {
+namespace {
+
+TEST(GrpcWeb, CanonicalHeaderKey) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"cli-command-args", "Cli-Command-Args"},
+      {"authorization", "Authorization"},
+      {"AUTHORIZATION", "Authorization"},
+      {"grpc-accept-encoding", "Grpc-Accept-Encoding"},
+      {"x-a--b", "X-A--B"},
+      {"bad key", "bad key"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(canonicalHeaderKey(c.in), c.want);
+  }
+}
+
+TEST(GrpcWeb, ParseTrailer) {
+  std::ostringstream debug;
+  Metadata md = parseTrailer("Grpc-Status:  0 \r\ngrpc-message: all: good\r\nnovalue\r\n", &debug);
+  Metadata want = {{"grpc-status", "0"}, {"grpc-message", "all: good"}, {"novalue", ""}};
+  EXPECT_EQ(md, want);
+  EXPECT_EQ(debug.str(),
+            "DEBUG:   Grpc-Status: 0\nDEBUG:   grpc-message: all: good\nDEBUG:   novalue: \n");
+}
+
+TEST(GrpcWeb, ParseStatusCode) {
+  EXPECT_EQ(parseStatusCode("0").value(), Code::OK);
+  EXPECT_EQ(parseStatusCode("16").value(), Code::Unauthenticated);
+  EXPECT_EQ(static_cast<uint32_t>(parseStatusCode("4294967295").value()), 4294967295u);
+  EXPECT_EQ(parseStatusCode("4294967296").error().text(),
+            "parsing \"4294967296\": value out of range");
+  EXPECT_EQ(parseStatusCode("-1").error().text(), "parsing \"-1\": invalid syntax");
+  EXPECT_EQ(parseStatusCode("").error().text(), "parsing \"\": invalid syntax");
+}
+
+}  // namespace
+}  // namespace tovra::client::grpchelper::grpcweb

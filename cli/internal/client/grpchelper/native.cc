@@ -1,0 +1,316 @@
+// Native gRPC over grpc++. Every operation goes through grpc's generic stub as
+// serialized bytes, so one code path serves all methods of all schemas. The
+// channel itself is made on the first call: building it costs the start-up of
+// grpc's runtime, which a command that never calls should not pay.
+#include <google/protobuf/message.h>
+#include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/grpcpp.h>
+#include <grpcpp/impl/codegen/proto_utils.h>
+
+#include <algorithm>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include "cli/internal/client/grpchelper/tls.h"
+#include "cli/internal/client/grpchelper/transports.h"
+
+namespace tovra::client::grpchelper {
+namespace {
+
+using Serializer = grpc::SerializationTraits<google::protobuf::Message>;
+constexpr std::chrono::milliseconds kMaxProbe{10000};
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+Metadata toMetadata(const std::multimap<grpc::string_ref, grpc::string_ref>& md) {
+  Metadata out;
+  for (const auto& [k, v] : md)
+    out.emplace_back(std::string(k.data(), k.size()), std::string(v.data(), v.size()));
+  return out;
+}
+
+// Wait for the one operation in flight on a call's private queue.
+bool await(grpc::CompletionQueue& cq) {
+  void* tag = nullptr;
+  bool ok = false;
+  return cq.Next(&tag, &ok) && ok;
+}
+
+void drain(grpc::CompletionQueue& cq) {
+  cq.Shutdown();
+  void* tag = nullptr;
+  bool ok = false;
+  while (cq.Next(&tag, &ok)) {
+  }
+}
+
+class Channel {
+ public:
+  Channel(std::string host, bool insecure, std::string userAgent, std::ostream& errOut,
+          std::vector<std::shared_ptr<PerRPCCredentials>> credentials)
+      : host_(std::move(host)),
+        insecure_(insecure),
+        userAgent_(std::move(userAgent)),
+        errOut_(errOut),
+        credentials_(std::move(credentials)) {}
+
+  base::Result<grpc::GenericStub*> stub() {
+    std::call_once(once_, [this] { open(); });
+    if (openError_) return base::fail(*openError_);
+    return stub_.get();
+  }
+
+  // Deadline, outgoing metadata (lower-cased, as gRPC requires) and the entries
+  // of the per-call credentials, which we add ourselves so that they travel
+  // over plain text too.
+  base::Result<void> prepare(grpc::ClientContext& cc, const CallContext& ctx,
+                             std::string_view method) {
+    TRY(ctx.err());
+    if (ctx.deadline()) cc.set_deadline(*ctx.deadline());
+    for (const auto& [k, v] : ctx.metadata()) cc.AddMetadata(lower(k), v);
+    if (insecure_) {
+      for (const auto& c : credentials_)
+        if (c && c->RequireTransportSecurity())
+          return base::fail(
+              statusError(Code::Unauthenticated,
+                          "transport: cannot send secure credentials on an insecure connection"));
+    }
+    std::string uri = fmt::format("{}://{}{}", insecure_ ? "http" : "https", host_, method);
+    Metadata extra = TRY(requestMetadata(credentials_, ctx, uri));
+    for (const auto& [k, v] : extra) cc.AddMetadata(lower(k), v);
+    return {};
+  }
+
+  // A failed call as an error. A TLS channel that could not connect may face a
+  // peer that refuses HTTP/2; grpc gives no hook into its handshake, so a
+  // handshake of our own tells that case apart and explains it.
+  base::Error toError(const grpc::Status& st, const CallContext& ctx) {
+    if (st.error_code() == grpc::StatusCode::UNAVAILABLE && !insecure_ && channel_ &&
+        channel_->GetState(false) != GRPC_CHANNEL_READY) {
+      auto budget = kMaxProbe;
+      if (ctx.deadline()) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            *ctx.deadline() - CallContext::Clock::now());
+        budget = std::min(budget, left);
+      }
+      if (budget.count() > 0)
+        if (auto alpn = checkAlpn(host_, budget, errOut_)) return *alpn;
+    }
+    return statusError(static_cast<Code>(st.error_code()), st.error_message());
+  }
+
+ private:
+  void open() {
+    std::shared_ptr<grpc::ChannelCredentials> creds;
+    if (insecure_) {
+      creds = grpc::InsecureChannelCredentials();
+    } else {
+      grpc::SslCredentialsOptions opts;
+      if (std::string file = trustedRootsFile(); !file.empty()) {
+        std::ifstream in(file, std::ios::binary);
+        std::stringstream pem;
+        pem << in.rdbuf();
+        if (!in || pem.str().empty()) {
+          openError_ = statusError(Code::Unavailable,
+                                   fmt::format("unable to read trusted roots from {}", file));
+          return;
+        }
+        opts.pem_root_certs = pem.str();
+      }
+      creds = grpc::SslCredentials(opts);
+    }
+    grpc::ChannelArguments args;
+    args.SetUserAgentPrefix(userAgent_);
+    channel_ = grpc::CreateCustomChannel(host_, creds, args);
+    stub_ = std::make_unique<grpc::GenericStub>(channel_);
+  }
+
+  std::string host_;
+  bool insecure_;
+  std::string userAgent_;
+  std::ostream& errOut_;
+  std::vector<std::shared_ptr<PerRPCCredentials>> credentials_;
+  std::once_flag once_;
+  std::optional<base::Error> openError_;
+  std::shared_ptr<grpc::Channel> channel_;
+  std::unique_ptr<grpc::GenericStub> stub_;
+};
+
+base::Result<grpc::ByteBuffer> serialize(const google::protobuf::Message& m) {
+  grpc::ByteBuffer bb;
+  bool own = false;
+  grpc::Status st = Serializer::Serialize(m, &bb, &own);
+  if (!st.ok())
+    return base::fail(statusError(Code::Internal, "failed to encode the request message"));
+  return bb;
+}
+
+base::Result<void> parse(grpc::ByteBuffer& bb, google::protobuf::Message& m) {
+  if (!Serializer::Deserialize(&bb, &m).ok())
+    return base::fail(statusError(Code::Internal, "failed to decode the reply message"));
+  return {};
+}
+
+class NativeStream : public ClientStream {
+ public:
+  NativeStream(std::shared_ptr<Channel> channel, const CallContext& ctx)
+      : channel_(std::move(channel)), ctx_(ctx) {}
+
+  ~NativeStream() override {
+    if (rw_ && !done_) {
+      cc_.TryCancel();
+      grpc::Status ignored;
+      rw_->Finish(&ignored, this);
+      await(cq_);
+    }
+    hook_ = {};
+    drain(cq_);
+  }
+
+  base::Result<void> start(std::string_view method) {
+    grpc::GenericStub* stub = TRY(channel_->stub());
+    TRY(channel_->prepare(cc_, ctx_, method));
+    hook_ = ctx_.onCancel([this] { cc_.TryCancel(); });
+    rw_ = stub->PrepareCall(&cc_, std::string(method), &cq_);
+    rw_->StartCall(this);
+    if (!await(cq_)) return base::fail(finish());
+    return {};
+  }
+
+  base::Result<Metadata> Header() override {
+    if (!headerRead_ && !done_) {
+      rw_->ReadInitialMetadata(this);
+      headerRead_ = true;
+      if (!await(cq_)) return base::fail(finish());
+    }
+    return toMetadata(cc_.GetServerInitialMetadata());
+  }
+
+  Metadata Trailer() const override { return trailer_; }
+
+  base::Result<void> CloseSend() override {
+    if (done_) return ended();
+    rw_->WritesDone(this);
+    if (!await(cq_)) return base::fail(finish());
+    return {};
+  }
+
+  const CallContext& Context() const override { return ctx_; }
+
+  base::Result<void> SendMsg(const google::protobuf::Message& message) override {
+    if (done_) return ended();
+    grpc::ByteBuffer bb = TRY(serialize(message));
+    rw_->Write(bb, this);
+    if (!await(cq_)) return base::fail(finish());
+    return {};
+  }
+
+  base::Result<bool> RecvMsg(google::protobuf::Message& message) override {
+    if (done_) {
+      if (error_) return base::fail(*error_);
+      return false;
+    }
+    grpc::ByteBuffer bb;
+    rw_->Read(&bb, this);
+    headerRead_ = true;
+    if (!await(cq_)) {
+      base::Error err = finish();
+      if (!error_) return false;
+      return base::fail(std::move(err));
+    }
+    if (auto ok = parse(bb, message); !ok) {
+      cc_.TryCancel();
+      finish();
+      error_ = ok.error();
+      return base::fail(ok.error());
+    }
+    return true;
+  }
+
+ private:
+  // Ends the call and keeps its status; returns the status as an error (an
+  // empty one when the call ended well).
+  base::Error finish() {
+    if (!done_) {
+      grpc::Status st;
+      rw_->Finish(&st, this);
+      await(cq_);
+      done_ = true;
+      trailer_ = toMetadata(cc_.GetServerTrailingMetadata());
+      if (!st.ok()) error_ = channel_->toError(st, ctx_);
+    }
+    return error_ ? *error_ : base::Error();
+  }
+
+  base::Result<void> ended() {
+    if (error_) return base::fail(*error_);
+    return base::failf("the call has already ended");
+  }
+
+  std::shared_ptr<Channel> channel_;
+  CallContext ctx_;
+  grpc::ClientContext cc_;
+  grpc::CompletionQueue cq_;
+  std::unique_ptr<grpc::GenericClientAsyncReaderWriter> rw_;
+  CallContext::CancelHook hook_;
+  bool headerRead_ = false;
+  bool done_ = false;
+  std::optional<base::Error> error_;
+  Metadata trailer_;
+};
+
+class NativeConnection : public Connection {
+ public:
+  explicit NativeConnection(std::shared_ptr<Channel> channel) : channel_(std::move(channel)) {}
+
+  base::Result<void> Invoke(const CallContext& ctx, std::string_view method,
+                            const google::protobuf::Message& request,
+                            google::protobuf::Message& reply, const CallOptions&) override {
+    grpc::GenericStub* stub = TRY(channel_->stub());
+    grpc::ClientContext cc;
+    TRY(channel_->prepare(cc, ctx, method));
+    grpc::ByteBuffer req = TRY(serialize(request));
+    grpc::ByteBuffer resp;
+    grpc::Status status;
+    {
+      grpc::CompletionQueue cq;
+      CallContext::CancelHook hook = ctx.onCancel([&cc] { cc.TryCancel(); });
+      auto rpc = stub->PrepareUnaryCall(&cc, std::string(method), req, &cq);
+      rpc->StartCall();
+      rpc->Finish(&resp, &status, &cc);
+      await(cq);
+      hook = {};
+      drain(cq);
+    }
+    if (!status.ok()) return base::fail(channel_->toError(status, ctx));
+    return parse(resp, reply);
+  }
+
+  base::Result<std::unique_ptr<ClientStream>> NewStream(const CallContext& ctx, const StreamDesc&,
+                                                        std::string_view method,
+                                                        const CallOptions&) override {
+    auto stream = std::make_unique<NativeStream>(channel_, ctx);
+    TRY(stream->start(method));
+    return std::unique_ptr<ClientStream>(std::move(stream));
+  }
+
+ private:
+  std::shared_ptr<Channel> channel_;
+};
+
+}  // namespace
+
+std::shared_ptr<Connection> newNativeConnection(
+    std::string host, bool insecure, std::string userAgent, std::ostream& errOut,
+    std::vector<std::shared_ptr<PerRPCCredentials>> credentials) {
+  return std::make_shared<NativeConnection>(std::make_shared<Channel>(
+      std::move(host), insecure, std::move(userAgent), errOut, std::move(credentials)));
+}
+
+}  // namespace tovra::client::grpchelper

@@ -1,0 +1,144 @@
+#include "cli/internal/client/grpchelper/tls.h"
+
+#include <netdb.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <arpa/inet.h>
+#include <cstdlib>
+#include <memory>
+#include <ostream>
+
+#include "cli/internal/client/grpchelper/status.h"
+
+namespace tovra::client::grpchelper {
+namespace {
+
+constexpr std::string_view kHint =
+    "The remote peer at {} does not support ALPN and therefore can't support HTTP/2 or gRPC.\n"
+    "This usually indicates that a there is a decrypting proxy intercepting traffic to Tovra.\n"
+    "To work around this issue, the tovra command can be configured to use grpc-web, which can "
+    "run over HTTP/1.1.\n\n"
+    "To configure this with a new login, run:\n\n"
+    "tovra auth login --use-grpc-web\n\n"
+    "or to reconfigure an existing login:\n\n"
+    "tovra config set api-server-use-grpc-web true\n\n";
+
+bool isIpLiteral(const std::string& host) {
+  unsigned char buf[16];
+  return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
+}
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) close(fd);
+  }
+};
+
+int connectTo(const std::string& host, const std::string& port, std::chrono::milliseconds timeout) {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  if (getaddrinfo(host.c_str(), port.c_str(), &hints, &res) != 0) return -1;
+  std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> guard(res, freeaddrinfo);
+  timeval tv{};
+  tv.tv_sec = timeout.count() / 1000;
+  tv.tv_usec = (timeout.count() % 1000) * 1000;
+  for (addrinfo* a = res; a; a = a->ai_next) {
+    int fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+    if (fd < 0) continue;
+    // Linux bounds a blocking connect by the send timeout.
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    if (connect(fd, a->ai_addr, a->ai_addrlen) == 0) return fd;
+    close(fd);
+  }
+  return -1;
+}
+
+// The protocol agreed in a verified handshake ("" for none), or nothing when
+// no verified handshake took place.
+std::optional<std::string> negotiate(std::string_view authority,
+                                     std::chrono::milliseconds timeout) {
+  auto [host, port] = splitHostPort(authority);
+  Fd sock{connectTo(host, port, timeout)};
+  if (sock.fd < 0) return std::nullopt;
+
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()),
+                                                        SSL_CTX_free);
+  if (!ctx) return std::nullopt;
+  SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
+  SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+  std::string roots = trustedRootsFile();
+  if (roots.empty() ? SSL_CTX_set_default_verify_paths(ctx.get()) != 1
+                    : SSL_CTX_load_verify_locations(ctx.get(), roots.c_str(), nullptr) != 1)
+    return std::nullopt;
+  static const unsigned char kH2[] = {2, 'h', '2'};
+  SSL_CTX_set_alpn_protos(ctx.get(), kH2, sizeof kH2);
+
+  std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(ctx.get()), SSL_free);
+  if (!ssl) return std::nullopt;
+  X509_VERIFY_PARAM* param = SSL_get0_param(ssl.get());
+  if (isIpLiteral(host)) {
+    X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str());
+  } else {
+    SSL_set_tlsext_host_name(ssl.get(), host.c_str());
+    X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size());
+  }
+  SSL_set_fd(ssl.get(), sock.fd);
+  if (SSL_connect(ssl.get()) != 1) return std::nullopt;
+  const unsigned char* proto = nullptr;
+  unsigned int len = 0;
+  SSL_get0_alpn_selected(ssl.get(), &proto, &len);
+  return std::string(reinterpret_cast<const char*>(proto), proto ? len : 0);
+}
+
+}  // namespace
+
+std::string trustedRootsFile() {
+  for (const char* name : {"GRPC_DEFAULT_SSL_ROOTS_FILE_PATH", "SSL_CERT_FILE"}) {
+    const char* v = std::getenv(name);
+    if (v && *v) return v;
+  }
+  return "";
+}
+
+std::pair<std::string, std::string> splitHostPort(std::string_view authority) {
+  if (authority.starts_with('[')) {
+    size_t close = authority.find(']');
+    if (close != std::string_view::npos) {
+      std::string host(authority.substr(1, close - 1));
+      std::string_view rest = authority.substr(close + 1);
+      if (rest.starts_with(':') && rest.size() > 1) return {host, std::string(rest.substr(1))};
+      return {host, "443"};
+    }
+  }
+  size_t colon = authority.rfind(':');
+  if (colon == std::string_view::npos || authority.find(':') != colon)
+    return {std::string(authority), "443"};
+  return {std::string(authority.substr(0, colon)), std::string(authority.substr(colon + 1))};
+}
+
+std::optional<base::Error> checkAlpn(std::string_view authority, std::chrono::milliseconds timeout,
+                                     std::ostream& errOut) {
+  std::optional<std::string> proto = negotiate(authority, timeout);
+  if (!proto || *proto == "h2") return std::nullopt;
+  errOut << fmt::format(fmt::runtime(kHint), authority) << std::flush;
+  std::string text =
+      proto->empty()
+          ? fmt::format(
+                "the remote peer at {} does not support ALPN and therefore can't support "
+                "HTTP/2 or gRPC",
+                authority)
+          : fmt::format(
+                "ALPN negotiation from peer at {} returned protocol {} but h2 (HTTP/2) is "
+                "required therefore gRPC can't be used",
+                authority, *proto);
+  return statusError(Code::Unavailable, std::move(text));
+}
+
+}  // namespace tovra::client::grpchelper

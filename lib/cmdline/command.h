@@ -1,0 +1,167 @@
+// A tree of commands in the manner of platform command-line tools: a program
+// is a root command with subcommands, each with its flags, an argument check
+// and a run function. `execute` finds the command named on the command line,
+// parses its flags, prints help on request and errors on failure.
+//
+//   cmdline::Command root({.use = "prog", .shortHelp = "Does things"});
+//   root.persistentFlags().stringVar(output, "output", 'o', "text", "output format");
+//   root.addCommand({.use = "get NAME", .shortHelp = "Get a thing",
+//                    .args = cmdline::exactArgs(1),
+//                    .run = [&](cmdline::Command& cmd, const cmdline::Args& args) { ... }});
+//   auto [cmd, result] = cmdline::execute(root, args, std::cout, std::cerr);
+//
+// Building a node costs a few allocations and nothing else, so a program of
+// hundreds of commands starts at once; flags can be declared lazily with
+// `deferFlags` so only the commands that are used pay for theirs.
+#pragma once
+
+#include <functional>
+#include <iosfwd>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/base/error.h"
+#include "lib/cmdline/flags.h"
+
+namespace cmdline {
+
+class Command;
+struct Outcome;
+
+// Positional arguments, flags removed.
+using Args = std::vector<std::string>;
+using RunFunc = std::function<base::Result<void>(Command& cmd, const Args& args)>;
+using ArgsCheck = std::function<base::Result<void>(const Command& cmd, const Args& args)>;
+
+// Argument-count checks, with the texts users know ("accepts 1 arg(s), received 2").
+ArgsCheck noArgs();  // an argument is taken for an unknown subcommand
+ArgsCheck arbitraryArgs();
+ArgsCheck exactArgs(int n);
+ArgsCheck minimumArgs(int n);
+ArgsCheck maximumArgs(int n);
+ArgsCheck rangeArgs(int min, int max);
+
+// What a command is, as declared by the program. Designated initializers read
+// well: Command({.use = "list", .shortHelp = "List projects", .run = ...}).
+struct CommandDef {
+  // "get NAME [flags]": the first word is the command's name.
+  std::string use{};
+  std::vector<std::string> aliases{};
+  std::string shortHelp{};
+  std::string longHelp{};
+  // Shown under "Examples:" as given.
+  std::string example{};
+  // Left out of help, completion and reference pages; still runs.
+  bool hidden = false;
+  // Non-empty: runs after printing `Command "NAME" is deprecated, MESSAGE`.
+  std::string deprecated{};
+  // Without a check a command takes any arguments, except that one with
+  // subcommands that is the root or has no run function rejects an unknown
+  // subcommand.
+  ArgsCheck args{};
+  // Without a run function the command prints its help.
+  RunFunc run{};
+  // Runs before the run function of every command at or below this one (the
+  // nearest one on the path counts), after flags are parsed and arguments
+  // checked; not for help requests, nor for commands without a run function.
+  RunFunc persistentPreRun{};
+  // On the root: no usage text after an error, only the "Error:" line.
+  bool silenceUsage = false;
+};
+
+class Command : public CommandDef {
+ public:
+  Command() = default;
+  Command(CommandDef def) : CommandDef(std::move(def)) {}
+  Command(Command&& other) noexcept;
+  Command& operator=(Command&& other) noexcept;
+
+  // Adds `child` below this command and returns it in its place in the tree.
+  Command& addCommand(Command child);
+  Command& addCommand(CommandDef child) { return addCommand(Command(std::move(child))); }
+
+  std::string_view name() const;
+  // The names from the root down, joined by blanks: "prog projects list".
+  std::string commandPath() const;
+  // The parent's path and `use`, with " [flags]" added unless present.
+  std::string useLine() const;
+  Command* parent() const { return parent_; }
+  Command& root();
+  // In the order added.
+  const std::vector<std::unique_ptr<Command>>& commands() const { return children_; }
+  // The word by which the user named this command on the last executed
+  // command line (name or alias, as typed); the root's is its name.
+  const std::string& calledAs() const { return calledAs_; }
+
+  bool runnable() const { return static_cast<bool>(run); }
+  // Neither hidden, deprecated nor the help command, and runnable or with
+  // available subcommands: listed in help, completion and reference pages.
+  bool isAvailable() const;
+  bool hasAvailableSubCommands() const;
+  // Neither runnable nor with available subcommands: a page of text, listed
+  // under "Additional help topics".
+  bool isHelpTopic() const;
+
+  // The command's own flags.
+  FlagSet& flags();
+  // The command's flags that every command below it inherits too.
+  FlagSet& persistentFlags();
+  // Declares flags lazily: `define` runs once, when the command's flags are
+  // first needed (executing it or a command below it, help, completion,
+  // reference pages).
+  void deferFlags(std::function<void(Command&)> define);
+  // A flag by name as the command sees it: its own, then inherited persistent
+  // ones, nearest first; null if none.
+  Flag* flag(std::string_view name);
+  // Whether the flag was given on the command line.
+  bool changed(std::string_view name);
+  // Own and own persistent flags (help's "Flags:"), with the help flag.
+  std::vector<const Flag*> localFlags();
+  // Persistent flags of the ancestors not shadowed by own ones ("Global Flags:").
+  std::vector<const Flag*> inheritedFlags();
+
+  // The full help text, as printed by -h/--help and `help`.
+  std::string helpText();
+  // The usage part of the help text, from "Usage:" on.
+  std::string usageText();
+
+  // The streams of the running `execute` (a null stream outside one).
+  std::ostream& out();
+  std::ostream& err();
+
+ private:
+  friend struct Executor;
+  friend Outcome execute(Command& root, const Args& args, std::ostream& out, std::ostream& err);
+  void ensureFlags();
+  void ensureHelpFlag();
+  std::vector<Flag*> allFlags();  // own, then inherited
+
+  Command* parent_ = nullptr;
+  std::vector<std::unique_ptr<Command>> children_;
+  FlagSet flags_;
+  FlagSet persistentFlags_;
+  std::function<void(Command&)> defineFlags_;
+  std::string calledAs_;
+  bool help_ = false;  // bound to --help
+  bool isHelpCommand_ = false;
+  std::ostream* out_ = nullptr;
+  std::ostream* err_ = nullptr;
+};
+
+struct Outcome {
+  Command* command;  // the command that ran or failed (the root when none was found)
+  base::Result<void> result;
+};
+
+// Runs the command line `args` (without the program name) against the tree
+// under `root`: finds the command, parses flags, checks arguments, runs the
+// persistent pre-run hook and the command. Help goes to `out`. An error is
+// printed on `err` as "Error: TEXT" (with a hint to run help for an unknown
+// command, and the usage text unless silenced) and returned. The words
+// "__complete" and "__completeNoDesc" answer the completion scripts (see
+// completion.h). Adds the `help` command to a root with subcommands.
+Outcome execute(Command& root, const Args& args, std::ostream& out, std::ostream& err);
+
+}  // namespace cmdline

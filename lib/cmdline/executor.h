@@ -1,0 +1,31 @@
+// Internals shared by the files of this library; not for its users.
+#pragma once
+
+#include <optional>
+
+#include "lib/cmdline/command.h"
+
+namespace cmdline {
+
+struct Executor {
+  struct Found {
+    Command* command;
+    Args rest;                         // the command line without the words that named commands
+    std::optional<base::Error> error;  // an unknown subcommand
+  };
+  // The command named by the leading non-flag words of `args`; records the
+  // words in calledAs.
+  static Found find(Command& root, const Args& args);
+  static std::vector<Flag*> allFlags(Command& cmd) { return cmd.allFlags(); }
+  static void ensureHelpFlag(Command& cmd) { cmd.ensureHelpFlag(); }
+  static bool isHelpCommand(const Command& cmd) { return cmd.isHelpCommand_; }
+  static void markHelpCommand(Command& cmd) { cmd.isHelpCommand_ = true; }
+  // The subcommands in name order.
+  static std::vector<Command*> sorted(const Command& cmd);
+  // Answers `prog __complete WORDS... CURRENT`: one candidate a line
+  // ("--output\tset output format" or, without descriptions, "--output"), then
+  // ":N" with the directive bits of completion.h.
+  static void complete(Command& root, const Args& words, bool descriptions, std::ostream& out);
+};
+
+}  // namespace cmdline

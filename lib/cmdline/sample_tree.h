@@ -1,0 +1,29 @@
+// A small command tree of a made-up program "prog", shared by the tests and
+// the sample program that the shell-completion tests drive.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "lib/cmdline/command.h"
+
+namespace cmdline::sample {
+
+struct Vars {
+  std::string output;
+  bool verbose = false;
+  bool quiet = false;
+  std::chrono::nanoseconds timeout{};
+  std::string host;
+  bool includeDeleted = false;
+  int limit = 0;
+  std::string image;
+  std::vector<std::string> ports;
+  // What ran: "PRE <path> <args>" for the pre-run hook, "RUN <path> <args>".
+  std::vector<std::string> log;
+};
+
+Command makeTree(Vars& v);
+
+}  // namespace cmdline::sample

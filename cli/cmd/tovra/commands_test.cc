@@ -1,0 +1,74 @@
+// Structural checks over the whole command tree: what a reader of the help and
+// a user of completion rely on, whatever the commands do.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+#include <sstream>
+
+#include "cli/cmd/tovra/commands.h"
+
+namespace tovra::cmd {
+namespace {
+
+struct Tree : ::testing::Test {
+  std::istringstream in;
+  std::ostringstream out, err;
+  App app{in, out, err};
+  Command root = createRootCommand(app);
+};
+
+void walk(Command& cmd, const std::function<void(Command&)>& visit) {
+  visit(cmd);
+  for (auto& child : cmd.commands()) walk(*child, visit);
+}
+
+TEST_F(Tree, EveryCommandIsWellFormed) {
+  walk(root, [&](Command& cmd) {
+    SCOPED_TRACE(cmd.commandPath());
+    EXPECT_FALSE(cmd.shortHelp.empty());
+    // Names and aliases of siblings never collide.
+    std::set<std::string> words;
+    for (auto& child : cmd.commands()) {
+      EXPECT_TRUE(words.insert(std::string(child->name())).second) << child->name();
+      for (const std::string& a : child->aliases) EXPECT_TRUE(words.insert(a).second) << a;
+    }
+    // No flag, own or inherited, shares a name or a shorthand with another.
+    std::map<std::string, int> names;
+    std::map<char, int> shorthands;
+    auto count = [&](const std::vector<const cmdline::Flag*>& flags) {
+      for (const cmdline::Flag* f : flags) {
+        names[f->name]++;
+        if (f->shorthand) shorthands[f->shorthand]++;
+      }
+    };
+    count(cmd.localFlags());
+    count(cmd.inheritedFlags());
+    for (auto& [name, n] : names) EXPECT_EQ(n, 1) << "--" << name;
+    for (auto& [c, n] : shorthands) EXPECT_EQ(n, 1) << "-" << c;
+  });
+}
+
+TEST_F(Tree, TopLevelGroupsInOrder) {
+  std::vector<std::string> names;
+  for (auto& child : root.commands()) names.emplace_back(child->name());
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"completion", "version", "generate-markdown-docs", "docs",
+                                      "auth", "organizations", "regions", "projects", "roles",
+                                      "config", "docker", "quickstart", "secrets", "services",
+                                      "stores", "logs", "routes", "container-registry", "local"}));
+}
+
+TEST_F(Tree, RootHelpListsTheVisibleGroups) {
+  std::string help = root.helpText();
+  for (auto& child : root.commands()) {
+    SCOPED_TRACE(child->name());
+    bool shown = help.find(child->shortHelp) != std::string::npos;
+    EXPECT_EQ(shown, !child->hidden);
+  }
+  EXPECT_EQ(help.find("--host"), std::string::npos);
+  EXPECT_EQ(help.find("--debug"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tovra::cmd

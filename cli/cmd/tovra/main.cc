@@ -1,0 +1,16 @@
+// The process entry: one command per process. Only here does an error become
+// an exit status.
+#include <iostream>
+
+#include "cli/cmd/tovra/commands.h"
+
+int main(int argc, char** argv) {
+  std::ios::sync_with_stdio(false);
+  tovra::command::App app(std::cin, std::cout, std::cerr);
+  tovra::cmd::Command root = tovra::cmd::createRootCommand(app);
+  cmdline::Args args(argv + 1, argv + argc);
+  cmdline::Outcome outcome = cmdline::execute(root, args, std::cout, std::cerr);
+  std::cout.flush();
+  if (!outcome.result) return 1;
+  return 0;
+}

@@ -1,0 +1,58 @@
+// What one run of the program shares: the standard streams, the environment,
+// the home directory and the clock it was given, the values of the global
+// flags, and the objects the pre-run step creates. Commands reach all of it
+// through here, never through globals, so a command runs in-process in a test
+// with its own streams, files and servers.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <iosfwd>
+#include <memory>
+#include <string>
+
+namespace tovra::config {
+class Config;
+}
+
+namespace tovra::command {
+
+// Values of the global flags that are bound to variables. --config,
+// --cache-file, --output and --context are read from the executing command.
+struct GlobalFlags {
+  std::string host;
+  bool insecure = false;
+  bool useGrpcWeb = false;
+  std::chrono::nanoseconds timeout{};
+  bool verbose = false;
+  bool debug = false;
+  bool quiet = false;
+  bool DisablePrompt = false;
+  std::string selectedShell;  // --shell of completion
+  // Storage of --config, --cache-file, --output and --context; code reads them
+  // by name from the executing command's flags.
+  std::string config, cacheFile, output, context;
+};
+
+struct App {
+  App(std::istream& in, std::ostream& out, std::ostream& err);
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  std::istream& in;
+  std::ostream& out;
+  std::ostream& err;
+  // The value of an environment variable, "" when unset.
+  std::function<std::string(const std::string&)> getenv;
+  // The user's home directory, "" when unknown.
+  std::string home;
+  std::function<std::chrono::system_clock::time_point()> now;
+
+  GlobalFlags flags;
+
+  // Filled by the pre-run step, in this order; empty until then.
+  std::unique_ptr<config::Config> conf;
+};
+
+}  // namespace tovra::command

@@ -1,0 +1,340 @@
+#include "cli/internal/command/root.h"
+
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <ostream>
+
+#include "cli/internal/command/browser.h"
+#include "cli/internal/command/builtins.h"
+#include "cli/internal/command/validate.h"
+#include "cli/internal/config/config.h"
+#include "cli/internal/util/deployment.h"
+#include "lib/cmdline/completion.h"
+#include "lib/cmdline/markdown.h"
+
+namespace tovra::command {
+namespace {
+
+using cmdline::Args;
+using cmdline::Command;
+
+// A flag the program itself declared; its absence is a programming error.
+cmdline::Flag& mustFlag(Command& cmd, std::string_view name) {
+  cmdline::Flag* f = cmd.flag(name);
+  if (!f) {
+    std::fprintf(stderr, "flag accessed but not defined: %.*s\n", int(name.size()), name.data());
+    std::abort();
+  }
+  return *f;
+}
+
+std::string flagText(Command& cmd, std::string_view name) {
+  return mustFlag(cmd, name).value->text();
+}
+
+std::string completionLongHelp(std::string_view root) {
+  return fmt::format(
+      R"(Generate shell completion scripts for {0} commands.
+
+Completion scripts are available for Bash, Zsh, fish and PowerShell. On Linux and macOS the
+shell is detected from the environment variable SHELL; on Windows, or to override the
+detection, give the shell as an argument.
+
+For more information, see {1}.
+
+### Bash
+
+```
+# Load {0} completion in the current session:
+source <({0} completion bash)
+
+# Load {0} completion in every session, on Linux:
+{0} completion bash > /etc/bash_completion.d/{0}
+# on macOS:
+{0} completion bash > /usr/local/etc/bash_completion.d/{0}
+```
+
+### Zsh
+
+```
+# If shell completion is not enabled yet, enable it once:
+echo "autoload -U compinit; compinit" >> ~/.zshrc
+
+# Load {0} completion in every session:
+{0} completion zsh > "${{fpath[1]}}/_{0}"
+# or, if that gives a permission problem:
+{0} completion zsh | sudo tee "${{fpath[1]}}/_{0}" > /dev/null
+
+# Then start a new shell.
+```
+
+### fish
+
+```
+# Load {0} completion in the current session:
+{0} completion fish | source
+
+# Load {0} completion in every session:
+{0} completion fish > ~/.config/fish/completions/{0}.fish
+```
+
+### PowerShell
+
+```
+# Load {0} completion in the current session:
+{0} completion powershell | Out-String | Invoke-Expression
+
+# Load {0} completion in every session: write the script to a file
+{0} completion powershell > {0}.ps1
+# and source that file from your PowerShell profile.
+```)",
+      root, util::DocsURL() + "/reference/cli/completion.html");
+}
+
+Command completionCommand(App& app, std::string_view root) {
+  Command cmd({
+      .use = "completion [bash|zsh|fish|powershell]",
+      .shortHelp = "Generate shell completion scripts",
+      .longHelp = completionLongHelp(root),
+      .args = cmdline::arbitraryArgs(),
+      .run = [&app](Command& c, const Args& args) -> base::Result<void> {
+        Shell shell = TRY(chooseShell(app.flags.selectedShell, args, app.getenv("SHELL")));
+        Command& top = c.root();
+        switch (shell) {
+          case Shell::Bash:
+            cmdline::writeBashCompletion(top, c.out());
+            break;
+          case Shell::Zsh:
+            cmdline::writeZshCompletion(top, c.out());
+            break;
+          case Shell::Fish:
+            cmdline::writeFishCompletion(top, c.out());
+            break;
+          case Shell::PowerShell:
+            cmdline::writePowerShellCompletion(top, c.out());
+            break;
+        }
+        return {};
+      },
+  });
+  cmd.flags().stringVar(app.flags.selectedShell, "shell", 0, "", "");
+  cmd.flags().markDeprecated(
+      "shell",
+      "for more information, please visit the change notification page in the documentation.");
+  return cmd;
+}
+
+Command versionCommand(App& /*app*/, std::string_view root) {
+  return Command({
+      .use = "version",
+      .shortHelp = fmt::format("Prints the {} version", root),
+      .args = cmdline::arbitraryArgs(),
+      .run = [](Command& c, const Args&) -> base::Result<void> {
+        c.out() << util::ProgramVersion() << "\n";
+        return {};
+      },
+  });
+}
+
+Command generateMarkdownDocsCommand(App& app, std::string root) {
+  return Command({
+      .use = "generate-markdown-docs DIRECTORY",
+      .shortHelp = "Write the docs to the given directory",
+      .hidden = true,
+      .args = cmdline::exactArgs(1),
+      .run = [&app, root](Command& c, const Args& args) -> base::Result<void> {
+        const std::string& dir = args[0];
+        cmdline::MarkdownOptions options{
+            .prepend = {},
+            .link =
+                [](const std::string& target) {
+                  std::string l = target;
+                  if (l.ends_with(".md")) l.resize(l.size() - 3);
+                  return l + ".html";
+                },
+        };
+        std::vector<std::string> pages = TRY(cmdline::writeMarkdownTree(c.root(), dir, options));
+        auto now = std::chrono::system_clock::to_time_t(app.now());
+        std::string index = markdownIndex(root, util::ProgramVersion(), now, std::move(pages));
+        std::string path = dir + "/index.md";
+        std::FILE* f = std::fopen(path.c_str(), "w");
+        if (!f) return base::failf("open {}: {}", path, std::strerror(errno));
+        bool ok = std::fwrite(index.data(), 1, index.size(), f) == index.size();
+        int writeErr = errno;
+        if (std::fclose(f) != 0 && ok)
+          app.err << fmt::format("close {}: {}\n", path, std::strerror(errno));
+        if (!ok) return base::failf("write {}: {}", path, std::strerror(writeErr));
+        return {};
+      },
+  });
+}
+
+Command docsCommand(App& /*app*/) {
+  return Command({
+      .use = "docs",
+      .shortHelp = "Opens the Tovra documentation page",
+      .args = cmdline::noArgs(),
+      .run = [](Command&, const Args&) -> base::Result<void> {
+        return OpenBrowser(util::DocsURL());
+      },
+  });
+}
+
+base::Result<void> preRun(App& app, Command& cmd, const Args& /*args*/) {
+  app.conf = TRY(LoadConfig(app, cmd));
+  TRY(ValidateHostFlag(app.flags.host));
+  return {};
+}
+
+// Go's filepath.Clean of a joined path: no empty, "." or resolvable ".." elements.
+std::string cleanPath(std::string_view path) {
+  bool rooted = !path.empty() && path[0] == '/';
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i <= path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view part = path.substr(i, j - i);
+    if (part.empty() || part == ".") {
+    } else if (part == "..") {
+      if (!parts.empty() && parts.back() != "..")
+        parts.pop_back();
+      else if (!rooted)
+        parts.push_back(part);
+    } else {
+      parts.push_back(part);
+    }
+    i = j + 1;
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t k = 0; k < parts.size(); k++) {
+    if (k) out += '/';
+    out += parts[k];
+  }
+  return out.empty() ? "." : out;
+}
+
+}  // namespace
+
+std::string expandHome(std::string_view path, std::string_view home) {
+  if (!path.starts_with("~")) return std::string(path);
+  std::string joined(home);
+  std::string_view rest = path.substr(1);
+  if (!joined.empty() && !rest.empty()) joined += '/';
+  joined += rest;
+  return joined.empty() ? "" : cleanPath(joined);
+}
+
+std::string tokenHash(std::string_view token) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(token.data()), token.size(), digest);
+  unsigned char b64[4 * ((SHA256_DIGEST_LENGTH + 2) / 3) + 1];
+  int n = EVP_EncodeBlock(b64, digest, SHA256_DIGEST_LENGTH);
+  return std::string(reinterpret_cast<char*>(b64), n);
+}
+
+base::Result<std::unique_ptr<config::Config>> LoadConfig(App& app, Command& cmd) {
+  std::string configFlag = flagText(cmd, "config"), cacheFlag = flagText(cmd, "cache-file");
+  if (configFlag.empty()) return base::failf("the value of --config must not be empty");
+  if (cacheFlag.empty()) return base::failf("the value of --cache-file must not be empty");
+  std::string configPath = expandHome(configFlag, app.home);
+  std::string cachePath = expandHome(cacheFlag, app.home);
+  std::string token = app.getenv("TOVRA_TOKEN");
+  std::string override = !token.empty() ? "from-env" : flagText(cmd, "context");
+
+  config::Options options{
+      .now = [&app] { return app.now(); },
+      .getenv = [&app](const std::string& name) { return app.getenv(name); },
+  };
+  auto conf = std::make_unique<config::Config>(
+      TRY(config::Config::New(configPath, cachePath, override, std::move(options))));
+
+  if (!token.empty()) {
+    std::string hash = tokenHash(token);
+    if (hash != conf->GetRefreshTokenHash()) {
+      TRY(conf->DeleteCurrentContext());
+      TRY(conf->SetRefreshTokenHash(hash));
+    }
+  }
+
+  GlobalFlags& f = app.flags;
+  if (f.host.empty()) {
+    std::string host = conf->GetConfig("api-server-host");
+    f.host = host.empty() ? util::ManagementEndpoint() : host;
+    if (conf->GetConfig("api-server-insecure") == "true") f.insecure = true;
+    if (conf->GetConfig("api-server-use-grpc-web") == "true") f.useGrpcWeb = true;
+  }
+  return conf;
+}
+
+std::string calledAsPath(const Command& cmd) {
+  std::vector<const Command*> path;
+  for (const Command* c = &cmd; c; c = c->parent()) path.push_back(c);
+  std::string out;
+  for (size_t i = path.size() - 1; i-- > 0;) out += " " + path[i]->calledAs();
+  return out;
+}
+
+std::string actualArgs(const Command& cmd, const Args& args) {
+  std::string out = calledAsPath(cmd) + " ";
+  for (size_t i = 0; i < args.size(); i++) {
+    if (i) out += ' ';
+    out += args[i];
+  }
+  return out;
+}
+
+void markHidden(Command& cmd, std::string_view flag) {
+  if (!cmd.persistentFlags().markHidden(flag)) {
+    std::fprintf(stderr, "unable to hide flag %.*s\n", int(flag.size()), flag.data());
+    std::abort();
+  }
+}
+
+Command InitRootCommand(App& app, std::string use, std::string shortHelp, std::string longHelp) {
+  Command root({
+      .use = std::move(use),
+      .shortHelp = std::move(shortHelp),
+      .longHelp = std::move(longHelp),
+      .persistentPreRun = [&app](Command& cmd, const Args& args) { return preRun(app, cmd, args); },
+      .silenceUsage = true,
+  });
+  std::string rootName(root.name());
+  GlobalFlags& g = app.flags;
+  cmdline::FlagSet& f = root.persistentFlags();
+  f.stringVar(g.host, "host", 'H', "", "hostname[:port] of the Tovra management server");
+  f.boolVar(g.insecure, "insecure", 0, false, "enable to connect using plain text");
+  f.boolVar(g.useGrpcWeb, "use-grpc-web", 0, false,
+            "use grpc-web when talking to Tovra APIs. This is useful when behind corporate "
+            "firewalls that decrypt traffic but don't support HTTP/2.");
+  f.durationVar(g.timeout, "timeout", 0, std::chrono::seconds(10), "client command timeout");
+  f.stringVar(g.config, "config", 0, "~/.tovra/config.yaml", "location of config file");
+  f.stringVar(g.cacheFile, "cache-file", 0, "~/.tovra/cache.yaml", "location of cache file");
+  f.stringVar(g.output, "output", 'o', "text",
+              "set output format to one of [text,json,go-template=]");
+  f.stringVar(g.context, "context", 0, "", "configuration context to use");
+  f.boolVar(g.verbose, "verbose", 'v', false, "set verbose output");
+  f.boolVar(g.debug, "debug", 0, false, "enable debug logging");
+  f.boolVar(g.quiet, "quiet", 'q', false,
+            "set quiet output (helpful when used as part of a script)");
+  f.boolVar(g.DisablePrompt, "disable-prompt", 0, false,
+            "Disable all interactive prompts when running tovra commands. If input is required, "
+            "defaults will be used, or an error will be raised.\nThis is equivalent to setting the "
+            "environment variable TOVRA_DISABLE_PROMPTS to true.");
+  markHidden(root, "host");
+  markHidden(root, "insecure");
+  markHidden(root, "debug");
+
+  root.addCommand(completionCommand(app, rootName));
+  root.addCommand(versionCommand(app, rootName));
+  root.addCommand(generateMarkdownDocsCommand(app, rootName));
+  root.addCommand(docsCommand(app));
+  return root;
+}
+
+}  // namespace tovra::command

@@ -1,0 +1,211 @@
+#include "cli/internal/command/root.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "cli/internal/config/config.h"
+#include "cli/internal/util/deployment.h"
+
+namespace tovra::command {
+namespace {
+
+namespace fs = std::filesystem;
+using cmdline::Args;
+using cmdline::Command;
+
+// One run of a root built by InitRootCommand, in-process, with its own home.
+struct RunResult {
+  std::string out, err;
+  bool ok;
+  std::string actual;  // what the probe command saw
+};
+
+class RootTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_ = fs::temp_directory_path() /
+            ("tovra-root-" + std::to_string(getpid()) + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(home_);
+    fs::create_directories(home_);
+  }
+  void TearDown() override { fs::remove_all(home_); }
+
+  RunResult run(const Args& args) {
+    std::istringstream in;
+    std::ostringstream out, err;
+    App app(in, out, err);
+    app.home = home_.string();
+    app.getenv = [this](const std::string& k) {
+      auto it = env_.find(k);
+      return it == env_.end() ? std::string() : it->second;
+    };
+    Command root = InitRootCommand(app, "tovra", "Tovra control", "long");
+    std::string actual;
+    Command& svc = root.addCommand(Command({.use = "services", .aliases = {"service", "svc"}}));
+    auto probe = [&](Command& c, const Args& a) -> base::Result<void> {
+      actual = actualArgs(c, a);
+      hostSeen_ = app.flags.host;
+      insecureSeen_ = app.flags.insecure;
+      grpcWebSeen_ = app.flags.useGrpcWeb;
+      return {};
+    };
+    svc.addCommand(Command({.use = "list", .aliases = {"ls"}, .run = probe}));
+    svc.addCommand(Command({.use = "delete NAME", .run = probe}));
+    auto outcome = cmdline::execute(root, args, out, err);
+    return {out.str(), err.str(), outcome.result.has_value(), actual};
+  }
+
+  std::string configFile() { return (home_ / ".tovra" / "config.yaml").string(); }
+  std::string readConfig() {
+    std::ifstream in(configFile());
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  base::Result<config::Config> load() {
+    return config::Config::New(configFile(), (home_ / ".tovra" / "cache.yaml").string(), "");
+  }
+
+  fs::path home_;
+  std::map<std::string, std::string> env_;
+  std::string hostSeen_;
+  bool insecureSeen_ = false, grpcWebSeen_ = false;
+};
+
+TEST_F(RootTest, HelpLoadsNoConfiguration) {
+  for (Args args : {Args{}, Args{"--help"}, Args{"version", "--help"}, Args{"services"}}) {
+    RunResult r = run(args);
+    EXPECT_TRUE(r.ok);
+    EXPECT_NE(r.out.find("Usage:"), std::string::npos);
+  }
+  EXPECT_FALSE(fs::exists(home_ / ".tovra"));
+}
+
+TEST_F(RootTest, VersionPrintsTheProgramVersion) {
+  RunResult r = run({"version", "extra", "words"});
+  ASSERT_TRUE(r.ok) << r.err;
+  EXPECT_EQ(r.out, std::string(util::ProgramVersion()) + "\n");
+  EXPECT_EQ(r.err, "");
+  // The pre-run step made both files, private to the user, in a 0755 folder.
+  struct stat st;
+  ASSERT_EQ(stat(configFile().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(stat((home_ / ".tovra").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  EXPECT_TRUE(fs::exists(home_ / ".tovra" / "cache.yaml"));
+}
+
+TEST_F(RootTest, TokenFromEnvironmentOwnsItsContext) {
+  env_["TOVRA_TOKEN"] = "abc";
+  ASSERT_TRUE(run({"version", "--context", "other"}).ok);
+  {
+    auto conf = load();
+    ASSERT_TRUE(conf.has_value()) << conf.error().text();
+    auto contexts = conf->ListContexts();
+    ASSERT_EQ(std::count(contexts.begin(), contexts.end(), "from-env"), 1);
+    EXPECT_EQ(std::count(contexts.begin(), contexts.end(), "other"), 0);
+  }
+  auto fromEnv = [&] {
+    return config::Config::New(configFile(), (home_ / ".tovra" / "cache.yaml").string(),
+                               "from-env");
+  };
+  EXPECT_EQ(fromEnv()->GetRefreshTokenHash(), "ungWv48Bz+pBQUDeXa4iI7ADYaOWF3qctBD/YfIAFa0=");
+  ASSERT_TRUE(fromEnv()->SetConfig("project", "p1").has_value());
+
+  // The same token keeps what the context stored.
+  ASSERT_TRUE(run({"version"}).ok);
+  EXPECT_EQ(fromEnv()->GetConfig("project"), "p1");
+
+  // A new token empties the context before storing its own hash.
+  env_["TOVRA_TOKEN"] = "def";
+  ASSERT_TRUE(run({"version"}).ok);
+  EXPECT_EQ(fromEnv()->GetConfig("project"), "");
+  EXPECT_EQ(fromEnv()->GetRefreshTokenHash(), tokenHash("def"));
+}
+
+TEST_F(RootTest, HostComesFromFlagContextOrDefault) {
+  run({"svc", "ls"});
+  EXPECT_EQ(hostSeen_, util::ManagementEndpoint());
+  EXPECT_FALSE(insecureSeen_);
+
+  auto conf = load();
+  ASSERT_TRUE(conf.has_value());
+  ASSERT_TRUE(conf->SaveHost("localhost:8080", true).has_value());
+  ASSERT_TRUE(conf->SaveUseGrpcWeb(true).has_value());
+  run({"svc", "ls"});
+  EXPECT_EQ(hostSeen_, "localhost:8080");
+  EXPECT_TRUE(insecureSeen_);
+  EXPECT_TRUE(grpcWebSeen_);
+
+  // A host on the command line ignores the context's transport settings.
+  run({"svc", "ls", "--host", "other.example:443"});
+  EXPECT_EQ(hostSeen_, "other.example:443");
+  EXPECT_FALSE(insecureSeen_);
+  EXPECT_FALSE(grpcWebSeen_);
+}
+
+TEST_F(RootTest, BadHostFailsThePreRunStep) {
+  RunResult r = run({"--host", "https://host:443", "version"});
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "Error: host https://host:443 has too many components (leading 'http://'?)\n");
+}
+
+TEST_F(RootTest, ActualArgumentsAreTheWordsAsTyped) {
+  EXPECT_EQ(run({"svc", "list", "--output", "json"}).actual, " svc list ");
+  EXPECT_EQ(run({"services", "delete", "my-svc"}).actual, " services delete my-svc");
+  EXPECT_EQ(run({"service", "ls", "-q"}).actual, " service ls ");
+}
+
+TEST_F(RootTest, ExpandHome) {
+  struct Case {
+    const char* path;
+    const char* home;
+    const char* want;
+  } cases[] = {
+      {"~/.tovra/config.yaml", "/home/u", "/home/u/.tovra/config.yaml"},
+      {"~/.tovra/config.yaml", "", "/.tovra/config.yaml"},
+      {"~x/y", "/home/u", "/home/u/x/y"},
+      {"~/../a//b/./c", "/home/u", "/home/a/b/c"},
+      {"conf/./x.yaml", "/home/u", "conf/./x.yaml"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(expandHome(c.path, c.home), c.want);
+  }
+}
+
+TEST_F(RootTest, CompletionPicksTheShell) {
+  env_["SHELL"] = "/usr/bin/zsh";
+  RunResult zsh = run({"completion"});
+  ASSERT_TRUE(zsh.ok) << zsh.err;
+  EXPECT_TRUE(zsh.out.starts_with("#compdef tovra")) << zsh.out.substr(0, 80);
+
+  RunResult fish = run({"completion", "--shell", "fish"});
+  ASSERT_TRUE(fish.ok) << fish.err;
+  EXPECT_EQ(fish.err,
+            "Flag --shell has been deprecated, for more information, please visit the change "
+            "notification page in the documentation.\n");
+  EXPECT_NE(fish.out.find("complete -c tovra"), std::string::npos);
+
+  env_.erase("SHELL");
+  RunResult none = run({"completion"});
+  EXPECT_FALSE(none.ok);
+  EXPECT_EQ(none.err, "Error: valid arguments 'bash', 'zsh', 'fish' or 'powershell'\n");
+  EXPECT_EQ(run({"completion", "tcsh"}).err, "Error: unknown shell: tcsh\n");
+}
+
+TEST_F(RootTest, EmptyConfigPathIsRefused) {
+  RunResult r = run({"version", "--config="});
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.err, "Error: the value of --config must not be empty\n");
+}
+
+}  // namespace
+}  // namespace tovra::command

@@ -1,1 +1,307 @@
+#include "lib/cmdline/command.h"
+
 #include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "lib/cmdline/sample_tree.h"
+
+namespace cmdline {
+namespace {
+
+using Log = std::vector<std::string>;
+
+// The sample tree run once on a command line.
+struct Line {
+  sample::Vars v;
+  Command root = sample::makeTree(v);
+  std::ostringstream out, err;
+  Outcome outcome;
+
+  explicit Line(const Args& args) { outcome = execute(root, args, out, err); }
+  Command& at(const Args& path) {
+    Command* c = &root;
+    for (const std::string& name : path)
+      for (const auto& sub : c->commands())
+        if (sub->name() == name) c = sub.get();
+    return *c;
+  }
+};
+
+TEST(Execute, FindsTheCommandByNameOrAliasAroundFlags) {
+  struct Case {
+    Args args;
+    Log want;
+  };
+  const Case cases[] = {
+      {{"projects", "list"}, {"PRE prog projects list []", "RUN prog projects list []"}},
+      {{"proj", "ls", "-o", "json"}, {"PRE prog projects list []", "RUN prog projects list []"}},
+      {{"-o", "json", "projects", "list"},
+       {"PRE prog projects list []", "RUN prog projects list []"}},
+      {{"--timeout", "5s", "svc", "deploy", "web", "--image=i"},
+       {"PRE prog services deploy [web]", "RUN prog services deploy [web]"}},
+      {{"svc", "-v", "deploy", "--image", "i", "web", "-p", "80,443"},
+       {"PRE prog services deploy [web]", "RUN prog services deploy [web]"}},
+      {{"projects", "get", "a b"}, {"PRE prog projects get [a b]", "RUN prog projects get [a b]"}},
+      {{"projects", "get", "--", "-x"},
+       {"PRE prog projects get [-x]", "RUN prog projects get [-x]"}},
+      {{"secret-tool"}, {"PRE prog secret-tool []", "RUN prog secret-tool []"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{}", fmt::join(c.args, " ")));
+    Line r(c.args);
+    ASSERT_TRUE(r.outcome.result) << r.err.str();
+    EXPECT_EQ(r.v.log, c.want);
+    EXPECT_EQ(r.err.str(), "");
+  }
+}
+
+TEST(Execute, RecordsTheWordsAsTypedAndTheFlagsGiven) {
+  Line r({"proj", "ls", "-o", "json", "--limit=3"});
+  ASSERT_TRUE(r.outcome.result);
+  Command& list = r.at({"projects", "list"});
+  EXPECT_EQ(r.outcome.command, &list);
+  EXPECT_EQ(r.root.calledAs(), "prog");
+  EXPECT_EQ(list.parent()->calledAs(), "proj");
+  EXPECT_EQ(list.calledAs(), "ls");
+  EXPECT_EQ(r.v.output, "json");
+  EXPECT_EQ(r.v.limit, 3);
+  // Own flags first, then the inherited persistent ones.
+  EXPECT_TRUE(list.changed("output"));
+  EXPECT_TRUE(list.changed("limit"));
+  EXPECT_FALSE(list.changed("verbose"));
+  EXPECT_EQ(list.flag("output"), r.root.persistentFlags().lookup("output"));
+  EXPECT_EQ(list.flag("nope"), nullptr);
+  EXPECT_EQ(r.root.flag("limit"), nullptr);
+}
+
+// A tree of our own for checks the sample does not have.
+struct Tiny {
+  Log log;
+  std::string a, b, own, shared;
+  Command root;
+  std::ostringstream out, err;
+
+  Tiny() {
+    root = Command(
+        {.use = "tool",
+         .persistentPreRun = [this](Command& cmd, const Args& args) -> base::Result<void> {
+           log.push_back("pre " + std::string(cmd.name()) + " " + std::to_string(args.size()));
+           if (cmd.name() == "prefail") return base::failf("pre-run failed");
+           return {};
+         }});
+    root.persistentFlags().stringVar(shared, "shared", 's', "", "inherited");
+    auto run = [this](Command& cmd, const Args&) -> base::Result<void> {
+      log.push_back("run " + std::string(cmd.name()));
+      if (cmd.name() == "fail") return base::failf("boom");
+      return {};
+    };
+    root.addCommand({.use = "none", .args = noArgs(), .run = run});
+    root.addCommand({.use = "exact", .args = exactArgs(1), .run = run});
+    root.addCommand({.use = "min", .args = minimumArgs(1), .run = run});
+    root.addCommand({.use = "max", .args = maximumArgs(1), .run = run});
+    root.addCommand({.use = "range", .args = rangeArgs(1, 2), .run = run});
+    root.addCommand({.use = "fail", .run = run});
+    root.addCommand({.use = "prefail", .run = run});
+    root.addCommand({.use = "deploy", .aliases = {"up"}, .run = run});
+    Command& req = root.addCommand({.use = "req", .run = run});
+    req.flags().stringVar(b, "bravo", 0, "", "b").required = true;
+    req.flags().stringVar(a, "alpha", 0, "", "a").required = true;
+    req.flags().stringVar(own, "shared", 0, "", "shadows the inherited one");
+  }
+  Outcome operator()(const Args& args) { return execute(root, args, out, err); }
+};
+
+TEST(Execute, ArgumentCountChecks) {
+  struct Case {
+    Args args;
+    const char* want;  // empty: accepted
+  };
+  const Case cases[] = {
+      {{"none"}, ""},
+      {{"none", "x"}, "unknown command \"x\" for \"tool none\""},
+      {{"exact", "a"}, ""},
+      {{"exact", "a", "b"}, "accepts 1 arg(s), received 2"},
+      {{"exact"}, "accepts 1 arg(s), received 0"},
+      {{"min"}, "requires at least 1 arg(s), only received 0"},
+      {{"min", "a", "b", "c"}, ""},
+      {{"max", "a", "b"}, "accepts at most 1 arg(s), received 2"},
+      {{"max"}, ""},
+      {{"range", "a", "b", "c"}, "accepts between 1 and 2 arg(s), received 3"},
+      {{"range"}, "accepts between 1 and 2 arg(s), received 0"},
+      {{"range", "a", "b"}, ""},
+      {{"fail", "any", "thing"}, "boom"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{}", fmt::join(c.args, " ")));
+    Tiny t;
+    Outcome o = t(c.args);
+    if (std::string_view(c.want).empty()) {
+      EXPECT_TRUE(o.result) << t.err.str();
+      EXPECT_EQ(t.log, (Log{"pre " + c.args[0] + " " + std::to_string(c.args.size() - 1),
+                            "run " + c.args[0]}));
+      continue;
+    }
+    ASSERT_FALSE(o.result);
+    EXPECT_EQ(o.result.error().text(), c.want);
+    EXPECT_EQ(o.command->name(), c.args[0]);
+    // The usage follows the error unless the program silences it.
+    EXPECT_EQ(t.err.str(), fmt::format("Error: {}\n{}\n", c.want, o.command->usageText()));
+  }
+}
+
+TEST(Execute, PreRunFailureStopsTheCommand) {
+  Tiny t;
+  t.root.silenceUsage = true;
+  Outcome o = t({"prefail"});
+  ASSERT_FALSE(o.result);
+  EXPECT_EQ(t.log, Log{"pre prefail 0"});
+  EXPECT_EQ(t.err.str(), "Error: pre-run failed\n");
+}
+
+TEST(Execute, RequiredFlagsAndShadowedPersistentFlags) {
+  Tiny t;
+  t.root.silenceUsage = true;
+  Outcome o = t({"req", "--shared", "x"});
+  ASSERT_FALSE(o.result);
+  EXPECT_EQ(o.result.error().text(), "required flag(s) \"alpha\", \"bravo\" not set");
+  EXPECT_EQ(t.own, "x");
+  EXPECT_EQ(t.shared, "");
+  // The pre-run step has run already: the check comes right before the command.
+  EXPECT_EQ(t.log, Log{"pre req 0"});
+
+  Tiny u;
+  ASSERT_TRUE(u({"req", "--alpha", "1", "--bravo=2"}).result) << u.err.str();
+  // The own flag hides the inherited one, shorthand included.
+  EXPECT_EQ(u({"req", "-s", "y"}).result.error().text(), "unknown shorthand flag: 's' in -s");
+}
+
+TEST(Execute, UnknownCommandsSuggestNearMisses) {
+  struct Case {
+    Args args;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{"pro"}, "unknown command \"pro\" for \"prog\"\n\nDid you mean this?\n\tprojects\n"},
+      {{"-v", "servics", "list"},
+       "unknown command \"servics\" for \"prog\"\n\nDid you mean this?\n\tservices\n"},
+      {{"PROJECTZ"},
+       "unknown command \"PROJECTZ\" for \"prog\"\n\nDid you mean this?\n\tprojects\n"},
+      {{"zzz"}, "unknown command \"zzz\" for \"prog\""},
+      // Hidden and deprecated commands are never suggested.
+      {{"legacyy"}, "unknown command \"legacyy\" for \"prog\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    Line r(c.args);
+    ASSERT_FALSE(r.outcome.result);
+    EXPECT_EQ(r.outcome.result.error().text(), c.want);
+    EXPECT_EQ(r.outcome.command, &r.root);
+    EXPECT_EQ(r.err.str(), "Error: " + c.want + "\nRun 'prog --help' for usage.\n");
+    EXPECT_TRUE(r.v.log.empty());
+  }
+  // Below the root, a group without a run function rejects stray words too.
+  Line r({"projects", "lisst"});
+  EXPECT_EQ(
+      r.err.str(),
+      "Error: unknown command \"lisst\" for \"prog projects\"\n\nDid you mean this?\n\tlist\n\n"
+      "Run 'prog projects --help' for usage.\n");
+  EXPECT_EQ(r.outcome.command, &r.at({"projects"}));
+  // A prefix of an alias counts.
+  Tiny t;
+  EXPECT_EQ(t({"u"}).result.error().text(),
+            "unknown command \"u\" for \"tool\"\n\nDid you mean this?\n\tdeploy\n");
+}
+
+TEST(Execute, HelpNeverRunsThePreRunStepUnlessAsked) {
+  struct Case {
+    Args args;
+    Args helpOf;  // the command whose help is printed
+    bool preRun;  // the `help` command is a command like any other
+  };
+  const Case cases[] = {
+      {{}, {}, false},
+      {{"--help"}, {}, false},
+      {{"projects"}, {"projects"}, false},
+      {{"svc", "deploy", "-h"}, {"services", "deploy"}, false},
+      {{"svc", "deploy", "x", "--help", "--image", "i"}, {"services", "deploy"}, false},
+      {{"environment"}, {"environment"}, false},
+      {{"help"}, {}, true},
+      {{"help", "svc", "deploy"}, {"services", "deploy"}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{}", fmt::join(c.args, " ")));
+    Line r(c.args);
+    ASSERT_TRUE(r.outcome.result) << r.err.str();
+    EXPECT_EQ(r.out.str(), r.at(c.helpOf).helpText());
+    EXPECT_EQ(r.err.str(), "");
+    EXPECT_EQ(r.v.log.empty(), !c.preRun) << fmt::format("{}", fmt::join(r.v.log, "; "));
+  }
+  Line r({"help", "svc", "deploy"});
+  EXPECT_EQ(r.v.log, Log{"PRE prog help [svc deploy]"});
+}
+
+TEST(Execute, HelpForAnUnknownTopic) {
+  Line r({"help", "nothing", "here"});
+  ASSERT_TRUE(r.outcome.result);
+  EXPECT_EQ(r.out.str(), "");
+  EXPECT_EQ(r.err.str(), "Unknown help topic [`nothing` `here`]\n" + r.root.usageText());
+}
+
+TEST(Execute, DeprecatedCommandRunsWithANotice) {
+  Line r({"legacy"});
+  ASSERT_TRUE(r.outcome.result);
+  EXPECT_EQ(r.err.str(), "Command \"legacy\" is deprecated, use \"services\" instead.\n");
+  EXPECT_EQ(r.v.log.back(), "RUN prog legacy []");
+}
+
+TEST(Execute, FlagErrorsNameTheCommand) {
+  Line r({"projects", "list", "--nope"});
+  ASSERT_FALSE(r.outcome.result);
+  EXPECT_EQ(r.outcome.command, &r.at({"projects", "list"}));
+  EXPECT_EQ(r.err.str(), "Error: unknown flag: --nope\n");
+  // A flag of the root that is not persistent is unknown below it.
+  Tiny t;
+  t.root.flags().stringVar(t.a, "root-only", 0, "", "");
+  EXPECT_EQ(t({"--root-only", "x", "none"}).result.error().text(), "unknown flag: --root-only");
+}
+
+TEST(Execute, FlagsAreDeclaredOnlyForTheCommandsThatNeedThem) {
+  std::vector<std::string> declared;
+  bool x = false;
+  Command root({.use = "tool"});
+  auto lazy = [&](std::string name) {
+    Command& c = root.addCommand(
+        {.use = name, .run = [](Command&, const Args&) { return base::Result<void>{}; }});
+    c.deferFlags([&declared, &x, name](Command& cmd) {
+      declared.push_back(name);
+      cmd.flags().boolVar(x, "x-" + name, 0, false, "");
+    });
+  };
+  lazy("one");
+  lazy("two");
+  root.deferFlags([&](Command&) { declared.push_back("root"); });
+  std::ostringstream out, err;
+  ASSERT_TRUE(execute(root, {"--help"}, out, err).result);
+  EXPECT_EQ(declared, (Log{"root"}));
+  ASSERT_TRUE(execute(root, {"two", "--x-two"}, out, err).result) << err.str();
+  EXPECT_EQ(declared, (Log{"root", "two"}));
+  EXPECT_TRUE(x);
+}
+
+TEST(Execute, StreamsBelongToTheRun) {
+  std::ostringstream out, err;
+  Command root({.use = "tool", .run = [](Command& cmd, const Args&) -> base::Result<void> {
+                  cmd.out() << "to out";
+                  cmd.err() << "to err";
+                  return {};
+                }});
+  ASSERT_TRUE(execute(root, {}, out, err).result);
+  EXPECT_EQ(out.str(), "to out");
+  EXPECT_EQ(err.str(), "to err");
+  root.out() << "nowhere";  // outside a run the streams are gone
+  EXPECT_EQ(out.str(), "to out");
+}
+
+}  // namespace
+}  // namespace cmdline

@@ -1,0 +1,278 @@
+#include "cli/internal/config/documents.h"
+
+#include <re2/re2.h>
+#include <yaml-cpp/yaml.h>
+
+#include <array>
+#include <optional>
+
+namespace tovra::config {
+namespace {
+
+// Reads nodes into the documents, keeping the first problem it meets and
+// skipping the node that has it.
+class Decoder {
+ public:
+  std::optional<std::string> problem;
+
+  void text(const YAML::Node& n, std::string& out) {
+    if (n.IsNull()) return;  // a null leaves the default
+    if (n.IsScalar()) {
+      out = n.Scalar();
+      return;
+    }
+    expected(n, "text");
+  }
+
+  void time(const YAML::Node& n, Time& out) {
+    if (n.IsNull()) return;
+    if (n.IsScalar()) {
+      if (auto t = parseTimestamp(n.Scalar())) {
+        out = *t;
+        return;
+      }
+    }
+    expected(n, "a timestamp");
+  }
+
+  void values(const YAML::Node& n, ValueMap& out) {
+    mapping(n, [&](const std::string& key, const YAML::Node& v) {
+      if (v.IsNull()) {
+        out[key] = "";
+      } else if (v.IsScalar()) {
+        out[key] = v.Scalar();
+      } else {
+        expected(v, "text");
+      }
+    });
+  }
+
+  template <class F>
+  void mapping(const YAML::Node& n, F&& each) {
+    if (n.IsNull()) return;
+    if (!n.IsMap()) return expected(n, "a mapping");
+    for (auto it = n.begin(); it != n.end(); ++it) {
+      if (!it->first.IsScalar()) {
+        expected(it->first, "a text key");
+        continue;
+      }
+      each(it->first.Scalar(), it->second);
+    }
+  }
+
+  // Entries that are null are skipped.
+  template <class T, class F>
+  void sequence(const YAML::Node& n, std::vector<T>& out, F&& decodeEntry) {
+    if (n.IsNull()) return;
+    if (!n.IsSequence()) return expected(n, "a sequence");
+    out.clear();
+    for (auto it = n.begin(); it != n.end(); ++it) {
+      if (it->IsNull()) continue;
+      if (!it->IsMap()) {
+        expected(*it, "a mapping");
+        continue;
+      }
+      T entry;
+      decodeEntry(*it, entry);
+      out.push_back(std::move(entry));
+    }
+  }
+
+ private:
+  void expected(const YAML::Node& n, std::string_view what) {
+    if (problem) return;
+    std::string_view found = n.IsMap() ? "a mapping" : n.IsSequence() ? "a sequence" : "text";
+    YAML::Mark m = n.Mark();
+    problem = fmt::format("line {}, column {}: expected {}, found {}", m.line + 1, m.column + 1,
+                          what, found);
+  }
+};
+
+void decodeContextConfig(Decoder& d, const YAML::Node& n, ContextConfig& c) {
+  d.mapping(n, [&](const std::string& key, const YAML::Node& v) {
+    if (key == "name") d.text(v, c.Name);
+    if (key == "values") d.values(v, c.Values);
+  });
+}
+
+void decodeProject(Decoder& d, const YAML::Node& n, CachedProject& p) {
+  d.mapping(n, [&](const std::string& key, const YAML::Node& v) {
+    if (key == "id") d.text(v, p.ID);
+    if (key == "owner-id") d.text(v, p.OwnerID);
+    if (key == "friendly-name") d.text(v, p.FriendlyName);
+    if (key == "owner-friendly-name") d.text(v, p.OwnerFriendlyName);
+    if (key == "owner-type") d.text(v, p.OwnerType);
+    if (key == "expire-date") d.time(v, p.ExpireDate);
+  });
+}
+
+void decodeOrganization(Decoder& d, const YAML::Node& n, CachedOrganization& o) {
+  d.mapping(n, [&](const std::string& key, const YAML::Node& v) {
+    if (key == "id") d.text(v, o.ID);
+    if (key == "friendly-name") d.text(v, o.FriendlyName);
+    if (key == "expire-date") d.time(v, o.ExpireDate);
+  });
+}
+
+void decodeContextCache(Decoder& d, const YAML::Node& n, ContextCache& c) {
+  d.mapping(n, [&](const std::string& key, const YAML::Node& v) {
+    if (key == "name") d.text(v, c.Name);
+    if (key == "values") d.values(v, c.Values);
+    if (key == "project-cache")
+      d.sequence(v, c.ProjectCache,
+                 [&](const YAML::Node& e, CachedProject& p) { decodeProject(d, e, p); });
+    if (key == "organization-cache")
+      d.sequence(v, c.OrganizationCache,
+                 [&](const YAML::Node& e, CachedOrganization& o) { decodeOrganization(d, e, o); });
+  });
+}
+
+base::Result<YAML::Node> load(std::string_view text) {
+  try {
+    return YAML::Load(std::string(text));
+  } catch (const YAML::Exception& e) {
+    if (e.mark.is_null()) return base::failf("{}", e.msg);
+    return base::failf("line {}, column {}: {}", e.mark.line + 1, e.mark.column + 1, e.msg);
+  }
+}
+
+// Text that a YAML reader would take for a null, a boolean, a number or a
+// time is quoted, so that it reads back as text in any reader.
+bool needsQuotes(std::string_view s) {
+  static constexpr std::array<std::string_view, 26> words = {
+      "~",     "null", "Null", "NULL", "true", "True", "TRUE", "false", "False",
+      "FALSE", "yes",  "Yes",  "YES",  "no",   "No",   "NO",   "on",    "On",
+      "ON",    "off",  "Off",  "OFF",  "y",    "Y",    "n",    "N"};
+  if (s.empty()) return true;
+  for (std::string_view w : words)
+    if (s == w) return true;
+  static const re2::RE2 other(
+      "[-+]?(\\.[0-9_]+|[0-9][0-9_]*(\\.[0-9_]*)?)([eE][-+]?[0-9]+)?"  // decimal
+      "|[-+]?0[xX][0-9a-fA-F_]+|[-+]?0[oObB][0-9_]+"                   // other bases
+      "|[-+]?[0-9][0-9_]*(:[0-5]?[0-9])+(\\.[0-9_]*)?"                 // base 60
+      "|[-+]?\\.(inf|Inf|INF)|\\.(nan|NaN|NAN)"
+      "|[0-9]{4}-[0-9]{1,2}-[0-9]{1,2}.*");  // times
+  return re2::RE2::FullMatch(re2::StringPiece(s.data(), s.size()), other);
+}
+
+void emitText(YAML::Emitter& out, const std::string& s) {
+  if (needsQuotes(s)) out << YAML::DoubleQuoted;
+  out << s;
+}
+
+void emitField(YAML::Emitter& out, const char* key, const std::string& value) {
+  out << YAML::Key << key << YAML::Value;
+  emitText(out, value);
+}
+
+void emitTime(YAML::Emitter& out, const char* key, Time t) {
+  out << YAML::Key << key << YAML::Value << formatTimestamp(t);
+}
+
+void emitValues(YAML::Emitter& out, const ValueMap& values) {
+  out << YAML::Key << "values" << YAML::Value;
+  if (values.empty()) {
+    out << YAML::Flow << YAML::BeginMap << YAML::EndMap;
+    return;
+  }
+  out << YAML::BeginMap;
+  for (const auto& [key, value] : values) {
+    out << YAML::Key;
+    emitText(out, key);
+    out << YAML::Value;
+    emitText(out, value);
+  }
+  out << YAML::EndMap;
+}
+
+template <class T, class F>
+void emitSequence(YAML::Emitter& out, const char* key, const std::vector<T>& items, F&& emitItem) {
+  out << YAML::Key << key << YAML::Value;
+  if (items.empty()) {
+    out << YAML::Flow << YAML::BeginSeq << YAML::EndSeq;
+    return;
+  }
+  out << YAML::BeginSeq;
+  for (const T& item : items) {
+    out << YAML::BeginMap;
+    emitItem(item);
+    out << YAML::EndMap;
+  }
+  out << YAML::EndSeq;
+}
+
+base::Result<std::string> finish(const YAML::Emitter& out) {
+  if (!out.good()) return base::failf("unable to encode yaml: {}", out.GetLastError());
+  return std::string(out.c_str()) + "\n";
+}
+
+}  // namespace
+
+base::Result<ConfigData> parseConfigData(std::string_view text, ConfigData data) {
+  YAML::Node root = TRY(load(text));
+  Decoder d;
+  d.mapping(root, [&](const std::string& key, const YAML::Node& v) {
+    if (key == "version") d.text(v, data.Version);
+    if (key == "contexts")
+      d.sequence(v, data.Contexts,
+                 [&](const YAML::Node& e, ContextConfig& c) { decodeContextConfig(d, e, c); });
+    if (key == "current-context") d.text(v, data.CurrentContextName);
+  });
+  if (d.problem) return base::fail(base::Error(*d.problem));
+  return data;
+}
+
+CacheData parseCacheData(std::string_view text, CacheData data) {
+  auto root = load(text);
+  if (!root) return data;
+  Decoder d;
+  d.mapping(*root, [&](const std::string& key, const YAML::Node& v) {
+    if (key == "command-version") d.text(v, data.CommandVersion);
+    if (key == "contexts")
+      d.sequence(v, data.Contexts,
+                 [&](const YAML::Node& e, ContextCache& c) { decodeContextCache(d, e, c); });
+    if (key == "check-expiration-date") d.time(v, data.CheckExpireDate);
+  });
+  return data;
+}
+
+base::Result<std::string> encodeConfigData(const ConfigData& data) {
+  YAML::Emitter out;
+  out << YAML::BeginMap;
+  emitField(out, "version", data.Version);
+  emitSequence(out, "contexts", data.Contexts, [&](const ContextConfig& c) {
+    emitField(out, "name", c.Name);
+    emitValues(out, c.Values);
+  });
+  emitField(out, "current-context", data.CurrentContextName);
+  out << YAML::EndMap;
+  return finish(out);
+}
+
+base::Result<std::string> encodeCacheData(const CacheData& data) {
+  YAML::Emitter out;
+  out << YAML::BeginMap;
+  emitField(out, "command-version", data.CommandVersion);
+  emitSequence(out, "contexts", data.Contexts, [&](const ContextCache& c) {
+    emitField(out, "name", c.Name);
+    emitValues(out, c.Values);
+    emitSequence(out, "project-cache", c.ProjectCache, [&](const CachedProject& p) {
+      emitField(out, "id", p.ID);
+      emitField(out, "owner-id", p.OwnerID);
+      emitField(out, "friendly-name", p.FriendlyName);
+      emitField(out, "owner-friendly-name", p.OwnerFriendlyName);
+      emitField(out, "owner-type", p.OwnerType);
+      emitTime(out, "expire-date", p.ExpireDate);
+    });
+    emitSequence(out, "organization-cache", c.OrganizationCache, [&](const CachedOrganization& o) {
+      emitField(out, "id", o.ID);
+      emitField(out, "friendly-name", o.FriendlyName);
+      emitTime(out, "expire-date", o.ExpireDate);
+    });
+  });
+  emitTime(out, "check-expiration-date", data.CheckExpireDate);
+  out << YAML::EndMap;
+  return finish(out);
+}
+
+}  // namespace tovra::config

@@ -1,0 +1,25 @@
+// The YAML form of the configuration and cache documents. Every key is
+// written, also when empty; keys of `values` come out sorted.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "cli/internal/config/config.h"
+#include "lib/base/error.h"
+
+namespace tovra::config {
+
+// Keys absent from `text` keep the values of `defaults`, unknown keys and null
+// entries of `contexts` are skipped. Fails on text that is not YAML or holds
+// a value of the wrong kind, naming the line and column.
+base::Result<ConfigData> parseConfigData(std::string_view text, ConfigData defaults);
+
+// Never fails: text that is not YAML gives `defaults`, and a value of the
+// wrong kind keeps its default while the rest is read.
+CacheData parseCacheData(std::string_view text, CacheData defaults);
+
+base::Result<std::string> encodeConfigData(const ConfigData& data);
+base::Result<std::string> encodeCacheData(const CacheData& data);
+
+}  // namespace tovra::config

@@ -1,0 +1,120 @@
+#include "cli/internal/config/files.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+
+namespace tovra::config {
+namespace {
+
+base::Error sysError(std::string_view op, const std::string& path, int err = errno) {
+  std::string reason = strerror(err);
+  if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(reason[0]));
+  return base::Error(fmt::format("{} {}: {}", op, path, reason));
+}
+
+std::string parentOf(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return "";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+base::Result<void> makeDirectories(const std::string& dir) {
+  if (dir.empty()) return {};
+  struct stat st;
+  if (stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return base::fail(sysError("mkdir", dir, ENOTDIR));
+  }
+  TRY(makeDirectories(parentOf(dir)));
+  if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return base::fail(sysError("mkdir", dir));
+  return {};
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+base::Result<void> initConfigFile(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) == 0) return {};
+  if (errno != ENOENT)
+    return base::fail(
+        base::wrapf(sysError("stat", path), "error attempting to access {}: {}", path));
+  if (auto made = makeDirectories(parentOf(path)); !made)
+    return base::fail(base::wrapf(
+        made.error(), "unable to create parent directories for file path {}: {}", path));
+  Fd fd(open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (fd.get() < 0)
+    return base::fail(base::wrapf(sysError("open", path), "unable to create file {}: {}", path));
+  return {};
+}
+
+base::Result<std::string> readFile(const std::string& path) {
+  Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return base::fail(sysError("open", path));
+  std::string data;
+  char buf[16384];
+  for (;;) {
+    ssize_t n = read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return base::fail(sysError("read", path));
+    if (n == 0) return data;
+    data.append(buf, static_cast<size_t>(n));
+  }
+}
+
+base::Result<void> replaceFile(const std::string& path, const std::string& data) {
+  std::string target = path;
+  struct stat st;
+  if (lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    char resolved[PATH_MAX];
+    if (realpath(path.c_str(), resolved)) target = resolved;
+  }
+  std::string dir = parentOf(target);
+  std::string prefix = dir.empty() ? "" : dir == "/" ? "/" : dir + "/";
+  std::string tmp = prefix + "." + target.substr(prefix.size()) + ".tmp-XXXXXX";
+  Fd fd(mkstemp(tmp.data()));
+  if (fd.get() < 0) return base::fail(sysError("open", tmp));
+  auto fail = [&](std::string_view op) {
+    base::Error err = sysError(op, tmp);
+    unlink(tmp.c_str());
+    return base::fail(std::move(err));
+  };
+  if (fchmod(fd.get(), 0600) != 0) return fail("chmod");
+  for (size_t done = 0; done < data.size();) {
+    ssize_t n = write(fd.get(), data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail("write");
+    done += static_cast<size_t>(n);
+  }
+  if (fdatasync(fd.get()) != 0) return fail("sync");
+  if (close(fd.release()) != 0) return fail("close");
+  if (rename(tmp.c_str(), target.c_str()) != 0) {
+    base::Error err = sysError("rename", tmp + " " + target);
+    unlink(tmp.c_str());
+    return base::fail(std::move(err));
+  }
+  return {};
+}
+
+}  // namespace tovra::config

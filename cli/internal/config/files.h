@@ -1,0 +1,22 @@
+// File steps of the configuration store; errors read like "open PATH: reason".
+#pragma once
+
+#include <string>
+
+#include "lib/base/error.h"
+
+namespace tovra::config {
+
+// Creates the file empty (0600, its folders 0755) unless something exists at
+// `path`; an existing file is never changed.
+base::Result<void> initConfigFile(const std::string& path);
+
+base::Result<std::string> readFile(const std::string& path);
+
+// Writes a temporary file beside the target (beside a symlink's target, so
+// the link stays), flushes it to disk and renames it over the old file: a
+// crash or a full disk leaves the old file or the new one, never a part, and
+// the result has mode 0600 whatever the old file had.
+base::Result<void> replaceFile(const std::string& path, const std::string& data);
+
+}  // namespace tovra::config

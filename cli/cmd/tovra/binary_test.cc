@@ -1,0 +1,105 @@
+// The built program as a user runs it: exit statuses, the streams, the files.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "cli/internal/util/deployment.h"
+#include "tests/support/process.h"
+
+namespace tovra::cmd {
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::ProcessResult;
+
+struct Binary : ::testing::Test {
+  testsupport::TempDir home;
+  std::map<std::string, std::string> env{{"HOME", home.path()}, {"PATH", "/usr/bin:/bin"}};
+
+  ProcessResult tovra(std::vector<std::string> args, const std::string& cwd = "") {
+    args.insert(args.begin(), testsupport::tovraBinary());
+    return testsupport::runProcess(args, {.env = env, .cwd = cwd});
+  }
+  std::string read(const fs::path& p) {
+    std::ifstream in(p);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+};
+
+TEST_F(Binary, RootHelpTouchesNoFile) {
+  ProcessResult bare = tovra({});
+  EXPECT_EQ(bare.status, 0);
+  EXPECT_TRUE(bare.out.starts_with("Welcome to the Tovra CLI")) << bare.out;
+  EXPECT_EQ(bare.err, "");
+  EXPECT_EQ(tovra({"--help"}).out, bare.out);
+  EXPECT_TRUE(fs::is_empty(home.path()));
+}
+
+TEST_F(Binary, Version) {
+  ProcessResult r = tovra({"version"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "2.0.61\n");
+}
+
+TEST_F(Binary, FailuresExitWithStatusOne) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"nosuch"},
+       "Error: unknown command \"nosuch\" for \"tovra\"\nRun 'tovra --help' for usage.\n"},
+      {{"--host", "https://host:443", "version"},
+       "Error: host https://host:443 has too many components (leading 'http://'?)\n"},
+      {{"generate-markdown-docs"}, "Error: accepts 1 arg(s), received 0\n"},
+      {{"version", "--nosuch"}, "Error: unknown flag: --nosuch\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    ProcessResult r = tovra(c.args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+  }
+}
+
+TEST_F(Binary, TokenFromEnvironmentMakesAPrivateConfiguration) {
+  env["TOVRA_TOKEN"] = "abc";
+  ASSERT_EQ(tovra({"version"}).status, 0);
+  fs::path dir = fs::path(home.path()) / ".tovra";
+  struct stat st;
+  ASSERT_EQ(stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  ASSERT_EQ(stat((dir / "config.yaml").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  std::string config = read(dir / "config.yaml");
+  EXPECT_NE(config.find("from-env"), std::string::npos) << config;
+  EXPECT_NE(config.find("ungWv48Bz+pBQUDeXa4iI7ADYaOWF3qctBD/YfIAFa0="), std::string::npos);
+}
+
+TEST_F(Binary, ReferencePages) {
+  testsupport::TempDir docs;
+  fs::path out = fs::path(docs.path()) / "out";
+  fs::create_directory(out);
+  ProcessResult r = tovra({"generate-markdown-docs", "out"}, docs.path());
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(fs::exists(out / "tovra.md"));
+  EXPECT_TRUE(fs::exists(out / "tovra_version.md"));
+  EXPECT_FALSE(fs::exists(out / "tovra_generate-markdown-docs.md"));
+  std::string index = read(out / "index.md");
+  EXPECT_TRUE(index.starts_with("# tovra reference documentation\n")) << index;
+  EXPECT_NE(index.find("* [out/tovra version](out/tovra_version.md)\n"), std::string::npos);
+  std::string page = read(out / "tovra_version.md");
+  EXPECT_NE(page.find("(tovra.html)"), std::string::npos) << page;
+
+  ProcessResult missing = tovra({"generate-markdown-docs", "no/such/dir"}, docs.path());
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_FALSE(fs::exists(fs::path(docs.path()) / "no/such/dir/index.md"));
+}
+
+}  // namespace
+}  // namespace tovra::cmd

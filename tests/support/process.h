@@ -1,0 +1,43 @@
+// Running a program as a test would from a shell: given argv, environment and
+// standard input, collect standard output, standard error and the exit status.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+struct ProcessResult {
+  std::string out;
+  std::string err;
+  int status = -1;  // exit status, or 128 + signal
+};
+
+struct ProcessOptions {
+  // Replaces the whole environment when set; otherwise the test's own is passed on.
+  std::optional<std::map<std::string, std::string>> env;
+  std::string input;
+  std::string cwd;
+};
+
+ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOptions& options = {});
+
+// The built tovra program of this build tree.
+std::string tovraBinary();
+
+// A fresh, empty folder under the system's temporary folder, removed by the destructor.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+}  // namespace testsupport

@@ -10,10 +10,12 @@ namespace cmdline {
 
 namespace {
 
-// The first line of a help text, tabs made blanks: descriptions are one line.
+// The first line of a help text, tabs made blanks and without the back
+// quotes that name a flag's value: descriptions are one line of plain text.
 std::string describe(std::string_view text) {
   std::string d(text.substr(0, text.find('\n')));
   std::replace(d.begin(), d.end(), '\t', ' ');
+  std::erase(d, '`');
   return d;
 }
 

@@ -1,1 +1,196 @@
+#include "lib/cmdline/completion.h"
+
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "lib/cmdline/sample_tree.h"
+
+namespace cmdline {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string answer(const Args& args) {
+  sample::Vars v;
+  Command root = sample::makeTree(v);
+  std::ostringstream out, err;
+  EXPECT_TRUE(execute(root, args, out, err).result);
+  EXPECT_EQ(err.str(), "");
+  EXPECT_TRUE(v.log.empty()) << "completion ran a command";
+  return out.str();
+}
+
+TEST(CompletionCallback, Candidates) {
+  struct Case {
+    Args args;
+    const char* want;
+  };
+  const Case cases[] = {
+      {{"__complete", "pro"}, "projects\tManage projects\n:4\n"},
+      {{"__complete", ""},
+       "help\tHelp about any command\nprojects\tManage projects\nservices\tManage services\n:4\n"},
+      {{"__complete"},
+       "help\tHelp about any command\nprojects\tManage projects\nservices\tManage services\n:4\n"},
+      // An alias only when no name fits.
+      {{"__complete", "svc"}, "svc\tManage services\n:4\n"},
+      {{"__complete", "-v", "svc", ""}, "deploy\tDeploy a service\nlist\tList services\n:4\n"},
+      {{"__complete", "projects", "--out"}, "--output\tset output format\n:4\n"},
+      {{"__complete", "projects", "list", "-"},
+       "--help\thelp for list\n-h\thelp for list\n--include-deleted\tinclude deleted projects\n"
+       "--limit\tlist at most count projects\n-l\tlist at most count projects\n"
+       "--output\tset output format\n-o\tset output format\n--quiet\tset quiet output\n"
+       "-q\tset quiet output\n--timeout\tclient command timeout\n--verbose\tset verbose output\n"
+       "-v\tset verbose output\n:4\n"},
+      // Flags given already are not offered again, unless they repeat.
+      {{"__complete", "projects", "list", "-o", "json", "--o"}, ":4\n"},
+      {{"__complete", "svc", "deploy", "-p", "80", "--p"}, "--port\tports to expose\n:4\n"},
+      // A flag's value, a positional argument: up to the shell.
+      {{"__complete", "projects", "list", "--output", ""}, ":0\n"},
+      {{"__complete", "projects", "list", "--output="}, ":0\n"},
+      {{"__complete", "projects", "get", ""}, ":0\n"},
+      {{"__complete", "nope", ""}, ":4\n"},
+      {{"__completeNoDesc", "pro"}, "projects\n:4\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{}", fmt::join(c.args, " ")));
+    EXPECT_EQ(answer(c.args), c.want);
+  }
+}
+
+// The sample program installed as "prog" in a directory of its own, with the
+// four scripts beside it.
+class Shells : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("cmdline-shells-" + std::to_string(::getpid()));
+    fs::create_directories(dir_);
+    fs::create_symlink(CMDLINE_SAMPLE, dir_ / "prog");
+    sample::Vars v;
+    Command root = sample::makeTree(v);
+    std::ofstream(dir_ / "prog.bash") << [&] {
+      std::ostringstream s;
+      writeBashCompletion(root, s);
+      return s.str();
+    }();
+    fs::create_directories(dir_ / "zfunc");
+    std::ofstream zsh(dir_ / "zfunc" / "_prog");
+    writeZshCompletion(root, zsh);
+    std::ofstream fish(dir_ / "prog.fish");
+    writeFishCompletion(root, fish);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  static bool have(const char* program) {
+    return std::system(fmt::format("command -v {} >/dev/null 2>&1", program).c_str()) == 0;
+  }
+
+  // Standard output of a shell command run with the program on the PATH.
+  std::string run(const std::string& command) {
+    std::string line = fmt::format("PATH='{}':\"$PATH\" {}", dir_.string(), command);
+    std::string out;
+    if (FILE* p = ::popen(line.c_str(), "r")) {
+      char buf[4096];
+      for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+      ::pclose(p);
+    }
+    return out;
+  }
+
+  // COMPREPLY after completing `line` (the cursor at its end) in bash.
+  std::string bash(const std::string& line, bool withPackage) {
+    std::ofstream(dir_ / "try.bash")
+        << (withPackage ? "source /usr/share/bash-completion/bash_completion\n" : "") << "source '"
+        << dir_.string() << "/prog.bash'\n"
+        << "COMP_LINE='" << line << "'\n"
+        << R"(COMP_POINT=${#COMP_LINE}
+read -ra COMP_WORDS <<<"$COMP_LINE"
+[[ $COMP_LINE == *' ' ]] && COMP_WORDS+=('')
+COMP_CWORD=$(( ${#COMP_WORDS[@]} - 1 ))
+__prog_complete
+printf '%s\n' "${COMPREPLY[@]}"
+)";
+    return run("bash --norc --noprofile '" + (dir_ / "try.bash").string() + "'");
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(Shells, Bash) {
+  if (!have("bash")) GTEST_SKIP() << "no bash";
+  bool package = fs::exists("/usr/share/bash-completion/bash_completion");
+  for (bool withPackage : {false, true}) {
+    if (withPackage && !package) continue;
+    SCOPED_TRACE(withPackage ? "with bash-completion" : "without bash-completion");
+    EXPECT_EQ(bash("prog pro", withPackage), "projects\n");
+    EXPECT_EQ(bash("prog projects --out", withPackage), "--output\n");
+    EXPECT_EQ(bash("prog -o json svc ", withPackage), "deploy\nlist\n");
+  }
+}
+
+TEST_F(Shells, Fish) {
+  if (!have("fish")) GTEST_SKIP() << "no fish";
+  auto complete = [&](const std::string& line) {
+    return run(fmt::format("fish --no-config -c \"source '{}/prog.fish'; complete -C '{}'\"",
+                           dir_.string(), line));
+  };
+  EXPECT_EQ(complete("prog pro"), "projects\tManage projects\n");
+  EXPECT_EQ(complete("prog projects --out"), "--output\tset output format\n");
+}
+
+// zsh completes only at an interactive line editor, so it runs in tmux.
+TEST_F(Shells, Zsh) {
+  if (!have("zsh") || !have("tmux")) GTEST_SKIP() << "no zsh or tmux";
+  std::string tmux = fmt::format("tmux -L cmdline-test-{} -f /dev/null", ::getpid());
+  run(fmt::format("{} new-session -d -x 150 -y 20 \"PATH='{}':$PATH TERM=xterm zsh -f -i\"", tmux,
+                  dir_.string()));
+  struct Stop {
+    Shells* t;
+    std::string tmux;
+    ~Stop() { t->run(tmux + " kill-server"); }
+  } stop{this, tmux};
+  auto type = [&](const std::string& keys) { run(tmux + " send-keys -t0 -- " + keys); };
+  auto screenShows = [&](const std::string& text) {
+    for (int i = 0; i < 100; ++i) {
+      if (run(tmux + " capture-pane -p -t0").find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  };
+  type(
+      fmt::format("'fpath=({}/zfunc $fpath); autoload -Uz compinit; compinit -u -D; "
+                  "echo ready' Enter",
+                  dir_.string()));
+  ASSERT_TRUE(screenShows("\nready"));
+  type("\"prog pro\" Tab");
+  // The pane drops trailing blanks; the next line shows the blank was added.
+  EXPECT_TRUE(screenShows("prog projects\n")) << run(tmux + " capture-pane -p -t0");
+  type("\"--out\" Tab");
+  EXPECT_TRUE(screenShows("prog projects --output\n")) << run(tmux + " capture-pane -p -t0");
+}
+
+TEST(CompletionScripts, NameTheProgram) {
+  Command root({.use = "my-tool"});
+  std::ostringstream bash, zsh, fish, ps;
+  writeBashCompletion(root, bash);
+  writeZshCompletion(root, zsh);
+  writeFishCompletion(root, fish);
+  writePowerShellCompletion(root, ps);
+  EXPECT_NE(bash.str().find("complete -o default -F __my_tool_complete my-tool\n"),
+            std::string::npos);
+  EXPECT_TRUE(zsh.str().starts_with("#compdef my-tool\n"));
+  EXPECT_NE(fish.str().find("complete -c my-tool -f -a '(__my_tool_complete)'\n"),
+            std::string::npos);
+  EXPECT_NE(ps.str().find("Register-ArgumentCompleter -Native -CommandName 'my-tool'"),
+            std::string::npos);
+  EXPECT_EQ(ps.str().find("@PROG@"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace cmdline

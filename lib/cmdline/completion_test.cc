@@ -67,7 +67,7 @@ TEST(CompletionCallback, Candidates) {
 // The sample program installed as "prog" in a directory of its own, with the
 // four scripts beside it.
 class Shells : public ::testing::Test {
- protected:
+ public:
   void SetUp() override {
     dir_ = fs::temp_directory_path() / ("cmdline-shells-" + std::to_string(::getpid()));
     fs::create_directories(dir_);

@@ -7,6 +7,10 @@
 
 namespace cmdline {
 
+// How many of the words after the flag word `word` it takes as its value: 0
+// or 1. Words that are not flags, and unknown flags, take none.
+int flagValueWords(std::span<Flag* const> flags, std::string_view word);
+
 struct Executor {
   struct Found {
     Command* command;

@@ -5,6 +5,7 @@
 #include <limits>
 #include <ostream>
 
+#include "lib/cmdline/executor.h"
 #include "lib/duration/duration.h"
 
 namespace cmdline {

@@ -103,10 +103,6 @@ base::Result<std::vector<std::string>> parseFlags(std::span<Flag* const> flags,
                                                   std::span<const std::string> args,
                                                   std::ostream& notices);
 
-// How many words after args[i] the flag word args[i] takes as its value: 0 or
-// 1. Words that are not flags, and unknown flags, take none.
-int flagValueWords(std::span<Flag* const> flags, std::string_view word);
-
 // Go's %q: a double-quoted text with escapes.
 std::string quote(std::string_view text);
 

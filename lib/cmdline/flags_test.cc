@@ -4,6 +4,8 @@
 
 #include <sstream>
 
+#include "lib/cmdline/executor.h"
+
 namespace cmdline {
 namespace {
 

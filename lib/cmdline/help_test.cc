@@ -33,11 +33,8 @@ Available Commands:
 
 Flags:
   -h, --help               help for prog
-  -o, --output string      set output format (default "text")
-  -q, --quiet              set quiet output
-      --timeout duration   client command timeout (default 10s)
-  -v, --verbose            set verbose output
-
+)" + std::string(sample::kGlobalFlagLines) +
+                R"(
 Additional help topics:
   prog environment Environment variables the program reads
 
@@ -63,11 +60,8 @@ Flags:
   -l, --limit count       list at most count projects
 
 Global Flags:
-  -o, --output string      set output format (default "text")
-  -q, --quiet              set quiet output
-      --timeout duration   client command timeout (default 10s)
-  -v, --verbose            set verbose output
-)");
+)" + std::string(sample::kGlobalFlagLines) +
+                R"()");
 }
 
 TEST(Help, RunnableCommandWithSubcommandsAndExamples) {

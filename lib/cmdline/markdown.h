@@ -14,9 +14,9 @@ namespace cmdline {
 
 struct MarkdownOptions {
   // Text put ahead of each page, given the page's path; none when empty.
-  std::function<std::string(const std::string& path)> prepend;
+  std::function<std::string(const std::string& path)> prepend{};
   // Rewrites each link target between pages ("prog_sub.md"); kept when empty.
-  std::function<std::string(const std::string& target)> link;
+  std::function<std::string(const std::string& target)> link{};
 };
 
 // The page of `cmd`.

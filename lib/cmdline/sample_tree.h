@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "lib/cmdline/command.h"
@@ -25,5 +26,13 @@ struct Vars {
 };
 
 Command makeTree(Vars& v);
+
+// The persistent flags of the root as help and reference pages show them.
+inline constexpr std::string_view kGlobalFlagLines =
+    R"(  -o, --output string      set output format (default "text")
+  -q, --quiet              set quiet output
+      --timeout duration   client command timeout (default 10s)
+  -v, --verbose            set verbose output
+)";
 
 }  // namespace cmdline::sample

@@ -1,6 +1,7 @@
 #include "lib/cmdline/command.h"
 
 #include <algorithm>
+#include <cctype>
 #include <ostream>
 
 #include "lib/cmdline/executor.h"

@@ -1,6 +1,7 @@
 #include "lib/cmdline/completion.h"
 
 #include <algorithm>
+#include <cctype>
 #include <ostream>
 #include <sstream>
 

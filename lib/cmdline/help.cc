@@ -2,6 +2,7 @@
 // Aliases, Examples, Available Commands, Flags, Global Flags, Additional help
 // topics, each after a blank line.
 #include <algorithm>
+#include <cctype>
 
 #include "lib/cmdline/command.h"
 #include "lib/cmdline/executor.h"

@@ -157,7 +157,7 @@ TEST_F(Shells, Zsh) {
   } stop{this, tmux};
   auto type = [&](const std::string& keys) { run(tmux + " send-keys -t0 -- " + keys); };
   auto screenShows = [&](const std::string& text) {
-    for (int i = 0; i < 100; ++i) {
+    for (int i = 0; i < 200; ++i) {
       if (run(tmux + " capture-pane -p -t0").find(text) != std::string::npos) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }

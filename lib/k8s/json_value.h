@@ -1,0 +1,67 @@
+// A parsed JSON document and the compact writer of the object model's wire form.
+//
+// The writer produces exactly what the platform's servers and their usual JSON encoder
+// write: no blanks, "<", ">" and "&" escaped as \u003c, \u003e and \u0026, U+2028 and
+// U+2029 escaped, and every byte of invalid UTF-8 replaced by \ufffd. Round trips therefore
+// give the same bytes back, and a printer can re-indent the text without reparsing numbers.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "lib/base/error.h"
+
+namespace k8s::json {
+
+struct Value {
+  enum class Kind : std::uint8_t { Null, False, True, Number, String, Array, Object };
+  Kind kind = Kind::Null;
+  // The literal of a number as written (so raw JSON keeps it), or the decoded text of a string.
+  std::string text;
+  std::vector<Value> items;
+  std::vector<std::pair<std::string, Value>> members;  // in document order, duplicates kept
+};
+
+// The word used for a value's kind in error messages ("string", "number", "object", ...).
+const char* kindName(const Value& v);
+
+// Parses one JSON document. Invalid UTF-8 in a string, nesting deeper than 1000 levels and
+// trailing data are errors; error texts name the problem and its byte offset.
+base::Result<Value> parse(std::string_view text);
+
+class Writer {
+ public:
+  void null() { sep(), out_ += "null"; }
+  void boolean(bool b) { sep(), out_ += b ? "true" : "false"; }
+  void integer(std::int64_t n);
+  void string(std::string_view s) { sep(), quote(s); }
+  void value(const Value& v);
+  void beginObject() { sep(), out_ += '{', first_ = true; }
+  void endObject() { out_ += '}', first_ = false; }
+  void beginArray() { sep(), out_ += '[', first_ = true; }
+  void endArray() { out_ += ']', first_ = false; }
+  // The next value belongs to this key.
+  void key(std::string_view k);
+
+  std::string take() { return std::move(out_); }
+  const std::string& text() const { return out_; }
+
+ private:
+  void sep() {
+    if (!first_ && !afterKey_) out_ += ',';
+    first_ = afterKey_ = false;
+  }
+  void quote(std::string_view s);
+
+  std::string out_;
+  bool first_ = true;
+  bool afterKey_ = false;
+};
+
+// The compact form of a value.
+std::string compact(const Value& v);
+
+}  // namespace k8s::json

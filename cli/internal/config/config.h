@@ -124,6 +124,9 @@ class Config {
   base::Result<void> DeleteContext(const std::string& name);
   base::Result<void> DeleteCurrentContext();
 
+  // The store's clock, which also dates the lookup-cache entries.
+  Time Now() const { return now(); }
+
   Time VersionCheckExpireDate() const;
   // One calendar day from now.
   base::Result<void> UpdateVersionCheckExpireDate();

@@ -1,0 +1,40 @@
+// The prompts of an interactive command-line program: a selection list, a
+// text prompt and password entry. Each one takes over the console until the
+// user answers, and fails with a short reason ("interrupted", "end of input",
+// "input is not a terminal") that the caller shows.
+#pragma once
+
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "lib/base/error.h"
+#include "lib/term/console.h"
+
+namespace term {
+
+// Draws `title` and `items`, lets the user move with the arrow keys (or k/j,
+// Ctrl-P/Ctrl-N) from `cursor` and choose with Enter, and returns the chosen
+// index. The list is then replaced by the title and the choice on one line.
+// A console whose input is a pipe or a file cannot show a list: refused.
+base::Result<size_t> selectItem(Console& c, std::string_view title,
+                                std::span<const std::string> items, size_t cursor = 0);
+
+struct TextPrompt {
+  std::string label{};
+  // Put in front of the cursor for the user to edit; with line-by-line input,
+  // taken when the user enters an empty line.
+  std::string initial{};
+  // A refused entry shows the error's text and the user is asked again.
+  std::function<base::Result<void>(std::string_view)> validate{};
+};
+
+// Reads one line of text, echoed as it is typed.
+base::Result<std::string> promptText(Console& c, const TextPrompt& prompt);
+
+// Writes `label` as given, reads one line without showing it, then writes a
+// line break.
+base::Result<std::string> promptPassword(Console& c, std::string_view label);
+
+}  // namespace term

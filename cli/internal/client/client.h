@@ -1,0 +1,365 @@
+// The management API client: one per process, made by the pre-run step and
+// shared by all code of the command. It owns the one management connection
+// and the six service stubs over it, makes the call contexts of every call
+// (deadline, the two command metadata entries, the bearer token), keeps the
+// short-lived access token fresh in the cache file, and offers one method per
+// remote operation.
+//
+// Messages are only declared here, so that including this header stays cheap;
+// a caller includes the generated header of the messages it reads.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <iosfwd>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "cli/internal/client/grpchelper/connection.h"
+#include "cli/internal/names/names.h"
+#include "lib/base/error.h"
+
+namespace google::protobuf {
+class FieldMask;
+}
+namespace tovra::config {
+class Config;
+}
+namespace tovra::auth::v1alpha {
+class AuthClient;
+class ContainerRegistryToken;
+class CurrentToken;
+enum TokenScope : int;
+}  // namespace tovra::auth::v1alpha
+namespace tovra::users::v1alpha {
+class UsersClient;
+class AuthenticatedUser;
+class CliLogin;
+class Region;
+class User;
+class UserToken;
+class UserTokenValue;
+}  // namespace tovra::users::v1alpha
+namespace tovra::projects::v1alpha {
+class ProjectsClient;
+class DockerCredentials;
+class GetBrokerConfigResponse;
+class Hostname;
+class Invitation;
+class ListHostnamesResponse;
+class ListTokensResponse;
+class Project;
+class Region;
+class Role;
+class RoleBinding;
+class ServiceTokenValue;
+class SetBrokerConfigRequest;
+}  // namespace tovra::projects::v1alpha
+namespace tovra::organizations::v1alpha {
+class OrganizationsClient;
+class AuthenticationDomain;
+class Invitation;
+class Organization;
+class OrganizationAndRoles;
+class RoleBinding;
+}  // namespace tovra::organizations::v1alpha
+namespace tovra::admin::v1alpha {
+class AdminClient;
+}
+namespace tovra::billing::v1alpha {
+class TrialClient;
+}
+
+namespace tovra::client {
+
+using Time = std::chrono::system_clock::time_point;
+using grpchelper::CallContext;
+
+// "the Tovra CLI lacks authentication (use 'tovra auth login' to connect)":
+// a call needs the refresh token and none is known. Nothing was sent.
+extern const base::Error ErrAuthTokenMissing;
+bool IsAuthTokenMissing(const base::Error& err);
+
+// A token and the point in time at which it expires.
+struct Token {
+  std::string token;
+  Time expiry{};
+};
+
+// One page of a listing and the token of the next page ("" after the last).
+template <class T>
+struct Page {
+  std::vector<T> items;
+  std::string nextPageToken;
+};
+
+// What `Login` brings back: "users/{userId}" and the new refresh token.
+struct LoginResult {
+  std::string userName;
+  std::string refreshToken;
+};
+
+// A call context that is released (cancelled) when it goes out of scope, so a
+// call's deadline ends on every way out of the method that made it.
+class ScopedContext {
+ public:
+  explicit ScopedContext(CallContext ctx) : ctx_(std::move(ctx)) {}
+  // A moved-from context shares the cancellation and must not end the call.
+  ScopedContext(ScopedContext&& other) noexcept
+      : ctx_(std::move(other.ctx_)), live_(std::exchange(other.live_, false)) {}
+  ScopedContext& operator=(ScopedContext&&) = delete;
+  ~ScopedContext() {
+    if (live_) ctx_.cancel();
+  }
+  CallContext& get() { return ctx_; }
+  operator const CallContext&() const { return ctx_; }
+
+ private:
+  CallContext ctx_;
+  bool live_ = true;
+};
+
+// What the client takes from the world besides its arguments; empty members
+// take the process's own.
+struct Options {
+  // Where "DEBUG:" lines and transport hints go; standard error when null.
+  std::ostream* errOut = nullptr;
+  std::function<Time()> now;
+  // The machine's host name, nothing when it cannot be read.
+  std::function<std::optional<std::string>()> hostname;
+};
+
+class Client {
+ public:
+  // Dials the management connection (no traffic until the first call) and
+  // makes the six stubs over it. A dial error is returned unchanged.
+  static base::Result<std::unique_ptr<Client>> New(
+      std::string host, bool insecure, bool grpcWeb, std::chrono::nanoseconds timeout,
+      config::Config& config, std::string name, bool debug, std::string version,
+      std::string commandArgs, std::string actualCommandArgs, Options options = {});
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  std::string Host;
+  bool Insecure = false;
+  bool GrpcWeb = false;
+  bool Debug = false;
+  // https://console.<the host without its first label>, or "this is broken".
+  std::string UIBaseURL;
+  // The canonical command path, "tovra services list".
+  std::string CommandArgs;
+  // The words as typed and the positional arguments, " svc list ".
+  std::string ActualCommandArgs;
+  // "tovra/2.0.61 (linux; amd64)".
+  std::string UserAgent;
+
+  std::chrono::nanoseconds timeout() const { return timeout_; }
+  config::Config& config() const { return config_; }
+  std::ostream& errOut() const { return *errOut_; }
+
+  // --- Call contexts. Each comes with its release; see ScopedContext.
+
+  // A fresh deadline of now + d and the two command metadata entries.
+  ScopedContext contextWithTimeout(std::chrono::nanoseconds d) const;
+  // contextWithTimeout(timeout) with "Authorization: bearer <token>".
+  ScopedContext contextWithToken(const std::string& token) const;
+  // contextWithToken of the refresh token (TOVRA_TOKEN, else the context's);
+  // ErrAuthTokenMissing when there is none.
+  base::Result<ScopedContext> refreshTokenContext() const;
+  // Adds the bearer access token, renewing it first when needed.
+  base::Result<void> addAuth(CallContext& ctx);
+  // contextWithTimeout(timeout), then addAuth: the deadline starts first.
+  base::Result<ScopedContext> authedContext();
+  // A deadline of now + d and the access token, without command metadata.
+  base::Result<ScopedContext> authedContextWithTimeout(std::chrono::nanoseconds d);
+
+  // --- Tokens.
+
+  // The cached access token, renewed and saved when it is missing or expires
+  // within five minutes. Safe from several threads: one renewal at a time.
+  base::Result<Token> GetCachedAccessToken();
+  // One renewal from the refresh token; nothing is cached.
+  base::Result<Token> GetAccessToken();
+  base::Result<auth::v1alpha::CurrentToken> GetCurrentToken();
+  base::Result<std::pair<auth::v1alpha::ContainerRegistryToken, Time>>
+  CreateContainerRegistryToken();
+  // The cached system-roles token, renewed by the rule of the access token.
+  base::Result<std::string> AdminGetCachedSystemRolesToken();
+  // The remote error is returned unchanged.
+  base::Result<Token> AdminCreateSystemRolesToken();
+
+  base::Result<void> Track();
+
+  // --- Browser login.
+
+  // Registers a pending login, hands it to `showLogin` (which points the user
+  // at its approval page), and waits until the login's own expiry for the
+  // outcome.
+  base::Result<LoginResult> Login(
+      const std::function<base::Result<void>(const users::v1alpha::CliLogin&)>& showLogin);
+
+  // --- Organizations.
+
+  base::Result<void> CreateOrganizationInvitation(const names::OrganizationName& organization,
+                                                  const std::string& email,
+                                                  const std::string& role);
+  base::Result<std::vector<organizations::v1alpha::OrganizationAndRoles>> ListOrganizations();
+  base::Result<organizations::v1alpha::Organization> GetOrganization(
+      const names::OrganizationName& organization);
+  base::Result<Page<organizations::v1alpha::Invitation>> ListPendingInvitations(
+      const names::OrganizationName& organization, const std::string& pageToken);
+  base::Result<void> CancelPendingInvitationByEmail(const names::OrganizationName& organization,
+                                                    const std::string& email);
+  base::Result<std::vector<organizations::v1alpha::AuthenticationDomain>>
+  ListOrganizationAuthDomains(const names::OrganizationName& organization);
+  base::Result<organizations::v1alpha::AuthenticationDomain> AddOrganizationAuthDomain(
+      const names::OrganizationName& organization,
+      const organizations::v1alpha::AuthenticationDomain& domain);
+  base::Result<organizations::v1alpha::AuthenticationDomain> UpdateOrganizationAuthDomain(
+      const organizations::v1alpha::AuthenticationDomain& domain,
+      const google::protobuf::FieldMask& mask);
+  base::Result<void> RemoveOrganizationAuthDomain(const names::OrganizationAuthDomainName& domain);
+
+  // --- Projects.
+
+  base::Result<projects::v1alpha::Project> NewProject(const std::string& friendlyName,
+                                                      const std::string& description,
+                                                      const std::string& regionName,
+                                                      const names::OrganizationName& organization);
+  base::Result<projects::v1alpha::Project> GetProject(const names::ProjectName& project);
+  base::Result<void> UpdateFriendlyName(const names::ProjectName& project,
+                                        const std::string& friendlyName);
+  base::Result<projects::v1alpha::Project> Update(const names::ProjectName& project,
+                                                  const std::string& friendlyName,
+                                                  const std::string& description,
+                                                  const google::protobuf::FieldMask& mask);
+  base::Result<void> DeleteProject(const names::ProjectName& project);
+  // `organizationFilter` is an organization name, or "" for every organization.
+  base::Result<std::vector<projects::v1alpha::Project>> ListProjects(
+      bool includeDeleted, const std::string& organizationFilter);
+  base::Result<std::vector<projects::v1alpha::Region>> GetRegions(
+      const names::ProjectName& project);
+  // The regions from the region cache, else from GetRegions, stored there.
+  base::Result<std::vector<projects::v1alpha::Region>> GetCachedRegions(
+      const names::ProjectName& project);
+  // Nothing when the project has no broker configuration.
+  base::Result<std::optional<projects::v1alpha::GetBrokerConfigResponse>> GetBrokerConfig(
+      const names::ProjectName& project);
+  // Sends `settings` for `project`; the parent of `settings` is not used.
+  base::Result<void> SetBrokerConfig(const names::ProjectName& project,
+                                     const projects::v1alpha::SetBrokerConfigRequest& settings);
+  base::Result<void> DeleteBrokerConfig(const names::ProjectName& project);
+  // The first hostname of the reply; "No hostname generated" when it has none.
+  base::Result<projects::v1alpha::Hostname> CreateHostname(const names::ProjectName& project,
+                                                           const std::string& hostname);
+  base::Result<void> DeleteHostname(const names::ProjectHostName& hostname);
+  base::Result<projects::v1alpha::ListHostnamesResponse> ListHostnames(
+      const names::ProjectName& project);
+  base::Result<projects::v1alpha::ListTokensResponse> ListProjectTokens(
+      const names::ProjectName& project);
+  base::Result<projects::v1alpha::ServiceTokenValue> CreateProjectToken(
+      const names::ProjectName& project, const std::vector<auth::v1alpha::TokenScope>& scopes,
+      const std::string& description);
+  base::Result<void> DeleteProjectToken(const names::ProjectTokenName& token);
+  base::Result<void> SetProjectPrimaryRegion(const names::ProjectRealmName& region);
+  base::Result<void> CreateInvitation(const names::ProjectName& project, const std::string& email,
+                                      const std::string& roleId);
+  base::Result<Page<projects::v1alpha::Invitation>> ListInvitations(
+      const names::ProjectName& project, const std::string& pageToken);
+  base::Result<void> DeleteInvitation(const names::ProjectInvitationName& invitation);
+  base::Result<void> AcceptInvitation(const names::ProjectInvitationName& invitation);
+
+  // --- Project roles and role bindings.
+
+  base::Result<std::vector<projects::v1alpha::Role>> ListRoles(const names::ProjectName& project);
+  base::Result<Page<projects::v1alpha::RoleBinding>> ListRoleBindings(
+      const names::ProjectName& project, const std::string& pageToken);
+  base::Result<void> AddRoleBinding(const names::ProjectRoleName& role,
+                                    const std::string& principal);
+  // Finds the binding with `bindingId` page by page, then deletes it.
+  base::Result<void> DeleteRoleBinding(const names::ProjectName& project,
+                                       const std::string& bindingId);
+
+  // --- Organization role bindings.
+
+  base::Result<Page<organizations::v1alpha::RoleBinding>> ListOrganizationRoleBindings(
+      const names::OrganizationName& organization, const std::string& pageToken);
+  base::Result<organizations::v1alpha::RoleBinding> CreateOrganizationRoleBinding(
+      const names::OrganizationRoleName& role, const std::string& principal);
+  base::Result<void> DeleteOrganizationRoleBinding(const names::OrganizationName& organization,
+                                                   const std::string& bindingId);
+
+  // --- The signed-in user's account.
+
+  base::Result<users::v1alpha::AuthenticatedUser> GetCurrentLogin();
+  base::Result<std::vector<users::v1alpha::UserToken>> ListTokens();
+  // Deletes the token of the first page whose id is `tokenId`.
+  base::Result<void> DeleteToken(const std::string& tokenId);
+  base::Result<users::v1alpha::UserTokenValue> CreateToken(
+      const std::vector<auth::v1alpha::TokenScope>& scopes, const std::string& description);
+  // Revokes the refresh token in use; one already revoked counts as done.
+  base::Result<void> DeleteCurrentToken();
+  base::Result<Token> GetUserAccessToken();
+  base::Result<void> ResendEmailVerification(const std::string& email);
+  base::Result<void> VerifyEmail(const std::string& verificationToken);
+  base::Result<void> RequestPasswordReset(const std::string& email);
+  base::Result<void> ResetPassword(const std::string& resetToken, const std::string& newPassword);
+  base::Result<void> ChangePassword(const std::string& oldPassword, const std::string& newPassword);
+  // The regions open to the user, of `organization` when it is not empty.
+  base::Result<std::vector<users::v1alpha::Region>> ListRegions(
+      const names::OrganizationName& organization);
+  base::Result<void> NewUser(const users::v1alpha::User& user, const std::string& password);
+
+  // --- Container-engine credentials of a project.
+
+  base::Result<projects::v1alpha::DockerCredentials> AddDockerCredentials(
+      const names::ProjectName& project, const std::string& server, const std::string& userName,
+      const std::string& email, const std::string& password);
+  base::Result<std::vector<projects::v1alpha::DockerCredentials>> ListDockerCredentials(
+      const names::ProjectName& project);
+  base::Result<void> DeleteDockerCredentials(const names::DockerCredentialsName& credentials);
+
+ private:
+  Client(config::Config& config, std::chrono::nanoseconds timeout, Options options);
+  Time now() const { return options_.now(); }
+
+  std::shared_ptr<grpchelper::Connection> conn_;
+  std::unique_ptr<users::v1alpha::UsersClient> usersClient_;
+  std::unique_ptr<projects::v1alpha::ProjectsClient> projectsClient_;
+  std::unique_ptr<admin::v1alpha::AdminClient> adminClient_;
+  std::unique_ptr<organizations::v1alpha::OrganizationsClient> organizationsClient_;
+  std::unique_ptr<auth::v1alpha::AuthClient> authClient_;
+  std::unique_ptr<billing::v1alpha::TrialClient> trialClient_;
+  std::chrono::nanoseconds timeout_;
+  config::Config& config_;
+  Options options_;
+  std::ostream* errOut_;
+  // Renewals read, renew and save under these, so concurrent callers (the
+  // per-call credentials, the service proxy's handlers) renew only once.
+  std::mutex accessTokenMu_;
+  std::mutex systemRolesTokenMu_;
+};
+
+// Per-call credentials of the regional endpoints: the cached access token as
+// "authorization: Bearer <token>", over plain text too.
+class accessTokenCredentials : public grpchelper::PerRPCCredentials {
+ public:
+  explicit accessTokenCredentials(Client& managementClient) : managementClient(managementClient) {}
+  base::Result<std::map<std::string, std::string>> GetRequestMetadata(
+      const CallContext& ctx, const std::vector<std::string>& uri) override;
+  bool RequireTransportSecurity() const override { return false; }
+
+  Client& managementClient;
+};
+
+// "https://console." and the host after its first label, the port dropped;
+// "this is broken" for a host without a dot.
+std::string uiBaseURL(std::string_view host);
+
+}  // namespace tovra::client

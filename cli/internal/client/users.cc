@@ -1,0 +1,217 @@
+// The signed-in user's own account: login, tokens, e-mail, passwords, regions.
+#include <unistd.h>
+
+#include <climits>
+
+#include "cli/internal/client/calls.h"
+#include "cli/internal/client/grpchelper/status.h"
+#include "cli/internal/client/paging.h"
+#include "tovra/users/v1alpha/users.tovra.pb.h"
+
+namespace tovra::client {
+
+namespace us = users::v1alpha;
+
+namespace {
+
+std::optional<std::string> systemHostname() {
+  char buf[HOST_NAME_MAX + 1] = {};
+  if (gethostname(buf, sizeof buf - 1) != 0 || buf[0] == '\0') return std::nullopt;
+  return std::string(buf);
+}
+
+// "users/{userId}" of a user token named "users/{userId}/tokens/...".
+base::Result<std::string> userOfToken(const std::string& tokenName) {
+  size_t first = tokenName.find('/');
+  if (first == std::string::npos)
+    return base::failf("unexpected user token name '{}' in the login result", tokenName);
+  size_t second = tokenName.find('/', first + 1);
+  return "users/" + tokenName.substr(first + 1, second == std::string::npos ? std::string::npos
+                                                                            : second - first - 1);
+}
+
+}  // namespace
+
+base::Result<LoginResult> Client::Login(
+    const std::function<base::Result<void>(const us::CliLogin&)>& showLogin) {
+  // No token yet: the user has none until the login is approved.
+  us::CliLogin login;
+  {
+    auto ctx = contextWithTimeout(timeout_);
+    us::CreateCliLoginRequest req;
+    auto host = options_.hostname ? options_.hostname() : systemHostname();
+    req.set_hostname(host.value_or("localhost"));
+    login = TRY(usersClient_->CreateCliLogin(ctx, req));
+  }
+
+  if (auto shown = showLogin(login); !shown)
+    return failw(std::move(shown).error(), "external login failed: {}");
+
+  std::optional<Time> expiry;
+  if (login.has_expire_time()) expiry = timeFromTimestamp(login.expire_time());
+  if (!expiry)
+    return base::failf("invalid token expiry time: {}",
+                       login.has_expire_time() ? "timestamp out of range" : "missing timestamp");
+
+  // The wait lasts until the login lapses, however long that is, and carries
+  // no metadata at all.
+  us::CliLoginResult result;
+  {
+    ScopedContext ctx{CallContext()};
+    ctx.get().setDeadline(*expiry);
+    us::WatchCliLoginResultRequest req;
+    req.set_name(login.name());
+    auto stream = TRY(usersClient_->WatchCliLoginResult(ctx, req));
+    auto message = TRY(stream.Recv());
+    if (!message) return base::fail(grpchelper::endOfStreamError());
+    result = std::move(*message);
+  }
+
+  switch (result.result_case()) {
+    case us::CliLoginResult::kDeniedReason:
+      return base::failf("login denied: {}", result.denied_reason());
+    case us::CliLoginResult::kToken: {
+      std::string user = TRY(userOfToken(result.token().token().name()));
+      return LoginResult{std::move(user), result.token().value()};
+    }
+    case us::CliLoginResult::RESULT_NOT_SET:
+      break;
+  }
+  return base::failf("no reply to login");
+}
+
+base::Result<us::AuthenticatedUser> Client::GetCurrentLogin() {
+  auto ctx = TRY(authedContext());
+  auto reply = usersClient_->GetAuthenticatedUser(ctx, {});
+  if (!reply) return failv(reply.error(), "unable to get user: {}");
+  return std::move(*reply);
+}
+
+base::Result<std::vector<us::UserToken>> Client::ListTokens() {
+  auto ctx = TRY(authedContext());
+  auto reply = usersClient_->ListTokens(ctx, {});
+  if (!reply) return failv(reply.error(), "unable to list tokens: {}");
+  return toVector(std::move(*reply->mutable_tokens()));
+}
+
+base::Result<void> Client::DeleteToken(const std::string& tokenId) {
+  auto ctx = TRY(authedContext());
+  auto listed = usersClient_->ListTokens(ctx, {});
+  if (!listed) return failv(listed.error(), "unable to list tokens: {}");
+  for (const us::UserToken& t : listed->tokens()) {
+    if (names::UserTokenName(t.name()).TokenID() != tokenId) continue;
+    us::DeleteTokenRequest req;
+    req.set_name(t.name());
+    auto reply = usersClient_->DeleteToken(ctx, req);
+    if (!reply) return failv(reply.error(), "unable to delete token: {}");
+    return {};
+  }
+  return base::failf("unable to find token: {}", tokenId);
+}
+
+base::Result<us::UserTokenValue> Client::CreateToken(
+    const std::vector<auth::v1alpha::TokenScope>& scopes, const std::string& description) {
+  auto ctx = TRY(refreshTokenContext());
+  us::CreateTokenRequest req;
+  req.set_description(description);
+  for (auth::v1alpha::TokenScope s : scopes) req.add_scopes(s);
+  auto reply = usersClient_->CreateToken(ctx, req);
+  if (!reply) return failw(std::move(reply).error(), "unable to create token: {}");
+  return std::move(*reply);
+}
+
+base::Result<void> Client::DeleteCurrentToken() {
+  auto ctx = TRY(refreshTokenContext());
+  auto reply = usersClient_->DeleteCurrentToken(ctx, {});
+  // A token the server no longer accepts is as good as deleted.
+  if (!reply && grpchelper::grpcCode(reply.error()) != grpchelper::Code::Unauthenticated)
+    return failv(reply.error(), "unable to delete current token: {}");
+  return {};
+}
+
+base::Result<Token> Client::GetUserAccessToken() {
+  auto ctx = TRY(refreshTokenContext());
+  us::CreateTokenRequest req;
+  // The token type is deprecated in the schema, yet it is what asks for an
+  // access token rather than a refresh token.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  req.set_token_type(us::ACCESS);
+#pragma GCC diagnostic pop
+  auto reply = usersClient_->CreateToken(ctx, req);
+  if (!reply) return failv(reply.error(), "unable to create token: {}");
+  if (!reply->has_token()) return base::failf("unable to create token: the reply carries no token");
+  Time expiry = TRY(expiryOf(reply->token(), "unable to create token"));
+  return Token{reply->value(), expiry};
+}
+
+base::Result<void> Client::ResendEmailVerification(const std::string& email) {
+  auto ctx = TRY(authedContext());
+  us::ResendEmailVerificationRequest req;
+  req.set_email(email);
+  auto reply = usersClient_->ResendEmailVerification(ctx, req);
+  if (!reply) return failv(reply.error(), "unable to resend email verification: {}");
+  return {};
+}
+
+base::Result<void> Client::VerifyEmail(const std::string& verificationToken) {
+  auto ctx = TRY(authedContext());
+  us::VerifyEmailRequest req;
+  req.set_email_verification_token(verificationToken);
+  auto reply = usersClient_->VerifyEmail(ctx, req);
+  if (!reply) return failv(reply.error(), "unable to verify email: {}");
+  return {};
+}
+
+base::Result<void> Client::RequestPasswordReset(const std::string& email) {
+  auto ctx = contextWithTimeout(timeout_);
+  us::CreatePasswordResetRequest req;
+  req.set_email(email);
+  auto reply = usersClient_->CreatePasswordReset(ctx, req);
+  if (!reply) return failv(reply.error(), "unable to request password reset: {}");
+  return {};
+}
+
+base::Result<void> Client::ResetPassword(const std::string& resetToken,
+                                         const std::string& newPassword) {
+  auto ctx = contextWithTimeout(timeout_);
+  us::ResetPasswordRequest req;
+  req.set_token(resetToken);
+  req.set_password(newPassword);
+  auto reply = usersClient_->ResetPassword(ctx, req);
+  if (!reply) return failv(reply.error(), "unable to reset password: {}");
+  return {};
+}
+
+base::Result<void> Client::ChangePassword(const std::string& oldPassword,
+                                          const std::string& newPassword) {
+  auto ctx = TRY(authedContext());
+  us::ChangePasswordRequest req;
+  req.set_old_password(oldPassword);
+  req.set_new_password(newPassword);
+  auto reply = usersClient_->ChangePassword(ctx, req);
+  if (!reply) return failv(reply.error(), "unable to change password: {}");
+  return {};
+}
+
+base::Result<std::vector<us::Region>> Client::ListRegions(
+    const names::OrganizationName& organization) {
+  auto ctx = TRY(authedContext());
+  us::ListRegionsRequest req;
+  if (!organization.empty()) req.set_organization_id(organization.ID());
+  auto reply = usersClient_->ListRegions(ctx, req);
+  if (!reply) return failw(std::move(reply).error(), "unable to list regions: {}");
+  return toVector(std::move(*reply->mutable_regions()));
+}
+
+base::Result<void> Client::NewUser(const us::User& user, const std::string& password) {
+  auto ctx = contextWithTimeout(timeout_);
+  us::CreateUserRequest req;
+  *req.mutable_user() = user;
+  req.mutable_password()->set_password(password);
+  auto reply = usersClient_->CreateUser(ctx, req);
+  if (!reply) return failw(std::move(reply).error(), "unable to create user: {}");
+  return {};
+}
+
+}  // namespace tovra::client

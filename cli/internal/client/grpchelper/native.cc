@@ -3,6 +3,7 @@
 // channel itself is made on the first call: building it costs the start-up of
 // grpc's runtime, which a command that never calls should not pay.
 #include <google/protobuf/message.h>
+#include <grpc/support/log.h>
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/impl/codegen/proto_utils.h>
@@ -48,6 +49,17 @@ void drain(grpc::CompletionQueue& cq) {
   bool ok = false;
   while (cq.Next(&tag, &ok)) {
   }
+}
+
+// grpc writes its own error lines to standard error (a refused handshake, for
+// one); every failure already reaches the caller as a status, so they would
+// only repeat it. GRPC_VERBOSITY set by the user keeps them for a diagnosis.
+void quietLibraryLog() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    const char* verbosity = std::getenv("GRPC_VERBOSITY");
+    if (!verbosity || !*verbosity) gpr_set_log_function([](gpr_log_func_args*) {});
+  });
 }
 
 class Channel {
@@ -107,6 +119,7 @@ class Channel {
 
  private:
   void open() {
+    quietLibraryLog();
     std::shared_ptr<grpc::ChannelCredentials> creds;
     if (insecure_) {
       creds = grpc::InsecureChannelCredentials();

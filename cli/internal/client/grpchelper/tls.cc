@@ -60,10 +60,10 @@ int connectTo(const std::string& host, const std::string& port, std::chrono::mil
   return -1;
 }
 
-// The protocol agreed in a verified handshake ("" for none), or nothing when
-// no verified handshake took place.
-std::optional<std::string> negotiate(std::string_view authority,
-                                     std::chrono::milliseconds timeout) {
+// The protocol agreed in a verified handshake offering `protos` (ALPN wire
+// form), "" for none; nothing when no verified handshake took place.
+std::optional<std::string> negotiate(std::string_view authority, std::chrono::milliseconds timeout,
+                                     std::string_view protos) {
   auto [host, port] = splitHostPort(authority);
   Fd sock{connectTo(host, port, timeout)};
   if (sock.fd < 0) return std::nullopt;
@@ -77,8 +77,8 @@ std::optional<std::string> negotiate(std::string_view authority,
   if (roots.empty() ? SSL_CTX_set_default_verify_paths(ctx.get()) != 1
                     : SSL_CTX_load_verify_locations(ctx.get(), roots.c_str(), nullptr) != 1)
     return std::nullopt;
-  static const unsigned char kH2[] = {2, 'h', '2'};
-  SSL_CTX_set_alpn_protos(ctx.get(), kH2, sizeof kH2);
+  SSL_CTX_set_alpn_protos(ctx.get(), reinterpret_cast<const unsigned char*>(protos.data()),
+                          static_cast<unsigned int>(protos.size()));
 
   std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(ctx.get()), SSL_free);
   if (!ssl) return std::nullopt;
@@ -125,7 +125,16 @@ std::pair<std::string, std::string> splitHostPort(std::string_view authority) {
 
 std::optional<base::Error> checkAlpn(std::string_view authority, std::chrono::milliseconds timeout,
                                      std::ostream& errOut) {
-  std::optional<std::string> proto = negotiate(authority, timeout);
+  using namespace std::string_view_literals;
+  auto started = std::chrono::steady_clock::now();
+  std::optional<std::string> proto = negotiate(authority, timeout, "\x02h2"sv);
+  if (!proto) {
+    // A peer that speaks only other protocols refuses a handshake offering
+    // just "h2"; offering HTTP/1.1 as well lets it say what it speaks.
+    auto left = timeout - std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::steady_clock::now() - started);
+    if (left.count() > 0) proto = negotiate(authority, left, "\x02h2\x08http/1.1"sv);
+  }
   if (!proto || *proto == "h2") return std::nullopt;
   errOut << fmt::format(fmt::runtime(kHint), authority) << std::flush;
   std::string text =

@@ -19,12 +19,12 @@ std::string trustedRootsFile();
 // Splits "host:port" or "[v6]:port"; the port is "443" when none is given.
 std::pair<std::string, std::string> splitHostPort(std::string_view authority);
 
-// Runs a TLS handshake with `authority` offering only "h2", verifying the peer
-// as the gRPC channel does. When the handshake succeeds without agreeing on
-// "h2", prints the hint for users behind an intercepting proxy to `errOut` and
-// returns the error that explains it. When it agrees on "h2", or fails for any
-// other reason (unreachable, certificate), returns nothing: the channel's own
-// error then tells the story.
+// Runs a TLS handshake with `authority` offering "h2" (and, when the peer
+// refuses that, "h2" and "http/1.1"), verifying the peer as the gRPC channel
+// does. When a handshake succeeds without agreeing on "h2", prints the hint for users behind an
+// intercepting proxy to `errOut` and returns the error that explains it. When it agrees on "h2", or
+// fails for any other reason (unreachable, certificate), returns nothing: the channel's own error
+// then tells the story.
 std::optional<base::Error> checkAlpn(std::string_view authority, std::chrono::milliseconds timeout,
                                      std::ostream& errOut);
 

@@ -1,0 +1,77 @@
+// tovra-test-platform --ports-file FILE [--fixture FILE] [--tls-dir DIR]
+//
+// Serves the management services on loopback until SIGTERM or SIGINT. Once it
+// listens, it writes its ports as {"grpc":N,"grpcTls":N,"grpcWeb":N,"http":N}
+// to the ports file (whole, by renaming), and the CA to trust to DIR/ca.pem
+// (DIR defaults to the ports file's directory).
+#include <signal.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/platform/platform.h"
+
+namespace {
+
+int usage() {
+  std::fputs("usage: tovra-test-platform --ports-file FILE [--fixture FILE] [--tls-dir DIR]\n",
+             stderr);
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string portsFile;
+  tests::platform::Options options;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (i + 1 >= argc) return usage();
+    if (arg == "--ports-file")
+      portsFile = argv[++i];
+    else if (arg == "--fixture")
+      options.fixtureFile = argv[++i];
+    else if (arg == "--tls-dir")
+      options.tlsDir = argv[++i];
+    else
+      return usage();
+  }
+  if (portsFile.empty()) return usage();
+  if (options.tlsDir.empty())
+    options.tlsDir = std::filesystem::absolute(portsFile).parent_path().string();
+
+  // Signals are taken by sigwait below, so every thread must have them blocked.
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTERM);
+  sigaddset(&stop, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+
+  auto platform = tests::platform::Platform::start(options);
+  if (!platform) {
+    std::fprintf(stderr, "tovra-test-platform: %s\n", platform.error().what());
+    return 1;
+  }
+  const auto& p = (*platform)->ports();
+  nlohmann::json ports = {
+      {"grpc", p.grpc}, {"grpcTls", p.grpcTls}, {"grpcWeb", p.grpcWeb}, {"http", p.http}};
+  std::string tmp = portsFile + ".tmp";
+  {
+    std::ofstream out(tmp, std::ios::trunc);
+    out << ports.dump() << "\n";
+  }
+  if (std::rename(tmp.c_str(), portsFile.c_str()) != 0) {
+    std::fprintf(stderr, "tovra-test-platform: unable to write %s\n", portsFile.c_str());
+    return 1;
+  }
+  std::fprintf(stderr, "tovra-test-platform: listening on %s\n", ports.dump().c_str());
+
+  int sig = 0;
+  sigwait(&stop, &sig);
+  (*platform)->shutdown();
+  return 0;
+}

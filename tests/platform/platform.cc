@@ -1,0 +1,133 @@
+#include "tests/platform/platform.h"
+
+#include <grpcpp/generic/async_generic_service.h>
+#include <grpcpp/grpcpp.h>
+#include <httplib.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "tests/platform/certs.h"
+#include "tests/platform/servers.h"
+
+namespace tests::platform {
+namespace {
+
+base::Result<void> writeFile(const std::string& path, const std::string& data, mode_t mode) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << data;
+  out.close();
+  if (!out) return base::failf("unable to write {}", path);
+  chmod(path.c_str(), mode);
+  return {};
+}
+
+base::Result<nlohmann::json> readFixture(const std::string& path) {
+  if (path.empty()) return nlohmann::json::object();
+  std::ifstream in(path);
+  if (!in) return base::failf("unable to read the fixture {}", path);
+  std::stringstream text;
+  text << in.rdbuf();
+  auto j = nlohmann::json::parse(text.str(), nullptr, false);
+  if (!j.is_object()) return base::failf("the fixture {} is not a JSON object", path);
+  return j;
+}
+
+struct GrpcServer {
+  std::unique_ptr<grpc::CallbackGenericService> service;
+  std::unique_ptr<grpc::Server> server;
+  int port = 0;
+};
+
+base::Result<GrpcServer> startGrpc(Dispatcher& d, const std::string& transport,
+                                   std::shared_ptr<grpc::ServerCredentials> creds) {
+  GrpcServer s;
+  s.service = newGrpcService(d, transport);
+  grpc::ServerBuilder builder;
+  builder.AddListeningPort("127.0.0.1:0", std::move(creds), &s.port);
+  builder.RegisterCallbackGenericService(s.service.get());
+  s.server = builder.BuildAndStart();
+  if (!s.server || s.port == 0) return base::failf("unable to start the {} server", transport);
+  return s;
+}
+
+struct HttpServer {
+  std::unique_ptr<httplib::Server> server = [] {
+    auto s = std::make_unique<httplib::Server>();
+    s->set_tcp_nodelay(true);  // else small replies wait out the peer's delayed ACK
+    return s;
+  }();
+  std::thread thread;
+  int port = 0;
+
+  base::Result<void> start(const char* what) {
+    port = server->bind_to_any_port("127.0.0.1");
+    if (port <= 0) return base::failf("unable to start the {} server", what);
+    thread = std::thread([this] { server->listen_after_bind(); });
+    return {};
+  }
+  void stop() {
+    server->stop();
+    if (thread.joinable()) thread.join();
+  }
+};
+
+}  // namespace
+
+struct Platform::State {
+  explicit State(Registry registry) : dispatcher(std::move(registry)) {}
+  Dispatcher dispatcher;
+  GrpcServer plain;
+  GrpcServer tls;
+  HttpServer web;
+  HttpServer control;
+  Ports ports;
+  bool stopped = false;
+};
+
+Platform::Platform(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+Platform::~Platform() { shutdown(); }
+
+const Ports& Platform::ports() const { return state_->ports; }
+
+base::Result<std::unique_ptr<Platform>> Platform::start(const Options& options) {
+  nlohmann::json fixture = TRY(readFixture(options.fixtureFile));
+  Registry registry;
+  registerHandlers(registry, fixture);
+  auto state = std::make_unique<State>(std::move(registry));
+  TRY(state->dispatcher.loadFixture(fixture));
+
+  Certificates certs = TRY(makeCertificates());
+  if (!options.tlsDir.empty()) {
+    TRY(writeFile(options.tlsDir + "/ca.pem", certs.caPem, 0644));
+    TRY(writeFile(options.tlsDir + "/server.pem", certs.serverCertPem, 0644));
+    TRY(writeFile(options.tlsDir + "/server.key", certs.serverKeyPem, 0600));
+  }
+  grpc::SslServerCredentialsOptions ssl;
+  ssl.pem_key_cert_pairs.push_back({certs.serverKeyPem, certs.serverCertPem});
+
+  state->plain = TRY(startGrpc(state->dispatcher, "grpc", grpc::InsecureServerCredentials()));
+  state->tls = TRY(startGrpc(state->dispatcher, "grpc-tls", grpc::SslServerCredentials(ssl)));
+  addGrpcWebRoutes(*state->web.server, state->dispatcher);
+  TRY(state->web.start("gRPC-Web"));
+  addControlRoutes(*state->control.server, state->dispatcher);
+  TRY(state->control.start("control"));
+  state->ports = {state->plain.port, state->tls.port, state->web.port, state->control.port};
+  return std::unique_ptr<Platform>(new Platform(std::move(state)));
+}
+
+void Platform::shutdown() {
+  if (!state_ || state_->stopped) return;
+  state_->stopped = true;
+  state_->dispatcher.stop();
+  auto deadline = std::chrono::system_clock::now() + std::chrono::seconds(2);
+  for (GrpcServer* s : {&state_->plain, &state_->tls})
+    if (s->server) s->server->Shutdown(deadline);
+  state_->web.stop();
+  state_->control.stop();
+}
+
+}  // namespace tests::platform

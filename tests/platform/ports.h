@@ -1,0 +1,14 @@
+// The loopback ports of a running test platform, as its ports file lists them:
+// {"grpc":N,"grpcTls":N,"grpcWeb":N,"http":N}.
+#pragma once
+
+namespace tests::platform {
+
+struct Ports {
+  int grpc = 0;     // native gRPC, plain text
+  int grpcTls = 0;  // native gRPC over TLS (HTTP/2 negotiated)
+  int grpcWeb = 0;  // gRPC-Web over HTTP/1.1
+  int http = 0;     // the control API, and later every plain HTTP endpoint
+};
+
+}  // namespace tests::platform

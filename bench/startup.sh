@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Start-up time and peak memory of the commands every user runs first, beside
+# other platform command-line tools when this machine has them.
+#   bench/startup.sh [path/to/tovra]
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+tovra=${1:-$top/${TOVRA_BUILD_DIR:-build}/cli/cmd/tovra/tovra}
+command -v hyperfine >/dev/null || { echo "hyperfine is not installed (scripts/setup installs it)" >&2; exit 1; }
+home=$(mktemp -d)
+trap 'rm -rf "$home"' EXIT
+
+cmds=("$tovra --help" "env HOME=$home $tovra version" "$tovra completion bash")
+for peer in kubectl gh helm; do
+  command -v "$peer" >/dev/null && cmds+=("$peer --help")
+done
+hyperfine -N --warmup 10 --runs 200 --export-markdown /dev/stdout "${cmds[@]}" 2>/dev/null |
+  grep -v '^$'
+
+echo
+echo "| command | peak memory (KiB) |"
+echo "|:---|---:|"
+for c in "${cmds[@]}"; do
+  # /usr/bin/time writes its figure last on standard error.
+  kib=$( { /usr/bin/time -f '%M' $c >/dev/null; } 2>&1 | tail -n 1)
+  echo "| \`$c\` | $kib |"
+done

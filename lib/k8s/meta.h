@@ -69,19 +69,19 @@ class Bytes {
   bool operator==(const Bytes&) const = default;
 
  private:
-  std::string data_;
+  std::string data_{};
   bool made_ = false;
 };
 
 // A JSON value carried without interpretation, held in its compact text form.
 struct RawJSON {
-  std::string text;
+  std::string text{};
   bool operator==(const RawJSON&) const = default;
 };
 
 struct GroupVersion {
-  std::string group;
-  std::string version;
+  std::string group{};
+  std::string version{};
 
   // "group/version", or the version alone for the core group.
   std::string String() const { return group.empty() ? version : group + "/" + version; }
@@ -91,101 +91,101 @@ struct GroupVersion {
 };
 
 struct GroupVersionKind {
-  std::string group;
-  std::string version;
-  std::string kind;
+  std::string group{};
+  std::string version{};
+  std::string kind{};
 
   GroupVersion groupVersion() const { return {group, version}; }
   auto operator<=>(const GroupVersionKind&) const = default;
 };
 
 struct TypeMeta {
-  std::string kind;
-  std::string apiVersion;
+  std::string kind{};
+  std::string apiVersion{};
   bool operator==(const TypeMeta&) const = default;
 };
 
 struct ListMeta {
-  std::string selfLink;
-  std::string resourceVersion;
-  std::string continue_;
-  std::optional<std::int64_t> remainingItemCount;
+  std::string selfLink{};
+  std::string resourceVersion{};
+  std::string continue_{};
+  std::optional<std::int64_t> remainingItemCount{};
   bool operator==(const ListMeta&) const = default;
 };
 
 struct OwnerReference {
-  std::string apiVersion;
-  std::string kind;
-  std::string name;
-  std::string uid;
-  std::optional<bool> controller;
-  std::optional<bool> blockOwnerDeletion;
+  std::string apiVersion{};
+  std::string kind{};
+  std::string name{};
+  std::string uid{};
+  std::optional<bool> controller{};
+  std::optional<bool> blockOwnerDeletion{};
   bool operator==(const OwnerReference&) const = default;
 };
 
 struct ManagedFieldsEntry {
-  std::string manager;
-  std::string operation;
-  std::string apiVersion;
-  std::optional<Time> time;
-  std::string fieldsType;
-  std::optional<RawJSON> fieldsV1;
-  std::string subresource;
+  std::string manager{};
+  std::string operation{};
+  std::string apiVersion{};
+  std::optional<Time> time{};
+  std::string fieldsType{};
+  std::optional<RawJSON> fieldsV1{};
+  std::string subresource{};
   bool operator==(const ManagedFieldsEntry&) const = default;
 };
 
 struct ObjectMeta {
-  std::string name;
-  std::string generateName;
-  std::string namespace_;
-  std::string selfLink;
-  std::string uid;
-  std::string resourceVersion;
+  std::string name{};
+  std::string generateName{};
+  std::string namespace_{};
+  std::string selfLink{};
+  std::string uid{};
+  std::string resourceVersion{};
   std::int64_t generation = 0;
-  Time creationTimestamp;
-  std::optional<Time> deletionTimestamp;
-  std::optional<std::int64_t> deletionGracePeriodSeconds;
-  std::map<std::string, std::string> labels;
-  std::map<std::string, std::string> annotations;
-  std::vector<OwnerReference> ownerReferences;
-  std::vector<std::string> finalizers;
-  std::vector<ManagedFieldsEntry> managedFields;
+  Time creationTimestamp{};
+  std::optional<Time> deletionTimestamp{};
+  std::optional<std::int64_t> deletionGracePeriodSeconds{};
+  std::map<std::string, std::string> labels{};
+  std::map<std::string, std::string> annotations{};
+  std::vector<OwnerReference> ownerReferences{};
+  std::vector<std::string> finalizers{};
+  std::vector<ManagedFieldsEntry> managedFields{};
   bool operator==(const ObjectMeta&) const = default;
 };
 
 // Names another object in the same namespace.
 struct LocalObjectReference {
-  std::string name;
+  std::string name{};
   bool operator==(const LocalObjectReference&) const = default;
 };
 
 // One key of a secret in the same namespace.
 struct SecretKeySelector {
-  std::string name;
-  std::string key;
-  std::optional<bool> optional;
+  std::string name{};
+  std::string key{};
+  std::optional<bool> optional{};
   bool operator==(const SecretKeySelector&) const = default;
 };
 
 struct ObjectReference {
-  std::string kind;
-  std::string namespace_;
-  std::string name;
-  std::string uid;
-  std::string apiVersion;
-  std::string resourceVersion;
-  std::string fieldPath;
+  std::string kind{};
+  std::string namespace_{};
+  std::string name{};
+  std::string uid{};
+  std::string apiVersion{};
+  std::string resourceVersion{};
+  std::string fieldPath{};
   bool operator==(const ObjectReference&) const = default;
 };
 
 // The standard condition record.
 struct Condition {
-  std::string type;
-  std::string status;
+  std::string type{};
+  std::string status{};
   std::int64_t observedGeneration = 0;
-  Time lastTransitionTime;
-  std::string reason;
-  std::string message;
+  Time lastTransitionTime{};
+  std::string reason{};
+  std::string message{};
   bool operator==(const Condition&) const = default;
 };
 

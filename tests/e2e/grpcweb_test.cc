@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "cli/internal/client/grpchelper/connection.h"
+#include "tests/e2e/platform_env.h"
 #include "tovra/projects/v1alpha/projects.tovra.pb.h"
 #include "tovra/users/v1alpha/users.tovra.pb.h"
 
@@ -399,6 +400,46 @@ TEST_F(GrpcWebPeer, DebugLines) {
     EXPECT_NE(out.find(line), std::string::npos) << line << "\nin:\n" << out;
   }
   EXPECT_EQ(out.find("secret-token"), std::string::npos);
+}
+
+TEST_F(GrpcWebPeer, OnlyTheFirstCredentialsAreSent) {
+  struct Fixed : gh::PerRPCCredentials {
+    explicit Fixed(std::string key) : key(std::move(key)) {}
+    base::Result<std::map<std::string, std::string>> GetRequestMetadata(
+        const gh::CallContext&, const std::vector<std::string>&) override {
+      return std::map<std::string, std::string>{{key, "v"}};
+    }
+    bool RequireTransportSecurity() const override { return false; }
+    std::string key;
+  };
+  answer(body(frame(0, project("p")) + kOk));
+  auto conn = gh::Dial("127.0.0.1:" + std::to_string(port_), true, true, "tovra/test", false, err_,
+                       {std::make_shared<Fixed>("first"), std::make_shared<Fixed>("second")});
+  ASSERT_TRUE(conn.has_value());
+  ASSERT_TRUE(projects::ProjectsClient(*conn).GetProject(gh::CallContext::withTimeout(10s), {}));
+  ASSERT_EQ(received().size(), 1u);
+  EXPECT_EQ(received()[0].get_header_value("First"), "v");
+  EXPECT_FALSE(received()[0].has_header("Second"));
+}
+
+// Over TLS the exchange trusts the CA that GRPC_DEFAULT_SSL_ROOTS_FILE_PATH names.
+TEST(GrpcWebTls, TrustsTheConfiguredRoots) {
+  const std::string& dir = platform().dir();
+  httplib::SSLServer server((dir + "/server.pem").c_str(), (dir + "/server.key").c_str());
+  server.set_keep_alive_max_count(1);  // so that stop() need not wait out a kept connection
+  server.Post(R"(/.*)", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(frame(0, project("projects/tls")) + kOk, "application/grpc-web+proto");
+  });
+  int port = server.bind_to_any_port("127.0.0.1");
+  std::thread thread([&] { server.listen_after_bind(); });
+  std::ostringstream err;
+  auto conn = gh::Dial("localhost:" + std::to_string(port), false, true, "tovra/test", false, err);
+  ASSERT_TRUE(conn.has_value());
+  auto reply = projects::ProjectsClient(*conn).GetProject(gh::CallContext::withTimeout(10s), {});
+  server.stop();
+  thread.join();
+  ASSERT_TRUE(reply.has_value()) << reply.error().text();
+  EXPECT_EQ(reply->name(), "projects/tls");
 }
 
 TEST_F(GrpcWebPeer, UnreachableHostFailsTheCall) {

@@ -238,6 +238,29 @@ TEST_P(TransportTest, FailingCredentialsFailTheCall) {
   EXPECT_TRUE(recorded().empty());
 }
 
+// grpc++ refuses call credentials on a plain-text channel; ours are added by
+// the transport itself, which keeps that refusal for credentials that ask for it.
+TEST(PlainText, RefusesCredentialsThatRequireTls) {
+  struct Secure : gh::PerRPCCredentials {
+    base::Result<std::map<std::string, std::string>> GetRequestMetadata(
+        const gh::CallContext&, const std::vector<std::string>&) override {
+      return std::map<std::string, std::string>{{"authorization", "secret"}};
+    }
+    bool RequireTransportSecurity() const override { return true; }
+  };
+  ASSERT_TRUE(platform().clearRequests());
+  std::ostringstream err;
+  auto conn = gh::Dial(platform().address(platform().ports().grpc), true, false, "tovra/test",
+                       false, err, {std::make_shared<Secure>()});
+  ASSERT_TRUE(conn.has_value());
+  auto reply = projects::ProjectsClient(*conn).GetProject(gh::CallContext::withTimeout(10s), {});
+  ASSERT_FALSE(reply.has_value());
+  EXPECT_EQ(gh::grpcCode(reply.error()), gh::Code::Unauthenticated);
+  auto calls = platform().requests();
+  ASSERT_TRUE(calls.has_value());
+  EXPECT_TRUE(calls->empty());
+}
+
 INSTANTIATE_TEST_SUITE_P(All, TransportTest, ::testing::ValuesIn(kTransports),
                          [](const auto& info) { return std::string(info.param.name); });
 

@@ -16,13 +16,20 @@
 
 namespace k8s::json {
 
+struct Member;
+
 struct Value {
   enum class Kind : std::uint8_t { Null, False, True, Number, String, Array, Object };
   Kind kind = Kind::Null;
   // The literal of a number as written (so raw JSON keeps it), or the decoded text of a string.
   std::string text;
   std::vector<Value> items;
-  std::vector<std::pair<std::string, Value>> members;  // in document order, duplicates kept
+  std::vector<Member> members;  // in document order, duplicates kept
+};
+
+struct Member {
+  std::string key;
+  Value value;
 };
 
 // The word used for a value's kind in error messages ("string", "number", "object", ...).

@@ -15,7 +15,6 @@
 #pragma once
 
 #include <charconv>
-#include <limits>
 #include <map>
 #include <optional>
 #include <string>
@@ -280,6 +279,7 @@ struct Codec<std::map<std::string, V>> {
     if (v.kind == Value::Kind::Null) return;
     if (v.kind != Value::Kind::Object) return r.typeError(v, name);
     for (auto& [k, m] : v.members) {
+      if (r.options().strict && out.contains(k)) return r.keyError("duplicate field", k);
       V item{};
       r.enterKey(k);
       Codec<V>::read(r, m, item);

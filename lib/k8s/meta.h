@@ -46,7 +46,7 @@ class Time {
   std::chrono::sys_seconds t_ = kZero;
 };
 
-// A length of time, written as Go-style duration text ("1h30m0s").
+// A length of time, written as duration text ("1h30m0s", "500ms").
 struct Duration {
   std::chrono::nanoseconds value{};
   auto operator<=>(const Duration&) const = default;

@@ -166,6 +166,7 @@ TEST(Decode, StrictReadingRefusesUnknownAndRepeatedKeys) {
   } cases[] = {
       {R"({"nam":"a"})", R"(json: unknown field "nam")"},
       {R"({"name":"a","Name":"b"})", R"(json: duplicate field "Name")"},
+      {R"({"labels":{"a":"1","a":"2"}})", R"(json: duplicate field "labels.a")"},
       {R"({"ownerReferences":[{"kind":"k","color":"red"}]})",
        R"(json: unknown field "ownerReferences[0].color")"},
   };

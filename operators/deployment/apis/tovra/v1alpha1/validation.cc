@@ -148,7 +148,7 @@ std::optional<std::string> parseError(std::string_view u) {
   return checkEscapes(rest, Part::path);
 }
 
-// Go's float syntax: decimal or hexadecimal with a "p" exponent, digits optionally separated
+// Float syntax: decimal or hexadecimal with a "p" exponent, digits optionally separated
 // by underscores, or the words inf, infinity and nan.
 bool floatSyntax(std::string_view s) {
   std::size_t i = 0;

@@ -276,7 +276,9 @@ TEST(TransportSpeed, UnaryCallLatency) {
     auto dialTook = std::chrono::steady_clock::now() - dialStart;
     ASSERT_TRUE(conn.has_value());
     projects::ProjectsClient client(*conn);
+    auto firstStart = std::chrono::steady_clock::now();
     auto first = client.GetProject(gh::CallContext::withTimeout(10s), {});
+    auto firstTook = std::chrono::steady_clock::now() - firstStart;
     ASSERT_TRUE(first.has_value()) << first.error().text();
     std::vector<double> us;
     for (int i = 0; i < 200; ++i) {
@@ -289,8 +291,9 @@ TEST(TransportSpeed, UnaryCallLatency) {
     }
     std::sort(us.begin(), us.end());
     double median = us[us.size() / 2];
-    std::printf("%-5s dial %.1f us, unary call median %.0f us, p90 %.0f us\n", t.name,
-                std::chrono::duration<double, std::micro>(dialTook).count(), median,
+    std::printf("%-5s dial %.1f us, first call %.0f us, then median %.0f us, p90 %.0f us\n", t.name,
+                std::chrono::duration<double, std::micro>(dialTook).count(),
+                std::chrono::duration<double, std::micro>(firstTook).count(), median,
                 us[us.size() * 9 / 10]);
     if (std::string(t.name) == "plain") {
       EXPECT_LT(median, 2000.0);

@@ -1,5 +1,15 @@
 // Handlers with state. A feature that needs more than canned replies adds a
-// registration function for its service and calls it from here.
+// registration function for its service and calls it from here, for example:
+//
+//   registry.unary<projects::GetProjectRequest, projects::Project>(
+//       "/tovra.projects.v1alpha.Projects/GetProject",
+//       [state](const auto& req, const CallInfo& call, projects::Project& reply) -> Status {
+//         ...fill `reply` from `state`, seeded from a section of `fixture`...
+//         return {};
+//       });
+//
+// A method with a handler ignores its canned replies; injected failures and
+// delays still apply to it.
 #include "tests/platform/registry.h"
 
 namespace tests::platform {

@@ -997,6 +997,10 @@ TEST_F(SampleDescriptorSet, FileMessageAndFieldOptionsDecodeTyped) {
   const auto& claim = add.field(3).options().GetExtension(tovra::field).jwt();
   EXPECT_EQ(claim.claim(), tovra::JwtFieldOptions::EXTRACT);
   EXPECT_EQ(claim.name(), "sub");
+  for (const auto& m : sample().message_type()) {
+    if (m.name() == "StartCheckout")
+      EXPECT_TRUE(m.field(0).options().GetExtension(tovra::field).workflow_key());
+  }
 }
 
 TEST_F(SampleDescriptorSet, ServiceAndMethodOptionsDecodeTyped) {
@@ -1031,6 +1035,11 @@ TEST_F(SampleDescriptorSet, ServiceAndMethodOptionsDecodeTyped) {
                 .key_generator(),
             tovra::KeyGeneratorMethodOptions::VERSION_4_UUID);
   EXPECT_FALSE(method("ShoppingCartService", "GetCart").HasExtension(tovra::method));
+  EXPECT_EQ(
+      method("CheckoutWorkflow", "Start").GetExtension(tovra::method).workflow().key_generator(),
+      tovra::KeyGeneratorMethodOptions::VERSION_4_UUID);
+  EXPECT_EQ(service("CheckoutWorkflow").options().GetExtension(tovra::codegen).codegen_case(),
+            tovra::CodegenOptions::kWorkflow);
 
   const auto& update = method("CartsByUser", "UpdateCart").GetExtension(tovra::method);
   EXPECT_EQ(update.eventing().in().source_case(), tovra::EventSource::kEventSourcedEntity);

@@ -11,6 +11,7 @@
 
 #include "cli/internal/command/browser.h"
 #include "cli/internal/command/builtins.h"
+#include "cli/internal/command/update.h"
 #include "cli/internal/command/validate.h"
 #include "cli/internal/config/config.h"
 #include "cli/internal/util/deployment.h"
@@ -187,6 +188,7 @@ Command docsCommand(App& /*app*/) {
 
 base::Result<void> preRun(App& app, Command& cmd, const Args& /*args*/) {
   app.conf = TRY(LoadConfig(app, cmd));
+  checkVersionUpdate(app, *app.conf, util::ProgramVersion(), cmd);
   TRY(ValidateHostFlag(app.flags.host));
   return {};
 }

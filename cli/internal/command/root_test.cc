@@ -8,6 +8,7 @@
 #include <map>
 #include <sstream>
 
+#include "cli/internal/command/https_test_server.h"
 #include "cli/internal/config/config.h"
 #include "cli/internal/util/deployment.h"
 
@@ -33,8 +34,16 @@ class RootTest : public ::testing::Test {
              ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(home_);
     fs::create_directories(home_);
+    // The pre-run step's update check asks a loopback download site, which
+    // publishes the running version: nothing to announce.
+    downloads_.respond("/latest/version.txt", 200, util::ProgramVersion());
+    setenv("TOVRA_DOWNLOADS_URL", downloads_.url().c_str(), 1);
+    env_["SSL_CERT_FILE"] = HttpsTestServer::caFile();
   }
-  void TearDown() override { fs::remove_all(home_); }
+  void TearDown() override {
+    unsetenv("TOVRA_DOWNLOADS_URL");
+    fs::remove_all(home_);
+  }
 
   RunResult run(const Args& args) {
     std::istringstream in;
@@ -73,6 +82,7 @@ class RootTest : public ::testing::Test {
   }
 
   fs::path home_;
+  HttpsTestServer downloads_;
   std::map<std::string, std::string> env_;
   std::string hostSeen_;
   bool insecureSeen_ = false, grpcWebSeen_ = false;

@@ -1,0 +1,53 @@
+// A loopback HTTPS server for tests, with a certificate signed by a test CA
+// that the `openssl` command makes once per test binary: the program's TLS
+// verification is tested for real, trusting that CA through SSL_CERT_FILE.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace httplib {
+class SSLServer;
+}
+
+namespace tovra::command {
+
+class HttpsTestServer {
+ public:
+  // On `port` of 127.0.0.1, any free one for 0; see ok().
+  explicit HttpsTestServer(int port = 0);
+  ~HttpsTestServer();
+  HttpsTestServer(const HttpsTestServer&) = delete;
+  HttpsTestServer& operator=(const HttpsTestServer&) = delete;
+
+  // Whether the server could take its port.
+  bool ok() const { return port_ > 0; }
+  // "https://localhost:PORT", a name the certificate is valid for.
+  std::string url() const;
+  // The PEM file of the CA that signed the server's certificate.
+  static const std::string& caFile();
+
+  // GETs of `path` answer `status` with `body`, after `delay`; others 404.
+  void respond(const std::string& path, int status, std::string body,
+               std::chrono::milliseconds delay = {});
+  int hits(const std::string& path) const;
+
+ private:
+  struct Answer {
+    int status;
+    std::string body;
+    std::chrono::milliseconds delay;
+  };
+  std::unique_ptr<httplib::SSLServer> server_;
+  std::thread thread_;
+  int port_ = 0;
+  mutable std::mutex mu_;
+  std::map<std::string, Answer> answers_;
+  std::map<std::string, int> hits_;
+};
+
+}  // namespace tovra::command

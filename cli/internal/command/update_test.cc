@@ -1,0 +1,241 @@
+#include "cli/internal/command/update.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <map>
+#include <sstream>
+
+#include "cli/internal/command/https_test_server.h"
+#include "cli/internal/command/root.h"
+#include "cli/internal/config/config.h"
+#include "cli/internal/util/deployment.h"
+#include "tests/support/process.h"
+
+namespace tovra::command {
+namespace {
+
+using namespace std::chrono;
+using cmdline::Args;
+using cmdline::Command;
+
+constexpr char kPath[] = "/latest/version.txt";
+
+std::string notice(const std::string& version) {
+  return "\nThere is a new version of Tovra (" + version +
+         ")! You can find the download instructions on " + util::DocsURL() +
+         "/getting-started/install-cli.html\n\n";
+}
+
+struct RunResult {
+  std::string out, err;
+  bool ok;
+  bool ran;  // the probe command's own run
+};
+
+// The program in-process against a loopback download site, in a fresh home,
+// on a clock the test moves.
+class UpdateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(server.ok());
+    setenv("TOVRA_DOWNLOADS_URL", server.url().c_str(), 1);
+    env["SSL_CERT_FILE"] = HttpsTestServer::caFile();
+  }
+  void TearDown() override { unsetenv("TOVRA_DOWNLOADS_URL"); }
+
+  std::unique_ptr<App> makeApp() {
+    auto app = std::make_unique<App>(in, out, err);
+    app->home = home.path();
+    app->getenv = [this](const std::string& k) {
+      auto it = env.find(k);
+      return it == env.end() ? std::string() : it->second;
+    };
+    // Each reading a little later, as on a real clock: a fresh cache is due at once.
+    app->now = [this] { return clock += microseconds(1); };
+    return app;
+  }
+
+  RunResult run(const Args& args) {
+    out.str("");
+    err.str("");
+    auto app = makeApp();
+    Command root = InitRootCommand(*app, "tovra", "Tovra control", "long");
+    bool ran = false;
+    root.addCommand(
+        Command({.use = "list", .run = [&](Command&, const Args&) -> base::Result<void> {
+                   ran = true;
+                   return {};
+                 }}));
+    auto outcome = cmdline::execute(root, args, out, err);
+    return {out.str(), err.str(), outcome.result.has_value(), ran};
+  }
+
+  std::string compare(std::string_view latest, bool quiet = false) {
+    err.str("");
+    auto app = makeApp();
+    app->flags.quiet = quiet;
+    compareVersion(*app, latest, "2.0.61");
+    return err.str();
+  }
+
+  HttpsTestServer server;
+  testsupport::TempDir home;
+  std::map<std::string, std::string> env;
+  system_clock::time_point clock = system_clock::now();
+  std::istringstream in;
+  std::ostringstream out, err;
+};
+
+TEST_F(UpdateTest, NewerReleaseIsAnnouncedOnceADay) {
+  ASSERT_EQ(std::string(util::ProgramVersion()), "2.0.61");
+  server.respond(kPath, 200, "2.0.62\n\n");
+  RunResult r = run({"list"});
+  EXPECT_TRUE(r.ok && r.ran);
+  EXPECT_EQ(r.err, notice("2.0.62"));
+  EXPECT_EQ(server.hits(kPath), 1);
+
+  clock += hours(23);
+  r = run({"list"});
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(server.hits(kPath), 1);
+
+  // `version` always asks.
+  r = run({"version"});
+  EXPECT_EQ(r.out, "2.0.61\n");
+  EXPECT_EQ(r.err, notice("2.0.62"));
+  EXPECT_EQ(server.hits(kPath), 2);
+
+  clock += hours(25);
+  EXPECT_EQ(run({"list"}).err, notice("2.0.62"));
+  EXPECT_EQ(server.hits(kPath), 3);
+
+  // Quiet silences the notice, not the need to update nor the command.
+  server.respond(kPath, 200, "3.0.0");
+  clock += hours(25);
+  r = run({"-q", "list"});
+  EXPECT_TRUE(r.ok && r.ran);
+  EXPECT_EQ(r.err, "The Tovra CLI needs to be updated.\n");
+}
+
+TEST_F(UpdateTest, FailedLookupIsOneLineAndWaitsForTomorrow) {
+  server.respond(kPath, 503, "busy");
+  RunResult r = run({"list"});
+  EXPECT_TRUE(r.ok && r.ran);
+  EXPECT_EQ(r.err, "error fetching current version: 503 Service Unavailable\n");
+  clock += hours(23);
+  EXPECT_EQ(run({"list"}).err, "");
+  EXPECT_EQ(server.hits(kPath), 1);
+
+  // An untrusted certificate is a failed lookup, not a notice.
+  env.erase("SSL_CERT_FILE");
+  server.respond(kPath, 200, "9.0.0");
+  r = run({"version"});
+  EXPECT_TRUE(r.ok);
+  EXPECT_EQ(r.out, "2.0.61\n");
+  std::string prefix = "Get \"" + server.url() + kPath + "\": ";
+  EXPECT_TRUE(r.err.starts_with(prefix)) << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  EXPECT_EQ(server.hits(kPath), 1);
+
+  // --timeout limits the request.
+  env["SSL_CERT_FILE"] = HttpsTestServer::caFile();
+  server.respond(kPath, 200, "9.0.0", milliseconds(800));
+  auto start = steady_clock::now();
+  r = run({"version", "--timeout", "100ms"});
+  EXPECT_LT(steady_clock::now() - start, milliseconds(600));
+  EXPECT_TRUE(r.ok);
+  EXPECT_TRUE(r.err.starts_with(prefix)) << r.err;
+}
+
+TEST_F(UpdateTest, SomeRunsNeverAsk) {
+  server.respond(kPath, 200, "3.0.0");
+  RunResult r = run({"completion", "bash"});
+  EXPECT_TRUE(r.ok);
+  EXPECT_EQ(r.err, "");
+
+  auto app = makeApp();
+  auto conf = config::Config::New(home.path() + "/c.yaml", home.path() + "/k.yaml", "");
+  ASSERT_TRUE(conf);
+  Command version({.use = "version"});
+  checkVersionUpdate(*app, *conf, "2.1.0-dev1", version);
+  EXPECT_EQ(err.str(), "");
+  EXPECT_EQ(server.hits(kPath), 0);
+}
+
+TEST_F(UpdateTest, LatestVersionIsTheFileWithoutLineBreaksAround) {
+  auto app = makeApp();
+  for (auto [body, want] : {std::pair{"\n2.0.62\n\n", "2.0.62"},
+                            {" 2.0.62 \n", " 2.0.62 "},
+                            {"2.0.62\r\n", "2.0.62\r"}}) {
+    SCOPED_TRACE(body);
+    server.respond(kPath, 200, body);
+    auto got = getLatestVersion(*app);
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ(*got, want);
+  }
+  server.respond(kPath, 404, "gone");
+  auto got = getLatestVersion(*app);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().text(), "error fetching current version: 404 Not Found");
+}
+
+TEST_F(UpdateTest, ReleasesAreOrderedAsSemanticVersions) {
+  const std::string update = "The Tovra CLI needs to be updated.\n";
+  struct Case {
+    const char* latest;
+    bool quiet;
+    std::string want;
+  } cases[] = {
+      {"3.0.0", false, update + notice("3.0.0")},
+      {"3.0.0", true, update},
+      {"2.0.61", false, ""},
+      {"2.0.62", true, ""},
+      {"2.0.610", false, notice("2.0.610")},
+      {"2.1.0", false, notice("2.1.0")},
+      // Older or earlier releases are not announced.
+      {"2.0.60", false, ""},
+      {"2.0.61-rc.1", false, ""},
+      {"1.9.0", false, ""},
+      {"v3.0.0", false,
+       "Unable to parse version v3.0.0 (parsing \"v3\": invalid syntax)\n" + notice("v3.0.0")},
+      // What does not parse is newer unless it begins with the running version.
+      {"2.0.61.1", false, ""},
+      {"nightly", false,
+       "Unable to parse version nightly (parsing \"nightly\": invalid syntax)\n" +
+           notice("nightly")},
+      {"+3.0", false, update + notice("+3.0")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.latest);
+    EXPECT_EQ(compare(c.latest, c.quiet), c.want);
+  }
+  std::ostringstream e;
+  EXPECT_EQ(extractMajor(e, "99999999999.1.2"), -1);
+  EXPECT_EQ(e.str(),
+            "Unable to parse version 99999999999.1.2 (parsing \"99999999999\": value out of "
+            "range)\n");
+}
+
+TEST_F(UpdateTest, RuntimeTagComesFromTheManagementHostOnTheHTTPSPort) {
+  HttpsTestServer host(443);
+  if (!host.ok()) GTEST_SKIP() << "port 443 of 127.0.0.1 is not free to this test";
+  auto app = makeApp();
+  auto conf = config::Config::New(home.path() + "/c.yaml", home.path() + "/k.yaml", "");
+  ASSERT_TRUE(conf);
+  ASSERT_TRUE(conf->SaveHost("localhost:8443", false));
+  host.respond("/local-proxy/latest-tag.txt", 200, "1.4.2\n");
+  auto tag = GetLatestRuntimeVersion(*app, *conf);
+  ASSERT_TRUE(tag) << tag.error().text();
+  EXPECT_EQ(*tag, "1.4.2");
+
+  host.respond("/local-proxy/latest-tag.txt", 500, "");
+  tag = GetLatestRuntimeVersion(*app, *conf);
+  ASSERT_FALSE(tag);
+  EXPECT_EQ(tag.error().text(),
+            "error fetching current Tovra runtime version: 500 Internal Server Error");
+  EXPECT_EQ(err.str(), "");
+}
+
+}  // namespace
+}  // namespace tovra::command

@@ -132,7 +132,7 @@ base::Result<std::vector<CachedProject>> setProjectCacheFromProjectList(
 }
 
 base::Result<std::vector<CachedProject>> refreshProjectCache(Config& conf, LookupSource& source) {
-  auto projects = TRY(source.ListProjects(true, names::OrganizationName()));
+  auto projects = TRY(source.ListProjects(true, ""));
   return setProjectCacheFromProjectList(conf, projects);
 }
 

@@ -34,11 +34,30 @@ namespace tovra::config {
 class LookupSource {
  public:
   virtual ~LookupSource() = default;
-  // An empty filter lists the projects of every owner.
+  // `organizationFilter` is an organization name, or "" for every owner.
   virtual base::Result<std::vector<projects::v1alpha::Project>> ListProjects(
-      bool includeDeleted, const names::OrganizationName& organizationFilter) = 0;
+      bool includeDeleted, const std::string& organizationFilter) = 0;
   virtual base::Result<std::vector<organizations::v1alpha::OrganizationAndRoles>>
   ListOrganizations() = 0;
+};
+
+// The management client as a LookupSource, without this package knowing it:
+//   config::ClientLookupSource source(*app.managementClient);
+template <class Client>
+class ClientLookupSource : public LookupSource {
+ public:
+  explicit ClientLookupSource(Client& client) : client_(client) {}
+  base::Result<std::vector<projects::v1alpha::Project>> ListProjects(
+      bool includeDeleted, const std::string& organizationFilter) override {
+    return client_.ListProjects(includeDeleted, organizationFilter);
+  }
+  base::Result<std::vector<organizations::v1alpha::OrganizationAndRoles>> ListOrganizations()
+      override {
+    return client_.ListOrganizations();
+  }
+
+ private:
+  Client& client_;
 };
 
 // Whether `text` is a UUID in one of its usual forms: 8-4-4-4-12 hex digits,

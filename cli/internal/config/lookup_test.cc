@@ -55,11 +55,11 @@ struct FixtureSource : LookupSource {
   bool lastIncludeDeleted = false;
   std::string lastFilter = "unset";
 
-  base::Result<std::vector<Project>> ListProjects(
-      bool includeDeleted, const names::OrganizationName& organizationFilter) override {
+  base::Result<std::vector<Project>> ListProjects(bool includeDeleted,
+                                                  const std::string& organizationFilter) override {
     projectCalls++;
     lastIncludeDeleted = includeDeleted;
-    lastFilter = organizationFilter.String();
+    lastFilter = organizationFilter;
     if (failure) return base::fail(base::Error(*failure));
     return projects;
   }

@@ -14,6 +14,8 @@ class Generator : public google::protobuf::compiler::CodeGenerator {
   bool Generate(const google::protobuf::FileDescriptor* file, const std::string& parameter,
                 google::protobuf::compiler::GeneratorContext* context,
                 std::string* error) const override;
+  // The stubs only pass messages through, so optional fields need nothing of them.
+  uint64_t GetSupportedFeatures() const override { return FEATURE_PROTO3_OPTIONAL; }
 };
 
 }  // namespace protoc_gen_tovra

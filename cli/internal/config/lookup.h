@@ -43,6 +43,7 @@ class LookupSource {
 
 // The management client as a LookupSource, without this package knowing it:
 //   config::ClientLookupSource source(*app.managementClient);
+// Where one is made, the projects and organizations message headers are needed.
 template <class Client>
 class ClientLookupSource : public LookupSource {
  public:

@@ -17,7 +17,7 @@ struct Session {
   bool keys = true;
 };
 
-base::Result<Session> open(Console& c) {
+base::Result<Session> open(const Console& c) {
   Session s;
   if (c.fd < 0) return s;
   if (!isTerminal(c.fd)) {
@@ -60,7 +60,7 @@ base::Result<std::string> readLine(std::istream& in) {
 }
 
 // Key-by-key entry of one line; the echo, when on, is drawn after `prefix`.
-base::Result<std::string> editLine(Console& c, std::string_view prefix, std::string text,
+base::Result<std::string> editLine(const Console& c, std::string_view prefix, std::string text,
                                    bool echo) {
   for (;;) {
     KeyPress k = readKey(c.in);
@@ -96,7 +96,7 @@ base::Result<std::string> editLine(Console& c, std::string_view prefix, std::str
 
 }  // namespace
 
-base::Result<size_t> selectItem(Console& c, std::string_view title,
+base::Result<size_t> selectItem(const Console& c, std::string_view title,
                                 std::span<const std::string> items, size_t cursor) {
   if (items.empty()) return base::failf("nothing to select");
   Session s = TRY(open(c));
@@ -129,7 +129,7 @@ base::Result<size_t> selectItem(Console& c, std::string_view title,
   }
 }
 
-base::Result<std::string> promptText(Console& c, const TextPrompt& prompt) {
+base::Result<std::string> promptText(const Console& c, const TextPrompt& prompt) {
   Session s = TRY(open(c));
   std::string prefix = promptPrefix(prompt.label);
   std::string initial = prompt.initial;
@@ -144,8 +144,9 @@ base::Result<std::string> promptText(Console& c, const TextPrompt& prompt) {
       c.out << prefix;
       if (!initial.empty()) c.out << "[" << initial << "] ";
       c.out << std::flush;
-      text = TRY(readLine(c.in));
-      c.out << "\n";
+      auto line = readLine(c.in);
+      c.out << "\n" << std::flush;
+      text = TRY(std::move(line));
       if (text.empty()) text = initial;
     }
     if (!prompt.validate) return text;
@@ -157,7 +158,7 @@ base::Result<std::string> promptText(Console& c, const TextPrompt& prompt) {
   }
 }
 
-base::Result<std::string> promptPassword(Console& c, std::string_view label) {
+base::Result<std::string> promptPassword(const Console& c, std::string_view label) {
   Session s = TRY(open(c));
   c.out << label << std::flush;
   auto line = s.keys ? editLine(c, label, "", false) : readLine(c.in);

@@ -18,7 +18,7 @@ namespace term {
 // Ctrl-P/Ctrl-N) from `cursor` and choose with Enter, and returns the chosen
 // index. The list is then replaced by the title and the choice on one line.
 // A console whose input is a pipe or a file cannot show a list: refused.
-base::Result<size_t> selectItem(Console& c, std::string_view title,
+base::Result<size_t> selectItem(const Console& c, std::string_view title,
                                 std::span<const std::string> items, size_t cursor = 0);
 
 struct TextPrompt {
@@ -31,10 +31,10 @@ struct TextPrompt {
 };
 
 // Reads one line of text, echoed as it is typed.
-base::Result<std::string> promptText(Console& c, const TextPrompt& prompt);
+base::Result<std::string> promptText(const Console& c, const TextPrompt& prompt);
 
 // Writes `label` as given, reads one line without showing it, then writes a
 // line break.
-base::Result<std::string> promptPassword(Console& c, std::string_view label);
+base::Result<std::string> promptPassword(const Console& c, std::string_view label);
 
 }  // namespace term

@@ -1,0 +1,230 @@
+#include "cli/internal/command/editor.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ostream>
+#include <random>
+
+#include "cli/internal/command/app.h"
+#include "cli/internal/command/prompt.h"
+
+extern char** environ;
+
+namespace tovra::command {
+namespace {
+
+std::string errnoText() { return std::strerror(errno); }
+
+// Removes the temporary file however Edit ends.
+struct RemoveOnExit {
+  std::string path;
+  ~RemoveOnExit() {
+    if (!path.empty()) unlink(path.c_str());
+  }
+};
+
+base::Result<int> createTemp(const App& app, std::string_view pattern, std::string& path) {
+  if (pattern.find('/') != std::string_view::npos)
+    return base::failf("unable to create a temporary file: pattern '{}' contains a path separator",
+                       pattern);
+  std::string dir = app.getenv("TMPDIR");
+  if (dir.empty()) dir = "/tmp";
+  size_t star = pattern.rfind('*');
+  std::string_view prefix = pattern.substr(0, star), suffix;
+  if (star != std::string_view::npos) suffix = pattern.substr(star + 1);
+  std::random_device random;
+  for (int attempt = 0; attempt < 10000; attempt++) {
+    path = fmt::format("{}/{}{}{}", dir, prefix, random(), suffix);
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) return fd;
+    if (errno != EEXIST) {
+      auto err = base::failf("unable to create a temporary file: {}: {}", path, errnoText());
+      path.clear();
+      return err;
+    }
+  }
+  path.clear();
+  return base::failf("unable to create a temporary file in {}: too many files named {}", dir,
+                     pattern);
+}
+
+base::Result<void> writeAll(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    ssize_t n = write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return base::failf("unable to write {}: {}", path, errnoText());
+    data.remove_prefix(n);
+  }
+  return {};
+}
+
+base::Result<std::string> readAll(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return base::failf("unable to read {}: {}", path, errnoText());
+  std::string data;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      auto err = base::failf("unable to read {}: {}", path, errnoText());
+      close(fd);
+      return err;
+    }
+    if (n == 0) break;
+    data.append(buf, n);
+  }
+  close(fd);
+  return data;
+}
+
+bool isExecutableFile(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
+}
+
+// Relative entries of PATH are skipped: an editor must not come from whatever
+// folder the command happens to run in.
+base::Result<std::string> findProgram(const App& app, const std::string& name) {
+  if (name.find('/') != std::string::npos) return name;
+  std::string value = app.getenv("PATH");
+  std::string_view path = value;
+  while (!path.empty()) {
+    size_t colon = path.find(':');
+    std::string_view dir = path.substr(0, colon);
+    path = colon == std::string_view::npos ? "" : path.substr(colon + 1);
+    if (dir.empty() || dir.front() != '/') continue;
+    std::string candidate = fmt::format("{}/{}", dir, name);
+    if (isExecutableFile(candidate)) return candidate;
+  }
+  return base::failf("unable to start the editor '{}': not found on PATH", name);
+}
+
+// Runs the editor as system(3) would run a command: while it has the
+// terminal, Ctrl-C and Ctrl-\ are for the editor, and this process waits.
+base::Result<void> runEditor(App& app, const std::string& path) {
+  std::string value = app.getenv("EDITOR");
+  auto words = TRY(splitEditorCommand(value));
+  if (words.empty()) words = {"vim"};
+  std::string program = TRY(findProgram(app, words[0]));
+  words.push_back(path);
+  std::vector<char*> argv;
+  for (auto& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+
+  app.out.flush();
+  app.err.flush();
+  struct sigaction ignore {
+  }, oldInt, oldQuit;
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  sigaction(SIGINT, &ignore, &oldInt);
+  sigaction(SIGQUIT, &ignore, &oldQuit);
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t defaults, none;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGINT);
+  sigaddset(&defaults, SIGQUIT);
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  pid_t pid;
+  int rc = posix_spawn(&pid, program.c_str(), nullptr, &attr, argv.data(), environ);
+  posix_spawnattr_destroy(&attr);
+  int status = 0;
+  if (rc == 0)
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  sigaction(SIGINT, &oldInt, nullptr);
+  sigaction(SIGQUIT, &oldQuit, nullptr);
+
+  if (rc != 0)
+    return base::failf("unable to start the editor '{}': {}", words[0], std::strerror(rc));
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
+  if (WIFEXITED(status))
+    return base::failf("the editor '{}' failed: exit status {}", words[0], WEXITSTATUS(status));
+  return base::failf("the editor '{}' failed: {}", words[0], strsignal(WTERMSIG(status)));
+}
+
+}  // namespace
+
+base::Result<std::vector<std::string>> splitEditorCommand(std::string_view value) {
+  std::vector<std::string> words;
+  std::string word;
+  bool inWord = false;
+  for (size_t i = 0; i < value.size(); i++) {
+    char c = value[i];
+    if (c == ' ' || c == '\t' || c == '\n') {
+      if (inWord) words.push_back(std::move(word));
+      word.clear();
+      inWord = false;
+      continue;
+    }
+    inWord = true;
+    if (c == '\\') {
+      if (i + 1 == value.size()) {
+        word += c;
+      } else if (value[++i] != '\n') {
+        word += value[i];
+      }
+    } else if (c == '\'') {
+      size_t end = value.find('\'', i + 1);
+      if (end == std::string_view::npos)
+        return base::failf("unable to split EDITOR: unterminated quote");
+      word.append(value.substr(i + 1, end - i - 1));
+      i = end;
+    } else if (c == '"') {
+      for (i++;; i++) {
+        if (i == value.size()) return base::failf("unable to split EDITOR: unterminated quote");
+        if (value[i] == '"') break;
+        if (value[i] == '\\' && i + 1 < value.size() &&
+            std::string_view("\\\"$`\n").find(value[i + 1]) != std::string_view::npos) {
+          if (value[++i] != '\n') word += value[i];
+        } else {
+          word += value[i];
+        }
+      }
+    } else {
+      word += c;
+    }
+  }
+  if (inWord) words.push_back(std::move(word));
+  return words;
+}
+
+base::Result<std::string> Edit(App& app, std::string_view pattern, std::string_view content) {
+  RemoveOnExit file;
+  int fd = TRY(createTemp(app, pattern, file.path));
+  if (auto written = writeAll(fd, content, file.path); !written) {
+    close(fd);
+    return base::fail(written.error());
+  }
+  if (close(fd) != 0) return base::failf("unable to write {}: {}", file.path, errnoText());
+  TRY(runEditor(app, file.path));
+  return readAll(file.path);
+}
+
+base::Result<void> TryEdit(App& app, std::string_view pattern, std::string content,
+                           const ApplyFunc& apply) {
+  for (;;) {
+    content = TRY(Edit(app, pattern, content));
+    auto applied = apply(content);
+    if (applied) return {};
+    if (promptsDisabled(app)) return applied;
+    bool again = TRY(PromptGetConfirmation(app, fmt::format("Error: {}", applied.error().text()),
+                                           "Would you like to edit the descriptor again?"));
+    if (!again) return applied;
+  }
+}
+
+}  // namespace tovra::command

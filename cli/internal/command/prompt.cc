@@ -1,0 +1,70 @@
+#include "cli/internal/command/prompt.h"
+
+#include <unistd.h>
+
+#include <iostream>
+#include <vector>
+
+#include "cli/internal/command/app.h"
+#include "lib/term/prompts.h"
+
+namespace tovra::command {
+namespace {
+
+base::Result<bool> promptFailed(App& app, const base::Error& reason) {
+  app.out << "Prompt failed: " << reason.text() << "\n" << std::flush;
+  return base::fail(base::Error::withDetail("prompt failed: " + reason.text(), PromptFailed{}));
+}
+
+// The message is the caller's; the prompt itself starts on a line of its own.
+void printMessage(App& app, std::string_view message) {
+  app.out << message;
+  if (!message.empty() && message.back() != '\n' && message.back() != '\r') app.out << "\n";
+}
+
+}  // namespace
+
+term::Console consoleOf(App& app) {
+  int fd = app.in.rdbuf() == std::cin.rdbuf() ? STDIN_FILENO : -1;
+  return {app.in, app.out, fd};
+}
+
+base::Result<bool> GetenvBool(const App& app, const std::string& name) {
+  std::string v = app.getenv(name);
+  if (v.empty())
+    return base::fail(base::Error::withDetail("getenv: environment variable empty", EnvVarEmpty{}));
+  if (v == "1" || v == "t" || v == "T" || v == "TRUE" || v == "true" || v == "True") return true;
+  if (v == "0" || v == "f" || v == "F" || v == "FALSE" || v == "false" || v == "False")
+    return false;
+  return base::failf("invalid boolean value \"{}\"", v);
+}
+
+bool promptsDisabled(const App& app) {
+  return app.flags.DisablePrompt || GetenvBool(app, "TOVRA_DISABLE_PROMPTS").value_or(false);
+}
+
+base::Result<bool> PromptGetConfirmation(App& app, std::string_view message,
+                                         std::string_view label) {
+  if (promptsDisabled(app)) return true;
+  printMessage(app, message);
+  static const std::vector<std::string> items = {"No", "Yes"};
+  auto chosen = term::selectItem(consoleOf(app), label, items, 0);
+  if (!chosen) return promptFailed(app, chosen.error());
+  return *chosen == 1;
+}
+
+base::Result<bool> PromptGetTypedConfirmation(App& app, std::string_view message,
+                                              std::string_view label, std::string_view expected) {
+  printMessage(app, message);
+  std::string want(expected);
+  auto typed = term::promptText(
+      consoleOf(app),
+      {.label = std::string(label), .validate = [&want](std::string_view s) -> base::Result<void> {
+         if (s != want) return base::failf("invalid name entered");
+         return {};
+       }});
+  if (!typed) return promptFailed(app, typed.error());
+  return *typed == want;
+}
+
+}  // namespace tovra::command

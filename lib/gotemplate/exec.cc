@@ -251,7 +251,6 @@ class State {
       case K::Nil:
         break;  // nothing to iterate, as for an empty list
       default: {
-        at(n);
         std::string s;
         printValue(s, v);
         errorf(fmt::format("range can't iterate over {}", s));

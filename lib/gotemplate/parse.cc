@@ -730,13 +730,14 @@ class Parser {
     return line;
   }
 
+  // Reading past the last item (the end or an error) yields it again.
   const Item& next() {
-    const Item& it = items_[idx_];
-    if (idx_ + 1 < items_.size()) idx_++;  // the last item (end or error) repeats
+    const Item& it = items_[std::min(idx_, items_.size() - 1)];
+    idx_++;
     lastPos_ = it.pos;
     return it;
   }
-  const Item& peek() const { return items_[idx_]; }
+  const Item& peek() const { return items_[std::min(idx_, items_.size() - 1)]; }
   void backup() { idx_--; }
   const Item& nextNonSpace() {
     while (true) {
@@ -769,8 +770,9 @@ class Parser {
   [[noreturn]] void unexpected(const Item& it, std::string_view context) {
     if (it.type == Tok::Error) {
       std::string extra;
-      if (actionLine_ != 0 && actionLine_ != lineOf(it.pos)) {
-        extra = fmt::format(" in action started at {}:{}", name_, actionLine_);
+      int actionLine = inAction_ ? lineOf(actionPos_) : 0;
+      if (actionLine != 0 && actionLine != lineOf(it.pos)) {
+        extra = fmt::format(" in action started at {}:{}", name_, actionLine);
         if (it.val.ends_with(" action"))
           extra = extra.substr(std::string_view(" in action").size());
       }
@@ -827,9 +829,10 @@ class Parser {
       return n;
     }
     if (it.type == Tok::LeftDelim) {
-      actionLine_ = lineOf(it.pos);
+      actionPos_ = it.pos;
+      inAction_ = true;
       Node n = action();
-      actionLine_ = 0;
+      inAction_ = false;
       return n;
     }
     unexpected(it, "input");
@@ -1164,7 +1167,8 @@ class Parser {
   std::uint32_t lastPos_ = 0;
   std::vector<std::string> vars_;
   int rangeDepth_ = 0;
-  int actionLine_ = 0;
+  std::uint32_t actionPos_ = 0;  // where the action being parsed starts
+  bool inAction_ = false;
   int depth_ = 0;
 };
 

@@ -30,6 +30,14 @@ class Error {
     return e;
   }
 
+  // Like withDetail, keeping `cause` reachable.
+  template <class D>
+  static Error withDetail(std::string text, D detail, Error cause) {
+    Error e(std::move(text), std::move(cause));
+    e.detail_ = std::make_shared<const std::any>(std::move(detail));
+    return e;
+  }
+
   const std::string& text() const { return text_; }
   const char* what() const { return text_.c_str(); }
   const Error* cause() const { return cause_.get(); }

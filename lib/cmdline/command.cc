@@ -405,7 +405,7 @@ Outcome execute(Command& root, const Args& args, std::ostream& out, std::ostream
   }
   Command& cmd = *found.command;
   base::Result<void> result = runCommand(cmd, found.rest);
-  if (!result) {
+  if (!result && !result.error().as<SilentError>()) {
     err << "Error: " << result.error().text() << "\n";
     if (!root.silenceUsage && !cmd.silenceUsage) err << cmd.usageText() << "\n";
   }

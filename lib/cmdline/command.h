@@ -150,6 +150,10 @@ class Command : public CommandDef {
   std::ostream* err_ = nullptr;
 };
 
+// Detail of an error whose message the command has shown already: execute
+// prints no "Error:" line for it, and still returns it.
+struct SilentError {};
+
 struct Outcome {
   Command* command;  // the command that ran or failed (the root when none was found)
   base::Result<void> result;

@@ -159,6 +159,21 @@ TEST(Execute, PreRunFailureStopsTheCommand) {
   EXPECT_EQ(t.err.str(), "Error: pre-run failed\n");
 }
 
+TEST(Execute, SilentErrorsPrintNothing) {
+  std::ostringstream out, err;
+  Command root({.use = "tool", .silenceUsage = true});
+  root.addCommand({.use = "ask", .run = [](Command& cmd, const Args&) -> base::Result<void> {
+                     cmd.out() << "Prompt failed: no\n";
+                     return base::fail(
+                         base::wrap("asking", base::Error::withDetail("no", SilentError{})));
+                   }});
+  Outcome o = execute(root, {"ask"}, out, err);
+  ASSERT_FALSE(o.result);
+  EXPECT_EQ(o.result.error().text(), "asking: no");
+  EXPECT_EQ(out.str(), "Prompt failed: no\n");
+  EXPECT_EQ(err.str(), "");
+}
+
 TEST(Execute, RequiredFlagsAndShadowedPersistentFlags) {
   Tiny t;
   t.root.silenceUsage = true;

@@ -1,5 +1,7 @@
 #include "cli/internal/command/prompt.h"
 
+#include "lib/cmdline/command.h"
+
 #include <unistd.h>
 
 #include <iostream>
@@ -13,7 +15,10 @@ namespace {
 
 base::Result<bool> promptFailed(App& app, const base::Error& reason) {
   app.out << "Prompt failed: " << reason.text() << "\n" << std::flush;
-  return base::fail(base::Error::withDetail("prompt failed: " + reason.text(), PromptFailed{}));
+  std::string text = "prompt failed: " + reason.text();
+  // "Prompt failed: ..." is on the screen already; no "Error:" line repeats it.
+  return base::fail(base::Error::withDetail(text, PromptFailed{},
+                                            base::Error::withDetail(text, cmdline::SilentError{})));
 }
 
 // The message is the caller's; the prompt itself starts on a line of its own.

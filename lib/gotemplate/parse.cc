@@ -12,7 +12,7 @@ namespace {
 
 // Deeper nesting of blocks or parentheses than this is refused, so that
 // neither parsing nor execution can run out of stack.
-constexpr int kMaxNesting = 1000;
+constexpr int kMaxNesting = 500;
 
 enum class Tok : std::uint8_t {
   Error,

@@ -443,6 +443,17 @@ TEST(Template, ParseAgainReplacesDefinitions) {
   EXPECT_EQ(out, "override");
 }
 
+TEST(Template, FunctionReplacesBuiltin) {
+  Template t("t");
+  t.funcs({{"len", Function{{Param::Any}, false, [](std::span<const Value>) -> base::Result<Value> {
+                              return Value::ofString("mine");
+                            }}}});
+  ASSERT_TRUE(t.parse("{{len 1}}").has_value());
+  std::string out;
+  ASSERT_TRUE(t.execute(out, nullptr).has_value());
+  EXPECT_EQ(out, "mine");
+}
+
 TEST(Template, EmptyAndUnparsed) {
   std::string out;
   Template unparsed("u");
@@ -495,9 +506,9 @@ TEST(Template, HostileInputFailsCleanly) {
 
 TEST(Template, DeepButLegalNestingRuns) {
   std::string text;
-  for (int i = 0; i < 900; i++) text += "{{with .}}";
+  for (int i = 0; i < 450; i++) text += "{{with .}}";
   text += "{{.n}}";
-  for (int i = 0; i < 900; i++) text += "{{end}}";
+  for (int i = 0; i < 450; i++) text += "{{end}}";
   Template t("t");
   ASSERT_TRUE(t.parse(text).has_value());
   std::string out;

@@ -1,4 +1,4 @@
-#include "cli/internal/command/https_test_server.h"
+#include "tests/support/https_server.h"
 
 #include <httplib.h>
 
@@ -7,7 +7,7 @@
 
 #include "tests/support/process.h"
 
-namespace tovra::command {
+namespace testsupport {
 namespace {
 
 struct TestCA {
@@ -82,4 +82,4 @@ int HttpsTestServer::hits(const std::string& path) const {
   return it == hits_.end() ? 0 : it->second;
 }
 
-}  // namespace tovra::command
+}  // namespace testsupport

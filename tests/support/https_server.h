@@ -14,7 +14,7 @@ namespace httplib {
 class SSLServer;
 }
 
-namespace tovra::command {
+namespace testsupport {
 
 class HttpsTestServer {
  public:
@@ -50,4 +50,4 @@ class HttpsTestServer {
   std::map<std::string, int> hits_;
 };
 
-}  // namespace tovra::command
+}  // namespace testsupport

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "cli/internal/util/deployment.h"
+#include "tests/support/https_server.h"
 #include "tests/support/process.h"
 
 namespace tovra::cmd {
@@ -17,7 +18,15 @@ using testsupport::ProcessResult;
 
 struct Binary : ::testing::Test {
   testsupport::TempDir home;
-  std::map<std::string, std::string> env{{"HOME", home.path()}, {"PATH", "/usr/bin:/bin"}};
+  // The update check of every run asks this download site, which publishes
+  // the running version, so nothing is announced and nothing leaves loopback.
+  testsupport::HttpsTestServer downloads;
+  std::map<std::string, std::string> env{{"HOME", home.path()},
+                                         {"PATH", "/usr/bin:/bin"},
+                                         {"TOVRA_DOWNLOADS_URL", downloads.url()},
+                                         {"SSL_CERT_FILE", testsupport::HttpsTestServer::caFile()}};
+
+  void SetUp() override { downloads.respond("/latest/version.txt", 200, util::ProgramVersion()); }
 
   ProcessResult tovra(std::vector<std::string> args, const std::string& cwd = "") {
     args.insert(args.begin(), testsupport::tovraBinary());

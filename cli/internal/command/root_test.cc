@@ -8,9 +8,9 @@
 #include <map>
 #include <sstream>
 
-#include "cli/internal/command/https_test_server.h"
 #include "cli/internal/config/config.h"
 #include "cli/internal/util/deployment.h"
+#include "tests/support/https_server.h"
 
 namespace tovra::command {
 namespace {
@@ -38,7 +38,7 @@ class RootTest : public ::testing::Test {
     // publishes the running version: nothing to announce.
     downloads_.respond("/latest/version.txt", 200, util::ProgramVersion());
     setenv("TOVRA_DOWNLOADS_URL", downloads_.url().c_str(), 1);
-    env_["SSL_CERT_FILE"] = HttpsTestServer::caFile();
+    env_["SSL_CERT_FILE"] = testsupport::HttpsTestServer::caFile();
   }
   void TearDown() override {
     unsetenv("TOVRA_DOWNLOADS_URL");
@@ -82,7 +82,7 @@ class RootTest : public ::testing::Test {
   }
 
   fs::path home_;
-  HttpsTestServer downloads_;
+  testsupport::HttpsTestServer downloads_;
   std::map<std::string, std::string> env_;
   std::string hostSeen_;
   bool insecureSeen_ = false, grpcWebSeen_ = false;

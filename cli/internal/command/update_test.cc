@@ -6,10 +6,10 @@
 #include <map>
 #include <sstream>
 
-#include "cli/internal/command/https_test_server.h"
 #include "cli/internal/command/root.h"
 #include "cli/internal/config/config.h"
 #include "cli/internal/util/deployment.h"
+#include "tests/support/https_server.h"
 #include "tests/support/process.h"
 
 namespace tovra::command {
@@ -40,7 +40,7 @@ class UpdateTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(server.ok());
     setenv("TOVRA_DOWNLOADS_URL", server.url().c_str(), 1);
-    env["SSL_CERT_FILE"] = HttpsTestServer::caFile();
+    env["SSL_CERT_FILE"] = testsupport::HttpsTestServer::caFile();
   }
   void TearDown() override { unsetenv("TOVRA_DOWNLOADS_URL"); }
 
@@ -79,7 +79,7 @@ class UpdateTest : public ::testing::Test {
     return err.str();
   }
 
-  HttpsTestServer server;
+  testsupport::HttpsTestServer server;
   testsupport::TempDir home;
   std::map<std::string, std::string> env;
   system_clock::time_point clock = system_clock::now();
@@ -139,7 +139,7 @@ TEST_F(UpdateTest, FailedLookupIsOneLineAndWaitsForTomorrow) {
   EXPECT_EQ(server.hits(kPath), 1);
 
   // --timeout limits the request.
-  env["SSL_CERT_FILE"] = HttpsTestServer::caFile();
+  env["SSL_CERT_FILE"] = testsupport::HttpsTestServer::caFile();
   server.respond(kPath, 200, "9.0.0", milliseconds(800));
   auto start = steady_clock::now();
   r = run({"version", "--timeout", "100ms"});
@@ -218,7 +218,7 @@ TEST_F(UpdateTest, ReleasesAreOrderedAsSemanticVersions) {
 }
 
 TEST_F(UpdateTest, RuntimeTagComesFromTheManagementHostOnTheHTTPSPort) {
-  HttpsTestServer host(443);
+  testsupport::HttpsTestServer host(443);
   if (!host.ok()) GTEST_SKIP() << "port 443 of 127.0.0.1 is not free to this test";
   auto app = makeApp();
   auto conf = config::Config::New(home.path() + "/c.yaml", home.path() + "/k.yaml", "");

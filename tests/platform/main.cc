@@ -1,9 +1,9 @@
 // tovra-test-platform --ports-file FILE [--fixture FILE] [--tls-dir DIR]
 //
-// Serves the management services on loopback until SIGTERM or SIGINT. Once it
-// listens, it writes its ports as {"grpc":N,"grpcTls":N,"grpcWeb":N,"http":N}
-// to the ports file (whole, by renaming), and the CA to trust to DIR/ca.pem
-// (DIR defaults to the ports file's directory).
+// Serves the management services and the regional resource API on loopback
+// until SIGTERM or SIGINT. Once it listens, it writes its ports (see ports.h)
+// to the ports file (whole, by renaming), and the CAs to trust to DIR/ca.pem
+// and DIR/regional-ca.pem (DIR defaults to the ports file's directory).
 #include <signal.h>
 
 #include <cstdio>
@@ -57,8 +57,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   const auto& p = (*platform)->ports();
-  nlohmann::json ports = {
-      {"grpc", p.grpc}, {"grpcTls", p.grpcTls}, {"grpcWeb", p.grpcWeb}, {"http", p.http}};
+  nlohmann::json ports = {{"grpc", p.grpc},         {"grpcTls", p.grpcTls},
+                          {"grpcWeb", p.grpcWeb},   {"http", p.http},
+                          {"regional", p.regional}, {"regionalHttp", p.regionalHttp}};
   std::string tmp = portsFile + ".tmp";
   {
     std::ofstream out(tmp, std::ios::trunc);

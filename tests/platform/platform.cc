@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "tests/platform/certs.h"
+#include "tests/platform/regional.h"
 #include "tests/platform/servers.h"
 
 namespace tests::platform {
@@ -79,6 +80,7 @@ struct HttpServer {
 struct Platform::State {
   explicit State(Registry registry) : dispatcher(std::move(registry)) {}
   Dispatcher dispatcher;
+  std::unique_ptr<Regional> regional;
   GrpcServer plain;
   GrpcServer tls;
   HttpServer web;
@@ -95,9 +97,13 @@ const Ports& Platform::ports() const { return state_->ports; }
 
 base::Result<std::unique_ptr<Platform>> Platform::start(const Options& options) {
   nlohmann::json fixture = TRY(readFixture(options.fixtureFile));
+  // First, so that regions in the fixture can name its address and CA.
+  auto regional = TRY(Regional::start(fixture, options.tlsDir));
+  regional->fillPlaceholders(fixture);
   Registry registry;
   registerHandlers(registry, fixture);
   auto state = std::make_unique<State>(std::move(registry));
+  state->regional = std::move(regional);
   TRY(state->dispatcher.loadFixture(fixture));
 
   Certificates certs = TRY(makeCertificates());
@@ -114,8 +120,14 @@ base::Result<std::unique_ptr<Platform>> Platform::start(const Options& options) 
   addGrpcWebRoutes(*state->web.server, state->dispatcher);
   TRY(state->web.start("gRPC-Web"));
   addControlRoutes(*state->control.server, state->dispatcher);
+  state->regional->addControlRoutes(*state->control.server);
   TRY(state->control.start("control"));
-  state->ports = {state->plain.port, state->tls.port, state->web.port, state->control.port};
+  state->ports = {state->plain.port,
+                  state->tls.port,
+                  state->web.port,
+                  state->control.port,
+                  state->regional->httpsPort(),
+                  state->regional->httpPort()};
   return std::unique_ptr<Platform>(new Platform(std::move(state)));
 }
 
@@ -128,6 +140,7 @@ void Platform::shutdown() {
     if (s->server) s->server->Shutdown(deadline);
   state_->web.stop();
   state_->control.stop();
+  if (state_->regional) state_->regional->stop();
 }
 
 }  // namespace tests::platform

@@ -1,0 +1,518 @@
+#include "tests/platform/regional.h"
+
+#include <httplib.h>
+#include <openssl/pem.h>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+
+#include "tests/platform/certs.h"
+#include "tests/platform/regional_store.h"
+
+namespace tests::platform {
+
+using regional::Answer;
+using regional::json;
+using regional::Resource;
+using regional::Selector;
+using regional::statusAnswer;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// The longest a request is held back by an injected delay or a watch by its own time limit.
+constexpr auto kSlice = 20ms;
+
+std::string nowNanos() {
+  auto now = std::chrono::floor<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+  auto secs = std::chrono::floor<std::chrono::seconds>(now);
+  return fmt::format("{:%Y-%m-%dT%H:%M:%S}.{:09}Z", secs, (now - secs).count());
+}
+
+std::vector<std::string> split(const std::string& path) {
+  std::vector<std::string> out;
+  std::size_t start = 1;
+  while (start <= path.size()) {
+    auto slash = path.find('/', start);
+    out.push_back(
+        path.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
+    if (slash == std::string::npos) break;
+    start = slash + 1;
+  }
+  return out;
+}
+
+struct FailRule {
+  std::string method, path, pathPrefix;
+  int status = 0;
+  std::string reason, message, body, contentType;
+  std::optional<std::vector<std::string>> chunks;
+  bool cut = false;
+  int delayMs = 0;
+  int times = 1;
+};
+
+}  // namespace
+
+struct Regional::State {
+  regional::Store store;
+  Certificates certs;
+  std::unique_ptr<httplib::SSLServer> https;
+  std::unique_ptr<httplib::Server> http;
+  std::thread httpsThread, httpThread;
+  int httpsPort = 0, httpPort = 0;
+  std::atomic<bool> stopping = false;
+  std::vector<std::string> tokens;
+
+  std::mutex mu;  // of the two below
+  json requests = json::array();
+  std::vector<FailRule> rules;
+
+  void serve(httplib::Server& server, const std::string& transport);
+  void handle(const httplib::Request& req, httplib::Response& res, const std::string& transport);
+  void answer(httplib::Response& res, const Answer& a) {
+    res.status = a.status;
+    res.set_content(a.body.dump(), "application/json");
+  }
+  void notServed(httplib::Response& res) {
+    res.status = 404;
+    res.set_content("404 page not found\n", "text/plain");
+  }
+  bool sleep(std::chrono::milliseconds d) {
+    auto until = std::chrono::steady_clock::now() + d;
+    while (std::chrono::steady_clock::now() < until) {
+      if (stopping) return false;
+      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+          kSlice, until - std::chrono::steady_clock::now()));
+    }
+    return true;
+  }
+  std::optional<FailRule> takeRule(const httplib::Request& req);
+  void applyRule(const FailRule& rule, httplib::Response& res);
+  void watch(const httplib::Request& req, httplib::Response& res, const Resource& r,
+             const std::string& ns, const Selector& sel);
+  void logs(const httplib::Request& req, httplib::Response& res, const std::string& ns,
+            const std::string& pod);
+  std::optional<std::string> addLogs(const json& entry);
+};
+
+std::optional<FailRule> Regional::State::takeRule(const httplib::Request& req) {
+  std::lock_guard lock(mu);
+  for (auto it = rules.begin(); it != rules.end(); ++it) {
+    if (!it->method.empty() && it->method != req.method) continue;
+    if (!it->path.empty() && it->path != req.path) continue;
+    if (!it->pathPrefix.empty() && !req.path.starts_with(it->pathPrefix)) continue;
+    FailRule rule = *it;
+    if (it->times > 0 && --it->times == 0) rules.erase(it);
+    return rule;
+  }
+  return std::nullopt;
+}
+
+void Regional::State::applyRule(const FailRule& rule, httplib::Response& res) {
+  res.status = rule.status;
+  std::string type = rule.contentType.empty() ? "application/json" : rule.contentType;
+  if (rule.chunks) {
+    auto chunks = *rule.chunks;
+    bool cut = rule.cut;
+    res.set_chunked_content_provider(type, [chunks, cut](size_t, httplib::DataSink& sink) {
+      for (const std::string& c : chunks) {
+        sink.write(c.data(), c.size());
+        std::this_thread::sleep_for(5ms);
+      }
+      if (cut) return false;
+      sink.done();
+      return true;
+    });
+    return;
+  }
+  if (!rule.body.empty() || rule.status < 400) {
+    res.set_content(rule.body, type);
+    return;
+  }
+  answer(res, statusAnswer(rule.status, rule.reason, rule.message));
+}
+
+void Regional::State::handle(const httplib::Request& req, httplib::Response& res,
+                             const std::string& transport) {
+  {
+    json headers = json::array();
+    for (const auto& [k, v] : req.headers) {
+      std::string key = k;
+      for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (key == "remote_addr" || key == "remote_port" || key == "local_addr" ||
+          key == "local_port")
+        continue;
+      headers.push_back({key, v});
+    }
+    auto q = req.target.find('?');
+    std::lock_guard lock(mu);
+    requests.push_back({{"transport", transport},
+                        {"method", req.method},
+                        {"path", req.path},
+                        {"query", q == std::string::npos ? "" : req.target.substr(q + 1)},
+                        {"headers", headers},
+                        {"body", req.body}});
+  }
+  if (auto rule = takeRule(req)) {
+    if (rule->delayMs > 0 && !sleep(std::chrono::milliseconds(rule->delayMs))) return;
+    if (rule->status != 0) return applyRule(*rule, res);
+  }
+  if (!tokens.empty()) {
+    std::string auth = req.get_header_value("Authorization");
+    bool ok = auth.starts_with("Bearer ") &&
+              std::find(tokens.begin(), tokens.end(), auth.substr(7)) != tokens.end();
+    if (!ok) return answer(res, statusAnswer(401, "Unauthorized", "Unauthorized"));
+  }
+
+  std::vector<std::string> seg = split(req.path);
+  std::string group, version;
+  std::size_t at = 0;
+  if (seg.size() >= 2 && seg[0] == "api") {
+    version = seg[1];
+    at = 2;
+  } else if (seg.size() >= 3 && seg[0] == "apis") {
+    group = seg[1];
+    version = seg[2];
+    at = 3;
+  } else {
+    return notServed(res);
+  }
+  std::string ns;
+  if (seg.size() >= at + 2 && seg[at] == "namespaces") {
+    ns = seg[at + 1];
+    at += 2;
+  }
+  if (seg.size() <= at || seg.size() > at + 3) return notServed(res);
+  const Resource* r = regional::findResource(group, version, seg[at]);
+  if (!r || r->namespaced != !ns.empty()) return notServed(res);
+  std::string name = seg.size() > at + 1 ? seg[at + 1] : "";
+  std::string sub = seg.size() > at + 2 ? seg[at + 2] : "";
+  if (seg.size() > at + 1 && name.empty()) return notServed(res);
+  if (!sub.empty() && !(sub == "status" && r->hasStatus) &&
+      !(sub == "log" && std::string_view(r->plural) == "pods"))
+    return notServed(res);
+
+  Selector sel;
+  if (auto bad = parseSelector(req.get_param_value("labelSelector"),
+                               req.get_param_value("fieldSelector"), sel))
+    return answer(res, statusAnswer(400, "BadRequest", *bad));
+  auto body = [&req]() { return json::parse(req.body, nullptr, false); };
+  auto badBody = [&] {
+    answer(res, statusAnswer(400, "BadRequest",
+                             "the body of the request is not JSON; accepted media types include "
+                             "application/json"));
+  };
+
+  if (sub == "log") {
+    if (req.method != "GET") return notServed(res);
+    return logs(req, res, ns, name);
+  }
+  std::string w = req.get_param_value("watch");
+  if (req.method == "GET" && name.empty() && (w == "true" || w == "1"))
+    return watch(req, res, *r, ns, sel);
+
+  std::lock_guard lock(store.mu);
+  if (req.method == "GET")
+    return answer(res, name.empty() ? store.list(*r, ns, sel) : store.get(*r, ns, name));
+  if (req.method == "POST") {
+    if (!name.empty()) return notServed(res);
+    json b = body();
+    if (b.is_discarded()) return badBody();
+    return answer(res, store.create(*r, ns, std::move(b)));
+  }
+  if (req.method == "PUT") {
+    if (name.empty()) return notServed(res);
+    json b = body();
+    if (b.is_discarded()) return badBody();
+    return answer(res, store.update(*r, ns, name, std::move(b), sub == "status"));
+  }
+  if (req.method == "PATCH") {
+    if (name.empty()) return notServed(res);
+    return answer(res, store.patch(*r, ns, name, req.get_header_value("Content-Type"), req.body));
+  }
+  if (req.method == "DELETE") {
+    if (!req.body.empty() && body().is_discarded()) return badBody();
+    return answer(res,
+                  name.empty() ? store.removeCollection(*r, ns, sel) : store.remove(*r, ns, name));
+  }
+  notServed(res);
+}
+
+void Regional::State::watch(const httplib::Request& req, httplib::Response& res, const Resource& r,
+                            const std::string& ns, const Selector& sel) {
+  std::vector<json> initial;
+  std::size_t from = 0;
+  std::uint64_t closed = 0;
+  std::string rv = req.get_param_value("resourceVersion");
+  {
+    std::lock_guard lock(store.mu);
+    from = store.history.size();
+    closed = store.closedWatches;
+    if (rv.empty() || rv == "0") {
+      initial = store.current(r, ns, sel);
+    } else {
+      std::uint64_t since = std::strtoull(rv.c_str(), nullptr, 10);
+      from = 0;
+      while (from < store.history.size() && store.history[from].rv <= since) ++from;
+    }
+  }
+  std::optional<std::chrono::steady_clock::time_point> until;
+  if (std::string t = req.get_param_value("timeoutSeconds"); !t.empty())
+    until = std::chrono::steady_clock::now() + std::chrono::seconds(std::atoll(t.c_str()));
+  const Resource* res_ = &r;
+  res.set_chunked_content_provider("application/json", [this, initial, from, closed, until, res_,
+                                                        ns, sel](size_t, httplib::DataSink& sink) {
+    auto line = [&sink](const std::string& type, const json& obj) {
+      std::string text = json{{"type", type}, {"object", obj}}.dump() + "\n";
+      return sink.write(text.data(), text.size());
+    };
+    for (const json& obj : initial)
+      if (!line("ADDED", obj)) return false;
+    std::size_t next = from;
+    while (true) {
+      std::vector<regional::Change> changes;
+      bool ended = false;
+      {
+        std::unique_lock lock(store.mu);
+        store.changed.wait_for(lock, kSlice);
+        for (; next < store.history.size(); ++next) changes.push_back(store.history[next]);
+        ended = store.closedWatches != closed;
+      }
+      for (const regional::Change& c : changes)
+        if (c.resource == res_ && (ns.empty() || c.ns == ns) && sel.matches(c.object))
+          if (!line(c.type, c.object)) return false;
+      if (ended || stopping || (until && std::chrono::steady_clock::now() >= *until)) {
+        sink.done();
+        return true;
+      }
+      if (!sink.is_writable()) return false;
+    }
+  });
+}
+
+void Regional::State::logs(const httplib::Request& req, httplib::Response& res,
+                           const std::string& ns, const std::string& pod) {
+  const Resource* pods = regional::findResource("", "v1", "pods");
+  std::string container = req.get_param_value("container");
+  std::tuple<std::string, std::string, std::string> key;
+  {
+    std::lock_guard lock(store.mu);
+    Answer a = store.get(*pods, ns, pod);
+    if (a.status != 200) return answer(res, a);
+    auto it = store.logs.lower_bound({ns, pod, container});
+    if (container.empty() && it != store.logs.end() && std::get<1>(it->first) == pod &&
+        std::get<0>(it->first) == ns)
+      container = std::get<2>(it->first);
+    key = {ns, pod, container};
+    if (!store.logs.contains(key))
+      return answer(res, statusAnswer(400, "BadRequest",
+                                      fmt::format("container {} is not valid for pod {}",
+                                                  container.empty() ? "\"\"" : container, pod)));
+  }
+  bool follow = req.get_param_value("follow") == "true";
+  bool stamps = req.get_param_value("timestamps") == "true";
+  std::optional<long long> tail;
+  if (std::string t = req.get_param_value("tailLines"); !t.empty()) tail = std::atoll(t.c_str());
+  res.set_chunked_content_provider(
+      "text/plain", [this, key, follow, stamps, tail](size_t, httplib::DataSink& sink) {
+        std::size_t next = 0;
+        {
+          std::lock_guard lock(store.mu);
+          const auto& lines = store.logs[key].lines;
+          if (tail)
+            next = lines.size() > std::size_t(*tail) ? lines.size() - std::size_t(*tail) : 0;
+        }
+        while (true) {
+          std::vector<regional::LogLine> out;
+          bool ended = false;
+          {
+            std::unique_lock lock(store.mu);
+            auto& log = store.logs[key];
+            if (next >= log.lines.size() && follow && !log.ended)
+              store.changed.wait_for(lock, kSlice);
+            for (; next < log.lines.size(); ++next) out.push_back(log.lines[next]);
+            ended = log.ended;
+          }
+          for (const regional::LogLine& l : out) {
+            std::string text = (stamps ? l.time + " " : "") + l.text + "\n";
+            if (!sink.write(text.data(), text.size())) return false;
+          }
+          if (!follow || ended || stopping) {
+            sink.done();
+            return true;
+          }
+          if (!sink.is_writable()) return false;
+        }
+      });
+}
+
+std::optional<std::string> Regional::State::addLogs(const json& entry) {
+  if (!entry.is_object()) return "a log entry must be a JSON object";
+  std::tuple<std::string, std::string, std::string> key = {
+      entry.value("namespace", ""), entry.value("pod", ""), entry.value("container", "")};
+  std::lock_guard lock(store.mu);
+  auto& log = store.logs[key];
+  for (const json& l : entry.value("lines", json::array())) {
+    if (l.is_string())
+      log.lines.push_back({nowNanos(), l.get<std::string>()});
+    else if (l.is_object())
+      log.lines.push_back({l.value("time", nowNanos()), l.value("text", "")});
+    else
+      return "a log line is a text or {\"time\", \"text\"}";
+  }
+  if (entry.value("ended", false)) log.ended = true;
+  store.changed.notify_all();
+  return std::nullopt;
+}
+
+void Regional::State::serve(httplib::Server& server, const std::string& transport) {
+  server.set_tcp_nodelay(true);
+  // Watches and followed logs each hold a thread for as long as they stay open.
+  server.new_task_queue = [] { return new httplib::ThreadPool(64); };
+  auto h = [this, transport](const httplib::Request& req, httplib::Response& res) {
+    handle(req, res, transport);
+  };
+  server.Get(".*", h);
+  server.Post(".*", h);
+  server.Put(".*", h);
+  server.Patch(".*", h);
+  server.Delete(".*", h);
+}
+
+Regional::Regional(std::unique_ptr<State> state) : state_(std::move(state)) {}
+Regional::~Regional() { stop(); }
+
+base::Result<std::unique_ptr<Regional>> Regional::start(const json& fixture,
+                                                        const std::string& tlsDir) {
+  auto s = std::make_unique<State>();
+  s->certs = TRY(makeCertificates());
+  json section = fixture.value("regional", json::object());
+  for (const json& obj : section.value("objects", json::array()))
+    if (auto bad = s->store.put(obj)) return base::failf("regional objects: {}", *bad);
+  for (const json& entry : section.value("logs", json::array()))
+    if (auto bad = s->addLogs(entry)) return base::failf("regional logs: {}", *bad);
+  for (const json& t : section.value("bearerTokens", json::array()))
+    s->tokens.push_back(t.get<std::string>());
+  if (!tlsDir.empty()) {
+    std::ofstream out(tlsDir + "/regional-ca.pem", std::ios::trunc);
+    out << s->certs.caPem;
+    if (!out) return base::failf("unable to write {}/regional-ca.pem", tlsDir);
+  }
+
+  auto pem = [](const std::string& text) {
+    return std::unique_ptr<BIO, decltype(&BIO_free)>(
+        BIO_new_mem_buf(text.data(), static_cast<int>(text.size())), BIO_free);
+  };
+  X509* cert = PEM_read_bio_X509(pem(s->certs.serverCertPem).get(), nullptr, nullptr, nullptr);
+  EVP_PKEY* key =
+      PEM_read_bio_PrivateKey(pem(s->certs.serverKeyPem).get(), nullptr, nullptr, nullptr);
+  if (!cert || !key) return base::failf("unable to read the regional server's certificate");
+  s->https = std::make_unique<httplib::SSLServer>(cert, key);
+  X509_free(cert);
+  EVP_PKEY_free(key);
+  if (!s->https->is_valid()) return base::failf("unable to set up the regional TLS server");
+  s->http = std::make_unique<httplib::Server>();
+  s->serve(*s->https, "https");
+  s->serve(*s->http, "http");
+  s->httpsPort = s->https->bind_to_any_port("127.0.0.1");
+  s->httpPort = s->http->bind_to_any_port("127.0.0.1");
+  if (s->httpsPort <= 0 || s->httpPort <= 0)
+    return base::failf("unable to start the regional servers");
+  State* raw = s.get();
+  s->httpsThread = std::thread([raw] { raw->https->listen_after_bind(); });
+  s->httpThread = std::thread([raw] { raw->http->listen_after_bind(); });
+  return std::unique_ptr<Regional>(new Regional(std::move(s)));
+}
+
+int Regional::httpsPort() const { return state_->httpsPort; }
+int Regional::httpPort() const { return state_->httpPort; }
+std::string Regional::httpsUrl() const { return fmt::format("https://localhost:{}", httpsPort()); }
+std::string Regional::httpUrl() const { return fmt::format("http://127.0.0.1:{}", httpPort()); }
+const std::string& Regional::caPem() const { return state_->certs.caPem; }
+
+void Regional::fillPlaceholders(json& fixture) const {
+  if (fixture.is_string()) {
+    const std::string& s = fixture.get_ref<const std::string&>();
+    if (s == "${regional.https}")
+      fixture = httpsUrl();
+    else if (s == "${regional.http}")
+      fixture = httpUrl();
+    else if (s == "${regional.ca}")
+      fixture = caPem();
+    return;
+  }
+  if (fixture.is_structured())
+    for (auto& item : fixture) fillPlaceholders(item);
+}
+
+void Regional::addControlRoutes(httplib::Server& server) {
+  State* s = state_.get();
+  auto bad = [](httplib::Response& res, const std::string& why) {
+    res.status = 400;
+    res.set_content(why + "\n", "text/plain");
+  };
+  auto parse = [](const httplib::Request& req) { return json::parse(req.body, nullptr, false); };
+  server.Get("/control/regional/requests", [s](const httplib::Request&, httplib::Response& res) {
+    std::lock_guard lock(s->mu);
+    res.set_content(s->requests.dump(), "application/json");
+  });
+  server.Delete("/control/regional/requests", [s](const httplib::Request&, httplib::Response&) {
+    std::lock_guard lock(s->mu);
+    s->requests = json::array();
+  });
+  server.Post("/control/regional/fail",
+              [s, bad, parse](const httplib::Request& req, httplib::Response& res) {
+                json j = parse(req);
+                if (!j.is_object()) return bad(res, "the body must be a JSON object");
+                FailRule r;
+                r.method = j.value("method", "");
+                r.path = j.value("path", "");
+                r.pathPrefix = j.value("pathPrefix", "");
+                r.status = j.value("status", 0);
+                r.reason = j.value("reason", "");
+                r.message = j.value("message", "");
+                r.body = j.value("body", "");
+                r.contentType = j.value("contentType", "");
+                if (j.contains("chunks")) r.chunks = j["chunks"].get<std::vector<std::string>>();
+                r.cut = j.value("cut", false);
+                r.delayMs = j.value("delayMs", 0);
+                r.times = j.value("times", 1);
+                std::lock_guard lock(s->mu);
+                s->rules.push_back(std::move(r));
+              });
+  server.Delete("/control/regional/fail", [s](const httplib::Request&, httplib::Response&) {
+    std::lock_guard lock(s->mu);
+    s->rules.clear();
+  });
+  server.Post("/control/regional/objects",
+              [s, bad, parse](const httplib::Request& req, httplib::Response& res) {
+                std::lock_guard lock(s->store.mu);
+                if (auto why = s->store.put(parse(req))) bad(res, *why);
+              });
+  server.Post("/control/regional/logs",
+              [s, bad, parse](const httplib::Request& req, httplib::Response& res) {
+                if (auto why = s->addLogs(parse(req))) bad(res, *why);
+              });
+  server.Post("/control/regional/watches/close", [s](const httplib::Request&, httplib::Response&) {
+    std::lock_guard lock(s->store.mu);
+    ++s->store.closedWatches;
+    s->store.changed.notify_all();
+  });
+}
+
+void Regional::stop() {
+  if (!state_ || state_->stopping.exchange(true)) return;
+  state_->store.changed.notify_all();
+  if (state_->https) state_->https->stop();
+  if (state_->http) state_->http->stop();
+  if (state_->httpsThread.joinable()) state_->httpsThread.join();
+  if (state_->httpThread.joinable()) state_->httpThread.join();
+}
+
+}  // namespace tests::platform

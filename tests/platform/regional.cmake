@@ -1,0 +1,4 @@
+# The regional resource API, built into the test platform, and the harness's access to its
+# control routes.
+target_sources(test_platform PRIVATE regional.cc regional_store.cc)
+target_sources(platform_harness PRIVATE regional_harness.cc)

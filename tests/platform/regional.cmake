@@ -2,3 +2,7 @@
 # control routes.
 target_sources(test_platform PRIVATE regional.cc regional_store.cc)
 target_sources(platform_harness PRIVATE regional_harness.cc)
+
+tovra_test(platform_regional_test
+  SOURCES regional_test.cc
+  DEPS platform_harness k8s nlohmann_json::nlohmann_json)

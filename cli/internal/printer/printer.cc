@@ -1,0 +1,116 @@
+#include "cli/internal/printer/printer.h"
+
+#include <cxxabi.h>
+
+#include <cstdlib>
+#include <ostream>
+
+#include <nlohmann/json.hpp>
+
+#include "cli/internal/printer/format.h"
+#include "cli/internal/printer/funcs.h"
+#include "cli/internal/printer/records.h"
+#include "cli/internal/printer/textwriter.h"
+#include "lib/gotemplate/template.h"
+
+namespace tovra::printer {
+namespace {
+
+constexpr std::string_view kTemplatePrefix = "go-template=";
+
+std::string demangle(const std::type_info& t) {
+  int status = 0;
+  char* name = abi::__cxa_demangle(t.name(), nullptr, nullptr, &status);
+  std::string out = status == 0 && name ? name : t.name();
+  std::free(name);
+  return out;
+}
+
+}  // namespace
+
+std::string Value::typeName() const {
+  if (shape_ == Shape::None) return "<nil>";
+  if (shape_ == Shape::Token) return demangle(*elem_->type);
+  return demangle(whole_ ? *whole_ : *elem_->type);
+}
+
+Printer::Printer(std::ostream& out, std::ostream& err, Options options)
+    : out_(out), err_(err), options_(std::move(options)) {
+  if (!options_.now) options_.now = [] { return std::chrono::system_clock::now(); };
+}
+
+Printer::~Printer() = default;
+
+std::unique_ptr<Printer> Printer::New(std::string_view format, std::string currentProject,
+                                      bool verbose, bool quiet, std::ostream& out,
+                                      std::ostream& err, Options options) {
+  std::unique_ptr<Printer> p(new Printer(out, err, std::move(options)));
+  p->text_ = std::make_unique<TextPrinter>(currentProject, out, p->options_.now);
+  if (format.size() > kTemplatePrefix.size() - 1 && format.starts_with(kTemplatePrefix)) {
+    p->format_ = "go-template";
+    p->goTemplate_ = std::string(format.substr(kTemplatePrefix.size()));
+  } else {
+    p->format_ = std::string(format);
+  }
+  p->currentProject_ = std::move(currentProject);
+  p->verbose_ = verbose;
+  p->quiet_ = quiet;
+  return p;
+}
+
+void Printer::info(std::string_view message) {
+  if (verbose_) return debug(message);
+  if (quiet_) return;
+  err_ << message << '\n';
+  err_.flush();
+}
+
+void Printer::debug(std::string_view message) {
+  if (!verbose_ || quiet_) return;
+  TimePoint now = TimePoint::from(options_.now());
+  err_ << "[" << localStamp({now.seconds, now.nanos}) << "]:  " << message << '\n';
+  err_.flush();
+}
+
+base::Result<void> Printer::object(const Value& value) {
+  if (format_ == "json") {
+    if (value.isToken()) return {};
+    std::string text = TRY(toJSON(value));
+    out_ << text << '\n';
+    out_.flush();
+    return {};
+  }
+  if (format_ == "text") return verbose_ ? text_->printVerboseText(value) : text_->printText(value);
+  if (format_ == "go-template") {
+    if (value.isToken()) return {};
+    return printGoTemplate(value);
+  }
+  return base::failf("invalid output format {}", format_);
+}
+
+base::Result<void> Printer::printGoTemplate(const Value& value) {
+  gotemplate::Template t("print");
+  t.funcs(templateFuncs(options_.colour));
+  TRY(t.parse(goTemplate_));
+  std::string text = TRY(toJSON(value));
+  nlohmann::json data;
+  try {
+    data = nlohmann::json::parse(text);
+  } catch (const nlohmann::json::exception& e) {
+    return base::failf("unable to read the result as JSON: {}", e.what());
+  }
+  if (value.isList()) data = nlohmann::json{{"Items", std::move(data)}};
+  std::string out;
+  auto result = t.execute(out, data);
+  out_ << out;
+  out_.flush();
+  return result;
+}
+
+std::string parseDeleteReason(std::string_view reason) {
+  if (reason.empty()) return "SelfDeleted";
+  std::size_t dollar = reason.rfind('$');
+  return std::string(dollar == std::string_view::npos ? reason : reason.substr(dollar + 1));
+}
+
+}  // namespace tovra::printer

@@ -1,0 +1,102 @@
+// The one place where results reach the user. A command hands every result to
+// Object, which prints it on standard output as text (per-type layouts and
+// tables), as JSON or through the user's template; messages for the user go to
+// standard error through Infof, trace lines through Debugf. Results and
+// messages therefore never share a stream.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <iosfwd>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "cli/internal/printer/value.h"
+#include "lib/base/error.h"
+
+namespace tovra::printer {
+
+class TextPrinter;
+
+using Clock = std::function<std::chrono::system_clock::time_point()>;
+
+struct Options {
+  // The time of trace lines and of every age shown; the system clock when empty.
+  Clock now;
+  // Whether the colour and style functions of templates emit escape sequences
+  // (see colourWanted in funcs.h).
+  bool colour = false;
+};
+
+class Printer {
+ public:
+  // `format` is the value of the output option as typed: "text", "json",
+  // "go-template=TEXT" (also a bare "go-template"); anything else is kept and
+  // refused when a result is printed. Results go to `out`, messages to `err`.
+  static std::unique_ptr<Printer> New(std::string_view format, std::string currentProject,
+                                      bool verbose, bool quiet, std::ostream& out,
+                                      std::ostream& err, Options options = {});
+  ~Printer();
+  Printer(const Printer&) = delete;
+  Printer& operator=(const Printer&) = delete;
+
+  // Prints one result in the selected format: a protocol message or a list of
+  // them, a deployment resource or a list of them, a printer record or a list
+  // of them, an optional or a pointer (absent = nothing), a TypeToken. A list
+  // is a std::vector or a protocol RepeatedPtrField.
+  template <class T>
+  base::Result<void> Object(T&& value) {
+    return object(Value::of(value));
+  }
+  base::Result<void> object(const Value& value);
+
+  // A message for the user on standard error, with a line end; nothing with
+  // --quiet; a trace line (below) with --verbose.
+  template <class... A>
+  void Infof(fmt::format_string<A...> format, A&&... args) {
+    info(fmt::format(format, std::forward<A>(args)...));
+  }
+  void info(std::string_view message);
+
+  // A trace line on standard error, only with --verbose and without --quiet:
+  // "[2024-03-05 14:07:09.123456789]:  " in local time, the message, a line end.
+  template <class... A>
+  void Debugf(fmt::format_string<A...> format, A&&... args) {
+    if (verbose_ && !quiet_) debug(fmt::format(format, std::forward<A>(args)...));
+  }
+  void debug(std::string_view message);
+
+  const std::string& format() const { return format_; }
+  const std::string& goTemplate() const { return goTemplate_; }
+  const std::string& currentProject() const { return currentProject_; }
+  bool verbose() const { return verbose_; }
+  bool quiet() const { return quiet_; }
+  TextPrinter& text() { return *text_; }
+
+ private:
+  Printer(std::ostream& out, std::ostream& err, Options options);
+
+  base::Result<void> printGoTemplate(const Value& value);
+
+  std::string format_;
+  std::string goTemplate_;
+  std::string currentProject_;
+  bool verbose_ = false;
+  bool quiet_ = false;
+  std::ostream& out_;
+  std::ostream& err_;
+  Options options_;
+  std::unique_ptr<TextPrinter> text_;
+};
+
+// The JSON that `-o json` prints for the value, without the final line end;
+// templates run against the same document.
+base::Result<std::string> toJSON(const Value& value);
+
+// The deletion reason of the project table: "SelfDeleted" for an empty
+// reason, else the text after its last "$".
+std::string parseDeleteReason(std::string_view reason);
+
+}  // namespace tovra::printer

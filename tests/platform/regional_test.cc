@@ -9,6 +9,7 @@
 #include "lib/k8s/clientset.h"
 #include "lib/k8s/linescanner.h"
 #include "lib/k8s/status.h"
+#include "tests/platform/regional.h"
 #include "tests/platform/regional_harness.h"
 
 namespace tests::platform {
@@ -247,6 +248,27 @@ TEST_F(RegionalTest, UnknownPathsAnswerAsTheAPIDoes) {
                  .Do(k8s::Context());
   ASSERT_FALSE(bad);
   EXPECT_TRUE(k8s::IsBadRequest(bad.error()));
+}
+
+// A region of the fixture can point at this API and trust its CA.
+TEST(RegionalPlaceholders, AreReplacedAnywhereInTheFixture) {
+  auto regional = Regional::start(json::object(), "");
+  ASSERT_TRUE(regional) << regional.error().text();
+  json fixture = {{"methods",
+                   {{"/tovra.projects.v1alpha.Projects/ListRegions",
+                     {{"response",
+                       {{"regions",
+                         {{{"endpoint", "${regional.https}"},
+                           {"certificateAuthority", "${regional.ca}"},
+                           {"webEndpoint", "${regional.http}"},
+                           {"name", "${regional.other}"}}}}}}}}}}};
+  (*regional)->fillPlaceholders(fixture);
+  const json& r =
+      fixture["methods"]["/tovra.projects.v1alpha.Projects/ListRegions"]["response"]["regions"][0];
+  EXPECT_EQ(r["endpoint"], "https://localhost:" + std::to_string((*regional)->httpsPort()));
+  EXPECT_EQ(r["webEndpoint"], "http://127.0.0.1:" + std::to_string((*regional)->httpPort()));
+  EXPECT_TRUE(r["certificateAuthority"].get<std::string>().starts_with("-----BEGIN CERTIFICATE"));
+  EXPECT_EQ(r["name"], "${regional.other}");
 }
 
 }  // namespace

@@ -11,12 +11,14 @@
 // A method with a handler ignores its canned replies; injected failures and
 // delays still apply to it.
 #include "tests/platform/dataplane.h"
+#include "tests/platform/management.h"
 #include "tests/platform/registry.h"
 
 namespace tests::platform {
 
 void registerHandlers(Registry& registry, const nlohmann::json& fixture) {
   registerDataPlane(registry, fixture);
+  registerManagement(registry, fixture);
 }
 
 }  // namespace tests::platform

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "tests/platform/certs.h"
+#include "tests/platform/management.h"
 #include "tests/platform/regional.h"
 #include "tests/platform/servers.h"
 
@@ -118,8 +119,11 @@ base::Result<std::unique_ptr<Platform>> Platform::start(const Options& options) 
   state->plain = TRY(startGrpc(state->dispatcher, "grpc", grpc::InsecureServerCredentials()));
   state->tls = TRY(startGrpc(state->dispatcher, "grpc-tls", grpc::SslServerCredentials(ssl)));
   addGrpcWebRoutes(*state->web.server, state->dispatcher);
+  // One call per connection, so that stopping need not wait out a client's idle one.
+  state->web.server->set_keep_alive_max_count(1);
   TRY(state->web.start("gRPC-Web"));
   addControlRoutes(*state->control.server, state->dispatcher);
+  addManagementControlRoutes(*state->control.server);
   state->regional->addControlRoutes(*state->control.server);
   TRY(state->control.start("control"));
   state->ports = {state->plain.port,

@@ -1,0 +1,3 @@
+# The management services with state, built into the test platform.
+target_sources(test_platform PRIVATE management_state.cc management_users.cc
+                                     management_organizations.cc management_projects.cc)

@@ -1,0 +1,207 @@
+// The in-memory state behind the management handlers, and what they share:
+// who is calling, paging and names. Private to the platform.
+#pragma once
+
+#include <google/protobuf/repeated_ptr_field.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/platform/registry.h"
+#include "tovra/organizations/v1alpha/organizations.pb.h"
+#include "tovra/projects/v1alpha/projects.pb.h"
+#include "tovra/users/v1alpha/users.pb.h"
+
+namespace tests::platform::management {
+
+namespace pj = tovra::projects::v1alpha;
+namespace us = tovra::users::v1alpha;
+namespace og = tovra::organizations::v1alpha;
+
+using Time = std::chrono::system_clock::time_point;
+
+// gRPC status codes the handlers answer with.
+enum Code : int {
+  OK = 0,
+  InvalidArgument = 3,
+  DeadlineExceeded = 4,
+  NotFound = 5,
+  AlreadyExists = 6,
+  PermissionDenied = 7,
+  FailedPrecondition = 9,
+  Unauthenticated = 16,
+};
+
+struct Token {
+  enum class Kind { Refresh, Access, Service };
+  Kind kind = Kind::Refresh;
+  std::string value;
+  // users/{u}/tokens/refresh/{id}, users/{u}/tokens/access/{id} or projects/{p}/tokens/{id}.
+  std::string name;
+  // users/{u} or projects/{p}.
+  std::string principal;
+  // For an access token: the name of the token it was made from.
+  std::string origin;
+  std::string description;
+  std::vector<int> scopes;
+  Time created{};
+  std::optional<Time> expiry;
+  bool revoked = false;
+};
+
+struct User {
+  us::User user;
+  std::string password;
+  std::string emailVerificationToken;
+  std::string passwordResetToken;
+  std::vector<std::string> systemRoles;
+};
+
+struct Project {
+  pj::Project project;
+  std::vector<std::string> regions;
+  std::string primaryRegion;
+  std::vector<pj::RoleBinding> bindings;
+  std::vector<pj::Invitation> invitations;
+  std::vector<pj::DockerCredentials> dockerCredentials;
+  std::optional<pj::GetBrokerConfigResponse> broker;
+};
+
+struct Organization {
+  og::Organization organization;
+  std::vector<og::RoleBinding> bindings;
+  std::vector<og::Invitation> invitations;
+  std::vector<og::AuthenticationDomain> domains;
+};
+
+struct CliLogin {
+  enum class State { Pending, Approved, Denied };
+  us::CliLogin login;
+  State state = State::Pending;
+  Time created{};
+  std::string reason;
+  us::UserTokenValue token;
+};
+
+struct State {
+  std::mutex mu;
+  std::condition_variable changed;
+
+  int pageSize = 50;
+  std::chrono::seconds accessTokenLifetime{3600};
+  std::chrono::seconds cliLoginLifetime{600};
+  std::string autoApproveUser;
+  std::chrono::milliseconds autoApproveDelay{100};
+  std::string consoleUrl = "https://console.tovra.test";
+
+  std::vector<pj::Region> regions;
+  std::vector<us::Region> userRegions;
+  std::map<std::string, User> users;    // by name
+  std::map<std::string, Token> tokens;  // by value
+  std::vector<Organization> organizations;
+  std::vector<Project> projects;
+  std::vector<CliLogin> logins;
+  uint64_t nextId = 1;
+
+  // A fresh id, unique in this platform: "<prefix><n>".
+  std::string newId(std::string_view prefix);
+  // A token value nobody could guess from another.
+  std::string newSecret(std::string_view prefix);
+  Token& issue(Token token);
+
+  // The caller's token when it is one of `kinds`, unrevoked and unexpired.
+  // Unauthenticated otherwise. The caller holds `mu`.
+  const Token* caller(const CallInfo& call, std::initializer_list<Token::Kind> kinds,
+                      Status& status);
+  // An access token's caller (the common case).
+  const Token* authed(const CallInfo& call, Status& status) {
+    return caller(call, {Token::Kind::Access}, status);
+  }
+
+  User* user(const std::string& name);
+  User* userByEmail(const std::string& email);
+  Project* project(const std::string& name);
+  Organization* organization(const std::string& name);
+  const pj::Region* region(const std::string& name) const;
+
+  // The project named `name` that `who` may see: NotFound or PermissionDenied.
+  Project* projectFor(const std::string& name, const Token& who, Status& status);
+  Organization* organizationFor(const std::string& name, const Token& who, Status& status);
+  bool isMember(const Project& p, const std::string& principal) const;
+  bool isMember(const Organization& o, const std::string& principal) const;
+
+  // Approves a pending login as `userName`.
+  Status approve(CliLogin& login, const std::string& userName);
+  Status deny(CliLogin& login, const std::string& reason);
+  CliLogin* login(const std::string& name);
+
+  base::Result<void> load(const nlohmann::json& section);
+  // The name of a fixture member's binding below `parent`.
+  std::string bindingName(const std::string& parent, const nlohmann::json& member);
+};
+
+// Page `pageToken` of `all`, `pageSize` entries long (the platform's default
+// when 0); the token of a page is the offset of its first entry.
+template <class T>
+Status page(const std::vector<T>& all, int pageSize, const std::string& pageToken,
+            google::protobuf::RepeatedPtrField<T>* out, std::string* next) {
+  size_t start = 0;
+  if (!pageToken.empty()) {
+    try {
+      start = std::stoul(pageToken);
+    } catch (...) {
+      return {InvalidArgument, "invalid page token " + pageToken};
+    }
+    if (start > all.size()) return {InvalidArgument, "invalid page token " + pageToken};
+  }
+  size_t end = std::min(all.size(), start + static_cast<size_t>(pageSize));
+  for (size_t i = start; i < end; ++i) *out->Add() = all[i];
+  *next = end < all.size() ? std::to_string(end) : "";
+  return {};
+}
+
+// Removes the entry named `name` from `all`; NotFound when there is none.
+template <class T>
+Status eraseNamed(std::vector<T>& all, const std::string& name, std::string_view what) {
+  auto it = std::find_if(all.begin(), all.end(), [&](const T& x) { return x.name() == name; });
+  if (it == all.end()) return {NotFound, std::string(what) + " " + name + " not found"};
+  all.erase(it);
+  return {};
+}
+
+// A role binding (of a project or an organization) named `name` for
+// `principal`, with the user's particulars when the principal is a user.
+template <class Binding>
+Binding newBinding(State& s, const std::string& name, const std::string& principal) {
+  Binding b;
+  b.set_name(name);
+  b.set_principal(principal);
+  if (const User* u = s.user(principal)) {
+    b.set_user_email(u->user.email());
+    b.set_user_full_name(u->user.fullname());
+    b.set_principal_friendly_name(u->user.friendly_name());
+  }
+  return b;
+}
+
+void setTime(google::protobuf::Timestamp* ts, Time t);
+
+// The segments of a name split at "/".
+std::vector<std::string> segments(const std::string& name);
+// The first `n` segments joined again: the parent of a child's name.
+std::string prefix(const std::string& name, size_t n);
+
+void registerAuth(Registry& registry, State& state);
+void registerUsers(Registry& registry, State& state);
+void registerOrganizations(Registry& registry, State& state);
+void registerProjects(Registry& registry, State& state);
+
+}  // namespace tests::platform::management

@@ -392,7 +392,7 @@ TEST_F(GrpcWebPeer, DebugLines) {
            "DEBUG:   User-Agent: tovra/test\n"s,
            "DEBUG:   Grpc-Encoding: gzip\n"s,
            "DEBUG:   Grpc-Accept-Encoding: gzip\n"s,
-           "DEBUG:   Authorization: bearer secr... (truncated)\n"s,
+           "DEBUG:   Authorization: ***\n"s,
            "DEBUG: Received grpc-web response: HTTP/1.1 200 OK\n"s,
            "DEBUG:   Content-Type: application/grpc-web+proto\n"s,
            "DEBUG: Received grpc-web trailer frame\nDEBUG:   grpc-status: 0\n"s,

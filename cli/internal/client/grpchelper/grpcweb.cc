@@ -355,7 +355,10 @@ class GrpcWebStream final : public ClientStream {
     if (s_.debug) {
       std::string out = fmt::format("DEBUG: Making grpc-web request: {} {}\n", method_, url);
       for (const auto& [k, v] : headers) {
-        if (v.size() <= 11)
+        // Credentials stay out of trace output, even in part.
+        if (lower(k).ends_with("authorization"))
+          out += fmt::format("DEBUG:   {}: ***\n", k);
+        else if (v.size() <= 11)
           out += fmt::format("DEBUG:   {}: {}\n", k, v);
         else
           out +=

@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "cli/internal/client/client.h"
+#include "cli/internal/client/http.h"
 #include "cli/internal/config/config.h"
 
 namespace tovra::command {

@@ -14,6 +14,10 @@
 namespace tovra::config {
 class Config;
 }
+namespace tovra::client {
+class Client;
+struct HTTP;
+}  // namespace tovra::client
 
 namespace tovra::command {
 
@@ -53,6 +57,8 @@ struct App {
 
   // Filled by the pre-run step, in this order; empty until then.
   std::unique_ptr<config::Config> conf;
+  std::unique_ptr<client::Client> managementClient;
+  std::unique_ptr<client::HTTP> httpClient;
 };
 
 }  // namespace tovra::command

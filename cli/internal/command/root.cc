@@ -9,6 +9,8 @@
 #include <fstream>
 #include <ostream>
 
+#include "cli/internal/client/client.h"
+#include "cli/internal/client/http.h"
 #include "cli/internal/command/browser.h"
 #include "cli/internal/command/builtins.h"
 #include "cli/internal/command/update.h"
@@ -130,12 +132,19 @@ Command completionCommand(App& app, std::string_view root) {
   return cmd;
 }
 
-Command versionCommand(App& /*app*/, std::string_view root) {
+// A command that makes no other call still reports its use; the outcome does
+// not concern the user.
+void track(App& app) {
+  if (app.managementClient) (void)app.managementClient->Track();
+}
+
+Command versionCommand(App& app, std::string_view root) {
   return Command({
       .use = "version",
       .shortHelp = fmt::format("Prints the {} version", root),
       .args = cmdline::arbitraryArgs(),
-      .run = [](Command& c, const Args&) -> base::Result<void> {
+      .run = [&app](Command& c, const Args&) -> base::Result<void> {
+        track(app);
         c.out() << util::ProgramVersion() << "\n";
         return {};
       },
@@ -175,21 +184,27 @@ Command generateMarkdownDocsCommand(App& app, std::string root) {
   });
 }
 
-Command docsCommand(App& /*app*/) {
+Command docsCommand(App& app) {
   return Command({
       .use = "docs",
       .shortHelp = "Opens the Tovra documentation page",
       .args = cmdline::noArgs(),
-      .run = [](Command&, const Args&) -> base::Result<void> {
+      .run = [&app](Command&, const Args&) -> base::Result<void> {
+        track(app);
         return OpenBrowser(util::DocsURL());
       },
   });
 }
 
-base::Result<void> preRun(App& app, Command& cmd, const Args& /*args*/) {
+base::Result<void> preRun(App& app, Command& cmd, const Args& args) {
   app.conf = TRY(LoadConfig(app, cmd));
   checkVersionUpdate(app, *app.conf, util::ProgramVersion(), cmd);
   TRY(ValidateHostFlag(app.flags.host));
+  app.managementClient =
+      TRY(initClient(app, cmd, args, std::string(cmd.root().name()), util::ProgramVersion(),
+                     *app.conf));
+  app.httpClient = std::make_unique<client::HTTP>(
+      client::HTTP{.Conf = app.conf.get(), .ManagementClient = app.managementClient.get()});
   return {};
 }
 
@@ -282,13 +297,38 @@ std::string calledAsPath(const Command& cmd) {
   return out;
 }
 
+Args maskSecretArgs(const Command& cmd, Args args) {
+  std::string path;
+  for (const Command* c = &cmd; c && c->parent(); c = c->parent())
+    path = std::string(c->name()) + (path.empty() ? "" : " ") + path;
+  if (path == "auth use-token" || path == "auth verify-email") {
+    for (std::string& a : args) a = "***";
+  } else if (path == "config set" && args.size() >= 2 && args[0] == "refresh-token") {
+    for (size_t i = 1; i < args.size(); i++) args[i] = "***";
+  }
+  return args;
+}
+
 std::string actualArgs(const Command& cmd, const Args& args) {
+  Args shown = maskSecretArgs(cmd, args);
   std::string out = calledAsPath(cmd) + " ";
-  for (size_t i = 0; i < args.size(); i++) {
+  for (size_t i = 0; i < shown.size(); i++) {
     if (i) out += ' ';
-    out += args[i];
+    out += shown[i];
   }
   return out;
+}
+
+base::Result<std::unique_ptr<client::Client>> initClient(App& app, Command& cmd, const Args& args,
+                                                         const std::string& rootName,
+                                                         const std::string& version,
+                                                         config::Config& conf) {
+  const GlobalFlags& f = app.flags;
+  client::Options options;
+  options.errOut = &app.err;
+  return client::Client::New(f.host, f.insecure, f.useGrpcWeb, f.timeout, conf, rootName,
+                             f.debug, version, cmd.commandPath(), actualArgs(cmd, args),
+                             std::move(options));
 }
 
 void markHidden(Command& cmd, std::string_view flag) {

@@ -24,8 +24,20 @@ base::Result<std::unique_ptr<config::Config>> LoadConfig(App& app, cmdline::Comm
 
 // The command path as the user typed it: " svc list" for `tovra svc list`.
 std::string calledAsPath(const cmdline::Command& cmd);
-// calledAsPath, a blank, and the positional arguments joined by blanks.
+// calledAsPath, a blank, and the positional arguments joined by blanks. This
+// text travels with every call, so secrets given as arguments are masked.
 std::string actualArgs(const cmdline::Command& cmd, const cmdline::Args& args);
+// `args` with "***" for each secret among them: the token of `auth use-token`
+// and `auth verify-email`, the value of `config set refresh-token`.
+cmdline::Args maskSecretArgs(const cmdline::Command& cmd, cmdline::Args args);
+
+// The management client of this run, from the global flags and `conf`;
+// nothing is sent yet.
+base::Result<std::unique_ptr<client::Client>> initClient(App& app, cmdline::Command& cmd,
+                                                         const cmdline::Args& args,
+                                                         const std::string& rootName,
+                                                         const std::string& version,
+                                                         config::Config& conf);
 
 // Hides a persistent flag of `cmd`; a missing flag is a programming error.
 void markHidden(cmdline::Command& cmd, std::string_view flag);

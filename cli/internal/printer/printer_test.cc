@@ -234,5 +234,23 @@ TEST(FormatText, JSONOfATypeItDoesNotKnowFails) {
   EXPECT_EQ(h.out.str(), "");
 }
 
+struct Samples : PrintableAsText {
+  base::Result<void> PrintObjectAsText(tabwriter::Writer& w) const override {
+    return w.write("NAME\tDESC\t\nshop\tA shop\t\n");
+  }
+};
+
+TEST(TextForm, ResultsThatWriteThemselves) {
+  Harness h;
+  ASSERT_TRUE(h.p->Object(Samples{}));
+  EXPECT_EQ(h.out.str(), "NAME   DESC     \nshop   A shop   \n");
+}
+
+TEST(TextForm, AFailingStreamFailsTheTable) {
+  Harness h;
+  h.out.setstate(std::ios::badbit);
+  EXPECT_FALSE(h.p->Object(threeRegions()));
+}
+
 }  // namespace
 }  // namespace tovra::printer

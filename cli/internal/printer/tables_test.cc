@@ -13,24 +13,15 @@
 namespace tovra::printer {
 namespace {
 
+using testing::secondsAgo;
+using testing::textOf;
+
 namespace proj = tovra::projects::v1alpha;
 namespace orgs = tovra::organizations::v1alpha;
 namespace users = tovra::users::v1alpha;
 
 using std::chrono::hours;
 using std::chrono::seconds;
-
-template <class T>
-std::string text(T&& v, std::string currentProject = "") {
-  testing::Harness h("text", std::move(currentProject));
-  auto r = h.p->Object(v);
-  EXPECT_TRUE(r) << r.error().text();
-  return h.out.str();
-}
-
-std::int64_t secondsAgo(std::chrono::seconds d) {
-  return std::chrono::duration_cast<seconds>(testing::ago(d).time_since_epoch()).count();
-}
 
 proj::Project project(std::string id, std::string name) {
   proj::Project p;
@@ -48,39 +39,39 @@ TEST(ProjectTable, MarksTheCurrentProject) {
   list[1].add_execution_cluster_names("eu-1");
   list[1].add_execution_cluster_names("us-2");
   list[2].mutable_user_owner();  // a user without a name shows no owner
-  EXPECT_TEXT(text(list, "p2"),
+  EXPECT_TEXT(textOf(list, "p2"),
               " NAME   DESCRIPTION   ID   OWNER   REGION      \n"
               " shop   Online shop   p1   acme                \n"
               "*cart                 p2   ann     eu-1,us-2   \n"
               " api                  p3                       \n");
-  std::string none = text(list);
+  std::string none = textOf(list);
   EXPECT_EQ(none.find('*'), std::string::npos);
 }
 
 TEST(ProjectTable, DescriptionsAreCutAndRemovalsShowOnlyWhenPresent) {
   std::vector<proj::Project> list{project("p1", "a"), project("p2", "b")};
   list[0].set_description(std::string(51, 'd'));
-  std::string out = text(list);
+  std::string out = textOf(list);
   EXPECT_NE(out.find(std::string(49, 'd') + "\u2026   "), std::string::npos) << out;
   EXPECT_EQ(out.find("SUSPENDED"), std::string::npos);
   EXPECT_EQ(out.find("DELETED"), std::string::npos);
 
   list[1].mutable_deleted()->set_seconds(secondsAgo(hours(24 * 3 + 4)));
-  out = text(list);
+  out = textOf(list);
   EXPECT_EQ(out.find("SUSPENDED"), std::string::npos);
   EXPECT_NE(out.find("   DELETED             \n"), std::string::npos) << out;
   EXPECT_NE(out.find("   SelfDeleted(3d4h)   \n"), std::string::npos) << out;
 
   list[0].mutable_suspended()->set_seconds(secondsAgo(hours(2)));
   list[0].set_system_deletion_reason("billing$Unpaid");
-  out = text(list);
+  out = textOf(list);
   EXPECT_NE(out.find("SUSPENDED      DELETED"), std::string::npos) << out;
   EXPECT_NE(out.find("Unpaid(2h0m)   "), std::string::npos) << out;
 }
 
 TEST(ProjectTable, OneProjectPrintsAsAList) {
   proj::Project p = project("p1", "shop");
-  EXPECT_EQ(text(p, "p1"), text(std::vector{p}, "p1"));
+  EXPECT_EQ(textOf(p, "p1"), textOf(std::vector{p}, "p1"));
 }
 
 RouteInfo route(std::string name, std::vector<k8s::Condition> conditions) {
@@ -101,7 +92,7 @@ TEST(RouteTable, PathsAndStatus) {
   RouteInfo c = route("c", {});
   RouteInfo d = route("d", {{.type = "Ready", .status = "Unknown"}});
   RouteInfo bare{.Name = "e"};  // no spec or status: those cells stay empty
-  EXPECT_TEXT(text(std::vector{a, b, c, d, bare}),
+  EXPECT_TEXT(textOf(std::vector{a, b, c, d, bare}),
               "NAME   HOSTNAME        PATHS           CORS ENABLED   STATUS    \n"
               "a      a.example.com   /a->s1,/b->s2   false          NoDNS     \n"
               "b                                      true           Pending   \n"
@@ -127,7 +118,7 @@ TEST(ServiceTable, StatusAndImageTag) {
   paused.Spec->paused = true;
   ServiceInfo port = service("port", "reg:5000/app:3");
   ServiceInfo none{.Name = "none", .Spec = v1::TovraServiceSpec{}};
-  EXPECT_TEXT(text(std::vector{both, paused, port, none}),
+  EXPECT_TEXT(textOf(std::vector{both, paused, port, none}),
               "NAME     AGE   INSTANCES   STATUS    IMAGE TAG   \n"
               "both     5m    2           Deleted   1.2         \n"
               "paused   5m    2           Paused                \n"
@@ -143,12 +134,12 @@ TEST(SecretTable, SyncStatusOnlyWhenSomeSecretSyncs) {
   v1::TovraSecret b;
   b.objectMeta.name = "tls";
   b.spec.type = "tls";
-  EXPECT_TEXT(text(std::vector{a, b}),
+  EXPECT_TEXT(textOf(std::vector{a, b}),
               "NAME   TYPE      KEYS            \n"
               "db     generic   password,user   \n"
               "tls    tls                       \n");
   b.spec.resourceSync = v1::ResourceSync{.mode = "regional"};
-  EXPECT_TEXT(text(std::vector{a, b}),
+  EXPECT_TEXT(textOf(std::vector{a, b}),
               "NAME   TYPE      KEYS            SYNC STATUS   \n"
               "db     generic   password,user                 \n"
               "tls    tls                       Regional      \n");
@@ -160,12 +151,12 @@ TEST(DockerCredentialTable, AMissingSecretIsAnEmptyCell) {
   std::vector<DockerCredential> list{
       {.SecretName = "gone", .SecretStatus = "Missing"},
       {.SecretName = "reg", .Secret = s, .SecretStatus = "OK", .Server = "r.io"}};
-  EXPECT_TEXT(text(list),
+  EXPECT_TEXT(textOf(list),
               "NAME   STATUS    SERVER   EMAIL   USERNAME   SYNC STATUS      \n"
               "gone   Missing                                                \n"
               "reg    OK        r.io                        Synced from eu   \n");
   list.pop_back();
-  EXPECT_TEXT(text(list),
+  EXPECT_TEXT(textOf(list),
               "NAME   STATUS    SERVER   EMAIL   USERNAME   \n"
               "gone   Missing                               \n");
 }
@@ -184,7 +175,7 @@ TEST(OrganizationTable, SortedByNameWithAbsentPartsEmpty) {
   list[1].mutable_organization()->set_name("organizations/o1");
   list[2].mutable_organization()->set_friendly_name("alpha");
   list[2].mutable_organization()->set_name("organizations/o3");
-  EXPECT_TEXT(text(list),
+  EXPECT_TEXT(textOf(list),
               "NAME    ID   ROLES          ENFORCE MFA   BILLING TYPE   BILLING ID   \n"
               "Alpha   o1                                                            \n"
               "alpha   o3                                                            \n"
@@ -200,7 +191,7 @@ TEST(TokenTable, ScopesTypesAndAges) {
   list[0].mutable_created_time()->set_seconds(secondsAgo(hours(50)));
   list[1].set_name("tokens/x");
   list[1].set_token_type(users::SESSION);
-  EXPECT_TEXT(text(list),
+  EXPECT_TEXT(textOf(list),
               "ID                              DESCRIPTION   TYPE      AGE    SCOPES         \n"
               "t1                              ci            REFRESH   2d2h   ALL,PROJECTS   \n"
               "<invalid userToken: tokens/x>                 SESSION                         \n");
@@ -212,7 +203,7 @@ TEST(UserTables, CutsAndTrialEnd) {
   list[0].set_email(std::string(51, 'e'));
   list[0].set_friendly_name(std::string(31, 'f'));
   list[0].set_fullname("Ann Example");
-  std::string out = text(list);
+  std::string out = textOf(list);
   EXPECT_NE(out.find("u1   " + std::string(49, 'e') + "\u2026   " + std::string(29, 'f') +
                      "\u2026   Ann Example   false         \n"),
             std::string::npos)
@@ -223,7 +214,7 @@ TEST(UserTables, CutsAndTrialEnd) {
   admins[0].mutable_trial()->mutable_end_date()->set_seconds(secondsAgo(seconds(30)));
   admins[1].set_name("users/a2");
   admins[1].mutable_trial();
-  EXPECT_TEXT(text(admins),
+  EXPECT_TEXT(textOf(admins),
               "ID   EMAIL   USERNAME   FULL NAME   MFA ENABLED   TRIAL ENDED   \n"
               "a1                                  false         30s           \n"
               "a2                                  false                       \n");
@@ -235,7 +226,7 @@ TEST(OtherTables, ViewsRegionsAndTheUnreachedOnes) {
   views[0].set_active(true);
   views[0].mutable_last_updated()->set_seconds(secondsAgo(seconds(720)));
   views[1].set_name("old");
-  EXPECT_TEXT(text(views),
+  EXPECT_TEXT(textOf(views),
               "NAME      ACTIVE   LAST UPDATED   \n"
               "by-name   true     12m            \n"
               "old       false                   \n");
@@ -244,14 +235,14 @@ TEST(OtherTables, ViewsRegionsAndTheUnreachedOnes) {
   regions[0].set_name("projects/p1/regions/eu-1");
   regions[0].set_provider("gcp");
   regions[0].set_primary(true);
-  EXPECT_TEXT(text(regions),
+  EXPECT_TEXT(textOf(regions),
               "NAME   CLOUD   REGION   API HOST   APPS HOST   PRIMARY   \n"
               "eu-1   gcp                                     true      \n");
 
   std::vector<billing::v1alpha::BillingContact> contacts(2);
   contacts[0].set_name("zed");
   contacts[1].set_name("amy");
-  EXPECT_TEXT(text(contacts),
+  EXPECT_TEXT(textOf(contacts),
               "Name   Email   Phone   Address   \n"
               "amy                              \n"
               "zed                              \n");
@@ -261,7 +252,7 @@ TEST(OtherTables, ViewsRegionsAndTheUnreachedOnes) {
   ids[1].set_payload("a");
   ids[1].set_type(billing::v1alpha::CHARGE);
   ids[2].set_payload("a");
-  EXPECT_TEXT(text(ids),
+  EXPECT_TEXT(textOf(ids),
               "Type        ID   \n"
               "NO_CHARGE   a    \n"
               "CHARGE      a    \n"
@@ -272,7 +263,7 @@ TEST(OtherTables, ViewsRegionsAndTheUnreachedOnes) {
   details[0].set_subject("sub");
   details[0].mutable_oidc()->set_has_refresh_token(true);
   details[1].set_user_name("users/u2");
-  EXPECT_TEXT(text(details),
+  EXPECT_TEXT(textOf(details),
               "USER ID   SUBJECT   REFRESH   ACCESS EXPIRED   \n"
               "u1        sub       true                       \n"
               "u2                                             \n");
@@ -280,7 +271,7 @@ TEST(OtherTables, ViewsRegionsAndTheUnreachedOnes) {
   std::vector<admin::v1alpha::Secret> secrets(1);
   secrets[0].set_name("s");
   secrets[0].set_dek_id("k");
-  EXPECT_TEXT(text(secrets), "NAME   PARENT   DEK ID   \ns               k        \n");
+  EXPECT_TEXT(textOf(secrets), "NAME   PARENT   DEK ID   \ns               k        \n");
 }
 
 }  // namespace

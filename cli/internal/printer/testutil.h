@@ -42,6 +42,20 @@ struct Harness {
   }
 };
 
+// What `-o text` prints for the value (the print must succeed).
+template <class T>
+std::string textOf(T&& v, std::string currentProject = "") {
+  Harness h("text", std::move(currentProject));
+  auto r = h.p->Object(v);
+  EXPECT_TRUE(r) << r.error().text();
+  return h.out.str();
+}
+
+// The whole seconds since the epoch of the fixed clock's time `d` ago.
+inline std::int64_t secondsAgo(std::chrono::seconds d) {
+  return std::chrono::duration_cast<std::chrono::seconds>(ago(d).time_since_epoch()).count();
+}
+
 // Tabs as "→", line ends as "¶" and blanks before a line end as "·", so that a
 // failure shows what differs.
 inline std::string visible(const std::string& s) {

@@ -1,0 +1,156 @@
+// The built program against the test platform's management services: the
+// command metadata of every call, the renewal of an expired access token and
+// the context of a token given in the environment.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "tests/platform/harness.h"
+#include "tests/support/process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using tests::platform::Harness;
+using tests::platform::RecordedRequest;
+
+constexpr const char* kFixture = R"({"management": {
+  "users": [{"user": {"name": "users/u1", "email": "dev@example.com"},
+             "refreshTokens": [{"id": "t1", "value": "refresh-u1"}]}]}})";
+
+std::string read(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::vector<std::string> methods(const std::vector<RecordedRequest>& sent) {
+  std::vector<std::string> out;
+  for (const auto& r : sent) out.push_back(r.method.substr(r.method.rfind('/') + 1));
+  return out;
+}
+
+struct ManagementBinary : ::testing::TestWithParam<bool> {
+  void SetUp() override {
+    auto started = Harness::start(kFixture);
+    ASSERT_TRUE(started) << started.error().text();
+    platform = std::move(*started);
+    // Nothing leaves the machine: the update check meets a closed port.
+    env = {{"HOME", home.path()},
+           {"PATH", "/usr/bin:/bin"},
+           {"TOVRA_DOWNLOADS_URL", "http://127.0.0.1:9"},
+           {"TOVRA_MANAGEMENT_ENDPOINT", "127.0.0.1:9"}};
+  }
+  bool grpcWeb() const { return GetParam(); }
+
+  // A context "dev" aimed at the platform in plain text, signed in as users/u1.
+  void signIn(const std::string& cache = "") {
+    fs::create_directories(home.path() + "/.tovra");
+    int port = grpcWeb() ? platform->ports().grpcWeb : platform->ports().grpc;
+    std::ofstream(home.path() + "/.tovra/config.yaml")
+        << "version: v1\ncontexts:\n  - name: dev\n    values:\n"
+        << "      api-server-host: " << Harness::address(port) << "\n"
+        << "      api-server-insecure: \"true\"\n"
+        << (grpcWeb() ? "      api-server-use-grpc-web: \"true\"\n" : "")
+        << "      refresh-token: refresh-u1\n"
+        << "      user-name: users/u1\ncurrent-context: dev\n";
+    if (!cache.empty()) std::ofstream(home.path() + "/.tovra/cache.yaml") << cache;
+  }
+
+  testsupport::ProcessResult tovra(std::vector<std::string> args) {
+    args.insert(args.begin(), testsupport::tovraBinary());
+    return testsupport::runProcess(args, {.env = env});
+  }
+  std::vector<RecordedRequest> sent() {
+    auto r = platform->requests();
+    EXPECT_TRUE(r) << r.error().text();
+    return r ? *r : std::vector<RecordedRequest>{};
+  }
+
+  testsupport::TempDir home;
+  std::map<std::string, std::string> env;
+  std::unique_ptr<Harness> platform;
+};
+
+INSTANTIATE_TEST_SUITE_P(Transports, ManagementBinary, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "grpcweb" : "grpc"; });
+
+TEST_P(ManagementBinary, VersionTracksWithTheCommandMetadata) {
+  signIn();
+  auto r = tovra({"version"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "2.0.61\n");
+  auto calls = sent();
+  ASSERT_EQ(methods(calls), (std::vector<std::string>{"CreateAccessToken", "Track"}));
+  for (const auto& call : calls) {
+    SCOPED_TRACE(call.method);
+    EXPECT_EQ(call.values("cli-command-args"), std::vector<std::string>{"tovra version"});
+    // HTTP drops the blanks around a header value.
+    EXPECT_EQ(call.values("cli-command-actual-args"),
+              std::vector<std::string>{grpcWeb() ? "version" : " version "});
+  }
+  EXPECT_EQ(calls[0].values("authorization"), std::vector<std::string>{"bearer refresh-u1"});
+}
+
+TEST_P(ManagementBinary, AnExpiredAccessTokenIsRenewedOnceAndSaved) {
+  signIn(
+      "command-version: 2.0.61\ncontexts:\n  - name: dev\n    values:\n"
+      "      access-token: expired-token\n"
+      "      access-token-expiry: \"2020-01-01T00:00:00Z\"\n");
+  auto r = tovra({"version", "--debug"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  auto calls = sent();
+  ASSERT_EQ(methods(calls), (std::vector<std::string>{"CreateAccessToken", "Track"}));
+  std::string cache = read(home.path() + "/.tovra/cache.yaml");
+  EXPECT_EQ(cache.find("expired-token"), std::string::npos) << cache;
+  auto bearer = calls[1].values("authorization");
+  ASSERT_EQ(bearer.size(), 1u);
+  std::string fresh = bearer[0].substr(std::string("bearer ").size());
+  EXPECT_NE(cache.find("access-token: " + fresh), std::string::npos) << cache;
+  struct stat st {};
+  ASSERT_EQ(stat((home.path() + "/.tovra/cache.yaml").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_NE(r.err.find("DEBUG: Access token expired or not set, fetching new token\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find(fresh), std::string::npos) << r.err;
+
+  // The saved token serves the next run.
+  ASSERT_TRUE(platform->clearRequests());
+  EXPECT_EQ(tovra({"version"}).status, 0);
+  EXPECT_EQ(methods(sent()), std::vector<std::string>{"Track"});
+}
+
+TEST_P(ManagementBinary, ATokenInTheEnvironmentUsesItsOwnContext) {
+  signIn();
+  // The context "dev" is ignored: the environment's token has one of its own.
+  int port = grpcWeb() ? platform->ports().grpcWeb : platform->ports().grpc;
+  std::vector<std::string> args = {
+      "version", "--context", "dev", "--host", Harness::address(port), "--insecure"};
+  if (grpcWeb()) args.push_back("--use-grpc-web");
+  env["TOVRA_TOKEN"] = "refresh-u1";
+  auto r = tovra(args);
+  EXPECT_EQ(r.status, 0) << r.err;
+  auto calls = sent();
+  ASSERT_EQ(methods(calls), (std::vector<std::string>{"CreateAccessToken", "Track"}));
+  EXPECT_EQ(calls[0].values("authorization"), std::vector<std::string>{"bearer refresh-u1"});
+  std::string config = read(home.path() + "/.tovra/config.yaml");
+  EXPECT_NE(config.find("name: from-env"), std::string::npos) << config;
+  std::string cache = read(home.path() + "/.tovra/cache.yaml");
+  size_t fromEnv = cache.find("name: from-env");
+  ASSERT_NE(fromEnv, std::string::npos) << cache;
+  EXPECT_NE(cache.find("access-token: ", fromEnv), std::string::npos) << cache;
+}
+
+TEST_P(ManagementBinary, WithoutALoginVersionSendsNothing) {
+  auto r = tovra({"version"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "2.0.61\n");
+  EXPECT_TRUE(sent().empty());
+}
+
+}  // namespace

@@ -427,6 +427,19 @@ base::Result<std::unique_ptr<Regional>> Regional::start(const json& fixture,
   State* raw = s.get();
   s->httpsThread = std::thread([raw] { raw->https->listen_after_bind(); });
   s->httpThread = std::thread([raw] { raw->http->listen_after_bind(); });
+  // A stop before the servers run would be lost, and joining them would wait for ever.
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!s->https->is_running() || !s->http->is_running()) {
+    if (std::chrono::steady_clock::now() > until) {
+      s->stopping = true;
+      s->https->stop();
+      s->http->stop();
+      s->httpsThread.join();
+      s->httpThread.join();
+      return base::failf("the regional servers did not start");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   return std::unique_ptr<Regional>(new Regional(std::move(s)));
 }
 

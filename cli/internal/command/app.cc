@@ -5,6 +5,7 @@
 #include "cli/internal/client/client.h"
 #include "cli/internal/client/http.h"
 #include "cli/internal/config/config.h"
+#include "cli/internal/printer/printer.h"
 
 namespace tovra::command {
 

@@ -18,6 +18,9 @@ namespace tovra::client {
 class Client;
 struct HTTP;
 }  // namespace tovra::client
+namespace tovra::printer {
+class Printer;
+}
 
 namespace tovra::command {
 
@@ -58,6 +61,7 @@ struct App {
   // Filled by the pre-run step, in this order; empty until then.
   std::unique_ptr<config::Config> conf;
   std::unique_ptr<client::Client> managementClient;
+  std::unique_ptr<printer::Printer> print;
   std::unique_ptr<client::HTTP> httpClient;
 };
 

@@ -2,11 +2,13 @@
 
 #include <openssl/evp.h>
 #include <openssl/sha.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <iostream>
 #include <ostream>
 
 #include "cli/internal/client/client.h"
@@ -16,9 +18,12 @@
 #include "cli/internal/command/update.h"
 #include "cli/internal/command/validate.h"
 #include "cli/internal/config/config.h"
+#include "cli/internal/printer/funcs.h"
+#include "cli/internal/printer/printer.h"
 #include "cli/internal/util/deployment.h"
 #include "lib/cmdline/completion.h"
 #include "lib/cmdline/markdown.h"
+#include "lib/term/console.h"
 
 namespace tovra::command {
 namespace {
@@ -203,6 +208,7 @@ base::Result<void> preRun(App& app, Command& cmd, const Args& args) {
   app.managementClient =
       TRY(initClient(app, cmd, args, std::string(cmd.root().name()), util::ProgramVersion(),
                      *app.conf));
+  app.print = initPrinter(app, cmd, *app.conf);
   app.httpClient = std::make_unique<client::HTTP>(
       client::HTTP{.Conf = app.conf.get(), .ManagementClient = app.managementClient.get()});
   return {};
@@ -317,6 +323,17 @@ std::string actualArgs(const Command& cmd, const Args& args) {
     out += shown[i];
   }
   return out;
+}
+
+std::unique_ptr<printer::Printer> initPrinter(App& app, Command& cmd, config::Config& conf) {
+  std::string project = app.getenv("TOVRA_PROJECT");
+  if (project.empty()) project = conf.GetConfig("project");
+  // Only the process's own standard output can be a terminal; a test's
+  // stream never is.
+  bool terminal = &app.out == &std::cout && term::isTerminal(STDOUT_FILENO);
+  printer::Options options{.now = app.now, .colour = printer::colourWanted(app.getenv, terminal)};
+  return printer::Printer::New(flagText(cmd, "output"), std::move(project), app.flags.verbose,
+                               app.flags.quiet, app.out, app.err, std::move(options));
 }
 
 base::Result<std::unique_ptr<client::Client>> initClient(App& app, Command& cmd, const Args& args,

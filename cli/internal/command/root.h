@@ -31,6 +31,11 @@ std::string actualArgs(const cmdline::Command& cmd, const cmdline::Args& args);
 // and `auth verify-email`, the value of `config set refresh-token`.
 cmdline::Args maskSecretArgs(const cmdline::Command& cmd, cmdline::Args args);
 
+// The printer of this run, from --output, --verbose, --quiet and the current
+// project (TOVRA_PROJECT, else the context's "project").
+std::unique_ptr<printer::Printer> initPrinter(App& app, cmdline::Command& cmd,
+                                              config::Config& conf);
+
 // The management client of this run, from the global flags and `conf`;
 // nothing is sent yet.
 base::Result<std::unique_ptr<client::Client>> initClient(App& app, cmdline::Command& cmd,

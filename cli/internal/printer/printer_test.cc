@@ -97,10 +97,15 @@ TEST(Object, BadTemplatesFailWithoutCrashing) {
       "{{printf \"%!\" }}",
       "{{$x := 1}}{{$x.y.z}}",
       "\xff\xfe{{.Name}}",
+      "{{printf \"%999999999d\" 1}}",
+      "{{define \"a\"}}{{template \"a\" .}}{{template \"a\" .}}{{end}}{{template \"a\" .}}",
   };
-  for (const char* t : templates) {
-    SCOPED_TRACE(t);
-    Harness h(std::string("go-template=") + t);
+  std::string deep = "{{" + std::string(5000, '(') + "1" + std::string(5000, ')') + "}}";
+  std::vector<std::string> all(std::begin(templates), std::end(templates));
+  all.push_back(deep);
+  for (const std::string& t : all) {
+    SCOPED_TRACE(t.substr(0, 60));
+    Harness h("go-template=" + t);
     (void)h.p->Object(threeRegions());
     (void)h.p->Object(RegionInfo{.Name = "eu"});
   }

@@ -58,7 +58,12 @@ HttpsTestServer::HttpsTestServer(int port) {
     port_ = server_->bind_to_any_port("127.0.0.1");
   else if (server_->bind_to_port("127.0.0.1", port))
     port_ = port;
-  if (port_ > 0) thread_ = std::thread([this] { server_->listen_after_bind(); });
+  if (port_ > 0) {
+    thread_ = std::thread([this] { server_->listen_after_bind(); });
+    // A stop before the listener runs would be lost and the join would hang.
+    for (int i = 0; i < 5000 && !server_->is_running(); i++)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 HttpsTestServer::~HttpsTestServer() {

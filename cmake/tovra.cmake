@@ -17,5 +17,7 @@ function(tovra_test name)
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   add_test(NAME ${name} COMMAND ${name})
-  set_tests_properties(${name} PROPERTIES ENVIRONMENT "TOVRA_TEST_SRCDIR=${PROJECT_SOURCE_DIR};TOVRA_TEST_BINDIR=${PROJECT_BINARY_DIR}")
+  # A hung test must not eat the whole CI budget.
+  set_tests_properties(${name} PROPERTIES TIMEOUT 240
+    ENVIRONMENT "TOVRA_TEST_SRCDIR=${PROJECT_SOURCE_DIR};TOVRA_TEST_BINDIR=${PROJECT_BINARY_DIR}")
 endfunction()

@@ -205,9 +205,8 @@ base::Result<void> preRun(App& app, Command& cmd, const Args& args) {
   app.conf = TRY(LoadConfig(app, cmd));
   checkVersionUpdate(app, *app.conf, util::ProgramVersion(), cmd);
   TRY(ValidateHostFlag(app.flags.host));
-  app.managementClient =
-      TRY(initClient(app, cmd, args, std::string(cmd.root().name()), util::ProgramVersion(),
-                     *app.conf));
+  app.managementClient = TRY(initClient(app, cmd, args, std::string(cmd.root().name()),
+                                        util::ProgramVersion(), *app.conf));
   app.print = initPrinter(app, cmd, *app.conf);
   app.httpClient = std::make_unique<client::HTTP>(
       client::HTTP{.Conf = app.conf.get(), .ManagementClient = app.managementClient.get()});
@@ -343,9 +342,8 @@ base::Result<std::unique_ptr<client::Client>> initClient(App& app, Command& cmd,
   const GlobalFlags& f = app.flags;
   client::Options options;
   options.errOut = &app.err;
-  return client::Client::New(f.host, f.insecure, f.useGrpcWeb, f.timeout, conf, rootName,
-                             f.debug, version, cmd.commandPath(), actualArgs(cmd, args),
-                             std::move(options));
+  return client::Client::New(f.host, f.insecure, f.useGrpcWeb, f.timeout, conf, rootName, f.debug,
+                             version, cmd.commandPath(), actualArgs(cmd, args), std::move(options));
 }
 
 void markHidden(Command& cmd, std::string_view flag) {

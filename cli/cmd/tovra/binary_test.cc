@@ -24,6 +24,8 @@ struct Binary : ::testing::Test {
   std::map<std::string, std::string> env{{"HOME", home.path()},
                                          {"PATH", "/usr/bin:/bin"},
                                          {"TOVRA_DOWNLOADS_URL", downloads.url()},
+                                         // Nothing listens here: no call leaves loopback.
+                                         {"TOVRA_MANAGEMENT_ENDPOINT", "127.0.0.1:1"},
                                          {"SSL_CERT_FILE", testsupport::HttpsTestServer::caFile()}};
 
   void SetUp() override { downloads.respond("/latest/version.txt", 200, util::ProgramVersion()); }

@@ -29,6 +29,8 @@ struct RunResult {
 class RootTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // `version` calls the management API: keep it on loopback, where nothing listens.
+    setenv("TOVRA_MANAGEMENT_ENDPOINT", "127.0.0.1:1", 1);
     home_ = fs::temp_directory_path() /
             ("tovra-root-" + std::to_string(getpid()) + "-" +
              ::testing::UnitTest::GetInstance()->current_test_info()->name());

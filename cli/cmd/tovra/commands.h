@@ -25,6 +25,12 @@ Command routesCommand(App& app);
 Command containerRegistryCommand(App& app);
 Command localCommand(App& app);
 
+// Subtrees of `projects`, each in a file of its own.
+Command configProjectCommands(App& app);  // project_config.cc
+Command hostnamesCommand(App& app);       // project_hostnames.cc
+Command projectTokensCommand(App& app);   // project_tokens.cc
+Command projectRegionsCommand(App& app);  // project_regions.cc
+
 // The root with every tree added.
 Command createRootCommand(App& app);
 

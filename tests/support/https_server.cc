@@ -41,14 +41,16 @@ const TestCA& testCA() {
 
 HttpsTestServer::HttpsTestServer(int port) {
   const TestCA& ca = testCA();
-  server_ = std::make_unique<httplib::SSLServer>(ca.cert.c_str(), ca.key.c_str());
-  server_->Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
+  server_ = std::make_shared<httplib::SSLServer>(ca.cert.c_str(), ca.key.c_str());
+  state_ = std::make_shared<State>();
+  done_ = std::make_shared<std::atomic<bool>>(false);
+  server_->Get(".*", [state = state_](const httplib::Request& req, httplib::Response& res) {
     Answer answer{404, "404 page not found\n", {}};
     {
-      std::lock_guard lock(mu_);
-      hits_[req.path]++;
-      auto it = answers_.find(req.path);
-      if (it != answers_.end()) answer = it->second;
+      std::lock_guard lock(state->mu);
+      state->hits[req.path]++;
+      auto it = state->answers.find(req.path);
+      if (it != state->answers.end()) answer = it->second;
     }
     std::this_thread::sleep_for(answer.delay);
     res.status = answer.status;
@@ -59,7 +61,10 @@ HttpsTestServer::HttpsTestServer(int port) {
   else if (server_->bind_to_port("127.0.0.1", port))
     port_ = port;
   if (port_ > 0) {
-    thread_ = std::thread([this] { server_->listen_after_bind(); });
+    thread_ = std::thread([server = server_, state = state_, done = done_] {
+      server->listen_after_bind();
+      done->store(true);
+    });
     // A stop before the listener runs would be lost and the join would hang.
     for (int i = 0; i < 5000 && !server_->is_running(); i++)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -68,7 +73,16 @@ HttpsTestServer::HttpsTestServer(int port) {
 
 HttpsTestServer::~HttpsTestServer() {
   server_->stop();
-  if (thread_.joinable()) thread_.join();
+  if (!thread_.joinable()) return;
+  // Under load the library's listener can miss a stop that races with its
+  // accept() and block for good; such a thread is left behind, holding the
+  // server and its answers, rather than hanging the test.
+  for (int i = 0; i < 3000 && !done_->load(); i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (done_->load())
+    thread_.join();
+  else
+    thread_.detach();
 }
 
 std::string HttpsTestServer::url() const { return "https://localhost:" + std::to_string(port_); }
@@ -77,14 +91,14 @@ const std::string& HttpsTestServer::caFile() { return testCA().ca; }
 
 void HttpsTestServer::respond(const std::string& path, int status, std::string body,
                               std::chrono::milliseconds delay) {
-  std::lock_guard lock(mu_);
-  answers_[path] = Answer{status, std::move(body), delay};
+  std::lock_guard lock(state_->mu);
+  state_->answers[path] = Answer{status, std::move(body), delay};
 }
 
 int HttpsTestServer::hits(const std::string& path) const {
-  std::lock_guard lock(mu_);
-  auto it = hits_.find(path);
-  return it == hits_.end() ? 0 : it->second;
+  std::lock_guard lock(state_->mu);
+  auto it = state_->hits.find(path);
+  return it == state_->hits.end() ? 0 : it->second;
 }
 
 }  // namespace testsupport

@@ -3,6 +3,7 @@
 // verification is tested for real, trusting that CA through SSL_CERT_FILE.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -42,12 +43,18 @@ class HttpsTestServer {
     std::string body;
     std::chrono::milliseconds delay;
   };
-  std::unique_ptr<httplib::SSLServer> server_;
+  // Shared with the listening thread, which may outlive this object (see the
+  // destructor).
+  struct State {
+    std::mutex mu;
+    std::map<std::string, Answer> answers;
+    std::map<std::string, int> hits;
+  };
+  std::shared_ptr<httplib::SSLServer> server_;
+  std::shared_ptr<State> state_;
   std::thread thread_;
+  std::shared_ptr<std::atomic<bool>> done_;
   int port_ = 0;
-  mutable std::mutex mu_;
-  std::map<std::string, Answer> answers_;
-  std::map<std::string, int> hits_;
 };
 
 }  // namespace testsupport

@@ -142,6 +142,8 @@ void registerProjects(Registry& r, State& s) {
           if (!region) continue;
           pj::Region* added = out.add_regions();
           *added = *region;
+          // A project's regions are named below the project; the fixture names realms.
+          added->set_name(p->project.name() + "/regions/" + name);
           added->set_primary(name == p->primaryRegion);
         }
         return Status{};
@@ -216,7 +218,8 @@ void registerProjects(Registry& r, State& s) {
         if (!p) return st;
         pj::Hostname h;
         if (req.hostname().name().empty()) {
-          h.set_name(s.newId("host-") + ".tovra.app");
+          // Generated names are short: the client shows them under the region's apps domain.
+          h.set_name(s.newId("host-"));
           h.set_is_generated(true);
         } else {
           h.set_name(req.hostname().name());

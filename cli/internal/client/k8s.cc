@@ -3,119 +3,252 @@
 #include <ostream>
 
 #include "cli/internal/client/client.h"
+#include "cli/internal/client/k8s_internal.h"
+#include "lib/k8s/status.h"
+#include "operators/deployment/apis/tovra/v1alpha1/groupversion.h"
+#include "tovra/projects/v1alpha/projects.pb.h"
 
 namespace tovra::client {
 
-struct ConfiguredK8sClient::Clients {};
-
 namespace {
-base::Error notBuilt() { return base::Error("regional resource client not built yet"); }
+
+// Lists that come back NotFound (a namespace the region has not made yet) read as empty.
+template <class L>
+base::Result<L> emptyIfNotFound(base::Result<L> list) {
+  if (!list && k8s::IsNotFound(list.error())) return L{};
+  return list;
+}
+
+base::Result<void> dropResult(const auto& result) {
+  if (!result) return base::fail(result.error());
+  return {};
+}
+
+std::string serviceSelector(std::string_view service) {
+  return fmt::format("{}={}", api::ServiceLabel, service);
+}
+
 }  // namespace
 
-base::Result<k8s::PodList> ConfiguredK8sClient::GetPodsForService(std::string_view) const {
-  return base::fail(notBuilt());
+k8s::Context ConfiguredK8sClient::callContext() const {
+  return k8s::Context::withTimeout(timeout_);
 }
+
+std::string ConfiguredK8sClient::ns() const { return ProjectName.ID(); }
+
+base::Result<k8s::PodList> ConfiguredK8sClient::GetPodsForService(std::string_view service) const {
+  k8s::Context ctx = callContext();
+  auto found = clients_->tovra.TovraServices(ns()).Get(ctx, service);
+  if (!found) {
+    if (k8s::IsNotFound(found.error()))
+      return base::failf("a service named '{}' was not found", service);
+    return base::fail(found.error());
+  }
+  k8s::ListOptions opts;
+  opts.labelSelector = serviceSelector(service);
+  return emptyIfNotFound(clients_->typed.CoreV1().Pods(ns()).List(ctx, opts));
+}
+
 base::Result<std::vector<std::string>> ConfiguredK8sClient::GetPodNamesForService(
-    std::string_view) const {
-  return base::fail(notBuilt());
+    std::string_view service) const {
+  auto pods = TRY(GetPodsForService(service));
+  std::vector<std::string> names;
+  names.reserve(pods.items.size());
+  for (const k8s::Pod& pod : pods.items) names.push_back(pod.GetName());
+  return names;
 }
+
 base::Result<api::TovraRouteList> ConfiguredK8sClient::GetTovraRoutes() const {
-  return base::fail(notBuilt());
+  return emptyIfNotFound(clients_->routeClient.List(callContext()));
 }
+
 base::Result<api::TovraRouteList> ConfiguredK8sClient::GetTovraRoutesForService(
-    std::string_view) const {
-  return base::fail(notBuilt());
+    std::string_view service) const {
+  k8s::ListOptions opts;
+  opts.labelSelector = fmt::format("{}={}", api::PartOfLabel, service);
+  return emptyIfNotFound(clients_->routeClient.List(callContext(), opts));
 }
-base::Result<api::TovraRoute> ConfiguredK8sClient::GetTovraRoute(std::string_view) const {
-  return base::fail(notBuilt());
+
+base::Result<api::TovraRoute> ConfiguredK8sClient::GetTovraRoute(std::string_view name) const {
+  return clients_->routeClient.Get(callContext(), name);
 }
-base::Result<void> ConfiguredK8sClient::CreateTovraRoute(const api::TovraRoute&) const {
-  return base::fail(notBuilt());
+
+base::Result<void> ConfiguredK8sClient::CreateTovraRoute(const api::TovraRoute& route) const {
+  TRY(route.Validate());
+  return dropResult(clients_->routeClient.Create(callContext(), route));
 }
-base::Result<void> ConfiguredK8sClient::UpdateTovraRoute(const api::TovraRoute&) const {
-  return base::fail(notBuilt());
+
+base::Result<void> ConfiguredK8sClient::UpdateTovraRoute(const api::TovraRoute& route) const {
+  TRY(route.Validate());
+  return dropResult(clients_->routeClient.Update(callContext(), route));
 }
-base::Result<void> ConfiguredK8sClient::DeleteTovraRoute(std::string_view) const {
-  return base::fail(notBuilt());
+
+base::Result<void> ConfiguredK8sClient::DeleteTovraRoute(std::string_view name) const {
+  return clients_->routeClient.Delete(callContext(), name);
 }
-base::Result<api::TovraService> ConfiguredK8sClient::GetTovraService(std::string_view) const {
-  return base::fail(notBuilt());
+
+base::Result<api::TovraService> ConfiguredK8sClient::GetTovraService(std::string_view name) const {
+  return clients_->tovra.TovraServices(ns()).Get(callContext(), name);
 }
+
 base::Result<api::TovraServiceList> ConfiguredK8sClient::GetTovraServices() const {
-  return base::fail(notBuilt());
+  return emptyIfNotFound(clients_->tovra.TovraServices(ns()).List(callContext()));
 }
-base::Result<void> ConfiguredK8sClient::CreateTovraService(const api::TovraService&) const {
-  return base::fail(notBuilt());
+
+base::Result<void> ConfiguredK8sClient::CreateTovraService(const api::TovraService& service) const {
+  TRY(service.Validate());
+  return dropResult(clients_->tovra.TovraServices(ns()).Create(callContext(), service));
 }
+
 base::Result<api::TovraService> ConfiguredK8sClient::UpdateTovraService(
-    const api::TovraService&) const {
-  return base::fail(notBuilt());
+    const api::TovraService& service) const {
+  TRY(service.Validate());
+  return clients_->tovra.TovraServices(ns()).Update(callContext(), service);
 }
-base::Result<void> ConfiguredK8sClient::DeleteTovraService(std::string_view) const {
-  return base::fail(notBuilt());
+
+base::Result<void> ConfiguredK8sClient::DeleteTovraService(std::string_view name) const {
+  return clients_->tovra.TovraServices(ns()).Delete(callContext(), name);
 }
-base::Result<api::TovraStore> ConfiguredK8sClient::GetTovraStore(std::string_view) const {
-  return base::fail(notBuilt());
+
+base::Result<api::TovraStore> ConfiguredK8sClient::GetTovraStore(std::string_view name) const {
+  return clients_->tovra.TovraStores(ns()).Get(callContext(), name);
 }
+
 base::Result<api::TovraStoreList> ConfiguredK8sClient::GetTovraStores() const {
-  return base::fail(notBuilt());
+  return emptyIfNotFound(clients_->tovra.TovraStores(ns()).List(callContext()));
 }
-base::Result<void> ConfiguredK8sClient::CreateTovraStore(const api::TovraStore&) const {
-  return base::fail(notBuilt());
+
+base::Result<void> ConfiguredK8sClient::CreateTovraStore(const api::TovraStore& store) const {
+  return dropResult(clients_->tovra.TovraStores(ns()).Create(callContext(), store));
 }
-base::Result<void> ConfiguredK8sClient::DeleteTovraStore(std::string_view) const {
-  return base::fail(notBuilt());
+
+base::Result<void> ConfiguredK8sClient::DeleteTovraStore(std::string_view name) const {
+  return clients_->tovra.TovraStores(ns()).Delete(callContext(), name);
 }
-base::Result<api::TovraSecret> ConfiguredK8sClient::GetTovraSecret(std::string_view) const {
-  return base::fail(notBuilt());
+
+base::Result<api::TovraSecret> ConfiguredK8sClient::GetTovraSecret(std::string_view name) const {
+  return clients_->secretClient.Get(callContext(), name);
 }
-base::Result<void> ConfiguredK8sClient::CreateTovraSecret(const api::TovraSecret&) const {
-  return base::fail(notBuilt());
+
+base::Result<void> ConfiguredK8sClient::CreateTovraSecret(const api::TovraSecret& secret) const {
+  TRY(secret.Validate());
+  return dropResult(clients_->secretClient.Create(callContext(), secret));
 }
-base::Result<void> ConfiguredK8sClient::UpdateTovraSecret(const api::TovraSecret&) const {
-  return base::fail(notBuilt());
+
+base::Result<void> ConfiguredK8sClient::UpdateTovraSecret(const api::TovraSecret& secret) const {
+  TRY(secret.Validate());
+  return dropResult(clients_->secretClient.Update(callContext(), secret));
 }
-base::Result<void> ConfiguredK8sClient::DeleteTovraSecret(std::string_view) const {
-  return base::fail(notBuilt());
+
+base::Result<void> ConfiguredK8sClient::DeleteTovraSecret(std::string_view name) const {
+  return clients_->secretClient.Delete(callContext(), name);
 }
+
 base::Result<api::TovraSecretList> ConfiguredK8sClient::ListTovraSecrets() const {
-  return base::fail(notBuilt());
+  return emptyIfNotFound(clients_->secretClient.List(callContext()));
 }
+
 base::Result<api::TovraObservability> ConfiguredK8sClient::GetDefaultTovraObservability() const {
-  return base::fail(notBuilt());
+  auto got = clients_->observabilityClient.Get(callContext(), "default");
+  if (!got)
+    return base::fail(base::wrap("default tovra observability resource not found", got.error()));
+  return got;
 }
+
 base::Result<void> ConfiguredK8sClient::UpdateTovraObservability(
-    const api::TovraObservability&) const {
-  return base::fail(notBuilt());
+    const api::TovraObservability& o) const {
+  TRY(o.Validate());
+  return dropResult(clients_->observabilityClient.Update(callContext(), o));
 }
+
 base::Result<api::ContainerRegistryConfig> ConfiguredK8sClient::GetDefaultContainerRegistryConfig()
     const {
-  return base::fail(notBuilt());
+  auto got = clients_->containerRegistryConfigClient.Get(callContext(), "default");
+  if (!got)
+    return base::fail(
+        base::wrap("default container registry config resource not found", got.error()));
+  return got;
 }
+
 base::Result<void> ConfiguredK8sClient::UpdateContainerRegistryConfig(
-    const api::ContainerRegistryConfig&) const {
-  return base::fail(notBuilt());
+    const api::ContainerRegistryConfig& c) const {
+  return dropResult(clients_->containerRegistryConfigClient.Update(callContext(), c));
 }
-base::Result<void> ConfiguredK8sClient::DeleteReplicaSets(std::string_view) const {
-  return base::fail(notBuilt());
+
+// A restart deletes the replica sets so that their deployments start fresh instances, which
+// pull the image again. The deletes run without the call timeout: a service can have many.
+base::Result<void> ConfiguredK8sClient::DeleteReplicaSets(std::string_view service) const {
+  // Without a selector the listing would hold every replica set of the project.
+  if (service.empty())
+    return base::failf(
+        "unable to redeploy: no service name given (an empty name would "
+        "select every replica set of the project)");
+  k8s::Context ctx;
+  auto sets = clients_->typed.AppsV1().ReplicaSets(ns());
+  k8s::ListOptions opts;
+  opts.labelSelector = serviceSelector(service);
+  auto list = TRY(sets.List(ctx, opts));
+  if (list.items.empty()) {
+    *out_ << "There is nothing to redeploy for service: " << service << "\n"
+          << "Are you sure this name is correct?\n";
+    return {};
+  }
+  for (const k8s::ReplicaSet& rs : list.items) {
+    *out_ << "redeploy for service: " << service << "\n";
+    TRY(sets.Delete(ctx, rs.GetName()));
+  }
+  return {};
 }
-base::Result<std::unique_ptr<K8sLogReader>> ConfiguredK8sClient::GetLogs(
-    std::string_view, std::string_view, std::optional<std::int64_t>, bool) const {
-  return base::fail(notBuilt());
-}
-base::Result<std::unique_ptr<K8sLogReader>> ConfiguredK8sClient::GetEvents(bool,
-                                                                           EventFilter) const {
-  return base::fail(notBuilt());
-}
+
 bool ConfiguredK8sClient::IsExpired() const {
   return std::chrono::system_clock::now() + std::chrono::minutes(5) > expiry_;
 }
 
-K8sLogEntry k8sEventToLogEntry(const k8s::Event&) { return {}; }
+base::Result<ConfiguredK8sClient> GetK8sClient(Client& managementClient,
+                                               const names::ProjectName& project,
+                                               const projects::v1alpha::Region* region,
+                                               std::ostream& out) {
+  Token access = TRY(managementClient.GetCachedAccessToken());
+  if (!region) return base::failf("region not found when creating client");
+  // The region's switch comes from the server; honoured on its own it would let the server
+  // turn off the check under which the access token goes out. The user asks for plain text
+  // with --insecure, and only then is the region's wish followed.
+  if (region->insecure_skip_tls_verify() && !managementClient.Insecure)
+    return base::failf(
+        "region '{}' asks to skip the verification of its TLS certificate, which is allowed "
+        "only with --insecure",
+        region->name());
 
-base::Result<ConfiguredK8sClient> GetK8sClient(Client&, const names::ProjectName&,
-                                               const projects::v1alpha::Region*, std::ostream&) {
-  return base::fail(notBuilt());
+  k8s::Config config;
+  config.host = region->endpoint();
+  config.bearerToken = access.token;
+  config.tls.insecure = region->insecure_skip_tls_verify();
+  config.tls.caData = region->certificate_authority();
+  config.userAgent = managementClient.UserAgent;
+  config.headers = {{"Cli-Command-Args", managementClient.CommandArgs},
+                    {"Cli-Command-Actual-Args", managementClient.ActualCommandArgs}};
+
+  auto typed = TRY(k8s::Clientset::NewForConfig(config));
+  auto tovra = TRY(crclient::NewTovraClientForConfig(config));
+  auto cs = TRY(deployment::clientset::Clientset::NewForConfig(config));
+  const std::string ns = project.ID();
+  const auto& v1 = cs.TovraV1alpha1();
+
+  ConfiguredK8sClient c;
+  c.ProjectName = project;
+  c.Region = std::make_shared<const projects::v1alpha::Region>(*region);
+  c.clients_ = std::make_shared<const ConfiguredK8sClient::Clients>(ConfiguredK8sClient::Clients{
+      .typed = std::move(typed),
+      .secretClient = v1.TovraSecrets(ns),
+      .routeClient = v1.TovraRoutes(ns),
+      .observabilityClient = v1.TovraObservabilities(ns),
+      .containerRegistryConfigClient = v1.ContainerRegistryConfigs(ns),
+      .tovra = std::move(tovra),
+  });
+  c.timeout_ = managementClient.timeout();
+  c.expiry_ = access.expiry;
+  c.out_ = &out;
+  return c;
 }
 
 }  // namespace tovra::client

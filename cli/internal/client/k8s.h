@@ -20,6 +20,7 @@
 
 #include "cli/internal/names/names.h"
 #include "lib/base/error.h"
+#include "lib/k8s/context.h"
 #include "lib/k8s/core.h"
 #include "operators/deployment/apis/tovra/v1alpha1/containerregistry.h"
 #include "operators/deployment/apis/tovra/v1alpha1/observability.h"
@@ -135,6 +136,11 @@ class ConfiguredK8sClient {
                                                         const names::ProjectName& project,
                                                         const projects::v1alpha::Region* region,
                                                         std::ostream& out);
+
+  // A deadline of the call timeout, started when called.
+  k8s::Context callContext() const;
+  // The project namespace: the project id.
+  std::string ns() const;
 
   std::shared_ptr<const Clients> clients_;
   std::chrono::nanoseconds timeout_{};

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "tests/platform/certs.h"
+#include "tests/platform/container_registry.h"
 #include "tests/platform/management.h"
 #include "tests/platform/regional.h"
 #include "tests/platform/servers.h"
@@ -82,6 +83,7 @@ struct Platform::State {
   explicit State(Registry registry) : dispatcher(std::move(registry)) {}
   Dispatcher dispatcher;
   std::unique_ptr<Regional> regional;
+  std::unique_ptr<ContainerRegistry> containerRegistry;
   GrpcServer plain;
   GrpcServer tls;
   HttpServer web;
@@ -101,10 +103,13 @@ base::Result<std::unique_ptr<Platform>> Platform::start(const Options& options) 
   // First, so that regions in the fixture can name its address and CA.
   auto regional = TRY(Regional::start(fixture, options.tlsDir));
   regional->fillPlaceholders(fixture);
+  auto containerRegistry = TRY(ContainerRegistry::start(fixture, options.tlsDir));
+  containerRegistry->fillPlaceholders(fixture);
   Registry registry;
   registerHandlers(registry, fixture);
   auto state = std::make_unique<State>(std::move(registry));
   state->regional = std::move(regional);
+  state->containerRegistry = std::move(containerRegistry);
   TRY(state->dispatcher.loadFixture(fixture));
 
   Certificates certs = TRY(makeCertificates());
@@ -125,6 +130,7 @@ base::Result<std::unique_ptr<Platform>> Platform::start(const Options& options) 
   addControlRoutes(*state->control.server, state->dispatcher);
   addManagementControlRoutes(*state->control.server);
   state->regional->addControlRoutes(*state->control.server);
+  state->containerRegistry->addControlRoutes(*state->control.server);
   TRY(state->control.start("control"));
   state->ports = {state->plain.port,
                   state->tls.port,
@@ -145,6 +151,7 @@ void Platform::shutdown() {
   state_->web.stop();
   state_->control.stop();
   if (state_->regional) state_->regional->stop();
+  if (state_->containerRegistry) state_->containerRegistry->stop();
 }
 
 }  // namespace tests::platform

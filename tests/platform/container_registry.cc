@@ -1,0 +1,205 @@
+#include "tests/platform/container_registry.h"
+
+#include <httplib.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+
+#include <atomic>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "tests/platform/certs.h"
+
+namespace tests::platform {
+
+using json = nlohmann::json;
+
+namespace {
+
+struct FailRule {
+  int status = 0;
+  std::string body;
+  int times = 1;
+};
+
+// The password of "Basic base64(user:password)" when the user is "_"; "" otherwise.
+std::string registryPassword(const std::string& header) {
+  constexpr std::string_view scheme = "Basic ";
+  if (!header.starts_with(scheme)) return "";
+  std::string encoded = header.substr(scheme.size());
+  if (encoded.empty() || encoded.size() % 4 != 0) return "";
+  std::string decoded(encoded.size() / 4 * 3, '\0');
+  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(decoded.data()),
+                          reinterpret_cast<const unsigned char*>(encoded.data()),
+                          static_cast<int>(encoded.size()));
+  if (n < 0) return "";
+  size_t padding = encoded.ends_with("==") ? 2 : encoded.ends_with('=') ? 1 : 0;
+  decoded.resize(static_cast<size_t>(n) - padding);
+  if (!decoded.starts_with("_:")) return "";
+  return decoded.substr(2);
+}
+
+}  // namespace
+
+struct ContainerRegistry::State {
+  Certificates certs;
+  std::unique_ptr<httplib::SSLServer> https;
+  std::thread thread;
+  int port = 0;
+  std::atomic<bool> stopping = false;
+
+  std::mutex mu;  // of the three below
+  std::set<std::string> repositories;
+  json requests = json::array();
+  std::vector<FailRule> rules;
+
+  bool exists(const std::string& path) const {
+    for (const std::string& repo : repositories)
+      if (repo == path || repo.starts_with(path + "/")) return true;
+    return false;
+  }
+
+  void handle(const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(mu);
+    auto q = req.target.find('?');
+    json params = json::object();
+    for (const auto& [k, v] : req.params) params[k] = v;
+    requests.push_back({{"method", req.method},
+                        {"path", req.path},
+                        {"query", q == std::string::npos ? "" : req.target.substr(q + 1)},
+                        {"params", params},
+                        {"authorization", req.get_header_value("Authorization")}});
+    if (!rules.empty()) {
+      FailRule& r = rules.front();
+      res.status = r.status;
+      res.set_content(r.body, "text/plain");
+      if (r.times != 0 && --r.times == 0) rules.erase(rules.begin());
+      return;
+    }
+    if (!registryPassword(req.get_header_value("Authorization")).starts_with("registry-")) {
+      res.status = 401;
+      res.set_content("unauthorized", "text/plain");
+      return;
+    }
+    if (req.path != "/management/repo-exists" || !req.has_param("path")) {
+      res.status = 404;
+      res.set_content("404 page not found", "text/plain");
+      return;
+    }
+    res.set_content(json{{"exist", exists(req.get_param_value("path"))}}.dump(),
+                    "application/json");
+  }
+};
+
+ContainerRegistry::ContainerRegistry(std::unique_ptr<State> state) : state_(std::move(state)) {}
+ContainerRegistry::~ContainerRegistry() { stop(); }
+
+base::Result<std::unique_ptr<ContainerRegistry>> ContainerRegistry::start(
+    const json& fixture, const std::string& tlsDir) {
+  auto s = std::make_unique<State>();
+  s->certs = TRY(makeCertificates());
+  json section = fixture.value("containerRegistry", json::object());
+  for (const json& repo : section.value("repositories", json::array())) {
+    if (!repo.is_string()) return base::failf("containerRegistry repositories: not a text");
+    s->repositories.insert(repo.get<std::string>());
+  }
+  if (!tlsDir.empty()) {
+    std::ofstream out(tlsDir + "/registry-ca.pem", std::ios::trunc);
+    out << s->certs.caPem;
+    if (!out) return base::failf("unable to write {}/registry-ca.pem", tlsDir);
+  }
+
+  auto pem = [](const std::string& text) {
+    return std::unique_ptr<BIO, decltype(&BIO_free)>(
+        BIO_new_mem_buf(text.data(), static_cast<int>(text.size())), BIO_free);
+  };
+  X509* cert = PEM_read_bio_X509(pem(s->certs.serverCertPem).get(), nullptr, nullptr, nullptr);
+  EVP_PKEY* key =
+      PEM_read_bio_PrivateKey(pem(s->certs.serverKeyPem).get(), nullptr, nullptr, nullptr);
+  if (!cert || !key) return base::failf("unable to read the registry's certificate");
+  s->https = std::make_unique<httplib::SSLServer>(cert, key);
+  X509_free(cert);
+  EVP_PKEY_free(key);
+  if (!s->https->is_valid()) return base::failf("unable to set up the registry's TLS server");
+  State* raw = s.get();
+  auto h = [raw](const httplib::Request& req, httplib::Response& res) { raw->handle(req, res); };
+  s->https->Get(".*", h);
+  s->https->Post(".*", h);
+  s->https->Delete(".*", h);
+  s->port = s->https->bind_to_any_port("127.0.0.1");
+  if (s->port <= 0) return base::failf("unable to start the registry server");
+  s->thread = std::thread([raw] { raw->https->listen_after_bind(); });
+  // A stop before the server runs would be lost, and joining it would wait for ever.
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!s->https->is_running()) {
+    if (std::chrono::steady_clock::now() > until) {
+      s->https->stop();
+      s->thread.join();
+      return base::failf("the registry server did not start");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return std::unique_ptr<ContainerRegistry>(new ContainerRegistry(std::move(s)));
+}
+
+std::string ContainerRegistry::host() const { return fmt::format("localhost:{}", state_->port); }
+
+void ContainerRegistry::fillPlaceholders(json& fixture) const {
+  if (fixture.is_string()) {
+    if (fixture.get_ref<const std::string&>() == "${containerRegistry.host}") fixture = host();
+    return;
+  }
+  if (fixture.is_structured())
+    for (auto& item : fixture) fillPlaceholders(item);
+}
+
+void ContainerRegistry::addControlRoutes(httplib::Server& server) {
+  State* s = state_.get();
+  auto bad = [](httplib::Response& res, const std::string& why) {
+    res.status = 400;
+    res.set_content(why + "\n", "text/plain");
+  };
+  server.Get("/control/container-registry/requests",
+             [s](const httplib::Request&, httplib::Response& res) {
+               std::lock_guard lock(s->mu);
+               res.set_content(s->requests.dump(), "application/json");
+             });
+  server.Delete("/control/container-registry/requests",
+                [s](const httplib::Request&, httplib::Response&) {
+                  std::lock_guard lock(s->mu);
+                  s->requests = json::array();
+                });
+  server.Post("/control/container-registry/fail", [s, bad](const httplib::Request& req,
+                                                           httplib::Response& res) {
+    json j = json::parse(req.body, nullptr, false);
+    if (!j.is_object() || !j.value("status", json()).is_number_integer())
+      return bad(res, "the body must be a JSON object with a status");
+    std::lock_guard lock(s->mu);
+    s->rules.push_back({j["status"].get<int>(), j.value("body", ""), j.value("times", 1)});
+  });
+  server.Delete("/control/container-registry/fail",
+                [s](const httplib::Request&, httplib::Response&) {
+                  std::lock_guard lock(s->mu);
+                  s->rules.clear();
+                });
+  server.Post("/control/container-registry/repositories",
+              [s, bad](const httplib::Request& req, httplib::Response& res) {
+                json j = json::parse(req.body, nullptr, false);
+                if (!j.is_object() || !j.value("path", json()).is_string())
+                  return bad(res, "the body must be a JSON object with a path");
+                std::lock_guard lock(s->mu);
+                s->repositories.insert(j["path"].get<std::string>());
+              });
+}
+
+void ContainerRegistry::stop() {
+  if (!state_ || state_->stopping.exchange(true)) return;
+  if (state_->https) state_->https->stop();
+  if (state_->thread.joinable()) state_->thread.join();
+}
+
+}  // namespace tests::platform

@@ -1,0 +1,4 @@
+# The container registry's management endpoint, built into the test platform, and the
+# harness's access to its control routes.
+target_sources(test_platform PRIVATE container_registry.cc)
+target_sources(platform_harness PRIVATE container_registry_harness.cc)

@@ -1,0 +1,60 @@
+// The container registry's management endpoint on the test platform: over HTTPS with a CA of
+// its own, it answers whether a repository exists, for registry basic authentication with
+// the user "_" and a registry token that the platform issued ("registry-..."). It records
+// every request and can be told to fail.
+//
+// Fixture section (every key optional):
+//   "containerRegistry": {
+//     "repositories": ["acme/shop", ...]   a path exists when it is one of these, or the
+//                                          owner part ("acme") of one
+//   }
+// Any string of the fixture that is exactly "${containerRegistry.host}" is replaced by the
+// registry's host and port ("localhost:N") before the other services read the fixture, so a
+// region can name it as its container registry.
+//
+// Endpoints:
+//   GET /management/repo-exists?path=P   {"exist": bool}; 401 without valid authentication
+//
+// Control routes (on the control server):
+//   GET, DELETE /control/container-registry/requests
+//     [{"method", "path", "query" (raw), "params": {name: value} (decoded),
+//       "authorization" (header value, "" when absent)}]
+//   POST /control/container-registry/fail {"status", "body"?, "times"? (1; 0 for every
+//       request)};  DELETE /control/container-registry/fail
+//   POST /control/container-registry/repositories {"path"}: the repository exists from now on
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "lib/base/error.h"
+
+namespace httplib {
+class Server;
+}
+
+namespace tests::platform {
+
+class ContainerRegistry {
+ public:
+  // Starts the server on loopback; its CA goes to `tlsDir`/registry-ca.pem when a directory
+  // is given.
+  static base::Result<std::unique_ptr<ContainerRegistry>> start(const nlohmann::json& fixture,
+                                                                const std::string& tlsDir);
+  ~ContainerRegistry();
+
+  std::string host() const;  // "localhost:N"
+  void fillPlaceholders(nlohmann::json& fixture) const;
+  void addControlRoutes(httplib::Server& server);
+  void stop();
+
+  struct State;
+
+ private:
+  explicit ContainerRegistry(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace tests::platform

@@ -19,7 +19,8 @@
 //                "accessTokens": [{"value": "...", "expiresInSeconds": 3600}]}],
 //     "organizations": [{"organization": organizations.v1alpha.Organization,
 //                        "members": [{"principal": "users/u1", "role": "admin", "id"?: "b1"}],
-//                        "domains": [organizations.v1alpha.AuthenticationDomain]}],
+//                        "domains": [organizations.v1alpha.AuthenticationDomain],
+//                        "groups": ["devs"]}],              organizations/{o}/groups/devs
 //     "projects": [{"project": projects.v1alpha.Project, "regions": ["name"],
 //                   "members": [{"principal": "users/u1", "role": "owner", "id"?: "b1"}],
 //                   "broker": projects.v1alpha.GetBrokerConfigResponse,

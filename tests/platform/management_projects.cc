@@ -429,7 +429,7 @@ void registerProjects(Registry& r, State& s) {
                 std::end(projectRoles))
           return Status{InvalidArgument, "not a role: " + req.parent()};
         const std::string& principal = req.role_binding().principal();
-        if (!s.user(principal)) return Status{NotFound, "no principal " + principal};
+        if (!s.knownPrincipal(principal)) return Status{NotFound, "no principal " + principal};
         out = newBinding<pj::RoleBinding>(s, req.parent() + "/bindings/" + s.newId("b"), principal);
         p->bindings.push_back(out);
         return Status{};

@@ -80,6 +80,7 @@ struct Organization {
   std::vector<og::RoleBinding> bindings;
   std::vector<og::Invitation> invitations;
   std::vector<og::AuthenticationDomain> domains;
+  std::vector<std::string> groups;  // the group ids, "devs" of organizations/{o}/groups/devs
 };
 
 struct CliLogin {
@@ -131,6 +132,8 @@ struct State {
   Project* project(const std::string& name);
   Organization* organization(const std::string& name);
   const pj::Region* region(const std::string& name) const;
+  // A user, or a group of an organization, that a role may be bound to.
+  bool knownPrincipal(const std::string& principal);
 
   // The project named `name` that `who` may see: NotFound or PermissionDenied.
   Project* projectFor(const std::string& name, const Token& who, Status& status);

@@ -1,14 +1,88 @@
+#include "cli/cmd/tovra/region.h"
+
+#include <string>
+#include <string_view>
+
 #include "cli/cmd/tovra/commands.h"
+#include "cli/cmd/tovra/settings.h"
+#include "cli/internal/client/client.h"
+#include "cli/internal/printer/printer.h"
+#include "cli/internal/printer/records.h"
+#include "tovra/organizations/v1alpha/organizations.pb.h"
+#include "tovra/users/v1alpha/users.pb.h"
 
 namespace tovra::cmd {
 
-Command regionCommand(App& /*app*/) {
-  return Command({
+std::vector<printer::RegionInfo> GenerateRegionsInfo(
+    const std::vector<users::v1alpha::Region>& regions,
+    const std::vector<organizations::v1alpha::OrganizationAndRoles>& organizations) {
+  constexpr std::string_view prefix = "organizations/";
+  std::vector<printer::RegionInfo> out;
+  out.reserve(regions.size());
+  for (const users::v1alpha::Region& region : regions) {
+    printer::RegionInfo info{
+        .Provider = region.provider(),
+        .DataCenter = region.data_center(),
+        .Name = region.name(),
+        .OrgID = region.organization_id(),
+        .OrgName = "",
+        .ContainerRegistryHost = region.container_registry(),
+    };
+    for (const organizations::v1alpha::OrganizationAndRoles& org : organizations) {
+      std::string_view id = org.organization().name();
+      if (id.starts_with(prefix)) id.remove_prefix(prefix.size());
+      if (id == info.OrgID) {
+        info.OrgName = org.organization().friendly_name();
+        break;
+      }
+    }
+    out.push_back(std::move(info));
+  }
+  return out;
+}
+
+base::Result<void> printRegions(App& app, const std::vector<users::v1alpha::Region>& regions) {
+  auto organizations = app.managementClient->ListOrganizations();
+  if (!organizations) return app.print->Object(regions);
+  return app.print->Object(GenerateRegionsInfo(regions, *organizations));
+}
+
+namespace {
+
+base::Result<void> listRegions(App& app, const std::string& organizationFlag) {
+  names::OrganizationName organization;
+  if (!organizationFlag.empty())
+    organization = TRY(getOrganizationByIDOrName(app, organizationFlag));
+  auto regions = TRY(app.managementClient->ListRegions(organization));
+  return printRegions(app, regions);
+}
+
+Command listRegionsCommand(App& app) {
+  auto organization = std::make_shared<std::string>();
+  Command cmd({
+      .use = "list",
+      .shortHelp = "List Tovra regions.",
+      .args = cmdline::arbitraryArgs(),
+      .run = [&app, organization](Command&,
+                                  const cmdline::Args&) { return listRegions(app, *organization); },
+  });
+  cmd.deferFlags([organization](Command& c) {
+    c.flags().stringVar(*organization, "organization", 0, "", "list regions for this organization");
+  });
+  return cmd;
+}
+
+}  // namespace
+
+Command regionCommand(App& app) {
+  Command cmd({
       .use = "regions",
       .aliases = {"region"},
       .shortHelp = "Manage regions on Tovra",
       .longHelp = "The regions commands manage the regions of your Tovra account.",
   });
+  cmd.addCommand(listRegionsCommand(app));
+  return cmd;
 }
 
 }  // namespace tovra::cmd

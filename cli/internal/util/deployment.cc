@@ -24,5 +24,6 @@ std::string DocsURL() { return setting("TOVRA_DOCS_URL", build::kDocsURL); }
 std::string DownloadsURL() { return setting("TOVRA_DOWNLOADS_URL", build::kDownloadsURL); }
 std::string ConsoleImage() { return setting("TOVRA_CONSOLE_IMAGE", build::kConsoleImage); }
 std::string SupportAddress() { return setting("TOVRA_SUPPORT_ADDRESS", build::kSupportAddress); }
+std::string ServiceDomain() { return setting("TOVRA_SERVICE_DOMAIN", build::kServiceDomain); }
 
 }  // namespace tovra::util

@@ -20,5 +20,8 @@ std::string DownloadsURL();
 std::string ConsoleImage();
 // Address users write to for help (TOVRA_SUPPORT_ADDRESS).
 std::string SupportAddress();
+// The platform's internal cluster domain, which the back-office proxy expects
+// after "<service>.<project>.svc." (TOVRA_SERVICE_DOMAIN).
+std::string ServiceDomain();
 
 }  // namespace tovra::util

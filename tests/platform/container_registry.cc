@@ -163,6 +163,10 @@ void ContainerRegistry::addControlRoutes(httplib::Server& server) {
     res.status = 400;
     res.set_content(why + "\n", "text/plain");
   };
+  server.Get("/control/container-registry/host",
+             [this](const httplib::Request&, httplib::Response& res) {
+               res.set_content(host(), "text/plain");
+             });
   server.Get("/control/container-registry/requests",
              [s](const httplib::Request&, httplib::Response& res) {
                std::lock_guard lock(s->mu);

@@ -16,6 +16,7 @@
 //   GET /management/repo-exists?path=P   {"exist": bool}; 401 without valid authentication
 //
 // Control routes (on the control server):
+//   GET /control/container-registry/host: "localhost:N"
 //   GET, DELETE /control/container-registry/requests
 //     [{"method", "path", "query" (raw), "params": {name: value} (decoded),
 //       "authorization" (header value, "" when absent)}]

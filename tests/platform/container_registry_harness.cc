@@ -4,6 +4,13 @@
 
 namespace tests::platform {
 
+base::Result<std::string> registryHost(const Harness& h) {
+  httplib::Client client("127.0.0.1", h.ports().http);
+  auto res = client.Get("/control/container-registry/host");
+  if (!res || res->status != 200) return base::failf("unable to read the registry's host");
+  return res->body;
+}
+
 base::Result<std::vector<RegistryRequest>> registryRequests(const Harness& h) {
   httplib::Client client("127.0.0.1", h.ports().http);
   auto res = client.Get("/control/container-registry/requests");

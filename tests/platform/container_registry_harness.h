@@ -22,6 +22,8 @@ struct RegistryRequest {
   std::string authorization;                  // "" when absent
 };
 
+// "localhost:N", the registry's host as regions name it.
+base::Result<std::string> registryHost(const Harness& h);
 base::Result<std::vector<RegistryRequest>> registryRequests(const Harness& h);
 base::Result<void> clearRegistryRequests(const Harness& h);
 // POSTs `body` to /control/container-registry/`what` ("fail", "repositories").

@@ -1,9 +1,160 @@
+// `config`: the contexts of the configuration file, the values of the current
+// context and the cached data of the cache file.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <string>
+
 #include "cli/cmd/tovra/commands.h"
+#include "cli/internal/client/client.h"
+#include "cli/internal/config/config.h"
+#include "cli/internal/config/lookup.h"
+#include "cli/internal/printer/printer.h"
+#include "cli/internal/printer/records.h"
+#include "tovra/organizations/v1alpha/organizations.pb.h"
+#include "tovra/projects/v1alpha/projects.pb.h"
 
 namespace tovra::cmd {
+namespace {
 
-Command configCommand(App& /*app*/) {
-  return Command({
+using cmdline::Args;
+using Lookups = config::ClientLookupSource<client::Client>;
+
+// Listings are read over a shoulder and pasted into tickets: the refresh
+// token, which logs anyone in as the user, is shown only when asked for by
+// name (`config get refresh-token`).
+std::map<std::string, std::string> maskedValues(const config::ValueMap& values) {
+  std::map<std::string, std::string> out(values.begin(), values.end());
+  if (auto it = out.find("refresh-token"); it != out.end() && !it->second.empty())
+    it->second = "***";
+  return out;
+}
+
+// Usage is reported to the platform, but the configuration commands must
+// work without a login too, so its outcome does not matter.
+void track(App& app) { (void)app.managementClient->Track(); }
+
+base::Result<void> showCurrentContext(App& app) {
+  std::string name = app.conf->CurrentContext();
+  if (name.empty()) {
+    app.print->Infof("unset");
+    return {};
+  }
+  printer::CurrentConfig record{.Name = name, .Values = maskedValues(app.conf->ListConfig())};
+  return app.print->Object(record);
+}
+
+base::Result<void> setConfigValue(App& app, const std::string& key, const std::string& value,
+                                  const std::string& owner) {
+  config::Config& conf = *app.conf;
+  Lookups source(*app.managementClient);
+  if (key == "project") {
+    names::ProjectName project = TRY(config::cachedProjectIDLookup(conf, source, value, owner));
+    TRY(conf.SetProject(project.ID()));
+    app.print->Infof("Project set to {}", value);
+    return {};
+  }
+  if (key == "organization") {
+    names::OrganizationName org = TRY(config::cachedOrganizationIDLookup(conf, source, value));
+    TRY(conf.SetOrganization(org.ID()));
+    app.print->Infof("Organization set to {}", value);
+    return {};
+  }
+  // An access token made from the old refresh token must not outlive it.
+  if (key == "refresh-token") TRY(conf.ClearAccessToken());
+  TRY(conf.SetConfig(key, value));
+  app.print->Infof("{} set", key);
+  return {};
+}
+
+// The bare value in text output: a plain text has no table of its own.
+base::Result<void> getConfigValue(App& app, const std::string& key) {
+  std::string value = app.conf->GetConfig(key);
+  if (value.empty()) {
+    app.print->Infof("unset");
+    return {};
+  }
+  if (app.print->format() == "text") {
+    app.out << value << '\n';
+    app.out.flush();
+    if (!app.out) return base::failf("unable to write to standard output");
+    return {};
+  }
+  return app.print->Object(value);
+}
+
+base::Result<void> getProject(App& app) {
+  config::Config& conf = *app.conf;
+  std::string id = conf.GetProjectID();
+  if (id.empty()) {
+    app.print->Infof("No project set.");
+    return {};
+  }
+  auto find = [&id](const std::vector<config::CachedProject>& entries) {
+    return std::find_if(entries.begin(), entries.end(),
+                        [&id](const config::CachedProject& p) { return p.ID == id; });
+  };
+  std::vector<config::CachedProject> entries = conf.GetProjectCache();
+  auto hit = find(entries);
+  if (hit == entries.end()) {
+    Lookups source(*app.managementClient);
+    entries = TRY(config::refreshProjectCache(conf, source));
+    hit = find(entries);
+  }
+  if (hit == entries.end()) {
+    app.print->Infof("Current project set to {}, but this project does not exist.", id);
+    return {};
+  }
+  return app.print->Object(*hit);
+}
+
+base::Result<void> getOrganization(App& app) {
+  config::Config& conf = *app.conf;
+  std::string id = conf.GetOrganization();
+  if (id.empty()) {
+    app.print->Infof("No organization set.");
+    return {};
+  }
+  auto find = [&id](const std::vector<config::CachedOrganization>& entries) {
+    return std::find_if(entries.begin(), entries.end(),
+                        [&id](const config::CachedOrganization& o) { return o.ID == id; });
+  };
+  std::vector<config::CachedOrganization> entries = conf.GetOrganizationCache();
+  auto hit = find(entries);
+  if (hit == entries.end()) {
+    Lookups source(*app.managementClient);
+    entries = TRY(config::refreshOrganizationCache(conf, source));
+    hit = find(entries);
+  }
+  if (hit == entries.end()) {
+    app.print->Infof("Current organization set to {}, but this organization does not exist.", id);
+    return {};
+  }
+  return app.print->Object(*hit);
+}
+
+base::Result<void> clearCache(App& app) {
+  TRY(app.conf->UpdateProjectCache({}));
+  TRY(app.conf->ClearRegionCache());
+  TRY(app.conf->ClearAccessToken());
+  return {};
+}
+
+// A command of the tree: the usage report first, then `run`.
+template <class Run>
+cmdline::RunFunc tracked(App& app, Run run) {
+  return [&app, run](Command&, const Args& args) -> base::Result<void> {
+    track(app);
+    return run(args);
+  };
+}
+
+}  // namespace
+
+Command configCommand(App& app) {
+  Command group({
       .use = "config",
       .aliases = {},
       .shortHelp = "Manage the local Tovra configuration.",
@@ -11,6 +162,129 @@ Command configCommand(App& /*app*/) {
                   "apply to later tovra commands. By default the configuration is kept in "
                   ".tovra/config.yaml in your home directory; use --config to choose another file.",
   });
+  group.addCommand({
+      .use = "current-context",
+      .shortHelp = "Show the current context.",
+      .longHelp = "Show the name of the current context. A context is a set of configuration "
+                  "values that are used together.",
+      .args = cmdline::arbitraryArgs(),
+      .run = tracked(app, [&app](const Args&) { return showCurrentContext(app); }),
+  });
+  group.addCommand({
+      .use = "use-context CONTEXT",
+      .shortHelp = "Switch to a context.",
+      .longHelp = "Make the given context the current one for later commands. To use a context "
+                  "for a single command, pass --context instead.",
+      .args = cmdline::exactArgs(1),
+      .run = tracked(app,
+                     [&app](const Args& args) -> base::Result<void> {
+                       TRY(app.conf->UseContext(args[0]));
+                       app.print->Infof("using {}", args[0]);
+                       return {};
+                     }),
+  });
+  group.addCommand({
+      .use = "rename-context CONTEXT",
+      .shortHelp = "Rename the current context to the given name.",
+      .args = cmdline::exactArgs(1),
+      .run = tracked(app,
+                     [&app](const Args& args) -> base::Result<void> {
+                       TRY(app.conf->RenameCurrentContext(args[0]));
+                       app.print->Infof("Renamed current context to {}", args[0]);
+                       return {};
+                     }),
+  });
+
+  auto owner = std::make_shared<std::string>();
+  Command set({
+      .use = "set KEY VALUE",
+      .shortHelp = "Set key to value in the current context.",
+      .longHelp = "Set a configuration value in the current context only. The most common use is "
+                  "`tovra config set project PROJECT`, which sets the project that later "
+                  "commands act on.",
+      .args = cmdline::exactArgs(2),
+      .run = tracked(app,
+                     [&app, owner](const Args& args) {
+                       return setConfigValue(app, args[0], args[1], *owner);
+                     }),
+  });
+  set.flags().stringVar(*owner, "owner", 0, "",
+                        "the owner of the project to use, needed if you have two projects with "
+                        "the same name from different owners");
+  group.addCommand(std::move(set));
+
+  group.addCommand({
+      .use = "get KEY",
+      .shortHelp = "Get value for key.",
+      .longHelp = "Get a configuration value of the current context.",
+      .args = cmdline::exactArgs(1),
+      .run = tracked(app, [&app](const Args& args) { return getConfigValue(app, args[0]); }),
+  });
+  group.addCommand({
+      .use = "clear KEY",
+      .shortHelp = "Clear configuration value for key.",
+      .longHelp = "Clear a configuration value of the current context.",
+      .args = cmdline::exactArgs(1),
+      .run = tracked(app,
+                     [&app](const Args& args) -> base::Result<void> {
+                       TRY(app.conf->SetConfig(args[0], ""));
+                       app.print->Infof("{} cleared", args[0]);
+                       return {};
+                     }),
+  });
+  group.addCommand({
+      .use = "list",
+      .shortHelp = "List config values.",
+      .longHelp = "List the configuration values of the current context.",
+      .args = cmdline::arbitraryArgs(),
+      .run = tracked(app,
+                     [&app](const Args&) {
+                       printer::ConfigValues record{.Values = maskedValues(app.conf->ListConfig())};
+                       return app.print->Object(record);
+                     }),
+  });
+  group.addCommand({
+      .use = "list-contexts",
+      .shortHelp = "List the configured contexts.",
+      .args = cmdline::arbitraryArgs(),
+      .run = tracked(app,
+                     [&app](const Args&) {
+                       printer::ConfigContexts record{.Contexts = app.conf->ListContexts()};
+                       return app.print->Object(record);
+                     }),
+  });
+  group.addCommand({
+      .use = "delete-context CONTEXT",
+      .shortHelp = "Delete the given context.",
+      .args = cmdline::exactArgs(1),
+      .run = tracked(app,
+                     [&app](const Args& args) -> base::Result<void> {
+                       TRY(app.conf->DeleteContext(args[0]));
+                       app.print->Infof("Delete context {}", args[0]);
+                       return {};
+                     }),
+  });
+  group.addCommand({
+      .use = "get-project",
+      .shortHelp = "Get the currently set project.",
+      .args = cmdline::noArgs(),
+      .run = tracked(app, [&app](const Args&) { return getProject(app); }),
+  });
+  group.addCommand({
+      .use = "get-organization",
+      .shortHelp = "Get the currently set organization.",
+      .args = cmdline::noArgs(),
+      .run = tracked(app, [&app](const Args&) { return getOrganization(app); }),
+  });
+  group.addCommand({
+      .use = "clear-cache",
+      .shortHelp = "Clear all cached data from the current context.",
+      .longHelp = "Clear the cached project information and access tokens of the current "
+                  "context. The login and the current project are kept.",
+      .args = cmdline::noArgs(),
+      .run = tracked(app, [&app](const Args&) { return clearCache(app); }),
+  });
+  return group;
 }
 
 }  // namespace tovra::cmd

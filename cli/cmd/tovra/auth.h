@@ -1,0 +1,23 @@
+// Pieces of the `auth` tree that live in files of their own.
+#pragma once
+
+#include <string_view>
+
+#include "cli/cmd/tovra/commands.h"
+#include "lib/base/error.h"
+
+namespace tovra::cmd {
+
+// `auth tokens`: the user's own server-side tokens (auth_tokens.cc).
+Command tokensCommand(App& app);
+
+// Writes `line` and a line break straight to standard output: the success
+// lines that scripts read, shown even with --quiet.
+base::Result<void> printStdoutLine(App& app, std::string_view line);
+
+// Whether the approval page of a pending login may be handed to the desktop
+// opener: https, or http to a loopback host or from a platform that is spoken
+// to in plain text. Other addresses are only printed.
+bool loginPageOpenable(std::string_view url, bool plainTextManagement);
+
+}  // namespace tovra::cmd

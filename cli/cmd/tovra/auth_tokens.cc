@@ -1,0 +1,129 @@
+// `auth tokens`: the user's own refresh tokens, listed, revoked and created.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cli/cmd/tovra/auth.h"
+#include "cli/internal/client/client.h"
+#include "cli/internal/printer/printer.h"
+#include "tovra/auth/v1alpha/auth.pb.h"
+#include "tovra/users/v1alpha/users.pb.h"
+
+namespace tovra::cmd {
+namespace {
+
+namespace au = tovra::auth::v1alpha;
+using cmdline::Args;
+
+// The scope names in lower case, in ascending byte order.
+std::vector<std::string> setupValidTokenScopes() {
+  const google::protobuf::EnumDescriptor* d = au::TokenScope_descriptor();
+  std::vector<std::string> scopes;
+  scopes.reserve(d->value_count());
+  for (int i = 0; i < d->value_count(); ++i) {
+    std::string name = d->value(i)->name();
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    scopes.push_back(std::move(name));
+  }
+  std::sort(scopes.begin(), scopes.end());
+  return scopes;
+}
+
+std::string joined(const std::vector<std::string>& parts) {
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) out += (i ? ", " : "") + parts[i];
+  return out;
+}
+
+struct createTokenOpts {
+  std::string description;
+  std::vector<std::string> scopesStr;
+  std::vector<au::TokenScope> scopes;
+  std::vector<std::string> validTokenScopes;
+
+  // One value names one scope, in any letter case; commas are not separators.
+  base::Result<void> validate() {
+    scopes.clear();
+    for (const std::string& value : scopesStr) {
+      std::string upper = value;
+      for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      au::TokenScope scope;
+      if (!au::TokenScope_Parse(upper, &scope))
+        return base::failf("invalid token scope `{}`. Valid token scopes are: {}", value,
+                           joined(validTokenScopes));
+      scopes.push_back(scope);
+    }
+    if (description.empty()) return base::failf("a description must be specified");
+    return {};
+  }
+
+  base::Result<void> createToken(App& app) {
+    auto token = TRY(app.managementClient->CreateToken(scopes, description));
+    return app.print->Object(token);
+  }
+};
+
+}  // namespace
+
+Command tokensCommand(App& app) {
+  Command group({
+      .use = "tokens",
+      .aliases = {"token"},
+      .shortHelp = "Manage Tovra authentication tokens.",
+  });
+  group.addCommand({
+      .use = "list",
+      .shortHelp = "List all server managed Tovra tokens.",
+      .longHelp = "List all the tokens currently authorized for your account, such as the ones "
+                  "created by `tovra auth login`.",
+      .args = cmdline::noArgs(),
+      .run = [&app](Command&, const Args&) -> base::Result<void> {
+        auto tokens = TRY(app.managementClient->ListTokens());
+        return app.print->Object(tokens);
+      },
+  });
+  group.addCommand({
+      .use = "revoke ID",
+      .shortHelp = "Revoke a Tovra token.",
+      .longHelp = "Revoke a token, so that it can no longer be used: whatever was logged in with "
+                  "it is logged out. The ID of each token is shown by `tovra auth tokens list`.",
+      .args = cmdline::exactArgs(1),
+      .run = [&app](Command&, const Args& args) -> base::Result<void> {
+        TRY(app.managementClient->DeleteToken(args[0]));
+        return printStdoutLine(app, "Token revoked");
+      },
+  });
+
+  auto opts = std::make_shared<createTokenOpts>();
+  Command create({
+      .use = "create",
+      .shortHelp = "Create a Tovra token.",
+      .longHelp = "Create a refresh token, with which another instance of the Tovra CLI, for "
+                  "example on another machine, can authenticate as you.",
+      .example = "tovra auth tokens create --scopes=all --description=\"My CI token\"\n"
+                 "Token created: 2f1c3e4d5a6b7c8d9e0f1a2b3c4d5e6f7a8b9c0d1e2f3a4b",
+      .args = cmdline::noArgs(),
+      .run = [&app, opts](Command&, const Args&) -> base::Result<void> {
+        TRY(opts->validate());
+        return opts->createToken(app);
+      },
+  });
+  // The scope names come from the schema's descriptors, which are built on
+  // first use: only a run or the help of this command pays for them.
+  create.deferFlags([opts](Command& c) {
+    opts->validTokenScopes = setupValidTokenScopes();
+    c.flags().stringArrayVar(
+        opts->scopesStr, "scopes", 0, {"execution"},
+        "The scopes for the token. Valid scopes are: " + joined(opts->validTokenScopes));
+    c.flags().stringVar(opts->description, "description", 0, "",
+                        "A description of the token. If the token is a refresh token, this "
+                        "will be stored with the token for reference.");
+  });
+  group.addCommand(std::move(create));
+  return group;
+}
+
+}  // namespace tovra::cmd

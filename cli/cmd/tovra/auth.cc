@@ -39,12 +39,6 @@ base::Result<std::string> idOf(const std::string& name) {
   return name.substr(slash + 1, end == std::string::npos ? std::string::npos : end - slash - 1);
 }
 
-std::string joined(const std::vector<std::string>& parts) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) out += (i ? ", " : "") + parts[i];
-  return out;
-}
-
 std::string lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -96,6 +90,12 @@ bool loginPageOpenable(std::string_view url, bool plainTextManagement) {
   return parts == 4;
 }
 
+std::string joinedByComma(const std::vector<std::string>& parts) {
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) out += (i ? ", " : "") + parts[i];
+  return out;
+}
+
 base::Result<void> printStdoutLine(App& app, std::string_view line) {
   app.out << line << '\n';
   app.out.flush();
@@ -130,7 +130,7 @@ base::Result<void> setDefaultProjectAndOrg(App& app, const std::vector<pj::Proje
   } else {
     std::vector<std::string> names;
     for (const auto& o : orgs) names.push_back(o.organization().friendly_name());
-    print.Infof("You are a member of the following organization(s): [{}]", joined(names));
+    print.Infof("You are a member of the following organization(s): [{}]", joinedByComma(names));
     print.Infof(
         "You can set the current organziation by running:\n\ttovra config set organization "
         "<ORGANIZATION>\n");
@@ -182,7 +182,7 @@ base::Result<void> login(App& app, bool noLaunchBrowser) {
   std::vector<std::string> regionNames;
   for (const auto& r : regions) regionNames.push_back(r.name());
   app.print->Infof("You are now logged in.\n");
-  app.print->Infof("The following regions are available: [{}]\n", joined(regionNames));
+  app.print->Infof("The following regions are available: [{}]\n", joinedByComma(regionNames));
   return setDefaultProjectAndOrg(app, projects, orgs);
 }
 

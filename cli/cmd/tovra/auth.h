@@ -1,7 +1,9 @@
 // Pieces of the `auth` tree that live in files of their own.
 #pragma once
 
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "cli/cmd/tovra/commands.h"
 #include "lib/base/error.h"
@@ -14,6 +16,9 @@ Command tokensCommand(App& app);
 // Writes `line` and a line break straight to standard output: the success
 // lines that scripts read, shown even with --quiet.
 base::Result<void> printStdoutLine(App& app, std::string_view line);
+
+// The parts joined by ", ", as the lists in messages show them.
+std::string joinedByComma(const std::vector<std::string>& parts);
 
 // Whether the approval page of a pending login may be handed to the desktop
 // opener: https, or http to a loopback host or from a platform that is spoken

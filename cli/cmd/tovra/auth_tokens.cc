@@ -32,12 +32,6 @@ std::vector<std::string> setupValidTokenScopes() {
   return scopes;
 }
 
-std::string joined(const std::vector<std::string>& parts) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) out += (i ? ", " : "") + parts[i];
-  return out;
-}
-
 struct createTokenOpts {
   std::string description;
   std::vector<std::string> scopesStr;
@@ -53,7 +47,7 @@ struct createTokenOpts {
       au::TokenScope scope;
       if (!au::TokenScope_Parse(upper, &scope))
         return base::failf("invalid token scope `{}`. Valid token scopes are: {}", value,
-                           joined(validTokenScopes));
+                           joinedByComma(validTokenScopes));
       scopes.push_back(scope);
     }
     if (description.empty()) return base::failf("a description must be specified");
@@ -117,7 +111,7 @@ Command tokensCommand(App& app) {
     opts->validTokenScopes = setupValidTokenScopes();
     c.flags().stringArrayVar(
         opts->scopesStr, "scopes", 0, {"execution"},
-        "The scopes for the token. Valid scopes are: " + joined(opts->validTokenScopes));
+        "The scopes for the token. Valid scopes are: " + joinedByComma(opts->validTokenScopes));
     c.flags().stringVar(opts->description, "description", 0, "",
                         "A description of the token. If the token is a refresh token, this "
                         "will be stored with the token for reference.");

@@ -3,6 +3,7 @@
 #include <iostream>
 
 #include "cli/cmd/tovra/commands.h"
+#include "cli/cmd/tovra/settings.h"
 
 int main(int argc, char** argv) {
   std::ios::sync_with_stdio(false);
@@ -11,6 +12,10 @@ int main(int argc, char** argv) {
   cmdline::Args args(argv + 1, argv + argc);
   cmdline::Outcome outcome = cmdline::execute(root, args, std::cout, std::cerr);
   std::cout.flush();
-  if (!outcome.result) return 1;
+  if (!outcome.result) {
+    // The error is printed already; the hook only tidies the caches.
+    tovra::cmd::runErrorHook(app, *outcome.command, outcome.result.error());
+    return 1;
+  }
   return 0;
 }

@@ -20,6 +20,7 @@
 //     "organizations": [{"organization": organizations.v1alpha.Organization,
 //                        "members": [{"principal": "users/u1", "role": "admin", "id"?: "b1"}],
 //                        "domains": [organizations.v1alpha.AuthenticationDomain],
+//                        "invitations": [organizations.v1alpha.Invitation],
 //                        "groups": ["devs"]}],              organizations/{o}/groups/devs
 //     "projects": [{"project": projects.v1alpha.Project, "regions": ["name"],
 //                   "members": [{"principal": "users/u1", "role": "owner", "id"?: "b1"}],

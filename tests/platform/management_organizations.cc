@@ -15,6 +15,32 @@ std::string method(std::string_view name) {
 // The organization a name below "organizations/{id}" belongs to.
 std::string organizationOf(const std::string& name) { return prefix(name, 2); }
 
+// Copies the field at `path` of an update mask ("email_domain", "oidc" or
+// "oidc.<field>") from `from` to `to`; false for a path no domain has.
+bool applyDomainPath(og::AuthenticationDomain& to, const og::AuthenticationDomain& from,
+                     const std::string& path) {
+  const og::OIDCAuthenticationProvider& src = from.oidc();
+  if (path == "email_domain")
+    to.set_email_domain(from.email_domain());
+  else if (path == "oidc")
+    *to.mutable_oidc() = src;
+  else if (path == "oidc.issuer")
+    to.mutable_oidc()->set_issuer(src.issuer());
+  else if (path == "oidc.client_id")
+    to.mutable_oidc()->set_client_id(src.client_id());
+  else if (path == "oidc.groups_claim")
+    to.mutable_oidc()->set_groups_claim(src.groups_claim());
+  else if (path == "oidc.scopes")
+    *to.mutable_oidc()->mutable_scopes() = src.scopes();
+  else if (path == "oidc.client_secret")
+    to.mutable_oidc()->set_client_secret(src.client_secret());
+  else if (path == "oidc.authentication_method")
+    to.mutable_oidc()->set_authentication_method(src.authentication_method());
+  else
+    return false;
+  return true;
+}
+
 }  // namespace
 
 void registerOrganizations(Registry& r, State& s) {
@@ -143,14 +169,12 @@ void registerOrganizations(Registry& r, State& s) {
         if (!o) return st;
         for (og::AuthenticationDomain& d : o->domains) {
           if (d.name() != req.name()) continue;
-          for (const std::string& path : req.update_mask().paths()) {
-            if (path == "email_domain")
-              d.set_email_domain(req.authentication_domain().email_domain());
-            else if (path == "oidc")
-              *d.mutable_oidc() = req.authentication_domain().oidc();
-            else
+          // Checked whole before anything changes, so a bad path changes nothing.
+          og::AuthenticationDomain updated = d;
+          for (const std::string& path : req.update_mask().paths())
+            if (!applyDomainPath(updated, req.authentication_domain(), path))
               return Status{InvalidArgument, "cannot update " + path};
-          }
+          d = updated;
           out = d;
           return Status{};
         }
@@ -189,7 +213,7 @@ void registerOrganizations(Registry& r, State& s) {
         if (segments(req.parent()).size() != 4)
           return Status{InvalidArgument, "not a role: " + req.parent()};
         const std::string& principal = req.role_binding().principal();
-        if (!s.user(principal)) return Status{NotFound, "no principal " + principal};
+        if (!s.knownPrincipal(principal)) return Status{NotFound, "no principal " + principal};
         out = newBinding<og::RoleBinding>(s, req.parent() + "/bindings/" + s.newId("b"), principal);
         o->bindings.push_back(out);
         return Status{};

@@ -253,6 +253,8 @@ base::Result<void> State::load(const nlohmann::json& m) {
           *this, bindingName(rec.organization.name(), member), member.value("principal", "")));
     for (const auto& d : o.value("domains", nlohmann::json::array()))
       rec.domains.push_back(TRY(fromJson<og::AuthenticationDomain>(d, "domains")));
+    for (const auto& i : o.value("invitations", nlohmann::json::array()))
+      rec.invitations.push_back(TRY(fromJson<og::Invitation>(i, "invitations")));
     rec.groups = o.value("groups", std::vector<std::string>{});
     organizations.push_back(std::move(rec));
   }

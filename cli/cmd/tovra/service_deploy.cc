@@ -1,0 +1,300 @@
+// services deploy: puts an image on the platform as a service, or changes the
+// image, environment, store or instance limits of one already deployed.
+#include <array>
+#include <map>
+#include <memory>
+
+#include "cli/cmd/tovra/service.h"
+#include "cli/cmd/tovra/service_deploy.h"
+#include "cli/cmd/tovra/settings.h"
+#include "cli/internal/client/k8s.h"
+#include "cli/internal/command/validators.h"
+#include "cli/internal/printer/printer.h"
+#include "lib/k8s/status.h"
+#include "operators/deployment/apis/tovra/v1alpha1/groupversion.h"
+#include "tovra/projects/v1alpha/projects.pb.h"
+
+namespace tovra::cmd {
+
+namespace v1 = deployment::v1alpha1;
+
+namespace {
+
+// The domains the platform's registries are served under.
+constexpr std::array<std::string_view, 4> kRegistryDomains = {".tovra.io", ".tovra.app",
+                                                              ".tovra.cloud", ".tovra.com"};
+constexpr std::string_view kDefaultStoreName = "default-yugabyte-store";
+
+std::vector<std::string_view> split(std::string_view text, char sep) {
+  std::vector<std::string_view> out;
+  for (size_t start = 0;;) {
+    size_t at = text.find(sep, start);
+    out.push_back(text.substr(start, at == std::string_view::npos ? at : at - start));
+    if (at == std::string_view::npos) return out;
+    start = at + 1;
+  }
+}
+
+}  // namespace
+
+bool isTcrImage(std::string_view image) {
+  if (!image.starts_with("tcr.")) return false;
+  std::string_view host = image.substr(0, image.find('/'));
+  for (std::string_view domain : kRegistryDomains)
+    if (host.ends_with(domain)) return true;
+  return false;
+}
+
+base::Result<void> validateTcrImage(App& app, cmdline::Command& cmd, std::string_view image,
+                                    const projects::v1alpha::Region& region) {
+  const std::string& host = region.container_registry();
+  if (host.empty()) return {};
+  config::CachedProject project = TRY(currentCachedProject(app, cmd));
+  const std::string& owner = project.OwnerFriendlyName;
+  std::string underProject = fmt::format("{}/{}/{}/", host, owner, project.FriendlyName);
+  std::string underOwner = fmt::format("{}/{}/", host, owner);
+  std::string expected =
+      project.OwnerType == config::CachedProjectOwnerOrganization
+          ? fmt::format("{}<image>:<tag> \nor\n  {}<image>:<tag>", underProject, underOwner)
+          : fmt::format("{}<image>:<tag>", underProject);
+
+  auto segments = split(image, '/');
+  if (segments.size() == 4 && segments[0] == host && segments[1] == owner &&
+      segments[2] == project.FriendlyName)
+    return {};
+  if (segments.size() == 3 && project.OwnerType != config::CachedProjectOwnerUser &&
+      segments[0] == host && segments[1] == owner)
+    return {};
+  return base::failf(
+      "The container image that you are deploying:\n  {}\n\nis not accessible to the Tovra "
+      "service you are deploying, which can only pull TCR images matching:\n  {}\n\nWhen using "
+      "tcr images, the region, organization and project must match the region, organization and "
+      "project that the Tovra service is being deployed to, otherwise the image will fail to "
+      "pull.",
+      image, expected);
+}
+
+base::Result<std::string> determineDefaultStoreName(const client::ConfiguredK8sClient& k8s) {
+  v1::TovraStoreList stores = TRY(k8s.GetTovraStores());
+  const auto& items = stores.items.value_or(std::vector<v1::TovraStore>{});
+  for (const v1::TovraStore& s : items) {
+    auto it = s.objectMeta.annotations.find(std::string(v1::DefaultStoreAnnotation));
+    if (it != s.objectMeta.annotations.end() && it->second == "true") return s.objectMeta.name;
+  }
+  for (const v1::TovraStore& s : items)
+    if (s.objectMeta.name == kDefaultStoreName) return s.objectMeta.name;
+  return base::failf("no default store configured on project");
+}
+
+base::Result<void> doStoreExistInProject(const client::ConfiguredK8sClient& k8s,
+                                         std::string_view store) {
+  auto found = k8s.GetTovraStore(store);
+  if (found) return {};
+  if (k8s::IsNotFound(found.error()))
+    return base::failf("deployment failed, no store with name '{}' in project '{}'", store,
+                       k8s.ProjectName.ID());
+  return base::fail(found.error());
+}
+
+base::Result<std::string> getSecretKey(std::string_view secretEnv) {
+  auto pieces = split(secretEnv, '/');
+  if (pieces.size() != 2)
+    return base::failf(
+        "Invalid secret-env format. The correct format is "
+        "MY_VAR1=secret-name/key1,MY_VAR2=secret-name/key2");
+  return std::string(pieces[1]);
+}
+
+base::Result<void> validateDeployServiceArgs(const cmdline::Command& /*cmd*/,
+                                             const cmdline::Args& args) {
+  if (args.size() < 2) return base::failf("please specify a service name and Docker image path");
+  TRY(command::validateServiceNameAsDNS1123Label(args[0]));
+  return command::validateImagePath(args[1]);
+}
+
+base::Result<void> deployServiceOptions::doValidate(std::ostream& out) const {
+  std::vector<std::string> problems;
+  auto listEnv = [&](const char* heading, const std::map<std::string, std::string>& env) {
+    if (env.empty()) return;
+    out << heading << "\n";
+    for (const auto& [name, value] : env) {
+      out << fmt::format("  {}={}\n", name, value);
+      for (std::string& p : command::ValidateEnvironmentVariableName(name))
+        problems.push_back(std::move(p));
+    }
+  };
+  listEnv("Deploying with environment variable(s):", envMap);
+  listEnv("Deploying with secret environment variable(s):", secretEnvMap);
+  out.flush();
+  if (withNoStore && !withStoreName.empty())
+    problems.push_back("--with-no-store and --with-store are mutually exclusive");
+  if (minInstances != -1 && minInstances <= 0)
+    problems.push_back("min instances must be greater than or equal to 1");
+  if (minInstances > 10) problems.push_back("min instances must be less than or equal to 10");
+  if (maxInstances != -1 && maxInstances <= 0)
+    problems.push_back("max instances must be greater than or equal to 1");
+  if (maxInstances > 10) problems.push_back("max instances must be less than or equal to 10");
+  if (maxInstances != -1 && maxInstances < minInstances)
+    problems.push_back("min instances must not be greater than max instances");
+  if (problems.empty()) return {};
+  std::string text = "invalid environment variables in options\n";
+  for (const std::string& p : problems) text += "\t\n" + p;
+  return base::fail(base::Error(std::move(text)));
+}
+
+base::Result<v1::TovraService> deployServiceOptions::generateTovraService(
+    const std::string& name, const std::string& image, const std::string& store) const {
+  v1::TovraService s;
+  s.objectMeta.name = name;
+  s.objectMeta.labels[std::string(v1::PartOfLabel)] = name;
+  if (withEmbeddedRuntime)
+    s.objectMeta.annotations[std::string(v1::RuntimeAnnotation)] = "embedded";
+  v1::TovraContainer container;
+  container.image = image;
+  for (const auto& [envName, value] : envMap)
+    container.env.push_back({.name = envName, .value = value});
+  for (const auto& [envName, ref] : secretEnvMap) {
+    std::string key = TRY(getSecretKey(ref));
+    k8s::SecretKeySelector selector{.name = std::string(split(ref, '/')[0]), .key = key};
+    container.env.push_back({.name = envName, .valueFrom = v1::TovraEnvVarSource{selector}});
+  }
+  s.spec.containers = std::vector<v1::TovraContainer>{std::move(container)};
+  if (!withNoStore) s.spec.storeConfig = v1::TovraServiceStoreConfig{.store = {.name = store}};
+  if (minInstances != -1 || maxInstances != -1) {
+    v1::Autoscaling& a = s.spec.resources.emplace().autoscaling.emplace();
+    if (minInstances != -1) a.minInstances = minInstances;
+    if (maxInstances != -1) a.maxInstances = maxInstances;
+  }
+  return s;
+}
+
+base::Result<void> deployServiceOptions::deployService(App& app, cmdline::Command& cmd,
+                                                       const client::ConfiguredK8sClient& k8s,
+                                                       const std::string& name,
+                                                       const std::string& image) {
+  if (isTcrImage(image)) TRY(validateTcrImage(app, cmd, image, *k8s.Region));
+  std::string store;
+  if (!withNoStore) {
+    if (!withStoreName.empty()) {
+      TRY(doStoreExistInProject(k8s, withStoreName));
+      store = withStoreName;
+    } else {
+      store = TRY(determineDefaultStoreName(k8s));
+    }
+  }
+  v1::TovraService fresh = TRY(generateTovraService(name, image, store));
+
+  std::int64_t generation = 1;
+  auto existing = k8s.GetTovraService(name);
+  if (!existing) {
+    const base::Error& err = existing.error();
+    if (k8s::IsForbidden(err))
+      return base::failf("the project '{}' is not yet approved", k8s.ProjectName.ID());
+    if (!k8s::IsNotFound(err)) return base::fail(err);
+    initResourceSync(fresh);
+    auto created = k8s.CreateTovraService(fresh);
+    if (!created) {
+      // Someone deployed it since we looked.
+      if (k8s::IsConflict(created.error()) || k8s::IsAlreadyExists(created.error()))
+        return base::failf("the service '{}' has already been deployed", name);
+      return base::fail(created.error());
+    }
+  } else if (existing->spec.softDeleted) {
+    for (const std::string& line :
+         {fmt::format("A service with name '{}' already exists and has been deleted.", name),
+          std::string("Either run:"), std::string(),
+          fmt::format("    tovra service restore {}", name), std::string(),
+          std::string("to restore the service and its data, or run:"), std::string(),
+          fmt::format("    tovra service delete {} --hard", name), std::string(),
+          std::string("to permanently delete the service and its data, before running deploy "
+                      "again.")})
+      app.print->Infof("{}", line);
+    return base::failf("service already exists in soft deleted state");
+  } else {
+    v1::TovraService& s = *existing;
+    // The platform never stores a service without its container; should one
+    // come back anyway, there are no mounts to carry over and nothing sane to
+    // replace.
+    if (!s.spec.containers || s.spec.containers->empty())
+      return base::failf("the service '{}' has no container to update", name);
+    v1::TovraContainer container = (*fresh.spec.containers)[0];
+    container.volumeMounts = (*s.spec.containers)[0].volumeMounts;
+    s.spec.containers = std::vector<v1::TovraContainer>{std::move(container)};
+    s.spec.storeConfig = fresh.spec.storeConfig;
+    TRY(validateAndUpdateResourceSync(app, s));
+    if (minInstances != -1 || maxInstances != -1) {
+      if (!s.spec.resources) s.spec.resources.emplace();
+      if (!s.spec.resources->autoscaling) s.spec.resources->autoscaling.emplace();
+      if (minInstances != -1) s.spec.resources->autoscaling->minInstances = minInstances;
+      if (maxInstances != -1) s.spec.resources->autoscaling->maxInstances = maxInstances;
+    }
+    v1::TovraService stored = TRY(k8s.UpdateTovraService(s));
+    generation = stored.objectMeta.generation;
+  }
+
+  if (generation == 1)
+    app.print->Infof(
+        "Deployment of service '{}' initiated, check its status with `tovra services list`", name);
+  else
+    app.print->Infof(
+        "Update of service '{}' to generation {} initiated, check its status with `tovra "
+        "services list`",
+        name, generation);
+  return {};
+}
+
+void deployServiceOptions::addFlags(cmdline::FlagSet& flags) {
+  flags.stringVar(withStoreName, "with-store", 0, "",
+                  "deploys a tovra service using this persistent store. Deploy the store using "
+                  "the `tovra store deploy` command.");
+  flags.boolVar(withNoStore, "with-no-store", 0, false,
+                "deploys a tovra service without a persistent store.");
+  flags.stringToStringVar(envMap, "env", 0, {},
+                          "the environment variables separated by commas, for example "
+                          "MY_VAR1=value1,MY_VAR2=\"value2 with spaces\"");
+  flags.stringToStringVar(secretEnvMap, "secret-env", 0, {},
+                          "environment variables from secrets, comma separated, whose values "
+                          "refer to secret-name and secret-key, for example "
+                          "MY_VAR1=secret-name/secret-key1,MY_VAR2=secret-name/secret-key2");
+  flags.intVar(minInstances, "min-instances", 0, -1,
+               "the minimum number of instances of a service that should be available. Must be "
+               "greater than or equal to 1, less than or equal to 10, and less than or equal to "
+               "max-instances. Defaults to 3. Not available for trial projects.");
+  flags.intVar(maxInstances, "max-instances", 0, -1,
+               "the maximum number of instances of a service that should be available. Must be "
+               "greater than or equal to 1, less than or equal to 10, and greater than or equal "
+               "to min-instances. Defaults to 10. Not available for trial projects.");
+  flags.boolVar(withEmbeddedRuntime, "with-embedded-runtime", 0, false,
+                "deploys a tovra service with embedded runtime.");
+  for (const char* hidden : {"with-store", "with-no-store", "with-embedded-runtime"})
+    flags.markHidden(hidden);
+  singleRegionResourceOpts::addFlags(flags);
+}
+
+Command deployServicesCommand(App& app) {
+  auto o = std::make_shared<deployServiceOptions>();
+  Command cmd({
+      .use = "deploy SERVICE IMAGE",
+      .shortHelp = "Deploys a service to the currently configured project.",
+      .longHelp = "The tovra services deploy command deploys a service named SERVICE to the "
+                  "currently configured project, using the Docker image IMAGE.\n\n"
+                  "For the platform to pull the image from a private repository, its Docker "
+                  "credentials must be set up first (see `tovra docker`).",
+      .example = "> tovra services deploy my-service my-repo/my-service-image",
+      .args = validateDeployServiceArgs,
+      .run = [&app, o](Command& cmd, const cmdline::Args& args) -> base::Result<void> {
+        return o->withK8sClient(app, [&](client::ConfiguredK8sClient& k8s) {
+          return o->deployService(app, cmd, k8s, args[0], args[1]);
+        });
+      },
+      .persistentPreRun =
+          preRunCheck([&app, o](Command& cmd, const cmdline::Args& args) -> base::Result<void> {
+            TRY(o->validate(app, cmd, args));
+            return o->doValidate(app.out);
+          }),
+  });
+  cmd.deferFlags([o](Command& c) { o->addFlags(c.flags()); });
+  return cmd;
+}
+
+}  // namespace tovra::cmd

@@ -1,0 +1,151 @@
+// services get: one service with its routes, the states of its instances and
+// the runtime its back office reports.
+#include <memory>
+
+#include "cli/cmd/tovra/service.h"
+#include "cli/cmd/tovra/settings.h"
+#include "cli/internal/backoffice/client.h"
+#include "cli/internal/client/k8s.h"
+#include "cli/internal/printer/format.h"
+#include "cli/internal/printer/printer.h"
+#include "cli/internal/printer/records.h"
+#include "tovra/projects/v1alpha/projects.pb.h"
+#include "tovra/protocol/discovery.pb.h"
+
+namespace tovra::cmd {
+
+namespace v1 = deployment::v1alpha1;
+
+namespace {
+
+constexpr std::string_view kPodTemplateHash = "pod-template-hash";
+constexpr std::string_view kUserContainer = "user-function";
+
+// `text` cut after every occurrence of `sep`, each piece keeping it at its end.
+std::vector<std::string> splitAfter(std::string_view text, std::string_view sep) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (size_t at; (at = text.find(sep, start)) != std::string_view::npos;) {
+    out.emplace_back(text.substr(start, at + sep.size() - start));
+    start = at + sep.size();
+  }
+  out.emplace_back(text.substr(start));
+  return out;
+}
+
+printer::ContainerState toPrinter(const k8s::ContainerState& s) {
+  printer::ContainerState out;
+  if (s.waiting)
+    out.waiting = printer::ContainerStateWaiting{s.waiting->reason, s.waiting->message};
+  if (s.running) out.running = printer::ContainerStateRunning{s.running->startedAt};
+  if (s.terminated) {
+    const auto& t = *s.terminated;
+    out.terminated = printer::ContainerStateTerminated{
+        t.exitCode, t.signal, t.reason, t.message, t.startedAt, t.finishedAt, t.containerID};
+  }
+  return out;
+}
+
+struct getServiceOptions : allRegionsResourceOpts {
+  bool status = true;
+
+  // The runtime's name and version from the service's back office, or
+  // nothing: the description is complete without them.
+  void discoverRuntime(App& app, const client::ConfiguredK8sClient& k8s, const std::string& name,
+                       printer::ServiceInfo& info) const {
+    auto bo = backoffice::NewClient(*app.managementClient, k8s.Region->backoffice_proxy_hostname(),
+                                    k8s.ProjectName, name, false);
+    if (!bo) return;
+    auto spec = (*bo)->GetDiscoverySpec();
+    if (!spec || !spec->has_service_info()) return;
+    info.RuntimeName = spec->service_info().support_library_name();
+    info.RuntimeVersion = spec->service_info().support_library_version();
+  }
+
+  base::Result<void> getService(App& app, const client::ConfiguredK8sClient& k8s,
+                                const std::string& name) const {
+    auto service = k8s.GetTovraService(name);
+    if (!service)
+      return base::fail(base::wrapf(service.error(), "error loading stateful service: {}"));
+    auto routes = k8s.GetTovraRoutesForService(name);
+    if (!routes)
+      return base::fail(base::wrapf(routes.error(), "error loading routes for service: {}"));
+
+    printer::ServiceAndRouteList out;
+    out.ServiceInfo = {
+        .Name = name,
+        .Created =
+            printer::HumanDuration(app.now() - service->objectMeta.creationTimestamp.seconds()),
+        .Generation = service->objectMeta.generation,
+        .Spec = service->spec,
+        .Status = service->status,
+        .RuntimeName = "",
+        .RuntimeVersion = "",
+    };
+    discoverRuntime(app, k8s, name, out.ServiceInfo);
+    for (const v1::TovraRoute& r : routes->items.value_or(std::vector<v1::TovraRoute>{}))
+      out.Routes.push_back({.Name = r.objectMeta.name, .Spec = r.spec, .Status = r.status});
+
+    if (status) {
+      k8s::PodList pods = TRY(k8s.GetPodsForService(name));
+      for (const k8s::Pod& pod : pods.items) {
+        std::string instance = TRY(instanceID(pod));
+        for (const k8s::ContainerStatus& c : pod.status.containerStatuses) {
+          if (c.name != kUserContainer) continue;
+          k8s::ContainerState state = c.state;
+          transformContainerStateMsg(state);
+          out.State.push_back({.Deployed = pod.objectMeta.creationTimestamp,
+                               .ContainerState = toPrinter(state),
+                               .InstanceID = instance});
+        }
+      }
+    }
+    return app.print->Object(out);
+  }
+
+  // The template hash and what follows it in the pod's name ("6d4cf56db9-x7k2p"
+  // of "shop-6d4cf56db9-x7k2p"). A pod that no template made (one without the
+  // hash label) is known by its name.
+  static base::Result<std::string> instanceID(const k8s::Pod& pod) {
+    const auto& labels = pod.objectMeta.labels;
+    auto hash = labels.find(std::string(kPodTemplateHash));
+    if (hash == labels.end() || hash->second.empty()) return pod.objectMeta.name;
+    auto pieces = splitAfter(pod.objectMeta.name, hash->second);
+    if (pieces.size() < 2 || !pieces[1].starts_with("-"))
+      return base::failf("name of pod '[{}]' is not in the expected format",
+                         fmt::join(pieces, " "));
+    return hash->second + pieces[1];
+  }
+};
+
+}  // namespace
+
+Command getServiceCommand(App& app) {
+  auto o = std::make_shared<getServiceOptions>();
+  Command cmd({
+      .use = "get SERVICE",
+      .shortHelp = "Describe a specific service.",
+      .longHelp = "The tovra services get command shows the description of a given service, "
+                  "including the status of its containers.",
+      .example = R"(> tovra services get shopping-cart
+Service: shopping-cart
+Created: 2d3h
+Status:  Ready
+Image:   my-repo/shopping-cart:1.0.2)",
+      .args = validateServiceNameArgument,
+      .run = [&app, o](Command&, const cmdline::Args& args) -> base::Result<void> {
+        return o->withK8sClient(app, [&](client::ConfiguredK8sClient& k8s) {
+          return o->getService(app, k8s, args[0]);
+        });
+      },
+      .persistentPreRun = o->preRunCheck(app),
+  });
+  cmd.deferFlags([o](Command& c) {
+    c.flags().boolVar(o->status, "status", 's', true,
+                      "include container status information for this service");
+    o->addFlags(c.flags());
+  });
+  return cmd;
+}
+
+}  // namespace tovra::cmd

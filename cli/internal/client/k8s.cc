@@ -218,6 +218,12 @@ base::Result<ConfiguredK8sClient> GetK8sClient(Client& managementClient,
         "region '{}' asks to skip the verification of its TLS certificate, which is allowed "
         "only with --insecure",
         region->name());
+  // The same holds for an endpoint in plain HTTP, which would carry the token in the clear.
+  if (region->endpoint().starts_with("http://") && !managementClient.Insecure)
+    return base::failf(
+        "region '{}' has a plain HTTP endpoint, which would send the access token in the "
+        "clear; this is allowed only with --insecure",
+        region->name());
 
   k8s::Config config;
   config.host = region->endpoint();

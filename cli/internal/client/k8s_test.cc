@@ -549,6 +549,10 @@ TEST_F(K8sClientTest, BuildingTheClient) {
       {"the skip switch with --insecure", insecure.get(), &skip, "", ""},
       {"the region's CA", secure->get(), &region, "", ""},
       {"plain HTTP", insecure.get(), &plain, "", ""},
+      {"plain HTTP over a secure management connection", secure->get(), &plain,
+       "region 'r1' has a plain HTTP endpoint, which would send the access token in the clear; "
+       "this is allowed only with --insecure",
+       ""},
       {"a wrong CA", insecure.get(), &wrongCa, "",
        "(the certificate authority given for the server does not vouch for its certificate)"},
   };

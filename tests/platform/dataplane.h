@@ -22,7 +22,9 @@
 //     A call through the back-office proxy names its service in
 //     "tovra-proxy-host" and must carry "tovra-proxy-authorization"; a call
 //     without the host is a local runtime's and reaches the first service.
-//     Every service reports the sample schema as its descriptor set.
+//     Every service reports the sample schema as its descriptor set. A region
+//     whose "backofficeProxyHostname" is "${platform.grpc}" gets the address of
+//     the plain gRPC server, which serves these calls as the proxy would.
 //   "console": {"services": [backofficeproxy.registry.Service]},
 //   "dataManagement": {"tasks": [datamanagement.v1alpha.Task],
 //                      "stepDelayMs": 20,          how long each stage of a new task takes

@@ -38,6 +38,14 @@ base::Result<nlohmann::json> readFixture(const std::string& path) {
   return j;
 }
 
+// "${platform.grpc}" anywhere in the fixture becomes the plain gRPC address.
+void fillGrpcPlaceholder(nlohmann::json& fixture, const std::string& address) {
+  if (fixture.is_string() && fixture.get_ref<const std::string&>() == "${platform.grpc}")
+    fixture = address;
+  else if (fixture.is_structured())
+    for (auto& item : fixture) fillGrpcPlaceholder(item, address);
+}
+
 struct GrpcServer {
   std::unique_ptr<grpc::CallbackGenericService> service;
   std::unique_ptr<grpc::Server> server;
@@ -105,9 +113,15 @@ base::Result<std::unique_ptr<Platform>> Platform::start(const Options& options) 
   regional->fillPlaceholders(fixture);
   auto containerRegistry = TRY(ContainerRegistry::start(fixture, options.tlsDir));
   containerRegistry->fillPlaceholders(fixture);
+  auto state = std::make_unique<State>(Registry());
+  // The plain gRPC server is every region's back-office proxy too, so it
+  // listens before the handlers read the fixture that names it. Nobody knows
+  // its port before start returns, so no call comes before the handlers.
+  state->plain = TRY(startGrpc(state->dispatcher, "grpc", grpc::InsecureServerCredentials()));
+  fillGrpcPlaceholder(fixture, fmt::format("localhost:{}", state->plain.port));
   Registry registry;
   registerHandlers(registry, fixture);
-  auto state = std::make_unique<State>(std::move(registry));
+  state->dispatcher.setRegistry(std::move(registry));
   state->regional = std::move(regional);
   state->containerRegistry = std::move(containerRegistry);
   TRY(state->dispatcher.loadFixture(fixture));
@@ -121,7 +135,6 @@ base::Result<std::unique_ptr<Platform>> Platform::start(const Options& options) 
   grpc::SslServerCredentialsOptions ssl;
   ssl.pem_key_cert_pairs.push_back({certs.serverKeyPem, certs.serverCertPem});
 
-  state->plain = TRY(startGrpc(state->dispatcher, "grpc", grpc::InsecureServerCredentials()));
   state->tls = TRY(startGrpc(state->dispatcher, "grpc-tls", grpc::SslServerCredentials(ssl)));
   addGrpcWebRoutes(*state->web.server, state->dispatcher);
   // One call per connection, so that stopping need not wait out a client's idle one.

@@ -99,6 +99,9 @@ struct Recorded {
 class Dispatcher {
  public:
   explicit Dispatcher(Registry registry) : registry_(std::move(registry)) {}
+  // The handlers, given once before the first call (a server may listen
+  // already, so that the fixture can name its address).
+  void setRegistry(Registry registry) { registry_ = std::move(registry); }
 
   // `entry` is one method's fixture entry: {"response": {...}} for one reply,
   // {"responses": [...]} for a stream, and/or {"status": {"code": 5, "message": "..."}}.

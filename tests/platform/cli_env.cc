@@ -22,9 +22,10 @@ base::Result<std::unique_ptr<CliEnv>> CliEnv::start(std::string_view fixture,
               {"TOVRA_MANAGEMENT_ENDPOINT", "127.0.0.1:9"}};
   env->writeConfig(options);
   // The daily update check is done for today, so standard error holds only
-  // what the command prints.
+  // what the command prints. The date stays within what a clock of
+  // nanoseconds can hold (to 2262).
   std::ofstream(env->cacheFile()) << "command-version: " << tovra::util::ProgramVersion()
-                                  << "\ncheck-expiration-date: \"2999-01-01T00:00:00Z\"\n";
+                                  << "\ncheck-expiration-date: \"2200-01-01T00:00:00Z\"\n";
   std::filesystem::permissions(env->cacheFile(), std::filesystem::perms(0600));
   return env;
 }

@@ -64,8 +64,8 @@ struct addOrganizationRoleBindingOpts {
     names::OrganizationName organization = TRY(currentOrganization(app, cmd));
     std::string principal;
     if (!group.empty()) {
-      names::OrganizationName owner = TRY(organizationIDLookup(app, groupOrg));
-      if (owner.empty()) owner = organization;
+      names::OrganizationName owner = organization;
+      if (!groupOrg.empty()) owner = TRY(organizationIDLookup(app, groupOrg));
       principal = owner.Group(group).String();
     } else {
       names::UserName user =

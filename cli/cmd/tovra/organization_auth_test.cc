@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/cmd/tovra/organization_testenv.h"
 #include "tests/platform/cli_env.h"
 #include "tests/support/process.h"
 
@@ -13,12 +14,7 @@ namespace tovra::cmd {
 namespace {
 
 using nlohmann::json;
-using tests::platform::CliEnv;
-using tests::platform::RecordedRequest;
 
-constexpr const char* kMe = "users/3f1c2b4a-6d5e-4f70-8a91-b2c3d4e5f601";
-constexpr const char* kAcme = "organizations/7a8b9c0d-1e2f-4a3b-9c4d-5e6f7a8b9c0d";
-constexpr const char* kBeta = "organizations/7a8b9c0d-1e2f-4a3b-9c4d-5e6f7a8b9c0e";
 constexpr int kBetaDomains = 31;  // one more than the listing's single page
 
 std::string domainName(std::string_view organization, std::string_view id) {
@@ -67,25 +63,8 @@ std::string fixture() {
   return f.dump();
 }
 
-struct AuthDomains : ::testing::Test {
-  std::unique_ptr<CliEnv> env;
-
-  void SetUp() override {
-    auto started = CliEnv::start(fixture(), {.user = kMe, .values = {{"organization", "acme"}}});
-    ASSERT_TRUE(started) << started.error().what();
-    env = std::move(*started);
-  }
-
-  std::vector<json> sent(std::string_view method) {
-    auto all = env->platform().requests();
-    EXPECT_TRUE(all) << all.error().what();
-    std::vector<json> out;
-    for (const RecordedRequest& r : all.value_or(std::vector<RecordedRequest>{}))
-      if (r.method == "/tovra.organizations.v1alpha.Organizations/" + std::string(method))
-        out.push_back(json::parse(r.request));
-    return out;
-  }
-  void clear() { ASSERT_TRUE(env->platform().clearRequests()); }
+struct AuthDomains : OrganizationTest {
+  void SetUp() override { start(fixture()); }
 
   // `organizations auth ARGS`.
   testsupport::ProcessResult auth(std::vector<std::string> args) {

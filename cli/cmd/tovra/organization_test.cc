@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/cmd/tovra/organization_testenv.h"
 #include "tests/platform/cli_env.h"
 #include "tests/support/process.h"
 
@@ -13,15 +14,9 @@ namespace tovra::cmd {
 namespace {
 
 using nlohmann::json;
-using tests::platform::CliEnv;
-using tests::platform::CliOptions;
-using tests::platform::RecordedRequest;
 
-constexpr const char* kMe = "users/3f1c2b4a-6d5e-4f70-8a91-b2c3d4e5f601";
 constexpr const char* kBob = "users/3f1c2b4a-6d5e-4f70-8a91-b2c3d4e5f602";
 constexpr const char* kCarol = "users/3f1c2b4a-6d5e-4f70-8a91-b2c3d4e5f603";
-constexpr const char* kAcme = "organizations/7a8b9c0d-1e2f-4a3b-9c4d-5e6f7a8b9c0d";
-constexpr const char* kBeta = "organizations/7a8b9c0d-1e2f-4a3b-9c4d-5e6f7a8b9c0e";
 constexpr int kInvitations = 65;  // three pages of the 30 that the client asks for
 
 // The invitation of acme at `i`; listed in page order they run backwards in
@@ -67,27 +62,11 @@ std::string fixture() {
   return f.dump();
 }
 
-struct Organizations : ::testing::Test {
-  std::unique_ptr<CliEnv> env;
-
+struct Organizations : OrganizationTest {
   void SetUp() override {
-    auto started = CliEnv::start(fixture(), {.user = kMe, .values = {{"organization", "acme"}}});
-    ASSERT_TRUE(started) << started.error().what();
-    env = std::move(*started);
+    ASSERT_NO_FATAL_FAILURE(start(fixture()));
     env->env["TZ"] = "UTC";
   }
-
-  // The requests of one method of the organizations service, as JSON.
-  std::vector<json> sent(std::string_view method) {
-    auto all = env->platform().requests();
-    EXPECT_TRUE(all) << all.error().what();
-    std::vector<json> out;
-    for (const RecordedRequest& r : all.value_or(std::vector<RecordedRequest>{}))
-      if (r.method == "/tovra.organizations.v1alpha.Organizations/" + std::string(method))
-        out.push_back(json::parse(r.request));
-    return out;
-  }
-  void clear() { ASSERT_TRUE(env->platform().clearRequests()); }
 
   // The principals bound in acme, from `users list-bindings -o json`.
   std::vector<std::string> principals() {

@@ -476,6 +476,11 @@ TEST_F(Behaviour, CreateHostnameReturnsTheFirstOfTheReply) {
   ASSERT_TRUE(second) << second.error().text();
   EXPECT_TRUE(second->is_generated());
   EXPECT_NE(second->name(), "a.example.com");
+  // Only the call without a name asks for a generated one.
+  auto sent = env.requests(projs("CreateHostname"));
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].request.find("isGenerated"), std::string::npos) << sent[0].request;
+  EXPECT_NE(sent[1].request.find(R"("isGenerated":true)"), std::string::npos) << sent[1].request;
 }
 
 TEST_F(Behaviour, CachedRegionsAreFetchedOnce) {

@@ -160,6 +160,8 @@ base::Result<pj::Hostname> Client::CreateHostname(const names::ProjectName& proj
   pj::CreateHostnameRequest req;
   req.set_parent(project.String());
   req.mutable_hostname()->set_name(hostname);
+  // An empty name asks the platform to make one up.
+  req.mutable_hostname()->set_is_generated(hostname.empty());
   auto reply = projectsClient_->CreateHostname(ctx, req);
   if (!reply) return failv(reply.error(), "unable to create hostname: {}");
   if (reply->hostnames().empty()) return base::failf("No hostname generated");

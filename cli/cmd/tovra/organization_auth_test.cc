@@ -98,6 +98,12 @@ TEST_F(AuthDomains, AddOpenID) {
                       {"scopes", {"x", "y", "z"}},
                       {"clientSecret", "s3cret"},
                       {"authenticationMethod", "OIDC_CLIENT_AUTHENTICATION_METHOD_BASIC"}}}}}}));
+  // The secret travels in the message only, never in the call's metadata.
+  auto all = env->platform().requests();
+  ASSERT_TRUE(all);
+  for (const auto& req : *all)
+    for (const auto& [key, value] : req.metadata)
+      EXPECT_EQ(value.find("s3cret"), std::string::npos) << req.method << " " << key;
   // The platform names the new domain and hands out its challenge.
   auto listed = auth({"list", "-o", "json"});
   ASSERT_EQ(listed.status, 0) << listed.err;

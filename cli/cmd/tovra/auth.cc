@@ -204,10 +204,14 @@ base::Result<void> currentLogin(App& app) {
   return app.print->Object(token);
 }
 
+// The context that was current is gone from both files afterwards; when it
+// was "default" itself, an empty "default" takes its place.
 base::Result<void> logout(App& app) {
   (void)app.managementClient->DeleteCurrentToken();
+  std::string current = app.conf->CurrentContext();
   TRY(app.conf->DeleteCurrentContext());
   TRY(app.conf->UseContext("default"));
+  if (current != "default") TRY(app.conf->DeleteContext(current));
   return printStdoutLine(app, "Logged out.");
 }
 

@@ -1,0 +1,257 @@
+// `tovra config ...` as a user runs it: the built program against the test
+// platform, with a fresh home directory for every test.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/platform/cli_env.h"
+
+namespace tovra::cmd {
+namespace {
+
+using tests::platform::CliEnv;
+using tests::platform::CliOptions;
+using testsupport::ProcessResult;
+using json = nlohmann::json;
+
+constexpr const char* kShop = "0f2d4a7e-5b1c-4e8a-9d3f-2a6b7c8d9e01";
+constexpr const char* kOtherShop = "0f2d4a7e-5b1c-4e8a-9d3f-2a6b7c8d9e02";
+constexpr const char* kOrg = "8a9b0c1d-2e3f-4a5b-8c6d-7e8f9a0b1c2d";
+
+const json kFixture = {
+    {"management",
+     {{"regions", {{{"name", "gcp-us-east1"}}}},
+      {"users",
+       {{{"user", {{"name", "users/u1"}, {"email", "u1@example.com"}, {"friendlyName", "u1"}}},
+         {"refreshTokens", {{{"id", "t1"}, {"value", "refresh-u1"}}}}}}},
+      {"organizations",
+       {{{"organization",
+          {{"name", std::string("organizations/") + kOrg}, {"friendlyName", "acme"}}},
+         {"members", {{{"principal", "users/u1"}, {"role", "admin"}}}}}}},
+      {"projects",
+       {{{"project",
+          {{"name", std::string("projects/") + kShop},
+           {"friendlyName", "shop"},
+           {"organizationOwner", {{"id", kOrg}, {"friendlyName", "acme"}}}}},
+         {"regions", {"gcp-us-east1"}},
+         {"members", {{{"principal", "users/u1"}, {"role", "owner"}}}}},
+        {{"project",
+          {{"name", std::string("projects/") + kOtherShop},
+           {"friendlyName", "shop"},
+           {"userOwner", {{"id", "u1"}, {"friendlyName", "u1"}}}}},
+         {"regions", {"gcp-us-east1"}},
+         {"members", {{{"principal", "users/u1"}, {"role", "owner"}}}}}}}}}};
+
+int mode(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 0777) : -1;
+}
+
+struct Config : ::testing::Test {
+  std::unique_ptr<CliEnv> env;
+
+  void SetUp() override { start({}); }
+  void start(const CliOptions& options) {
+    auto started = CliEnv::start(kFixture.dump(), options);
+    ASSERT_TRUE(started) << started.error().text();
+    env = std::move(*started);
+  }
+  ProcessResult run(std::vector<std::string> args) { return env->run(std::move(args)); }
+  std::string config() { return CliEnv::read(env->configFile()); }
+  std::string cache() { return CliEnv::read(env->cacheFile()); }
+  void expectPrivateFiles() {
+    EXPECT_EQ(mode(env->configFile()), 0600);
+    EXPECT_EQ(mode(env->cacheFile()), 0600);
+  }
+  size_t count(const std::string& method) {
+    auto requests = env->platform().requests();
+    EXPECT_TRUE(requests) << requests.error().text();
+    size_t n = 0;
+    if (requests)
+      for (const auto& r : *requests) n += r.method == method;
+    return n;
+  }
+};
+
+TEST_F(Config, SetProjectByNameWithOwnerThenGetProject) {
+  ProcessResult r = run({"config", "set", "project", "shop"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("more than one project with name shop exist"), std::string::npos) << r.err;
+
+  r = run({"config", "set", "project", "shop", "--owner", "acme"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "Project set to shop\n");
+  EXPECT_NE(config().find(std::string("project: ") + kShop), std::string::npos) << config();
+  expectPrivateFiles();
+
+  r = run({"config", "get-project"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("OWNER TYPE"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(kShop), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("organization"), std::string::npos) << r.out;
+
+  r = run({"config", "set", "project", kShop, "--owner", "acme"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("passing the --owner flag not supported when using the projects UUID"),
+            std::string::npos)
+      << r.err;
+}
+
+TEST_F(Config, GetProjectAndOrganizationWhenUnsetOrGone) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> values;
+    const char* command;
+    const char* err;
+  } cases[] = {
+      {"no project", {}, "get-project", "No project set.\n"},
+      {"no organization", {}, "get-organization", "No organization set.\n"},
+      {"gone project",
+       {{"project", "99999999-9999-4999-8999-999999999999"}},
+       "get-project",
+       "Current project set to 99999999-9999-4999-8999-999999999999, but this project does not "
+       "exist.\n"},
+      {"gone organization",
+       {{"organization", "99999999-9999-4999-8999-999999999999"}},
+       "get-organization",
+       "Current organization set to 99999999-9999-4999-8999-999999999999, but this organization "
+       "does not exist.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CliOptions options;
+    options.values = c.values;
+    env->writeConfig(options);
+    ProcessResult r = run({"config", c.command});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+  }
+  env->writeConfig({});
+  ASSERT_EQ(run({"config", "set", "organization", "acme"}).err, "Organization set to acme\n");
+  ProcessResult r = run({"config", "get-organization"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("acme"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(kOrg), std::string::npos) << r.out;
+}
+
+TEST_F(Config, ValuesAreListedWithTheRefreshTokenMasked) {
+  ASSERT_EQ(run({"config", "set", "color", "blue"}).err, "color set\n");
+
+  ProcessResult r = run({"config", "list"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("color"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("***"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("refresh-u1"), std::string::npos) << r.out;
+
+  r = run({"config", "list", "-o", "json"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  json values = json::parse(r.out);
+  EXPECT_EQ(values["refresh-token"], "***");
+  EXPECT_EQ(values["color"], "blue");
+
+  r = run({"config", "current-context"});
+  EXPECT_EQ(r.out, "dev\n");
+  r = run({"config", "current-context", "-o", "json"});
+  json current = json::parse(r.out);
+  EXPECT_EQ(current["Name"], "dev") << r.out;
+  EXPECT_EQ(current["Values"]["refresh-token"], "***") << r.out;
+
+  // Asked for by name, the value itself: bare, without a warning.
+  r = run({"config", "get", "refresh-token"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "refresh-u1\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(run({"config", "get", "color", "-o", "json"}).out, "\"blue\"\n");
+
+  r = run({"config", "get", "shape"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "unset\n");
+
+  // An empty value removes the key; clear does the same.
+  EXPECT_EQ(run({"config", "set", "color", ""}).err, "color set\n");
+  EXPECT_EQ(config().find("color"), std::string::npos) << config();
+  ASSERT_EQ(run({"config", "set", "size", "xl"}).status, 0);
+  EXPECT_EQ(run({"config", "clear", "size"}).err, "size cleared\n");
+  EXPECT_EQ(config().find("size"), std::string::npos) << config();
+  expectPrivateFiles();
+}
+
+TEST_F(Config, NewRefreshTokenDropsTheAccessToken) {
+  ASSERT_EQ(run({"config", "get-project"}).status, 0);
+  ASSERT_NE(cache().find("access-token:"), std::string::npos) << cache();
+  ProcessResult r = run({"config", "set", "refresh-token", "refresh-new"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "refresh-token set\n");
+  EXPECT_EQ(cache().find("access-token:"), std::string::npos) << cache();
+  EXPECT_NE(config().find("refresh-token: refresh-new"), std::string::npos);
+}
+
+TEST_F(Config, Contexts) {
+  struct Step {
+    std::vector<std::string> args;
+    int status;
+    std::string out, err;
+  } steps[] = {
+      {{"config", "use-context", "staging"}, 0, "", "using staging\n"},
+      {{"config", "current-context"}, 0, "staging\n", ""},
+      {{"config", "list-contexts"}, 0, "CONTEXT   \ndev       \nstaging   \n", ""},
+      {{"config", "rename-context", "dev"}, 1, "", "Error: context dev already exists\n"},
+      {{"config", "rename-context", "prod"}, 0, "", "Renamed current context to prod\n"},
+      {{"config", "list-contexts", "-o", "json"}, 0, "[\n  \"dev\",\n  \"prod\"\n]\n", ""},
+      {{"config", "use-context", "dev"}, 0, "", "using dev\n"},
+      {{"config", "delete-context", "prod"}, 0, "", "Delete context prod\n"},
+      {{"config", "delete-context", "nothing-here"}, 0, "", "Delete context nothing-here\n"},
+      {{"config", "delete-context", "dev"}, 0, "", "Delete context dev\n"},
+      {{"config", "current-context"}, 0, "dev\n", ""},
+      {{"config", "list"}, 0, "KEY   VALUE   \n", ""},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(testing::PrintToString(s.args));
+    ProcessResult r = run(s.args);
+    EXPECT_EQ(r.status, s.status) << r.err;
+    EXPECT_EQ(r.out, s.out);
+    EXPECT_EQ(r.err, s.err);
+  }
+  EXPECT_EQ(config().find("refresh-u1"), std::string::npos) << config();
+  EXPECT_EQ(config().find("prod"), std::string::npos) << config();
+  expectPrivateFiles();
+}
+
+TEST_F(Config, ClearCacheKeepsTheLogin) {
+  ASSERT_EQ(run({"config", "set", "project", "shop", "--owner", "u1"}).status, 0);
+  ASSERT_EQ(run({"config", "set", "organization", "acme"}).status, 0);
+  std::string before = cache();
+  ASSERT_NE(before.find("access-token:"), std::string::npos) << before;
+  ASSERT_NE(before.find(std::string("- id: ") + kOtherShop), std::string::npos) << before;
+
+  ProcessResult r = run({"config", "clear-cache"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out + r.err, "");
+  std::string after = cache();
+  EXPECT_EQ(after.find("access-token:"), std::string::npos) << after;
+  EXPECT_EQ(after.find(std::string("id: ") + kOtherShop), std::string::npos) << after;
+  // The organization cache stays.
+  EXPECT_NE(after.find(std::string("- id: ") + kOrg), std::string::npos) << after;
+  EXPECT_NE(config().find("refresh-token: refresh-u1"), std::string::npos);
+  EXPECT_NE(config().find(std::string("project: ") + kOtherShop), std::string::npos);
+  expectPrivateFiles();
+}
+
+TEST_F(Config, WorksWithoutLoginAndReportsUsage) {
+  ASSERT_EQ(run({"config", "current-context"}).status, 0);
+  EXPECT_EQ(count("/tovra.users.v1alpha.Users/Track"), 1u);
+
+  CliOptions signedOut;
+  signedOut.refreshToken = "";
+  start(signedOut);
+  ProcessResult r = run({"config", "set", "color", "blue"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "color set\n");
+}
+
+}  // namespace
+}  // namespace tovra::cmd

@@ -1,13 +1,12 @@
 #include <fstream>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "cli/cmd/tovra/commands.h"
+#include "cli/cmd/tovra/pages.h"
 #include "cli/cmd/tovra/settings.h"
 #include "cli/internal/client/client.h"
-#include "cli/internal/client/paging.h"
 #include "cli/internal/printer/printer.h"
 #include "tovra/organizations/v1alpha/organizations.pb.h"
 #include "tovra/projects/v1alpha/projects.pb.h"
@@ -17,21 +16,6 @@ namespace {
 
 namespace pj = projects::v1alpha;
 using cmdline::Args;
-
-// Every page of a listing, in order. A server that hands out a page token
-// twice would otherwise keep the command asking forever.
-template <class T, class Fetch>
-base::Result<std::vector<T>> allPages(Fetch fetch) {
-  std::vector<T> all;
-  client::PageWalk walk;
-  std::string token;
-  do {
-    client::Page<T> page = TRY(fetch(token));
-    std::move(page.items.begin(), page.items.end(), std::back_inserter(all));
-    token = std::move(page.nextPageToken);
-  } while (walk.next(token));
-  return all;
-}
 
 // The program as the user invoked it, for help texts that tell the user what
 // to run next; the first word of the process's command line.

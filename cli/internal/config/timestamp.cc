@@ -106,9 +106,13 @@ std::optional<Time> parseTimestamp(std::string_view text) {
   using namespace std::chrono;
   year_month_day date{std::chrono::year(year), std::chrono::month(month), std::chrono::day(day)};
   if (!date.ok() || hour > 23 || minute > 59 || second > 59) return std::nullopt;
-  auto t = sys_days(date) + hours(hour) + minutes(minute) + seconds(second) - seconds(offset) +
-           nanoseconds(nanos);
-  return time_point_cast<Time::duration>(t);
+  sys_seconds whole =
+      sys_days(date) + hours(hour) + minutes(minute) + seconds(second) - seconds(offset);
+  // The clock counts nanoseconds and ends in 2262 (and begins in 1677): a date
+  // beyond stays beyond, at the clock's end, instead of wrapping round.
+  if (whole >= floor<seconds>(Time::max())) return Time::max();
+  if (whole <= ceil<seconds>(Time::min())) return Time::min();
+  return time_point_cast<Time::duration>(whole) + nanoseconds(nanos);
 }
 
 Time addCalendarDays(Time t, int days) {

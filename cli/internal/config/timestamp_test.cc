@@ -68,6 +68,9 @@ TEST(Timestamp, Parses) {
   EXPECT_EQ(parseTimestamp("2024-03-05T15:07:09+01:00"), at(2024, 3, 5, 14, 7, 9));
   EXPECT_EQ(parseTimestamp("2024-03-05t14:07:09.1234567891z"), at(2024, 3, 5, 14, 7, 9, 123456789));
   EXPECT_EQ(parseTimestamp("2024-02-29T00:00:00Z"), at(2024, 2, 29, 0, 0, 0));
+  // Beyond the clock's range a date stays far away instead of wrapping round.
+  EXPECT_EQ(parseTimestamp("2999-01-01T00:00:00Z"), Time::max());
+  EXPECT_EQ(parseTimestamp("1000-01-01T00:00:00Z"), Time::min());
   for (const char* bad :
        {"", "soon", "2024-03-05", "2024-03-05T14:07:09", "2024-03-05 14:07:09Z",
         "2024-13-05T14:07:09Z", "2023-02-29T00:00:00Z", "2024-03-05T24:00:00Z",

@@ -1,0 +1,473 @@
+// The projects tree through the built program against the test platform:
+// the management services, the container registry's repository check and
+// the regional resource API of the project's regions.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/platform/cli_env.h"
+#include "tests/platform/container_registry_harness.h"
+#include "tests/platform/regional_harness.h"
+
+namespace tovra::cmd {
+namespace {
+
+using nlohmann::json;
+using tests::platform::CliEnv;
+using tests::platform::CliOptions;
+using tests::platform::RecordedRequest;
+namespace tp = tests::platform;
+
+constexpr const char* kMe = "users/3f1c2b4a-6d5e-4f70-8a91-b2c3d4e5f601";
+constexpr const char* kNewcomer = "users/4a2d3c5b-7e6f-4081-9ba2-c3d4e5f6a702";
+constexpr const char* kAcme = "7a8b9c0d-1e2f-4a3b-9c4d-5e6f7a8b9c0d";
+constexpr const char* kShop = "11111111-2222-4333-8444-555555555501";  // eu and us
+constexpr const char* kCart = "11111111-2222-4333-8444-555555555502";  // eu, a live service
+constexpr const char* kOld = "11111111-2222-4333-8444-555555555503";   // deleted
+constexpr const char* kBare = "11111111-2222-4333-8444-555555555504";  // owner without a name
+constexpr const char* kSupport = "help@tovra.test";
+
+const char* const kCreate = "/tovra.projects.v1alpha.Projects/CreateProject";
+const char* const kUpdate = "/tovra.projects.v1alpha.Projects/UpdateProject";
+const char* const kDelete = "/tovra.projects.v1alpha.Projects/DeleteProject";
+const char* const kGet = "/tovra.projects.v1alpha.Projects/GetProject";
+const char* const kList = "/tovra.projects.v1alpha.Projects/ListProjects";
+
+json service(const std::string& ns, const std::string& name, bool softDeleted) {
+  json spec = {{"containers", {{{"image", "registry.test/shop:1"}}}}};
+  if (softDeleted) spec["softDeleted"] = "2024-05-01T10:00:00Z";
+  return {{"apiVersion", "tovra.io/v1alpha1"},
+          {"kind", "TovraService"},
+          {"metadata", {{"name", name}, {"namespace", ns}}},
+          {"spec", spec}};
+}
+
+// Two regions of acme on the one regional API; only eu has a registry, in
+// which acme already has the repository "taken".
+std::string fixture() {
+  json region = {{"endpoint", "${regional.https}"}, {"certificateAuthority", "${regional.ca}"}};
+  json eu = region, us = region;
+  eu["name"] = "eu";
+  eu["containerRegistry"] = "${containerRegistry.host}";
+  us["name"] = "us";
+  auto user = [](const char* name, const char* friendly, const char* token) {
+    return json{{"user",
+                 {{"name", name},
+                  {"email", std::string(friendly) + "@example.com"},
+                  {"friendlyName", friendly}}},
+                {"refreshTokens", {{{"id", friendly}, {"value", token}}}}};
+  };
+  auto project = [](const char* id, const char* name, json regions) {
+    return json{{"project",
+                 {{"name", std::string("projects/") + id},
+                  {"friendlyName", name},
+                  {"organizationOwner", {{"id", kAcme}, {"friendlyName", "acme"}}},
+                  {"executionClusterNames", regions}}},
+                {"regions", regions},
+                {"members", {{{"principal", kMe}, {"role", "owner"}}}}};
+  };
+  json old = project(kOld, "old", {"eu"});
+  old["project"]["deleted"] = "2024-01-01T00:00:00Z";
+  json bare = project(kBare, "bare", {"eu"});
+  bare["project"]["organizationOwner"].erase("friendlyName");
+  json management = {
+      {"regions", {eu, us}},
+      {"userRegions",
+       {{{"name", "eu"},
+         {"organizationId", kAcme},
+         {"containerRegistry", "${containerRegistry.host}"},
+         {"provider", "gcp"},
+         {"dataCenter", "europe-west1"}},
+        {{"name", "us"},
+         {"organizationId", kAcme},
+         {"provider", "aws"},
+         {"dataCenter", "us-east-1"}}}},
+      {"users", {user(kMe, "dev", "refresh-u1"), user(kNewcomer, "newcomer", "refresh-new")}},
+      {"organizations",
+       {{{"organization",
+          {{"name", std::string("organizations/") + kAcme}, {"friendlyName", "acme"}}},
+         {"members",
+          {{{"principal", kMe}, {"role", "admin"}},
+           {{"principal", kNewcomer}, {"role", "member"}}}}}}},
+      {"projects",
+       {project(kShop, "shop", {"eu", "us"}), project(kCart, "cart", {"eu"}), old, bare}},
+  };
+  json regional = {{"objects", {service(kShop, "gone", true), service(kCart, "orders", false)}}};
+  return json{{"management", management},
+              {"containerRegistry", {{"repositories", {"acme/taken"}}}},
+              {"regional", regional}}
+      .dump();
+}
+
+struct Projects : ::testing::Test {
+  std::unique_ptr<CliEnv> env;
+  std::string registryHost;
+
+  void SetUp() override { start({.user = kMe, .values = {{"organization", kAcme}}}); }
+
+  void start(const CliOptions& options) {
+    env.reset();
+    auto started = CliEnv::start(fixture(), options);
+    ASSERT_TRUE(started) << started.error().text();
+    env = std::move(*started);
+    env->env["SSL_CERT_FILE"] = tp::registryCaFile(env->platform());
+    env->env["TOVRA_SUPPORT_ADDRESS"] = kSupport;
+    auto host = tp::registryHost(env->platform());
+    ASSERT_TRUE(host) << host.error().text();
+    registryHost = *host;
+  }
+
+  // The requests to `method`, their bodies as JSON.
+  std::vector<json> sent(const std::string& method) {
+    auto all = env->platform().requests();
+    EXPECT_TRUE(all) << all.error().text();
+    std::vector<json> out;
+    for (const RecordedRequest& r : all.value_or(std::vector<RecordedRequest>{}))
+      if (r.method == method) out.push_back(json::parse(r.request));
+    return out;
+  }
+  std::vector<tp::RegistryRequest> registrySent() {
+    auto r = tp::registryRequests(env->platform());
+    EXPECT_TRUE(r) << r.error().text();
+    return r.value_or(std::vector<tp::RegistryRequest>{});
+  }
+  std::string config() { return CliEnv::read(env->configFile()); }
+  std::string cache() { return CliEnv::read(env->cacheFile()); }
+};
+
+TEST_F(Projects, NewProjectAfterTheRepositoryCheck) {
+  auto r = env->run({"projects", "new", "fresh", "my shop", "--region", "eu", "-o", "json"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  json created = json::parse(r.out);
+  EXPECT_EQ(created["friendlyName"], "fresh");
+  EXPECT_EQ(created["description"], "my shop");
+  EXPECT_EQ(created["organizationOwner"]["id"], kAcme);
+  EXPECT_EQ(r.err,
+            "\nTo make this the currently active project, run: 'tovra config set project "
+            "fresh'\n");
+
+  auto creates = sent(kCreate);
+  ASSERT_EQ(creates.size(), 1u);
+  EXPECT_EQ(creates[0], (json{{"friendlyName", "fresh"},
+                              {"description", "my shop"},
+                              {"executionClusterName", "eu"},
+                              {"organizationId", kAcme}}));
+  auto checks = registrySent();
+  ASSERT_EQ(checks.size(), 1u);
+  EXPECT_EQ(checks[0].path, "/management/repo-exists");
+  EXPECT_EQ(checks[0].params, (std::map<std::string, std::string>{{"path", "acme/fresh"}}));
+  EXPECT_TRUE(checks[0].authorization.starts_with("Basic ")) << checks[0].authorization;
+  // The registry token of the check predates the project, so it is dropped.
+  EXPECT_EQ(cache().find("container-registry-access-token"), std::string::npos) << cache();
+  EXPECT_EQ(config().find("project:"), std::string::npos) << config();
+}
+
+TEST_F(Projects, TheFirstProjectBecomesCurrent) {
+  start({.user = kNewcomer, .refreshToken = "refresh-new"});
+  auto r = env->run(
+      {"projects", "new", "first", "--region", "us", "--organization", "acme", "-o", "json"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::string id = json::parse(r.out)["name"].get<std::string>().substr(9);
+  EXPECT_EQ(r.err, "\n'first' is now the currently active project.\n");
+  EXPECT_NE(config().find(id), std::string::npos) << config();
+  // us has no registry to ask.
+  EXPECT_TRUE(registrySent().empty());
+}
+
+TEST_F(Projects, NewWithoutAKnownRegionShowsTheRegionsAndFails) {
+  struct Case {
+    std::vector<std::string> flags;
+    std::string hint, error;
+  } cases[] = {
+      {{},
+       "--region is a required flag. The following regions are available: ",
+       "--region is a required flag"},
+      {{"--region", "mars"},
+       "unknown region. The following regions are available: ",
+       "unknown region 'mars'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    std::vector<std::string> args = {"projects", "new", "fresh"};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    auto r = env->run(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, c.hint + "\n\nError: " + c.error + "\n");
+    EXPECT_NE(r.out.find("gcp        europe-west1   eu"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("aws        us-east-1      us"), std::string::npos) << r.out;
+  }
+  EXPECT_TRUE(sent(kCreate).empty());
+  EXPECT_TRUE(registrySent().empty());
+}
+
+TEST_F(Projects, ARepositoryOfTheNameOrAFailedCheckStopsTheCreation) {
+  const std::string prefix =
+      "Error: validation of the TCR repository encountered an error. Kindly attempt the process "
+      "again or, should the issue persist, report it to " +
+      std::string(kSupport) + " - ";
+  auto r = env->run({"projects", "new", "taken", "--region", "eu"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, prefix + "detected tcr repo in " + registryHost + "/acme/taken\n");
+
+  ASSERT_TRUE(tp::registryControl(env->platform(), "fail", {{"status", 500}, {"body", "boom"}}));
+  r = env->run({"projects", "new", "fresh", "--region", "eu"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, prefix + "HTTP Error: 500 Internal Server Error - boom\n");
+  EXPECT_TRUE(sent(kCreate).empty());
+}
+
+TEST_F(Projects, ListInEveryFormatAndIntoTheCache) {
+  start({.user = kMe, .values = {{"project", kShop}}});
+  auto r = env->run({"projects", "list"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  // The current project is marked; the deleted one is left out.
+  EXPECT_EQ(r.out,
+            " NAME   DESCRIPTION   ID                                     OWNER   REGION   \n"
+            "*shop                 11111111-2222-4333-8444-555555555501   acme    eu,us    \n"
+            " cart                 11111111-2222-4333-8444-555555555502   acme    eu       \n"
+            " bare                 11111111-2222-4333-8444-555555555504           eu       \n");
+  EXPECT_EQ(r.err, "");
+
+  r = env->run({"projects", "list", "-o", "json"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  json listed = json::parse(r.out);
+  ASSERT_EQ(listed.size(), 3u) << r.out;
+  EXPECT_EQ(listed[0]["friendlyName"], "shop");
+  EXPECT_EQ(listed[1]["friendlyName"], "cart");
+
+  r = env->run({"projects", "list", "-o", "go-template={{range .Items}}{{.friendlyName}} {{end}}"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "shop cart bare ");
+
+  // A listing with the deleted projects is the cache, so a later lookup
+  // resolves a deleted project's name without listing again.
+  r = env->run({"projects", "list", "--include-deleted", "-o", "json"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(json::parse(r.out).size(), 4u);
+  EXPECT_NE(cache().find(kOld), std::string::npos) << cache();
+  auto lists = sent(kList);
+  ASSERT_EQ(lists.size(), 4u);
+  EXPECT_EQ(lists[3].value("includeDeleted", false), true);
+  EXPECT_EQ(lists[3].value("includeSystemDeleted", false), true);
+  ASSERT_TRUE(env->platform().clearRequests());
+  r = env->run({"projects", "get", "old", "-o", "json"});
+  EXPECT_TRUE(sent(kList).empty());
+  ASSERT_EQ(sent(kGet).size(), 1u);
+  EXPECT_EQ(sent(kGet)[0]["name"], std::string("projects/") + kOld);
+}
+
+TEST_F(Projects, ListOfOneOrganization) {
+  auto r = env->run({"projects", "list", "--organization", "acme", "-o", "json"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto lists = sent(kList);
+  ASSERT_FALSE(lists.empty());
+  EXPECT_EQ(lists.back()["organizationFilter"], std::string("organizations/") + kAcme);
+
+  r = env->run({"projects", "list", "--organization", "nobody"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Error: no organization found with name: nobody\n");
+}
+
+TEST_F(Projects, GetByNameOrID) {
+  for (const std::string project : {"shop", kShop}) {
+    SCOPED_TRACE(project);
+    auto r = env->run({"projects", "get", project, "-v", "-o", "json"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(json::parse(r.out)["name"], std::string("projects/") + kShop);
+  }
+  auto r = env->run({"projects", "get", "shop"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("shop"), std::string::npos) << r.out;
+  EXPECT_EQ(r.err, "");
+}
+
+TEST_F(Projects, CommandsOnOneProjectCheckTheirArguments) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"get"}, "please specify a project name"},
+      {{"delete", "shop", "cart"}, "unexpected argument: cart"},
+      {{"rename", "--new-name", "x"}, "please specify a project name"},
+      {{"get", "nope"}, "no projects found with name or id: nope"},
+      {{"update", "--name", "x"}, "please specify a project name"},
+      {{"open"},
+       "project is unset - set with `tovra config set project <project>` or pass using the "
+       "--project flag"},
+      {{"update", "shop"}, "at least one of --name or --description must be provided"},
+      // Blanks are no value: nothing is sent with an empty update mask.
+      {{"update", "shop", "--description", " ", "--name", "\t"},
+       "at least one of --name or --description must be provided"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.err);
+    std::vector<std::string> args = {"projects"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto r = env->run(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.err.ends_with("Error: " + c.err + "\n")) << r.err;
+  }
+  EXPECT_TRUE(sent(kUpdate).empty());
+  EXPECT_TRUE(sent(kDelete).empty());
+}
+
+TEST_F(Projects, UpdateSendsOnlyWhatIsGivenTrimmed) {
+  struct Case {
+    std::vector<std::string> flags;
+    json want;
+    std::string err;
+  } cases[] = {
+      {{"--description", "x"},
+       {{"project", {{"name", std::string("projects/") + kShop}, {"description", "x"}}},
+        {"updateMask", "description"}},
+       "Project 'shop' updated\n"},
+      {{"--name", " shop2 ", "--description", " new\n"},
+       {{"project",
+         {{"name", std::string("projects/") + kShop},
+          {"friendlyName", "shop2"},
+          {"description", "new"}}},
+        {"updateMask", "friendlyName,description"}},
+       "Project 'shop2' updated\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.err);
+    ASSERT_TRUE(env->platform().clearRequests());
+    std::vector<std::string> args = {"projects", "update", kShop};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    auto r = env->run(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, c.err);
+    auto updates = sent(kUpdate);
+    ASSERT_EQ(updates.size(), 1u);
+    EXPECT_EQ(updates[0], c.want);
+  }
+}
+
+TEST_F(Projects, RenameChecksTheRegistryOfEveryRegion) {
+  auto r = env->run({"projects", "rename", "shop", "--new-name", "taken"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.err.ends_with("Error: detected tcr repo in " + registryHost + "/acme/taken\n"))
+      << r.err;
+  // The owner's name is part of the repository's path.
+  r = env->run({"projects", "rename", "bare", "--new-name", "store"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.err.ends_with("Error: please provide owner\n")) << r.err;
+  EXPECT_TRUE(sent(kUpdate).empty());
+
+  r = env->run({"projects", "rename", "shop", "--new-name", "store"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(r.err.ends_with("Project renamed to store\n")) << r.err;
+  auto updates = sent(kUpdate);
+  ASSERT_EQ(updates.size(), 1u);
+  EXPECT_EQ(updates[0]["updateMask"], "friendlyName");
+  EXPECT_EQ(updates[0]["project"]["friendlyName"], "store");
+}
+
+TEST_F(Projects, DeleteForgetsTheProjectAndItsCaches) {
+  start({.user = kMe, .values = {{"project", kShop}}});
+  ASSERT_EQ(env->run({"projects", "get", "shop"}).status, 0);  // fills the project cache
+  auto r = env->run({"projects", "delete", "shop", "--disable-prompt"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "Project \"shop\" has been deleted.\n");
+  EXPECT_EQ(r.out, "");
+  auto deletes = sent(kDelete);
+  ASSERT_EQ(deletes.size(), 1u);
+  EXPECT_EQ(deletes[0]["name"], std::string("projects/") + kShop);
+  EXPECT_EQ(config().find("project:"), std::string::npos) << config();
+  EXPECT_EQ(cache().find("-regions"), std::string::npos) << cache();
+  EXPECT_EQ(cache().find(kCart), std::string::npos) << cache();
+  // Both regions were asked for live services.
+  auto asked = tp::regionalRequests(env->platform());
+  ASSERT_TRUE(asked) << asked.error().text();
+  int lists = 0;
+  for (const auto& q : *asked)
+    if (q.method == "GET" && q.path.ends_with(std::string(kShop) + "/tovraservices")) ++lists;
+  EXPECT_EQ(lists, 2);
+}
+
+TEST_F(Projects, DeleteLeavesAnotherProjectOfTheContextAlone) {
+  start({.user = kMe, .values = {{"project", kCart}}});
+  env->env["TOVRA_PROJECT"] = kShop;
+  env->env["TOVRA_DISABLE_PROMPTS"] = "true";
+  auto r = env->run({"projects", "delete", "shop"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(config().find(kCart), std::string::npos) << config();
+}
+
+TEST_F(Projects, DeleteIsRefusedWhileARegionRunsAService) {
+  auto r = env->run({"projects", "delete", "cart", "--disable-prompt"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, fmt::format("Error: you cannot delete a project with running services in "
+                               "region projects/{}/regions/eu\n",
+                               kCart));
+
+  // A live service that only the second region (us) reports.
+  ASSERT_TRUE(tp::regionalControl(env->platform(), "objects", service(kShop, "live", false)));
+  json empty = {{"apiVersion", "tovra.io/v1alpha1"},
+                {"kind", "TovraServiceList"},
+                {"metadata", json::object()},
+                {"items", json::array()}};
+  ASSERT_TRUE(tp::regionalControl(
+      env->platform(), "fail",
+      {{"method", "GET"},
+       {"path", fmt::format("/apis/tovra.io/v1alpha1/namespaces/{}/tovraservices", kShop)},
+       {"status", 200},
+       {"body", empty.dump()},
+       {"contentType", "application/json"}}));
+  r = env->run({"projects", "delete", "shop", "--disable-prompt"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, fmt::format("Error: you cannot delete a project with running services in "
+                               "region projects/{}/regions/us\n",
+                               kShop));
+  EXPECT_TRUE(sent(kGet).empty());
+  EXPECT_TRUE(sent(kDelete).empty());
+}
+
+std::string sh(const std::string& command) {
+  return testsupport::runProcess({"sh", "-c", command}).out;
+}
+
+// The question in a real terminal (a tmux pane), answered with the cursor
+// where it starts: No.
+TEST_F(Projects, DeleteAnsweredNoInATerminal) {
+  if (sh("command -v tmux").empty()) GTEST_SKIP() << "no tmux";
+  std::string tmux = fmt::format("tmux -L tovra-projects-{} -f /dev/null", getpid());
+  testsupport::TempDir dir;
+  std::string script = dir.path() + "/run.sh";
+  {
+    std::ofstream out(script);
+    for (const auto& [k, v] : env->env) out << "export " << k << "='" << v << "'\n";
+    for (const std::string& word : env->argv({"projects", "delete", "shop"}))
+      out << "'" << word << "' ";
+    out << "\necho \"[exit $?]\"\nsleep 600\n";
+  }
+  sh(fmt::format("{} new-session -d -x 120 -y 30 \"sh '{}'\"", tmux, script));
+  auto screen = [&] { return sh(tmux + " capture-pane -p -t0"); };
+  auto shows = [&](const std::string& want) {
+    for (int i = 0; i < 200; i++) {
+      if (screen().find(want) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  };
+  EXPECT_TRUE(
+      shows("Are you sure you want to permanently delete the project \"shop\" and its "
+            "data?\nThis action CANNOT be reversed.\nDo you want to continue ?\n> No"))
+      << screen();
+  sh(tmux + " send-keys -t0 Enter");
+  EXPECT_TRUE(
+      shows("Project shop not deleted\nError: (tovra projects delete) Aborted by user\n"
+            "[exit 1]"))
+      << screen();
+  sh(tmux + " kill-server");
+  EXPECT_TRUE(sent(kDelete).empty());
+}
+
+}  // namespace
+}  // namespace tovra::cmd

@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -632,6 +634,26 @@ TEST_F(Auth, AnsweringNoToTheQuestionCancelsTheLogin) {
   EXPECT_EQ(config(), before);
   EXPECT_EQ(sent("DeleteCurrentToken").size(), 0u);
   EXPECT_EQ(sent("CreateCliLogin").size(), 0u);
+}
+
+// The README's first command: it logs in to the platform, then runs the
+// command, with nothing on standard error but the command's own.
+TEST(Try, LogsInThenRunsTheCommand) {
+  const char* src = std::getenv("TOVRA_TEST_SRCDIR");
+  const char* bin = std::getenv("TOVRA_TEST_BINDIR");
+  if (!src || !bin) GTEST_SKIP() << "run through ctest";
+  testsupport::TempDir home;
+  std::map<std::string, std::string> environment = {
+      {"PATH", "/usr/bin:/bin"},
+      {"HOME", home.path()},
+      {"TOVRA_BUILD_DIR", std::filesystem::relative(bin, src).string()},
+      {"TOVRA_TRY_HOME", home.path()}};
+  ProcessResult r =
+      testsupport::runProcess({std::string(src) + "/scripts/try", "config", "get-project"},
+                              {.env = environment, .input = "", .cwd = ""});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("shopping-cart"), std::string::npos) << r.out;
+  EXPECT_EQ(r.err, "");
 }
 
 }  // namespace

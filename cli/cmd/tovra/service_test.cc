@@ -1,0 +1,247 @@
+// `services list` and `services get` through the built program against the
+// test platform: a project of an organization in two regions that share one
+// resource API, with a ready service, a soft-deleted one and the back office
+// of the ready one.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include <nlohmann/json.hpp>
+
+#include "cli/cmd/tovra/service_test_fixture.h"
+#include "tests/platform/regional_harness.h"
+
+namespace tovra::cmd {
+namespace {
+
+using nlohmann::json;
+using tests::platform::CliEnv;
+using tests::platform::RegionalRequest;
+using namespace servicetest;
+
+json readObjects() {
+  json pods = {
+      pod("cart-6d4cf56db9-x7k2p", "cart", "6d4cf56db9",
+          {{"running", {{"startedAt", "2030-01-01T10:00:05Z"}}}}),
+      pod("cart-6d4cf56db9-q9w8e", "cart", "6d4cf56db9",
+          {{"waiting",
+            {{"reason", "CreateContainerConfigError"},
+             {"message", "couldn't find key password in Secret p1/as-db-creds"}}}}),
+      // Made by hand, not by a template: no hash label.
+      pod("cart-debug", "cart", "", {{"terminated", {{"reason", "Completed"}, {"exitCode", 0}}}}),
+      pod("odd-abc", "odd", "abc", {{"running", json::object()}}),
+  };
+  json objects = {
+      service("cart", hoursAgo(3), "registry.example/cart:2.1", "Ready", 2),
+      service("plain", hoursAgo(5), "registry.example/plain", "UpdateInProgress", 1),
+      service("odd", hoursAgo(1), "registry.example/odd:1", "Ready", 1),
+      softDeleted(service("gone", hoursAgo(30), "registry.example/gone:1", "Ready", 0)),
+      route("cart-route", "cart", "cart.example.com"),
+      route("other-route", "plain", "plain.example.com"),
+  };
+  for (auto& p : pods) objects.push_back(p);
+  return objects;
+}
+
+class ServicesRead : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto started = CliEnv::start(fixture(readObjects()), cliOptions());
+    ASSERT_TRUE(started) << started.error().what();
+    env_ = started->release();
+    env_->env["TZ"] = "UTC";
+  }
+  static void TearDownTestSuite() {
+    delete env_;
+    env_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_NE(env_, nullptr);
+    ASSERT_TRUE(tests::platform::clearRegionalRequests(env_->platform()));
+  }
+  CliEnv& env() { return *env_; }
+
+  std::vector<RegionalRequest> regional() {
+    auto sent = tests::platform::regionalRequests(env().platform());
+    EXPECT_TRUE(sent) << sent.error().what();
+    return sent.value_or(std::vector<RegionalRequest>{});
+  }
+
+  static CliEnv* env_;
+};
+CliEnv* ServicesRead::env_ = nullptr;
+
+TEST_F(ServicesRead, ListShowsTheServicesThatAreNotDeleted) {
+  auto r = env().run({"services", "list"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  // Rows in the API's order; every cell padded, the last one too.
+  EXPECT_EQ(r.out,
+            "NAME    AGE   INSTANCES   STATUS             IMAGE TAG   \n"
+            "cart    3h    2           Ready              2.1         \n"
+            "odd     60m   1           Ready              1           \n"
+            "plain   5h    1           UpdateInProgress               \n");
+  EXPECT_EQ(r.err, "");
+  auto sent = regional();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].method, "GET");
+  EXPECT_EQ(sent[0].path, "/apis/tovra.io/v1alpha1/namespaces/p1/tovraservices");
+}
+
+TEST_F(ServicesRead, ListAsJsonAndWithTheDeletedOnes) {
+  auto r = env().run({"svc", "list", "-o", "json"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  json list = json::parse(r.out);
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[0]["name"], "cart");
+  EXPECT_EQ(list[0]["created"], "3h");
+  EXPECT_EQ(list[0]["generation"], 1);
+  EXPECT_EQ(list[0]["spec"]["containers"][0]["image"], "registry.example/cart:2.1");
+  EXPECT_EQ(list[0]["status"]["summary"], "Ready");
+  EXPECT_FALSE(list[0].contains("runtimeName"));
+
+  // Deleted services come too, as the resources they are.
+  r = env().run({"services", "list", "--include-deleted", "-o", "json"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  list = json::parse(r.out);
+  ASSERT_EQ(list.size(), 4u);
+  EXPECT_EQ(list[1]["metadata"]["name"], "gone");
+  EXPECT_EQ(list[1]["spec"]["softDeleted"], "2030-01-01T00:00:00Z");
+  EXPECT_FALSE(list[1].contains("created"));
+}
+
+TEST_F(ServicesRead, ListInEveryRegion) {
+  auto r = env().run({"services", "list", "--all-regions", "-o", "json"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "Region: r1\n\nRegion: r2\n\n");
+  // One document per region.
+  size_t second = r.out.find("\n[");
+  ASSERT_NE(second, std::string::npos) << r.out;
+  EXPECT_EQ(json::parse(r.out.substr(0, second)).size(), 3u);
+  EXPECT_EQ(json::parse(r.out.substr(second)).size(), 3u);
+  EXPECT_EQ(regional().size(), 2u);
+}
+
+TEST_F(ServicesRead, GetShowsRoutesInstancesAndTheRuntime) {
+  auto r = env().run({"services", "get", "cart"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  // Pods in the API's order: the instance ids come from the template hash, or
+  // the name of a pod without one; the waiting message names the user's secret.
+  EXPECT_EQ(r.out,
+            "Service: \tcart\n"
+            "Created: \t3h\n"
+            "Generation: \t1\n"
+            "Status: \tReady\n"
+            "Runtime: \ttovra-sdk-java:1.4.2\n"
+            "Image: \t\tregistry.example/cart:2.1\n"
+            "Env variables:\n"
+            "\t\tA=1\n"
+            "\t\tDB=SECRET<<db/pass>>\n"
+            "\n"
+            "Store: \t\tmain-store\n"
+            "\n"
+            "TovraRoute: \tcart-route\n"
+            "Host: \t\tcart.example.com\n"
+            "\n"
+            "Paths:\n"
+            "         /   cart   \n"
+            "\n"
+            "Status:\n"
+            "Container status:\n"
+            "\n"
+            "Deployed:     2030-01-01 10:00:00 +0000 UTC\n"
+            "Status:       Waiting\n"
+            "Reason:       CreateContainerConfigError\n"
+            "Message:      couldn't find key password in Secret db-creds\n"
+            "InstanceID:   6d4cf56db9-q9w8e\n"
+            "\n"
+            "Deployed:     2030-01-01 10:00:00 +0000 UTC\n"
+            "Started at:   2030-01-01 10:00:05 +0000 UTC\n"
+            "Status:       Running\n"
+            "InstanceID:   6d4cf56db9-x7k2p\n"
+            "\n"
+            "Deployed:     2030-01-01 10:00:00 +0000 UTC\n"
+            "Status:       Terminated\n"
+            "Reason:       Completed\n"
+            "Message:      \n"
+            "InstanceID:   cart-debug\n"
+            "\n");
+
+  // The back office was asked through the region's proxy, for this service.
+  auto calls = env().platform().requests();
+  ASSERT_TRUE(calls) << calls.error().what();
+  std::vector<std::string> hosts;
+  for (const auto& c : *calls)
+    if (c.method == "/tovra.backoffice.BackofficeService/GetDiscoverySpec")
+      hosts = c.values("tovra-proxy-host");
+  EXPECT_EQ(hosts, std::vector<std::string>{"cart.p1.svc.cluster.local"});
+}
+
+TEST_F(ServicesRead, GetAsJson) {
+  auto r = env().run({"services", "get", "cart", "-o", "json"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  json got = json::parse(r.out);
+  EXPECT_EQ(got["name"], "cart");
+  EXPECT_EQ(got["runtimeName"], "tovra-sdk-java");
+  EXPECT_EQ(got["runtimeVersion"], "1.4.2");
+  ASSERT_EQ(got["routes"].size(), 1u);
+  EXPECT_EQ(got["routes"][0]["name"], "cart-route");
+  ASSERT_EQ(got["state"].size(), 3u);
+  EXPECT_EQ(got["state"][0]["instanceID"], "6d4cf56db9-q9w8e");
+  EXPECT_EQ(got["state"][0]["containerStates"]["waiting"]["message"],
+            "couldn't find key password in Secret db-creds");
+}
+
+TEST_F(ServicesRead, GetWithoutStatusReadsNoPods) {
+  auto r = env().run({"services", "get", "cart", "--status=false", "-o", "json"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_FALSE(json::parse(r.out).contains("state"));
+  for (const RegionalRequest& q : regional()) EXPECT_EQ(q.path.find("/pods"), std::string::npos);
+}
+
+TEST_F(ServicesRead, GetWithoutABackOfficeOrOfADeletedService) {
+  // "plain" has no back office: the description comes without the runtime.
+  auto r = env().run({"services", "get", "plain", "-o", "json"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  json got = json::parse(r.out);
+  EXPECT_FALSE(got.contains("runtimeName"));
+  EXPECT_EQ(got["routes"][0]["name"], "other-route");
+  EXPECT_EQ(r.err, "");
+
+  r = env().run({"services", "get", "gone", "-o", "json"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(json::parse(r.out)["spec"]["softDeleted"], "2030-01-01T00:00:00Z");
+}
+
+TEST_F(ServicesRead, GetFailures) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {"no name", {"services", "get"}, "Error: please specify a service name\n"},
+      {"two names",
+       {"services", "get", "a", "b"},
+       "Error: unexpected argument after service name: b\n"},
+      {"not a label",
+       {"services", "get", "My_Svc"},
+       "Error: Tovra service name: label must consist of lower case alphanumeric characters or "
+       "'-', and must start and end with an alphanumeric character\n"},
+      {"missing",
+       {"services", "get", "nope"},
+       "Error: error loading stateful service: tovraservices.tovra.io \"nope\" not found\n"},
+      {"pod name without the hash's dash",
+       {"services", "get", "odd"},
+       "Error: name of pod '[odd-abc ]' is not in the expected format\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = env().run(c.args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(r.err.starts_with(c.err)) << r.err;
+  }
+}
+
+}  // namespace
+}  // namespace tovra::cmd

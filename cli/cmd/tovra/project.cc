@@ -88,8 +88,8 @@ struct newProjectOpts {
     const std::string& name = args[0];
     std::string description = args.size() > 1 ? args[1] : "";
     names::OrganizationName organization = TRY(currentOrganization(app, cmd));
-    // Without the friendly name the repository check below refuses the owner;
-    // the lookup itself is only a courtesy.
+    // The repository check is by the owner's friendly name; a failed lookup
+    // leaves it empty, which the check of a region with a registry refuses.
     std::string ownerName;
     if (auto info = getOrganizationInfoByIDOrName(app, organization.ID()))
       ownerName = info->friendlyName;

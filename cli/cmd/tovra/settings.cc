@@ -173,6 +173,11 @@ base::Result<client::ConfiguredK8sClient> multiRegionResourceOpts::getK8sClient(
   return client::GetK8sClient(*app.managementClient, projectName, region, app.out);
 }
 
+base::Result<void> multiRegionResourceOpts::withK8sClient(App& app, const K8sFunc& f) {
+  client::ConfiguredK8sClient k8s = TRY(getK8sClient(app));
+  return f(k8s);
+}
+
 // --- allRegionsResourceOpts
 
 void allRegionsResourceOpts::addFlags(cmdline::FlagSet& flags) {
@@ -187,24 +192,8 @@ base::Result<void> allRegionsResourceOpts::resolve(App& app) {
   return {};
 }
 
-base::Result<void> allRegionsResourceOpts::validate(App& app, Command&, const Args&) {
-  return resolve(app);
-}
-
-cmdline::RunFunc allRegionsResourceOpts::preRunCheck(App& app) {
-  return cmd::preRunCheck(
-      [this, &app](Command& c, const Args& args) { return validate(app, c, args); });
-}
-
-cmdline::RunFunc allRegionsResourceOpts::toCommand(App&, Body body) {
-  return [this, body = std::move(body)](Command&, const Args& args) { return body(*this, args); };
-}
-
 base::Result<void> allRegionsResourceOpts::withK8sClient(App& app, const K8sFunc& f) {
-  if (!allRegionsFlag) {
-    client::ConfiguredK8sClient k8s = TRY(getK8sClient(app));
-    return f(k8s);
-  }
+  if (!allRegionsFlag) return multiRegionResourceOpts::withK8sClient(app, f);
   // Every region runs even when one fails; the failures are reported as they
   // happen and again, together, in the result.
   std::vector<std::string> failed;
@@ -286,24 +275,6 @@ base::Result<void> singleRegionResourceOpts::resolve(App& app) {
   if (forceRegionalFlag && !isRegional)
     return base::failf("--force-regional requires --{} to also be set", "region");
   return {};
-}
-
-base::Result<void> singleRegionResourceOpts::validate(App& app, Command&, const Args&) {
-  return resolve(app);
-}
-
-cmdline::RunFunc singleRegionResourceOpts::preRunCheck(App& app) {
-  return cmd::preRunCheck(
-      [this, &app](Command& c, const Args& args) { return validate(app, c, args); });
-}
-
-cmdline::RunFunc singleRegionResourceOpts::toCommand(App&, Body body) {
-  return [this, body = std::move(body)](Command&, const Args& args) { return body(*this, args); };
-}
-
-base::Result<void> singleRegionResourceOpts::withK8sClient(App& app, const K8sFunc& f) {
-  client::ConfiguredK8sClient k8s = TRY(getK8sClient(app));
-  return f(k8s);
 }
 
 std::string singleRegionResourceOpts::getPrimaryRegionName() const {

@@ -83,19 +83,40 @@ struct multiRegionResourceOpts : projectOpts {
   base::Result<void> resolve(App& app);
   // The resource client of the selected region, in the project's namespace.
   base::Result<client::ConfiguredK8sClient> getK8sClient(App& app);
+  // Runs `f` against the selected region.
+  base::Result<void> withK8sClient(App& app, const K8sFunc& f);
 };
 
-struct allRegionsResourceOpts : multiRegionResourceOpts {
-  bool allRegionsFlag = false;  // --all-regions
+// What the two outer groups give the command built on them: `validate` as its
+// pre-run check and `toCommand` as its run step.
+template <class Self>
+struct groupCommand {
+  using Body = std::function<base::Result<void>(Self&, const cmdline::Args&)>;
 
-  using Body = std::function<base::Result<void>(allRegionsResourceOpts&, const cmdline::Args&)>;
+  base::Result<void> validate(App& app, cmdline::Command&, const cmdline::Args&) {
+    return self().resolve(app);
+  }
+  // validate, as the command's persistentPreRun (see preRunCheck).
+  cmdline::RunFunc preRunCheck(App& app) {
+    return cmd::preRunCheck([this, &app](cmdline::Command& c, const cmdline::Args& args) {
+      return validate(app, c, args);
+    });
+  }
+  cmdline::RunFunc toCommand(App&, Body body) {
+    return [this, body = std::move(body)](cmdline::Command&, const cmdline::Args& args) {
+      return body(self(), args);
+    };
+  }
+
+ private:
+  Self& self() { return static_cast<Self&>(*this); }
+};
+
+struct allRegionsResourceOpts : multiRegionResourceOpts, groupCommand<allRegionsResourceOpts> {
+  bool allRegionsFlag = false;  // --all-regions
 
   void addFlags(cmdline::FlagSet& flags);
   base::Result<void> resolve(App& app);
-  base::Result<void> validate(App& app, cmdline::Command& cmd, const cmdline::Args& args);
-  // validate, as the command's persistentPreRun (see preRunCheck).
-  cmdline::RunFunc preRunCheck(App& app);
-  cmdline::RunFunc toCommand(App& app, Body body);
   // Runs `f` against the selected region, or with --all-regions against each
   // region in turn: a region that fails is reported and the others still run,
   // and the result then names the regions that failed.
@@ -110,18 +131,12 @@ struct allRegionsResourceOpts : multiRegionResourceOpts {
                                                 const deployment::v1alpha1::SyncableResource& r);
 };
 
-struct singleRegionResourceOpts : multiRegionResourceOpts {
+struct singleRegionResourceOpts : multiRegionResourceOpts, groupCommand<singleRegionResourceOpts> {
   bool forceGlobalFlag = false;    // --force-global
   bool forceRegionalFlag = false;  // --force-regional
 
-  using Body = std::function<base::Result<void>(singleRegionResourceOpts&, const cmdline::Args&)>;
-
   void addFlags(cmdline::FlagSet& flags);
   base::Result<void> resolve(App& app);
-  base::Result<void> validate(App& app, cmdline::Command& cmd, const cmdline::Args& args);
-  cmdline::RunFunc preRunCheck(App& app);
-  cmdline::RunFunc toCommand(App& app, Body body);
-  base::Result<void> withK8sClient(App& app, const K8sFunc& f);
 
   // The realm of the first region marked primary, else of the first region.
   std::string getPrimaryRegionName() const;

@@ -347,31 +347,37 @@ TEST_F(Auth, FailedListingAfterTheTokenIsSavedStillLeavesTheUserLoggedIn) {
   EXPECT_NE(r.out.find("ada@example.com"), std::string::npos) << r.out;
 }
 
-// The opener gets the approval page only where it cannot be a trap. Over
-// TLS to the default endpoint, which also stores no host in the context.
-TEST_F(Auth, BrowserOpensOnlySafeAddresses) {
+// The opener gets the approval page only where it cannot be a trap. The
+// platform is spoken to in plain text, or over TLS as the default endpoint
+// (which stores no host in the context) or as another host.
+TEST_F(Auth, BrowserOpensOnlySafeAddressesAndTheHostIsKept) {
+  enum Transport { Plain, DefaultTls, OtherTls };
   struct Case {
     const char* name;
     const char* console;
-    bool tls;
+    Transport transport;
     bool opened;
   } cases[] = {
-      {"https", "https://console.tovra.test", true, true},
-      {"http to a remote host over TLS", "http://console.tovra.test", true, false},
-      {"http to loopback", "http://127.0.0.1:8000", true, true},
-      {"http from a plain-text platform", "http://console.tovra.test", false, true},
-      {"another scheme", "file:///tmp", false, false},
+      {"https", "https://console.tovra.test", DefaultTls, true},
+      {"http to a remote host over TLS", "http://console.tovra.test", OtherTls, false},
+      {"http to loopback", "http://127.0.0.1:8000", DefaultTls, true},
+      {"http from a plain-text platform", "http://console.tovra.test", Plain, true},
+      {"another scheme", "file:///tmp", Plain, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     json f = oneOrgOneProject();
     f["management"]["consoleUrl"] = c.console;
     start(f, signedIn(""));
-    if (c.tls) {
-      std::ofstream(env->configFile()) << "version: v1\ncurrent-context: dev\n";
-      env->env["TOVRA_MANAGEMENT_ENDPOINT"] =
-          fmt::format("localhost:{}", env->platform().ports().grpcTls);
+    std::string tls = fmt::format("localhost:{}", env->platform().ports().grpcTls);
+    if (c.transport != Plain) {
       env->env["SSL_CERT_FILE"] = env->platform().caFile();
+      std::ofstream conf(env->configFile());
+      conf << "version: v1\ncurrent-context: dev\n";
+      if (c.transport == DefaultTls)
+        env->env["TOVRA_MANAGEMENT_ENDPOINT"] = tls;
+      else
+        conf << "contexts:\n  - name: dev\n    values:\n      api-server-host: " << tls << "\n";
     }
     testsupport::TempDir bin;
     std::string log = fakeOpener(bin);
@@ -389,11 +395,15 @@ TEST_F(Auth, BrowserOpensOnlySafeAddresses) {
       EXPECT_TRUE(r.err.starts_with(
           "Error opening browser, please visit the following url to authorize login:\n"))
           << r.err;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
       EXPECT_EQ(opened(log, false), "");
     }
-    if (c.tls) {
-      EXPECT_EQ(config().find("api-server-"), std::string::npos) << config();
+    std::string conf = config();
+    EXPECT_EQ(conf.find("api-server-host") != std::string::npos, c.transport != DefaultTls) << conf;
+    if (c.transport == OtherTls) {
+      EXPECT_NE(conf.find("api-server-host: " + tls), std::string::npos) << conf;
     }
+    EXPECT_EQ(conf.find("api-server-insecure") != std::string::npos, c.transport == Plain) << conf;
   }
 }
 

@@ -486,6 +486,18 @@ TEST_F(Settings, AForbiddenRegionClearsTheCachesOnTheWayOut) {
   EXPECT_EQ(calls("ListRegions"), 1);
 }
 
+TEST_F(Settings, TheProgramClearsTheCachesAfterAForbiddenRegion) {
+  ASSERT_TRUE(tests::platform::regionalControl(
+      env_->platform(), "fail", {{"status", 403}, {"reason", "Forbidden"}, {"times", 0}}));
+  auto r = env_->run({"services", "list", "--project", "shop"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.err.starts_with("Error: ")) << r.err;
+  EXPECT_EQ(calls("GetProject"), 1);
+  config::Config conf = loadConfig();
+  EXPECT_TRUE(conf.GetProjectCache().empty());
+  EXPECT_FALSE(conf.GetRegionCache(names::ProjectFromID(kShop)));
+}
+
 TEST_F(Settings, TheErrorHook) {
   auto status = [](std::string reason, int code) {
     k8s::Status s;

@@ -6,6 +6,8 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "cli/cmd/tovra/commands.h"
 #include "cli/internal/client/client.h"
@@ -85,54 +87,39 @@ base::Result<void> getConfigValue(App& app, const std::string& key) {
   return app.print->Object(value);
 }
 
-base::Result<void> getProject(App& app) {
-  config::Config& conf = *app.conf;
-  std::string id = conf.GetProjectID();
+// The cache entry of the current project or organization `id`: found as
+// stored (stale or not), else after one refresh from the platform.
+template <class Entry, class Refresh>
+base::Result<void> showCurrent(App& app, const std::string& id, std::vector<Entry> entries,
+                               Refresh refresh, std::string_view what) {
   if (id.empty()) {
-    app.print->Infof("No project set.");
+    app.print->Infof("No {} set.", what);
     return {};
   }
-  auto find = [&id](const std::vector<config::CachedProject>& entries) {
-    return std::find_if(entries.begin(), entries.end(),
-                        [&id](const config::CachedProject& p) { return p.ID == id; });
+  auto find = [&id](const std::vector<Entry>& list) {
+    return std::find_if(list.begin(), list.end(), [&id](const Entry& e) { return e.ID == id; });
   };
-  std::vector<config::CachedProject> entries = conf.GetProjectCache();
   auto hit = find(entries);
   if (hit == entries.end()) {
     Lookups source(*app.managementClient);
-    entries = TRY(config::refreshProjectCache(conf, source));
+    entries = TRY(refresh(*app.conf, source));
     hit = find(entries);
   }
   if (hit == entries.end()) {
-    app.print->Infof("Current project set to {}, but this project does not exist.", id);
+    app.print->Infof("Current {} set to {}, but this {} does not exist.", what, id, what);
     return {};
   }
   return app.print->Object(*hit);
 }
 
+base::Result<void> getProject(App& app) {
+  return showCurrent(app, app.conf->GetProjectID(), app.conf->GetProjectCache(),
+                     config::refreshProjectCache, "project");
+}
+
 base::Result<void> getOrganization(App& app) {
-  config::Config& conf = *app.conf;
-  std::string id = conf.GetOrganization();
-  if (id.empty()) {
-    app.print->Infof("No organization set.");
-    return {};
-  }
-  auto find = [&id](const std::vector<config::CachedOrganization>& entries) {
-    return std::find_if(entries.begin(), entries.end(),
-                        [&id](const config::CachedOrganization& o) { return o.ID == id; });
-  };
-  std::vector<config::CachedOrganization> entries = conf.GetOrganizationCache();
-  auto hit = find(entries);
-  if (hit == entries.end()) {
-    Lookups source(*app.managementClient);
-    entries = TRY(config::refreshOrganizationCache(conf, source));
-    hit = find(entries);
-  }
-  if (hit == entries.end()) {
-    app.print->Infof("Current organization set to {}, but this organization does not exist.", id);
-    return {};
-  }
-  return app.print->Object(*hit);
+  return showCurrent(app, app.conf->GetOrganization(), app.conf->GetOrganizationCache(),
+                     config::refreshOrganizationCache, "organization");
 }
 
 base::Result<void> clearCache(App& app) {

@@ -8,8 +8,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/cmd/tovra/service.h"
 #include "cli/cmd/tovra/service_test_fixture.h"
+#include "cli/internal/client/client.h"
+#include "cli/internal/client/k8s.h"
+#include "cli/internal/config/config.h"
+#include "lib/k8s/status.h"
 #include "tests/platform/regional_harness.h"
+#include "tovra/projects/v1alpha/projects.pb.h"
 
 namespace tovra::cmd {
 namespace {
@@ -35,6 +41,8 @@ json readObjects() {
       service("cart", hoursAgo(3), "registry.example/cart:2.1", "Ready", 2),
       service("plain", hoursAgo(5), "registry.example/plain", "UpdateInProgress", 1),
       service("odd", hoursAgo(1), "registry.example/odd:1", "Ready", 1),
+      service("new", hoursAgo(1), "registry.example/new:1", "", 0),
+      service("failed", hoursAgo(1), "registry.example/failed:1", "Failed", 0),
       softDeleted(service("gone", hoursAgo(30), "registry.example/gone:1", "Ready", 0)),
       route("cart-route", "cart", "cart.example.com"),
       route("other-route", "plain", "plain.example.com"),
@@ -76,10 +84,12 @@ TEST_F(ServicesRead, ListShowsTheServicesThatAreNotDeleted) {
   ASSERT_EQ(r.status, 0) << r.err;
   // Rows in the API's order; every cell padded, the last one too.
   EXPECT_EQ(r.out,
-            "NAME    AGE   INSTANCES   STATUS             IMAGE TAG   \n"
-            "cart    3h    2           Ready              2.1         \n"
-            "odd     60m   1           Ready              1           \n"
-            "plain   5h    1           UpdateInProgress               \n");
+            "NAME     AGE   INSTANCES   STATUS             IMAGE TAG   \n"
+            "cart     3h    2           Ready              2.1         \n"
+            "failed   60m   0           Failed             1           \n"
+            "new      60m   0                              1           \n"
+            "odd      60m   1           Ready              1           \n"
+            "plain    5h    1           UpdateInProgress               \n");
   EXPECT_EQ(r.err, "");
   auto sent = regional();
   ASSERT_EQ(sent.size(), 1u);
@@ -91,7 +101,7 @@ TEST_F(ServicesRead, ListAsJsonAndWithTheDeletedOnes) {
   auto r = env().run({"svc", "list", "-o", "json"});
   ASSERT_EQ(r.status, 0) << r.err;
   json list = json::parse(r.out);
-  ASSERT_EQ(list.size(), 3u);
+  ASSERT_EQ(list.size(), 5u);
   EXPECT_EQ(list[0]["name"], "cart");
   EXPECT_EQ(list[0]["created"], "3h");
   EXPECT_EQ(list[0]["generation"], 1);
@@ -103,10 +113,10 @@ TEST_F(ServicesRead, ListAsJsonAndWithTheDeletedOnes) {
   r = env().run({"services", "list", "--include-deleted", "-o", "json"});
   ASSERT_EQ(r.status, 0) << r.err;
   list = json::parse(r.out);
-  ASSERT_EQ(list.size(), 4u);
-  EXPECT_EQ(list[1]["metadata"]["name"], "gone");
-  EXPECT_EQ(list[1]["spec"]["softDeleted"], "2030-01-01T00:00:00Z");
-  EXPECT_FALSE(list[1].contains("created"));
+  ASSERT_EQ(list.size(), 6u);
+  EXPECT_EQ(list[2]["metadata"]["name"], "gone");
+  EXPECT_EQ(list[2]["spec"]["softDeleted"], "2030-01-01T00:00:00Z");
+  EXPECT_FALSE(list[2].contains("created"));
 }
 
 TEST_F(ServicesRead, ListInEveryRegion) {
@@ -116,8 +126,8 @@ TEST_F(ServicesRead, ListInEveryRegion) {
   // One document per region.
   size_t second = r.out.find("\n[");
   ASSERT_NE(second, std::string::npos) << r.out;
-  EXPECT_EQ(json::parse(r.out.substr(0, second)).size(), 3u);
-  EXPECT_EQ(json::parse(r.out.substr(second)).size(), 3u);
+  EXPECT_EQ(json::parse(r.out.substr(0, second)).size(), 5u);
+  EXPECT_EQ(json::parse(r.out.substr(second)).size(), 5u);
   EXPECT_EQ(regional().size(), 2u);
 }
 
@@ -241,6 +251,52 @@ TEST_F(ServicesRead, GetFailures) {
     EXPECT_EQ(r.out, "");
     EXPECT_TRUE(r.err.starts_with(c.err)) << r.err;
   }
+}
+
+// The checks other service commands make before they act, in-process
+// against the same resource API.
+TEST_F(ServicesRead, ChecksThatAServiceExistsIsNotDeletedAndRuns) {
+  testsupport::TempDir dir;
+  auto conf = config::Config::New(dir.path() + "/config.yaml", dir.path() + "/cache.yaml", "",
+                                  {.now = {}, .getenv = [](const std::string&) { return ""; }});
+  ASSERT_TRUE(conf) << conf.error().what();
+  ASSERT_TRUE(conf->SaveRefreshToken("users/u1", "refresh-u1"));
+  std::ostringstream out;
+  auto management = client::Client::New(
+      tests::platform::Harness::address(env().platform().ports().grpc), true, false,
+      std::chrono::seconds(10), *conf, "tovra", false, "2.0.61", "tovra services pause", "",
+      client::Options{.errOut = &out, .now = {}, .hostname = {}});
+  ASSERT_TRUE(management) << management.error().what();
+  projects::v1alpha::Region region;
+  region.set_endpoint("https://localhost:" + std::to_string(env().platform().ports().regional));
+  region.set_certificate_authority(tests::platform::regionalCa(env().platform()));
+  auto k8s = client::GetK8sClient(**management, names::ProjectName("projects/p1"), &region, out);
+  ASSERT_TRUE(k8s) << k8s.error().what();
+
+  struct Case {
+    const char* name;
+    std::string err;  // empty: running
+  } cases[] = {
+      {"cart", ""},
+      {"plain", ""},
+      {"new", "tovra service 'new' is not running. The current status is Unknown"},
+      {"failed", "tovra service 'failed' is not running. The current status is Failed"},
+      {"gone", "service 'gone' is deleted"},
+      {"nope", "unable to find service named 'nope'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = verifyServiceRunning(*k8s, c.name);
+    EXPECT_EQ(r ? "" : r.error().text(), c.err);
+  }
+  ASSERT_TRUE(tests::platform::regionalControl(
+      env().platform(), "fail",
+      {{"pathPrefix", "/apis/tovra.io"}, {"status", 500}, {"message", "down"}}));
+  auto broken = getNonDeletedService(*k8s, "cart");
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().text(), "unable to load service 'cart': down");
+  EXPECT_TRUE(k8s::IsInternalError(broken.error())) << "the status stays recognisable";
+  ASSERT_TRUE(tests::platform::clearRegionalFailures(env().platform()));
 }
 
 }  // namespace

@@ -1,9 +1,13 @@
 #include "cli/internal/backoffice/client.h"
 
+#include <arpa/inet.h>
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/descriptor.pb.h>
 #include <google/protobuf/text_format.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <sstream>
 
@@ -212,8 +216,21 @@ TEST_P(BackofficeTest, AMissingTokenFailsTheCallBeforeAnythingIsSent) {
   EXPECT_TRUE(backofficeCalls().empty());
 }
 
+// Whether something accepts connections on the loopback's `port`.
+bool listening(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  close(fd);
+  return ok;
+}
+
 TEST_P(BackofficeTest, AHostWithoutPortIsDialledOn443) {
-  // Nothing listens on the loopback's port 443 here; the failure names it.
+  // With nothing on the loopback's port 443 the failure names it.
+  if (listening(443)) GTEST_SKIP() << "something listens on port 443 of this machine";
   auto bo = NewClient(*management, "127.0.0.1", names::ProjectName("projects/p1"), "shop", false);
   ASSERT_TRUE(bo) << bo.error().text();
   auto spec = (*bo)->GetDiscoverySpec();

@@ -151,14 +151,14 @@ struct singleRegionResourceOpts : multiRegionResourceOpts, groupCommand<singleRe
 // Plain --project and --owner flags, for commands without an option group.
 void addProjectAndOwnerFlags(cmdline::FlagSet& flags);
 
-// Adds --organization (help `help`, or "name or ID for organization") and
-// registers the usage behaviour: help shows the configured organization's
-// friendly name as the flag's default, or, with none configured, asks for the
-// flag on the usage line. See organizationUsage.
+// Adds --organization (help `help`, or "name or ID for organization"). Its
+// usage text wants organizationUsage run just before it is printed: the
+// command framework has no hook for that yet.
 void RequiresOrganizationUsage(App& app, cmdline::Command& cmd, std::string_view help);
-// What the usage text of such a command needs before it is printed: loads the
-// configuration when the pre-run step has not, then adjusts the flag and the
-// usage line of `cmd`.
+// What the usage text of such a command needs: loads the configuration when
+// the pre-run step has not, then shows the configured organization's friendly
+// name as the flag's default or, with none configured, asks for the flag on
+// the usage line and marks it required.
 base::Result<void> organizationUsage(App& app, cmdline::Command& cmd);
 
 // The command's project from its --project and --owner flags, TOVRA_PROJECT

@@ -291,6 +291,23 @@ TEST_F(ServicesDeploy, CreatesThenUpdatesInPlace) {
   EXPECT_EQ(sent["metadata"]["labels"], stored["metadata"]["labels"]);
 }
 
+TEST_F(ServicesDeploy, ADeployToOneRegionMakesARegionalService) {
+  auto r = env->run({"services", "deploy", "shop", "img", "--region", "r2"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto writes = serviceWrites();
+  ASSERT_EQ(writes.size(), 1u);
+  EXPECT_EQ(json::parse(writes[0].body)["spec"]["resourceSync"], (json{{"mode", "regional"}}));
+
+  // Changing it without naming a region would make it global by accident.
+  r = env->run({"services", "deploy", "shop", "img:2"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "Error: this is an existing regional resource, either --region is required to specify "
+            "which region to configure it in, or --force-global is required to change it to a "
+            "global resource\n");
+  EXPECT_EQ(serviceWrites().size(), 1u);
+}
+
 TEST_F(ServicesDeploy, ASoftDeletedServiceGetsTheAdvice) {
   auto r = env->run({"services", "deploy", "gone", "registry.example/gone:2"});
   EXPECT_EQ(r.status, 1);

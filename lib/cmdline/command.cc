@@ -348,6 +348,7 @@ void addHelpCommand(Command& root) {
           self.err() << "Unknown help topic [" << topic << "]\n" << root.usageText();
           return {};
         }
+        if (found.command->beforeUsage) TRY(found.command->beforeUsage(*found.command));
         self.out() << found.command->helpText();
         return {};
       },
@@ -363,6 +364,7 @@ base::Result<void> runCommand(Command& cmd, const Args& rest) {
   std::vector<Flag*> flags = Executor::allFlags(cmd);
   Args args = TRY(parseFlags(flags, rest, cmd.err()));
   if (helpRequested(cmd) || !cmd.runnable()) {
+    if (cmd.beforeUsage) TRY(cmd.beforeUsage(cmd));
     cmd.out() << cmd.helpText();
     return {};
   }
@@ -407,7 +409,10 @@ Outcome execute(Command& root, const Args& args, std::ostream& out, std::ostream
   base::Result<void> result = runCommand(cmd, found.rest);
   if (!result && !result.error().as<SilentError>()) {
     err << "Error: " << result.error().text() << "\n";
-    if (!root.silenceUsage && !cmd.silenceUsage) err << cmd.usageText() << "\n";
+    if (!root.silenceUsage && !cmd.silenceUsage) {
+      if (cmd.beforeUsage) (void)cmd.beforeUsage(cmd);
+      err << cmd.usageText() << "\n";
+    }
   }
   return {&cmd, std::move(result)};
 }

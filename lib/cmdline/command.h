@@ -69,6 +69,11 @@ struct CommandDef {
   RunFunc persistentPreRun{};
   // On the root: no usage text after an error, only the "Error:" line.
   bool silenceUsage = false;
+  // Runs each time this command's help or usage text is about to be printed,
+  // so that the text can show what only the configuration knows. Its error
+  // ends a help request as the command's error; after a failed command the
+  // usage text is printed all the same.
+  std::function<base::Result<void>(Command&)> beforeUsage{};
 };
 
 class Command : public CommandDef {

@@ -256,6 +256,63 @@ TEST(Execute, HelpNeverRunsThePreRunStepUnlessAsked) {
   EXPECT_EQ(r.v.log, Log{"PRE prog help [svc deploy]"});
 }
 
+TEST(Execute, UsageHookRunsBeforeEveryHelpAndUsageText) {
+  struct Case {
+    Args args;
+    bool hookFails;
+    std::string wantError;  // empty: the help is printed
+  };
+  const Case cases[] = {
+      {{"projects", "list", "--help"}, false, ""},
+      {{"help", "projects", "list"}, false, ""},
+      {{"projects", "list", "--help"}, true, "no configuration"},
+      {{"help", "projects", "list"}, true, "no configuration"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{} {}", fmt::join(c.args, " "), c.hookFails));
+    sample::Vars v;
+    Command root = sample::makeTree(v);
+    int calls = 0;
+    Command* list = nullptr;
+    for (const auto& sub : root.commands())
+      if (sub->name() == "projects")
+        for (const auto& leaf : sub->commands())
+          if (leaf->name() == "list") list = leaf.get();
+    ASSERT_NE(list, nullptr);
+    list->beforeUsage = [&](Command& self) -> base::Result<void> {
+      ++calls;
+      if (c.hookFails) return base::failf("no configuration");
+      self.shortHelp = "shown after the hook";
+      return {};
+    };
+    std::ostringstream out, err;
+    Outcome o = execute(root, c.args, out, err);
+    EXPECT_EQ(calls, 1);
+    if (c.wantError.empty()) {
+      ASSERT_TRUE(o.result) << err.str();
+      EXPECT_EQ(out.str(), list->helpText());
+    } else {
+      ASSERT_FALSE(o.result);
+      EXPECT_EQ(o.result.error().text(), c.wantError);
+      EXPECT_EQ(out.str(), "");
+    }
+  }
+  // After a failed command the usage text is printed whatever the hook says.
+  sample::Vars v;
+  Command root = sample::makeTree(v);
+  root.silenceUsage = false;
+  int calls = 0;
+  root.beforeUsage = [&](Command&) -> base::Result<void> {
+    ++calls;
+    return base::failf("no configuration");
+  };
+  std::ostringstream out, err;
+  Outcome o = execute(root, {"--nope"}, out, err);
+  ASSERT_FALSE(o.result);
+  EXPECT_EQ(calls, 1);
+  EXPECT_NE(err.str().find(root.usageText()), std::string::npos) << err.str();
+}
+
 TEST(Execute, HelpForAnUnknownTopic) {
   Line r({"help", "nothing", "here"});
   ASSERT_TRUE(r.outcome.result);

@@ -329,9 +329,15 @@ void addProjectAndOwnerFlags(cmdline::FlagSet& flags) {
                  "name from different owners");
 }
 
-void RequiresOrganizationUsage(App&, Command& cmd, std::string_view help) {
+void RequiresOrganizationUsage(App& app, Command& cmd, std::string_view help) {
   addOwnedString(cmd.flags(), "organization",
                  help.empty() ? std::string_view("name or ID for organization") : help);
+  cmd.beforeUsage = [&app,
+                     before = std::move(cmd.beforeUsage)](Command& self) -> base::Result<void> {
+    TRY(organizationUsage(app, self));
+    if (before) TRY(before(self));
+    return base::Result<void>{};
+  };
 }
 
 base::Result<void> organizationUsage(App& app, Command& cmd) {

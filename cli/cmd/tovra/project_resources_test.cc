@@ -94,7 +94,7 @@ TEST_F(ProjectResources, HostnamesAreShownAgainstTheFirstRegion) {
       "IsGenerated": false, "Region": "eu-1", "IngressCnameAddress": "ingress.eu-1.tovra.test"})"));
   auto created = sent("CreateHostname");
   ASSERT_EQ(created.size(), 2u);
-  EXPECT_EQ(created[0], json({{"parent", kProject}, {"hostname", json::object()}}));
+  EXPECT_EQ(created[0], json({{"parent", kProject}, {"hostname", {{"isGenerated", true}}}}));
   EXPECT_EQ(created[1], json({{"parent", kProject}, {"hostname", {{"name", "api.example.com"}}}}));
 
   r = run({"hostnames", "add", "a.example.com", "b.example.com"});

@@ -101,9 +101,24 @@ __@FUNC@_complete()
     if declare -F _get_comp_words_by_ref >/dev/null 2>&1; then
         _get_comp_words_by_ref -n =: cur words cword
     else
-        cur=${COMP_WORDS[COMP_CWORD]}
-        words=("${COMP_WORDS[@]}")
-        cword=$COMP_CWORD
+        # Readline splits words at COMP_WORDBREAKS too, so "--context=dev"
+        # arrives as three words: a word that no blank parts from the one
+        # before belongs to it.
+        local line=${COMP_LINE:0:COMP_POINT} rest piece i
+        words=()
+        for (( i = 0; i <= COMP_CWORD; i++ )); do
+            rest=${line#"${line%%[![:space:]]*}"}
+            piece=${COMP_WORDS[i]}
+            (( i == COMP_CWORD )) && piece=$rest
+            if (( i > 0 )) && [[ $rest == "$line" ]]; then
+                words[-1]+=$piece
+            else
+                words+=("$piece")
+            fi
+            line=${rest#"$piece"}
+        done
+        cword=$(( ${#words[@]} - 1 ))
+        cur=${words[cword]}
     fi
 
     local out

@@ -110,7 +110,8 @@ class Shells : public ::testing::Test {
         << dir_.string() << "/prog.bash'\n"
         << "COMP_LINE='" << line << "'\n"
         << R"(COMP_POINT=${#COMP_LINE}
-read -ra COMP_WORDS <<<"$COMP_LINE"
+# Readline also splits at the "=" of COMP_WORDBREAKS.
+read -ra COMP_WORDS <<<"${COMP_LINE//=/ = }"
 [[ $COMP_LINE == *' ' ]] && COMP_WORDS+=('')
 COMP_CWORD=$(( ${#COMP_WORDS[@]} - 1 ))
 __prog_complete
@@ -131,6 +132,8 @@ TEST_F(Shells, Bash) {
     EXPECT_EQ(bash("prog pro", withPackage), "projects\n");
     EXPECT_EQ(bash("prog projects --out", withPackage), "--output\n");
     EXPECT_EQ(bash("prog -o json svc ", withPackage), "deploy\nlist\n");
+    EXPECT_EQ(bash("prog --output=json svc ", withPackage), "deploy\nlist\n");
+    EXPECT_EQ(bash("prog projects list --output=json --l", withPackage), "--limit\n");
   }
 }
 

@@ -183,6 +183,8 @@ _@PROG@()
         return
     fi
     (( directive & 4 )) && return 1
+    # A flag's value after "=": file names for the part behind it.
+    [[ $PREFIX == -*=* ]] && compset -P 1 '*='
     _files
 }
 
@@ -210,7 +212,14 @@ function __@FUNC@_complete
     if test (count $out) -gt 0
         printf '%s\n' $out
     else if test (math "bitand($directive, 4)") -eq 0
-        __fish_complete_path "$current"
+        # A flag's value after "=": file names, the flag kept in front.
+        set -l flag (string match -r -- '^-[^=]*=' "$current")
+        if test -n "$flag"
+            __fish_complete_path (string sub -s (math (string length -- "$flag") + 1) -- "$current") |
+                string replace -r -- '^' "$flag"
+        else
+            __fish_complete_path "$current"
+        end
     end
 end
 

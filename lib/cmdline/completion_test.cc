@@ -145,6 +145,9 @@ TEST_F(Shells, Fish) {
   };
   EXPECT_EQ(complete("prog pro"), "projects\tManage projects\n");
   EXPECT_EQ(complete("prog projects --out"), "--output\tset output format\n");
+  // A flag's value after "=" falls back to file names, the flag kept in front.
+  EXPECT_EQ(complete("prog projects --output=" + dir_.string() + "/prog.fi"),
+            "--output=" + dir_.string() + "/prog.fish\n");
 }
 
 // zsh completes only at an interactive line editor, so it runs in tmux.
@@ -176,6 +179,9 @@ TEST_F(Shells, Zsh) {
   EXPECT_TRUE(screenShows("prog projects\n")) << run(tmux + " capture-pane -p -t0");
   type("\"--out\" Tab");
   EXPECT_TRUE(screenShows("prog projects --output\n")) << run(tmux + " capture-pane -p -t0");
+  type(fmt::format("BSpace '={}/prog.fi' Tab", dir_.string()));
+  EXPECT_TRUE(screenShows(fmt::format("prog projects --output={}/prog.fish\n", dir_.string())))
+      << run(tmux + " capture-pane -p -t0");
 }
 
 TEST(CompletionScripts, NameTheProgram) {

@@ -1,6 +1,5 @@
 // services deploy: puts an image on the platform as a service, or changes the
 // image, environment, store or instance limits of one already deployed.
-#include <array>
 #include <map>
 #include <memory>
 
@@ -10,6 +9,7 @@
 #include "cli/internal/client/k8s.h"
 #include "cli/internal/command/validators.h"
 #include "cli/internal/printer/printer.h"
+#include "cli/internal/util/deployment.h"
 #include "lib/k8s/status.h"
 #include "operators/deployment/apis/tovra/v1alpha1/groupversion.h"
 #include "tovra/projects/v1alpha/projects.pb.h"
@@ -20,9 +20,6 @@ namespace v1 = deployment::v1alpha1;
 
 namespace {
 
-// The domains the platform's registries are served under.
-constexpr std::array<std::string_view, 4> kRegistryDomains = {".tovra.io", ".tovra.app",
-                                                              ".tovra.cloud", ".tovra.com"};
 constexpr std::string_view kDefaultStoreName = "default-yugabyte-store";
 
 std::vector<std::string_view> split(std::string_view text, char sep) {
@@ -40,7 +37,7 @@ std::vector<std::string_view> split(std::string_view text, char sep) {
 bool isTcrImage(std::string_view image) {
   if (!image.starts_with("tcr.")) return false;
   std::string_view host = image.substr(0, image.find('/'));
-  for (std::string_view domain : kRegistryDomains)
+  for (const std::string& domain : util::RegistryDomains())
     if (host.ends_with(domain)) return true;
   return false;
 }

@@ -160,18 +160,26 @@ TEST(DeployOptions, SecretEnvironmentValuesAreSecretSlashKey) {
 }
 
 TEST(DeployOptions, PlatformRegistryImages) {
+  // The registries' domains are a deployment setting; here those of the test
+  // platform, written as loosely as a setting may be.
+  ASSERT_EQ(setenv("TOVRA_REGISTRY_DOMAINS", " .registry.tovra.test, example.org,,", 1), 0);
   struct Case {
     const char* image;
     bool tcr;
   } cases[] = {
-      {"tcr.r1.tovra.io/acme/shop/img:1", true},    {"tcr.eu.tovra.cloud/acme/img", true},
-      {"tcr.tovra.io.example.com/acme/img", false}, {"registry.tovra.io/acme/img", false},
-      {"tcr.example.com/acme/img", false},          {"img.tovra.io", false},
+      {"tcr.r1.registry.tovra.test/acme/shop/img:1", true},
+      {"tcr.eu.example.org/acme/img", true},
+      {"tcr.registry.tovra.test.example.com/acme/img", false},
+      {"registry.tovra.test/acme/img", false},
+      {"tcr.badexample.org/acme/img", false},
+      {"tcr.r1.tovra.io/acme/img", false},
+      {"img.registry.tovra.test", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.image);
     EXPECT_EQ(isTcrImage(c.image), c.tcr);
   }
+  unsetenv("TOVRA_REGISTRY_DOMAINS");
 }
 
 TEST(ServiceChecks, WaitingMessagesAboutSecretKeysNameTheUsersSecret) {
@@ -214,6 +222,7 @@ class ServicesDeploy : public ::testing::Test {
     auto started = CliEnv::start(fixture(objects, owner), cliOptions());
     ASSERT_TRUE(started) << started.error().what();
     env = std::move(*started);
+    env->env["TOVRA_REGISTRY_DOMAINS"] = kRegistryDomains;
   }
   void SetUp() override { start(deployObjects()); }
 
@@ -354,11 +363,13 @@ TEST_F(ServicesDeploy, RefusedBeforeAnythingIsWritten) {
        {"shop", "img", "--with-store", "missing"},
        "Error: deployment failed, no store with name 'missing' in project 'p1'\n"},
       {"registry image of another owner",
-       {"shop", "tcr.r1.tovra.io/other/img:1"},
-       "Error: The container image that you are deploying:\n  tcr.r1.tovra.io/other/img:1\n\nis "
+       {"shop", "tcr.r1.registry.tovra.test/other/img:1"},
+       "Error: The container image that you are deploying:\n  "
+       "tcr.r1.registry.tovra.test/other/img:1\n\nis "
        "not accessible to the Tovra service you are deploying, which can only pull TCR images "
-       "matching:\n  tcr.r1.tovra.io/acme/shop-project/<image>:<tag> \nor\n  "
-       "tcr.r1.tovra.io/acme/<image>:<tag>\n\nWhen using tcr images, the region, organization "
+       "matching:\n  tcr.r1.registry.tovra.test/acme/shop-project/<image>:<tag> \nor\n  "
+       "tcr.r1.registry.tovra.test/acme/<image>:<tag>\n\nWhen using tcr images, the region, "
+       "organization "
        "and project must match the region, organization and project that the Tovra service is "
        "being deployed to, otherwise the image will fail to pull.\n"},
   };
@@ -374,8 +385,8 @@ TEST_F(ServicesDeploy, RefusedBeforeAnythingIsWritten) {
 }
 
 TEST_F(ServicesDeploy, PlatformRegistryImagesOfTheProjectOrItsOrganization) {
-  for (const char* image :
-       {"tcr.r1.tovra.io/acme/shop-project/img:1", "tcr.r1.tovra.io/acme/img:1"}) {
+  for (const char* image : {"tcr.r1.registry.tovra.test/acme/shop-project/img:1",
+                            "tcr.r1.registry.tovra.test/acme/img:1"}) {
     SCOPED_TRACE(image);
     auto r = env->run({"services", "deploy", "shop", image, "--with-no-store"});
     EXPECT_EQ(r.status, 0) << r.err;
@@ -387,12 +398,13 @@ TEST_F(ServicesDeploy, PlatformRegistryImagesOfTheProjectOrItsOrganization) {
 
 TEST_F(ServicesDeploy, AUsersProjectTakesOnlyImagesUnderTheProject) {
   start(deployObjects(), "user");
-  auto r = env->run({"services", "deploy", "shop", "tcr.r1.tovra.io/dev/img:1"});
+  auto r = env->run({"services", "deploy", "shop", "tcr.r1.registry.tovra.test/dev/img:1"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("matching:\n  tcr.r1.tovra.io/dev/shop-project/<image>:<tag>\n\n"),
-            std::string::npos)
+  EXPECT_NE(
+      r.err.find("matching:\n  tcr.r1.registry.tovra.test/dev/shop-project/<image>:<tag>\n\n"),
+      std::string::npos)
       << r.err;
-  r = env->run({"services", "deploy", "shop", "tcr.r1.tovra.io/dev/shop-project/img:1"});
+  r = env->run({"services", "deploy", "shop", "tcr.r1.registry.tovra.test/dev/shop-project/img:1"});
   EXPECT_EQ(r.status, 0) << r.err;
 }
 

@@ -16,7 +16,10 @@ namespace tovra::cmd::servicetest {
 
 using nlohmann::json;
 
-inline constexpr const char* kRegistry = "tcr.r1.tovra.io";
+// The region's registry, under a domain that the tests name as the
+// platform's registry domain (kRegistryDomains).
+inline constexpr const char* kRegistry = "tcr.r1.registry.tovra.test";
+inline constexpr const char* kRegistryDomains = ".registry.tovra.test";
 
 inline std::string hoursAgo(int hours) {
   auto t = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now() -

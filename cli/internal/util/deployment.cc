@@ -1,6 +1,8 @@
 #include "cli/internal/util/deployment.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <string_view>
 
 #include "cli/internal/util/build_settings.h"
 
@@ -25,5 +27,22 @@ std::string DownloadsURL() { return setting("TOVRA_DOWNLOADS_URL", build::kDownl
 std::string ConsoleImage() { return setting("TOVRA_CONSOLE_IMAGE", build::kConsoleImage); }
 std::string SupportAddress() { return setting("TOVRA_SUPPORT_ADDRESS", build::kSupportAddress); }
 std::string ServiceDomain() { return setting("TOVRA_SERVICE_DOMAIN", build::kServiceDomain); }
+
+std::vector<std::string> RegistryDomains() {
+  std::string list = setting("TOVRA_REGISTRY_DOMAINS", build::kRegistryDomains);
+  std::vector<std::string> out;
+  for (size_t start = 0; start <= list.size();) {
+    size_t comma = std::min(list.find(',', start), list.size());
+    std::string_view item = std::string_view(list).substr(start, comma - start);
+    while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
+    while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
+    // A suffix is matched at a label boundary only, so "example.io" never
+    // takes in "badexample.io".
+    if (!item.empty())
+      out.push_back(item.front() == '.' ? std::string(item) : "." + std::string(item));
+    start = comma + 1;
+  }
+  return out;
+}
 
 }  // namespace tovra::util

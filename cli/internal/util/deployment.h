@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace tovra::util {
 
@@ -23,5 +24,8 @@ std::string SupportAddress();
 // The platform's internal cluster domain, which the back-office proxy expects
 // after "<service>.<project>.svc." (TOVRA_SERVICE_DOMAIN).
 std::string ServiceDomain();
+// The domains the platform's container registries are served under, each
+// beginning with "." (TOVRA_REGISTRY_DOMAINS, comma-separated).
+std::vector<std::string> RegistryDomains();
 
 }  // namespace tovra::util

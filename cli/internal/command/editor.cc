@@ -110,11 +110,11 @@ base::Result<std::string> findProgram(const App& app, const std::string& name) {
 // Runs the editor as system(3) would run a command: while it has the
 // terminal, Ctrl-C and Ctrl-\ are for the editor, and this process waits.
 base::Result<void> runEditor(App& app, const std::string& path) {
-  std::string value = app.getenv("EDITOR");
-  auto words = TRY(splitEditorCommand(value));
-  if (words.empty()) words = {"vim"};
-  std::string program = TRY(findProgram(app, words[0]));
-  words.push_back(path);
+  // EDITOR names one program, blanks and quotes included; it is not split into words.
+  std::string editor = app.getenv("EDITOR");
+  if (editor.empty()) editor = "vim";
+  std::string program = TRY(findProgram(app, editor));
+  std::vector<std::string> words = {editor, path};
   std::vector<char*> argv;
   for (auto& w : words) argv.push_back(w.data());
   argv.push_back(nullptr);
@@ -157,50 +157,6 @@ base::Result<void> runEditor(App& app, const std::string& path) {
 }
 
 }  // namespace
-
-base::Result<std::vector<std::string>> splitEditorCommand(std::string_view value) {
-  std::vector<std::string> words;
-  std::string word;
-  bool inWord = false;
-  for (size_t i = 0; i < value.size(); i++) {
-    char c = value[i];
-    if (c == ' ' || c == '\t' || c == '\n') {
-      if (inWord) words.push_back(std::move(word));
-      word.clear();
-      inWord = false;
-      continue;
-    }
-    inWord = true;
-    if (c == '\\') {
-      if (i + 1 == value.size()) {
-        word += c;
-      } else if (value[++i] != '\n') {
-        word += value[i];
-      }
-    } else if (c == '\'') {
-      size_t end = value.find('\'', i + 1);
-      if (end == std::string_view::npos)
-        return base::failf("unable to split EDITOR: unterminated quote");
-      word.append(value.substr(i + 1, end - i - 1));
-      i = end;
-    } else if (c == '"') {
-      for (i++;; i++) {
-        if (i == value.size()) return base::failf("unable to split EDITOR: unterminated quote");
-        if (value[i] == '"') break;
-        if (value[i] == '\\' && i + 1 < value.size() &&
-            std::string_view("\\\"$`\n").find(value[i + 1]) != std::string_view::npos) {
-          if (value[++i] != '\n') word += value[i];
-        } else {
-          word += value[i];
-        }
-      }
-    } else {
-      word += c;
-    }
-  }
-  if (inWord) words.push_back(std::move(word));
-  return words;
-}
 
 base::Result<std::string> Edit(App& app, std::string_view pattern, std::string_view content) {
   RemoveOnExit file;

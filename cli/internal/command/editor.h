@@ -5,7 +5,6 @@
 #include <functional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "lib/base/error.h"
 
@@ -18,12 +17,11 @@ struct App;
 // editor on it and returns what the file holds when the editor ends. The file
 // is created with mode 0600 and removed on every way out.
 //
-// The editor is EDITOR, or "vim" when that is unset or blank: a program
-// (looked up on PATH when it has no "/") and maybe arguments, split into words
-// as a shell would split them, but never run by a shell. The file's path is
-// added as the last argument. The editor gets the process's standard input,
-// output and error; a failure to start it or an exit status other than 0 is
-// the error.
+// The editor is EDITOR, or "vim" when that is unset or empty: one program
+// (looked up on PATH when it has no "/"), never split into words and never run
+// by a shell. The file's path is its only argument. The editor gets the
+// process's standard input, output and error; a failure to start it or an
+// exit status other than 0 is the error.
 base::Result<std::string> Edit(App& app, std::string_view pattern, std::string_view content);
 
 using ApplyFunc = std::function<base::Result<void>(const std::string& edited)>;
@@ -34,10 +32,5 @@ using ApplyFunc = std::function<base::Result<void>(const std::string& edited)>;
 // returned at once: nobody could stop an editor that never changes the text.
 base::Result<void> TryEdit(App& app, std::string_view pattern, std::string content,
                            const ApplyFunc& apply);
-
-// The words of an EDITOR value: blanks separate words; single quotes keep
-// everything, double quotes keep everything but \\, \", \$ and \`; a
-// backslash outside quotes keeps the next character. Nothing is expanded.
-base::Result<std::vector<std::string>> splitEditorCommand(std::string_view value);
 
 }  // namespace tovra::command

@@ -78,15 +78,15 @@ TEST_F(Editor, WithoutEditorVimEditsAPrivateFileThatIsRemovedAfterwards) {
   EXPECT_TRUE(tmpIsEmpty());
 }
 
-TEST_F(Editor, EditorValueIsSplitIntoWordsButNotRunByAShell) {
-  std::string program = editor("my editor", "echo x > \"$last\"");
-  env["EDITOR"] = "'" + program + "' --wait \"-c x y\" $HOME;touch\\ pwned";
+TEST_F(Editor, EditorValueNamesOneProgramThatNoShellRuns) {
+  std::string program = editor("my editor $HOME;touch pwned", "echo x > \"$last\"");
+  env["EDITOR"] = program;
   auto got = Edit(app, "svc-*.yaml", "a\n");
   ASSERT_TRUE(got) << got.error().text();
   EXPECT_EQ(*got, "x\n");
   std::string run = runs();
-  EXPECT_TRUE(run.starts_with("[--wait][-c x y][$HOME;touch pwned][" + tmp.path() + "/svc-"))
-      << run;
+  EXPECT_TRUE(run.starts_with("[" + tmp.path() + "/svc-")) << run;
+  EXPECT_EQ(std::count(run.begin(), run.end(), '['), 1) << "only the file is passed: " << run;
   EXPECT_FALSE(fs::exists("pwned"));
 }
 
@@ -103,14 +103,15 @@ TEST_F(Editor, FailuresLeaveNoFileBehind) {
     std::string want;
   } cases[] = {
       {"exit status", "fails", bin.path(), "x-*", "the editor 'fails' failed: exit status 3"},
-      {"signal", "killed --now", bin.path(), "x-*", "the editor 'killed' failed: Terminated"},
+      {"signal", "killed", bin.path(), "x-*", "the editor 'killed' failed: Terminated"},
+      {"words are not split off", "fails --wait", bin.path(), "x-*",
+       "unable to start the editor 'fails --wait': not found on PATH"},
       {"not on PATH", "no-such-editor", bin.path(), "x-*",
        "unable to start the editor 'no-such-editor': not found on PATH"},
       {"relative PATH entries are not searched", "relative", "rel:./rel", "x-*",
        "unable to start the editor 'relative': not found on PATH"},
       {"not a program", bin.path() + "/log", bin.path(), "x-*",
        "unable to start the editor '" + bin.path() + "/log': Permission denied"},
-      {"bad quoting", "'vim", bin.path(), "x-*", "unable to split EDITOR: unterminated quote"},
       {"pattern with a folder", "fails", bin.path(), "../x-*",
        "unable to create a temporary file: pattern '../x-*' contains a path separator"},
   };
@@ -124,29 +125,6 @@ TEST_F(Editor, FailuresLeaveNoFileBehind) {
     EXPECT_EQ(got.error().text(), c.want);
     EXPECT_TRUE(tmpIsEmpty());
   }
-}
-
-TEST(SplitEditorCommand, WordsAsAShellSplitsThem) {
-  struct Case {
-    const char* value;
-    std::vector<std::string> want;
-  } cases[] = {
-      {"", {}},
-      {"  \t ", {}},
-      {"code --wait", {"code", "--wait"}},
-      {"'/opt/my editor/bin/ed'  -n", {"/opt/my editor/bin/ed", "-n"}},
-      {"\"a \\\"b\\\" \\$c \\x\"", {"a \"b\" $c \\x"}},
-      {"a\\ b c\\\\", {"a b", "c\\"}},
-      {"''", {""}},
-      {"x'y'\"z\"", {"xyz"}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.value);
-    auto got = splitEditorCommand(c.value);
-    ASSERT_TRUE(got) << got.error().text();
-    EXPECT_EQ(*got, c.want);
-  }
-  EXPECT_FALSE(splitEditorCommand("\"open"));
 }
 
 // Each run of this editor adds a line; the descriptor is taken once it has two.

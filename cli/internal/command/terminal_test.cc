@@ -142,8 +142,10 @@ TEST_F(Terminal, EditLoopReopensTheEditorOnTheUsersText) {
 TEST_F(Terminal, EditLoopWithPromptsDisabledStopsAtTheRefusal) {
   std::string tmp = dir_.path() + "/tmp";
   fs::create_directory(tmp);
-  start("--disable-prompt edit",
-        fmt::format("export TMPDIR='{}' EDITOR='sed -i s/spec/bad/'", tmp));
+  std::string editor = dir_.path() + "/spoil.sh";
+  std::ofstream(editor) << "#!/bin/sh\nsed -i s/spec/bad/ \"$1\"\n";
+  fs::permissions(editor, fs::perms::owner_all);
+  start("--disable-prompt edit", fmt::format("export TMPDIR='{}' EDITOR='{}'", tmp, editor));
   EXPECT_TRUE(shows("Error: the descriptor was refused\n[exit 1]")) << screen();
   EXPECT_TRUE(fs::is_empty(tmp));
 }

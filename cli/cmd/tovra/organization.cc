@@ -8,6 +8,7 @@
 
 #include "cli/cmd/tovra/commands.h"
 #include "cli/cmd/tovra/organization.h"
+#include "cli/cmd/tovra/pages.h"
 #include "cli/cmd/tovra/settings.h"
 #include "cli/internal/client/client.h"
 #include "cli/internal/config/lookup.h"
@@ -21,20 +22,6 @@ namespace {
 namespace og = organizations::v1alpha;
 using cmdline::Args;
 using Lookups = config::ClientLookupSource<client::Client>;
-
-// Every page of a listing, in page order: the first page has the empty token,
-// each later one the token its predecessor handed out.
-template <class T, class Fetch>
-base::Result<std::vector<T>> allPages(Fetch fetch) {
-  std::vector<T> all;
-  std::string pageToken;
-  do {
-    client::Page<T> page = TRY(fetch(pageToken));
-    for (T& item : page.items) all.push_back(std::move(item));
-    pageToken = std::move(page.nextPageToken);
-  } while (!pageToken.empty());
-  return all;
-}
 
 base::Result<names::OrganizationName> organizationIDLookup(App& app, std::string_view value) {
   Lookups source(*app.managementClient);

@@ -278,5 +278,31 @@ TEST_F(Organizations, OrganizationFlag) {
   }
 }
 
+// A platform that hands out the same page token again would keep a listing
+// asking forever: the listing ends with the pages read so far.
+TEST(OrganizationListings, ARepeatedPageTokenEndsTheListing) {
+  auto started = tests::platform::CliEnv::start(
+      R"({"methods": {
+        "/tovra.auth.v1alpha.Auth/CreateAccessToken":
+            {"response": {"token": "access", "expireTime": "2100-01-01T00:00:00Z"}},
+        "/tovra.organizations.v1alpha.Organizations/ListPendingInvitations":
+            {"response": {"pendingInvitations": [{"id": "i1", "email": "again@example.com"}],
+                          "nextPageToken": "again"}},
+        "/tovra.organizations.v1alpha.Organizations/ListRoleBindings":
+            {"response": {"roleBindings": [{"id": "b1", "principal": "users/u1"}],
+                          "nextPageToken": "again"}}}})",
+      {.values = {{"organization", "7a8b9c0d-1e2f-4a3b-9c4d-5e6f7a8b9c0d"}}});
+  ASSERT_TRUE(started) << started.error().what();
+  auto& env = **started;
+  for (const char* group : {"invitations", "users"}) {
+    SCOPED_TRACE(group);
+    ASSERT_TRUE(env.platform().clearRequests());
+    auto r = env.run({"organizations", group, "list", "-o", "json", "--timeout", "5s"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    // The first page, and the second that handed the token out again.
+    EXPECT_EQ(json::parse(r.out).size(), 2u) << r.out;
+  }
+}
+
 }  // namespace
 }  // namespace tovra::cmd

@@ -150,7 +150,7 @@ base::Result<api::TovraSecretList> ConfiguredK8sClient::ListTovraSecrets() const
 
 base::Result<api::TovraObservability> ConfiguredK8sClient::GetDefaultTovraObservability() const {
   auto got = clients_->observabilityClient.Get(callContext(), "default");
-  if (!got)
+  if (!got && k8s::IsNotFound(got.error()))
     return base::fail(base::wrap("default tovra observability resource not found", got.error()));
   return got;
 }
@@ -164,7 +164,7 @@ base::Result<void> ConfiguredK8sClient::UpdateTovraObservability(
 base::Result<api::ContainerRegistryConfig> ConfiguredK8sClient::GetDefaultContainerRegistryConfig()
     const {
   auto got = clients_->containerRegistryConfigClient.Get(callContext(), "default");
-  if (!got)
+  if (!got && k8s::IsNotFound(got.error()))
     return base::fail(
         base::wrap("default container registry config resource not found", got.error()));
   return got;

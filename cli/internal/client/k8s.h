@@ -103,7 +103,8 @@ class ConfiguredK8sClient {
   base::Result<void> DeleteTovraSecret(std::string_view name) const;
   base::Result<api::TovraSecretList> ListTovraSecrets() const;
 
-  // The project's single settings objects, named "default".
+  // The project's single settings objects, named "default". A missing one is "default ...
+  // resource not found: <the NotFound error>"; other errors come unchanged.
   base::Result<api::TovraObservability> GetDefaultTovraObservability() const;
   base::Result<void> UpdateTovraObservability(const api::TovraObservability& o) const;
   base::Result<api::ContainerRegistryConfig> GetDefaultContainerRegistryConfig() const;

@@ -403,14 +403,29 @@ TEST_F(K8sClientTest, NotFoundListsAreEmptyAndOtherErrorsKeepTheirReason) {
   EXPECT_TRUE(k8s::IsNotFound(o.error()));
   EXPECT_TRUE(o.error().text().starts_with("default tovra observability resource not found: "))
       << o.error().text();
-  failNext({{"path", kGroupPath + "containerregistryconfigs/default"},
-            {"status", 403},
-            {"reason", "Forbidden"},
-            {"message", "denied"}});
+  failNext({{"path", kGroupPath + "containerregistryconfigs/default"}, {"status", 404}});
   auto reg = c.GetDefaultContainerRegistryConfig();
   ASSERT_FALSE(reg);
-  EXPECT_TRUE(k8s::IsForbidden(reg.error()));
-  EXPECT_EQ(reg.error().text(), "default container registry config resource not found: denied");
+  EXPECT_TRUE(k8s::IsNotFound(reg.error()));
+  EXPECT_TRUE(
+      reg.error().text().starts_with("default container registry config resource not found: "))
+      << reg.error().text();
+  // Only a missing object reads "not found"; any other refusal comes as it is.
+  for (auto [name, path, r] :
+       {std::tuple{"observability", "tovraobservabilities/default",
+                   std::function([&] { return ok(c.GetDefaultTovraObservability()); })},
+        {"registry", "containerregistryconfigs/default",
+         std::function([&] { return ok(c.GetDefaultContainerRegistryConfig()); })}}) {
+    SCOPED_TRACE(name);
+    failNext({{"path", kGroupPath + path},
+              {"status", 403},
+              {"reason", "Forbidden"},
+              {"message", "denied"}});
+    auto denied = r();
+    ASSERT_FALSE(denied);
+    EXPECT_TRUE(k8s::IsForbidden(denied.error()));
+    EXPECT_EQ(denied.error().text(), "denied");
+  }
 
   failNext({{"method", "POST"}, {"status", 409}, {"reason", "AlreadyExists"}, {"message", "dup"}});
   auto dup = c.CreateTovraStore(decode<api::TovraStore>({{"metadata", {{"name", "st1"}}}}));

@@ -73,8 +73,8 @@ Command listServicesCommand(App& app, bool local) {
           "The {} command lists a one-line summary of all services under the current project.",
           where),
       .example = fmt::format(R"(> {}
-NAME           AGE    INSTANCES   STATUS   IMAGE TAG
-shopping-cart  2d3h   3           Ready    1.0.2)",
+NAME            AGE    INSTANCES   STATUS   IMAGE TAG
+shopping-cart   2d3h   3           Ready    1.0.2)",
                              where),
       .args = cmdline::arbitraryArgs(),
       .run = [&app, o](Command& cmd, const cmdline::Args&) -> base::Result<void> {

@@ -440,7 +440,7 @@ TEST(Login, MalformedReplies) {
       {"no expiry", R"({"name": "clilogins/x"})", R"({"responses": []})",
        "invalid token expiry time: missing timestamp"},
       {"no result", login, R"({"responses": [{"name": "clilogins/x"}]})", "no reply to login"},
-      {"no message", login, R"({"responses": []})", "EOF"},
+      {"no message", login, R"({"responses": []})", "no reply to login"},
       {"token name of one segment", login,
        R"({"responses": [{"token": {"token": {"name": "users"}, "value": "v"}}]})",
        "unexpected user token name 'users' in the login result"},

@@ -63,7 +63,8 @@ base::Result<LoginResult> Client::Login(
     req.set_name(login.name());
     auto stream = TRY(usersClient_->WatchCliLoginResult(ctx, req));
     auto message = TRY(stream.Recv());
-    if (!message) return base::fail(grpchelper::endOfStreamError());
+    // The platform closed the stream without deciding the login.
+    if (!message) return base::failf("no reply to login");
     result = std::move(*message);
   }
 

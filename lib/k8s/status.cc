@@ -148,12 +148,24 @@ int codeFor(std::string_view r) {
   return 0;
 }
 
+bool knownReason(std::string_view r) {
+  for (std::string_view k :
+       {reason::Unauthorized, reason::Forbidden, reason::NotFound, reason::AlreadyExists,
+        reason::Conflict, reason::Gone, reason::Invalid, reason::ServerTimeout, reason::Timeout,
+        reason::TooManyRequests, reason::BadRequest, reason::MethodNotAllowed,
+        reason::NotAcceptable, reason::RequestEntityTooLarge, reason::UnsupportedMediaType,
+        reason::InternalError, reason::Expired, reason::ServiceUnavailable})
+    if (r == k) return true;
+  return false;
+}
+
+// A reason the conventions do not name (a newer server's, or none) leaves the code to speak.
 bool hasReason(const base::Error& err, std::string_view r) {
   const Status* s = APIStatus(err);
   if (!s) return false;
   if (s->reason == r) return true;
   int code = codeFor(r);
-  return s->reason.empty() && code != 0 && s->code == code;
+  return !knownReason(s->reason) && code != 0 && s->code == code;
 }
 
 }  // namespace

@@ -83,8 +83,8 @@ const Status* APIStatus(const base::Error& err);
 // The reason of the status on the chain; Unknown ("") when there is none.
 std::string_view ReasonForError(const base::Error& err);
 
-// Each is true when the chain carries a status of that reason, or of Unknown reason with the
-// HTTP code that stands for it.
+// Each is true when the chain carries a status of that reason, or of a reason that is none of
+// those above (Unknown included) with the HTTP code that stands for it.
 bool IsNotFound(const base::Error& err);
 bool IsAlreadyExists(const base::Error& err);
 bool IsConflict(const base::Error& err);

@@ -57,6 +57,14 @@ TEST(StatusError, ReasonFromTheCodeWhenTheBodyGivesNone) {
     EXPECT_EQ(err.text(), c.text);
     EXPECT_EQ(APIStatus(err)->code, c.code);
   }
+  // A reason the conventions do not name leaves the code to speak; a named one does not.
+  base::Error unnamed = errorFromResponse(
+      403, "GET", R"({"kind":"Status","status":"Failure","reason":"QuotaGone","code":403})");
+  EXPECT_TRUE(IsForbidden(unnamed));
+  EXPECT_EQ(ReasonForError(unnamed), "QuotaGone");
+  base::Error named = errorFromResponse(
+      401, "GET", R"({"kind":"Status","status":"Failure","reason":"Expired","code":401})");
+  EXPECT_FALSE(IsUnauthorized(named));
   base::Error odd = errorFromResponse(418, "GET", "");
   EXPECT_EQ(ReasonForError(odd), "");
   EXPECT_EQ(odd.text(),

@@ -12,6 +12,9 @@ namespace tovra::cmd {
 
 // `auth tokens`: the user's own server-side tokens (auth_tokens.cc).
 Command tokensCommand(App& app);
+// The names of the token scopes in lower case, in ascending byte order: what
+// a user may type for a scope (auth_tokens.cc).
+std::vector<std::string> setupValidTokenScopes();
 
 // Writes `line` and a line break straight to standard output: the success
 // lines that scripts read, shown even with --quiet.

@@ -18,7 +18,8 @@ namespace {
 namespace au = tovra::auth::v1alpha;
 using cmdline::Args;
 
-// The scope names in lower case, in ascending byte order.
+}  // namespace
+
 std::vector<std::string> setupValidTokenScopes() {
   const google::protobuf::EnumDescriptor* d = au::TokenScope_descriptor();
   std::vector<std::string> scopes;
@@ -31,6 +32,8 @@ std::vector<std::string> setupValidTokenScopes() {
   std::sort(scopes.begin(), scopes.end());
   return scopes;
 }
+
+namespace {
 
 struct createTokenOpts {
   std::string description;

@@ -5,9 +5,7 @@
 #include <string>
 #include <vector>
 
-#include <fmt/format.h>
-#include <fmt/ranges.h>
-
+#include "cli/cmd/tovra/auth.h"
 #include "cli/cmd/tovra/commands.h"
 #include "cli/cmd/tovra/settings.h"
 #include "cli/internal/client/client.h"
@@ -19,20 +17,6 @@ namespace tovra::cmd {
 namespace {
 
 using auth::v1alpha::TokenScope;
-
-// The names of the scopes in lower case, sorted: what the user may type.
-std::vector<std::string> projectTokenScopeNames() {
-  std::vector<std::string> out;
-  const google::protobuf::EnumDescriptor* d = auth::v1alpha::TokenScope_descriptor();
-  for (int i = 0; i < d->value_count(); ++i) {
-    std::string name = d->value(i)->name();
-    std::transform(name.begin(), name.end(), name.begin(),
-                   [](unsigned char c) { return std::tolower(c); });
-    out.push_back(std::move(name));
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
 
 struct createProjectTokenOpts {
   std::string description;
@@ -48,7 +32,7 @@ struct createProjectTokenOpts {
       TokenScope scope;
       if (!auth::v1alpha::TokenScope_Parse(upper, &scope))
         return base::failf("invalid token scope `{}`. Valid token scopes are: {}", value,
-                           fmt::join(projectTokenScopeNames(), ", "));
+                           joinedByComma(setupValidTokenScopes()));
       scopes.push_back(scope);
     }
     if (description.empty()) return base::failf("---description is required");

@@ -44,12 +44,12 @@ std::string trimSpace(std::string_view s) {
   return std::string(s.substr(first, s.find_last_not_of(blanks) - first + 1));
 }
 
-cmdline::ArgsCheck validateProjectArgs() {
-  return [](const Command&, const Args& args) -> base::Result<void> {
-    if (args.empty()) return base::failf("please specify a project name");
-    if (args.size() > 1) return base::failf("unexpected argument: {}", args[1]);
-    return {};
-  };
+// Checked when the command runs, after the configuration is loaded and the
+// required flags are checked, so that a missing --new-name is named first.
+base::Result<void> validateProjectArgs(const Args& args) {
+  if (args.empty()) return base::failf("please specify a project name");
+  if (args.size() > 1) return base::failf("unexpected argument: {}", args[1]);
+  return {};
 }
 
 // A project may not take a name under which its owner already has a
@@ -157,6 +157,7 @@ struct renameProjectOpts {
   std::string newName;
 
   base::Result<void> run(App& app, const Args& args) const {
+    TRY(validateProjectArgs(args));
     names::ProjectName name = TRY(getProjectByIDOrName(app, args[0]));
     pj::Project project = TRY(app.managementClient->GetProject(name));
     std::string owner = project.organization_owner().friendly_name();
@@ -179,7 +180,7 @@ Command renameProjectCommand(App& app) {
       .longHelp = "Give a project a new name.\n\n" + std::string(kNameRules) +
                   "\n\nUse `tovra projects list` to identify the project.",
       .deprecated = "Use `tovra project update` instead.",
-      .args = validateProjectArgs(),
+      .args = cmdline::arbitraryArgs(),
       .run = [&app, o](Command&, const Args& args) { return o->run(app, args); },
   });
   cmd.flags().stringVar(o->newName, "new-name", 0, "", "The new name for the project.");
@@ -203,6 +204,7 @@ base::Result<bool> runsServices(App& app, const names::ProjectName& project,
 }
 
 base::Result<void> deleteProject(App& app, Command& cmd, const Args& args) {
+  TRY(validateProjectArgs(args));
   names::ProjectName name = TRY(getProjectByIDOrName(app, args[0]));
   std::vector<pj::Region> regions = TRY(app.managementClient->GetCachedRegions(name));
   for (const pj::Region& region : regions)
@@ -238,7 +240,7 @@ Command deleteProjectCommand(App& app) {
       .shortHelp = "Delete a project.",
       .longHelp = "Delete a project and its data for good. Use `tovra projects list` to identify "
                   "the project.",
-      .args = validateProjectArgs(),
+      .args = cmdline::arbitraryArgs(),
       .run = [&app](Command& cmd, const Args& args) { return deleteProject(app, cmd, args); },
   });
 }
@@ -248,8 +250,9 @@ Command getProjectCommand(App& app) {
       .use = "get PROJECT",
       .shortHelp = "Get project information.",
       .longHelp = "Show a project. Use `tovra projects list` to identify the project.",
-      .args = validateProjectArgs(),
+      .args = cmdline::arbitraryArgs(),
       .run = [&app](Command&, const Args& args) -> base::Result<void> {
+        TRY(validateProjectArgs(args));
         names::ProjectName name = TRY(getProjectByIDOrName(app, args[0]));
         pj::Project project = TRY(app.managementClient->GetProject(name));
         return app.print->Object(project);

@@ -295,6 +295,8 @@ TEST_F(Projects, CommandsOnOneProjectCheckTheirArguments) {
       {{"get"}, "please specify a project name"},
       {{"delete", "shop", "cart"}, "unexpected argument: cart"},
       {{"rename", "--new-name", "x"}, "please specify a project name"},
+      // The required flag is named before the missing project.
+      {{"rename"}, "required flag(s) \"new-name\" not set"},
       {{"get", "nope"}, "no projects found with name or id: nope"},
       {{"update", "--name", "x"}, "please specify a project name"},
       {{"open"},

@@ -104,7 +104,8 @@ std::optional<long long> parseInteger(std::string_view text) {
     negative = text[0] == '-';
     text.remove_prefix(1);
   }
-  if (text.empty()) return std::nullopt;
+  // from_chars would take a second sign.
+  if (text.empty() || text[0] < '0' || text[0] > '9') return std::nullopt;
   long long value = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;

@@ -280,6 +280,9 @@ TEST_F(Broker, FlagChecksEndTheCommandBeforeAnythingIsSent) {
       {servers(":9092"), "invalid hostname :9092"},
       {servers("k:9092,"), "invalid <hostname:port> format for  []"},
       {servers("k:ninety"), "invalid port format for  [k ninety]"},
+      // One sign at most, as a decimal number is written.
+      {servers("k:--5"), "invalid port format for  [k --5]"},
+      {servers("k:+-1"), "invalid port format for  [k +-1]"},
       {{"--broker-service", "kafka", "--broker-auth", "plain", "--broker-bootstrap-servers", "k:1",
         "--broker-user", "svc", "--broker-password-secret", "kafka-pw"},
        "incorrect --broker-password-secret syntax. It needs to be in the format "

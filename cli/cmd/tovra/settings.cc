@@ -206,6 +206,8 @@ base::Result<void> allRegionsResourceOpts::withK8sClient(App& app, const K8sFunc
     regionID = realmOf(r);
     info(app, fmt::format("Region: {}", regionID));
     if (auto result = f(k8s); !result) {
+      // A prompt that could not run ends the command, as it would in one region.
+      if (result.error().as<command::PromptFailed>()) return result;
       info(app,
            fmt::format("Error running command in region {}: {}", regionID, result.error().text()));
       failed.push_back(regionID);

@@ -171,6 +171,7 @@ class Settings : public ::testing::Test {
     allRegionsResourceOpts all;
     singleRegionResourceOpts single;
     std::string userID, username, email, organization;
+    bool ask = false;  // --ask: a question in each region before its work
 
     void record(const multiRegionResourceOpts& o) {
       seen.project = o.projectName.String();
@@ -183,6 +184,7 @@ class Settings : public ::testing::Test {
     K8sFunc listServices(multiRegionResourceOpts& o) {
       return [this, &o](client::ConfiguredK8sClient& k8s) -> base::Result<void> {
         seen.ranIn.push_back(o.regionID + (o.isPrimary ? "*" : ""));
+        if (ask) TRY(command::PromptGetConfirmation(app, "Sure?\n", "List services"));
         TRY(k8s.GetTovraServices());
         return {};
       };
@@ -202,6 +204,7 @@ class Settings : public ::testing::Test {
           .persistentPreRun = group.preRunCheck(app),
       }));
       group.addFlags(c.flags());
+      c.flags().boolVar(ask, "ask", 0, false, "");
     }
 
     void addTo(Command& root) {
@@ -463,6 +466,14 @@ TEST_F(Settings, AllRegionsRunsEachAndFailsWhenOneFails) {
   Outcome quiet = run({"all", "--project", "shop", "--all-regions", "--quiet"});
   EXPECT_EQ(quiet.seen.ranIn.size(), 3u);
   EXPECT_EQ(quiet.err, "Error: the command failed in 1 of 3 regions: gcp-us-east1\n");
+
+  // A question that cannot be asked ends the command in the first region.
+  Outcome unasked = run({"all", "--project", "shop", "--all-regions", "--ask"});
+  EXPECT_FALSE(unasked.ok);
+  EXPECT_EQ(unasked.seen.ranIn, std::vector<std::string>{"aws-eu-central-1*"});
+  EXPECT_TRUE(unasked.out.starts_with("Sure?\n")) << unasked.out;
+  EXPECT_TRUE(unasked.out.ends_with("Yes\nPrompt failed: end of input\n")) << unasked.out;
+  EXPECT_EQ(unasked.err, "Region: aws-eu-central-1\n");
 }
 
 TEST_F(Settings, AForbiddenRegionClearsTheCachesOnTheWayOut) {

@@ -151,9 +151,8 @@ struct singleRegionResourceOpts : multiRegionResourceOpts, groupCommand<singleRe
 // Plain --project and --owner flags, for commands without an option group.
 void addProjectAndOwnerFlags(cmdline::FlagSet& flags);
 
-// Adds --organization (help `help`, or "name or ID for organization"). Its
-// usage text wants organizationUsage run just before it is printed: the
-// command framework has no hook for that yet.
+// Adds --organization (help `help`, or "name or ID for organization") and has
+// organizationUsage run each time the command's usage text is produced.
 void RequiresOrganizationUsage(App& app, cmdline::Command& cmd, std::string_view help);
 // What the usage text of such a command needs: loads the configuration when
 // the pre-run step has not, then shows the configured organization's friendly

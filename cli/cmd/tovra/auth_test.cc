@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "tests/platform/cli_env.h"
+#include "tests/support/tmux.h"
 
 namespace tovra::cmd {
 namespace {
@@ -603,44 +604,24 @@ TEST_F(Auth, EmailAndPasswordCommands) {
   EXPECT_EQ(sent("ResetPassword").size(), 1u);
 }
 
-std::string sh(const std::string& command) {
-  return testsupport::runProcess({"sh", "-c", command}).out;
-}
-
 // The already-logged-in question in a real terminal: No keeps everything.
 TEST_F(Auth, AnsweringNoToTheQuestionCancelsTheLogin) {
-  if (sh("command -v tmux").empty()) GTEST_SKIP() << "no tmux";
+  if (!testsupport::haveTmux()) GTEST_SKIP() << "no tmux";
   CliOptions options;
   options.values = {{"project", "33333333-3333-4333-8333-333333333333"}};
   start(oneOrgOneProject(), options);
   std::string before = config();
-  testsupport::TempDir dir;
-  std::string script = dir.path() + "/run.sh";
   {
-    std::ofstream out(script);
-    for (const auto& [k, v] : env->env) out << "export " << k << "='" << v << "'\n";
-    out << "'" << testsupport::tovraBinary() << "' auth login --no-launch-browser\n"
-        << "echo \"[exit $?]\"\nsleep 600\n";
+    testsupport::TmuxPane pane(env->env, env->argv({"auth", "login", "--no-launch-browser"}), 150);
+    EXPECT_TRUE(
+        pane.shows("You are already logged in as 'ada@example.com', would you like to log that "
+                   "user out and log in as a different user?"))
+        << pane.screen();
+    EXPECT_TRUE(pane.shows("Do you want to continue ?")) << pane.screen();
+    pane.keys("Enter");
+    EXPECT_TRUE(pane.shows("Login cancelled.")) << pane.screen();
+    EXPECT_TRUE(pane.shows("[exit 0]")) << pane.screen();
   }
-  std::string tmux = fmt::format("tmux -L tovra-auth-{} -f /dev/null", getpid());
-  sh(fmt::format("{} new-session -d -x 150 -y 30 \"sh '{}'\"", tmux, script));
-  auto screen = [&] { return sh(tmux + " capture-pane -p -t0"); };
-  auto shows = [&](const std::string& want) {
-    for (int i = 0; i < 200; i++) {
-      if (screen().find(want) != std::string::npos) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
-  };
-  EXPECT_TRUE(
-      shows("You are already logged in as 'ada@example.com', would you like to log that "
-            "user out and log in as a different user?"))
-      << screen();
-  EXPECT_TRUE(shows("Do you want to continue ?")) << screen();
-  sh(tmux + " send-keys -t0 Enter");
-  EXPECT_TRUE(shows("Login cancelled.")) << screen();
-  EXPECT_TRUE(shows("[exit 0]")) << screen();
-  sh(tmux + " kill-server");
   EXPECT_EQ(config(), before);
   EXPECT_EQ(sent("DeleteCurrentToken").size(), 0u);
   EXPECT_EQ(sent("CreateCliLogin").size(), 0u);

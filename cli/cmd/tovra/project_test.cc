@@ -3,17 +3,13 @@
 // the regional resource API of the project's regions.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <fstream>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "tests/platform/cli_env.h"
 #include "tests/platform/container_registry_harness.h"
 #include "tests/platform/regional_harness.h"
+#include "tests/support/tmux.h"
 
 namespace tovra::cmd {
 namespace {
@@ -431,43 +427,20 @@ TEST_F(Projects, DeleteIsRefusedWhileARegionRunsAService) {
   EXPECT_TRUE(sent(kDelete).empty());
 }
 
-std::string sh(const std::string& command) {
-  return testsupport::runProcess({"sh", "-c", command}).out;
-}
-
 // The question in a real terminal (a tmux pane), answered with the cursor
 // where it starts: No.
 TEST_F(Projects, DeleteAnsweredNoInATerminal) {
-  if (sh("command -v tmux").empty()) GTEST_SKIP() << "no tmux";
-  std::string tmux = fmt::format("tmux -L tovra-projects-{} -f /dev/null", getpid());
-  testsupport::TempDir dir;
-  std::string script = dir.path() + "/run.sh";
-  {
-    std::ofstream out(script);
-    for (const auto& [k, v] : env->env) out << "export " << k << "='" << v << "'\n";
-    for (const std::string& word : env->argv({"projects", "delete", "shop"}))
-      out << "'" << word << "' ";
-    out << "\necho \"[exit $?]\"\nsleep 600\n";
-  }
-  sh(fmt::format("{} new-session -d -x 120 -y 30 \"sh '{}'\"", tmux, script));
-  auto screen = [&] { return sh(tmux + " capture-pane -p -t0"); };
-  auto shows = [&](const std::string& want) {
-    for (int i = 0; i < 200; i++) {
-      if (screen().find(want) != std::string::npos) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
-  };
+  if (!testsupport::haveTmux()) GTEST_SKIP() << "no tmux";
+  testsupport::TmuxPane pane(env->env, env->argv({"projects", "delete", "shop"}));
   EXPECT_TRUE(
-      shows("Are you sure you want to permanently delete the project \"shop\" and its "
-            "data?\nThis action CANNOT be reversed.\nDo you want to continue ?\n> No"))
-      << screen();
-  sh(tmux + " send-keys -t0 Enter");
+      pane.shows("Are you sure you want to permanently delete the project \"shop\" and its "
+                 "data?\nThis action CANNOT be reversed.\nDo you want to continue ?\n> No"))
+      << pane.screen();
+  pane.keys("Enter");
   EXPECT_TRUE(
-      shows("Project shop not deleted\nError: (tovra projects delete) Aborted by user\n"
-            "[exit 1]"))
-      << screen();
-  sh(tmux + " kill-server");
+      pane.shows("Project shop not deleted\nError: (tovra projects delete) Aborted by user\n"
+                 "[exit 1]"))
+      << pane.screen();
   EXPECT_TRUE(sent(kDelete).empty());
 }
 

@@ -639,12 +639,19 @@ TEST(Try, LogsInThenRunsTheCommand) {
       {"HOME", home.path()},
       {"TOVRA_BUILD_DIR", std::filesystem::relative(bin, src).string()},
       {"TOVRA_TRY_HOME", home.path()}};
-  ProcessResult r =
-      testsupport::runProcess({std::string(src) + "/scripts/try", "config", "get-project"},
-                              {.env = environment, .input = "", .cwd = ""});
+  auto tryIt = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), std::string(src) + "/scripts/try");
+    return testsupport::runProcess(args, {.env = environment, .input = "", .cwd = ""});
+  };
+  ProcessResult r = tryIt({"config", "get-project"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("shopping-cart"), std::string::npos) << r.out;
   EXPECT_EQ(r.err, "");
+
+  // A new project passes the repository check in the platform's registry.
+  r = tryIt({"projects", "new", "shop", "--region", "gcp-us-east1", "-o", "json"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("\"friendlyName\": \"shop\""), std::string::npos) << r.out;
 }
 
 }  // namespace

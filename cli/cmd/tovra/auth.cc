@@ -60,7 +60,9 @@ bool loginPageOpenable(std::string_view url, bool plainTextManagement) {
   if (scheme != "http") return false;
   if (plainTextManagement) return true;
   std::string_view authority = url.substr(colon + 3);
-  authority = authority.substr(0, authority.find_first_of("/?#"));
+  // Browsers end an http authority at a backslash too: "http://a.example\@127.0.0.1/"
+  // goes to a.example, not to the loopback host after the '@'.
+  authority = authority.substr(0, authority.find_first_of("/?#\\"));
   if (size_t at = authority.rfind('@'); at != std::string_view::npos)
     authority = authority.substr(at + 1);
   std::string host;

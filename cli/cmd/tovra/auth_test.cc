@@ -362,6 +362,8 @@ TEST_F(Auth, BrowserOpensOnlySafeAddressesAndTheHostIsKept) {
       {"https", "https://console.tovra.test", DefaultTls, true},
       {"http to a remote host over TLS", "http://console.tovra.test", OtherTls, false},
       {"http to loopback", "http://127.0.0.1:8000", DefaultTls, true},
+      {"http to a remote host behind a backslash", "http://console.tovra.test\\@127.0.0.1",
+       DefaultTls, false},
       {"http from a plain-text platform", "http://console.tovra.test", Plain, true},
       {"another scheme", "file:///tmp", Plain, false},
   };

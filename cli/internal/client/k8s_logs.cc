@@ -115,14 +115,17 @@ std::string annotationOr(const k8s::Event& e, const std::string& key, const std:
   return it == annotations.end() ? dflt : it->second;
 }
 
-// "2006-01-02 15:04:05 MST" in the machine's zone.
-std::string localTimeText(system_clock::time_point t) {
-  time_t secs = system_clock::to_time_t(t);
+// "2006-01-02 15:04:05 MST" in the machine's zone. An event without a time stamp holds the zero
+// time, which is read as UTC rather than turned into the machine's zone.
+std::string localTimeText(const k8s::Time& t) {
+  if (t.isZero()) return "0001-01-01 00:00:00 UTC";
+  time_t secs = system_clock::to_time_t(t.seconds());
   struct tm local {};
   localtime_r(&secs, &local);
   char buf[64];
-  std::size_t n = strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S %Z", &local);
-  return std::string(buf, n);
+  std::size_t n = strftime(buf, sizeof buf, "%m-%d %H:%M:%S %Z", &local);
+  // strftime does not pad the year to four digits.
+  return fmt::format("{:04}-{}", local.tm_year + 1900, std::string_view(buf, n));
 }
 
 }  // namespace
@@ -193,8 +196,9 @@ K8sLogEntry k8sEventToLogEntry(const k8s::Event& event) {
   system_clock::time_point at = event.lastTimestamp.seconds();
   K8sLogEntry entry;
   entry.Timestamp = at;
-  entry.Message = fmt::format("[{:<7}] {} {} {} - {}: {}", event.type, localTimeText(at), kind,
-                              name, event.reason, event.message);
+  entry.Message =
+      fmt::format("[{:<7}] {} {} {} - {}: {}", event.type, localTimeText(event.lastTimestamp), kind,
+                  name, event.reason, event.message);
   return entry;
 }
 

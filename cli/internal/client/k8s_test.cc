@@ -739,6 +739,12 @@ TEST(EventEntries, ShowTypeTimeKindNameReasonAndMessage) {
     EXPECT_EQ(e.Message, k.message);
     EXPECT_EQ(e.Timestamp, at(10, 0, 0));
   }
+  // Events recorded through the newer events API carry no last time stamp: the zero time,
+  // which is no local time of any zone.
+  json unstamped = event("e", "Normal", "TovraService", "shop");
+  unstamped.erase("lastTimestamp");
+  EXPECT_EQ(k8sEventToLogEntry(decode<k8s::Event>(unstamped)).Message,
+            "[Normal ] 0001-01-01 00:00:00 UTC TovraService shop - Deployed: service deployed");
   setenv("TZ", "UTC", 1);
   tzset();
 }

@@ -119,6 +119,25 @@ TEST_F(ServicesRead, ListAsJsonAndWithTheDeletedOnes) {
   EXPECT_FALSE(list[2].contains("created"));
 }
 
+TEST_F(ServicesRead, ListOfAProjectWithoutServices) {
+  // A project namespace that does not exist yet holds no services.
+  ASSERT_TRUE(tests::platform::regionalControl(
+      env().platform(), "fail",
+      {{"method", "GET"},
+       {"path", "/apis/tovra.io/v1alpha1/namespaces/p1/tovraservices"},
+       {"status", 404},
+       {"reason", "NotFound"},
+       {"message", "namespaces \"p1\" not found"},
+       {"times", 2}}));
+  auto r = env().run({"services", "list"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "NAME   AGE   INSTANCES   STATUS   IMAGE TAG   \n");
+  r = env().run({"services", "list", "-o", "json"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(json::parse(r.out), json::array());
+  ASSERT_TRUE(tests::platform::clearRegionalFailures(env().platform()));
+}
+
 TEST_F(ServicesRead, ListInEveryRegion) {
   auto r = env().run({"services", "list", "--all-regions", "-o", "json"});
   ASSERT_EQ(r.status, 0) << r.err;
@@ -216,6 +235,12 @@ TEST_F(ServicesRead, GetWithoutABackOfficeOrOfADeletedService) {
   json got = json::parse(r.out);
   EXPECT_FALSE(got.contains("runtimeName"));
   EXPECT_EQ(got["routes"][0]["name"], "other-route");
+  EXPECT_EQ(r.err, "");
+
+  // "failed" has one that answers without naming its runtime.
+  r = env().run({"services", "get", "failed"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.find("Runtime"), std::string::npos) << r.out;
   EXPECT_EQ(r.err, "");
 
   r = env().run({"services", "get", "gone", "-o", "json"});

@@ -119,7 +119,9 @@ inline std::string fixture(const json& objects, const std::string& owner = "orga
                         {"serviceInfo",
                          {{"serviceName", "cart"},
                           {"supportLibraryName", "tovra-sdk-java"},
-                          {"supportLibraryVersion", "1.4.2"}}}}}}};
+                          {"supportLibraryVersion", "1.4.2"}}}},
+                       // A back office that does not say which runtime it runs.
+                       {{"name", "failed"}}}}};
   return json{
       {"management", management}, {"regional", {{"objects", objects}}}, {"backoffice", backoffice}}
       .dump();

@@ -146,6 +146,24 @@ TEST_P(ManagementBinary, ATokenInTheEnvironmentUsesItsOwnContext) {
   EXPECT_NE(cache.find("access-token: ", fromEnv), std::string::npos) << cache;
 }
 
+// Header values hold printable ASCII only: an accented word or a line break
+// among the arguments travels percent-encoded instead of aborting the call.
+TEST_P(ManagementBinary, ArgumentsOutsideAsciiTravelEncoded) {
+  signIn();
+  auto r = tovra({"version", "Caf\xc3\xa9\nb"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  auto calls = sent();
+  ASSERT_FALSE(calls.empty());
+  for (const auto& call : calls) {
+    SCOPED_TRACE(call.method);
+    auto actual = call.values("cli-command-actual-args");
+    ASSERT_EQ(actual.size(), 1u);
+    // The platform's HTTP/1.1 server decodes percent escapes in header values.
+    EXPECT_NE(actual[0].find(grpcWeb() ? "Caf\xc3\xa9\nb" : "Caf%C3%A9%0Ab"), std::string::npos)
+        << actual[0];
+  }
+}
+
 TEST_P(ManagementBinary, WithoutALoginVersionSendsNothing) {
   auto r = tovra({"version"});
   EXPECT_EQ(r.status, 0) << r.err;

@@ -75,8 +75,9 @@ base::Result<std::unique_ptr<Client>> Client::New(std::string host, bool insecur
   c->Insecure = insecure;
   c->GrpcWeb = grpcWeb;
   c->Debug = debug;
-  c->CommandArgs = std::move(commandArgs);
-  c->ActualCommandArgs = std::move(actualCommandArgs);
+  // They also go out as headers of the regional API, so in the same safe form.
+  c->CommandArgs = grpchelper::MetadataText(commandArgs);
+  c->ActualCommandArgs = grpchelper::MetadataText(actualCommandArgs);
   return c;
 }
 

@@ -45,6 +45,9 @@ class CallContext {
   void setDeadline(Clock::time_point when) { deadline_ = when; }
 
   const Metadata& metadata() const { return metadata_; }
+  // Values of text keys go out as header values, which hold printable ASCII
+  // only: other bytes are sent percent-encoded (see MetadataText). Keys
+  // ending in "-bin" carry bytes and are kept as given.
   void appendMetadata(std::string key, std::string value);
 
   // Safe from any thread; calls under way end with Canceled.
@@ -148,5 +151,11 @@ class PerRPCCredentials {
 base::Result<std::shared_ptr<Connection>> Dial(
     std::string_view host, bool insecure, bool grpcWeb, std::string_view userAgent, bool debug,
     std::ostream& errOut, std::vector<std::shared_ptr<PerRPCCredentials>> credentials = {});
+
+// `value` as a metadata or header value: bytes outside printable ASCII
+// (control characters such as a line break, and every byte of a non-ASCII
+// character) become "%XX". A user's arguments travel with every call this way,
+// so an accented word cannot abort the call nor a line break add a header.
+std::string MetadataText(std::string_view value);
 
 }  // namespace tovra::client::grpchelper

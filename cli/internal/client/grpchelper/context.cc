@@ -20,7 +20,24 @@ CallContext CallContext::withTimeout(Clock::duration timeout) {
 }
 
 void CallContext::appendMetadata(std::string key, std::string value) {
+  if (!key.ends_with("-bin")) value = MetadataText(value);
   metadata_.emplace_back(std::move(key), std::move(value));
+}
+
+std::string MetadataText(std::string_view value) {
+  std::string out;
+  out.reserve(value.size());
+  for (unsigned char c : value) {
+    if (c >= 0x20 && c <= 0x7e) {
+      out += static_cast<char>(c);
+    } else {
+      constexpr char hex[] = "0123456789ABCDEF";
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
 }
 
 void CallContext::cancel() const {

@@ -30,6 +30,15 @@ TEST(Status, TextAndCodeSurviveWrapping) {
   EXPECT_EQ(endOfStreamError().text(), "EOF");
 }
 
+TEST(CallContext, TextMetadataIsPrintableAscii) {
+  CallContext c;
+  c.appendMetadata("Cli-Command-Args", "tovra projects new x Caf\xc3\xa9 a\r\nX-Evil: 1\t100%");
+  c.appendMetadata("trace-bin", std::string("\x00\xff", 2));
+  ASSERT_EQ(c.metadata().size(), 2u);
+  EXPECT_EQ(c.metadata()[0].second, "tovra projects new x Caf%C3%A9 a%0D%0AX-Evil: 1%09100%");
+  EXPECT_EQ(c.metadata()[1].second, std::string("\x00\xff", 2));
+}
+
 TEST(CallContext, CopiesShareCancellationNotMetadata) {
   CallContext a = CallContext::withTimeout(1h);
   a.appendMetadata("Cli-Command-Args", "tovra projects list");

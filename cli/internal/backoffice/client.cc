@@ -139,6 +139,9 @@ base::Result<std::map<std::string, std::string>> backofficeGrpcCredentials::GetR
 base::Result<std::unique_ptr<Client>> NewClient(client::Client& managementClient, std::string host,
                                                 const names::ProjectName& projectName,
                                                 std::string serviceName, bool systemUser) {
+  // Without a proxy host the call would go to this machine's port 443, with
+  // the user's access token in its metadata.
+  if (host.empty()) return base::failf("the region names no back-office proxy host");
   if (host.find(':') == std::string::npos) host += ":443";
   auto credentials = std::make_shared<backofficeGrpcCredentials>(
       projectName, std::move(serviceName), managementClient, systemUser);

@@ -238,6 +238,12 @@ TEST_P(BackofficeTest, AHostWithoutPortIsDialledOn443) {
   EXPECT_NE(spec.error().text().find("127.0.0.1:443"), std::string::npos) << spec.error().text();
 }
 
+TEST_P(BackofficeTest, ARegionWithoutProxyHostIsRefused) {
+  auto bo = NewClient(*management, "", names::ProjectName("projects/p1"), "shop", false);
+  ASSERT_FALSE(bo);
+  EXPECT_EQ(bo.error().text(), "the region names no back-office proxy host");
+}
+
 TEST(LocalBackoffice, ReachesTheRuntimeStraightWithoutCredentials) {
   auto started = Harness::start(R"({"backoffice": {}})");
   ASSERT_TRUE(started) << started.error().text();

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -56,6 +57,7 @@ struct ContainerRegistry::State {
   std::set<std::string> repositories;
   json requests = json::array();
   std::vector<FailRule> rules;
+  std::map<std::string, std::string> downloads;  // path below /downloads/ -> body
 
   bool exists(const std::string& path) const {
     for (const std::string& repo : repositories)
@@ -65,6 +67,12 @@ struct ContainerRegistry::State {
 
   void handle(const httplib::Request& req, httplib::Response& res) {
     std::lock_guard lock(mu);
+    if (req.path.starts_with("/downloads/")) {
+      auto file = downloads.find(req.path.substr(std::string_view("/downloads/").size()));
+      res.status = file == downloads.end() ? 404 : 200;
+      res.set_content(file == downloads.end() ? "404 page not found" : file->second, "text/plain");
+      return;
+    }
     auto q = req.target.find('?');
     json params = json::object();
     for (const auto& [k, v] : req.params) params[k] = v;
@@ -106,6 +114,11 @@ base::Result<std::unique_ptr<ContainerRegistry>> ContainerRegistry::start(
   for (const json& repo : section.value("repositories", json::array())) {
     if (!repo.is_string()) return base::failf("containerRegistry repositories: not a text");
     s->repositories.insert(repo.get<std::string>());
+  }
+  const json downloads = fixture.value("downloads", json::object());
+  for (auto it = downloads.begin(); it != downloads.end(); ++it) {
+    if (!it.value().is_string()) return base::failf("downloads {}: not a text", it.key());
+    s->downloads[it.key()] = it.value().get<std::string>();
   }
   if (!tlsDir.empty()) {
     std::ofstream out(tlsDir + "/registry-ca.pem", std::ios::trunc);

@@ -12,8 +12,12 @@
 // registry's host and port ("localhost:N") before the other services read the fixture, so a
 // region can name it as its container registry.
 //
+// The same server stands in for the downloads site (update-notice files), from the
+// fixture section "downloads": {"latest/version.txt": "2.0.61", ...}.
+//
 // Endpoints:
 //   GET /management/repo-exists?path=P   {"exist": bool}; 401 without valid authentication
+//   GET /downloads/PATH                  the file PATH of "downloads", without authentication
 //
 // Control routes (on the control server):
 //   GET /control/container-registry/host: "localhost:N"

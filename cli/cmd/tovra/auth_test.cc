@@ -654,6 +654,11 @@ TEST(Try, LogsInThenRunsTheCommand) {
   r = tryIt({"projects", "new", "shop", "--region", "gcp-us-east1", "-o", "json"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("\"friendlyName\": \"shop\""), std::string::npos) << r.out;
+
+  // The update check of `version` asks the platform's downloads site, on loopback.
+  r = tryIt({"version"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <functional>
 #include <set>
 
+#include "cli/internal/client/grpchelper/recording_connection.h"
 #include "cli/internal/client/grpchelper/status.h"
 #include "tovra/backoffice/backoffice.tovra.pb.h"
 #include "tovra/backoffice/component/component_backoffice.tovra.pb.h"
@@ -33,65 +34,7 @@ namespace disc = tovra::protocol;
 namespace dm = tovra::datamanagement::v1alpha;
 namespace gs = tovra::consolegrafanasync::v1alpha;
 
-// Records each call; a unary reply is filled from `reply`, a stream yields `replies` and
-// then ends. Any step can be told to fail.
-class Recording : public gh::Connection {
- public:
-  struct Stream : gh::ClientStream {
-    explicit Stream(Recording& owner) : owner(owner) {}
-    base::Result<gh::Metadata> Header() override { return gh::Metadata{}; }
-    gh::Metadata Trailer() const override { return {}; }
-    base::Result<void> CloseSend() override { return owner.step("CloseSend"); }
-    const gh::CallContext& Context() const override { return ctx; }
-    base::Result<void> SendMsg(const pb::Message& m) override {
-      owner.request = m.GetTypeName();
-      owner.sent = m.SerializeAsString();
-      return owner.step("SendMsg");
-    }
-    base::Result<bool> RecvMsg(pb::Message& m) override {
-      owner.reply = m.GetTypeName();
-      TRY(owner.step("RecvMsg"));
-      if (owner.replies.empty()) return false;
-      m.ParseFromString(owner.replies.front());
-      owner.replies.pop_front();
-      return true;
-    }
-    Recording& owner;
-    gh::CallContext ctx;
-  };
-
-  base::Result<void> Invoke(const gh::CallContext&, std::string_view m, const pb::Message& req,
-                            pb::Message& rep, const gh::CallOptions&) override {
-    method = m;
-    request = req.GetTypeName();
-    reply = rep.GetTypeName();
-    TRY(step("Invoke"));
-    rep.ParseFromString(filled);
-    return {};
-  }
-  base::Result<std::unique_ptr<gh::ClientStream>> NewStream(const gh::CallContext&,
-                                                            const gh::StreamDesc& d,
-                                                            std::string_view m,
-                                                            const gh::CallOptions&) override {
-    method = m;
-    desc = &d;
-    TRY(step("NewStream"));
-    return std::make_unique<Stream>(*this);
-  }
-
-  base::Result<void> step(const std::string& name) {
-    steps.push_back(name);
-    if (name == failAt) return base::fail(gh::statusError(gh::Code::Unavailable, "down"));
-    return {};
-  }
-
-  std::string method, request, reply, sent;
-  const gh::StreamDesc* desc = nullptr;
-  std::vector<std::string> steps;
-  std::string failAt;
-  std::string filled;
-  std::deque<std::string> replies;
-};
+using Recording = gh::RecordingConnection;
 
 using Call = std::function<base::Result<void>(std::shared_ptr<gh::Connection>)>;
 

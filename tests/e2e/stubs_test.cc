@@ -8,6 +8,7 @@
 #include <functional>
 #include <set>
 
+#include "cli/internal/client/grpchelper/recording_connection.h"
 #include "tovra/admin/v1alpha/admin.tovra.pb.h"
 #include "tovra/auth/v1alpha/auth.tovra.pb.h"
 #include "tovra/billing/v1alpha/trial.tovra.pb.h"
@@ -26,53 +27,7 @@ namespace organizations = tovra::organizations::v1alpha;
 namespace projects = tovra::projects::v1alpha;
 namespace users = tovra::users::v1alpha;
 
-// Records what the stubs ask of it; each step can be told to fail.
-class Recording : public gh::Connection {
- public:
-  struct Stream : gh::ClientStream {
-    explicit Stream(Recording& owner) : owner(owner) {}
-    base::Result<gh::Metadata> Header() override { return gh::Metadata{}; }
-    gh::Metadata Trailer() const override { return {}; }
-    base::Result<void> CloseSend() override { return owner.step("CloseSend"); }
-    const gh::CallContext& Context() const override { return ctx; }
-    base::Result<void> SendMsg(const google::protobuf::Message&) override {
-      return owner.step("SendMsg");
-    }
-    base::Result<bool> RecvMsg(google::protobuf::Message&) override {
-      TRY(owner.step("RecvMsg"));
-      return false;
-    }
-    Recording& owner;
-    gh::CallContext ctx;
-  };
-
-  base::Result<void> Invoke(const gh::CallContext&, std::string_view method,
-                            const google::protobuf::Message&, google::protobuf::Message&,
-                            const gh::CallOptions&) override {
-    methods.emplace_back(method);
-    return step("Invoke");
-  }
-  base::Result<std::unique_ptr<gh::ClientStream>> NewStream(const gh::CallContext&,
-                                                            const gh::StreamDesc& desc,
-                                                            std::string_view method,
-                                                            const gh::CallOptions&) override {
-    methods.emplace_back(method);
-    streamDesc = &desc;
-    TRY(step("NewStream"));
-    return std::make_unique<Stream>(*this);
-  }
-
-  base::Result<void> step(const std::string& name) {
-    steps.push_back(name);
-    if (name == failAt) return base::fail(gh::statusError(gh::Code::Unavailable, "down"));
-    return {};
-  }
-
-  std::vector<std::string> methods;
-  std::vector<std::string> steps;
-  const gh::StreamDesc* streamDesc = nullptr;
-  std::string failAt;
-};
+using Recording = gh::RecordingConnection;
 
 using Call = std::function<base::Result<void>(std::shared_ptr<gh::Connection>)>;
 
@@ -273,7 +228,7 @@ TEST(Stubs, EveryOperationSendsItsFullMethodName) {
       continue;
     }
     const gh::StreamDesc& want = op.service->streams[op.position];
-    EXPECT_EQ(conn->streamDesc, &want);
+    EXPECT_EQ(conn->desc, &want);
     EXPECT_EQ("/" + std::string(op.service->serviceName) + "/" + std::string(want.name), op.method);
     EXPECT_TRUE(want.serverStreams);
     EXPECT_FALSE(want.clientStreams);

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 
 #include "cli/internal/util/deployment.h"
 
@@ -56,6 +57,19 @@ std::vector<std::string> CliEnv::argv(std::vector<std::string> args) const {
 
 testsupport::ProcessResult CliEnv::run(std::vector<std::string> args, const std::string& input) {
   return testsupport::runProcess(argv(std::move(args)), {.env = env, .input = input});
+}
+
+std::vector<nlohmann::json> CliEnv::sent(std::string_view method) {
+  std::vector<nlohmann::json> out;
+  auto all = platform_->requests();
+  if (!all) throw std::runtime_error("the platform's requests: " + all.error().text());
+  for (const RecordedRequest& r : *all) {
+    std::string_view name = r.method;
+    if (name == method || (name.ends_with(method) && name.size() > method.size() &&
+                           name[name.size() - method.size() - 1] == '/'))
+      out.push_back(nlohmann::json::parse(r.request));
+  }
+  return out;
 }
 
 std::string CliEnv::read(const std::string& path) {

@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "lib/base/error.h"
 #include "tests/platform/harness.h"
 #include "tests/support/process.h"
@@ -48,6 +50,11 @@ class CliEnv {
   testsupport::ProcessResult run(std::vector<std::string> args, const std::string& input = "");
   // The argv of `tovra ARGS`, for tests that run it elsewhere (a tmux pane).
   std::vector<std::string> argv(std::vector<std::string> args) const;
+
+  // The requests of management method `method` the platform received, in
+  // order, as JSON: `method` is the full name ("/pkg.Service/Name") or the
+  // name alone.
+  std::vector<nlohmann::json> sent(std::string_view method);
 
   // Rewrites the configuration file with one context aimed at the platform.
   void writeConfig(const CliOptions& options);

@@ -121,14 +121,7 @@ struct Auth : ::testing::Test {
   }
   // The request bodies that `method` received, as JSON.
   std::vector<json> sent(const std::string& method) {
-    std::vector<json> out;
-    auto requests = env->platform().requests();
-    EXPECT_TRUE(requests) << requests.error().text();
-    if (requests)
-      for (const auto& r : *requests)
-        if (r.method == "/tovra.users.v1alpha.Users/" + method)
-          out.push_back(json::parse(r.request));
-    return out;
+    return env->sent("/tovra.users.v1alpha.Users/" + method);
   }
 
   // The platform's control API, for the pending logins.

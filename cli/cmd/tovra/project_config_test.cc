@@ -97,14 +97,7 @@ class Broker : public ::testing::Test {
   }
 
   // The requests of `method` the management API received.
-  std::vector<json> sent(const std::string& method) {
-    std::vector<json> out;
-    auto all = env->platform().requests();
-    EXPECT_TRUE(all) << all.error().what();
-    for (const RecordedRequest& r : all.value_or(std::vector<RecordedRequest>{}))
-      if (r.method == method) out.push_back(json::parse(r.request));
-    return out;
-  }
+  std::vector<json> sent(const std::string& method) { return env->sent(method); }
 
   // The paths of the regional API's requests, in order.
   std::vector<std::string> regionalPaths() {

@@ -55,13 +55,7 @@ class ProjectResources : public ::testing::Test {
 
   // The requests of the projects service's `method`, in order.
   std::vector<json> sent(const std::string& method) {
-    std::vector<json> out;
-    auto all = env->platform().requests();
-    EXPECT_TRUE(all) << all.error().what();
-    for (const RecordedRequest& r : all.value_or(std::vector<RecordedRequest>{}))
-      if (r.method == "/tovra.projects.v1alpha.Projects/" + method)
-        out.push_back(json::parse(r.request));
-    return out;
+    return env->sent("/tovra.projects.v1alpha.Projects/" + method);
   }
 
   bool regionsCached() {

@@ -120,14 +120,7 @@ struct Projects : ::testing::Test {
   }
 
   // The requests to `method`, their bodies as JSON.
-  std::vector<json> sent(const std::string& method) {
-    auto all = env->platform().requests();
-    EXPECT_TRUE(all) << all.error().text();
-    std::vector<json> out;
-    for (const RecordedRequest& r : all.value_or(std::vector<RecordedRequest>{}))
-      if (r.method == method) out.push_back(json::parse(r.request));
-    return out;
-  }
+  std::vector<json> sent(const std::string& method) { return env->sent(method); }
   std::vector<tp::RegistryRequest> registrySent() {
     auto r = tp::registryRequests(env->platform());
     EXPECT_TRUE(r) << r.error().text();

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "lib/base/error.h"
+#include "lib/strconv/strconv.h"
 
 namespace cmdline {
 
@@ -104,6 +105,6 @@ base::Result<std::vector<std::string>> parseFlags(std::span<Flag* const> flags,
                                                   std::ostream& notices);
 
 // Go's %q: a double-quoted text with escapes.
-std::string quote(std::string_view text);
+inline std::string quote(std::string_view text) { return strconv::Quote(text); }
 
 }  // namespace cmdline

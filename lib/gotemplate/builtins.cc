@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/gotemplate/gofmt.h"
+#include "lib/strconv/strconv.h"
 
 namespace gotemplate {
 namespace {
@@ -244,8 +245,8 @@ std::string jsEscape(std::string_view s) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     size = 1;
     if (c >= 0x80) {
-      char32_t r = decodeRune(s, i, size);
-      if (isPrint(r)) {
+      char32_t r = strconv::DecodeRune(s, i, size);
+      if (strconv::IsPrint(r)) {
         out.append(s.substr(i, size));
       } else {
         out += fmt::format("\\u{:04X}", static_cast<std::uint32_t>(r));

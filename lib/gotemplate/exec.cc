@@ -4,6 +4,7 @@
 #include "lib/gotemplate/gofmt.h"
 #include "lib/gotemplate/parse.h"
 #include "lib/gotemplate/template.h"
+#include "lib/strconv/strconv.h"
 
 namespace gotemplate {
 
@@ -130,9 +131,9 @@ class State {
       default:
         context = toString(*static_cast<const Arg*>(at_.p));
     }
-    if (runeCount(context) > 20) {
+    if (strconv::RuneCount(context) > 20) {
       size_t i = 0;
-      for (size_t n = 0, size = 0; n < 20; n++, i += size) decodeRune(context, i, size);
+      for (size_t n = 0, size = 0; n < 20; n++, i += size) strconv::DecodeRune(context, i, size);
       context = context.substr(0, i) + "...";
     }
     int line, col;

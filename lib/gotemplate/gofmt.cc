@@ -8,167 +8,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "lib/strconv/strconv.h"
+
 namespace gotemplate {
-
-char32_t decodeRune(std::string_view s, size_t i, size_t& size) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  size = 1;
-  if (c < 0x80) return c;
-  if (c < 0xc2 || c > 0xf4) return 0xfffd;
-  size_t want = c < 0xe0 ? 2 : c < 0xf0 ? 3 : 4;
-  if (i + want > s.size()) return 0xfffd;
-  unsigned char c1 = static_cast<unsigned char>(s[i + 1]);
-  unsigned char lo = 0x80, hi = 0xbf;
-  if (c == 0xe0) lo = 0xa0;
-  if (c == 0xed) hi = 0x9f;
-  if (c == 0xf0) lo = 0x90;
-  if (c == 0xf4) hi = 0x8f;
-  if (c1 < lo || c1 > hi) return 0xfffd;
-  char32_t r = c & (want == 2 ? 0x1f : want == 3 ? 0x0f : 0x07);
-  r = (r << 6) | (c1 & 0x3f);
-  for (size_t k = 2; k < want; k++) {
-    unsigned char ck = static_cast<unsigned char>(s[i + k]);
-    if (ck < 0x80 || ck > 0xbf) return 0xfffd;
-    r = (r << 6) | (ck & 0x3f);
-  }
-  size = want;
-  return r;
-}
-
-void appendRune(std::string& out, char32_t r) {
-  if (r > 0x10ffff || (r >= 0xd800 && r <= 0xdfff)) r = 0xfffd;
-  if (r < 0x80) {
-    out += static_cast<char>(r);
-  } else if (r < 0x800) {
-    out += static_cast<char>(0xc0 | (r >> 6));
-    out += static_cast<char>(0x80 | (r & 0x3f));
-  } else if (r < 0x10000) {
-    out += static_cast<char>(0xe0 | (r >> 12));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3f));
-    out += static_cast<char>(0x80 | (r & 0x3f));
-  } else {
-    out += static_cast<char>(0xf0 | (r >> 18));
-    out += static_cast<char>(0x80 | ((r >> 12) & 0x3f));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3f));
-    out += static_cast<char>(0x80 | (r & 0x3f));
-  }
-}
-
-size_t runeCount(std::string_view s) {
-  size_t n = 0;
-  for (size_t i = 0, size = 0; i < s.size(); i += size, n++) decodeRune(s, i, size);
-  return n;
-}
-
-bool isPrint(char32_t r) {
-  if (r < 0x80) return r >= 0x20 && r < 0x7f;
-  if (r < 0xa0) return false;  // C1 controls
-  switch (r) {
-    case 0xa0:
-    case 0xad:
-    case 0x61c:
-    case 0x6dd:
-    case 0x70f:
-    case 0x1680:
-    case 0x180e:
-    case 0x202f:
-    case 0x205f:
-    case 0x3000:
-    case 0xfeff:
-      return false;
-  }
-  if (r >= 0x600 && r <= 0x605) return false;
-  if (r >= 0x2000 && r <= 0x200f) return false;  // spaces and zero-width marks
-  if (r >= 0x2028 && r <= 0x202e) return false;
-  if (r >= 0x2060 && r <= 0x206f) return false;
-  if (r >= 0xd800 && r <= 0xf8ff) return false;  // surrogates and private use
-  if (r >= 0xfff9 && r <= 0xfffb) return false;
-  if (r >= 0xe0000) return false;  // tags and private-use planes
-  return r <= 0x10ffff;
-}
 
 namespace {
 
 constexpr std::string_view kLowerHex = "0123456789abcdefx";
 constexpr std::string_view kUpperHex = "0123456789ABCDEFX";
-
-void appendEscapedRune(std::string& out, char32_t r, char q, bool asciiOnly) {
-  if (r == static_cast<char32_t>(q) || r == '\\') {
-    out += '\\';
-    appendRune(out, r);
-    return;
-  }
-  if (asciiOnly ? (r < 0x80 && isPrint(r)) : isPrint(r)) {
-    appendRune(out, r);
-    return;
-  }
-  switch (r) {
-    case '\a':
-      out += "\\a";
-      return;
-    case '\b':
-      out += "\\b";
-      return;
-    case '\f':
-      out += "\\f";
-      return;
-    case '\n':
-      out += "\\n";
-      return;
-    case '\r':
-      out += "\\r";
-      return;
-    case '\t':
-      out += "\\t";
-      return;
-    case '\v':
-      out += "\\v";
-      return;
-  }
-  if (r < ' ' || r == 0x7f) {
-    out += "\\x";
-    out += kLowerHex[(r >> 4) & 0xf];
-    out += kLowerHex[r & 0xf];
-    return;
-  }
-  if (r > 0x10ffff || (r >= 0xd800 && r <= 0xdfff)) r = 0xfffd;
-  if (r < 0x10000) {
-    out += "\\u";
-    for (int s = 12; s >= 0; s -= 4) out += kLowerHex[(r >> s) & 0xf];
-  } else {
-    out += "\\U";
-    for (int s = 28; s >= 0; s -= 4) out += kLowerHex[(r >> s) & 0xf];
-  }
-}
-
-std::string quoteWith(std::string_view s, char q, bool asciiOnly) {
-  std::string out(1, q);
-  for (size_t i = 0, size = 0; i < s.size(); i += size) {
-    char32_t r = decodeRune(s, i, size);
-    if (r == 0xfffd && size == 1) {
-      out += "\\x";
-      out += kLowerHex[static_cast<unsigned char>(s[i]) >> 4];
-      out += kLowerHex[static_cast<unsigned char>(s[i]) & 0xf];
-      continue;
-    }
-    appendEscapedRune(out, r, q, asciiOnly);
-  }
-  out += q;
-  return out;
-}
-
-bool canBackquote(std::string_view s) {
-  for (size_t i = 0, size = 0; i < s.size(); i += size) {
-    char32_t r = decodeRune(s, i, size);
-    if (size > 1) {
-      if (r == 0xfeff) return false;
-      continue;
-    }
-    if (r == 0xfffd) return false;
-    if ((r < ' ' && r != '\t') || r == '`' || r == 0x7f) return false;
-  }
-  return true;
-}
 
 // The decimal digits of a float: value = 0.d[0]d[1]... × 10^dp, without
 // leading or trailing zeros (none at all for zero).
@@ -266,8 +113,6 @@ void fmtF(std::string& out, bool neg, const Digits& d, int prec) {
 }
 
 }  // namespace
-
-std::string quote(std::string_view s) { return quoteWith(s, '"', false); }
 
 std::string formatFloat(double v, char fmt, int prec) {
   if (std::isnan(v)) return "NaN";
@@ -387,7 +232,7 @@ void Printer::pad(std::string_view s) {
     out_.append(s);
     return;
   }
-  int width = f_.wid - static_cast<int>(runeCount(s));
+  int width = f_.wid - static_cast<int>(strconv::RuneCount(s));
   if (!f_.minus) {
     writePadding(width);
     out_.append(s);
@@ -402,7 +247,7 @@ std::string Printer::truncate(std::string_view s) const {
     int n = f_.prec;
     for (size_t i = 0, size = 0; i < s.size(); i += size) {
       if (n-- <= 0) return std::string(s.substr(0, i));
-      decodeRune(s, i, size);
+      strconv::DecodeRune(s, i, size);
     }
   }
   return std::string(s);
@@ -410,11 +255,11 @@ std::string Printer::truncate(std::string_view s) const {
 
 void Printer::fmtQ(std::string_view s) {
   std::string t = truncate(s);
-  if (f_.sharp && canBackquote(t)) {
+  if (f_.sharp && strconv::CanBackquote(t)) {
     padString("`" + t + "`");
     return;
   }
-  pad(quoteWith(t, '"', f_.plus));
+  pad(strconv::QuoteWith(t, '"', f_.plus));
 }
 
 void Printer::fmtSx(std::string_view s, std::string_view digits) {
@@ -505,7 +350,7 @@ void Printer::fmtInt(std::uint64_t u, int base, bool isSigned, char32_t verb,
 
 void Printer::fmtC(std::uint64_t c) {
   std::string s;
-  appendRune(s, c > 0x10ffff ? 0xfffd : static_cast<char32_t>(c));
+  strconv::AppendRune(s, c > 0x10ffff ? 0xfffd : static_cast<char32_t>(c));
   pad(s);
 }
 
@@ -513,7 +358,7 @@ void Printer::fmtQc(std::uint64_t c) {
   char32_t r = c > 0x10ffff ? 0xfffd : static_cast<char32_t>(c);
   if (r >= 0xd800 && r <= 0xdfff) r = 0xfffd;
   std::string s = "'";
-  appendEscapedRune(s, r, '\'', f_.plus);
+  strconv::AppendEscapedRune(s, r, '\'', f_.plus);
   s += '\'';
   pad(s);
 }
@@ -528,9 +373,9 @@ void Printer::fmtUnicode(std::uint64_t u) {
   }
   while (static_cast<int>(hex.size()) < prec) hex.insert(hex.begin(), '0');
   std::string s = "U+" + hex;
-  if (f_.sharp && u <= 0x10ffff && isPrint(static_cast<char32_t>(u))) {
+  if (f_.sharp && u <= 0x10ffff && strconv::IsPrint(static_cast<char32_t>(u))) {
     s += " '";
-    appendRune(s, static_cast<char32_t>(u));
+    strconv::AppendRune(s, static_cast<char32_t>(u));
     s += '\'';
   }
   bool oldZero = f_.zero;
@@ -595,7 +440,7 @@ void Printer::fmtFloat(double v, char verb, int prec) {
 
 void Printer::badVerb(const Value& v, char32_t verb) {
   out_ += "%!";
-  appendRune(out_, verb);
+  strconv::AppendRune(out_, verb);
   out_ += '(';
   if (v.kind() == Value::Kind::Missing || v.kind() == Value::Kind::Nil) {
     out_ += "<nil>";
@@ -933,18 +778,18 @@ void Printer::doPrintf(std::string_view format, std::span<const Value> a) {
     }
 
     size_t size;
-    char32_t verb = decodeRune(format, i, size);
+    char32_t verb = strconv::DecodeRune(format, i, size);
     i += size;
 
     if (verb == '%') {
       out_ += '%';  // takes no operand and ignores width and precision
     } else if (!goodArgNum) {
       out_ += "%!";
-      appendRune(out_, verb);
+      strconv::AppendRune(out_, verb);
       out_ += "(BADINDEX)";
     } else if (argNum >= numArgs) {
       out_ += "%!";
-      appendRune(out_, verb);
+      strconv::AppendRune(out_, verb);
       out_ += "(MISSING)";
     } else {
       if (verb == 'v') {

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "lib/gotemplate/template.h"
+#include "lib/strconv/strconv.h"
 
 namespace gotemplate {
 
@@ -22,17 +23,9 @@ void sprintf(std::string& out, std::string_view format, std::span<const Value> a
 void printValue(std::string& out, const Value& v);
 
 // strconv.Quote: a double-quoted Go string literal.
-std::string quote(std::string_view s);
+inline std::string quote(std::string_view s) { return strconv::Quote(s); }
 // strconv.FormatFloat(v, fmt, prec, 64) for fmt 'e', 'E', 'f', 'g', 'G';
 // prec -1 gives the shortest text that reads back as v.
 std::string formatFloat(double v, char fmt, int prec);
-
-// One code point of UTF-8 text at s[i]; an invalid byte reads as U+FFFD of size 1.
-char32_t decodeRune(std::string_view s, size_t i, size_t& size);
-void appendRune(std::string& out, char32_t r);
-size_t runeCount(std::string_view s);
-// unicode.IsPrint, close enough for escaping: false for controls, for spaces
-// other than U+0020, format characters and private-use code points.
-bool isPrint(char32_t r);
 
 }  // namespace gotemplate

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "lib/gotemplate/gofmt.h"
+#include "lib/strconv/strconv.h"
 
 namespace gotemplate {
 namespace {
@@ -67,11 +68,11 @@ bool isAlnumByte(unsigned char c) {
 std::string describeRune(std::string_view s, size_t i) {
   if (i >= s.size()) return "U+FFFFFFFF";  // end of input, as Go writes it
   size_t size;
-  char32_t r = decodeRune(s, i, size);
+  char32_t r = strconv::DecodeRune(s, i, size);
   std::string out = fmt::format("U+{:04X}", static_cast<std::uint32_t>(r));
-  if (isPrint(r)) {
+  if (strconv::IsPrint(r)) {
     out += " '";
-    appendRune(out, r);
+    strconv::AppendRune(out, r);
     out += "'";
   }
   return out;
@@ -398,7 +399,7 @@ bool unquoteChar(std::string_view s, size_t& i, char q, char32_t& value, bool& m
   if (c == static_cast<unsigned char>(q)) return false;
   if (c >= 0x80) {
     size_t size;
-    value = decodeRune(s, i, size);
+    value = strconv::DecodeRune(s, i, size);
     i += size;
     multibyte = true;
     return true;
@@ -496,7 +497,7 @@ bool unquote(std::string_view lit, std::string& out) {
     bool multibyte;
     if (!unquoteChar(s, i, '"', v, multibyte)) return false;
     if (multibyte) {
-      appendRune(out, v);
+      strconv::AppendRune(out, v);
     } else {
       out += static_cast<char>(v);
     }
@@ -755,11 +756,11 @@ class Parser {
     if (it.type == Tok::Eof) return "EOF";
     if (it.type == Tok::Error) return it.val;
     if (it.type >= Tok::Block) return "<" + it.val + ">";
-    if (runeCount(it.val) > 10) {
+    if (strconv::RuneCount(it.val) > 10) {
       std::string head;
       size_t n = 0;
       for (size_t i = 0, size = 0; i < it.val.size() && n < 10; i += size, n++) {
-        decodeRune(it.val, i, size);
+        strconv::DecodeRune(it.val, i, size);
         head.append(it.val, i, size);
       }
       return quote(head) + "...";

@@ -4,90 +4,10 @@
 
 #include <fmt/format.h>
 
-#include "lib/k8s/utf8.h"
+#include "lib/strconv/strconv.h"
 
 namespace k8s::field {
 namespace {
-
-// Code points shown escaped: controls, format characters, blanks other than the space, line
-// and paragraph separators, private use and non-characters. Unassigned code points are shown
-// as they are.
-bool isPrint(char32_t r) {
-  if (r < 0x20 || (r >= 0x7F && r <= 0xA0) || r == 0xAD) return false;
-  if (r < 0x600) return true;
-  if ((r >= 0x600 && r <= 0x605) || r == 0x61C || r == 0x6DD || r == 0x70F || r == 0x180E ||
-      r == 0x1680)
-    return false;
-  if ((r >= 0x2000 && r <= 0x200F) || (r >= 0x2028 && r <= 0x202F) ||
-      (r >= 0x205F && r <= 0x206F) || r == 0x3000)
-    return false;
-  if ((r >= 0xE000 && r <= 0xF8FF) || (r >= 0xFDD0 && r <= 0xFDEF) || r == 0xFEFF ||
-      (r >= 0xFFF9 && r <= 0xFFFB))
-    return false;
-  if ((r & 0xFFFE) == 0xFFFE || r >= 0xF0000) return false;
-  return true;
-}
-
-// Double quotes with backslash escapes, as the platform's tools quote values.
-std::string quote(std::string_view s) {
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out = "\"";
-  std::size_t i = 0;
-  while (i < s.size()) {
-    int n = utf8::validLength(s.substr(i));
-    if (n == 0) {
-      unsigned char b = s[i++];
-      out += "\\x";
-      out += hex[b >> 4];
-      out += hex[b & 0xF];
-      continue;
-    }
-    char32_t r = utf8::decode(s.substr(i), n);
-    std::string_view seq = s.substr(i, n);
-    i += n;
-    if (r == '"' || r == '\\') {
-      out += '\\';
-      out += char(r);
-      continue;
-    }
-    if (isPrint(r)) {
-      out += seq;
-      continue;
-    }
-    switch (r) {
-      case '\a':
-        out += "\\a";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\v':
-        out += "\\v";
-        break;
-      default:
-        if (r < ' ' || r == 0x7F)
-          fmt::format_to(std::back_inserter(out), "\\x{:02x}", unsigned(r));
-        else if (r < 0x10000)
-          fmt::format_to(std::back_inserter(out), "\\u{:04x}", unsigned(r));
-        else
-          fmt::format_to(std::back_inserter(out), "\\U{:08x}", unsigned(r));
-    }
-  }
-  out += '"';
-  return out;
-}
 
 Error make(ErrorType type, const Path& path, Value value, std::string detail) {
   return Error{type, path.String(), std::move(value), std::move(detail)};
@@ -136,7 +56,7 @@ std::string Value::render() const {
     case Kind::null:
       return "null";
     case Kind::text:
-      return quote(text_);
+      return strconv::Quote(text_);
     case Kind::number:
       return std::to_string(number_);
     case Kind::boolean:
@@ -198,7 +118,7 @@ Error NotSupported(const Path& path, Value value, const std::vector<std::string_
   std::string detail = "supported values: ";
   for (std::size_t i = 0; i < valid.size(); ++i) {
     if (i > 0) detail += ", ";
-    detail += quote(valid[i]);
+    detail += strconv::Quote(valid[i]);
   }
   return make(ErrorType::NotSupported, path, std::move(value), std::move(detail));
 }

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "lib/k8s/utf8.h"
+#include "lib/strconv/strconv.h"
 
 namespace k8s::json {
 namespace {
@@ -158,7 +158,7 @@ class Parser {
       }
       if (c < 0x20) return error("invalid character " + quoteChar(c) + " in string literal");
       if (c >= 0x80) {
-        int n = utf8::validLength(in_.substr(pos_));
+        int n = strconv::ValidLength(in_.substr(pos_));
         if (n == 0) return error("invalid UTF-8 in string literal");
         out.append(in_.substr(pos_, n));
         pos_ += n;
@@ -205,7 +205,7 @@ class Parser {
           }
           // Lone surrogates cannot be UTF-8; they read as the replacement character.
           if (r >= 0xD800 && r < 0xE000) r = 0xFFFD;
-          utf8::append(out, char32_t(r));
+          strconv::AppendRune(out, char32_t(r));
           break;
         }
         default:
@@ -357,7 +357,7 @@ void Writer::quote(std::string_view s) {
       ++i;
       continue;
     }
-    int n = utf8::validLength(s.substr(i));
+    int n = strconv::ValidLength(s.substr(i));
     if (n == 0) {
       out_ += "\\ufffd";
       ++i;

@@ -1,7 +1,7 @@
 #include "lib/k8s/status.h"
 
 #include "lib/k8s/codec.h"
-#include "lib/k8s/utf8.h"
+#include "lib/strconv/strconv.h"
 
 namespace k8s {
 
@@ -56,7 +56,7 @@ std::string shorten(std::string_view text, std::size_t max) {
 
 bool isText(std::string_view s) {
   while (!s.empty()) {
-    int n = utf8::validLength(s);
+    int n = strconv::ValidLength(s);
     if (n == 0) return false;
     unsigned char c = static_cast<unsigned char>(s[0]);
     if (n == 1 && c < 0x20 && c != '\n' && c != '\r' && c != '\t') return false;

@@ -1,0 +1,179 @@
+#include "lib/strconv/strconv.h"
+
+namespace strconv {
+namespace {
+
+constexpr std::string_view kHex = "0123456789abcdef";
+
+void appendHexByte(std::string& out, unsigned char b) {
+  out += "\\x";
+  out += kHex[b >> 4];
+  out += kHex[b & 0xf];
+}
+
+}  // namespace
+
+char32_t DecodeRune(std::string_view s, std::size_t i, std::size_t& size) {
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  size = 1;
+  if (c < 0x80) return c;
+  if (c < 0xc2 || c > 0xf4) return 0xfffd;
+  std::size_t want = c < 0xe0 ? 2 : c < 0xf0 ? 3 : 4;
+  if (i + want > s.size()) return 0xfffd;
+  unsigned char c1 = static_cast<unsigned char>(s[i + 1]);
+  // The second byte's range is what rules out overlong forms, surrogates and
+  // values above U+10FFFF.
+  unsigned char lo = 0x80, hi = 0xbf;
+  if (c == 0xe0) lo = 0xa0;
+  if (c == 0xed) hi = 0x9f;
+  if (c == 0xf0) lo = 0x90;
+  if (c == 0xf4) hi = 0x8f;
+  if (c1 < lo || c1 > hi) return 0xfffd;
+  char32_t r = c & (want == 2 ? 0x1f : want == 3 ? 0x0f : 0x07);
+  r = (r << 6) | (c1 & 0x3f);
+  for (std::size_t k = 2; k < want; k++) {
+    unsigned char ck = static_cast<unsigned char>(s[i + k]);
+    if (ck < 0x80 || ck > 0xbf) return 0xfffd;
+    r = (r << 6) | (ck & 0x3f);
+  }
+  size = want;
+  return r;
+}
+
+int ValidLength(std::string_view s) {
+  if (s.empty()) return 0;
+  std::size_t size;
+  char32_t r = DecodeRune(s, 0, size);
+  return r == 0xfffd && size == 1 ? 0 : static_cast<int>(size);
+}
+
+void AppendRune(std::string& out, char32_t r) {
+  if (r > 0x10ffff || (r >= 0xd800 && r <= 0xdfff)) r = 0xfffd;
+  if (r < 0x80) {
+    out += static_cast<char>(r);
+  } else if (r < 0x800) {
+    out += static_cast<char>(0xc0 | (r >> 6));
+    out += static_cast<char>(0x80 | (r & 0x3f));
+  } else if (r < 0x10000) {
+    out += static_cast<char>(0xe0 | (r >> 12));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3f));
+    out += static_cast<char>(0x80 | (r & 0x3f));
+  } else {
+    out += static_cast<char>(0xf0 | (r >> 18));
+    out += static_cast<char>(0x80 | ((r >> 12) & 0x3f));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3f));
+    out += static_cast<char>(0x80 | (r & 0x3f));
+  }
+}
+
+std::size_t RuneCount(std::string_view s) {
+  std::size_t n = 0;
+  for (std::size_t i = 0, size = 0; i < s.size(); i += size, n++) DecodeRune(s, i, size);
+  return n;
+}
+
+bool IsPrint(char32_t r) {
+  if (r < 0x80) return r >= 0x20 && r < 0x7f;
+  if (r <= 0xa0) return false;  // C1 controls and the no-break space
+  switch (r) {
+    case 0xad:
+    case 0x61c:
+    case 0x6dd:
+    case 0x70f:
+    case 0x1680:
+    case 0x180e:
+    case 0x3000:
+    case 0xfeff:
+      return false;
+  }
+  if (r >= 0x600 && r <= 0x605) return false;
+  if (r >= 0x2000 && r <= 0x200f) return false;  // spaces and zero-width marks
+  if (r >= 0x2028 && r <= 0x202f) return false;  // separators, bidi controls, narrow space
+  if (r >= 0x205f && r <= 0x206f) return false;
+  if (r >= 0xd800 && r <= 0xf8ff) return false;  // surrogates and private use
+  if (r >= 0xfdd0 && r <= 0xfdef) return false;  // non-characters
+  if (r >= 0xfff9 && r <= 0xfffb) return false;
+  if ((r & 0xfffe) == 0xfffe) return false;  // U+xFFFE and U+xFFFF of every plane
+  // Plane 14 holds tag characters and the variation selectors; only the
+  // latter print. Planes 15 and 16 are private use.
+  if (r >= 0xe0000) return r >= 0xe0100 && r <= 0xe01ef;
+  return true;
+}
+
+void AppendEscapedRune(std::string& out, char32_t r, char quote, bool asciiOnly) {
+  if (r == static_cast<char32_t>(quote) || r == '\\') {
+    out += '\\';
+    AppendRune(out, r);
+    return;
+  }
+  if (asciiOnly ? (r < 0x80 && IsPrint(r)) : IsPrint(r)) {
+    AppendRune(out, r);
+    return;
+  }
+  switch (r) {
+    case '\a':
+      out += "\\a";
+      return;
+    case '\b':
+      out += "\\b";
+      return;
+    case '\f':
+      out += "\\f";
+      return;
+    case '\n':
+      out += "\\n";
+      return;
+    case '\r':
+      out += "\\r";
+      return;
+    case '\t':
+      out += "\\t";
+      return;
+    case '\v':
+      out += "\\v";
+      return;
+  }
+  if (r < ' ' || r == 0x7f) {
+    appendHexByte(out, static_cast<unsigned char>(r));
+    return;
+  }
+  if (r > 0x10ffff || (r >= 0xd800 && r <= 0xdfff)) r = 0xfffd;
+  if (r < 0x10000) {
+    out += "\\u";
+    for (int s = 12; s >= 0; s -= 4) out += kHex[(r >> s) & 0xf];
+  } else {
+    out += "\\U";
+    for (int s = 28; s >= 0; s -= 4) out += kHex[(r >> s) & 0xf];
+  }
+}
+
+std::string QuoteWith(std::string_view s, char quote, bool asciiOnly) {
+  std::string out(1, quote);
+  for (std::size_t i = 0, size = 0; i < s.size(); i += size) {
+    char32_t r = DecodeRune(s, i, size);
+    if (r == 0xfffd && size == 1) {
+      appendHexByte(out, static_cast<unsigned char>(s[i]));
+      continue;
+    }
+    AppendEscapedRune(out, r, quote, asciiOnly);
+  }
+  out += quote;
+  return out;
+}
+
+std::string Quote(std::string_view s) { return QuoteWith(s, '"', false); }
+
+bool CanBackquote(std::string_view s) {
+  for (std::size_t i = 0, size = 0; i < s.size(); i += size) {
+    char32_t r = DecodeRune(s, i, size);
+    if (size > 1) {
+      if (r == 0xfeff) return false;
+      continue;
+    }
+    if (r == 0xfffd) return false;
+    if ((r < ' ' && r != '\t') || r == '`' || r == 0x7f) return false;
+  }
+  return true;
+}
+
+}  // namespace strconv

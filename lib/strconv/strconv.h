@@ -1,0 +1,37 @@
+// Go's quoting of strings and runes, and the UTF-8 reading it rests on. Every
+// text that reaches a user as a Go literal ("unknown command \"x\"", template
+// errors, field values) goes through here, so they all escape alike.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace strconv {
+
+// strconv.Quote: a double-quoted literal; invalid bytes become \xNN, code
+// points that are not printable \uNNNN or \UNNNNNNNN.
+std::string Quote(std::string_view s);
+// Quote with `quote` ('"' or '\'') as the delimiter; asciiOnly escapes every
+// code point outside ASCII as well (strconv.QuoteToASCII).
+std::string QuoteWith(std::string_view s, char quote, bool asciiOnly);
+// One code point escaped as it stands inside a literal delimited by `quote`.
+void AppendEscapedRune(std::string& out, char32_t r, char quote, bool asciiOnly);
+// strconv.CanBackquote: s fits a raw `...` literal unchanged.
+bool CanBackquote(std::string_view s);
+
+// One code point of UTF-8 text at s[i]. An invalid sequence reads as U+FFFD
+// of size 1; overlong forms, surrogates and values above U+10FFFF are invalid.
+char32_t DecodeRune(std::string_view s, std::size_t i, std::size_t& size);
+// The length (1 to 4) of the valid sequence that starts s, 0 when there is none.
+int ValidLength(std::string_view s);
+// UTF-8 of r; surrogates and values above U+10FFFF are written as U+FFFD.
+void AppendRune(std::string& out, char32_t r);
+// The number of code points, each invalid byte counting as one.
+std::size_t RuneCount(std::string_view s);
+// unicode.IsPrint, except that unassigned code points count as printable:
+// false for controls, spaces other than U+0020, format characters,
+// surrogates, private use and non-characters.
+bool IsPrint(char32_t r);
+
+}  // namespace strconv

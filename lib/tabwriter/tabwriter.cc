@@ -2,42 +2,12 @@
 
 #include <algorithm>
 
+#include "lib/strconv/strconv.h"
+
 namespace tabwriter {
 namespace {
 
 constexpr char kEscape = '\xff';
-
-// Code points in s; a byte that does not start a valid UTF-8 sequence counts as one.
-int runeCount(std::string_view s) {
-  int n = 0;
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t len = 1;
-    if (c >= 0xc2 && c <= 0xf4) {
-      size_t want = c < 0xe0 ? 2 : c < 0xf0 ? 3 : 4;
-      if (i + want <= s.size()) {
-        unsigned char c1 = static_cast<unsigned char>(s[i + 1]);
-        // The second byte's range excludes overlong forms, surrogates and
-        // values past U+10FFFF.
-        unsigned char lo = 0x80, hi = 0xbf;
-        if (c == 0xe0) lo = 0xa0;
-        if (c == 0xed) hi = 0x9f;
-        if (c == 0xf0) lo = 0x90;
-        if (c == 0xf4) hi = 0x8f;
-        bool ok = c1 >= lo && c1 <= hi;
-        for (size_t k = 2; ok && k < want; k++) {
-          unsigned char ck = static_cast<unsigned char>(s[i + k]);
-          ok = ck >= 0x80 && ck <= 0xbf;
-        }
-        if (ok) len = want;
-      }
-    }
-    i += len;
-    n++;
-  }
-  return n;
-}
 
 }  // namespace
 
@@ -69,7 +39,7 @@ void Writer::append(std::string_view text) {
 }
 
 void Writer::updateWidth() {
-  cell_.width += runeCount(std::string_view(buf_).substr(pos_));
+  cell_.width += static_cast<int>(strconv::RuneCount(std::string_view(buf_).substr(pos_)));
   pos_ = buf_.size();
 }
 

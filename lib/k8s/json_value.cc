@@ -11,10 +11,15 @@ namespace {
 // document from exhausting the stack of the recursive parser.
 constexpr int kMaxDepth = 1000;
 
+// A byte as the JSON decoders of the platform's tools name it in their errors:
+// the byte read as a code point (Latin-1), quoted as Go quotes it.
 std::string quoteChar(unsigned char c) {
   if (c == '\'') return "'\\''";
-  if (c >= 0x20 && c < 0x7f) return fmt::format("'{}'", char(c));
-  return fmt::format("'\\x{:02x}'", c);
+  if (c == '"') return "'\"'";
+  std::string rune;
+  strconv::AppendRune(rune, c);
+  std::string quoted = strconv::Quote(rune);
+  return "'" + quoted.substr(1, quoted.size() - 2) + "'";
 }
 
 class Parser {

@@ -95,6 +95,10 @@ TEST(JsonParse, ErrorsNameTheProblemAndOffset) {
       {"\"a\xff\"", "invalid UTF-8 in string literal at offset 2"},
       {"\"\xed\xa0\x80\"", "invalid UTF-8 in string literal at offset 1"},
       {"'a'", "invalid character '\\'' looking for beginning of value at offset 0"},
+      {"\\", "invalid character '\\\\' looking for beginning of value at offset 0"},
+      {"\n}", "invalid character '}' looking for beginning of value at offset 1"},
+      {"\xe9", "invalid character '\xc3\xa9' looking for beginning of value at offset 0"},
+      {"\x85", "invalid character '\\u0085' looking for beginning of value at offset 0"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);

@@ -1,5 +1,7 @@
 #include "tests/platform/certs.h"
 
+#include <httplib.h>
+
 #include <openssl/bn.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -7,6 +9,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <fstream>
 #include <memory>
 
 namespace tests::platform {
@@ -92,6 +95,30 @@ base::Result<Certificates> makeCertificates() {
   if (out.caPem.empty() || out.serverCertPem.empty() || out.serverKeyPem.empty())
     return base::failf("unable to encode the certificates");
   return out;
+}
+
+base::Result<std::unique_ptr<httplib::SSLServer>> makeHttpsServer(const Certificates& certs,
+                                                                  std::string_view what) {
+  auto read = [](const std::string& text) {
+    return std::unique_ptr<BIO, decltype(&BIO_free)>(
+        BIO_new_mem_buf(text.data(), static_cast<int>(text.size())), BIO_free);
+  };
+  std::unique_ptr<X509, decltype(&X509_free)> cert(
+      PEM_read_bio_X509(read(certs.serverCertPem).get(), nullptr, nullptr, nullptr), X509_free);
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+      PEM_read_bio_PrivateKey(read(certs.serverKeyPem).get(), nullptr, nullptr, nullptr),
+      EVP_PKEY_free);
+  if (!cert || !key) return base::failf("unable to read the certificate of the {}", what);
+  auto server = std::make_unique<httplib::SSLServer>(cert.get(), key.get());
+  if (!server->is_valid()) return base::failf("unable to set up the TLS server of the {}", what);
+  return server;
+}
+
+base::Result<void> writeCa(const Certificates& certs, const std::string& path) {
+  std::ofstream out(path, std::ios::trunc);
+  out << certs.caPem;
+  if (!out) return base::failf("unable to write {}", path);
+  return {};
 }
 
 }  // namespace tests::platform

@@ -2,9 +2,15 @@
 // TLS is tested for real without any key kept in the tree.
 #pragma once
 
+#include <memory>
 #include <string>
+#include <string_view>
 
 #include "lib/base/error.h"
+
+namespace httplib {
+class SSLServer;
+}
 
 namespace tests::platform {
 
@@ -17,5 +23,13 @@ struct Certificates {
 // A fresh CA and a server certificate it signs, valid for "localhost",
 // 127.0.0.1 and ::1.
 base::Result<Certificates> makeCertificates();
+
+// A TLS server presenting `certs`' server certificate; `what` names the
+// server in errors ("registry").
+base::Result<std::unique_ptr<httplib::SSLServer>> makeHttpsServer(const Certificates& certs,
+                                                                  std::string_view what);
+
+// Writes `certs`' CA to `path`, for the clients that must trust it.
+base::Result<void> writeCa(const Certificates& certs, const std::string& path);
 
 }  // namespace tests::platform

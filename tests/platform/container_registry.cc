@@ -2,10 +2,8 @@
 
 #include <httplib.h>
 #include <openssl/evp.h>
-#include <openssl/pem.h>
 
 #include <atomic>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <set>
@@ -120,24 +118,8 @@ base::Result<std::unique_ptr<ContainerRegistry>> ContainerRegistry::start(
     if (!it.value().is_string()) return base::failf("downloads {}: not a text", it.key());
     s->downloads[it.key()] = it.value().get<std::string>();
   }
-  if (!tlsDir.empty()) {
-    std::ofstream out(tlsDir + "/registry-ca.pem", std::ios::trunc);
-    out << s->certs.caPem;
-    if (!out) return base::failf("unable to write {}/registry-ca.pem", tlsDir);
-  }
-
-  auto pem = [](const std::string& text) {
-    return std::unique_ptr<BIO, decltype(&BIO_free)>(
-        BIO_new_mem_buf(text.data(), static_cast<int>(text.size())), BIO_free);
-  };
-  X509* cert = PEM_read_bio_X509(pem(s->certs.serverCertPem).get(), nullptr, nullptr, nullptr);
-  EVP_PKEY* key =
-      PEM_read_bio_PrivateKey(pem(s->certs.serverKeyPem).get(), nullptr, nullptr, nullptr);
-  if (!cert || !key) return base::failf("unable to read the registry's certificate");
-  s->https = std::make_unique<httplib::SSLServer>(cert, key);
-  X509_free(cert);
-  EVP_PKEY_free(key);
-  if (!s->https->is_valid()) return base::failf("unable to set up the registry's TLS server");
+  if (!tlsDir.empty()) TRY(writeCa(s->certs, tlsDir + "/registry-ca.pem"));
+  s->https = TRY(makeHttpsServer(s->certs, "registry"));
   State* raw = s.get();
   auto h = [raw](const httplib::Request& req, httplib::Response& res) { raw->handle(req, res); };
   s->https->Get(".*", h);

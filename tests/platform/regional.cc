@@ -1,10 +1,8 @@
 #include "tests/platform/regional.h"
 
 #include <httplib.h>
-#include <openssl/pem.h>
 
 #include <atomic>
-#include <fstream>
 #include <thread>
 
 #include <fmt/chrono.h>
@@ -399,24 +397,8 @@ base::Result<std::unique_ptr<Regional>> Regional::start(const json& fixture,
     if (auto bad = s->addLogs(entry)) return base::failf("regional logs: {}", *bad);
   for (const json& t : section.value("bearerTokens", json::array()))
     s->tokens.push_back(t.get<std::string>());
-  if (!tlsDir.empty()) {
-    std::ofstream out(tlsDir + "/regional-ca.pem", std::ios::trunc);
-    out << s->certs.caPem;
-    if (!out) return base::failf("unable to write {}/regional-ca.pem", tlsDir);
-  }
-
-  auto pem = [](const std::string& text) {
-    return std::unique_ptr<BIO, decltype(&BIO_free)>(
-        BIO_new_mem_buf(text.data(), static_cast<int>(text.size())), BIO_free);
-  };
-  X509* cert = PEM_read_bio_X509(pem(s->certs.serverCertPem).get(), nullptr, nullptr, nullptr);
-  EVP_PKEY* key =
-      PEM_read_bio_PrivateKey(pem(s->certs.serverKeyPem).get(), nullptr, nullptr, nullptr);
-  if (!cert || !key) return base::failf("unable to read the regional server's certificate");
-  s->https = std::make_unique<httplib::SSLServer>(cert, key);
-  X509_free(cert);
-  EVP_PKEY_free(key);
-  if (!s->https->is_valid()) return base::failf("unable to set up the regional TLS server");
+  if (!tlsDir.empty()) TRY(writeCa(s->certs, tlsDir + "/regional-ca.pem"));
+  s->https = TRY(makeHttpsServer(s->certs, "regional API"));
   s->http = std::make_unique<httplib::Server>();
   s->serve(*s->https, "https");
   s->serve(*s->http, "http");

@@ -375,6 +375,7 @@ base::Result<void> runCommand(Command& cmd, const Args& rest) {
       break;
     }
   }
+  if (cmd.preRun) TRY(cmd.preRun(cmd, args));
   std::vector<std::string> missing;
   for (Flag* f : flags)
     if (f->required && !f->changed) missing.push_back(f->name);

@@ -159,6 +159,30 @@ TEST(Execute, PreRunFailureStopsTheCommand) {
   EXPECT_EQ(t.err.str(), "Error: pre-run failed\n");
 }
 
+TEST(Execute, OwnPreRunComesAfterTheInheritedOneAndBeforeRequiredFlags) {
+  Tiny t;
+  t.root.silenceUsage = true;
+  Command* req = nullptr;
+  for (auto& c : t.root.commands())
+    if (c->name() == "req") req = c.get();
+  ASSERT_NE(req, nullptr);
+  req->preRun = [&t](Command& cmd, const Args& args) -> base::Result<void> {
+    t.log.push_back("own " + std::string(cmd.name()) + " " + std::to_string(args.size()));
+    if (!args.empty() && args[0] == "bad") return base::failf("bad argument");
+    return {};
+  };
+  EXPECT_EQ(t({"req"}).result.error().text(), "required flag(s) \"alpha\", \"bravo\" not set");
+  EXPECT_EQ(t.log, (Log{"pre req 0", "own req 0"}));
+
+  t.log.clear();
+  EXPECT_EQ(t({"req", "bad", "--alpha=1", "--bravo=2"}).result.error().text(), "bad argument");
+  EXPECT_EQ(t.log, (Log{"pre req 1", "own req 1"}));
+
+  t.log.clear();
+  ASSERT_TRUE(t({"req", "--alpha=1", "--bravo=2"}).result);
+  EXPECT_EQ(t.log, (Log{"pre req 0", "own req 0", "run req"}));
+}
+
 TEST(Execute, SilentErrorsPrintNothing) {
   std::ostringstream out, err;
   Command root({.use = "tool", .silenceUsage = true});

@@ -248,38 +248,58 @@ base::Result<void> changePassword(App& app) {
   return printStdoutLine(app, "Password changed.");
 }
 
+struct resetPasswordOptions : commandOptions {
+  using commandOptions::commandOptions;
+  std::string token;
+  void addFlags(cmdline::FlagSet& flags) {
+    flags.stringVar(token, "token", 0, "", "The password reset token");
+  }
+  base::Result<void> run(Command&, const Args&) { return resetPassword(app, token); }
+};
+
 Command passwordCommand(App& app) {
   Command group({
       .use = "password",
       .shortHelp = "Tovra password management.",
       .hidden = true,
   });
-  group.addCommand({
-      .use = "request-reset EMAIL",
-      .shortHelp = "Request to reset the password for the given email address.",
-      .args = cmdline::exactArgs(1),
-      .run = [&app](Command&, const Args& args) -> base::Result<void> {
-        TRY(app.managementClient->RequestPasswordReset(args[0]));
-        return printStdoutLine(app, "Password reset requested.");
-      },
-  });
-  auto token = std::make_shared<std::string>();
-  Command reset({
-      .use = "reset",
-      .shortHelp = "Reset the password using a password reset token.",
-      .args = cmdline::noArgs(),
-      .run = [&app, token](Command&, const Args&) { return resetPassword(app, *token); },
-  });
-  reset.flags().stringVar(*token, "token", 0, "", "The password reset token");
-  group.addCommand(std::move(reset));
-  group.addCommand({
-      .use = "change",
-      .shortHelp = "Change your password.",
-      .args = cmdline::noArgs(),
-      .run = [&app](Command&, const Args&) { return changePassword(app); },
-  });
+  group.addCommand(
+      plainCommand(app,
+                   {
+                       .use = "request-reset EMAIL",
+                       .shortHelp = "Request to reset the password for the given email address.",
+                       .args = cmdline::exactArgs(1),
+                   },
+                   [](App& app, const Args& args) -> base::Result<void> {
+                     TRY(app.managementClient->RequestPasswordReset(args[0]));
+                     return printStdoutLine(app, "Password reset requested.");
+                   }));
+  group.addCommand(newCommand<resetPasswordOptions>(
+      app, {
+               .use = "reset",
+               .shortHelp = "Reset the password using a password reset token.",
+               .args = cmdline::noArgs(),
+           }));
+  group.addCommand(plainCommand(app,
+                                {
+                                    .use = "change",
+                                    .shortHelp = "Change your password.",
+                                    .args = cmdline::noArgs(),
+                                },
+                                [](App& app, const Args&) { return changePassword(app); }));
   return group;
 }
+
+struct loginOptions : commandOptions {
+  using commandOptions::commandOptions;
+  bool noLaunchBrowser = false;
+  void addFlags(cmdline::FlagSet& flags) {
+    flags.boolVar(noLaunchBrowser, "no-launch-browser", 0, false,
+                  "If set, the CLI will just print the URL to authorize the login to standard "
+                  "output, rather than launching the URL in a browser.");
+  }
+  base::Result<void> run(Command&, const Args&) { return login(app, noLaunchBrowser); }
+};
 
 }  // namespace
 
@@ -291,79 +311,81 @@ Command authCommand(App& app) {
       .longHelp = "Authorize the Tovra CLI against your account, so that it can do everything you "
                   "can do in the Tovra console.",
   });
-
-  auto noLaunchBrowser = std::make_shared<bool>(false);
-  Command loginCmd({
-      .use = "login",
-      .shortHelp = "Log in to Tovra.",
-      .longHelp =
-          "Log in to Tovra. This opens your browser at the page where you enter your credentials, "
-          "prints \"Waiting for UI login...\" and waits until Tovra sends the CLI its "
-          "authorization token. After a successful login the current project is set.\n\n"
-          "With --no-launch-browser the CLI prints the URL to visit instead of launching the "
-          "browser.",
-      .args = cmdline::noArgs(),
-      .run = [&app, noLaunchBrowser](Command&,
-                                     const Args&) { return login(app, *noLaunchBrowser); },
-  });
-  loginCmd.flags().boolVar(*noLaunchBrowser, "no-launch-browser", 0, false,
-                           "If set, the CLI will just print the URL to authorize the login to "
-                           "standard output, rather than launching the URL in a browser.");
-  auth.addCommand(std::move(loginCmd));
-
-  auth.addCommand({
-      .use = "logout",
-      .shortHelp = "Log out the current user.",
-      .longHelp = "Log out the current user: the authorization token is removed, the current "
-                  "context is deleted and the context is reset to \"default\".",
-      .args = cmdline::noArgs(),
-      .run = [&app](Command&, const Args&) { return logout(app); },
-  });
-  auth.addCommand({
-      .use = "current-login",
-      .shortHelp = "Get details for the current logged in user.",
-      .longHelp = "Show the name and e-mail address of the user that is logged in, and whether "
-                  "the user is verified.",
-      .args = cmdline::noArgs(),
-      .run = [&app](Command&, const Args&) { return currentLogin(app); },
-  });
-  auth.addCommand({
-      .use = "use-token TOKEN",
-      .shortHelp = "Login using a token.",
-      .args = cmdline::exactArgs(1),
-      .run = [&app](Command&, const Args& args) { return useToken(app, args[0]); },
-  });
+  auth.addCommand(newCommand<loginOptions>(
+      app, {
+               .use = "login",
+               .shortHelp = "Log in to Tovra.",
+               .longHelp = "Log in to Tovra. This opens your browser at the page where you enter "
+                           "your credentials, prints \"Waiting for UI login...\" and waits until "
+                           "Tovra sends the CLI its authorization token. After a successful login "
+                           "the current project is set.\n\n"
+                           "With --no-launch-browser the CLI prints the URL to visit instead of "
+                           "launching the browser.",
+               .args = cmdline::noArgs(),
+           }));
+  auth.addCommand(plainCommand(
+      app,
+      {
+          .use = "logout",
+          .shortHelp = "Log out the current user.",
+          .longHelp = "Log out the current user: the authorization token is removed, the current "
+                      "context is deleted and the context is reset to \"default\".",
+          .args = cmdline::noArgs(),
+      },
+      [](App& app, const Args&) { return logout(app); }));
+  auth.addCommand(plainCommand(
+      app,
+      {
+          .use = "current-login",
+          .shortHelp = "Get details for the current logged in user.",
+          .longHelp = "Show the name and e-mail address of the user that is logged in, and "
+                      "whether the user is verified.",
+          .args = cmdline::noArgs(),
+      },
+      [](App& app, const Args&) { return currentLogin(app); }));
+  auth.addCommand(plainCommand(app,
+                               {
+                                   .use = "use-token TOKEN",
+                                   .shortHelp = "Login using a token.",
+                                   .args = cmdline::exactArgs(1),
+                               },
+                               [](App& app, const Args& args) { return useToken(app, args[0]); }));
   auth.addCommand(tokensCommand(app));
-  auth.addCommand({
-      .use = "resend-email-verification EMAIL",
-      .shortHelp = "Resend an email verification email to the given email address.",
-      .hidden = true,
-      .args = cmdline::exactArgs(1),
-      .run = [&app](Command&, const Args& args) -> base::Result<void> {
+  auth.addCommand(plainCommand(
+      app,
+      {
+          .use = "resend-email-verification EMAIL",
+          .shortHelp = "Resend an email verification email to the given email address.",
+          .hidden = true,
+          .args = cmdline::exactArgs(1),
+      },
+      [](App& app, const Args& args) -> base::Result<void> {
         TRY(app.managementClient->ResendEmailVerification(args[0]));
         return printStdoutLine(app, "Email verification resent.");
+      }));
+  auth.addCommand(plainCommand(
+      app,
+      {
+          .use = "verify-email TOKEN",
+          .shortHelp = "Verify the current user's email address using the given token.",
+          .hidden = true,
+          .args = cmdline::exactArgs(1),
       },
-  });
-  auth.addCommand({
-      .use = "verify-email TOKEN",
-      .shortHelp = "Verify the current user's email address using the given token.",
-      .hidden = true,
-      .args = cmdline::exactArgs(1),
-      .run = [&app](Command&, const Args& args) -> base::Result<void> {
+      [](App& app, const Args& args) -> base::Result<void> {
         TRY(app.managementClient->VerifyEmail(args[0]));
         return printStdoutLine(app, "Email verified.");
-      },
-  });
+      }));
   auth.addCommand(passwordCommand(app));
-  auth.addCommand({
-      .use = "signup",
-      .shortHelp = "Opens the registration page.",
-      .args = cmdline::noArgs(),
-      .run =
-          [&app](Command&, const Args&) {
-            return command::OpenBrowser(app.managementClient->UIBaseURL + "/register");
-          },
-  });
+  auth.addCommand(plainCommand(app,
+                               {
+                                   .use = "signup",
+                                   .shortHelp = "Opens the registration page.",
+                                   .args = cmdline::noArgs(),
+                               },
+                               [](App& app, const Args&) {
+                                 return command::OpenBrowser(app.managementClient->UIBaseURL +
+                                                             "/register");
+                               }));
   return auth;
 }
 

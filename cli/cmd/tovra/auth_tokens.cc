@@ -35,14 +35,27 @@ std::vector<std::string> setupValidTokenScopes() {
 
 namespace {
 
-struct createTokenOpts {
+struct createTokenOptions : commandOptions {
+  using commandOptions::commandOptions;
   std::string description;
   std::vector<std::string> scopesStr;
   std::vector<au::TokenScope> scopes;
   std::vector<std::string> validTokenScopes;
 
+  // The scope names come from the schema's descriptors, which are built on
+  // first use: only a run or the help of this command pays for them.
+  void addFlags(cmdline::FlagSet& flags) {
+    validTokenScopes = setupValidTokenScopes();
+    flags.stringArrayVar(
+        scopesStr, "scopes", 0, {"execution"},
+        "The scopes for the token. Valid scopes are: " + joinedByComma(validTokenScopes));
+    flags.stringVar(description, "description", 0, "",
+                    "A description of the token. If the token is a refresh token, this will be "
+                    "stored with the token for reference.");
+  }
+
   // One value names one scope, in any letter case; commas are not separators.
-  base::Result<void> validate() {
+  base::Result<void> validate(Command&, const Args&) {
     scopes.clear();
     for (const std::string& value : scopesStr) {
       std::string upper = value;
@@ -57,7 +70,7 @@ struct createTokenOpts {
     return {};
   }
 
-  base::Result<void> createToken(App& app) {
+  base::Result<void> run(Command&, const Args&) {
     auto token = TRY(app.managementClient->CreateToken(scopes, description));
     return app.print->Object(token);
   }
@@ -71,55 +84,44 @@ Command tokensCommand(App& app) {
       .aliases = {"token"},
       .shortHelp = "Manage Tovra authentication tokens.",
   });
-  group.addCommand({
-      .use = "list",
-      .shortHelp = "List all server managed Tovra tokens.",
-      .longHelp = "List all the tokens currently authorized for your account, such as the ones "
-                  "created by `tovra auth login`.",
-      .args = cmdline::noArgs(),
-      .run = [&app](Command&, const Args&) -> base::Result<void> {
+  group.addCommand(plainCommand(
+      app,
+      {
+          .use = "list",
+          .shortHelp = "List all server managed Tovra tokens.",
+          .longHelp = "List all the tokens currently authorized for your account, such as the "
+                      "ones created by `tovra auth login`.",
+          .args = cmdline::noArgs(),
+      },
+      [](App& app, const Args&) -> base::Result<void> {
         auto tokens = TRY(app.managementClient->ListTokens());
         return app.print->Object(tokens);
+      }));
+  group.addCommand(plainCommand(
+      app,
+      {
+          .use = "revoke ID",
+          .shortHelp = "Revoke a Tovra token.",
+          .longHelp = "Revoke a token, so that it can no longer be used: whatever was logged in "
+                      "with it is logged out. The ID of each token is shown by `tovra auth "
+                      "tokens list`.",
+          .args = cmdline::exactArgs(1),
       },
-  });
-  group.addCommand({
-      .use = "revoke ID",
-      .shortHelp = "Revoke a Tovra token.",
-      .longHelp = "Revoke a token, so that it can no longer be used: whatever was logged in with "
-                  "it is logged out. The ID of each token is shown by `tovra auth tokens list`.",
-      .args = cmdline::exactArgs(1),
-      .run = [&app](Command&, const Args& args) -> base::Result<void> {
+      [](App& app, const Args& args) -> base::Result<void> {
         TRY(app.managementClient->DeleteToken(args[0]));
         return printStdoutLine(app, "Token revoked");
-      },
-  });
-
-  auto opts = std::make_shared<createTokenOpts>();
-  Command create({
-      .use = "create",
-      .shortHelp = "Create a Tovra token.",
-      .longHelp = "Create a refresh token, with which another instance of the Tovra CLI, for "
-                  "example on another machine, can authenticate as you.",
-      .example = "tovra auth tokens create --scopes=all --description=\"My CI token\"\n"
-                 "Token created: 2f1c3e4d5a6b7c8d9e0f1a2b3c4d5e6f7a8b9c0d1e2f3a4b",
-      .args = cmdline::noArgs(),
-      .run = [&app, opts](Command&, const Args&) -> base::Result<void> {
-        TRY(opts->validate());
-        return opts->createToken(app);
-      },
-  });
-  // The scope names come from the schema's descriptors, which are built on
-  // first use: only a run or the help of this command pays for them.
-  create.deferFlags([opts](Command& c) {
-    opts->validTokenScopes = setupValidTokenScopes();
-    c.flags().stringArrayVar(
-        opts->scopesStr, "scopes", 0, {"execution"},
-        "The scopes for the token. Valid scopes are: " + joinedByComma(opts->validTokenScopes));
-    c.flags().stringVar(opts->description, "description", 0, "",
-                        "A description of the token. If the token is a refresh token, this "
-                        "will be stored with the token for reference.");
-  });
-  group.addCommand(std::move(create));
+      }));
+  group.addCommand(newCommand<createTokenOptions>(
+      app, {
+               .use = "create",
+               .shortHelp = "Create a Tovra token.",
+               .longHelp = "Create a refresh token, with which another instance of the Tovra "
+                           "CLI, for example on another machine, can authenticate as you.",
+               .example = "tovra auth tokens create --scopes=all --description=\"My CI "
+                          "token\"\n"
+                          "Token created: 2f1c3e4d5a6b7c8d9e0f1a2b3c4d5e6f7a8b9c0d1e2f3a4b",
+               .args = cmdline::noArgs(),
+           }));
   return group;
 }
 

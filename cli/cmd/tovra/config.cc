@@ -129,14 +129,32 @@ base::Result<void> clearCache(App& app) {
   return {};
 }
 
-// A command of the tree: the usage report first, then `run`.
-template <class Run>
-cmdline::RunFunc tracked(App& app, Run run) {
-  return [&app, run](Command&, const Args& args) -> base::Result<void> {
+// A command of the tree: the usage report first, then `body`.
+struct configOptions : plainOptions {
+  using plainOptions::plainOptions;
+  base::Result<void> run(Command& cmd, const Args& args) {
     track(app);
-    return run(args);
-  };
+    return plainOptions::run(cmd, args);
+  }
+};
+
+Command configSubcommand(App& app, cmdline::CommandDef def, plainOptions::Body body) {
+  return newCommand<configOptions>(app, std::move(def), body);
 }
+
+struct setConfigOptions : commandOptions {
+  using commandOptions::commandOptions;
+  std::string owner;
+  void addFlags(cmdline::FlagSet& flags) {
+    flags.stringVar(owner, "owner", 0, "",
+                    "the owner of the project to use, needed if you have two projects with the "
+                    "same name from different owners");
+  }
+  base::Result<void> run(Command&, const Args& args) {
+    track(app);
+    return setConfigValue(app, args[0], args[1], owner);
+  }
+};
 
 }  // namespace
 
@@ -149,128 +167,133 @@ Command configCommand(App& app) {
                   "apply to later tovra commands. By default the configuration is kept in "
                   ".tovra/config.yaml in your home directory; use --config to choose another file.",
   });
-  group.addCommand({
-      .use = "current-context",
-      .shortHelp = "Show the current context.",
-      .longHelp = "Show the name of the current context. A context is a set of configuration "
-                  "values that are used together.",
-      .args = cmdline::arbitraryArgs(),
-      .run = tracked(app, [&app](const Args&) { return showCurrentContext(app); }),
-  });
-  group.addCommand({
-      .use = "use-context CONTEXT",
-      .shortHelp = "Switch to a context.",
-      .longHelp = "Make the given context the current one for later commands. To use a context "
-                  "for a single command, pass --context instead.",
-      .args = cmdline::exactArgs(1),
-      .run = tracked(app,
-                     [&app](const Args& args) -> base::Result<void> {
-                       TRY(app.conf->UseContext(args[0]));
-                       app.print->Infof("using {}", args[0]);
-                       return {};
-                     }),
-  });
-  group.addCommand({
-      .use = "rename-context CONTEXT",
-      .shortHelp = "Rename the current context to the given name.",
-      .args = cmdline::exactArgs(1),
-      .run = tracked(app,
-                     [&app](const Args& args) -> base::Result<void> {
-                       TRY(app.conf->RenameCurrentContext(args[0]));
-                       app.print->Infof("Renamed current context to {}", args[0]);
-                       return {};
-                     }),
-  });
+  group.addCommand(configSubcommand(
+      app,
+      {
+          .use = "current-context",
+          .shortHelp = "Show the current context.",
+          .longHelp = "Show the name of the current context. A context is a set of configuration "
+                      "values that are used together.",
+          .args = cmdline::arbitraryArgs(),
+      },
+      [](App& app, const Args&) { return showCurrentContext(app); }));
+  group.addCommand(configSubcommand(
+      app,
+      {
+          .use = "use-context CONTEXT",
+          .shortHelp = "Switch to a context.",
+          .longHelp = "Make the given context the current one for later commands. To use a context "
+                      "for a single command, pass --context instead.",
+          .args = cmdline::exactArgs(1),
+      },
+      [](App& app, const Args& args) -> base::Result<void> {
+        TRY(app.conf->UseContext(args[0]));
+        app.print->Infof("using {}", args[0]);
+        return {};
+      }));
+  group.addCommand(
+      configSubcommand(app,
+                       {
+                           .use = "rename-context CONTEXT",
+                           .shortHelp = "Rename the current context to the given name.",
+                           .args = cmdline::exactArgs(1),
+                       },
+                       [](App& app, const Args& args) -> base::Result<void> {
+                         TRY(app.conf->RenameCurrentContext(args[0]));
+                         app.print->Infof("Renamed current context to {}", args[0]);
+                         return {};
+                       }));
 
-  auto owner = std::make_shared<std::string>();
-  Command set({
-      .use = "set KEY VALUE",
-      .shortHelp = "Set key to value in the current context.",
-      .longHelp = "Set a configuration value in the current context only. The most common use is "
-                  "`tovra config set project PROJECT`, which sets the project that later "
-                  "commands act on.",
-      .args = cmdline::exactArgs(2),
-      .run = tracked(app,
-                     [&app, owner](const Args& args) {
-                       return setConfigValue(app, args[0], args[1], *owner);
-                     }),
-  });
-  set.flags().stringVar(*owner, "owner", 0, "",
-                        "the owner of the project to use, needed if you have two projects with "
-                        "the same name from different owners");
-  group.addCommand(std::move(set));
+  group.addCommand(newCommand<setConfigOptions>(
+      app, {
+               .use = "set KEY VALUE",
+               .shortHelp = "Set key to value in the current context.",
+               .longHelp = "Set a configuration value in the current context only. The most "
+                           "common use is `tovra config set project PROJECT`, which sets the "
+                           "project that later commands act on.",
+               .args = cmdline::exactArgs(2),
+           }));
 
-  group.addCommand({
-      .use = "get KEY",
-      .shortHelp = "Get value for key.",
-      .longHelp = "Get a configuration value of the current context.",
-      .args = cmdline::exactArgs(1),
-      .run = tracked(app, [&app](const Args& args) { return getConfigValue(app, args[0]); }),
-  });
-  group.addCommand({
-      .use = "clear KEY",
-      .shortHelp = "Clear configuration value for key.",
-      .longHelp = "Clear a configuration value of the current context.",
-      .args = cmdline::exactArgs(1),
-      .run = tracked(app,
-                     [&app](const Args& args) -> base::Result<void> {
-                       TRY(app.conf->SetConfig(args[0], ""));
-                       app.print->Infof("{} cleared", args[0]);
-                       return {};
-                     }),
-  });
-  group.addCommand({
-      .use = "list",
-      .shortHelp = "List config values.",
-      .longHelp = "List the configuration values of the current context.",
-      .args = cmdline::arbitraryArgs(),
-      .run = tracked(app,
-                     [&app](const Args&) {
-                       printer::ConfigValues record{.Values = maskedValues(app.conf->ListConfig())};
-                       return app.print->Object(record);
-                     }),
-  });
-  group.addCommand({
-      .use = "list-contexts",
-      .shortHelp = "List the configured contexts.",
-      .args = cmdline::arbitraryArgs(),
-      .run = tracked(app,
-                     [&app](const Args&) {
-                       printer::ConfigContexts record{.Contexts = app.conf->ListContexts()};
-                       return app.print->Object(record);
-                     }),
-  });
-  group.addCommand({
-      .use = "delete-context CONTEXT",
-      .shortHelp = "Delete the given context.",
-      .args = cmdline::exactArgs(1),
-      .run = tracked(app,
-                     [&app](const Args& args) -> base::Result<void> {
-                       TRY(app.conf->DeleteContext(args[0]));
-                       app.print->Infof("Delete context {}", args[0]);
-                       return {};
-                     }),
-  });
-  group.addCommand({
-      .use = "get-project",
-      .shortHelp = "Get the currently set project.",
-      .args = cmdline::noArgs(),
-      .run = tracked(app, [&app](const Args&) { return getProject(app); }),
-  });
-  group.addCommand({
-      .use = "get-organization",
-      .shortHelp = "Get the currently set organization.",
-      .args = cmdline::noArgs(),
-      .run = tracked(app, [&app](const Args&) { return getOrganization(app); }),
-  });
-  group.addCommand({
-      .use = "clear-cache",
-      .shortHelp = "Clear all cached data from the current context.",
-      .longHelp = "Clear the cached project information and access tokens of the current "
-                  "context. The login and the current project are kept.",
-      .args = cmdline::noArgs(),
-      .run = tracked(app, [&app](const Args&) { return clearCache(app); }),
-  });
+  group.addCommand(
+      configSubcommand(app,
+                       {
+                           .use = "get KEY",
+                           .shortHelp = "Get value for key.",
+                           .longHelp = "Get a configuration value of the current context.",
+                           .args = cmdline::exactArgs(1),
+                       },
+                       [](App& app, const Args& args) { return getConfigValue(app, args[0]); }));
+  group.addCommand(
+      configSubcommand(app,
+                       {
+                           .use = "clear KEY",
+                           .shortHelp = "Clear configuration value for key.",
+                           .longHelp = "Clear a configuration value of the current context.",
+                           .args = cmdline::exactArgs(1),
+                       },
+                       [](App& app, const Args& args) -> base::Result<void> {
+                         TRY(app.conf->SetConfig(args[0], ""));
+                         app.print->Infof("{} cleared", args[0]);
+                         return {};
+                       }));
+  group.addCommand(configSubcommand(
+      app,
+      {
+          .use = "list",
+          .shortHelp = "List config values.",
+          .longHelp = "List the configuration values of the current context.",
+          .args = cmdline::arbitraryArgs(),
+      },
+      [](App& app, const Args&) {
+        printer::ConfigValues record{.Values = maskedValues(app.conf->ListConfig())};
+        return app.print->Object(record);
+      }));
+  group.addCommand(configSubcommand(app,
+                                    {
+                                        .use = "list-contexts",
+                                        .shortHelp = "List the configured contexts.",
+                                        .args = cmdline::arbitraryArgs(),
+                                    },
+                                    [](App& app, const Args&) {
+                                      printer::ConfigContexts record{.Contexts =
+                                                                         app.conf->ListContexts()};
+                                      return app.print->Object(record);
+                                    }));
+  group.addCommand(configSubcommand(app,
+                                    {
+                                        .use = "delete-context CONTEXT",
+                                        .shortHelp = "Delete the given context.",
+                                        .args = cmdline::exactArgs(1),
+                                    },
+                                    [](App& app, const Args& args) -> base::Result<void> {
+                                      TRY(app.conf->DeleteContext(args[0]));
+                                      app.print->Infof("Delete context {}", args[0]);
+                                      return {};
+                                    }));
+  group.addCommand(configSubcommand(app,
+                                    {
+                                        .use = "get-project",
+                                        .shortHelp = "Get the currently set project.",
+                                        .args = cmdline::noArgs(),
+                                    },
+                                    [](App& app, const Args&) { return getProject(app); }));
+  group.addCommand(configSubcommand(app,
+                                    {
+                                        .use = "get-organization",
+                                        .shortHelp = "Get the currently set organization.",
+                                        .args = cmdline::noArgs(),
+                                    },
+                                    [](App& app, const Args&) { return getOrganization(app); }));
+  group.addCommand(configSubcommand(
+      app,
+      {
+          .use = "clear-cache",
+          .shortHelp = "Clear all cached data from the current context.",
+          .longHelp = "Clear the cached project information and access tokens of the current "
+                      "context. The login and the current project are kept.",
+          .args = cmdline::noArgs(),
+      },
+      [](App& app, const Args&) { return clearCache(app); }));
   return group;
 }
 

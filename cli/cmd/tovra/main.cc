@@ -3,7 +3,7 @@
 #include <iostream>
 
 #include "cli/cmd/tovra/commands.h"
-#include "cli/cmd/tovra/settings.h"
+#include "cli/cmd/tovra/error_hook.h"
 
 int main(int argc, char** argv) {
   std::ios::sync_with_stdio(false);

@@ -1,10 +1,11 @@
-#include "cli/cmd/tovra/settings.h"
+#include "cli/cmd/tovra/option_groups.h"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
 #include <cctype>
 
+#include "cli/cmd/tovra/lookups.h"
 #include "cli/internal/client/client.h"
 #include "cli/internal/client/k8s.h"
 #include "cli/internal/client/paging.h"
@@ -31,45 +32,6 @@ constexpr std::string_view kProjectUnset =
     "project is unset - set with `tovra config set project <project>` or pass using the "
     "--project flag";
 
-// A string flag that keeps its own value, for commands that read their flags
-// by name rather than through an options record.
-class ownedString : public cmdline::Value {
- public:
-  base::Result<void> set(std::string_view text) override {
-    value_ = text;
-    return {};
-  }
-  std::string text() const override { return value_; }
-  std::string_view type() const override { return "string"; }
-  bool isZero(std::string_view d) const override { return d.empty(); }
-
- private:
-  std::string value_;
-};
-
-void addOwnedString(cmdline::FlagSet& flags, std::string_view name, std::string_view usage) {
-  flags.add(std::make_unique<ownedString>(), name, 0, usage);
-}
-
-base::Result<std::string> flagString(Command& cmd, std::string_view name) {
-  const cmdline::Flag* f = cmd.flag(name);
-  if (!f) return base::failf("flag accessed but not defined: {}", name);
-  if (f->value->type() != "string")
-    return base::failf("trying to get string value of flag of type {}", f->value->type());
-  return f->value->text();
-}
-
-// The lookups list through the management client that the pre-run step made.
-struct Lookups {
-  config::Config& conf;
-  config::ClientLookupSource<client::Client> source;
-};
-
-base::Result<Lookups> lookups(App& app) {
-  if (!app.conf || !app.managementClient) return base::failf("the configuration is not loaded");
-  return Lookups{*app.conf, config::ClientLookupSource<client::Client>(*app.managementClient)};
-}
-
 std::string realmOf(const Region& r) { return names::ProjectRealm(r.name()).Realm(); }
 
 const Region* primaryRegion(const std::vector<Region>& regions) {
@@ -90,37 +52,41 @@ base::Result<void> confirmOrCancel(App& app, std::string_view label) {
 
 }  // namespace
 
-cmdline::RunFunc preRunCheck(cmdline::RunFunc check) {
-  return [check = std::move(check)](Command& cmd, const Args& args) -> base::Result<void> {
-    // The framework ran the nearest hook, this one; the program's pre-run step
-    // is the next one up.
-    Command* self = &cmd;
-    while (self && !self->persistentPreRun) self = self->parent();
-    for (Command* c = self ? self->parent() : nullptr; c; c = c->parent()) {
-      if (c->persistentPreRun) {
-        TRY(c->persistentPreRun(cmd, args));
-        break;
-      }
-    }
-    return check(cmd, args);
-  };
-}
-
 // --- projectOpts
 
-void projectOpts::addFlags(cmdline::FlagSet& flags) {
-  flags.stringVar(projectIDOrFiendlyNameFlag, "project", 0, "",
+void projectFlagOpts::addFlags(cmdline::FlagSet& flags) {
+  flags.stringVar(projectIDOrFriendlyNameFlag, "project", 0, "",
                   "project to use if not using the default configured project");
   flags.stringVar(ownerIDOrFriendlyNameFlag, "owner", 0, "",
                   "the owner of the project to use, needed if you have two projects with the "
                   "same name from different owners");
 }
 
-base::Result<void> projectOpts::resolve(App& app) {
-  if (projectIDOrFiendlyNameFlag.empty() && !ownerIDOrFriendlyNameFlag.empty())
+base::Result<names::ProjectName> projectFlagOpts::currentProject() {
+  Lookups l = TRY(lookups(app));
+  std::string project = projectIDOrFriendlyNameFlag;
+  if (project.empty()) project = l.conf.GetProjectID();
+  if (project.empty()) return base::fail(base::Error(std::string(kProjectUnset)));
+  return config::cachedProjectIDLookup(l.conf, l.source, project, ownerIDOrFriendlyNameFlag);
+}
+
+base::Result<config::CachedProject> projectFlagOpts::currentCachedProject() {
+  std::string project = projectIDOrFriendlyNameFlag;
+  if (project.empty() && !ownerIDOrFriendlyNameFlag.empty())
+    return base::failf(
+        "passing the --owner flag not supported without also setting a project or passing the "
+        "--project flag");
+  Lookups l = TRY(lookups(app));
+  if (project.empty()) project = l.conf.GetProjectID();
+  if (project.empty()) return base::fail(base::Error(std::string(kProjectUnset)));
+  return config::cachedProjectLookup(l.conf, l.source, project, ownerIDOrFriendlyNameFlag);
+}
+
+base::Result<void> projectOpts::resolve() {
+  if (projectIDOrFriendlyNameFlag.empty() && !ownerIDOrFriendlyNameFlag.empty())
     return base::failf("--{} flag requires --{} flag to be specified too", "owner", "project");
   Lookups l = TRY(lookups(app));
-  std::string project = projectIDOrFiendlyNameFlag;
+  std::string project = projectIDOrFriendlyNameFlag;
   if (project.empty()) project = l.conf.GetProjectID();
   if (project.empty()) return base::fail(base::Error(std::string(kProjectUnset)));
   projectName =
@@ -130,7 +96,7 @@ base::Result<void> projectOpts::resolve(App& app) {
 
 // --- multiRegionResourceOpts
 
-multiRegionResourceOpts::multiRegionResourceOpts() = default;
+multiRegionResourceOpts::multiRegionResourceOpts(App& app) : projectOpts(app) {}
 multiRegionResourceOpts::~multiRegionResourceOpts() = default;
 
 void multiRegionResourceOpts::addFlags(cmdline::FlagSet& flags) {
@@ -138,11 +104,11 @@ void multiRegionResourceOpts::addFlags(cmdline::FlagSet& flags) {
   flags.stringVar(regionFlag, "region", 0, "", "region to use if project has more than one region");
 }
 
-base::Result<void> multiRegionResourceOpts::resolve(App& app) {
+base::Result<void> multiRegionResourceOpts::resolve() {
   region = nullptr;
   regionID.clear();
   isPrimary = isRegional = false;
-  TRY(projectOpts::resolve(app));
+  TRY(projectOpts::resolve());
   allRegions = TRY(app.managementClient->GetCachedRegions(projectName));
   if (allRegions.empty()) return base::failf("no regions configured for project");
 
@@ -169,12 +135,12 @@ base::Result<void> multiRegionResourceOpts::resolve(App& app) {
   return {};
 }
 
-base::Result<client::ConfiguredK8sClient> multiRegionResourceOpts::getK8sClient(App& app) {
+base::Result<client::ConfiguredK8sClient> multiRegionResourceOpts::getK8sClient() {
   return client::GetK8sClient(*app.managementClient, projectName, region, app.out);
 }
 
-base::Result<void> multiRegionResourceOpts::withK8sClient(App& app, const K8sFunc& f) {
-  client::ConfiguredK8sClient k8s = TRY(getK8sClient(app));
+base::Result<void> multiRegionResourceOpts::withK8sClient(const K8sFunc& f) {
+  client::ConfiguredK8sClient k8s = TRY(getK8sClient());
   return f(k8s);
 }
 
@@ -185,15 +151,15 @@ void allRegionsResourceOpts::addFlags(cmdline::FlagSet& flags) {
   flags.boolVar(allRegionsFlag, "all-regions", 0, false, "run the command on all regions");
 }
 
-base::Result<void> allRegionsResourceOpts::resolve(App& app) {
-  TRY(multiRegionResourceOpts::resolve(app));
+base::Result<void> allRegionsResourceOpts::resolve() {
+  TRY(multiRegionResourceOpts::resolve());
   if (isRegional && allRegionsFlag)
     return base::failf("--{} and --{} cannot be used together", "region", "all-regions");
   return {};
 }
 
-base::Result<void> allRegionsResourceOpts::withK8sClient(App& app, const K8sFunc& f) {
-  if (!allRegionsFlag) return multiRegionResourceOpts::withK8sClient(app, f);
+base::Result<void> allRegionsResourceOpts::withK8sClient(const K8sFunc& f) {
+  if (!allRegionsFlag) return multiRegionResourceOpts::withK8sClient(f);
   // Every region runs even when one fails; the failures are reported as they
   // happen and again, together, in the result.
   std::vector<std::string> failed;
@@ -224,8 +190,7 @@ base::Result<void> allRegionsResourceOpts::withK8sClient(App& app, const K8sFunc
                   std::move(*firstFailure)));
 }
 
-base::Result<void> allRegionsResourceOpts::validateAllRegionsResourceSync(App& app,
-                                                                          const SyncableResource& r,
+base::Result<void> allRegionsResourceOpts::validateAllRegionsResourceSync(const SyncableResource& r,
                                                                           std::string_view verb) {
   if (r.isRegional()) {
     if (isRegional || allRegionsFlag) return {};
@@ -255,9 +220,8 @@ base::Result<void> allRegionsResourceOpts::validateAllRegionsResourceSync(App& a
   return confirmOrCancel(app, label);
 }
 
-base::Result<void> allRegionsResourceOpts::validateDeleteResourceSync(App& app,
-                                                                      const SyncableResource& r) {
-  return validateAllRegionsResourceSync(app, r, "delete");
+base::Result<void> allRegionsResourceOpts::validateDeleteResourceSync(const SyncableResource& r) {
+  return validateAllRegionsResourceSync(r, "delete");
 }
 
 // --- singleRegionResourceOpts
@@ -270,8 +234,8 @@ void singleRegionResourceOpts::addFlags(cmdline::FlagSet& flags) {
                 "force an existing global resource to be configured as a regional resource");
 }
 
-base::Result<void> singleRegionResourceOpts::resolve(App& app) {
-  TRY(multiRegionResourceOpts::resolve(app));
+base::Result<void> singleRegionResourceOpts::resolve() {
+  TRY(multiRegionResourceOpts::resolve());
   if (isRegional && forceGlobalFlag)
     return base::failf("--{} and --force-global cannot be used together", "region");
   if (forceRegionalFlag && !isRegional)
@@ -284,8 +248,7 @@ std::string singleRegionResourceOpts::getPrimaryRegionName() const {
   return r ? realmOf(*r) : "";
 }
 
-base::Result<void> singleRegionResourceOpts::validateAndUpdateResourceSync(App& app,
-                                                                           SyncableResource& r) {
+base::Result<void> singleRegionResourceOpts::validateAndUpdateResourceSync(SyncableResource& r) {
   if (r.isRegional()) {
     if (isRegional) return {};
     if (!forceGlobalFlag)
@@ -322,18 +285,39 @@ void singleRegionResourceOpts::initResourceSync(SyncableResource& r) const {
   if (isRegional) r.SetResourceSync(ResourceSync{.mode = "regional"});
 }
 
-// --- Commands without an option group
-
-void addProjectAndOwnerFlags(cmdline::FlagSet& flags) {
-  addOwnedString(flags, "project", "project to use if not using the default configured project");
-  addOwnedString(flags, "owner",
-                 "the owner of the project to use, needed if you have two projects with the same "
-                 "name from different owners");
+base::Result<config::CachedProject> projectOpts::cachedProject() {
+  Lookups l = TRY(lookups(app));
+  return config::cachedProjectLookup(l.conf, l.source, projectName.ID(), "");
 }
 
-void RequiresOrganizationUsage(App& app, Command& cmd, std::string_view help) {
-  addOwnedString(cmd.flags(), "organization",
-                 help.empty() ? std::string_view("name or ID for organization") : help);
+// --- organizationOpts
+
+void organizationOpts::addFlags(cmdline::FlagSet& flags) {
+  flags.stringVar(organizationFlag, "organization", 0, "", organizationHelp);
+}
+
+base::Result<void> organizationOpts::resolve() {
+  Lookups l = TRY(lookups(app));
+  std::string organization = organizationFlag;
+  if (organization.empty()) organization = l.conf.GetOrganization();
+  if (!organization.empty()) {
+    organizationName = TRY(config::cachedOrganizationIDLookup(l.conf, l.source, organization));
+    return {};
+  }
+  std::vector<config::CachedOrganization> known =
+      TRY(config::refreshOrganizationCache(l.conf, l.source));
+  std::vector<std::string> friendlyNames;
+  for (const config::CachedOrganization& o : known) friendlyNames.push_back(o.FriendlyName);
+  info(app,
+       "Organization not specified. Set the current organization with `tovra config set "
+       "organization ORGANIZATION` or specify a particular organization using the "
+       "`--organization ORGANIZATION` flag.\n");
+  info(app, fmt::format("The following organization(s) can be specified: {}\n",
+                        fmt::join(friendlyNames, ", ")));
+  return base::failf("organization is required");
+}
+
+void RequiresOrganizationUsage(App& app, Command& cmd) {
   cmd.beforeUsage = [&app,
                      before = std::move(cmd.beforeUsage)](Command& self) -> base::Result<void> {
     TRY(organizationUsage(app, self));
@@ -362,190 +346,6 @@ base::Result<void> organizationUsage(App& app, Command& cmd) {
       TRY(config::cachedOrganizationIDAndNameLookup(l.conf, l.source, organization));
   flag->defaultText = found.friendlyName;
   return {};
-}
-
-base::Result<names::ProjectName> currentProject(App& app, Command& cmd) {
-  std::string project = TRY(flagString(cmd, "project"));
-  std::string owner = TRY(flagString(cmd, "owner"));
-  Lookups l = TRY(lookups(app));
-  if (project.empty()) project = l.conf.GetProjectID();
-  if (project.empty()) return base::fail(base::Error(std::string(kProjectUnset)));
-  return config::cachedProjectIDLookup(l.conf, l.source, project, owner);
-}
-
-base::Result<config::CachedProject> currentCachedProject(App& app, Command& cmd) {
-  std::string project = TRY(flagString(cmd, "project"));
-  std::string owner = TRY(flagString(cmd, "owner"));
-  if (project.empty() && !owner.empty())
-    return base::failf(
-        "passing the --owner flag not supported without also setting a project or passing the "
-        "--project flag");
-  Lookups l = TRY(lookups(app));
-  if (project.empty()) project = l.conf.GetProjectID();
-  if (project.empty()) return base::fail(base::Error(std::string(kProjectUnset)));
-  return config::cachedProjectLookup(l.conf, l.source, project, owner);
-}
-
-base::Result<names::OrganizationName> currentOrganization(App& app, Command& cmd) {
-  std::string organization = TRY(flagString(cmd, "organization"));
-  Lookups l = TRY(lookups(app));
-  if (organization.empty()) organization = l.conf.GetOrganization();
-  if (!organization.empty())
-    return config::cachedOrganizationIDLookup(l.conf, l.source, organization);
-  std::vector<config::CachedOrganization> known =
-      TRY(config::refreshOrganizationCache(l.conf, l.source));
-  std::vector<std::string> friendlyNames;
-  for (const config::CachedOrganization& o : known) friendlyNames.push_back(o.FriendlyName);
-  info(app,
-       "Organization not specified. Set the current organization with `tovra config set "
-       "organization ORGANIZATION` or specify a particular organization using the "
-       "`--organization ORGANIZATION` flag.\n");
-  info(app, fmt::format("The following organization(s) can be specified: {}\n",
-                        fmt::join(friendlyNames, ", ")));
-  return base::failf("organization is required");
-}
-
-namespace {
-
-template <class Binding>
-bool isUser(const Binding& b, const std::string& username, const std::string& email) {
-  if (!b.principal().starts_with("users/")) return false;
-  return (!username.empty() && b.principal_friendly_name() == username) ||
-         (!email.empty() && b.user_email() == email);
-}
-
-// The first matching principal of a listing, walked page by page.
-template <class List>
-base::Result<std::optional<names::UserName>> searchBindings(List list, const std::string& username,
-                                                            const std::string& email) {
-  client::PageWalk walk;
-  std::string token;
-  do {
-    auto page = TRY(list(token));
-    for (const auto& b : page.items)
-      if (isUser(b, username, email)) return names::User(b.principal());
-    token = std::move(page.nextPageToken);
-  } while (walk.next(token));
-  return std::nullopt;
-}
-
-}  // namespace
-
-base::Result<names::UserName> findUser(App& app, Command& cmd, const names::UserName& user,
-                                       const std::string& username, const std::string& email,
-                                       const names::OrganizationName& organization) {
-  if (!user.empty()) {
-    std::string id = user.ID();
-    if (!config::IsUUID(id)) return base::failf("user id must be a valid UUID: {}", id);
-    return user;
-  }
-  names::ProjectName project;
-  names::OrganizationName owner = organization;
-  if (owner.empty()) {
-    config::CachedProject cached = TRY(currentCachedProject(app, cmd));
-    if (!cached.ID.empty()) project = names::ProjectFromID(cached.ID);
-    if (cached.OwnerType == config::CachedProjectOwnerOrganization && !cached.OwnerID.empty())
-      owner = names::OrganizationFromID(cached.OwnerID);
-  }
-  client::Client& mc = *app.managementClient;
-  std::vector<std::string> searched;
-  if (!project.empty()) {
-    searched.push_back("project");
-    auto found = searchBindings(
-        [&](const std::string& token) { return mc.ListRoleBindings(project, token); }, username,
-        email);
-    if (!found)
-      return base::fail(base::wrapf(
-          found.error(), "error looking up project role bindings to determine user-id: {}"));
-    if (*found) return **found;
-  }
-  if (!owner.empty()) {
-    searched.push_back("organization");
-    auto found = searchBindings(
-        [&](const std::string& token) { return mc.ListOrganizationRoleBindings(owner, token); },
-        username, email);
-    if (!found)
-      return base::fail(base::wrapf(
-          found.error(), "error looking up organization role bindings to determine user-id: {}"));
-    if (*found) return **found;
-  }
-  std::string who = email.empty() ? "username " + username : "email " + email;
-  return base::failf(
-      "could not find user with {} in {}. You may need to invite them by their email address "
-      "first",
-      who, fmt::join(searched, " or "));
-}
-
-base::Result<names::ProjectName> getProjectByIDOrName(App& app, std::string_view idOrName) {
-  if (idOrName.empty()) return base::failf("please provide a project");
-  Lookups l = TRY(lookups(app));
-  return config::cachedProjectIDLookup(l.conf, l.source, idOrName, "");
-}
-
-base::Result<names::OrganizationName> getOrganizationByIDOrName(App& app,
-                                                                std::string_view idOrName) {
-  if (idOrName.empty()) return base::failf("please provide an organization");
-  Lookups l = TRY(lookups(app));
-  return config::cachedOrganizationIDLookup(l.conf, l.source, idOrName);
-}
-
-base::Result<config::OrganizationLookup> getOrganizationInfoByIDOrName(App& app,
-                                                                       std::string_view idOrName) {
-  if (idOrName.empty()) return base::failf("please provide an organization");
-  Lookups l = TRY(lookups(app));
-  return config::cachedOrganizationIDAndNameLookup(l.conf, l.source, idOrName);
-}
-
-// --- The error hook
-
-names::ProjectName maybeCurrentProject(App& app, Command& cmd) {
-  if (!app.conf) return {};
-  auto project = flagString(cmd, "project");
-  auto owner = flagString(cmd, "owner");
-  if (!project || !owner) return {};
-  if (project->empty()) {
-    *project = app.conf->GetProjectID();
-    if (project->empty() || !owner->empty()) return {};
-  }
-  if (config::IsUUID(*project)) return names::ProjectFromID(*project);
-  // The cache as it is: a failed command makes no remote call of its own.
-  auto found = config::doCachedProjectIDLookup(app.conf->GetProjectCache(), *project, *owner,
-                                               app.conf->Now());
-  return found ? *found : names::ProjectName();
-}
-
-void handleK8sServiceError(App& app, const names::ProjectName& project, const base::Error& err) {
-  if (!app.conf) return;
-  if (k8s::IsForbidden(err)) {
-    // The project may be gone or the user's access withdrawn: check, and let
-    // the next command fetch regions and names afresh.
-    if (app.managementClient) {
-      if (auto got = app.managementClient->GetProject(project); !got)
-        info(app,
-             fmt::format("Could not load project with id {}, check that the project id is correct: "
-                         "{}\n",
-                         project.ID(), got.error().text()));
-    }
-    (void)app.conf->ClearRegionCache();
-    (void)app.conf->UpdateProjectCache({});
-  } else if (k8s::IsUnauthorized(err)) {
-    (void)app.conf->ClearAccessToken();
-  }
-}
-
-void runErrorHook(App& app, Command& cmd, const base::Error& err) {
-  // A failed prompt has said all there is to say.
-  if (err.as<command::PromptFailed>() || !app.conf) return;
-  names::ProjectName project = maybeCurrentProject(app, cmd);
-  if (!project.empty()) handleK8sServiceError(app, project, err);
-}
-
-const std::vector<transformRule>& transformRules() {
-  static const std::vector<transformRule> rules = {{
-      .pattern = fmt::format(R"(couldn't find key (\S+) in Secret [\w-]+/{}(\S+))", "as-"),
-      .replacement = "couldn't find key $1 in Secret $2",
-  }};
-  return rules;
 }
 
 }  // namespace tovra::cmd

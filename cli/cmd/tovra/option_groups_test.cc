@@ -1,7 +1,12 @@
 // The option groups, the lookups of commands and the error hook, run in-process
 // through the real pre-run step against the test platform: small commands
 // built here on each group stand in for the command families.
-#include "cli/cmd/tovra/settings.h"
+#include "cli/cmd/tovra/option_groups.h"
+
+#include "cli/cmd/tovra/error_hook.h"
+#include "cli/cmd/tovra/lookups.h"
+#include "cli/cmd/tovra/role.h"
+#include "cli/cmd/tovra/service.h"
 
 #include <gtest/gtest.h>
 #include <re2/re2.h>
@@ -133,7 +138,7 @@ class Settings : public ::testing::Test {
       root = command::InitRootCommand(app, "tovra", "Tovra control", "long");
       noop = &root.addCommand(Command(
           {.use = "noop", .run = [](Command&, const Args&) { return base::Result<void>(); }}));
-      addProjectAndOwnerFlags(noop->flags());
+      noopProject.addFlags(noop->flags());
     }
     cmdline::Outcome execute(const Args& args) { return cmdline::execute(root, args, out, err); }
 
@@ -141,6 +146,7 @@ class Settings : public ::testing::Test {
     std::ostringstream out, err;
     std::map<std::string, std::string> env;
     App app;
+    projectFlagOpts noopProject{app};
     Command root;
     Command* noop = nullptr;
   };
@@ -168,8 +174,10 @@ class Settings : public ::testing::Test {
     Probes(App& app, Seen& seen) : app(app), seen(seen) {}
     App& app;
     Seen& seen;
-    allRegionsResourceOpts all;
-    singleRegionResourceOpts single;
+    allRegionsResourceOpts all{app};
+    singleRegionResourceOpts single{app};
+    projectFlagOpts project{app};
+    organizationOpts org{app};
     std::string userID, username, email, organization;
     bool ask = false;  // --ask: a question in each region before its work
 
@@ -196,12 +204,12 @@ class Settings : public ::testing::Test {
       Command& c = root.addCommand(Command({
           .use = use,
           .shortHelp = use,
-          .run = group.toCommand(app,
-                                 [this](auto& o, const Args&) {
-                                   record(o);
-                                   return o.withK8sClient(app, listServices(o));
-                                 }),
-          .persistentPreRun = group.preRunCheck(app),
+          .run =
+              [this, &group](Command&, const Args&) {
+                record(group);
+                return group.withK8sClient(listServices(group));
+              },
+          .preRun = [&group](Command& c, const Args& args) { return group.validate(c, args); },
       }));
       group.addFlags(c.flags());
       c.flags().boolVar(ask, "ask", 0, false, "");
@@ -216,12 +224,15 @@ class Settings : public ::testing::Test {
           .args = cmdline::exactArgs(1),
           .run = [this](Command& cmd, const Args& args) -> base::Result<void> {
             const std::string& what = args[0];
-            if (what == "project") seen.value = TRY(currentProject(app, cmd)).String();
-            if (what == "cached") seen.value = TRY(currentCachedProject(app, cmd)).FriendlyName;
-            if (what == "organization") seen.value = TRY(currentOrganization(app, cmd)).String();
+            if (what == "project") seen.value = TRY(project.currentProject()).String();
+            if (what == "cached") seen.value = TRY(project.currentCachedProject()).FriendlyName;
+            if (what == "organization") {
+              TRY(org.resolve());
+              seen.value = org.organizationName.String();
+            }
             if (what == "user")
               seen.value =
-                  TRY(findUser(app, cmd,
+                  TRY(findUser(app, &project,
                                userID.empty() ? names::UserName() : names::UserFromID(userID),
                                username, email,
                                organization.empty() ? names::OrganizationName()
@@ -230,8 +241,9 @@ class Settings : public ::testing::Test {
             return {};
           },
       }));
-      addProjectAndOwnerFlags(p.flags());
-      RequiresOrganizationUsage(app, p, "");
+      project.addFlags(p.flags());
+      org.addFlags(p.flags());
+      RequiresOrganizationUsage(app, p);
       p.flags().stringVar(userID, "user-id", 0, "", "");
       p.flags().stringVar(username, "username", 0, "", "");
       p.flags().stringVar(email, "email", 0, "", "");
@@ -768,7 +780,9 @@ TEST_F(Settings, OrganizationInTheUsage) {
         Command({.use = "members", .shortHelp = "members", .run = [](Command&, const Args&) {
                    return base::Result<void>();
                  }}));
-    RequiresOrganizationUsage(app, members, "");
+    organizationOpts org(app);
+    org.addFlags(members.flags());
+    RequiresOrganizationUsage(app, members);
     EXPECT_EQ(members.flag("organization")->usage, "name or ID for organization");
     ASSERT_TRUE(organizationUsage(app, members));
     ASSERT_TRUE(organizationUsage(app, members));  // usage may be shown more than once
@@ -813,8 +827,8 @@ class SyncChecks : public ::testing::Test {
   std::istringstream in;
   std::ostringstream out, err;
   App app;
-  singleRegionResourceOpts single;
-  allRegionsResourceOpts all;
+  singleRegionResourceOpts single{app};
+  allRegionsResourceOpts all{app};
 };
 
 constexpr const char* kYes = "\x1b[B\r";
@@ -862,7 +876,7 @@ TEST_F(SyncChecks, UpdatingAnExistingResource) {
     single.forceGlobalFlag = c.forceGlobal;
     single.forceRegionalFlag = c.forceRegional;
     auto s = secret(c.mode);
-    auto got = single.validateAndUpdateResourceSync(app, s);
+    auto got = single.validateAndUpdateResourceSync(s);
     EXPECT_EQ(got ? "" : got.error().text(), c.wantError);
     EXPECT_EQ(modeOf(s), c.wantMode);
     EXPECT_EQ(err.str(), c.wantErr);
@@ -876,14 +890,14 @@ TEST_F(SyncChecks, DisabledPromptsStillWarn) {
   single.isRegional = true;
   single.forceRegionalFlag = true;
   auto s = secret(nullptr);
-  ASSERT_TRUE(single.validateAndUpdateResourceSync(app, s));
+  ASSERT_TRUE(single.validateAndUpdateResourceSync(s));
   EXPECT_EQ(modeOf(s), "regional");
   EXPECT_NE(err.str().find("The primary region is gcp-us-east1."), std::string::npos);
   EXPECT_EQ(out.str(), "");
 
   all.isRegional = true;
   auto g = secret(nullptr);
-  ASSERT_TRUE(all.validateAllRegionsResourceSync(app, g, "pause"));
+  ASSERT_TRUE(all.validateAllRegionsResourceSync(g, "pause"));
   EXPECT_NE(err.str().find("You are attempting to pause a global resource in the non primary "
                            "region using the --region flag.\n"),
             std::string::npos);
@@ -922,8 +936,8 @@ TEST_F(SyncChecks, ActingOnAnExistingResource) {
     all.isPrimary = c.primary;
     all.allRegionsFlag = c.allRegions;
     auto s = secret(c.mode);
-    auto got = std::string(c.verb) == "delete" ? all.validateDeleteResourceSync(app, s)
-                                               : all.validateAllRegionsResourceSync(app, s, c.verb);
+    auto got = std::string(c.verb) == "delete" ? all.validateDeleteResourceSync(s)
+                                               : all.validateAllRegionsResourceSync(s, c.verb);
     EXPECT_EQ(got ? "" : got.error().text(), c.wantError);
     EXPECT_EQ(err.str(), c.wantErr);
     if (c.wantLabel.empty()) {

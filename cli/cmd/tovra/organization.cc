@@ -7,9 +7,11 @@
 #include <vector>
 
 #include "cli/cmd/tovra/commands.h"
+#include "cli/cmd/tovra/lookups.h"
+#include "cli/cmd/tovra/option_groups.h"
 #include "cli/cmd/tovra/organization.h"
 #include "cli/cmd/tovra/pages.h"
-#include "cli/cmd/tovra/settings.h"
+#include "cli/cmd/tovra/role.h"
 #include "cli/internal/client/client.h"
 #include "cli/internal/config/lookup.h"
 #include "cli/internal/printer/printer.h"
@@ -20,15 +22,95 @@ namespace tovra::cmd {
 namespace {
 
 namespace og = organizations::v1alpha;
-using cmdline::Args;
-using Lookups = config::ClientLookupSource<client::Client>;
 
-base::Result<names::OrganizationName> organizationIDLookup(App& app, std::string_view value) {
-  Lookups source(*app.managementClient);
-  return config::cachedOrganizationIDLookup(*app.conf, source, value);
+struct createInvitationOptions : organizationOpts {
+  using organizationOpts::organizationOpts;
+  std::string email;
+  std::string role;
+
+  void addFlags(cmdline::FlagSet& flags) {
+    organizationOpts::addFlags(flags);
+    flags.stringVar(email, "email", 0, "", "The email of the invited user").required = true;
+    flags.stringVar(role, "role", 0, "", "The role for the invited user").required = true;
+  }
+  base::Result<void> run(Command&, const Args&) {
+    TRY(resolve());
+    TRY(app.managementClient->CreateOrganizationInvitation(organizationName, email, role));
+    app.print->Infof("Invitation created");
+    return {};
+  }
+};
+
+struct listInvitationsOptions : organizationOpts {
+  using organizationOpts::organizationOpts;
+  base::Result<void> run(Command&, const Args&) {
+    TRY(resolve());
+    std::vector<og::Invitation> invitations =
+        TRY(allPages<og::Invitation>([&](const std::string& pageToken) {
+          return app.managementClient->ListPendingInvitations(organizationName, pageToken);
+        }));
+    return app.print->Object(invitations);
+  }
+};
+
+struct cancelInvitationOptions : organizationOpts {
+  using organizationOpts::organizationOpts;
+  std::string email;
+
+  void addFlags(cmdline::FlagSet& flags) {
+    organizationOpts::addFlags(flags);
+    flags.stringVar(email, "email", 0, "", "The email address of the invited user").required = true;
+  }
+  base::Result<void> run(Command&, const Args&) {
+    TRY(resolve());
+    TRY(app.managementClient->CancelPendingInvitationByEmail(organizationName, email));
+    app.print->Infof("Invitation canceled");
+    return {};
+  }
+};
+
+Command invitationCommand(App& app) {
+  Command group({
+      .use = "invitations",
+      .aliases = {"invitation"},
+      .shortHelp = "invitations",
+  });
+  group.addCommand(newOrganizationCommand<createInvitationOptions>(
+      app, {
+               .use = "create --email EMAIL --role ROLE",
+               .shortHelp = "Create an invitation",
+               .args = cmdline::arbitraryArgs(),
+           }));
+  group.addCommand(newOrganizationCommand<listInvitationsOptions>(
+      app, {
+               .use = "list",
+               .shortHelp = "List all pending invitations for the organization",
+               .args = cmdline::arbitraryArgs(),
+           }));
+  group.addCommand(newOrganizationCommand<cancelInvitationOptions>(
+      app, {
+               .use = "cancel --email INVITEE'S_EMAIL",
+               .shortHelp = "Cancel a pending invitation to the organization using the "
+                            "invitee's email address",
+               .args = cmdline::arbitraryArgs(),
+           }));
+  return group;
 }
 
-struct addOrganizationRoleBindingOpts {
+struct listOrganizationRoleBindingsOptions : organizationOpts {
+  using organizationOpts::organizationOpts;
+  base::Result<void> run(Command&, const Args&) {
+    TRY(resolve());
+    std::vector<og::RoleBinding> bindings =
+        TRY(allPages<og::RoleBinding>([&](const std::string& pageToken) {
+          return app.managementClient->ListOrganizationRoleBindings(organizationName, pageToken);
+        }));
+    return app.print->Object(bindings);
+  }
+};
+
+struct addOrganizationRoleBindingOptions : organizationOpts {
+  using organizationOpts::organizationOpts;
   std::string userID;
   std::string email;
   std::string userName;
@@ -36,7 +118,24 @@ struct addOrganizationRoleBindingOpts {
   std::string groupOrg;
   std::string role;
 
-  base::Result<void> validate() const {
+  void addFlags(cmdline::FlagSet& f) {
+    organizationOpts::addFlags(f);
+    f.stringVar(userID, "user-id", 0, "",
+                "The user ID. Use to grant a role to a user identified by their given UUID.");
+    f.stringVar(email, "email", 0, "",
+                "The email. Use to grant a role to a user identified by the given email address.");
+    f.stringVar(userName, "username", 0, "",
+                "The username. Use to grant a role to a user identified by the given username.");
+    f.stringVar(group, "group", 0, "",
+                "The group. Use to grant a role to a group in the specified organization with "
+                "this name.");
+    f.stringVar(groupOrg, "group-org", 0, "",
+                "The name or id of the organization that owns the group, if not the organization "
+                "this binding is being added to.");
+    f.stringVar(role, "role", 0, "", "The role for the invited user").required = true;
+  }
+
+  base::Result<void> validate(Command&, const Args&) const {
     int principals = 0;
     for (const std::string* v : {&userID, &userName, &email, &group})
       if (!v->empty()) ++principals;
@@ -47,101 +146,40 @@ struct addOrganizationRoleBindingOpts {
     return {};
   }
 
-  base::Result<void> run(App& app, cmdline::Command& cmd) const {
-    names::OrganizationName organization = TRY(currentOrganization(app, cmd));
+  base::Result<void> run(Command&, const Args&) {
+    TRY(resolve());
     std::string principal;
     if (!group.empty()) {
-      names::OrganizationName owner = organization;
-      if (!groupOrg.empty()) owner = TRY(organizationIDLookup(app, groupOrg));
+      names::OrganizationName owner = organizationName;
+      if (!groupOrg.empty()) owner = TRY(getOrganizationByIDOrName(app, groupOrg));
       principal = owner.Group(group).String();
     } else {
       names::UserName user =
-          TRY(findUser(app, cmd, names::UserFromID(userID), userName, email, organization));
+          TRY(findUser(app, nullptr, names::UserFromID(userID), userName, email, organizationName));
       principal = user.String();
     }
-    og::RoleBinding binding = TRY(
-        app.managementClient->CreateOrganizationRoleBinding(organization.Role(role), principal));
+    og::RoleBinding binding = TRY(app.managementClient->CreateOrganizationRoleBinding(
+        organizationName.Role(role), principal));
     app.print->Infof("Created role binding with ID {}", binding.name());
     return {};
   }
 };
 
-struct deleteOrganizationRoleBindingOpts {
+struct deleteOrganizationRoleBindingOptions : organizationOpts {
+  using organizationOpts::organizationOpts;
   std::string id;
 
-  base::Result<void> run(App& app, cmdline::Command& cmd) const {
-    names::OrganizationName organization = TRY(currentOrganization(app, cmd));
-    TRY(app.managementClient->DeleteOrganizationRoleBinding(organization, id));
+  void addFlags(cmdline::FlagSet& flags) {
+    organizationOpts::addFlags(flags);
+    flags.stringVar(id, "id", 0, "", "The id of the role binding to revoke").required = true;
+  }
+  base::Result<void> run(Command&, const Args&) {
+    TRY(resolve());
+    TRY(app.managementClient->DeleteOrganizationRoleBinding(organizationName, id));
     app.print->Infof("Deleted role binding");
     return {};
   }
 };
-
-// Flag values of `invitations create`, kept for the life of the tree.
-struct invitationOpts {
-  std::string email;
-  std::string role;
-};
-
-Command invitationCommand(App& app) {
-  Command group({
-      .use = "invitations",
-      .aliases = {"invitation"},
-      .shortHelp = "invitations",
-  });
-  auto o = std::make_shared<invitationOpts>();
-
-  Command& create = group.addCommand({
-      .use = "create --email EMAIL --role ROLE",
-      .shortHelp = "Create an invitation",
-      .args = cmdline::arbitraryArgs(),
-      .run = [&app, o](cmdline::Command& cmd, const Args&) -> base::Result<void> {
-        names::OrganizationName organization = TRY(currentOrganization(app, cmd));
-        TRY(app.managementClient->CreateOrganizationInvitation(organization, o->email, o->role));
-        app.print->Infof("Invitation created");
-        return {};
-      },
-  });
-  RequiresOrganizationUsage(app, create, "");
-  create.flags().stringVar(o->email, "email", 0, "", "The email of the invited user").required =
-      true;
-  create.flags().stringVar(o->role, "role", 0, "", "The role for the invited user").required = true;
-
-  Command& list = group.addCommand({
-      .use = "list",
-      .shortHelp = "List all pending invitations for the organization",
-      .args = cmdline::arbitraryArgs(),
-      .run = [&app](cmdline::Command& cmd, const Args&) -> base::Result<void> {
-        names::OrganizationName organization = TRY(currentOrganization(app, cmd));
-        std::vector<og::Invitation> invitations =
-            TRY(allPages<og::Invitation>([&](const std::string& pageToken) {
-              return app.managementClient->ListPendingInvitations(organization, pageToken);
-            }));
-        return app.print->Object(invitations);
-      },
-  });
-  RequiresOrganizationUsage(app, list, "");
-
-  auto cancelEmail = std::make_shared<std::string>();
-  Command& cancel = group.addCommand({
-      .use = "cancel --email INVITEE'S_EMAIL",
-      .shortHelp =
-          "Cancel a pending invitation to the organization using the invitee's email address",
-      .args = cmdline::arbitraryArgs(),
-      .run = [&app, cancelEmail](cmdline::Command& cmd, const Args&) -> base::Result<void> {
-        std::string email = *cancelEmail;
-        names::OrganizationName organization = TRY(currentOrganization(app, cmd));
-        TRY(app.managementClient->CancelPendingInvitationByEmail(organization, email));
-        app.print->Infof("Invitation canceled");
-        return {};
-      },
-  });
-  RequiresOrganizationUsage(app, cancel, "");
-  cancel.flags()
-      .stringVar(*cancelEmail, "email", 0, "", "The email address of the invited user")
-      .required = true;
-  return group;
-}
 
 Command organizationUserCommands(App& app) {
   Command users({
@@ -149,60 +187,45 @@ Command organizationUserCommands(App& app) {
       .aliases = {"user"},
       .shortHelp = "Manage organization users.",
   });
-
-  Command& list = users.addCommand({
-      .use = "list-bindings",
-      .aliases = {"list"},
-      .shortHelp = "List all users in the organization",
-      .args = cmdline::arbitraryArgs(),
-      .run = [&app](cmdline::Command& cmd, const Args&) -> base::Result<void> {
-        names::OrganizationName organization = TRY(currentOrganization(app, cmd));
-        std::vector<og::RoleBinding> bindings =
-            TRY(allPages<og::RoleBinding>([&](const std::string& pageToken) {
-              return app.managementClient->ListOrganizationRoleBindings(organization, pageToken);
-            }));
-        return app.print->Object(bindings);
-      },
-  });
-  RequiresOrganizationUsage(app, list, "");
-
-  auto add = std::make_shared<addOrganizationRoleBindingOpts>();
-  Command& addCmd = users.addCommand({
-      .use = "add-binding --user-id USER_ID --role ROLE",
-      .shortHelp = "Add a role binding",
-      .args = cmdline::noArgs(),
-      .run = [&app, add](cmdline::Command& cmd, const Args&) { return add->run(app, cmd); },
-      .persistentPreRun =
-          preRunCheck([add](cmdline::Command&, const Args&) { return add->validate(); }),
-  });
-  RequiresOrganizationUsage(app, addCmd, "");
-  cmdline::FlagSet& f = addCmd.flags();
-  f.stringVar(add->userID, "user-id", 0, "",
-              "The user ID. Use to grant a role to a user identified by their given UUID.");
-  f.stringVar(add->email, "email", 0, "",
-              "The email. Use to grant a role to a user identified by the given email address.");
-  f.stringVar(add->userName, "username", 0, "",
-              "The username. Use to grant a role to a user identified by the given username.");
-  f.stringVar(add->group, "group", 0, "",
-              "The group. Use to grant a role to a group in the specified organization with this "
-              "name.");
-  f.stringVar(add->groupOrg, "group-org", 0, "",
-              "The name or id of the organization that owns the group, if not the organization "
-              "this binding is being added to.");
-  f.stringVar(add->role, "role", 0, "", "The role for the invited user").required = true;
-
-  auto del = std::make_shared<deleteOrganizationRoleBindingOpts>();
-  Command& delCmd = users.addCommand({
-      .use = "delete-binding --id ROLE_BINDING_ID",
-      .shortHelp = "Delete a role binding",
-      .args = cmdline::noArgs(),
-      .run = [&app, del](cmdline::Command& cmd, const Args&) { return del->run(app, cmd); },
-  });
-  RequiresOrganizationUsage(app, delCmd, "");
-  delCmd.flags().stringVar(del->id, "id", 0, "", "The id of the role binding to revoke").required =
-      true;
+  users.addCommand(newOrganizationCommand<listOrganizationRoleBindingsOptions>(
+      app, {
+               .use = "list-bindings",
+               .aliases = {"list"},
+               .shortHelp = "List all users in the organization",
+               .args = cmdline::arbitraryArgs(),
+           }));
+  users.addCommand(newOrganizationCommand<addOrganizationRoleBindingOptions>(
+      app, {
+               .use = "add-binding --user-id USER_ID --role ROLE",
+               .shortHelp = "Add a role binding",
+               .args = cmdline::noArgs(),
+           }));
+  users.addCommand(newOrganizationCommand<deleteOrganizationRoleBindingOptions>(
+      app, {
+               .use = "delete-binding --id ROLE_BINDING_ID",
+               .shortHelp = "Delete a role binding",
+               .args = cmdline::noArgs(),
+           }));
   return users;
 }
+
+struct listOrganizationsOptions : commandOptions {
+  using commandOptions::commandOptions;
+  base::Result<void> run(Command&, const Args&) {
+    std::vector<og::OrganizationAndRoles> all = TRY(app.managementClient->ListOrganizations());
+    return app.print->Object(all);
+  }
+};
+
+struct getOrganizationOptions : commandOptions {
+  using commandOptions::commandOptions;
+  base::Result<void> run(Command&, const Args& args) {
+    if (args.empty()) return base::failf("ORGANIZATION is required");
+    names::OrganizationName organization = TRY(getOrganizationByIDOrName(app, args[0]));
+    og::Organization found = TRY(app.managementClient->GetOrganization(organization));
+    return app.print->Object(found);
+  }
+};
 
 }  // namespace
 
@@ -214,28 +237,20 @@ Command organizationCommand(App& app) {
       .longHelp = "The organizations commands manage the organizations of your Tovra account.",
   });
   orgs.addCommand(invitationCommand(app));
-  orgs.addCommand({
-      .use = "list",
-      .shortHelp = "List all organizations of which the user is a member.",
-      .args = cmdline::arbitraryArgs(),
-      .run = [&app](cmdline::Command&, const Args&) -> base::Result<void> {
-        std::vector<og::OrganizationAndRoles> all = TRY(app.managementClient->ListOrganizations());
-        return app.print->Object(all);
-      },
-  });
-  orgs.addCommand({
-      .use = "get ORGANIZATION",
-      .shortHelp = "Get organization information.",
-      .longHelp = "Get information on the organization with the given ID. Use `tovra organizations "
-                  "list` to find the ID of an organization.",
-      .args = cmdline::arbitraryArgs(),
-      .run = [&app](cmdline::Command&, const Args& args) -> base::Result<void> {
-        if (args.empty()) return base::failf("ORGANIZATION is required");
-        names::OrganizationName organization = TRY(organizationIDLookup(app, args[0]));
-        og::Organization found = TRY(app.managementClient->GetOrganization(organization));
-        return app.print->Object(found);
-      },
-  });
+  orgs.addCommand(newCommand<listOrganizationsOptions>(
+      app, {
+               .use = "list",
+               .shortHelp = "List all organizations of which the user is a member.",
+               .args = cmdline::arbitraryArgs(),
+           }));
+  orgs.addCommand(newCommand<getOrganizationOptions>(
+      app, {
+               .use = "get ORGANIZATION",
+               .shortHelp = "Get organization information.",
+               .longHelp = "Get information on the organization with the given ID. Use `tovra "
+                           "organizations list` to find the ID of an organization.",
+               .args = cmdline::arbitraryArgs(),
+           }));
   orgs.addCommand(organizationUserCommands(app));
   orgs.addCommand(organizationAuthCommands(app));
   return orgs;

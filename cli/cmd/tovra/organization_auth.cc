@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "cli/cmd/tovra/option_groups.h"
 #include "cli/cmd/tovra/organization.h"
-#include "cli/cmd/tovra/settings.h"
 #include "cli/internal/client/client.h"
 #include "cli/internal/printer/printer.h"
 #include "tovra/organizations/v1alpha/organizations.pb.h"
@@ -50,8 +50,23 @@ constexpr authMethodRule kAuthMethods[] = {
      og::OIDCAuthenticationProvider::OIDC_CLIENT_AUTHENTICATION_METHOD_PRIVATE_KEY_JWT, false},
 };
 
-// One instance per add or update command; the flags are bound to its fields.
-struct organizationOpenIDAuthDomainOpts {
+// The domain `name` among the first page of the organization's domains.
+base::Result<og::AuthenticationDomain> findDomain(App& app,
+                                                  const names::OrganizationName& organization,
+                                                  const names::OrganizationAuthDomainName& name) {
+  std::vector<og::AuthenticationDomain> domains =
+      TRY(app.managementClient->ListOrganizationAuthDomains(organization));
+  for (og::AuthenticationDomain& d : domains)
+    if (d.name() == name.String()) return std::move(d);
+  return base::failf("organization authentication domain not found: {}", name);
+}
+
+// The record of `add openid` (creating) and of `update openid`.
+struct organizationOpenIDAuthDomainOptions : organizationOpts {
+  organizationOpenIDAuthDomainOptions(App& app, bool creating)
+      : organizationOpts(app), creating(creating) {}
+
+  bool creating;
   std::string emailDomain;
   std::string issuer;
   std::string clientID;
@@ -62,6 +77,17 @@ struct organizationOpenIDAuthDomainOpts {
   std::string authMethodString;
   AuthMethod authenticationMethod =
       og::OIDCAuthenticationProvider::OIDC_CLIENT_AUTHENTICATION_METHOD_NONE;
+
+  void addFlags(cmdline::FlagSet& f) {
+    organizationOpts::addFlags(f);
+    if (creating)
+      addCreateOptions(f);
+    else
+      addUpdateOptions(f);
+  }
+  base::Result<void> run(Command& cmd, const Args& args) {
+    return creating ? add() : update(cmd, args);
+  }
 
   void addCreateOptions(cmdline::FlagSet& f) {
     f.stringVar(emailDomain, "email-domain", 0, "",
@@ -89,7 +115,7 @@ struct organizationOpenIDAuthDomainOpts {
     f.stringVar(authMethodString, "auth-method", 0, "", kAuthMethodHelp);
   }
 
-  base::Result<void> validate(bool creating) {
+  base::Result<void> validate(Command&, const Args&) {
     if (creating) {
       if (emailDomain.empty()) return base::failf("--email-domain is required");
       if (issuer.empty()) return base::failf("--issuer is required");
@@ -125,13 +151,13 @@ struct organizationOpenIDAuthDomainOpts {
     return p;
   }
 
-  base::Result<void> add(App& app, Command& cmd) {
-    names::OrganizationName organization = TRY(currentOrganization(app, cmd));
+  base::Result<void> add() {
+    TRY(resolve());
     og::AuthenticationDomain domain;
     domain.set_email_domain(emailDomain);
     *domain.mutable_oidc() = provider();
     og::AuthenticationDomain created =
-        TRY(app.managementClient->AddOrganizationAuthDomain(organization, domain));
+        TRY(app.managementClient->AddOrganizationAuthDomain(organizationName, domain));
     printer::Printer& p = *app.print;
     p.Infof("Organization domain with id {} created.",
             names::OrganizationAuthDomainName(created.name()).ID());
@@ -146,9 +172,9 @@ struct organizationOpenIDAuthDomainOpts {
     return {};
   }
 
-  base::Result<void> update(App& app, Command& cmd, const Args& args) {
-    names::OrganizationName organization = TRY(currentOrganization(app, cmd));
-    names::OrganizationAuthDomainName name = organization.AuthDomain(args[0]);
+  base::Result<void> update(Command& cmd, const Args& args) {
+    TRY(resolve());
+    names::OrganizationAuthDomainName name = organizationName.AuthDomain(args[0]);
 
     google::protobuf::FieldMask mask;
     bool scopesChanged = cmd.changed("scopes-add") || cmd.changed("scopes-remove");
@@ -165,7 +191,7 @@ struct organizationOpenIDAuthDomainOpts {
     domain.set_name(name.String());
     *domain.mutable_oidc() = provider();
     if (scopesChanged) {
-      og::AuthenticationDomain stored = TRY(findDomain(app, organization, name));
+      og::AuthenticationDomain stored = TRY(findDomain(app, organizationName, name));
       if (!stored.has_oidc())
         return base::failf("organization authentication domain '{}' is not an OIDC domain", name);
       std::vector<std::string> merged(stored.oidc().scopes().begin(), stored.oidc().scopes().end());
@@ -181,25 +207,43 @@ struct organizationOpenIDAuthDomainOpts {
     app.print->Infof("Organization authentication domain updated.");
     return {};
   }
+};
 
-  // The domain `name` among the first page of the organization's domains.
-  static base::Result<og::AuthenticationDomain> findDomain(
-      App& app, const names::OrganizationName& organization,
-      const names::OrganizationAuthDomainName& name) {
+struct listOrganizationAuthDomainsOptions : organizationOpts {
+  using organizationOpts::organizationOpts;
+  base::Result<void> run(Command&, const Args&) {
+    TRY(resolve());
     std::vector<og::AuthenticationDomain> domains =
-        TRY(app.managementClient->ListOrganizationAuthDomains(organization));
-    for (og::AuthenticationDomain& d : domains)
-      if (d.name() == name.String()) return std::move(d);
-    return base::failf("organization authentication domain not found: {}", name);
+        TRY(app.managementClient->ListOrganizationAuthDomains(organizationName));
+    return app.print->Object(domains);
   }
 };
 
-// A command of the tree that names the organization with --organization.
-Command& addWithOrganization(App& app, Command& parent, cmdline::CommandDef def) {
+struct removeOrganizationAuthDomainOptions : organizationOpts {
+  using organizationOpts::organizationOpts;
+  base::Result<void> run(Command&, const Args& args) {
+    TRY(resolve());
+    TRY(app.managementClient->RemoveOrganizationAuthDomain(organizationName.AuthDomain(args[0])));
+    app.print->Infof("Organization authentication domain removed.");
+    return {};
+  }
+};
+
+struct showOrganizationAuthDomainOptions : organizationOpts {
+  using organizationOpts::organizationOpts;
+  base::Result<void> run(Command&, const Args& args) {
+    TRY(resolve());
+    og::AuthenticationDomain domain =
+        TRY(findDomain(app, organizationName, organizationName.AuthDomain(args[0])));
+    return app.print->Object(domain);
+  }
+};
+
+// A command of the tree: its long help is its short one.
+template <class Opts, class... Extra>
+Command authDomainCommand(App& app, cmdline::CommandDef def, Extra&&... extra) {
   def.longHelp = def.shortHelp;
-  Command& cmd = parent.addCommand(std::move(def));
-  RequiresOrganizationUsage(app, cmd, "");
-  return cmd;
+  return newOrganizationCommand<Opts>(app, std::move(def), std::forward<Extra>(extra)...);
 }
 
 Command addOrganizationAuthDomainCommands(App& app) {
@@ -208,18 +252,15 @@ Command addOrganizationAuthDomainCommands(App& app) {
       .shortHelp = "Add an authentication domain to your organization on Tovra",
       .longHelp = "Add an authentication domain to your organization on Tovra",
   });
-  auto o = std::make_shared<organizationOpenIDAuthDomainOpts>();
-  Command& openid = addWithOrganization(
-      app, add,
+  add.addCommand(authDomainCommand<organizationOpenIDAuthDomainOptions>(
+      app,
       {
           .use = "openid",
           .shortHelp = "Add an OpenID authentication domain to the current (or specified) "
                        "organization",
           .args = cmdline::noArgs(),
-          .run = [&app, o](Command& cmd, const Args&) { return o->add(app, cmd); },
-          .persistentPreRun = preRunCheck([o](Command&, const Args&) { return o->validate(true); }),
-      });
-  o->addCreateOptions(openid.flags());
+      },
+      true));
   return add;
 }
 
@@ -229,19 +270,15 @@ Command updateOrganizationAuthDomainCommands(App& app) {
       .shortHelp = "Update an authentication domain for your organization on Tovra",
       .longHelp = "Update an authentication domain for your organization on Tovra",
   });
-  auto o = std::make_shared<organizationOpenIDAuthDomainOpts>();
-  Command& openid = addWithOrganization(
-      app, update,
+  update.addCommand(authDomainCommand<organizationOpenIDAuthDomainOptions>(
+      app,
       {
           .use = "openid DOMAIN-ID",
           .shortHelp = "Update an OpenID authentication domain for the current (or specified) "
                        "organization",
           .args = cmdline::exactArgs(1),
-          .run = [&app, o](Command& cmd, const Args& args) { return o->update(app, cmd, args); },
-          .persistentPreRun =
-              preRunCheck([o](Command&, const Args&) { return o->validate(false); }),
-      });
-  o->addUpdateOptions(openid.flags());
+      },
+      false));
   return update;
 }
 
@@ -253,51 +290,29 @@ Command organizationAuthCommands(App& app) {
       .shortHelp = "Manage authentication for your organization on Tovra",
       .longHelp = "Manage authentication for your organization on Tovra",
   });
-  addWithOrganization(
-      app, auth,
-      {
-          .use = "list",
-          .shortHelp =
-              "List the authentication domains for the current (or specified) organization",
-          .args = cmdline::arbitraryArgs(),
-          .run = [&app](Command& cmd, const Args&) -> base::Result<void> {
-            names::OrganizationName organization = TRY(currentOrganization(app, cmd));
-            std::vector<og::AuthenticationDomain> domains =
-                TRY(app.managementClient->ListOrganizationAuthDomains(organization));
-            return app.print->Object(domains);
-          },
-      });
+  auth.addCommand(authDomainCommand<listOrganizationAuthDomainsOptions>(
+      app, {
+               .use = "list",
+               .shortHelp =
+                   "List the authentication domains for the current (or specified) organization",
+               .args = cmdline::arbitraryArgs(),
+           }));
   auth.addCommand(addOrganizationAuthDomainCommands(app));
   auth.addCommand(updateOrganizationAuthDomainCommands(app));
-  addWithOrganization(
-      app, auth,
-      {
-          .use = "remove DOMAIN-ID",
-          .shortHelp =
-              "Remove the given authentication domain from the current (or specified) organization",
-          .args = cmdline::exactArgs(1),
-          .run = [&app](Command& cmd, const Args& args) -> base::Result<void> {
-            names::OrganizationName organization = TRY(currentOrganization(app, cmd));
-            TRY(app.managementClient->RemoveOrganizationAuthDomain(
-                organization.AuthDomain(args[0])));
-            app.print->Infof("Organization authentication domain removed.");
-            return {};
-          },
-      });
-  addWithOrganization(
-      app, auth,
-      {
-          .use = "show DOMAIN-ID",
-          .shortHelp = "Display information about the given authentication domain for the "
-                       "current (or specified) organization",
-          .args = cmdline::exactArgs(1),
-          .run = [&app](Command& cmd, const Args& args) -> base::Result<void> {
-            names::OrganizationName organization = TRY(currentOrganization(app, cmd));
-            og::AuthenticationDomain domain = TRY(organizationOpenIDAuthDomainOpts::findDomain(
-                app, organization, organization.AuthDomain(args[0])));
-            return app.print->Object(domain);
-          },
-      });
+  auth.addCommand(authDomainCommand<removeOrganizationAuthDomainOptions>(
+      app, {
+               .use = "remove DOMAIN-ID",
+               .shortHelp = "Remove the given authentication domain from the current (or "
+                            "specified) organization",
+               .args = cmdline::exactArgs(1),
+           }));
+  auth.addCommand(authDomainCommand<showOrganizationAuthDomainOptions>(
+      app, {
+               .use = "show DOMAIN-ID",
+               .shortHelp = "Display information about the given authentication domain for the "
+                            "current (or specified) organization",
+               .args = cmdline::exactArgs(1),
+           }));
   return auth;
 }
 

@@ -9,8 +9,9 @@
 #include <google/protobuf/field_mask.pb.h>
 
 #include "cli/cmd/tovra/commands.h"
+#include "cli/cmd/tovra/lookups.h"
+#include "cli/cmd/tovra/option_groups.h"
 #include "cli/cmd/tovra/region.h"
-#include "cli/cmd/tovra/settings.h"
 #include "cli/internal/client/client.h"
 #include "cli/internal/client/http.h"
 #include "cli/internal/client/k8s.h"
@@ -28,7 +29,6 @@ namespace {
 
 namespace pj = projects::v1alpha;
 using cmdline::Args;
-using Lookups = config::ClientLookupSource<client::Client>;
 
 constexpr std::string_view kNameRules =
     "Project names:\n"
@@ -81,13 +81,22 @@ base::Result<std::string> projectID(const pj::Project& project) {
   return id;
 }
 
-struct newProjectOpts {
+struct newProjectOptions : organizationOpts {
+  explicit newProjectOptions(App& app)
+      : organizationOpts(app, "organization which will own the new project") {}
+
   std::string region;
 
-  base::Result<void> run(App& app, Command& cmd, const Args& args) const {
+  void addFlags(cmdline::FlagSet& flags) {
+    organizationOpts::addFlags(flags);
+    flags.stringVar(region, "region", 0, "", "the region where the project gets created");
+  }
+
+  base::Result<void> run(Command&, const Args& args) {
     const std::string& name = args[0];
     std::string description = args.size() > 1 ? args[1] : "";
-    names::OrganizationName organization = TRY(currentOrganization(app, cmd));
+    TRY(resolve());
+    const names::OrganizationName& organization = organizationName;
     // The repository check is by the owner's friendly name; a failed lookup
     // leaves it empty, which the check of a region with a registry refuses.
     std::string ownerName;
@@ -138,25 +147,29 @@ struct newProjectOpts {
 };
 
 Command newProjectCommand(App& app) {
-  auto o = std::make_shared<newProjectOpts>();
-  Command cmd({
-      .use = "new NAME [DESCRIPTION] --region REGION",
-      .shortHelp = "Create a new Tovra project.",
-      .longHelp = "Create a new project in the chosen organization and region, with the given "
-                  "name and an optional description.\n\n" +
-                  std::string(kNameRules) +
-                  "\n\nTo see the regions you can create a project in, run `tovra regions list`.",
-      .args = cmdline::minimumArgs(1),
-      .run = [&app, o](Command& cmd, const Args& args) { return o->run(app, cmd, args); },
-  });
-  cmd.flags().stringVar(o->region, "region", 0, "", "the region where the project gets created");
-  return cmd;
+  return newOrganizationCommand<newProjectOptions>(
+      app, {
+               .use = "new NAME [DESCRIPTION] --region REGION",
+               .shortHelp = "Create a new Tovra project.",
+               .longHelp =
+                   "Create a new project in the chosen organization and region, with the given "
+                   "name and an optional description.\n\n" +
+                   std::string(kNameRules) +
+                   "\n\nTo see the regions you can create a project in, run `tovra regions list`.",
+               .args = cmdline::minimumArgs(1),
+           });
 }
 
-struct renameProjectOpts {
+struct renameProjectOptions : commandOptions {
+  using commandOptions::commandOptions;
   std::string newName;
 
-  base::Result<void> run(App& app, const Args& args) const {
+  void addFlags(cmdline::FlagSet& flags) {
+    flags.stringVar(newName, "new-name", 0, "", "The new name for the project.");
+    flags.markRequired("new-name");
+  }
+
+  base::Result<void> run(Command&, const Args& args) {
     TRY(validateProjectArgs(args));
     names::ProjectName name = TRY(getProjectByIDOrName(app, args[0]));
     pj::Project project = TRY(app.managementClient->GetProject(name));
@@ -173,19 +186,15 @@ struct renameProjectOpts {
 };
 
 Command renameProjectCommand(App& app) {
-  auto o = std::make_shared<renameProjectOpts>();
-  Command cmd({
-      .use = "rename PROJECT",
-      .shortHelp = "Rename a project.",
-      .longHelp = "Give a project a new name.\n\n" + std::string(kNameRules) +
-                  "\n\nUse `tovra projects list` to identify the project.",
-      .deprecated = "Use `tovra project update` instead.",
-      .args = cmdline::arbitraryArgs(),
-      .run = [&app, o](Command&, const Args& args) { return o->run(app, args); },
-  });
-  cmd.flags().stringVar(o->newName, "new-name", 0, "", "The new name for the project.");
-  cmd.flags().markRequired("new-name");
-  return cmd;
+  return newCommand<renameProjectOptions>(
+      app, {
+               .use = "rename PROJECT",
+               .shortHelp = "Rename a project.",
+               .longHelp = "Give a project a new name.\n\n" + std::string(kNameRules) +
+                           "\n\nUse `tovra projects list` to identify the project.",
+               .deprecated = "Use `tovra project update` instead.",
+               .args = cmdline::arbitraryArgs(),
+           });
 }
 
 // Whether a live service of the project runs in `region`; soft-deleted ones
@@ -203,7 +212,12 @@ base::Result<bool> runsServices(App& app, const names::ProjectName& project,
   return false;
 }
 
-base::Result<void> deleteProject(App& app, Command& cmd, const Args& args) {
+struct deleteProjectOptions : commandOptions {
+  using commandOptions::commandOptions;
+  base::Result<void> run(Command& cmd, const Args& args);
+};
+
+base::Result<void> deleteProjectOptions::run(Command& cmd, const Args& args) {
   TRY(validateProjectArgs(args));
   names::ProjectName name = TRY(getProjectByIDOrName(app, args[0]));
   std::vector<pj::Region> regions = TRY(app.managementClient->GetCachedRegions(name));
@@ -235,43 +249,53 @@ base::Result<void> deleteProject(App& app, Command& cmd, const Args& args) {
 }
 
 Command deleteProjectCommand(App& app) {
-  return Command({
-      .use = "delete PROJECT",
-      .shortHelp = "Delete a project.",
-      .longHelp = "Delete a project and its data for good. Use `tovra projects list` to identify "
-                  "the project.",
-      .args = cmdline::arbitraryArgs(),
-      .run = [&app](Command& cmd, const Args& args) { return deleteProject(app, cmd, args); },
-  });
+  return newCommand<deleteProjectOptions>(
+      app, {
+               .use = "delete PROJECT",
+               .shortHelp = "Delete a project.",
+               .longHelp =
+                   "Delete a project and its data for good. Use `tovra projects list` to identify "
+                   "the project.",
+               .args = cmdline::arbitraryArgs(),
+           });
 }
+
+// The project is the argument; --project and --owner are accepted and unused.
+struct getProjectOptions : projectFlagOpts {
+  using projectFlagOpts::projectFlagOpts;
+  base::Result<void> run(Command&, const Args& args) {
+    TRY(validateProjectArgs(args));
+    names::ProjectName name = TRY(getProjectByIDOrName(app, args[0]));
+    pj::Project project = TRY(app.managementClient->GetProject(name));
+    return app.print->Object(project);
+  }
+};
 
 Command getProjectCommand(App& app) {
-  Command cmd({
-      .use = "get PROJECT",
-      .shortHelp = "Get project information.",
-      .longHelp = "Show a project. Use `tovra projects list` to identify the project.",
-      .args = cmdline::arbitraryArgs(),
-      .run = [&app](Command&, const Args& args) -> base::Result<void> {
-        TRY(validateProjectArgs(args));
-        names::ProjectName name = TRY(getProjectByIDOrName(app, args[0]));
-        pj::Project project = TRY(app.managementClient->GetProject(name));
-        return app.print->Object(project);
-      },
-  });
-  addProjectAndOwnerFlags(cmd.flags());
-  return cmd;
+  return newCommand<getProjectOptions>(
+      app, {
+               .use = "get PROJECT",
+               .shortHelp = "Get project information.",
+               .longHelp = "Show a project. Use `tovra projects list` to identify the project.",
+               .args = cmdline::arbitraryArgs(),
+           });
 }
 
-struct listProjectsOpts {
+struct listProjectsOptions : commandOptions {
+  using commandOptions::commandOptions;
   bool includeDeleted = false;
   std::string organization;
 
-  base::Result<void> run(App& app) const {
+  void addFlags(cmdline::FlagSet& flags) {
+    flags.boolVar(includeDeleted, "include-deleted", 0, false,
+                  "include deleted projects in the output");
+    flags.stringVar(organization, "organization", 0, "",
+                    "filter projects in the output to only this organization");
+  }
+
+  base::Result<void> run(Command&, const Args&) {
     std::string filter;
-    if (!organization.empty()) {
-      Lookups source(*app.managementClient);
-      filter = TRY(config::cachedOrganizationIDLookup(*app.conf, source, organization)).String();
-    }
+    if (!organization.empty()) filter = TRY(getOrganizationByIDOrName(app, organization)).String();
     std::vector<pj::Project> projects =
         TRY(app.managementClient->ListProjects(includeDeleted, filter));
     // The listing is the freshest view of the projects; a cache that cannot
@@ -282,44 +306,48 @@ struct listProjectsOpts {
 };
 
 Command listProjectsCommand(App& app) {
-  auto o = std::make_shared<listProjectsOpts>();
-  Command cmd({
-      .use = "list",
-      .shortHelp = "List all projects.",
-      .longHelp = "List all your projects. The current project is marked with an asterisk (*); "
-                  "change it with `tovra config set project`.",
-      .args = cmdline::arbitraryArgs(),
-      .run = [&app, o](Command&, const Args&) { return o->run(app); },
-  });
-  cmd.flags().boolVar(o->includeDeleted, "include-deleted", 0, false,
-                      "include deleted projects in the output");
-  cmd.flags().stringVar(o->organization, "organization", 0, "",
-                        "filter projects in the output to only this organization");
-  return cmd;
+  return newCommand<listProjectsOptions>(
+      app,
+      {
+          .use = "list",
+          .shortHelp = "List all projects.",
+          .longHelp = "List all your projects. The current project is marked with an asterisk (*); "
+                      "change it with `tovra config set project`.",
+          .args = cmdline::arbitraryArgs(),
+      });
 }
+
+struct openProjectOptions : projectFlagOpts {
+  using projectFlagOpts::projectFlagOpts;
+  base::Result<void> run(Command&, const Args&) {
+    names::ProjectName project = TRY(currentProject());
+    return command::OpenBrowser(app.managementClient->UIBaseURL + "/projects/" + project.ID() +
+                                "/dashboard");
+  }
+};
 
 Command openProjectCommand(App& app) {
-  Command cmd({
-      .use = "open",
-      .shortHelp = "Opens the current project in the console.",
-      .args = cmdline::arbitraryArgs(),
-      .run = [&app](Command& cmd, const Args&) -> base::Result<void> {
-        names::ProjectName project = TRY(currentProject(app, cmd));
-        return command::OpenBrowser(app.managementClient->UIBaseURL + "/projects/" + project.ID() +
-                                    "/dashboard");
-      },
-  });
-  addProjectAndOwnerFlags(cmd.flags());
-  return cmd;
+  return newCommand<openProjectOptions>(app, {
+                                                 .use = "open",
+                                                 .shortHelp = "Opens the current project in the "
+                                                              "console.",
+                                                 .args = cmdline::arbitraryArgs(),
+                                             });
 }
 
-struct updateProjectOpts {
+struct updateProjectOptions : commandOptions {
+  using commandOptions::commandOptions;
   std::string friendlyName;
   std::string description;
 
+  void addFlags(cmdline::FlagSet& flags) {
+    flags.stringVar(friendlyName, "name", 0, "", "The new name of the project.");
+    flags.stringVar(description, "description", 0, "", "The new description for the project.");
+  }
+
   // Blank values count as absent: an update that changes nothing is refused
   // here rather than sent with an empty mask.
-  base::Result<void> validate(const Args& args) {
+  base::Result<void> validate(Command&, const Args& args) {
     if (args.empty()) return base::failf("please specify a project name");
     friendlyName = trimSpace(friendlyName);
     description = trimSpace(description);
@@ -328,7 +356,7 @@ struct updateProjectOpts {
     return {};
   }
 
-  base::Result<void> updateProject(App& app, const Args& args) const {
+  base::Result<void> run(Command&, const Args& args) {
     names::ProjectName name = TRY(getProjectByIDOrName(app, args[0]));
     google::protobuf::FieldMask mask;
     if (!friendlyName.empty()) mask.add_paths("friendly_name");
@@ -340,20 +368,15 @@ struct updateProjectOpts {
 };
 
 Command updateProjectCommand(App& app) {
-  auto o = std::make_shared<updateProjectOpts>();
-  Command cmd({
-      .use = "update PROJECT --name NEW-NAME --description NEW-DESCRIPTION",
-      .shortHelp = "Update project attributes such as name and description.",
-      .longHelp = "Update the name or the description of a project, or both.\n\n" +
-                  std::string(kNameRules) +
-                  "\n\nUse `tovra projects list` to identify the project.",
-      .args = [o](const Command&, const Args& args) { return o->validate(args); },
-      .run = [&app, o](Command&, const Args& args) { return o->updateProject(app, args); },
-  });
-  cmd.flags().stringVar(o->friendlyName, "name", 0, "", "The new name of the project.");
-  cmd.flags().stringVar(o->description, "description", 0, "",
-                        "The new description for the project.");
-  return cmd;
+  return newCommand<updateProjectOptions>(
+      app, {
+               .use = "update PROJECT --name NEW-NAME --description NEW-DESCRIPTION",
+               .shortHelp = "Update project attributes such as name and description.",
+               .longHelp = "Update the name or the description of a project, or both.\n\n" +
+                           std::string(kNameRules) +
+                           "\n\nUse `tovra projects list` to identify the project.",
+               .args = cmdline::arbitraryArgs(),
+           });
 }
 
 }  // namespace
@@ -366,8 +389,7 @@ Command projectCommand(App& app) {
       .longHelp = "The projects commands manipulate the projects of your Tovra account. A project "
                   "is a collection of services.",
   });
-  Command& created = cmd.addCommand(newProjectCommand(app));
-  RequiresOrganizationUsage(app, created, "organization which will own the new project");
+  cmd.addCommand(newProjectCommand(app));
   cmd.addCommand(renameProjectCommand(app));
   cmd.addCommand(deleteProjectCommand(app));
   cmd.addCommand(getProjectCommand(app));

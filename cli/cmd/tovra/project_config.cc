@@ -16,7 +16,7 @@
 #include <fmt/ranges.h>
 
 #include "cli/cmd/tovra/commands.h"
-#include "cli/cmd/tovra/settings.h"
+#include "cli/cmd/tovra/option_groups.h"
 #include "cli/internal/client/client.h"
 #include "cli/internal/client/k8s.h"
 #include "cli/internal/command/validators.h"
@@ -54,7 +54,9 @@ struct azureEventHubsOptions {
   std::string checkpointStoreContainerName;
 };
 
-struct setBrokerOptions {
+struct setBrokerOptions : projectFlagOpts {
+  using projectFlagOpts::projectFlagOpts;
+
   std::string brokerService;
   std::string gcpKeyFile;
   std::string gcpKey;
@@ -69,6 +71,9 @@ struct setBrokerOptions {
   std::string eventHubsEndpoint;
   std::string eventHubsContainerName;
   std::string description;
+
+  void addFlags(cmdline::FlagSet& flags);
+  base::Result<void> run(Command&, const Args&);
 };
 
 // Go's strings.Split.
@@ -302,8 +307,9 @@ void setSecretNameKey(pj::SecretNameKey* out, const secretNameKey& in) {
   out->set_key(in.key);
 }
 
-base::Result<void> setBroker(App& app, Command& cmd, const setBrokerOptions& o) {
-  names::ProjectName project = TRY(currentProject(app, cmd));
+base::Result<void> setBrokerOptions::run(Command&, const Args&) {
+  const setBrokerOptions& o = *this;
+  names::ProjectName project = TRY(currentProject());
   secretChecker secrets(app, project);
   pj::SetBrokerConfigRequest req;
   if (o.brokerService == kafkaService && !o.brokerConfigFile.empty()) {
@@ -341,7 +347,8 @@ base::Result<void> setBroker(App& app, Command& cmd, const setBrokerOptions& o) 
   return {};
 }
 
-void addSetBrokerFlags(cmdline::FlagSet& f, setBrokerOptions& o) {
+void setBrokerOptions::addFlags(cmdline::FlagSet& f) {
+  setBrokerOptions& o = *this;
   f.stringVar(o.brokerService, "broker-service", 0, "",
               "The type of the broker service, one of: [google-pubsub, kafka]. Required.");
   f.markRequired("broker-service");
@@ -385,58 +392,55 @@ void addSetBrokerFlags(cmdline::FlagSet& f, setBrokerOptions& o) {
         "event-hubs-checkpoint-store-endpoint", "event-hubs-checkpoint-store-container-name"})
     f.markHidden(hidden);
   f.stringVar(o.description, "description", 0, "", "The description of the broker setting.");
+  projectFlagOpts::addFlags(f);
 }
 
 Command setBrokerCommand(App& app) {
-  auto o = std::make_shared<setBrokerOptions>();
-  Command cmd({
-      .use = "broker",
-      .shortHelp = "Set the broker.",
-      .longHelp = "Set the message broker that the services of the project publish events to and "
-                  "consume events from.",
-      .args = cmdline::arbitraryArgs(),
-      .run = [&app, o](Command& c, const cmdline::Args&) { return setBroker(app, c, *o); },
-  });
-  cmd.deferFlags([o](Command& c) {
-    addSetBrokerFlags(c.flags(), *o);
-    addProjectAndOwnerFlags(c.flags());
-  });
-  return cmd;
+  return newCommand<setBrokerOptions>(
+      app, {
+               .use = "broker",
+               .shortHelp = "Set the broker.",
+               .longHelp = "Set the message broker that the services of the project publish "
+                           "events to and consume events from.",
+               .args = cmdline::arbitraryArgs(),
+           });
 }
 
-// A `broker` command of `unset` or `get`: the project's broker, one call.
-Command projectBrokerCommand(App& app, std::string shortHelp, std::string longHelp,
-                             std::function<base::Result<void>(const names::ProjectName&)> body) {
-  Command cmd({
-      .use = "broker",
-      .shortHelp = std::move(shortHelp),
-      .longHelp = std::move(longHelp),
-      .args = cmdline::arbitraryArgs(),
-      .run = [&app, body](Command& c, const cmdline::Args&) -> base::Result<void> {
-        return body(TRY(currentProject(app, c)));
-      },
-  });
-  cmd.deferFlags([](Command& c) { addProjectAndOwnerFlags(c.flags()); });
-  return cmd;
-}
+struct unsetBrokerOptions : projectFlagOpts {
+  using projectFlagOpts::projectFlagOpts;
+  base::Result<void> run(Command&, const Args&) {
+    TRY(app.managementClient->DeleteBrokerConfig(TRY(currentProject())));
+    app.print->Infof("Broker configuration unset.");
+    return {};
+  }
+};
 
 Command unsetBrokerCommand(App& app) {
-  return projectBrokerCommand(app, "Unset the broker.",
-                              "Remove the message broker configuration of the project.",
-                              [&app](const names::ProjectName& project) -> base::Result<void> {
-                                TRY(app.managementClient->DeleteBrokerConfig(project));
-                                app.print->Infof("Broker configuration unset.");
-                                return {};
-                              });
+  return newCommand<unsetBrokerOptions>(
+      app, {
+               .use = "broker",
+               .shortHelp = "Unset the broker.",
+               .longHelp = "Remove the message broker configuration of the project.",
+               .args = cmdline::arbitraryArgs(),
+           });
 }
 
+struct getBrokerOptions : projectFlagOpts {
+  using projectFlagOpts::projectFlagOpts;
+  base::Result<void> run(Command&, const Args&) {
+    auto broker = TRY(app.managementClient->GetBrokerConfig(TRY(currentProject())));
+    return app.print->Object(broker);
+  }
+};
+
 Command getBrokerCommand(App& app) {
-  return projectBrokerCommand(app, "Display broker configuration.",
-                              "Display the message broker configuration of the project.",
-                              [&app](const names::ProjectName& project) -> base::Result<void> {
-                                auto broker = TRY(app.managementClient->GetBrokerConfig(project));
-                                return app.print->Object(broker);
-                              });
+  return newCommand<getBrokerOptions>(
+      app, {
+               .use = "broker",
+               .shortHelp = "Display broker configuration.",
+               .longHelp = "Display the message broker configuration of the project.",
+               .args = cmdline::arbitraryArgs(),
+           });
 }
 
 }  // namespace

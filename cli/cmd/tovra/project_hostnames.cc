@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "cli/cmd/tovra/commands.h"
-#include "cli/cmd/tovra/settings.h"
+#include "cli/cmd/tovra/option_groups.h"
 #include "cli/internal/client/client.h"
 #include "cli/internal/printer/printer.h"
 #include "cli/internal/printer/records.h"
@@ -33,46 +33,51 @@ printer::PrintableHostname toPrintableHostname(const pj::Hostname& h,
   return out;
 }
 
-base::Result<void> addHostname(App& app, Command& cmd, const cmdline::Args& args) {
-  std::string name = args.empty() ? "" : args[0];
-  names::ProjectName project = TRY(currentProject(app, cmd));
-  pj::Hostname created = TRY(app.managementClient->CreateHostname(project, name));
-  auto regions = TRY(app.managementClient->GetCachedRegions(project));
-  return app.print->Object(toPrintableHostname(created, regions));
-}
-
-base::Result<void> listHostnames(App& app, Command& cmd) {
-  names::ProjectName project = TRY(currentProject(app, cmd));
-  pj::ListHostnamesResponse listed = TRY(app.managementClient->ListHostnames(project));
-  auto regions = TRY(app.managementClient->GetCachedRegions(project));
-  std::vector<printer::PrintableHostname> out;
-  out.reserve(listed.hostnames_size());
-  for (const pj::Hostname& h : listed.hostnames()) out.push_back(toPrintableHostname(h, regions));
-  return app.print->Object(out);
-}
-
-base::Result<void> removeHostname(App& app, Command& cmd, const std::string& name) {
-  names::ProjectName project = TRY(currentProject(app, cmd));
-  pj::ListHostnamesResponse listed = TRY(app.managementClient->ListHostnames(project));
-  auto regions = TRY(app.managementClient->GetCachedRegions(project));
-  std::string suffix = regions.empty() ? "" : "." + regions.front().apps_domain_name();
-  const pj::Hostname* match = nullptr;
-  for (const pj::Hostname& h : listed.hostnames()) {
-    if (name == h.name() || (h.is_generated() && name == h.name() + suffix)) {
-      match = &h;
-      break;
-    }
+struct addHostnameOptions : projectFlagOpts {
+  using projectFlagOpts::projectFlagOpts;
+  base::Result<void> run(Command&, const Args& args) {
+    std::string name = args.empty() ? "" : args[0];
+    names::ProjectName project = TRY(currentProject());
+    pj::Hostname created = TRY(app.managementClient->CreateHostname(project, name));
+    auto regions = TRY(app.managementClient->GetCachedRegions(project));
+    return app.print->Object(toPrintableHostname(created, regions));
   }
-  if (!match) return base::failf("hostname not found");
-  TRY(app.managementClient->DeleteHostname(project.HostName(match->name())));
-  app.print->Infof("Hostname removed.");
-  return {};
-}
+};
 
-Command withProjectFlags(Command cmd) {
-  cmd.deferFlags([](Command& c) { addProjectAndOwnerFlags(c.flags()); });
-  return cmd;
-}
+struct listHostnamesOptions : projectFlagOpts {
+  using projectFlagOpts::projectFlagOpts;
+  base::Result<void> run(Command&, const Args&) {
+    names::ProjectName project = TRY(currentProject());
+    pj::ListHostnamesResponse listed = TRY(app.managementClient->ListHostnames(project));
+    auto regions = TRY(app.managementClient->GetCachedRegions(project));
+    std::vector<printer::PrintableHostname> out;
+    out.reserve(listed.hostnames_size());
+    for (const pj::Hostname& h : listed.hostnames()) out.push_back(toPrintableHostname(h, regions));
+    return app.print->Object(out);
+  }
+};
+
+struct removeHostnameOptions : projectFlagOpts {
+  using projectFlagOpts::projectFlagOpts;
+  base::Result<void> run(Command&, const Args& args) {
+    const std::string& name = args[0];
+    names::ProjectName project = TRY(currentProject());
+    pj::ListHostnamesResponse listed = TRY(app.managementClient->ListHostnames(project));
+    auto regions = TRY(app.managementClient->GetCachedRegions(project));
+    std::string suffix = regions.empty() ? "" : "." + regions.front().apps_domain_name();
+    const pj::Hostname* match = nullptr;
+    for (const pj::Hostname& h : listed.hostnames()) {
+      if (name == h.name() || (h.is_generated() && name == h.name() + suffix)) {
+        match = &h;
+        break;
+      }
+    }
+    if (!match) return base::failf("hostname not found");
+    TRY(app.managementClient->DeleteHostname(project.HostName(match->name())));
+    app.print->Infof("Hostname removed.");
+    return {};
+  }
+};
 
 }  // namespace
 
@@ -83,31 +88,30 @@ Command hostnamesCommand(App& app) {
       .shortHelp = "Manage hostnames for your Tovra project.",
       .longHelp = "Manage hostnames for your Tovra project.",
   });
-  cmd.addCommand(withProjectFlags(Command({
-      .use = "add [NAME]",
-      .shortHelp = "Add a hostname to a project",
-      .longHelp = "Add a hostname to a project.\n\n"
-                  "The NAME is optional: without it, a random hostname is assigned to the "
-                  "project. A chosen hostname must have a CNAME record that resolves to the "
-                  "ingress address of the region where it is used.",
-      .args = cmdline::maximumArgs(1),
-      .run = [&app](Command& c, const cmdline::Args& args) { return addHostname(app, c, args); },
-  })));
-  cmd.addCommand(withProjectFlags(Command({
-      .use = "list",
-      .shortHelp = "List all hostnames",
-      .longHelp = "List all hostnames of the project.",
-      .args = cmdline::arbitraryArgs(),
-      .run = [&app](Command& c, const cmdline::Args&) { return listHostnames(app, c); },
-  })));
-  cmd.addCommand(withProjectFlags(Command({
-      .use = "remove NAME",
-      .shortHelp = "Remove a hostname",
-      .longHelp = "Remove a hostname from the project.",
-      .args = cmdline::exactArgs(1),
-      .run = [&app](Command& c,
-                    const cmdline::Args& args) { return removeHostname(app, c, args[0]); },
-  })));
+  cmd.addCommand(newCommand<addHostnameOptions>(
+      app, {
+               .use = "add [NAME]",
+               .shortHelp = "Add a hostname to a project",
+               .longHelp = "Add a hostname to a project.\n\n"
+                           "The NAME is optional: without it, a random hostname is assigned to "
+                           "the project. A chosen hostname must have a CNAME record that "
+                           "resolves to the ingress address of the region where it is used.",
+               .args = cmdline::maximumArgs(1),
+           }));
+  cmd.addCommand(newCommand<listHostnamesOptions>(app, {
+                                                           .use = "list",
+                                                           .shortHelp = "List all hostnames",
+                                                           .longHelp = "List all hostnames of "
+                                                                       "the project.",
+                                                           .args = cmdline::arbitraryArgs(),
+                                                       }));
+  cmd.addCommand(
+      newCommand<removeHostnameOptions>(app, {
+                                                 .use = "remove NAME",
+                                                 .shortHelp = "Remove a hostname",
+                                                 .longHelp = "Remove a hostname from the project.",
+                                                 .args = cmdline::exactArgs(1),
+                                             }));
   return cmd;
 }
 

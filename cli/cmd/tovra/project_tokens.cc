@@ -7,7 +7,7 @@
 
 #include "cli/cmd/tovra/auth.h"
 #include "cli/cmd/tovra/commands.h"
-#include "cli/cmd/tovra/settings.h"
+#include "cli/cmd/tovra/option_groups.h"
 #include "cli/internal/client/client.h"
 #include "cli/internal/printer/printer.h"
 #include "tovra/auth/v1alpha/auth.pb.h"
@@ -18,12 +18,20 @@ namespace {
 
 using auth::v1alpha::TokenScope;
 
-struct createProjectTokenOpts {
+struct createProjectTokenOptions : projectFlagOpts {
+  using projectFlagOpts::projectFlagOpts;
   std::string description;
   std::vector<std::string> scopesStr;
   std::vector<TokenScope> scopes;
 
-  base::Result<void> validate() {
+  void addFlags(cmdline::FlagSet& flags) {
+    flags.stringVar(description, "description", 0, "", "A description of the service token");
+    flags.stringArrayVar(scopesStr, "scope", 0, {"all"},
+                         "The scopes for the service token to have");
+    projectFlagOpts::addFlags(flags);
+  }
+
+  base::Result<void> validate(Command&, const Args&) {
     scopes.clear();
     for (const std::string& value : scopesStr) {
       std::string upper = value;
@@ -39,46 +47,32 @@ struct createProjectTokenOpts {
     return {};
   }
 
-  base::Result<void> run(App& app, Command& cmd) {
-    names::ProjectName project = TRY(currentProject(app, cmd));
+  base::Result<void> run(Command&, const Args&) {
+    names::ProjectName project = TRY(currentProject());
     auto token = TRY(app.managementClient->CreateProjectToken(project, scopes, description));
     return app.print->Object(token);
   }
 };
 
-Command createProjectTokenCommand(App& app) {
-  auto o = std::make_shared<createProjectTokenOpts>();
-  Command cmd({
-      .use = "create",
-      .shortHelp = "Create a service token",
-      .longHelp = "Create a service token for the project.",
-      .args = cmdline::arbitraryArgs(),
-      .run = [&app, o](Command& c, const cmdline::Args&) { return o->run(app, c); },
-      .persistentPreRun =
-          preRunCheck([o](Command&, const cmdline::Args&) { return o->validate(); }),
-  });
-  cmd.deferFlags([o](Command& c) {
-    c.flags().stringVar(o->description, "description", 0, "", "A description of the service token");
-    c.flags().stringArrayVar(o->scopesStr, "scope", 0, {"all"},
-                             "The scopes for the service token to have");
-    addProjectAndOwnerFlags(c.flags());
-  });
-  return cmd;
-}
+struct listProjectTokensOptions : projectFlagOpts {
+  using projectFlagOpts::projectFlagOpts;
+  base::Result<void> run(Command&, const Args&) {
+    names::ProjectName project = TRY(currentProject());
+    projects::v1alpha::ListTokensResponse listed =
+        TRY(app.managementClient->ListProjectTokens(project));
+    return app.print->Object(listed.tokens());
+  }
+};
 
-base::Result<void> listProjectTokens(App& app, Command& cmd) {
-  names::ProjectName project = TRY(currentProject(app, cmd));
-  projects::v1alpha::ListTokensResponse listed =
-      TRY(app.managementClient->ListProjectTokens(project));
-  return app.print->Object(listed.tokens());
-}
-
-base::Result<void> revokeProjectToken(App& app, Command& cmd, const std::string& id) {
-  names::ProjectName project = TRY(currentProject(app, cmd));
-  TRY(app.managementClient->DeleteProjectToken(project.Token(id)));
-  app.print->Infof("Token revoked");
-  return {};
-}
+struct revokeProjectTokenOptions : projectFlagOpts {
+  using projectFlagOpts::projectFlagOpts;
+  base::Result<void> run(Command&, const Args& args) {
+    names::ProjectName project = TRY(currentProject());
+    TRY(app.managementClient->DeleteProjectToken(project.Token(args[0])));
+    app.print->Infof("Token revoked");
+    return {};
+  }
+};
 
 }  // namespace
 
@@ -89,25 +83,28 @@ Command projectTokensCommand(App& app) {
       .shortHelp = "Manage your Tovra project service tokens",
       .longHelp = "Manage your Tovra project service tokens.",
   });
-  Command& list = cmd.addCommand({
-      .use = "list",
-      .shortHelp = "List all service tokens",
-      .longHelp = "List all service tokens of the project.",
-      .args = cmdline::arbitraryArgs(),
-      .run = [&app](Command& c, const cmdline::Args&) { return listProjectTokens(app, c); },
-  });
-  list.deferFlags([](Command& c) { addProjectAndOwnerFlags(c.flags()); });
-  cmd.addCommand(createProjectTokenCommand(app));
-  Command& revoke = cmd.addCommand({
-      .use = "revoke ID",
-      .aliases = {"delete"},
-      .shortHelp = "revoke service token",
-      .longHelp = "Revoke a service token of the project.",
-      .args = cmdline::exactArgs(1),
-      .run = [&app](Command& c,
-                    const cmdline::Args& args) { return revokeProjectToken(app, c, args[0]); },
-  });
-  revoke.deferFlags([](Command& c) { addProjectAndOwnerFlags(c.flags()); });
+  cmd.addCommand(newCommand<listProjectTokensOptions>(
+      app, {
+               .use = "list",
+               .shortHelp = "List all service tokens",
+               .longHelp = "List all service tokens of the project.",
+               .args = cmdline::arbitraryArgs(),
+           }));
+  cmd.addCommand(newCommand<createProjectTokenOptions>(
+      app, {
+               .use = "create",
+               .shortHelp = "Create a service token",
+               .longHelp = "Create a service token for the project.",
+               .args = cmdline::arbitraryArgs(),
+           }));
+  cmd.addCommand(newCommand<revokeProjectTokenOptions>(
+      app, {
+               .use = "revoke ID",
+               .aliases = {"delete"},
+               .shortHelp = "revoke service token",
+               .longHelp = "Revoke a service token of the project.",
+               .args = cmdline::exactArgs(1),
+           }));
   return cmd;
 }
 

@@ -3,8 +3,9 @@
 #include <string>
 #include <string_view>
 
+#include "cli/cmd/tovra/command_options.h"
 #include "cli/cmd/tovra/commands.h"
-#include "cli/cmd/tovra/settings.h"
+#include "cli/cmd/tovra/lookups.h"
 #include "cli/internal/client/client.h"
 #include "cli/internal/printer/printer.h"
 #include "cli/internal/printer/records.h"
@@ -49,27 +50,28 @@ base::Result<void> printRegions(App& app, const std::vector<users::v1alpha::Regi
 
 namespace {
 
-base::Result<void> listRegions(App& app, const std::string& organizationFlag) {
-  names::OrganizationName organization;
-  if (!organizationFlag.empty())
-    organization = TRY(getOrganizationByIDOrName(app, organizationFlag));
-  auto regions = TRY(app.managementClient->ListRegions(organization));
-  return printRegions(app, regions);
-}
+struct listRegionsOptions : commandOptions {
+  using commandOptions::commandOptions;
+  std::string organizationFlag;
+
+  void addFlags(cmdline::FlagSet& flags) {
+    flags.stringVar(organizationFlag, "organization", 0, "", "list regions for this organization");
+  }
+  base::Result<void> run(Command&, const Args&) {
+    names::OrganizationName organization;
+    if (!organizationFlag.empty())
+      organization = TRY(getOrganizationByIDOrName(app, organizationFlag));
+    auto regions = TRY(app.managementClient->ListRegions(organization));
+    return printRegions(app, regions);
+  }
+};
 
 Command listRegionsCommand(App& app) {
-  auto organization = std::make_shared<std::string>();
-  Command cmd({
-      .use = "list",
-      .shortHelp = "List Tovra regions.",
-      .args = cmdline::arbitraryArgs(),
-      .run = [&app, organization](Command&,
-                                  const cmdline::Args&) { return listRegions(app, *organization); },
-  });
-  cmd.deferFlags([organization](Command& c) {
-    c.flags().stringVar(*organization, "organization", 0, "", "list regions for this organization");
-  });
-  return cmd;
+  return newCommand<listRegionsOptions>(app, {
+                                                 .use = "list",
+                                                 .shortHelp = "List Tovra regions.",
+                                                 .args = cmdline::arbitraryArgs(),
+                                             });
 }
 
 }  // namespace

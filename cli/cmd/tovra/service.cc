@@ -1,5 +1,6 @@
 #include "cli/cmd/tovra/service.h"
 
+#include <fmt/format.h>
 #include <re2/re2.h>
 
 #include <algorithm>
@@ -7,7 +8,7 @@
 #include <optional>
 #include <vector>
 
-#include "cli/cmd/tovra/settings.h"
+#include "cli/cmd/tovra/option_groups.h"
 #include "cli/internal/client/k8s.h"
 #include "cli/internal/command/validators.h"
 #include "lib/k8s/status.h"
@@ -119,6 +120,14 @@ base::Result<void> verifyServiceRunning(const client::ConfiguredK8sClient& k8s,
   std::string summary = service.status.summary.empty() ? "Unknown" : service.status.summary;
   if (summary == "Ready" || summary == "UpdateInProgress") return {};
   return base::failf("tovra service '{}' is not running. The current status is {}", name, summary);
+}
+
+const std::vector<transformRule>& transformRules() {
+  static const std::vector<transformRule> rules = {{
+      .pattern = fmt::format(R"(couldn't find key (\S+) in Secret [\w-]+/{}(\S+))", "as-"),
+      .replacement = "couldn't find key $1 in Secret $2",
+  }};
+  return rules;
 }
 
 void transformContainerStateMsg(k8s::ContainerState& state) {

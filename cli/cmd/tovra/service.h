@@ -7,12 +7,16 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cli/cmd/tovra/commands.h"
 #include "lib/base/error.h"
 
 namespace k8s {
 struct ContainerState;
+}
+namespace tovra::config {
+struct CachedProject;
 }
 namespace tovra::client {
 class ConfiguredK8sClient;
@@ -41,6 +45,13 @@ base::Result<deployment::v1alpha1::TovraService> getNonDeletedService(
 base::Result<void> verifyServiceRunning(const client::ConfiguredK8sClient& k8s,
                                         std::string_view name);
 
+// Rewrites of the waiting message of a service's container, tried in order.
+struct transformRule {
+  std::string pattern;      // RE2
+  std::string replacement;  // $1, $2 are the pattern's groups
+};
+const std::vector<transformRule>& transformRules();
+
 // Rewrites the waiting message of `state` by the first of transformRules that
 // matches it; other states stay as they are.
 void transformContainerStateMsg(k8s::ContainerState& state);
@@ -61,7 +72,7 @@ Command deployServicesCommand(App& app);
 bool isTcrImage(std::string_view image);
 // A platform registry image must live under the region's registry host and
 // the project's owner (and project) to be pullable by the service.
-base::Result<void> validateTcrImage(App& app, cmdline::Command& cmd, std::string_view image,
+base::Result<void> validateTcrImage(const config::CachedProject& project, std::string_view image,
                                     const projects::v1alpha::Region& region);
 // The store marked as the project's default, else the one of the default name.
 base::Result<std::string> determineDefaultStoreName(const client::ConfiguredK8sClient& k8s);

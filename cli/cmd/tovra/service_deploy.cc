@@ -3,9 +3,9 @@
 #include <map>
 #include <memory>
 
+#include "cli/cmd/tovra/option_groups.h"
 #include "cli/cmd/tovra/service.h"
 #include "cli/cmd/tovra/service_deploy.h"
-#include "cli/cmd/tovra/settings.h"
 #include "cli/internal/client/k8s.h"
 #include "cli/internal/command/validators.h"
 #include "cli/internal/printer/printer.h"
@@ -42,11 +42,10 @@ bool isTcrImage(std::string_view image) {
   return false;
 }
 
-base::Result<void> validateTcrImage(App& app, cmdline::Command& cmd, std::string_view image,
+base::Result<void> validateTcrImage(const config::CachedProject& project, std::string_view image,
                                     const projects::v1alpha::Region& region) {
   const std::string& host = region.container_registry();
   if (host.empty()) return {};
-  config::CachedProject project = TRY(currentCachedProject(app, cmd));
   const std::string& owner = project.OwnerFriendlyName;
   std::string underProject = fmt::format("{}/{}/{}/", host, owner, project.FriendlyName);
   std::string underOwner = fmt::format("{}/{}/", host, owner);
@@ -109,34 +108,45 @@ base::Result<void> validateDeployServiceArgs(const cmdline::Command& /*cmd*/,
   return command::validateImagePath(args[1]);
 }
 
-base::Result<void> deployServiceOptions::doValidate(std::ostream& out) const {
-  std::vector<std::string> problems;
-  auto listEnv = [&](const char* heading, const std::map<std::string, std::string>& env) {
+void deployServiceOptions::printEnvironment(std::ostream& out) const {
+  auto list = [&](const char* heading, const std::map<std::string, std::string>& env) {
     if (env.empty()) return;
     out << heading << "\n";
-    for (const auto& [name, value] : env) {
-      out << fmt::format("  {}={}\n", name, value);
-      for (std::string& p : command::ValidateEnvironmentVariableName(name))
-        problems.push_back(std::move(p));
-    }
+    for (const auto& [name, value] : env) out << fmt::format("  {}={}\n", name, value);
   };
-  listEnv("Deploying with environment variable(s):", envMap);
-  listEnv("Deploying with secret environment variable(s):", secretEnvMap);
+  list("Deploying with environment variable(s):", envMap);
+  list("Deploying with secret environment variable(s):", secretEnvMap);
   out.flush();
+}
+
+base::Result<void> deployServiceOptions::validateOptions() const {
+  std::vector<std::string> problems;
+  for (const auto* env : {&envMap, &secretEnvMap})
+    for (const auto& entry : *env)
+      for (std::string& p : command::ValidateEnvironmentVariableName(entry.first))
+        problems.push_back(std::move(p));
   if (withNoStore && !withStoreName.empty())
     problems.push_back("--with-no-store and --with-store are mutually exclusive");
-  if (minInstances != -1 && minInstances <= 0)
+  if (minInstances && *minInstances <= 0)
     problems.push_back("min instances must be greater than or equal to 1");
   if (minInstances > 10) problems.push_back("min instances must be less than or equal to 10");
-  if (maxInstances != -1 && maxInstances <= 0)
+  if (maxInstances && *maxInstances <= 0)
     problems.push_back("max instances must be greater than or equal to 1");
   if (maxInstances > 10) problems.push_back("max instances must be less than or equal to 10");
-  if (maxInstances != -1 && maxInstances < minInstances)
+  if (maxInstances && *maxInstances < minInstances.value_or(-1))
     problems.push_back("min instances must not be greater than max instances");
   if (problems.empty()) return {};
   std::string text = "invalid environment variables in options\n";
   for (const std::string& p : problems) text += "\t\n" + p;
   return base::fail(base::Error(std::move(text)));
+}
+
+void deployServiceOptions::mergeAutoscaling(v1::TovraServiceSpec& spec) const {
+  if (!minInstances && !maxInstances) return;
+  if (!spec.resources) spec.resources.emplace();
+  if (!spec.resources->autoscaling) spec.resources->autoscaling.emplace();
+  if (minInstances) spec.resources->autoscaling->minInstances = *minInstances;
+  if (maxInstances) spec.resources->autoscaling->maxInstances = *maxInstances;
 }
 
 base::Result<v1::TovraService> deployServiceOptions::generateTovraService(
@@ -157,19 +167,14 @@ base::Result<v1::TovraService> deployServiceOptions::generateTovraService(
   }
   s.spec.containers = std::vector<v1::TovraContainer>{std::move(container)};
   if (!withNoStore) s.spec.storeConfig = v1::TovraServiceStoreConfig{.store = {.name = store}};
-  if (minInstances != -1 || maxInstances != -1) {
-    v1::Autoscaling& a = s.spec.resources.emplace().autoscaling.emplace();
-    if (minInstances != -1) a.minInstances = minInstances;
-    if (maxInstances != -1) a.maxInstances = maxInstances;
-  }
+  mergeAutoscaling(s.spec);
   return s;
 }
 
-base::Result<void> deployServiceOptions::deployService(App& app, cmdline::Command& cmd,
-                                                       const client::ConfiguredK8sClient& k8s,
+base::Result<void> deployServiceOptions::deployService(const client::ConfiguredK8sClient& k8s,
                                                        const std::string& name,
                                                        const std::string& image) {
-  if (isTcrImage(image)) TRY(validateTcrImage(app, cmd, image, *k8s.Region));
+  if (isTcrImage(image)) TRY(validateTcrImage(TRY(cachedProject()), image, *k8s.Region));
   std::string store;
   if (!withNoStore) {
     if (!withStoreName.empty()) {
@@ -218,13 +223,8 @@ base::Result<void> deployServiceOptions::deployService(App& app, cmdline::Comman
     container.volumeMounts = (*s.spec.containers)[0].volumeMounts;
     s.spec.containers = std::vector<v1::TovraContainer>{std::move(container)};
     s.spec.storeConfig = fresh.spec.storeConfig;
-    TRY(validateAndUpdateResourceSync(app, s));
-    if (minInstances != -1 || maxInstances != -1) {
-      if (!s.spec.resources) s.spec.resources.emplace();
-      if (!s.spec.resources->autoscaling) s.spec.resources->autoscaling.emplace();
-      if (minInstances != -1) s.spec.resources->autoscaling->minInstances = minInstances;
-      if (maxInstances != -1) s.spec.resources->autoscaling->maxInstances = maxInstances;
-    }
+    TRY(validateAndUpdateResourceSync(s));
+    mergeAutoscaling(s.spec);
     v1::TovraService stored = TRY(k8s.UpdateTovraService(s));
     generation = stored.objectMeta.generation;
   }
@@ -253,11 +253,11 @@ void deployServiceOptions::addFlags(cmdline::FlagSet& flags) {
                           "environment variables from secrets, comma separated, whose values "
                           "refer to secret-name and secret-key, for example "
                           "MY_VAR1=secret-name/secret-key1,MY_VAR2=secret-name/secret-key2");
-  flags.intVar(minInstances, "min-instances", 0, -1,
+  flags.intVar(minInstancesFlag, "min-instances", 0, -1,
                "the minimum number of instances of a service that should be available. Must be "
                "greater than or equal to 1, less than or equal to 10, and less than or equal to "
                "max-instances. Defaults to 3. Not available for trial projects.");
-  flags.intVar(maxInstances, "max-instances", 0, -1,
+  flags.intVar(maxInstancesFlag, "max-instances", 0, -1,
                "the maximum number of instances of a service that should be available. Must be "
                "greater than or equal to 1, less than or equal to 10, and greater than or equal "
                "to min-instances. Defaults to 10. Not available for trial projects.");
@@ -268,30 +268,32 @@ void deployServiceOptions::addFlags(cmdline::FlagSet& flags) {
   singleRegionResourceOpts::addFlags(flags);
 }
 
+base::Result<void> deployServiceOptions::validate(Command& cmd, const Args& args) {
+  TRY(singleRegionResourceOpts::validate(cmd, args));
+  minInstances = minInstancesFlag == -1 ? std::nullopt : std::optional(minInstancesFlag);
+  maxInstances = maxInstancesFlag == -1 ? std::nullopt : std::optional(maxInstancesFlag);
+  printEnvironment(app.out);
+  return validateOptions();
+}
+
+base::Result<void> deployServiceOptions::run(Command&, const Args& args) {
+  return withK8sClient(
+      [&](client::ConfiguredK8sClient& k8s) { return deployService(k8s, args[0], args[1]); });
+}
+
 Command deployServicesCommand(App& app) {
-  auto o = std::make_shared<deployServiceOptions>();
-  Command cmd({
-      .use = "deploy SERVICE IMAGE",
-      .shortHelp = "Deploys a service to the currently configured project.",
-      .longHelp = "The tovra services deploy command deploys a service named SERVICE to the "
-                  "currently configured project, using the Docker image IMAGE.\n\n"
-                  "For the platform to pull the image from a private repository, its Docker "
-                  "credentials must be set up first (see `tovra docker`).",
-      .example = "> tovra services deploy my-service my-repo/my-service-image",
-      .args = validateDeployServiceArgs,
-      .run = [&app, o](Command& cmd, const cmdline::Args& args) -> base::Result<void> {
-        return o->withK8sClient(app, [&](client::ConfiguredK8sClient& k8s) {
-          return o->deployService(app, cmd, k8s, args[0], args[1]);
-        });
-      },
-      .persistentPreRun =
-          preRunCheck([&app, o](Command& cmd, const cmdline::Args& args) -> base::Result<void> {
-            TRY(o->validate(app, cmd, args));
-            return o->doValidate(app.out);
-          }),
-  });
-  cmd.deferFlags([o](Command& c) { o->addFlags(c.flags()); });
-  return cmd;
+  return newCommand<deployServiceOptions>(
+      app,
+      {
+          .use = "deploy SERVICE IMAGE",
+          .shortHelp = "Deploys a service to the currently configured project.",
+          .longHelp = "The tovra services deploy command deploys a service named SERVICE to the "
+                      "currently configured project, using the Docker image IMAGE.\n\n"
+                      "For the platform to pull the image from a private repository, its Docker "
+                      "credentials must be set up first (see `tovra docker`).",
+          .example = "> tovra services deploy my-service my-repo/my-service-image",
+          .args = validateDeployServiceArgs,
+      });
 }
 
 }  // namespace tovra::cmd

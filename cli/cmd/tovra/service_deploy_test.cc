@@ -24,7 +24,16 @@ using namespace servicetest;
 
 const std::string kHeading = "invalid environment variables in options\n";
 
-TEST(DeployOptions, DoValidateListsTheEnvironmentAndGathersEveryProblem) {
+// An App for records tried without a command line.
+struct BareApp {
+  std::istringstream in;
+  std::ostringstream out, err;
+  command::App app{in, out, err};
+};
+
+std::optional<std::int32_t> given(int v) { return v == -1 ? std::nullopt : std::optional(v); }
+
+TEST(DeployOptions, ValidateListsTheEnvironmentAndGathersEveryProblem) {
   struct Case {
     const char* name;
     std::map<std::string, std::string> env, secretEnv;
@@ -77,15 +86,17 @@ TEST(DeployOptions, DoValidateListsTheEnvironmentAndGathersEveryProblem) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    deployServiceOptions o;
+    BareApp b;
+    deployServiceOptions o(b.app);
     o.envMap = c.env;
     o.secretEnvMap = c.secretEnv;
-    o.minInstances = c.min;
-    o.maxInstances = c.max;
+    o.minInstances = given(c.min);
+    o.maxInstances = given(c.max);
     o.withNoStore = c.noStore;
     o.withStoreName = c.store;
     std::ostringstream out;
-    auto r = o.doValidate(out);
+    o.printEnvironment(out);
+    auto r = o.validateOptions();
     EXPECT_EQ(out.str(), c.out);
     if (c.problems.empty()) {
       EXPECT_TRUE(r) << r.error().text();
@@ -99,7 +110,8 @@ TEST(DeployOptions, DoValidateListsTheEnvironmentAndGathersEveryProblem) {
 }
 
 TEST(DeployOptions, GeneratedServiceHasOnlyWhatTheCommandLineSays) {
-  deployServiceOptions o;
+  BareApp b;
+  deployServiceOptions o(b.app);
   o.envMap = {{"A", "1"}, {"B", "2"}};
   o.secretEnvMap = {{"S", "db/pass"}};
   o.maxInstances = 5;
@@ -128,7 +140,7 @@ TEST(DeployOptions, GeneratedServiceHasOnlyWhatTheCommandLineSays) {
   EXPECT_FALSE(s->spec.resources->autoscaling->minInstances);
   EXPECT_FALSE(s->spec.replicas || s->spec.jwt || s->spec.telemetry || s->spec.resourceSync);
 
-  deployServiceOptions bare;
+  deployServiceOptions bare(b.app);
   bare.withNoStore = true;
   bare.withEmbeddedRuntime = true;
   s = bare.generateTovraService("shop", "img", "ignored");

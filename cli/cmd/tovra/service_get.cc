@@ -2,8 +2,8 @@
 // the runtime its back office reports.
 #include <memory>
 
+#include "cli/cmd/tovra/option_groups.h"
 #include "cli/cmd/tovra/service.h"
-#include "cli/cmd/tovra/settings.h"
 #include "cli/internal/backoffice/client.h"
 #include "cli/internal/client/k8s.h"
 #include "cli/internal/printer/format.h"
@@ -47,11 +47,24 @@ printer::ContainerState toPrinter(const k8s::ContainerState& s) {
 }
 
 struct getServiceOptions : allRegionsResourceOpts {
+  using allRegionsResourceOpts::allRegionsResourceOpts;
+
   bool status = true;
+
+  void addFlags(cmdline::FlagSet& flags) {
+    flags.boolVar(status, "status", 's', true,
+                  "include container status information for this service");
+    allRegionsResourceOpts::addFlags(flags);
+  }
+
+  base::Result<void> run(Command&, const Args& args) {
+    return withK8sClient(
+        [&](client::ConfiguredK8sClient& k8s) { return getService(k8s, args[0]); });
+  }
 
   // The runtime's name and version from the service's back office, or
   // nothing: the description is complete without them.
-  void discoverRuntime(App& app, const client::ConfiguredK8sClient& k8s, const std::string& name,
+  void discoverRuntime(const client::ConfiguredK8sClient& k8s, const std::string& name,
                        printer::ServiceInfo& info) const {
     auto bo = backoffice::NewClient(*app.managementClient, k8s.Region->backoffice_proxy_hostname(),
                                     k8s.ProjectName, name, false);
@@ -62,7 +75,7 @@ struct getServiceOptions : allRegionsResourceOpts {
     info.RuntimeVersion = spec->service_info().support_library_version();
   }
 
-  base::Result<void> getService(App& app, const client::ConfiguredK8sClient& k8s,
+  base::Result<void> getService(const client::ConfiguredK8sClient& k8s,
                                 const std::string& name) const {
     auto service = k8s.GetTovraService(name);
     if (!service)
@@ -82,7 +95,7 @@ struct getServiceOptions : allRegionsResourceOpts {
         .RuntimeName = "",
         .RuntimeVersion = "",
     };
-    discoverRuntime(app, k8s, name, out.ServiceInfo);
+    discoverRuntime(k8s, name, out.ServiceInfo);
     for (const v1::TovraRoute& r : routes->items.value_or(std::vector<v1::TovraRoute>{}))
       out.Routes.push_back({.Name = r.objectMeta.name, .Spec = r.spec, .Status = r.status});
 
@@ -121,31 +134,20 @@ struct getServiceOptions : allRegionsResourceOpts {
 }  // namespace
 
 Command getServiceCommand(App& app) {
-  auto o = std::make_shared<getServiceOptions>();
-  Command cmd({
-      .use = "get SERVICE",
-      .shortHelp = "Describe a specific service.",
-      .longHelp = "The tovra services get command shows the description of a given service, "
-                  "including the status of its containers.",
-      .example = R"(> tovra services get shopping-cart
+  return newCommand<getServiceOptions>(
+      app,
+      {
+          .use = "get SERVICE",
+          .shortHelp = "Describe a specific service.",
+          .longHelp = "The tovra services get command shows the description of a given service, "
+                      "including the status of its containers.",
+          .example = R"(> tovra services get shopping-cart
 Service: shopping-cart
 Created: 2d3h
 Status:  Ready
 Image:   my-repo/shopping-cart:1.0.2)",
-      .args = validateServiceNameArgument,
-      .run = [&app, o](Command&, const cmdline::Args& args) -> base::Result<void> {
-        return o->withK8sClient(app, [&](client::ConfiguredK8sClient& k8s) {
-          return o->getService(app, k8s, args[0]);
-        });
-      },
-      .persistentPreRun = o->preRunCheck(app),
-  });
-  cmd.deferFlags([o](Command& c) {
-    c.flags().boolVar(o->status, "status", 's', true,
-                      "include container status information for this service");
-    o->addFlags(c.flags());
-  });
-  return cmd;
+          .args = validateServiceNameArgument,
+      });
 }
 
 }  // namespace tovra::cmd

@@ -2,8 +2,8 @@
 // region or in each region in turn.
 #include <memory>
 
+#include "cli/cmd/tovra/option_groups.h"
 #include "cli/cmd/tovra/service.h"
-#include "cli/cmd/tovra/settings.h"
 #include "cli/internal/client/k8s.h"
 #include "cli/internal/printer/format.h"
 #include "cli/internal/printer/printer.h"
@@ -28,18 +28,29 @@ class regionServices : public serviceClient {
 };
 
 struct listServiceOptions : allRegionsResourceOpts {
+  using allRegionsResourceOpts::allRegionsResourceOpts;
+
   bool includeDeleted = false;
 
-  base::Result<void> withServiceClient(
-      App& app, const Command& cmd,
-      const std::function<base::Result<void>(const serviceClient&)>& f) {
-    if (isLocal(cmd))
-      return base::failf("local services cannot be listed by this build of the program");
-    return withK8sClient(app,
-                         [&](client::ConfiguredK8sClient& k8s) { return f(regionServices(k8s)); });
+  void addFlags(cmdline::FlagSet& flags) {
+    flags.boolVar(includeDeleted, "include-deleted", 0, false,
+                  "include deleted services in the list output");
+    allRegionsResourceOpts::addFlags(flags);
   }
 
-  base::Result<void> listServices(App& app, const serviceClient& source) const {
+  base::Result<void> run(Command& cmd, const Args&) {
+    return withServiceClient(cmd,
+                             [&](const serviceClient& source) { return listServices(source); });
+  }
+
+  base::Result<void> withServiceClient(
+      const Command& cmd, const std::function<base::Result<void>(const serviceClient&)>& f) {
+    if (isLocal(cmd))
+      return base::failf("local services cannot be listed by this build of the program");
+    return withK8sClient([&](client::ConfiguredK8sClient& k8s) { return f(regionServices(k8s)); });
+  }
+
+  base::Result<void> listServices(const serviceClient& source) const {
     v1::TovraServiceList list = TRY(source.GetTovraServices());
     std::vector<v1::TovraService> items = list.items.value_or(std::vector<v1::TovraService>{});
     if (includeDeleted) return app.print->Object(items);
@@ -64,31 +75,21 @@ struct listServiceOptions : allRegionsResourceOpts {
 }  // namespace
 
 Command listServicesCommand(App& app, bool local) {
-  auto o = std::make_shared<listServiceOptions>();
   std::string where = local ? "tovra local services list" : "tovra services list";
-  Command cmd({
-      .use = "list",
-      .shortHelp = "List all services.",
-      .longHelp = fmt::format(
-          "The {} command lists a one-line summary of all services under the current project.",
-          where),
-      .example = fmt::format(R"(> {}
+  return newCommand<listServiceOptions>(
+      app,
+      {
+          .use = "list",
+          .shortHelp = "List all services.",
+          .longHelp = fmt::format(
+              "The {} command lists a one-line summary of all services under the current project.",
+              where),
+          .example = fmt::format(R"(> {}
 NAME            AGE    INSTANCES   STATUS   IMAGE TAG
 shopping-cart   2d3h   3           Ready    1.0.2)",
-                             where),
-      .args = cmdline::arbitraryArgs(),
-      .run = [&app, o](Command& cmd, const cmdline::Args&) -> base::Result<void> {
-        return o->withServiceClient(
-            app, cmd, [&](const serviceClient& source) { return o->listServices(app, source); });
-      },
-      .persistentPreRun = o->preRunCheck(app),
-  });
-  cmd.deferFlags([o](Command& c) {
-    c.flags().boolVar(o->includeDeleted, "include-deleted", 0, false,
-                      "include deleted services in the list output");
-    o->addFlags(c.flags());
-  });
-  return cmd;
+                                 where),
+          .args = cmdline::arbitraryArgs(),
+      });
 }
 
 }  // namespace tovra::cmd

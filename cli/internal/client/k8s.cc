@@ -177,7 +177,8 @@ base::Result<void> ConfiguredK8sClient::UpdateContainerRegistryConfig(
 
 // A restart deletes the replica sets so that their deployments start fresh instances, which
 // pull the image again. The deletes run without the call timeout: a service can have many.
-base::Result<void> ConfiguredK8sClient::DeleteReplicaSets(std::string_view service) const {
+base::Result<std::vector<std::string>> ConfiguredK8sClient::DeleteReplicaSets(
+    std::string_view service) const {
   // Without a selector the listing would hold every replica set of the project.
   if (service.empty())
     return base::failf(
@@ -188,16 +189,12 @@ base::Result<void> ConfiguredK8sClient::DeleteReplicaSets(std::string_view servi
   k8s::ListOptions opts;
   opts.labelSelector = serviceSelector(service);
   auto list = TRY(sets.List(ctx, opts));
-  if (list.items.empty()) {
-    *out_ << "There is nothing to redeploy for service: " << service << "\n"
-          << "Are you sure this name is correct?\n";
-    return {};
-  }
+  std::vector<std::string> deleted;
   for (const k8s::ReplicaSet& rs : list.items) {
-    *out_ << "redeploy for service: " << service << "\n";
     TRY(sets.Delete(ctx, rs.GetName()));
+    deleted.push_back(rs.GetName());
   }
-  return {};
+  return deleted;
 }
 
 bool ConfiguredK8sClient::IsExpired() const {

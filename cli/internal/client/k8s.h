@@ -110,10 +110,10 @@ class ConfiguredK8sClient {
   base::Result<api::ContainerRegistryConfig> GetDefaultContainerRegistryConfig() const;
   base::Result<void> UpdateContainerRegistryConfig(const api::ContainerRegistryConfig& c) const;
 
-  // Restarts a service by deleting its replica sets, one line on the output stream per
-  // replica set. An empty service name is refused, as it would select every replica set of
-  // the project. Not bound by the call timeout.
-  base::Result<void> DeleteReplicaSets(std::string_view service) const;
+  // Restarts a service by deleting its replica sets; the names of those deleted, none when
+  // the service has none. An empty service name is refused, as it would select every
+  // replica set of the project. Not bound by the call timeout.
+  base::Result<std::vector<std::string>> DeleteReplicaSets(std::string_view service) const;
 
   // The log of one container of a pod, each line with its time stamp; `tailLines` nothing for
   // the whole log; with `follow` the stream stays open until the server ends it. Not bound by

@@ -320,7 +320,12 @@ TEST_F(K8sClientTest, EachOperationSendsItsRequests) {
        {{"GET", kGroupPath + "containerregistryconfigs/default", ""},
         {"PUT", kGroupPath + "containerregistryconfigs/default", "", R"("NOT A NAME")"}}},
       {"replica sets of a service",
-       [](auto& c) { return c.DeleteReplicaSets("svc"); },
+       [](auto& c) -> base::Result<void> {
+         auto deleted = TRY(c.DeleteReplicaSets("svc"));
+         if (deleted != std::vector<std::string>{"svc-1", "svc-2", "svc-3"})
+           return base::failf("deleted {}", deleted.size());
+         return {};
+       },
        {{"GET", sets, "labelSelector=tovra.io%2Fservice%3Dsvc"},
         {"DELETE", sets + "/svc-1", ""},
         {"DELETE", sets + "/svc-2", ""},
@@ -345,8 +350,8 @@ TEST_F(K8sClientTest, EachOperationSendsItsRequests) {
       EXPECT_EQ(got[i].header("cli-command-actual-args"), "projects list");
     }
   }
-  EXPECT_EQ(out_.str(),
-            "redeploy for service: svc\nredeploy for service: svc\nredeploy for service: svc\n");
+  // The client writes nothing of its own: the command reports what was deleted.
+  EXPECT_EQ(out_.str(), "");
 }
 
 TEST_F(K8sClientTest, NotFoundListsAreEmptyAndOtherErrorsKeepTheirReason) {
@@ -457,9 +462,10 @@ TEST_F(K8sClientTest, InvalidWritesAreNotSent) {
 
 TEST_F(K8sClientTest, ReplicaSetsOfNoServiceAndOfAnEmptyName) {
   ConfiguredK8sClient c = k8s();
-  ASSERT_TRUE(c.DeleteReplicaSets("none"));
-  EXPECT_EQ(out_.str(),
-            "There is nothing to redeploy for service: none\nAre you sure this name is correct?\n");
+  auto none = c.DeleteReplicaSets("none");
+  ASSERT_TRUE(none) << none.error().text();
+  EXPECT_TRUE(none->empty());
+  EXPECT_EQ(out_.str(), "");
 
   out_.str("");
   auto all = c.DeleteReplicaSets("");

@@ -1,0 +1,31 @@
+// Projects and organizations named by id or friendly name, resolved through
+// the lookup caches (which list through the management client when a name is
+// not cached or is stale).
+#pragma once
+
+#include <string_view>
+
+#include "cli/internal/command/app.h"
+#include "cli/internal/config/lookup.h"
+#include "cli/internal/names/names.h"
+#include "lib/base/error.h"
+
+namespace tovra::cmd {
+
+using command::App;
+
+base::Result<names::ProjectName> getProjectByIDOrName(App& app, std::string_view idOrName);
+base::Result<names::OrganizationName> getOrganizationByIDOrName(App& app,
+                                                                std::string_view idOrName);
+base::Result<config::OrganizationLookup> getOrganizationInfoByIDOrName(App& app,
+                                                                       std::string_view idOrName);
+
+// The configuration and the management client as a lookup source; fails
+// before the pre-run step has made them.
+struct Lookups {
+  config::Config& conf;
+  config::ClientLookupSource<client::Client> source;
+};
+base::Result<Lookups> lookups(App& app);
+
+}  // namespace tovra::cmd

@@ -152,6 +152,11 @@ Command servicesCommand(App& app) {
   cmd.addCommand(listServicesCommand(app, false));
   cmd.addCommand(getServiceCommand(app));
   cmd.addCommand(deployServicesCommand(app));
+  cmd.addCommand(deleteServicesCommand(app));
+  cmd.addCommand(restoreServiceCommand(app));
+  cmd.addCommand(pauseServiceCommand(app));
+  cmd.addCommand(resumeServiceCommand(app));
+  cmd.addCommand(restartServicesCommand(app));
   return cmd;
 }
 

@@ -67,6 +67,12 @@ class serviceClient {
 Command listServicesCommand(App& app, bool local);
 Command getServiceCommand(App& app);
 Command deployServicesCommand(App& app);
+// service_lifecycle.cc
+Command deleteServicesCommand(App& app);
+Command restoreServiceCommand(App& app);
+Command pauseServiceCommand(App& app);
+Command resumeServiceCommand(App& app);
+Command restartServicesCommand(App& app);
 
 // Whether `image` names a repository of the platform's own registries.
 bool isTcrImage(std::string_view image);

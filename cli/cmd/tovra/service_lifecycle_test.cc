@@ -1,0 +1,175 @@
+// The life-state commands of services through the built program against the
+// test platform: soft and hard delete, restore, pause, resume and restart.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "cli/cmd/tovra/service_test_fixture.h"
+#include "tests/platform/regional_harness.h"
+
+namespace tovra::cmd {
+namespace {
+
+using nlohmann::json;
+using tests::platform::CliEnv;
+using tests::platform::RegionalRequest;
+using namespace servicetest;
+
+const std::string kServices = "/apis/tovra.io/v1alpha1/namespaces/p1/tovraservices";
+const std::string kRoutes = "/apis/tovra.io/v1alpha1/namespaces/p1/tovraroutes";
+const std::string kSets = "/apis/apps/v1/namespaces/p1/replicasets";
+
+json replicaSet(const std::string& name, const std::string& service) {
+  json rs = object("apps/v1", "ReplicaSet", name);
+  rs["metadata"]["labels"] = {{"tovra.io/service", service}};
+  return rs;
+}
+
+json paused(json s) {
+  s["spec"]["paused"] = true;
+  return s;
+}
+
+class ServicesLifecycle : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    json objects = {
+        service("cart", hoursAgo(3), "registry.example/cart:2.1", "Ready", 2),
+        paused(service("idle", hoursAgo(3), "registry.example/idle:1", "Ready", 0)),
+        softDeleted(service("gone", hoursAgo(30), "registry.example/gone:1", "Ready", 0)),
+        route("cart-route", "cart", "cart.example.com"),
+        route("other-route", "idle", "idle.example.com"),
+        replicaSet("cart-1", "cart"),
+        replicaSet("cart-2", "cart"),
+        replicaSet("idle-1", "idle"),
+    };
+    auto started = CliEnv::start(fixture(objects), cliOptions());
+    ASSERT_TRUE(started) << started.error().what();
+    env = std::move(*started);
+  }
+
+  // What the command sent, as "METHOD path" lines.
+  std::vector<std::string> sent() {
+    auto got = tests::platform::regionalRequests(env->platform());
+    EXPECT_TRUE(got) << got.error().what();
+    std::vector<std::string> out;
+    for (const RegionalRequest& r : got.value_or(std::vector<RegionalRequest>{}))
+      out.push_back(r.method + " " + r.path);
+    return out;
+  }
+  void clear() { ASSERT_TRUE(tests::platform::clearRegionalRequests(env->platform())); }
+  json stored(const std::string& name) {
+    auto r = env->run({"services", "list", "--include-deleted", "-o", "json"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    for (const json& s : json::parse(r.out))
+      if (s["metadata"]["name"] == name) return s["spec"];
+    return nullptr;
+  }
+  json lastBody() {
+    auto got = tests::platform::regionalRequests(env->platform());
+    return json::parse(got->back().body);
+  }
+
+  std::unique_ptr<CliEnv> env;
+};
+
+TEST_F(ServicesLifecycle, SoftDeleteMarksTheServiceAndRestoreTakesTheMarkAway) {
+  clear();
+  auto r = env->run({"services", "delete", "cart"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err,
+            "The service 'cart' has successfully been deleted.\n"
+            "The service's data will be retained for 2 weeks.\n"
+            "Use tovra service restore to restore it before then.\n");
+  EXPECT_EQ(sent(),
+            (std::vector<std::string>{"GET " + kServices + "/cart", "PUT " + kServices + "/cart"}));
+  json body = lastBody();
+  ASSERT_TRUE(body["spec"].contains("softDeleted")) << body.dump();
+  EXPECT_FALSE(body["spec"]["softDeleted"].is_null());
+
+  // Deleting again is allowed and restarts the retention period.
+  r = env->run({"services", "delete", "gone"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(lastBody()["spec"]["softDeleted"], "2030-01-01T00:00:00Z");
+
+  r = env->run({"services", "restore", "cart"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "The service 'cart' was restored\n");
+  EXPECT_FALSE(stored("cart").contains("softDeleted"));
+
+  r = env->run({"services", "restore", "cart"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Error: cannot restore service 'cart' because it is not deleted\n");
+}
+
+TEST_F(ServicesLifecycle, HardDeleteWithForceAndWithTheRoutes) {
+  clear();
+  auto r = env->run({"services", "delete", "cart", "--hard", "--force", "--delete-routes"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "The service 'cart' has successfully been deleted.\n");
+  auto got = sent();
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(got[0], "GET " + kServices + "/cart");
+  EXPECT_EQ(got[1], "GET " + kRoutes);
+  EXPECT_EQ(got[2], "DELETE " + kRoutes + "/cart-route");
+  EXPECT_EQ(got[3], "DELETE " + kServices + "/cart");
+
+  // A name without a service fails before anything changes.
+  clear();
+  r = env->run({"services", "delete", "nosuch", "--hard", "--force"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("not found"), std::string::npos) << r.err;
+  EXPECT_EQ(sent(), (std::vector<std::string>{"GET " + kServices + "/nosuch"}));
+}
+
+TEST_F(ServicesLifecycle, PauseAndResumeWithTheirRefusals) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  } cases[] = {
+      {{"pause", "cart"}, 0, "The service 'cart' was paused\n"},
+      {{"pause", "cart"}, 1, "Error: service already paused\n"},
+      {{"resume", "cart"}, 0, "The service 'cart' was resumed\n"},
+      {{"resume", "cart"}, 1, "Error: cannot resume service 'cart' because it is not paused\n"},
+      {{"resume", "idle"}, 0, "The service 'idle' was resumed\n"},
+      {{"pause", "gone"}, 1, "Error: service 'gone' is deleted\n"},
+      {{"resume", "nosuch"}, 1, "Error: unable to find service named 'nosuch'\n"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"services"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    SCOPED_TRACE(args[1] + " " + args[2]);
+    auto r = env->run(args);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err, c.err);
+  }
+  EXPECT_FALSE(stored("cart").value("paused", false));
+  EXPECT_FALSE(stored("idle").value("paused", false));
+}
+
+TEST_F(ServicesLifecycle, RestartDeletesTheReplicaSetsOfTheService) {
+  clear();
+  auto r = env->run({"services", "restart", "cart"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "redeploy for service: cart\nredeploy for service: cart\n");
+  auto got = sent();
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(got[1], "GET " + kSets);
+  EXPECT_EQ(got[2], "DELETE " + kSets + "/cart-1");
+  EXPECT_EQ(got[3], "DELETE " + kSets + "/cart-2");
+
+  r = env->run({"services", "restart", "cart"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "There is nothing to redeploy for service: cart\nAre you sure this name is correct?\n");
+
+  // A mistyped name is an error, not a notice.
+  r = env->run({"services", "restart", "crat"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("not found"), std::string::npos) << r.err;
+}
+
+}  // namespace
+}  // namespace tovra::cmd

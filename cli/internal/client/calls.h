@@ -1,5 +1,5 @@
-// Pieces that every operation of the client shares: the error texts around a
-// remote error and the reading of token expiries. Private to the client.
+// Pieces that every operation of the client shares: the call of a remote
+// operation and the reading of token expiries. Private to the client.
 #pragma once
 
 #include <google/protobuf/timestamp.pb.h>
@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "cli/internal/client/client.h"
@@ -14,21 +15,41 @@
 
 namespace tovra::client {
 
-// A text around the remote error whose status stays readable to callers
-// (grpcCode): the cause's text is the format's last argument.
-template <class... Args>
-std::unexpected<base::Error> failw(base::Error cause,
-                                   fmt::format_string<Args..., const std::string&> f,
-                                   Args&&... args) {
-  return base::fail(base::wrapf(std::move(cause), f, std::forward<Args>(args)...));
+template <class Stub>
+const Stub& Client::stub() const {
+  if constexpr (std::is_same_v<Stub, users::v1alpha::UsersClient>)
+    return *usersClient_;
+  else if constexpr (std::is_same_v<Stub, projects::v1alpha::ProjectsClient>)
+    return *projectsClient_;
+  else if constexpr (std::is_same_v<Stub, admin::v1alpha::AdminClient>)
+    return *adminClient_;
+  else if constexpr (std::is_same_v<Stub, organizations::v1alpha::OrganizationsClient>)
+    return *organizationsClient_;
+  else if constexpr (std::is_same_v<Stub, auth::v1alpha::AuthClient>)
+    return *authClient_;
+  else if constexpr (std::is_same_v<Stub, billing::v1alpha::TrialClient>)
+    return *trialClient_;
+  else
+    static_assert(std::is_void_v<Stub>, "not a stub of the management connection");
 }
 
-// The same text keeping only the cause's words.
-template <class... Args>
-std::unexpected<base::Error> failv(const base::Error& cause,
-                                   fmt::format_string<Args..., const std::string&> f,
+template <class Stub, class Request, class Reply, class... Args>
+base::Result<Reply> Client::callIn(const CallContext& ctx, Method<Stub, Request, Reply> method,
+                                   const Request& request,
+                                   fmt::format_string<Args..., const std::string&> context,
                                    Args&&... args) {
-  return base::fail(base::Error(fmt::format(f, std::forward<Args>(args)..., cause.text())));
+  base::Result<Reply> reply = (stub<Stub>().*method)(ctx, request, {});
+  if (!reply)
+    return base::fail(base::wrapf(std::move(reply).error(), context, std::forward<Args>(args)...));
+  return reply;
+}
+
+template <Client::Credential credential, class Stub, class Request, class Reply, class... Args>
+base::Result<Reply> Client::call(Method<Stub, Request, Reply> method, const Request& request,
+                                 fmt::format_string<Args..., const std::string&> context,
+                                 Args&&... args) {
+  ScopedContext ctx = TRY(contextFor(credential));
+  return callIn(ctx, method, request, context, std::forward<Args>(args)...);
 }
 
 // The whole seconds of a timestamp as a point in time; nothing when it lies

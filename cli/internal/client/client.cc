@@ -118,6 +118,18 @@ base::Result<ScopedContext> Client::authedContextWithTimeout(std::chrono::nanose
   return ctx;
 }
 
+base::Result<ScopedContext> Client::contextFor(Credential credential) {
+  switch (credential) {
+    case Credential::Access:
+      return authedContext();
+    case Credential::Refresh:
+      return refreshTokenContext();
+    case Credential::None:
+      break;
+  }
+  return contextWithTimeout(timeout_);
+}
+
 base::Result<Token> Client::GetCachedAccessToken() {
   std::lock_guard lock(accessTokenMu_);
   config::CachedToken cached = config_.GetAccessToken();
@@ -132,27 +144,24 @@ base::Result<Token> Client::GetCachedAccessToken() {
 }
 
 base::Result<Token> Client::GetAccessToken() {
-  auto ctx = TRY(refreshTokenContext());
-  auto reply = authClient_->CreateAccessToken(ctx, {});
-  if (!reply) return failv(reply.error(), "unable to create token: {}");
-  Time expiry = TRY(expiryOf(*reply, "unable to create token"));
-  return Token{reply->token(), expiry};
+  auto reply = TRY(call<Credential::Refresh>(&auth::v1alpha::AuthClient::CreateAccessToken, {},
+                                             "unable to create token: {}"));
+  Time expiry = TRY(expiryOf(reply, "unable to create token"));
+  return Token{reply.token(), expiry};
 }
 
 base::Result<auth::v1alpha::CurrentToken> Client::GetCurrentToken() {
-  auto ctx = TRY(refreshTokenContext());
-  auto reply = authClient_->GetCurrentToken(ctx, {});
-  if (!reply) return failv(reply.error(), "unable to get current token: {}");
-  return std::move(*reply);
+  return call<Credential::Refresh>(&auth::v1alpha::AuthClient::GetCurrentToken, {},
+                                   "unable to get current token: {}");
 }
 
 base::Result<std::pair<auth::v1alpha::ContainerRegistryToken, Time>>
 Client::CreateContainerRegistryToken() {
-  auto ctx = TRY(refreshTokenContext());
-  auto reply = authClient_->CreateContainerRegistryToken(ctx, {});
-  if (!reply) return failv(reply.error(), "unable to create container registry token: {}");
-  Time expiry = TRY(expiryOf(*reply, "unable to create container registry token"));
-  return std::pair{std::move(*reply), expiry};
+  auto reply =
+      TRY(call<Credential::Refresh>(&auth::v1alpha::AuthClient::CreateContainerRegistryToken, {},
+                                    "unable to create container registry token: {}"));
+  Time expiry = TRY(expiryOf(reply, "unable to create container registry token"));
+  return std::pair{std::move(reply), expiry};
 }
 
 base::Result<std::string> Client::AdminGetCachedSystemRolesToken() {
@@ -165,17 +174,14 @@ base::Result<std::string> Client::AdminGetCachedSystemRolesToken() {
 }
 
 base::Result<Token> Client::AdminCreateSystemRolesToken() {
-  auto ctx = TRY(authedContext());
-  auto reply = adminClient_->CreateSystemRolesToken(ctx, {});
-  if (!reply) return base::fail(std::move(reply).error());
-  Time expiry = TRY(expiryOf(*reply, "unable to create system roles token"));
-  return Token{reply->token(), expiry};
+  // The remote error's text alone.
+  auto reply = TRY(call(&admin::v1alpha::AdminClient::CreateSystemRolesToken, {}, "{}"));
+  Time expiry = TRY(expiryOf(reply, "unable to create system roles token"));
+  return Token{reply.token(), expiry};
 }
 
 base::Result<void> Client::Track() {
-  auto ctx = TRY(authedContext());
-  auto reply = usersClient_->Track(ctx, {});
-  if (!reply) return base::fail(base::wrapf(std::move(reply).error(), "unable to track: {}"));
+  TRY(call(&users::v1alpha::UsersClient::Track, {}, "unable to track: {}"));
   return {};
 }
 

@@ -329,6 +329,35 @@ class Client {
   Client(config::Config& config, std::chrono::nanoseconds timeout, Options options);
   Time now() const { return options_.now(); }
 
+  // The token a call carries; None serves users who are not signed in.
+  enum class Credential { Access, Refresh, None };
+  base::Result<ScopedContext> contextFor(Credential credential);
+
+  // A unary operation of one of the six stubs.
+  template <class Stub, class Request, class Reply>
+  using Method = base::Result<Reply> (Stub::*)(const CallContext&, const Request&,
+                                               const grpchelper::CallOptions&) const;
+
+  // One unary call in a context of its own (deadline, command metadata and the
+  // token of `credential`). A failure reads as `context` formatted around the
+  // remote error's text, the cause's text being the last argument, and keeps
+  // the remote error as its cause, so its status code stays readable.
+  // Defined in calls.h.
+  template <Credential credential = Credential::Access, class Stub, class Request, class Reply,
+            class... Args>
+  base::Result<Reply> call(Method<Stub, Request, Reply> method, const Request& request,
+                           fmt::format_string<Args..., const std::string&> context, Args&&... args);
+  // The same in a context the caller made, for operations whose calls share
+  // one deadline.
+  template <class Stub, class Request, class Reply, class... Args>
+  base::Result<Reply> callIn(const CallContext& ctx, Method<Stub, Request, Reply> method,
+                             const Request& request,
+                             fmt::format_string<Args..., const std::string&> context,
+                             Args&&... args);
+  // The one of the six stubs whose type is `Stub`.
+  template <class Stub>
+  const Stub& stub() const;
+
   std::shared_ptr<grpchelper::Connection> conn_;
   std::unique_ptr<users::v1alpha::UsersClient> usersClient_;
   std::unique_ptr<projects::v1alpha::ProjectsClient> projectsClient_;

@@ -178,6 +178,7 @@ TEST_P(ClientTest, AFailedRenewalLeavesTheCacheAlone) {
   ASSERT_FALSE(tracked);
   EXPECT_EQ(tracked.error().text(),
             "unable to create token: rpc error: code = Unauthenticated desc = invalid token");
+  EXPECT_EQ(grpchelper::grpcCode(tracked.error()), grpchelper::Code::Unauthenticated);
   EXPECT_EQ(env.conf->GetAccessToken().token, "stale");
   EXPECT_TRUE(env.requests(kTrack).empty());
 }

@@ -1,6 +1,6 @@
 // Every organization, project, role-binding, user and credential operation
 // against the test platform: the request it sends, the token it sends it with,
-// the error text of a failed call, and that nothing is sent without a token.
+// the error text and status code of a failed call, and that nothing is sent without a token.
 #include <google/protobuf/field_mask.pb.h>
 #include <gtest/gtest.h>
 
@@ -412,6 +412,8 @@ TEST_P(Operations, RequestsTokensAndErrors) {
     auto failed = op.run(*c);
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().text(), op.error);
+    // Callers branch on the remote status, not on its words.
+    EXPECT_EQ(grpchelper::grpcCode(failed.error()), grpchelper::Code::PermissionDenied);
     ASSERT_TRUE(env.platform->clearFailures());
 
     ASSERT_TRUE(env.platform->clearRequests());

@@ -16,35 +16,27 @@ base::Result<pj::Project> Client::NewProject(const std::string& friendlyName,
                                              const std::string& description,
                                              const std::string& regionName,
                                              const names::OrganizationName& organization) {
-  auto ctx = TRY(authedContext());
   pj::CreateProjectRequest req;
   req.set_friendly_name(friendlyName);
   req.set_description(description);
   req.set_execution_cluster_name(regionName);
   req.set_organization_id(organization.ID());
-  auto reply = projectsClient_->CreateProject(ctx, req);
-  if (!reply) return failv(reply.error(), "unable to create project: {}");
-  return std::move(*reply);
+  return call(&pj::ProjectsClient::CreateProject, req, "unable to create project: {}");
 }
 
 base::Result<pj::Project> Client::GetProject(const names::ProjectName& project) {
-  auto ctx = TRY(authedContext());
   pj::GetProjectRequest req;
   req.set_name(project.String());
-  auto reply = projectsClient_->GetProject(ctx, req);
-  if (!reply) return failv(reply.error(), "unable to get project: {}");
-  return std::move(*reply);
+  return call(&pj::ProjectsClient::GetProject, req, "unable to get project: {}");
 }
 
 base::Result<void> Client::UpdateFriendlyName(const names::ProjectName& project,
                                               const std::string& friendlyName) {
-  auto ctx = TRY(authedContext());
   pj::UpdateProjectRequest req;
   req.mutable_project()->set_name(project.String());
   req.mutable_project()->set_friendly_name(friendlyName);
   req.mutable_update_mask()->add_paths("friendly_name");
-  auto reply = projectsClient_->UpdateProject(ctx, req);
-  if (!reply) return failv(reply.error(), "unable to rename project: {}");
+  TRY(call(&pj::ProjectsClient::UpdateProject, req, "unable to rename project: {}"));
   return {};
 }
 
@@ -52,45 +44,37 @@ base::Result<pj::Project> Client::Update(const names::ProjectName& project,
                                          const std::string& friendlyName,
                                          const std::string& description,
                                          const google::protobuf::FieldMask& mask) {
-  auto ctx = TRY(authedContext());
   pj::UpdateProjectRequest req;
   req.mutable_project()->set_name(project.String());
   req.mutable_project()->set_friendly_name(friendlyName);
   req.mutable_project()->set_description(description);
   *req.mutable_update_mask() = mask;
-  auto reply = projectsClient_->UpdateProject(ctx, req);
-  if (!reply) return failv(reply.error(), "unable to update project: {}");
-  return std::move(*reply);
+  return call(&pj::ProjectsClient::UpdateProject, req, "unable to update project: {}");
 }
 
 base::Result<void> Client::DeleteProject(const names::ProjectName& project) {
-  auto ctx = TRY(authedContext());
   pj::DeleteProjectRequest req;
   req.set_name(project.String());
-  auto reply = projectsClient_->DeleteProject(ctx, req);
-  if (!reply) return failv(reply.error(), "unable to delete project: {}");
+  TRY(call(&pj::ProjectsClient::DeleteProject, req, "unable to delete project: {}"));
   return {};
 }
 
 base::Result<std::vector<pj::Project>> Client::ListProjects(bool includeDeleted,
                                                             const std::string& organizationFilter) {
-  auto ctx = TRY(authedContext());
   pj::ListProjectsRequest req;
   req.set_include_deleted(includeDeleted);
   req.set_include_system_deleted(includeDeleted);
   req.set_organization_filter(organizationFilter);
-  auto reply = projectsClient_->ListProjects(ctx, req);
-  if (!reply) return failv(reply.error(), "unable to get projects: {}");
-  return toVector(std::move(*reply->mutable_projects()));
+  auto reply = TRY(call(&pj::ProjectsClient::ListProjects, req, "unable to get projects: {}"));
+  return toVector(std::move(*reply.mutable_projects()));
 }
 
 base::Result<std::vector<pj::Region>> Client::GetRegions(const names::ProjectName& project) {
-  auto ctx = TRY(authedContext());
   pj::ListRegionsRequest req;
   req.set_parent(project.String());
-  auto reply = projectsClient_->ListRegions(ctx, req);
-  if (!reply) return failv(reply.error(), "unable to list regions for {}: {}", project.String());
-  return toVector(std::move(*reply->mutable_regions()));
+  auto reply = TRY(call(&pj::ProjectsClient::ListRegions, req, "unable to list regions for {}: {}",
+                        project.String()));
+  return toVector(std::move(*reply.mutable_regions()));
 }
 
 base::Result<std::vector<pj::Region>> Client::GetCachedRegions(const names::ProjectName& project) {
@@ -102,21 +86,19 @@ base::Result<std::vector<pj::Region>> Client::GetCachedRegions(const names::Proj
 
 base::Result<std::optional<pj::GetBrokerConfigResponse>> Client::GetBrokerConfig(
     const names::ProjectName& project) {
-  auto ctx = TRY(authedContext());
   pj::GetBrokerConfigRequest req;
   req.set_parent(project.String());
-  auto reply = projectsClient_->GetBrokerConfig(ctx, req);
+  auto reply = call(&pj::ProjectsClient::GetBrokerConfig, req, "unable to get brokerConfig: {}");
   if (!reply) {
     // The status code says there is none; words in a message say nothing.
     if (grpchelper::grpcCode(reply.error()) == grpchelper::Code::NotFound) return std::nullopt;
-    return failv(reply.error(), "unable to get brokerConfig: {}");
+    return base::fail(std::move(reply).error());
   }
   return std::optional<pj::GetBrokerConfigResponse>(std::move(*reply));
 }
 
 base::Result<void> Client::SetBrokerConfig(const names::ProjectName& project,
                                            const pj::SetBrokerConfigRequest& settings) {
-  auto ctx = TRY(authedContext());
   pj::SetBrokerConfigRequest req;
   req.set_parent(project.String());
   // The old broker settings are still passed on for servers that read them.
@@ -140,166 +122,135 @@ base::Result<void> Client::SetBrokerConfig(const names::ProjectName& project,
     case pj::SetBrokerConfigRequest::CONFIG_NOT_SET:
       break;
   }
-  auto reply = projectsClient_->SetBrokerConfig(ctx, req);
-  if (!reply) return failv(reply.error(), "unable to set broker config: {}");
+  TRY(call(&pj::ProjectsClient::SetBrokerConfig, req, "unable to set broker config: {}"));
   return {};
 }
 
 base::Result<void> Client::DeleteBrokerConfig(const names::ProjectName& project) {
-  auto ctx = TRY(authedContext());
   pj::DeleteBrokerConfigRequest req;
   req.set_parent(project.String());
-  auto reply = projectsClient_->DeleteBrokerConfig(ctx, req);
-  if (!reply) return failv(reply.error(), "unable to unset broker config: {}");
+  TRY(call(&pj::ProjectsClient::DeleteBrokerConfig, req, "unable to unset broker config: {}"));
   return {};
 }
 
 base::Result<pj::Hostname> Client::CreateHostname(const names::ProjectName& project,
                                                   const std::string& hostname) {
-  auto ctx = TRY(authedContext());
   pj::CreateHostnameRequest req;
   req.set_parent(project.String());
   req.mutable_hostname()->set_name(hostname);
   // An empty name asks the platform to make one up.
   req.mutable_hostname()->set_is_generated(hostname.empty());
-  auto reply = projectsClient_->CreateHostname(ctx, req);
-  if (!reply) return failv(reply.error(), "unable to create hostname: {}");
-  if (reply->hostnames().empty()) return base::failf("No hostname generated");
+  auto reply = TRY(call(&pj::ProjectsClient::CreateHostname, req, "unable to create hostname: {}"));
+  if (reply.hostnames().empty()) return base::failf("No hostname generated");
   pj::Hostname first;
-  first.set_name(reply->hostnames(0).name());
-  first.set_is_generated(reply->hostnames(0).is_generated());
+  first.set_name(reply.hostnames(0).name());
+  first.set_is_generated(reply.hostnames(0).is_generated());
   return first;
 }
 
 base::Result<void> Client::DeleteHostname(const names::ProjectHostName& hostname) {
-  auto ctx = TRY(authedContext());
   pj::DeleteHostnameRequest req;
   req.set_name(hostname.String());
-  auto reply = projectsClient_->DeleteHostname(ctx, req);
-  if (!reply) return failv(reply.error(), "unable to remove hostname: {}");
+  TRY(call(&pj::ProjectsClient::DeleteHostname, req, "unable to remove hostname: {}"));
   return {};
 }
 
 base::Result<pj::ListHostnamesResponse> Client::ListHostnames(const names::ProjectName& project) {
-  auto ctx = TRY(authedContext());
   pj::ListHostnamesRequest req;
   req.set_parent(project.String());
-  auto reply = projectsClient_->ListHostnames(ctx, req);
-  if (!reply) return failv(reply.error(), "unable to get hostnames for project: {}");
-  return std::move(*reply);
+  return call(&pj::ProjectsClient::ListHostnames, req, "unable to get hostnames for project: {}");
 }
 
 base::Result<pj::ListTokensResponse> Client::ListProjectTokens(const names::ProjectName& project) {
-  auto ctx = TRY(authedContext());
   pj::ListTokensRequest req;
   req.set_parent(project.String());
-  auto reply = projectsClient_->ListTokens(ctx, req);
-  if (!reply) return failv(reply.error(), "unable to get tokens for project: {}");
-  return std::move(*reply);
+  return call(&pj::ProjectsClient::ListTokens, req, "unable to get tokens for project: {}");
 }
 
 base::Result<pj::ServiceTokenValue> Client::CreateProjectToken(
     const names::ProjectName& project, const std::vector<auth::v1alpha::TokenScope>& scopes,
     const std::string& description) {
-  auto ctx = TRY(authedContext());
   pj::CreateTokenRequest req;
   req.set_parent(project.String());
   req.set_description(description);
   for (auth::v1alpha::TokenScope s : scopes) req.add_scopes(s);
-  auto reply = projectsClient_->CreateToken(ctx, req);
-  if (!reply) return failv(reply.error(), "unable to create token for project: {}");
-  return std::move(*reply);
+  return call(&pj::ProjectsClient::CreateToken, req, "unable to create token for project: {}");
 }
 
 base::Result<void> Client::DeleteProjectToken(const names::ProjectTokenName& token) {
-  auto ctx = TRY(authedContext());
   pj::DeleteTokenRequest req;
   req.set_name(token.String());
-  auto reply = projectsClient_->DeleteToken(ctx, req);
-  if (!reply) return failv(reply.error(), "unable to delete token for project: {}");
+  TRY(call(&pj::ProjectsClient::DeleteToken, req, "unable to delete token for project: {}"));
   return {};
 }
 
 base::Result<void> Client::SetProjectPrimaryRegion(const names::ProjectRealmName& region) {
-  auto ctx = TRY(authedContext());
   pj::SetPrimaryRegionRequest req;
   req.set_name(region.String());
-  auto reply = projectsClient_->SetPrimaryRegion(ctx, req);
-  if (!reply) return failv(reply.error(), "unable to set primary region for project: {}");
+  TRY(call(&pj::ProjectsClient::SetPrimaryRegion, req,
+           "unable to set primary region for project: {}"));
   return {};
 }
 
 base::Result<void> Client::CreateInvitation(const names::ProjectName& project,
                                             const std::string& email, const std::string& roleId) {
-  auto ctx = TRY(authedContext());
   pj::CreateInvitationRequest req;
   req.set_parent(project.String());
   req.mutable_invitation()->set_email(email);
   req.mutable_invitation()->set_role_id(roleId);
-  auto reply = projectsClient_->CreateInvitation(ctx, req);
-  if (!reply) return failv(reply.error(), "unable to create invitation: {}");
+  TRY(call(&pj::ProjectsClient::CreateInvitation, req, "unable to create invitation: {}"));
   return {};
 }
 
 base::Result<Page<pj::Invitation>> Client::ListInvitations(const names::ProjectName& project,
                                                            const std::string& pageToken) {
-  auto ctx = TRY(authedContext());
   pj::ListInvitationsRequest req;
   req.set_parent(project.String());
   req.set_page_token(pageToken);
-  auto reply = projectsClient_->ListInvitations(ctx, req);
-  if (!reply) return failv(reply.error(), "unable to list invitations: {}");
-  return Page<pj::Invitation>{toVector(std::move(*reply->mutable_invitations())),
-                              reply->next_page_token()};
+  auto reply =
+      TRY(call(&pj::ProjectsClient::ListInvitations, req, "unable to list invitations: {}"));
+  return Page<pj::Invitation>{toVector(std::move(*reply.mutable_invitations())),
+                              reply.next_page_token()};
 }
 
 base::Result<void> Client::DeleteInvitation(const names::ProjectInvitationName& invitation) {
-  auto ctx = TRY(authedContext());
   pj::DeleteInvitationRequest req;
   req.set_name(invitation.String());
-  auto reply = projectsClient_->DeleteInvitation(ctx, req);
-  if (!reply) return failv(reply.error(), "unable to delete invitation {}");
+  TRY(call(&pj::ProjectsClient::DeleteInvitation, req, "unable to delete invitation {}"));
   return {};
 }
 
 base::Result<void> Client::AcceptInvitation(const names::ProjectInvitationName& invitation) {
-  auto ctx = TRY(authedContext());
   pj::AcceptInvitationRequest req;
   req.set_name(invitation.String());
-  auto reply = projectsClient_->AcceptInvitation(ctx, req);
-  if (!reply) return failv(reply.error(), "unable to accept invitation {}");
+  TRY(call(&pj::ProjectsClient::AcceptInvitation, req, "unable to accept invitation {}"));
   return {};
 }
 
 base::Result<std::vector<pj::Role>> Client::ListRoles(const names::ProjectName& project) {
-  auto ctx = TRY(authedContext());
   pj::ListRolesRequest req;
   req.set_parent(project.String());
-  auto reply = projectsClient_->ListRoles(ctx, req);
-  if (!reply) return failw(std::move(reply).error(), "unable to list roles: {}");
-  return toVector(std::move(*reply->mutable_roles()));
+  auto reply = TRY(call(&pj::ProjectsClient::ListRoles, req, "unable to list roles: {}"));
+  return toVector(std::move(*reply.mutable_roles()));
 }
 
 base::Result<Page<pj::RoleBinding>> Client::ListRoleBindings(const names::ProjectName& project,
                                                              const std::string& pageToken) {
-  auto ctx = TRY(authedContext());
   pj::ListRoleBindingsRequest req;
   req.set_parent(project.String());
   req.set_page_token(pageToken);
-  auto reply = projectsClient_->ListRoleBindings(ctx, req);
-  if (!reply) return failw(std::move(reply).error(), "unable to list rolebindings: {}");
-  return Page<pj::RoleBinding>{toVector(std::move(*reply->mutable_role_bindings())),
-                               reply->next_page_token()};
+  auto reply =
+      TRY(call(&pj::ProjectsClient::ListRoleBindings, req, "unable to list rolebindings: {}"));
+  return Page<pj::RoleBinding>{toVector(std::move(*reply.mutable_role_bindings())),
+                               reply.next_page_token()};
 }
 
 base::Result<void> Client::AddRoleBinding(const names::ProjectRoleName& role,
                                           const std::string& principal) {
-  auto ctx = TRY(authedContext());
   pj::CreateRoleBindingRequest req;
   req.set_parent(role.String());
   req.mutable_role_binding()->set_principal(principal);
-  auto reply = projectsClient_->CreateRoleBinding(ctx, req);
-  if (!reply) return failv(reply.error(), "unable to create rolebinding: {}");
+  TRY(call(&pj::ProjectsClient::CreateRoleBinding, req, "unable to create rolebinding: {}"));
   return {};
 }
 
@@ -310,7 +261,8 @@ base::Result<void> Client::DeleteRoleBinding(const names::ProjectName& project,
   std::string pageToken;
   do {
     auto page = ListRoleBindings(project, pageToken);
-    if (!page) return failw(std::move(page).error(), "unable to delete role binding: {}");
+    if (!page)
+      return base::fail(base::wrapf(std::move(page).error(), "unable to delete role binding: {}"));
     for (pj::RoleBinding& b : page->items) {
       if (names::ProjectRoleBinding(b.name()).ID() == bindingId) {
         match = std::move(b);
@@ -321,11 +273,9 @@ base::Result<void> Client::DeleteRoleBinding(const names::ProjectName& project,
   } while (!match && walk.next(pageToken));
   if (!match) return base::failf("no matching RoleBinding found");
 
-  auto ctx = TRY(authedContext());
   pj::DeleteRoleBindingRequest req;
   req.set_name(match->name());
-  auto reply = projectsClient_->DeleteRoleBinding(ctx, req);
-  if (!reply) return failv(reply.error(), "unable to delete rolebinding: {}");
+  TRY(call(&pj::ProjectsClient::DeleteRoleBinding, req, "unable to delete rolebinding: {}"));
   return {};
 }
 
@@ -334,35 +284,31 @@ base::Result<pj::DockerCredentials> Client::AddDockerCredentials(const names::Pr
                                                                  const std::string& userName,
                                                                  const std::string& email,
                                                                  const std::string& password) {
-  auto ctx = TRY(authedContext());
   pj::CreateDockerCredentialsRequest req;
   req.set_parent(project.String());
   req.mutable_credentials()->set_server(server);
   req.mutable_credentials()->set_username(userName);
   req.mutable_credentials()->set_email(email);
   req.set_password(password);
-  auto reply = projectsClient_->CreateDockerCredentials(ctx, req);
-  if (!reply) return failv(reply.error(), "unable to create docker credentials: {}");
-  return std::move(*reply);
+  return call(&pj::ProjectsClient::CreateDockerCredentials, req,
+              "unable to create docker credentials: {}");
 }
 
 base::Result<std::vector<pj::DockerCredentials>> Client::ListDockerCredentials(
     const names::ProjectName& project) {
-  auto ctx = TRY(authedContext());
   pj::ListDockerCredentialsRequest req;
   req.set_parent(project.String());
-  auto reply = projectsClient_->ListDockerCredentials(ctx, req);
-  if (!reply) return failv(reply.error(), "unable to get docker credentials: {}");
-  return toVector(std::move(*reply->mutable_credentials()));
+  auto reply = TRY(call(&pj::ProjectsClient::ListDockerCredentials, req,
+                        "unable to get docker credentials: {}"));
+  return toVector(std::move(*reply.mutable_credentials()));
 }
 
 base::Result<void> Client::DeleteDockerCredentials(
     const names::DockerCredentialsName& credentials) {
-  auto ctx = TRY(authedContext());
   pj::DeleteDockerCredentialsRequest req;
   req.set_name(credentials.String());
-  auto reply = projectsClient_->DeleteDockerCredentials(ctx, req);
-  if (!reply) return failv(reply.error(), "error deleting docker credentials: {}");
+  TRY(call(&pj::ProjectsClient::DeleteDockerCredentials, req,
+           "error deleting docker credentials: {}"));
   return {};
 }
 

@@ -37,15 +37,15 @@ base::Result<LoginResult> Client::Login(
   // No token yet: the user has none until the login is approved.
   us::CliLogin login;
   {
-    auto ctx = contextWithTimeout(timeout_);
     us::CreateCliLoginRequest req;
     auto host = options_.hostname ? options_.hostname() : systemHostname();
     req.set_hostname(host.value_or("localhost"));
-    login = TRY(usersClient_->CreateCliLogin(ctx, req));
+    // The remote error's text alone.
+    login = TRY(call<Credential::None>(&us::UsersClient::CreateCliLogin, req, "{}"));
   }
 
   if (auto shown = showLogin(login); !shown)
-    return failw(std::move(shown).error(), "external login failed: {}");
+    return base::fail(base::wrapf(std::move(shown).error(), "external login failed: {}"));
 
   std::optional<Time> expiry;
   if (login.has_expire_time()) expiry = timeFromTimestamp(login.expire_time());
@@ -82,29 +82,22 @@ base::Result<LoginResult> Client::Login(
 }
 
 base::Result<us::AuthenticatedUser> Client::GetCurrentLogin() {
-  auto ctx = TRY(authedContext());
-  auto reply = usersClient_->GetAuthenticatedUser(ctx, {});
-  if (!reply) return failv(reply.error(), "unable to get user: {}");
-  return std::move(*reply);
+  return call(&us::UsersClient::GetAuthenticatedUser, {}, "unable to get user: {}");
 }
 
 base::Result<std::vector<us::UserToken>> Client::ListTokens() {
-  auto ctx = TRY(authedContext());
-  auto reply = usersClient_->ListTokens(ctx, {});
-  if (!reply) return failv(reply.error(), "unable to list tokens: {}");
-  return toVector(std::move(*reply->mutable_tokens()));
+  auto reply = TRY(call(&us::UsersClient::ListTokens, {}, "unable to list tokens: {}"));
+  return toVector(std::move(*reply.mutable_tokens()));
 }
 
 base::Result<void> Client::DeleteToken(const std::string& tokenId) {
   auto ctx = TRY(authedContext());
-  auto listed = usersClient_->ListTokens(ctx, {});
-  if (!listed) return failv(listed.error(), "unable to list tokens: {}");
-  for (const us::UserToken& t : listed->tokens()) {
+  auto listed = TRY(callIn(ctx, &us::UsersClient::ListTokens, {}, "unable to list tokens: {}"));
+  for (const us::UserToken& t : listed.tokens()) {
     if (names::UserTokenName(t.name()).TokenID() != tokenId) continue;
     us::DeleteTokenRequest req;
     req.set_name(t.name());
-    auto reply = usersClient_->DeleteToken(ctx, req);
-    if (!reply) return failv(reply.error(), "unable to delete token: {}");
+    TRY(callIn(ctx, &us::UsersClient::DeleteToken, req, "unable to delete token: {}"));
     return {};
   }
   return base::failf("unable to find token: {}", tokenId);
@@ -112,26 +105,23 @@ base::Result<void> Client::DeleteToken(const std::string& tokenId) {
 
 base::Result<us::UserTokenValue> Client::CreateToken(
     const std::vector<auth::v1alpha::TokenScope>& scopes, const std::string& description) {
-  auto ctx = TRY(refreshTokenContext());
   us::CreateTokenRequest req;
   req.set_description(description);
   for (auth::v1alpha::TokenScope s : scopes) req.add_scopes(s);
-  auto reply = usersClient_->CreateToken(ctx, req);
-  if (!reply) return failw(std::move(reply).error(), "unable to create token: {}");
-  return std::move(*reply);
+  return call<Credential::Refresh>(&us::UsersClient::CreateToken, req,
+                                   "unable to create token: {}");
 }
 
 base::Result<void> Client::DeleteCurrentToken() {
-  auto ctx = TRY(refreshTokenContext());
-  auto reply = usersClient_->DeleteCurrentToken(ctx, {});
+  auto reply = call<Credential::Refresh>(&us::UsersClient::DeleteCurrentToken, {},
+                                         "unable to delete current token: {}");
   // A token the server no longer accepts is as good as deleted.
   if (!reply && grpchelper::grpcCode(reply.error()) != grpchelper::Code::Unauthenticated)
-    return failv(reply.error(), "unable to delete current token: {}");
+    return base::fail(std::move(reply).error());
   return {};
 }
 
 base::Result<Token> Client::GetUserAccessToken() {
-  auto ctx = TRY(refreshTokenContext());
   us::CreateTokenRequest req;
   // The token type is deprecated in the schema, yet it is what asks for an
   // access token rather than a refresh token.
@@ -139,79 +129,67 @@ base::Result<Token> Client::GetUserAccessToken() {
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
   req.set_token_type(us::ACCESS);
 #pragma GCC diagnostic pop
-  auto reply = usersClient_->CreateToken(ctx, req);
-  if (!reply) return failv(reply.error(), "unable to create token: {}");
-  if (!reply->has_token()) return base::failf("unable to create token: the reply carries no token");
-  Time expiry = TRY(expiryOf(reply->token(), "unable to create token"));
-  return Token{reply->value(), expiry};
+  auto reply = TRY(
+      call<Credential::Refresh>(&us::UsersClient::CreateToken, req, "unable to create token: {}"));
+  if (!reply.has_token()) return base::failf("unable to create token: the reply carries no token");
+  Time expiry = TRY(expiryOf(reply.token(), "unable to create token"));
+  return Token{reply.value(), expiry};
 }
 
 base::Result<void> Client::ResendEmailVerification(const std::string& email) {
-  auto ctx = TRY(authedContext());
   us::ResendEmailVerificationRequest req;
   req.set_email(email);
-  auto reply = usersClient_->ResendEmailVerification(ctx, req);
-  if (!reply) return failv(reply.error(), "unable to resend email verification: {}");
+  TRY(call(&us::UsersClient::ResendEmailVerification, req,
+           "unable to resend email verification: {}"));
   return {};
 }
 
 base::Result<void> Client::VerifyEmail(const std::string& verificationToken) {
-  auto ctx = TRY(authedContext());
   us::VerifyEmailRequest req;
   req.set_email_verification_token(verificationToken);
-  auto reply = usersClient_->VerifyEmail(ctx, req);
-  if (!reply) return failv(reply.error(), "unable to verify email: {}");
+  TRY(call(&us::UsersClient::VerifyEmail, req, "unable to verify email: {}"));
   return {};
 }
 
 base::Result<void> Client::RequestPasswordReset(const std::string& email) {
-  auto ctx = contextWithTimeout(timeout_);
   us::CreatePasswordResetRequest req;
   req.set_email(email);
-  auto reply = usersClient_->CreatePasswordReset(ctx, req);
-  if (!reply) return failv(reply.error(), "unable to request password reset: {}");
+  TRY(call<Credential::None>(&us::UsersClient::CreatePasswordReset, req,
+                             "unable to request password reset: {}"));
   return {};
 }
 
 base::Result<void> Client::ResetPassword(const std::string& resetToken,
                                          const std::string& newPassword) {
-  auto ctx = contextWithTimeout(timeout_);
   us::ResetPasswordRequest req;
   req.set_token(resetToken);
   req.set_password(newPassword);
-  auto reply = usersClient_->ResetPassword(ctx, req);
-  if (!reply) return failv(reply.error(), "unable to reset password: {}");
+  TRY(call<Credential::None>(&us::UsersClient::ResetPassword, req, "unable to reset password: {}"));
   return {};
 }
 
 base::Result<void> Client::ChangePassword(const std::string& oldPassword,
                                           const std::string& newPassword) {
-  auto ctx = TRY(authedContext());
   us::ChangePasswordRequest req;
   req.set_old_password(oldPassword);
   req.set_new_password(newPassword);
-  auto reply = usersClient_->ChangePassword(ctx, req);
-  if (!reply) return failv(reply.error(), "unable to change password: {}");
+  TRY(call(&us::UsersClient::ChangePassword, req, "unable to change password: {}"));
   return {};
 }
 
 base::Result<std::vector<us::Region>> Client::ListRegions(
     const names::OrganizationName& organization) {
-  auto ctx = TRY(authedContext());
   us::ListRegionsRequest req;
   if (!organization.empty()) req.set_organization_id(organization.ID());
-  auto reply = usersClient_->ListRegions(ctx, req);
-  if (!reply) return failw(std::move(reply).error(), "unable to list regions: {}");
-  return toVector(std::move(*reply->mutable_regions()));
+  auto reply = TRY(call(&us::UsersClient::ListRegions, req, "unable to list regions: {}"));
+  return toVector(std::move(*reply.mutable_regions()));
 }
 
 base::Result<void> Client::NewUser(const us::User& user, const std::string& password) {
-  auto ctx = contextWithTimeout(timeout_);
   us::CreateUserRequest req;
   *req.mutable_user() = user;
   req.mutable_password()->set_password(password);
-  auto reply = usersClient_->CreateUser(ctx, req);
-  if (!reply) return failw(std::move(reply).error(), "unable to create user: {}");
+  TRY(call<Credential::None>(&us::UsersClient::CreateUser, req, "unable to create user: {}"));
   return {};
 }
 

@@ -109,7 +109,7 @@ cmdline::RunFunc preRunCheck(cmdline::RunFunc check) {
 // --- projectOpts
 
 void projectOpts::addFlags(cmdline::FlagSet& flags) {
-  flags.stringVar(projectIDOrFiendlyNameFlag, "project", 0, "",
+  flags.stringVar(projectIDOrFriendlyNameFlag, "project", 0, "",
                   "project to use if not using the default configured project");
   flags.stringVar(ownerIDOrFriendlyNameFlag, "owner", 0, "",
                   "the owner of the project to use, needed if you have two projects with the "
@@ -117,10 +117,10 @@ void projectOpts::addFlags(cmdline::FlagSet& flags) {
 }
 
 base::Result<void> projectOpts::resolve(App& app) {
-  if (projectIDOrFiendlyNameFlag.empty() && !ownerIDOrFriendlyNameFlag.empty())
+  if (projectIDOrFriendlyNameFlag.empty() && !ownerIDOrFriendlyNameFlag.empty())
     return base::failf("--{} flag requires --{} flag to be specified too", "owner", "project");
   Lookups l = TRY(lookups(app));
-  std::string project = projectIDOrFiendlyNameFlag;
+  std::string project = projectIDOrFriendlyNameFlag;
   if (project.empty()) project = l.conf.GetProjectID();
   if (project.empty()) return base::fail(base::Error(std::string(kProjectUnset)));
   projectName =

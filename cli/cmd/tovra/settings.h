@@ -55,9 +55,9 @@ using K8sFunc = std::function<base::Result<void>(client::ConfiguredK8sClient&)>;
 cmdline::RunFunc preRunCheck(cmdline::RunFunc check);
 
 struct projectOpts {
-  std::string projectIDOrFiendlyNameFlag;  // --project
-  std::string ownerIDOrFriendlyNameFlag;   // --owner
-  names::ProjectName projectName;          // set by resolve
+  std::string projectIDOrFriendlyNameFlag;  // --project
+  std::string ownerIDOrFriendlyNameFlag;    // --owner
+  names::ProjectName projectName;           // set by resolve
 
   void addFlags(cmdline::FlagSet& flags);
   base::Result<void> resolve(App& app);

@@ -70,7 +70,7 @@ std::vector<const pb::MethodDescriptor*> allMethods() {
   return out;
 }
 
-std::string toJson(const pb::Message& m) {
+std::string toJSON(const pb::Message& m) {
   std::string out;
   auto status = pb::util::MessageToJsonString(m, &out);
   EXPECT_TRUE(status.ok()) << status.ToString();
@@ -399,27 +399,27 @@ TEST(Schemas, ReservedNumbersAndNames) {
 TEST(Schemas, JsonNames) {
   projects::ListProjectsResponse list;
   list.set_next_page_token("p2");
-  EXPECT_EQ(toJson(list), R"({"nextPageToken":"p2"})");
+  EXPECT_EQ(toJSON(list), R"({"nextPageToken":"p2"})");
 
   projects::SetBrokerConfigRequest broker;
   broker.GetReflection()->SetString(&broker,
                                     broker.GetDescriptor()->FindFieldByName("gcpProjectId"), "g");
   broker.mutable_kafka_sasl_config()->mutable_password_secret()->set_secretname("s");
-  EXPECT_EQ(toJson(broker),
+  EXPECT_EQ(toJSON(broker),
             R"({"gcpProjectId":"g","kafkaSaslConfig":{"passwordSecret":{"secretName":"s"}}})");
 
   users::User user;
   user.set_fullname("Ada");
   user.mutable_trial_end_date()->set_seconds(0);
-  EXPECT_EQ(toJson(user), R"({"fullName":"Ada","trialEndDate":"1970-01-01T00:00:00Z"})");
+  EXPECT_EQ(toJSON(user), R"({"fullName":"Ada","trialEndDate":"1970-01-01T00:00:00Z"})");
 
   admin::GetOrganizationRoleNamesResponse roles;
   roles.add_role_name("owner");
-  EXPECT_EQ(toJson(roles), R"({"roleName":["owner"]})");
+  EXPECT_EQ(toJSON(roles), R"({"roleName":["owner"]})");
 
   admin::EntityAuditLogEvent event;
   event.set_data_json(std::string("{}\0", 3));
-  EXPECT_EQ(toJson(event), R"({"dataJson":"e30A"})");
+  EXPECT_EQ(toJSON(event), R"({"dataJson":"e30A"})");
 
   // No field declares a JSON name of its own.
   for (const auto* d : allMessages()) {
@@ -433,7 +433,7 @@ TEST(Schemas, EnumerationsAreOpen) {
   auth::AccessToken token;
   token.add_scopes(auth::CONTAINER_REGISTRY);
   token.add_scopes(static_cast<auth::TokenScope>(7));
-  EXPECT_EQ(toJson(token), R"({"scopes":["CONTAINER_REGISTRY",7]})");
+  EXPECT_EQ(toJSON(token), R"({"scopes":["CONTAINER_REGISTRY",7]})");
 
   // A number the schema does not list survives decoding and encoding unchanged.
   auth::AccessToken decoded;
@@ -444,9 +444,9 @@ TEST(Schemas, EnumerationsAreOpen) {
 
   projects::Region region;
   region.set_region_type(static_cast<projects::RegionType>(9));
-  EXPECT_EQ(toJson(region), R"({"regionType":9})");
+  EXPECT_EQ(toJSON(region), R"({"regionType":9})");
   region.set_region_type(projects::PRIVATE);
-  EXPECT_EQ(toJson(region), R"({"regionType":"PRIVATE"})");
+  EXPECT_EQ(toJSON(region), R"({"regionType":"PRIVATE"})");
 
   struct Want {
     const pb::EnumDescriptor* e;
@@ -495,7 +495,7 @@ TEST(Schemas, NestedEnumKeepsItsPrefixedNames) {
 
   Provider p;
   p.set_authentication_method(static_cast<Provider::OIDCClientAuthenticationMethod>(7));
-  EXPECT_EQ(toJson(p), R"({"authenticationMethod":7})");
+  EXPECT_EQ(toJSON(p), R"({"authenticationMethod":7})");
 
   // It is the only nested enumeration of the seven files.
   int nested = 0;

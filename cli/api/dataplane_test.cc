@@ -88,7 +88,7 @@ std::vector<const pb::EnumDescriptor*> enumsOf(const pb::FileDescriptor* f) {
   return out;
 }
 
-std::string toJson(const pb::Message& m) {
+std::string toJSON(const pb::Message& m) {
   std::string out;
   auto status = pb::util::MessageToJsonString(m, &out);
   EXPECT_TRUE(status.ok()) << status.ToString();
@@ -756,13 +756,13 @@ TEST(DataPlaneSchemas, UnknownFieldsAndNumbersSurvive) {
   // An unnamed number prints as its number.
   dm::TaskProgress progress;
   progress.set_current_status(static_cast<dm::TaskStatus>(9));
-  EXPECT_EQ(toJson(progress), R"({"currentStatus":9})");
+  EXPECT_EQ(toJSON(progress), R"({"currentStatus":9})");
   progress.set_current_status(dm::TASK_STATUS_RUNNING);
-  EXPECT_EQ(toJson(progress), R"({"currentStatus":"TASK_STATUS_RUNNING"})");
+  EXPECT_EQ(toJSON(progress), R"({"currentStatus":"TASK_STATUS_RUNNING"})");
   tovra::ServiceOptions options;
   ASSERT_TRUE(options.ParseFromString(bytes("\x08\x07", 2)));
   EXPECT_EQ(options.type(), 7);
-  EXPECT_EQ(toJson(options), R"({"type":7})");
+  EXPECT_EQ(toJSON(options), R"({"type":7})");
   disc::UserFunctionError error;
   ASSERT_TRUE(error.ParseFromString(bytes("\x38\x0c", 2)));
   EXPECT_EQ(error.severity(), 12);
@@ -847,34 +847,34 @@ TEST(DataPlaneSchemas, JsonNames) {
   dm::ExportRequest exportReq;
   exportReq.mutable_event_source_entities()->set_exclude_snapshots(true);
   exportReq.mutable_store()->mutable_s3()->set_secret_access_key_key("k");
-  EXPECT_EQ(toJson(exportReq),
+  EXPECT_EQ(toJSON(exportReq),
             R"({"store":{"s3":{"secretAccessKeyKey":"k"}},"eventSourceEntities":)"
             R"({"excludeSnapshots":true}})");
   dm::ImportRequest importReq;
   importReq.mutable_event_sourced_entities()->add_events_files("e");
-  EXPECT_EQ(toJson(importReq), R"({"eventSourcedEntities":{"eventsFiles":["e"]}})");
+  EXPECT_EQ(toJSON(importReq), R"({"eventSourcedEntities":{"eventsFiles":["e"]}})");
 
   cbo::Component component;
   component.set_type_id("cart");
   component.add_endpoint_definitions()->mutable_grpc()->set_server_streaming(true);
-  EXPECT_EQ(toJson(component),
+  EXPECT_EQ(toJSON(component),
             R"({"typeId":"cart","endpointDefinitions":[{"grpc":{"serverStreaming":true}}]})");
 
   disc::Spec spec;
   spec.set_proto("\x01");
   (*spec.mutable_service_info()->mutable_env())["A"] = "b";
-  EXPECT_EQ(toJson(spec), R"({"proto":"AQ==","serviceInfo":{"env":{"A":"b"}}})");
+  EXPECT_EQ(toJSON(spec), R"({"proto":"AQ==","serviceInfo":{"env":{"A":"b"}}})");
 
   reg::RegistrationRequest registration;
   registration.set_name("cart");
   registration.set_port(9000);
   registration.set_host("");
-  EXPECT_EQ(toJson(registration), R"({"name":"cart","port":9000,"host":""})");
+  EXPECT_EQ(toJSON(registration), R"({"name":"cart","port":9000,"host":""})");
 
   gs::SyncProjectsRequest sync;
   sync.set_auth_token("t");
   sync.add_project_names("projects/p");
-  EXPECT_EQ(toJson(sync), R"({"authToken":"t","projectNames":["projects/p"]})");
+  EXPECT_EQ(toJSON(sync), R"({"authToken":"t","projectNames":["projects/p"]})");
 }
 
 TEST(DataPlaneSchemas, OlderComponentListCarriesDiscoveryComponents) {

@@ -33,7 +33,7 @@ base::Result<std::string> fromJson(const pb::Descriptor* type, const nlohmann::j
   return m->SerializeAsString();
 }
 
-nlohmann::json toJson(const pb::Message& m) {
+nlohmann::json toJSON(const pb::Message& m) {
   std::string out;
   if (!pb::util::MessageToJsonString(m, &out).ok()) return nullptr;
   return nlohmann::json::parse(out, nullptr, false);
@@ -133,7 +133,7 @@ Status Dispatcher::dispatch(const CallInfo& call, const std::string& request, Re
   bool parsed = req->ParseFromString(request);
   {
     std::lock_guard lock(mu_);
-    recorded_.push_back({call, parsed ? toJson(*req) : nlohmann::json(nullptr)});
+    recorded_.push_back({call, parsed ? toJSON(*req) : nlohmann::json(nullptr)});
   }
   if (!parsed) return {13, "the request is not a valid " + desc->input_type()->full_name()};
 

@@ -232,7 +232,7 @@ base::Result<ConfiguredK8sClient> GetK8sClient(Client& managementClient,
                     {"Cli-Command-Actual-Args", managementClient.ActualCommandArgs}};
 
   auto typed = TRY(k8s::Clientset::NewForConfig(config));
-  auto tovra = TRY(crclient::NewTovraClientForConfig(config));
+  auto tovra = TRY(deployment::tovracrclient::NewTovraClientForConfig(config));
   auto cs = TRY(deployment::clientset::Clientset::NewForConfig(config));
   const std::string ns = project.ID();
   const auto& v1 = cs.TovraV1alpha1();

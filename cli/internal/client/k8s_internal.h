@@ -9,7 +9,7 @@
 #include "cli/internal/client/k8s.h"
 #include "lib/k8s/clientset.h"
 #include "operators/deployment/client/clientset/clientset.h"
-#include "tovra-cr-client/client.h"
+#include "operators/deployment/client/tovracrclient/client.h"
 
 namespace tovra::client {
 
@@ -22,7 +22,7 @@ struct ConfiguredK8sClient::Clients {
   deployment::clientset::TovraObservabilityInterface observabilityClient;
   deployment::clientset::ContainerRegistryConfigInterface containerRegistryConfigClient;
   // Services and stores.
-  crclient::TovraClient tovra;
+  deployment::tovracrclient::TovraClient tovra;
 };
 
 // One line of a log requested with time stamps: "<RFC 3339 time> <message>". A line that does

@@ -137,7 +137,7 @@ base::Result<void> Config::init() {
     config_ = std::move(*parsed);
   }
 
-  CacheData fresh{std::string(CommandVersion), {}, now()};
+  CacheData fresh{std::string(CommandVersion), {}, Now()};
   TRY(initConfigFile(cacheFilePath_));
   CacheData cache = fresh;
   if (auto cacheText = readFile(cacheFilePath_)) cache = parseCacheData(*cacheText, fresh);
@@ -229,18 +229,18 @@ base::Result<void> Config::UseContext(const std::string& name) {
   return initCurrentContext();
 }
 
-void Config::deleteContext(const std::string& name) {
+void Config::eraseContext(const std::string& name) {
   std::erase_if(config_->Contexts, [&](const ContextConfig& c) { return c.Name == name; });
-  deleteCacheContext(name);
+  eraseCacheContext(name);
 }
 
-void Config::deleteCacheContext(const std::string& name) {
+void Config::eraseCacheContext(const std::string& name) {
   std::erase_if(cache_->Contexts, [&](const ContextCache& c) { return c.Name == name; });
 }
 
 base::Result<void> Config::DeleteContext(const std::string& name) {
   if (!config_ || !cache_) return base::failf("data cannot be saved until it has been read");
-  deleteContext(name);
+  eraseContext(name);
   TRY(initCurrentContext());
   return saveAll();
 }
@@ -256,7 +256,7 @@ base::Result<void> Config::RenameCurrentContext(const std::string& newName) {
   for (const ContextConfig& c : config_->Contexts)
     if (c.Name == newName) return base::failf("context {} already exists", newName);
   std::string oldName = selectedConfig()->Name;
-  deleteCacheContext(newName);  // stale entries of a context removed earlier
+  eraseCacheContext(newName);  // stale entries of a context removed earlier
   currentContextCache_ = findLast(cache_->Contexts, oldName);
   if (oldName == config_->CurrentContextName) config_->CurrentContextName = newName;
   selectedConfig()->Name = newName;
@@ -268,7 +268,7 @@ base::Result<void> Config::RenameCurrentContext(const std::string& newName) {
 base::Result<void> Config::clearCurrentContextCache() {
   const ContextConfig* c = selectedConfig();
   if (!c) return base::fail(contextUnset());
-  deleteCacheContext(std::string(c->Name));
+  eraseCacheContext(std::string(c->Name));
   return initCurrentContext();
 }
 
@@ -276,7 +276,7 @@ Time Config::VersionCheckExpireDate() const { return cache_ ? cache_->CheckExpir
 
 base::Result<void> Config::UpdateVersionCheckExpireDate() {
   if (!cache_) return base::failf("cache cannot be saved until it has been read");
-  cache_->CheckExpireDate = addCalendarDays(now(), 1);
+  cache_->CheckExpireDate = addCalendarDays(Now(), 1);
   return saveCache();
 }
 

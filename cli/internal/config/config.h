@@ -125,7 +125,7 @@ class Config {
   base::Result<void> DeleteCurrentContext();
 
   // The store's clock, which also dates the lookup-cache entries.
-  Time Now() const { return now(); }
+  Time Now() const { return options_.now(); }
 
   Time VersionCheckExpireDate() const;
   // One calendar day from now.
@@ -197,10 +197,9 @@ class Config {
   base::Result<void> saveCache();
   base::Result<void> saveAll();
   base::Result<void> clearCurrentContextCache();
-  void deleteContext(const std::string& name);
-  void deleteCacheContext(const std::string& name);
+  void eraseContext(const std::string& name);
+  void eraseCacheContext(const std::string& name);
 
-  Time now() const { return options_.now(); }
   std::string env(const char* name) const { return options_.getenv(name); }
   ContextConfig* selectedConfig();
   const ContextConfig* selectedConfig() const;

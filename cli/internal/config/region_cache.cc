@@ -229,7 +229,7 @@ std::optional<std::vector<projects::v1alpha::Region>> Config::GetRegionCache(
     const names::ProjectName& project) const {
   std::string id = project.ID();
   auto expiry = parseTimestamp(GetCache(id + "-regions-expiry"));
-  if (!expiry || *expiry < now()) return std::nullopt;
+  if (!expiry || *expiry < Now()) return std::nullopt;
   std::string text = GetCache(id + "-regions");
   if (text.empty()) return std::nullopt;
   Json list = Json::parse(text, nullptr, /*allow_exceptions=*/false);
@@ -255,7 +255,7 @@ base::Result<void> Config::SetRegionCache(const names::ProjectName& project,
   }
   std::string id = project.ID();
   c->Values[id + "-regions"] = std::move(text);
-  c->Values[id + "-regions-expiry"] = formatTimestampSeconds(now() + kRegionCacheLifetime);
+  c->Values[id + "-regions-expiry"] = formatTimestampSeconds(Now() + kRegionCacheLifetime);
   return saveCache();
 }
 

@@ -15,7 +15,7 @@ namespace {
 
 std::string jsonOfValue(const Value& v) {
   testing::Harness h("json");
-  auto r = h.p->object(v);
+  auto r = h.p->printValue(v);
   EXPECT_TRUE(r) << r.error().text();
   return h.out.str();
 }

@@ -72,7 +72,7 @@ void Printer::debug(std::string_view message) {
   err_.flush();
 }
 
-base::Result<void> Printer::object(const Value& value) {
+base::Result<void> Printer::printValue(const Value& value) {
   if (format_ == "json") {
     if (value.isToken()) return {};
     std::string text = TRY(toJSON(value));

@@ -48,9 +48,9 @@ class Printer {
   // is a std::vector or a protocol RepeatedPtrField.
   template <class T>
   base::Result<void> Object(T&& value) {
-    return object(Value::of(value));
+    return printValue(Value::of(value));
   }
-  base::Result<void> object(const Value& value);
+  base::Result<void> printValue(const Value& value);
 
   // A message for the user on standard error, with a line end; nothing with
   // --quiet; a trace line (below) with --verbose.

@@ -16,7 +16,7 @@
 #include "operators/deployment/apis/tovra/v1alpha1/service.h"
 #include "operators/deployment/apis/tovra/v1alpha1/tombstone.h"
 
-namespace tovra::crclient {
+namespace tovra::deployment::tovracrclient {
 
 namespace api = tovra::deployment::v1alpha1;
 
@@ -78,4 +78,4 @@ class TovraClient {
 // of the REST client are returned unchanged.
 base::Result<TovraClient> NewTovraClientForConfig(const k8s::Config& config);
 
-}  // namespace tovra::crclient
+}  // namespace tovra::deployment::tovracrclient

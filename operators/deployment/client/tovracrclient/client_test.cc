@@ -1,5 +1,5 @@
 // The custom-resource client against the regional API of the test platform.
-#include "tovra-cr-client/client.h"
+#include "operators/deployment/client/tovracrclient/client.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include "lib/k8s/status.h"
 #include "tests/platform/regional_harness.h"
 
-namespace tovra::crclient {
+namespace tovra::deployment::tovracrclient {
 namespace {
 
 using tests::platform::Harness;
@@ -135,4 +135,4 @@ TEST_F(CrClientTest, StoresAndTombstones) {
 }
 
 }  // namespace
-}  // namespace tovra::crclient
+}  // namespace tovra::deployment::tovracrclient

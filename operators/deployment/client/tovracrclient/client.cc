@@ -1,9 +1,9 @@
-#include "tovra-cr-client/client.h"
+#include "operators/deployment/client/tovracrclient/client.h"
 
 #include "lib/k8s/scheme.h"
 #include "operators/deployment/apis/tovra/v1alpha1/groupversion.h"
 
-namespace tovra::crclient {
+namespace tovra::deployment::tovracrclient {
 
 base::Result<TovraClient> NewTovraClientForConfig(const k8s::Config& config) {
   auto scheme = std::make_shared<k8s::Scheme>();
@@ -18,4 +18,4 @@ base::Result<TovraClient> NewTovraClientForConfig(const k8s::Config& config) {
   return TovraClient(std::move(rest));
 }
 
-}  // namespace tovra::crclient
+}  // namespace tovra::deployment::tovracrclient

@@ -10,6 +10,7 @@
 #include "lib/base/error.h"
 #include "lib/k8s/field.h"
 #include "lib/k8s/meta.h"
+#include "operators/deployment/apis/tovra/v1alpha1/admission.h"
 #include "operators/deployment/apis/tovra/v1alpha1/common.h"
 
 namespace tovra::deployment::v1alpha1 {
@@ -36,6 +37,14 @@ class TovraSecret final : public SyncableKind<TovraSecret> {
 
   k8s::field::ErrorList validateSpec() const;
   base::Result<void> Validate() const;
+
+  // Admission: creation checks the name too, an update only the spec (`old` is not read),
+  // and deletion is always accepted.
+  Admission ValidateCreate() const;
+  Admission ValidateUpdate(const TovraSecret& old) const;
+  Admission ValidateDelete() const;
+  // Registers the kind's validating webhook with `mgr`; its error, if any, is returned.
+  base::Result<void> SetupWebhookWithManager(WebhookRegistry& mgr) const;
 };
 
 class TovraSecretList final : public k8s::ListKind<TovraSecretList> {

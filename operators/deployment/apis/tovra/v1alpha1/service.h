@@ -9,6 +9,7 @@
 #include "lib/base/error.h"
 #include "lib/k8s/field.h"
 #include "lib/k8s/meta.h"
+#include "operators/deployment/apis/tovra/v1alpha1/admission.h"
 #include "operators/deployment/apis/tovra/v1alpha1/common.h"
 
 namespace tovra::deployment::v1alpha1 {
@@ -153,6 +154,12 @@ class TovraService final : public SyncableKind<TovraService> {
   k8s::field::ErrorList validateSpec() const;
   // All of validateSpec's problems as one error.
   base::Result<void> Validate() const;
+
+  // Admission: creation checks the name too, an update only the spec (`old` is not read),
+  // and deletion is always accepted.
+  Admission ValidateCreate() const;
+  Admission ValidateUpdate(const TovraService& old) const;
+  Admission ValidateDelete() const;
 };
 
 class TovraServiceList final : public k8s::ListKind<TovraServiceList> {

@@ -3,15 +3,23 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
+
+#include "lib/base/error.h"
+#include "lib/k8s/context.h"
 
 #include "lib/k8s/meta.h"
 #include "lib/k8s/object.h"
 #include "operators/deployment/apis/tovra/v1alpha1/common.h"
 
 namespace tovra::deployment::v1alpha1 {
+
+class Logger;
+struct PostgresSettings;
 
 struct TovraServiceTombstoneStore {
   std::string host{};
@@ -35,6 +43,17 @@ class TovraServiceTombstone final : public k8s::Kind<TovraServiceTombstone> {
   k8s::ObjectMeta objectMeta{};
   k8s::TypeMeta typeMeta{};
   TovraServiceTombstoneSpec spec{};
+
+  const std::string& Name() const { return objectMeta.name; }
+  k8s::Time GetCreationTime() const { return objectMeta.creationTimestamp; }
+  // The spec in one line for logs: "{namespace uid name 0x...}", the store as its address.
+  std::string PrintSpec() const;
+  // Drops the service's role and schema, both "svc_" and its uid with "_" for "-", in the
+  // store's database, with the settings of the store's host. Running it again for the same
+  // tombstone succeeds. Defined in the library v1alpha1_reclaim.
+  base::Result<void> ReclaimResources(
+      const k8s::Context& ctx, Logger& log,
+      const std::map<std::string, PostgresSettings>& settings) const;
 };
 
 class TovraServiceTombstoneList final : public k8s::ListKind<TovraServiceTombstoneList> {
@@ -42,6 +61,11 @@ class TovraServiceTombstoneList final : public k8s::ListKind<TovraServiceTombsto
   k8s::TypeMeta typeMeta{};
   k8s::ListMeta listMeta{};
   std::optional<std::vector<TovraServiceTombstone>> items{};
+
+  std::span<const TovraServiceTombstone> GetItems() const {
+    return items ? std::span<const TovraServiceTombstone>(*items)
+                 : std::span<const TovraServiceTombstone>();
+  }
 };
 
 struct TovraTombstoneStoreSpec {
@@ -63,6 +87,17 @@ class TovraStoreTombstone final : public k8s::Kind<TovraStoreTombstone> {
   k8s::TypeMeta typeMeta{};
   k8s::ObjectMeta objectMeta{};
   TovraStoreTombstoneSpec spec{};
+
+  const std::string& Name() const { return objectMeta.name; }
+  k8s::Time GetCreationTime() const { return objectMeta.creationTimestamp; }
+  // The spec in one line for logs: "{name 0x...}", the store as its address.
+  std::string PrintSpec() const;
+  // Drops the store's database, connecting to the store's host or, when it is set, to
+  // POSTGRES_HOST_OVERRIDE. A database that is gone already is no error. Defined in the
+  // library v1alpha1_reclaim.
+  base::Result<void> ReclaimResources(
+      const k8s::Context& ctx, Logger& log,
+      const std::map<std::string, PostgresSettings>& settings) const;
 };
 
 class TovraStoreTombstoneList final : public k8s::ListKind<TovraStoreTombstoneList> {
@@ -70,6 +105,11 @@ class TovraStoreTombstoneList final : public k8s::ListKind<TovraStoreTombstoneLi
   k8s::TypeMeta typeMeta{};
   k8s::ListMeta listMeta{};
   std::optional<std::vector<TovraStoreTombstone>> items{};
+
+  std::span<const TovraStoreTombstone> GetItems() const {
+    return items ? std::span<const TovraStoreTombstone>(*items)
+                 : std::span<const TovraStoreTombstone>();
+  }
 };
 
 }  // namespace tovra::deployment::v1alpha1

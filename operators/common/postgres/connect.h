@@ -1,0 +1,15 @@
+// The libpqxx side of the client. Private to the package.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "operators/common/postgres/postgres.h"
+
+namespace tovra::postgres {
+
+// A connection opened with the keyword/value `conninfo`, as the client's executor.
+base::Result<std::unique_ptr<Executor>> connect(const k8s::Context& ctx,
+                                                const std::string& conninfo);
+
+}  // namespace tovra::postgres

@@ -305,7 +305,11 @@ Executor::Found Executor::find(Command& root, const Args& args) {
       word = i;
       break;
     }
-    if (!word) break;
+    if (!word) {
+      // Words after "--" are arguments, so at a group the first is a stray one.
+      if (i + 1 < args.size()) stray = i + 1;
+      break;
+    }
     Command* child = findChild(*cmd, args[*word]);
     if (!child) {
       stray = word;

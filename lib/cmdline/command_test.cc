@@ -229,9 +229,13 @@ TEST(Execute, UnknownCommandsSuggestNearMisses) {
       {{"zzz"}, "unknown command \"zzz\" for \"prog\""},
       // Hidden and deprecated commands are never suggested.
       {{"legacyy"}, "unknown command \"legacyy\" for \"prog\""},
+      // After "--" a word is an argument, which a group cannot take.
+      {{"--", "zzz"}, "unknown command \"zzz\" for \"prog\""},
+      {{"-v", "--", "projects"},
+       "unknown command \"projects\" for \"prog\"\n\nDid you mean this?\n\tprojects\n"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.args[0]);
+    SCOPED_TRACE(c.args.back());
     Line r(c.args);
     ASSERT_FALSE(r.outcome.result);
     EXPECT_EQ(r.outcome.result.error().text(), c.want);

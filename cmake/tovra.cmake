@@ -18,6 +18,9 @@ function(tovra_test name)
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   add_test(NAME ${name} COMMAND ${name})
   # A hung test must not eat the whole CI budget.
-  set_tests_properties(${name} PROPERTIES TIMEOUT 240
-    ENVIRONMENT "TOVRA_TEST_SRCDIR=${PROJECT_SOURCE_DIR};TOVRA_TEST_BINDIR=${PROJECT_BINARY_DIR}")
+  set(env "TOVRA_TEST_SRCDIR=${PROJECT_SOURCE_DIR};TOVRA_TEST_BINDIR=${PROJECT_BINARY_DIR}")
+  if(TOVRA_SANITIZE)
+    list(APPEND env "UBSAN_OPTIONS=print_stacktrace=1")
+  endif()
+  set_tests_properties(${name} PROPERTIES TIMEOUT 240 ENVIRONMENT "${env}")
 endfunction()

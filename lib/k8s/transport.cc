@@ -156,6 +156,8 @@ struct BodyStream::Impl {
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Impl::onBody);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
+    // Large answers arrive in fewer, larger pieces.
+    curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 256L * 1024);
     if (client->insecure_) {
       curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 0L);
       curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 0L);
@@ -227,6 +229,25 @@ struct BodyStream::Impl {
     }
     return std::exchange(buf, std::string());
   }
+
+  // The whole rest of the body, gathered in place: one buffer sized from the announced length
+  // where there is one, instead of a copy of every piece.
+  base::Result<std::string> readAll(std::size_t max) {
+    curl_off_t length = -1;
+    if (curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
+        length > 0)
+      buf.reserve(std::min<std::size_t>(static_cast<std::size_t>(length), max + 1));
+    auto tooLarge = [&] {
+      return base::fail(failure(fmt::format("the response is larger than {} MiB", max >> 20)));
+    };
+    while (!done) {
+      if (buf.size() > max) return tooLarge();
+      TRY(pump());
+    }
+    if (result != CURLE_OK) return base::fail(transferError());
+    if (buf.size() > max) return tooLarge();
+    return std::exchange(buf, std::string());
+  }
 };
 
 BodyStream::BodyStream(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -235,17 +256,7 @@ int BodyStream::statusCode() const { return impl_->status; }
 const std::string& BodyStream::contentType() const { return impl_->contentType; }
 base::Result<std::string> BodyStream::next() { return impl_->next(); }
 
-base::Result<std::string> BodyStream::readAll(std::size_t max) {
-  std::string out;
-  while (true) {
-    std::string piece = TRY(impl_->next());
-    if (piece.empty()) return out;
-    out += piece;
-    if (out.size() > max)
-      return base::fail(
-          impl_->failure(fmt::format("the response is larger than {} MiB", max / (1024 * 1024))));
-  }
-}
+base::Result<std::string> BodyStream::readAll(std::size_t max) { return impl_->readAll(max); }
 
 void BodyStream::cancel() {
   impl_->stopped.store(true);

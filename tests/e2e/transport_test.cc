@@ -2,7 +2,6 @@
 // plain-text gRPC and gRPC-Web.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <chrono>
 #include <sstream>
 #include <thread>
@@ -263,44 +262,6 @@ TEST(PlainText, RefusesCredentialsThatRequireTls) {
 
 INSTANTIATE_TEST_SUITE_P(All, TransportTest, ::testing::ValuesIn(kTransports),
                          [](const auto& info) { return std::string(info.param.name); });
-
-// Creating a connection costs nothing measurable; a unary call over plain text
-// to the local platform, once the connection is up, stays far below 2 ms.
-TEST(TransportSpeed, UnaryCallLatency) {
-  ASSERT_TRUE(platform().respond(kGetProject, R"({"response": {"name": "projects/p"}})"));
-  for (const Transport& t : kTransports) {
-    std::ostringstream err;
-    auto dialStart = std::chrono::steady_clock::now();
-    auto conn = gh::Dial(platform().address(platform().ports().*t.port), t.insecure, t.grpcWeb,
-                         "tovra/test", false, err);
-    auto dialTook = std::chrono::steady_clock::now() - dialStart;
-    ASSERT_TRUE(conn.has_value());
-    projects::ProjectsClient client(*conn);
-    auto firstStart = std::chrono::steady_clock::now();
-    auto first = client.GetProject(gh::CallContext::withTimeout(10s), {});
-    auto firstTook = std::chrono::steady_clock::now() - firstStart;
-    ASSERT_TRUE(first.has_value()) << first.error().text();
-    std::vector<double> us;
-    for (int i = 0; i < 200; ++i) {
-      auto start = std::chrono::steady_clock::now();
-      auto r = client.GetProject(gh::CallContext::withTimeout(10s), {});
-      us.push_back(
-          std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
-              .count());
-      ASSERT_TRUE(r.has_value());
-    }
-    std::sort(us.begin(), us.end());
-    double median = us[us.size() / 2];
-    std::printf("%-5s dial %.1f us, first call %.0f us, then median %.0f us, p90 %.0f us\n", t.name,
-                std::chrono::duration<double, std::micro>(dialTook).count(),
-                std::chrono::duration<double, std::micro>(firstTook).count(), median,
-                us[us.size() * 9 / 10]);
-    if (std::string(t.name) == "plain") {
-      EXPECT_LT(median, 2000.0);
-    }
-  }
-  ASSERT_TRUE(platform().clearRequests());
-}
 
 }  // namespace
 }  // namespace tests::e2e

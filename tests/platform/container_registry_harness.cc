@@ -2,6 +2,8 @@
 
 #include <httplib.h>
 
+#include "tests/platform/control_client.h"
+
 namespace tests::platform {
 
 base::Result<std::string> registryHost(const Harness& h) {

@@ -126,13 +126,17 @@ pb::Timestamp stamp(Clock::time_point t) {
 }
 
 // A live task is pending for one step, runs one step per operation, then completes.
-dm::Task taskNow(const Task& t, std::chrono::milliseconds step) {
+int stageNow(const Task& t, std::chrono::milliseconds step) {
+  auto elapsed = Clock::now() - t.created;
+  int stage = static_cast<int>(elapsed / std::max(step, std::chrono::milliseconds(1)));
+  return std::min(stage, static_cast<int>(t.operations.size()) + 1);
+}
+
+// The task as it stands at `stage`.
+dm::Task taskAt(const Task& t, int stage, std::chrono::milliseconds step) {
   if (!t.live) return t.seeded;
   dm::Task out = t.seeded;
   int total = static_cast<int>(t.operations.size());
-  auto elapsed = Clock::now() - t.created;
-  int stage = static_cast<int>(elapsed / std::max(step, std::chrono::milliseconds(1)));
-  stage = std::min(stage, total + 1);
   auto* p = out.mutable_progress();
   p->set_total_tasks(total);
   if (t.cancelled) {
@@ -153,6 +157,10 @@ dm::Task taskNow(const Task& t, std::chrono::milliseconds step) {
   *out.mutable_created() = stamp(t.created);
   *out.mutable_updated() = stamp(t.created + std::min(stage, total + 1) * step);
   return out;
+}
+
+dm::Task taskNow(const Task& t, std::chrono::milliseconds step) {
+  return taskAt(t, stageNow(t, step), step);
 }
 
 Status bearer(const CallInfo& call) {
@@ -281,25 +289,32 @@ void registerData(Registry& r, const nlohmann::json& section) {
         out.set_next_page_token(nextPageToken(offset, size, tasks.size()));
         return Status{};
       }));
-  // Every change of the task's progress, until it ends or the caller goes.
+  // Every change of the task's progress from its start, in order, until it ends or the caller
+  // goes: a watcher that comes late (a slow machine) still sees each stage once.
   r.add(p + "WatchTask", [d](const pb::Message& m, const CallInfo& call, Replies& out) {
     if (Status bad = bearer(call); bad.code) return bad;
     const auto& req = static_cast<const dm::WatchTaskRequest&>(m);
     std::optional<std::string> last;
+    int sent = -1;
     while (true) {
-      dm::TaskProgress progress;
+      std::vector<dm::TaskProgress> changes;
       {
         std::lock_guard lock(d->mu);
         Task* t = findTask(*d, req.name());
         if (!t) return Status{kNotFound, "task '" + req.name() + "' not found"};
-        progress = taskNow(*t, d->step).progress();
+        int now = stageNow(*t, d->step);
+        for (int stage = t->cancelled ? now : sent + 1; stage <= now; ++stage)
+          changes.push_back(taskAt(*t, stage, d->step).progress());
+        if (changes.empty()) changes.push_back(taskAt(*t, now, d->step).progress());
+        sent = now;
       }
-      std::string bytes = progress.SerializeAsString();
-      if (bytes != last) {
+      for (const dm::TaskProgress& progress : changes) {
+        std::string bytes = progress.SerializeAsString();
+        if (bytes == last) continue;
         if (!out.send(progress)) return Status{kCancelled, "the caller went away"};
         last = bytes;
       }
-      if (isFinal(progress.current_status())) return Status{};
+      if (isFinal(changes.back().current_status())) return Status{};
       if (out.cancelled()) return Status{kCancelled, "the caller went away"};
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }

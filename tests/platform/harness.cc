@@ -16,6 +16,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tests/platform/control_client.h"
+
 extern char** environ;
 
 namespace tests::platform {
@@ -115,7 +117,7 @@ std::string Harness::address(int port) { return "localhost:" + std::to_string(po
 
 base::Result<std::string> Harness::call(const char* verb, const std::string& path,
                                         const std::string& body) {
-  httplib::Client client("127.0.0.1", ports_.http);
+  httplib::Client client = controlClient(ports_.http);
   httplib::Result res = std::string_view(verb) == "GET" ? client.Get(path)
                         : std::string_view(verb) == "DELETE"
                             ? client.Delete(path)

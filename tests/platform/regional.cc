@@ -3,6 +3,7 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <memory>
 #include <thread>
 
 #include <fmt/chrono.h>
@@ -48,7 +49,10 @@ std::vector<std::string> split(const std::string& path) {
 struct FailRule {
   std::string method, path, pathPrefix;
   int status = 0;
-  std::string reason, message, body, contentType;
+  std::string contentType;
+  // The whole answer, made once when the rule is set: a rule may carry a body of many MiB,
+  // and a copy per request made the platform, not the client, the slow end of a large read.
+  std::shared_ptr<const std::string> body;
   std::optional<std::vector<std::string>> chunks;
   bool cut = false;
   int delayMs = 0;
@@ -129,11 +133,11 @@ void Regional::State::applyRule(const FailRule& rule, httplib::Response& res) {
     });
     return;
   }
-  if (!rule.body.empty() || rule.status < 400) {
-    res.set_content(rule.body, type);
-    return;
-  }
-  answer(res, statusAnswer(rule.status, rule.reason, rule.message));
+  std::shared_ptr<const std::string> body = rule.body;
+  res.set_content_provider(body->size(), type,
+                           [body](size_t offset, size_t length, httplib::DataSink& sink) {
+                             return sink.write(body->data() + offset, length);
+                           });
 }
 
 void Regional::State::handle(const httplib::Request& req, httplib::Response& res,
@@ -461,26 +465,27 @@ void Regional::addControlRoutes(httplib::Server& server) {
     std::lock_guard lock(s->mu);
     s->requests = json::array();
   });
-  server.Post("/control/regional/fail",
-              [s, bad, parse](const httplib::Request& req, httplib::Response& res) {
-                json j = parse(req);
-                if (!j.is_object()) return bad(res, "the body must be a JSON object");
-                FailRule r;
-                r.method = j.value("method", "");
-                r.path = j.value("path", "");
-                r.pathPrefix = j.value("pathPrefix", "");
-                r.status = j.value("status", 0);
-                r.reason = j.value("reason", "");
-                r.message = j.value("message", "");
-                r.body = j.value("body", "");
-                r.contentType = j.value("contentType", "");
-                if (j.contains("chunks")) r.chunks = j["chunks"].get<std::vector<std::string>>();
-                r.cut = j.value("cut", false);
-                r.delayMs = j.value("delayMs", 0);
-                r.times = j.value("times", 1);
-                std::lock_guard lock(s->mu);
-                s->rules.push_back(std::move(r));
-              });
+  server.Post("/control/regional/fail", [s, bad, parse](const httplib::Request& req,
+                                                        httplib::Response& res) {
+    json j = parse(req);
+    if (!j.is_object()) return bad(res, "the body must be a JSON object");
+    FailRule r;
+    r.method = j.value("method", "");
+    r.path = j.value("path", "");
+    r.pathPrefix = j.value("pathPrefix", "");
+    r.status = j.value("status", 0);
+    std::string body = j.value("body", "");
+    if (body.empty() && r.status >= 400)
+      body = statusAnswer(r.status, j.value("reason", ""), j.value("message", "")).body.dump();
+    r.body = std::make_shared<const std::string>(std::move(body));
+    r.contentType = j.value("contentType", "");
+    if (j.contains("chunks")) r.chunks = j["chunks"].get<std::vector<std::string>>();
+    r.cut = j.value("cut", false);
+    r.delayMs = j.value("delayMs", 0);
+    r.times = j.value("times", 1);
+    std::lock_guard lock(s->mu);
+    s->rules.push_back(std::move(r));
+  });
   server.Delete("/control/regional/fail", [s](const httplib::Request&, httplib::Response&) {
     std::lock_guard lock(s->mu);
     s->rules.clear();

@@ -5,6 +5,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "tests/platform/control_client.h"
+
 namespace tests::platform {
 
 std::optional<std::string> RegionalRequest::header(std::string_view name) const {

@@ -109,18 +109,16 @@ struct Listener {
   }
 };
 
-TEST(Dial, OpensNothingAndIsCheap) {
+// What a dial costs is measured by bench/transport_bench.
+TEST(Dial, OpensNothing) {
   Listener l;
   std::ostringstream err;
   std::string host = fmt::format("127.0.0.1:{}", l.port);
   for (bool web : {false, true}) {
     for (bool insecure : {false, true}) {
       SCOPED_TRACE(fmt::format("web={} insecure={}", web, insecure));
-      auto start = std::chrono::steady_clock::now();
       auto conn = Dial(host, insecure, web, "tovra/test", false, err);
-      auto took = std::chrono::steady_clock::now() - start;
       ASSERT_TRUE(conn.has_value());
-      EXPECT_LT(took, 1ms);
       EXPECT_FALSE(l.connected(50ms));
     }
   }

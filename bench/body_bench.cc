@@ -54,7 +54,7 @@ int main(int argc, char** argv) {
                            {"reason", "Invalid"},
                            {"message", std::string(size_t(mib) << 20, 'm')},
                            {"times", 0}};
-    auto told = tests::platform::regionalControl(h, "fail", rule);
+    auto told = h.httpControl(tests::platform::kRegional, "fail", rule);
     if (!told) {
       std::fprintf(stderr, "%s\n", told.error().what());
       return 1;
@@ -69,8 +69,8 @@ int main(int argc, char** argv) {
       return 1;
     }
     std::printf("| %d | %.1f | %.0f |\n", mib, ms, mib / (ms / 1000));
-    (void)tests::platform::clearRegionalFailures(h);
-    (void)tests::platform::clearRegionalRequests(h);
+    (void)h.clearHttpFailures(tests::platform::kRegional);
+    (void)h.clearHttpRequests(tests::platform::kRegional);
   }
   return 0;
 }

@@ -12,18 +12,13 @@
 #include <fmt/format.h>
 
 #include "tests/platform/certs.h"
+#include "tests/platform/http_fake.h"
 
 namespace tests::platform {
 
 using json = nlohmann::json;
 
 namespace {
-
-struct FailRule {
-  int status = 0;
-  std::string body;
-  int times = 1;
-};
 
 // The password of "Basic base64(user:password)" when the user is "_"; "" otherwise.
 std::string registryPassword(const std::string& header) {
@@ -50,12 +45,11 @@ struct ContainerRegistry::State {
   std::thread thread;
   int port = 0;
   std::atomic<bool> stopping = false;
+  HttpFake fake{"container-registry"};
 
-  std::mutex mu;  // of the three below
+  std::mutex mu;  // of the repositories
   std::set<std::string> repositories;
-  json requests = json::array();
-  std::vector<FailRule> rules;
-  std::map<std::string, std::string> downloads;  // path below /downloads/ -> body
+  std::map<std::string, std::string> downloads;  // path below /downloads/ -> body; read only
 
   bool exists(const std::string& path) const {
     for (const std::string& repo : repositories)
@@ -64,28 +58,14 @@ struct ContainerRegistry::State {
   }
 
   void handle(const httplib::Request& req, httplib::Response& res) {
-    std::lock_guard lock(mu);
+    // The downloads site stands apart: its requests are neither recorded nor failed.
     if (req.path.starts_with("/downloads/")) {
       auto file = downloads.find(req.path.substr(std::string_view("/downloads/").size()));
       res.status = file == downloads.end() ? 404 : 200;
       res.set_content(file == downloads.end() ? "404 page not found" : file->second, "text/plain");
       return;
     }
-    auto q = req.target.find('?');
-    json params = json::object();
-    for (const auto& [k, v] : req.params) params[k] = v;
-    requests.push_back({{"method", req.method},
-                        {"path", req.path},
-                        {"query", q == std::string::npos ? "" : req.target.substr(q + 1)},
-                        {"params", params},
-                        {"authorization", req.get_header_value("Authorization")}});
-    if (!rules.empty()) {
-      FailRule& r = rules.front();
-      res.status = r.status;
-      res.set_content(r.body, "text/plain");
-      if (r.times != 0 && --r.times == 0) rules.erase(rules.begin());
-      return;
-    }
+    if (fake.intercept(req, res, "https")) return;
     if (!registryPassword(req.get_header_value("Authorization")).starts_with("registry-")) {
       res.status = 401;
       res.set_content("unauthorized", "text/plain");
@@ -96,6 +76,7 @@ struct ContainerRegistry::State {
       res.set_content("404 page not found", "text/plain");
       return;
     }
+    std::lock_guard lock(mu);
     res.set_content(json{{"exist", exists(req.get_param_value("path"))}}.dump(),
                     "application/json");
   }
@@ -162,29 +143,7 @@ void ContainerRegistry::addControlRoutes(httplib::Server& server) {
              [this](const httplib::Request&, httplib::Response& res) {
                res.set_content(host(), "text/plain");
              });
-  server.Get("/control/container-registry/requests",
-             [s](const httplib::Request&, httplib::Response& res) {
-               std::lock_guard lock(s->mu);
-               res.set_content(s->requests.dump(), "application/json");
-             });
-  server.Delete("/control/container-registry/requests",
-                [s](const httplib::Request&, httplib::Response&) {
-                  std::lock_guard lock(s->mu);
-                  s->requests = json::array();
-                });
-  server.Post("/control/container-registry/fail", [s, bad](const httplib::Request& req,
-                                                           httplib::Response& res) {
-    json j = json::parse(req.body, nullptr, false);
-    if (!j.is_object() || !j.value("status", json()).is_number_integer())
-      return bad(res, "the body must be a JSON object with a status");
-    std::lock_guard lock(s->mu);
-    s->rules.push_back({j["status"].get<int>(), j.value("body", ""), j.value("times", 1)});
-  });
-  server.Delete("/control/container-registry/fail",
-                [s](const httplib::Request&, httplib::Response&) {
-                  std::lock_guard lock(s->mu);
-                  s->rules.clear();
-                });
+  s->fake.addControlRoutes(server);
   server.Post("/control/container-registry/repositories",
               [s, bad](const httplib::Request& req, httplib::Response& res) {
                 json j = json::parse(req.body, nullptr, false);
@@ -197,6 +156,7 @@ void ContainerRegistry::addControlRoutes(httplib::Server& server) {
 
 void ContainerRegistry::stop() {
   if (!state_ || state_->stopping.exchange(true)) return;
+  state_->fake.stop();
   if (state_->https) state_->https->stop();
   if (state_->thread.joinable()) state_->thread.join();
 }

@@ -1,7 +1,7 @@
 // The container registry's management endpoint on the test platform: over HTTPS with a CA of
 // its own, it answers whether a repository exists, for registry basic authentication with
 // the user "_" and a registry token that the platform issued ("registry-..."). It records
-// every request and can be told to fail.
+// every request and can be told to fail (http_fake.h, under the name "container-registry").
 //
 // Fixture section (every key optional):
 //   "containerRegistry": {
@@ -19,13 +19,8 @@
 //   GET /management/repo-exists?path=P   {"exist": bool}; 401 without valid authentication
 //   GET /downloads/PATH                  the file PATH of "downloads", without authentication
 //
-// Control routes (on the control server):
+// Control routes (on the control server), beside those of http_fake.h:
 //   GET /control/container-registry/host: "localhost:N"
-//   GET, DELETE /control/container-registry/requests
-//     [{"method", "path", "query" (raw), "params": {name: value} (decoded),
-//       "authorization" (header value, "" when absent)}]
-//   POST /control/container-registry/fail {"status", "body"?, "times"? (1; 0 for every
-//       request)};  DELETE /control/container-registry/fail
 //   POST /control/container-registry/repositories {"path"}: the repository exists from now on
 #pragma once
 

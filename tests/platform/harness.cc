@@ -116,7 +116,7 @@ Harness::~Harness() {
 std::string Harness::address(int port) { return "localhost:" + std::to_string(port); }
 
 base::Result<std::string> Harness::call(const char* verb, const std::string& path,
-                                        const std::string& body) {
+                                        const std::string& body) const {
   httplib::Client client = controlClient(ports_.http);
   httplib::Result res = std::string_view(verb) == "GET" ? client.Get(path)
                         : std::string_view(verb) == "DELETE"
@@ -171,6 +171,57 @@ base::Result<void> Harness::respond(std::string_view method, std::string_view en
   j["method"] = method;
   TRY(call("POST", "/control/respond", j.dump()));
   return {};
+}
+
+std::optional<std::string> HttpRequest::header(std::string_view name) const {
+  for (const auto& [k, v] : headers)
+    if (k == name) return v;
+  return std::nullopt;
+}
+
+base::Result<std::vector<HttpRequest>> Harness::httpRequests(std::string_view fake) const {
+  std::string body = TRY(call("GET", fmt::format("/control/{}/requests", fake)));
+  auto all = nlohmann::json::parse(body, nullptr, false);
+  if (!all.is_array()) return base::failf("unreadable {} requests: {}", fake, body);
+  std::vector<HttpRequest> out;
+  for (const auto& r : all) {
+    HttpRequest rec{r.value("transport", ""),
+                    r.value("method", ""),
+                    r.value("path", ""),
+                    r.value("query", ""),
+                    r.value("params", std::map<std::string, std::string>{}),
+                    {},
+                    r.value("body", "")};
+    for (const auto& kv : r["headers"]) rec.headers.emplace_back(kv[0], kv[1]);
+    out.push_back(std::move(rec));
+  }
+  return out;
+}
+
+base::Result<std::vector<std::string>> Harness::httpCalls(std::string_view fake) const {
+  std::vector<std::string> out;
+  for (const HttpRequest& r : TRY(httpRequests(fake))) out.push_back(r.method + " " + r.path);
+  return out;
+}
+
+base::Result<void> Harness::clearHttpRequests(std::string_view fake) const {
+  TRY(call("DELETE", fmt::format("/control/{}/requests", fake)));
+  return {};
+}
+
+base::Result<void> Harness::clearHttpFailures(std::string_view fake) const {
+  TRY(call("DELETE", fmt::format("/control/{}/fail", fake)));
+  return {};
+}
+
+base::Result<void> Harness::httpControl(std::string_view fake, std::string_view what,
+                                        const nlohmann::json& body) const {
+  TRY(call("POST", fmt::format("/control/{}/{}", fake, what), body.dump()));
+  return {};
+}
+
+base::Result<void> Harness::httpControl(std::string_view fake, std::string_view what) const {
+  return httpControl(fake, what, nlohmann::json::object());
 }
 
 }  // namespace tests::platform

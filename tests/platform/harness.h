@@ -6,12 +6,15 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include <nlohmann/json_fwd.hpp>
 
 #include "lib/base/error.h"
 #include "tests/platform/ports.h"
@@ -27,6 +30,19 @@ struct RecordedRequest {
   std::optional<int64_t> timeoutMs;  // time left to the caller's deadline on arrival
   // Every value of `key`, in order.
   std::vector<std::string> values(std::string_view key) const;
+};
+
+// A request as one of the platform's HTTP fakes (http_fake.h) received it.
+struct HttpRequest {
+  std::string transport;  // "https" or "http"
+  std::string method;
+  std::string path;
+  std::string query;                                         // as sent, escaped
+  std::map<std::string, std::string> params;                 // the query decoded
+  std::vector<std::pair<std::string, std::string>> headers;  // names in lower case
+  std::string body;
+  // The first value of header `name` (lower case), or nothing.
+  std::optional<std::string> header(std::string_view name) const;
 };
 
 struct Failure {
@@ -61,10 +77,24 @@ class Harness {
   // Seeds what `method` answers from now on; `entry` as in the fixture's "methods".
   base::Result<void> respond(std::string_view method, std::string_view entry);
 
+  // The HTTP fakes, each by its name (kRegional, kContainerRegistry, in the fake's
+  // *_harness.h): what it received, in order.
+  base::Result<std::vector<HttpRequest>> httpRequests(std::string_view fake) const;
+  // The same as "METHOD path" lines, for a test that compares the whole sequence, so that an
+  // extra or a missing call fails it.
+  base::Result<std::vector<std::string>> httpCalls(std::string_view fake) const;
+  base::Result<void> clearHttpRequests(std::string_view fake) const;
+  base::Result<void> clearHttpFailures(std::string_view fake) const;
+  // POSTs `body` to /control/`fake`/`what`: "fail" with a rule of http_fake.h, or one of the
+  // fake's own routes.
+  base::Result<void> httpControl(std::string_view fake, std::string_view what,
+                                 const nlohmann::json& body) const;
+  base::Result<void> httpControl(std::string_view fake, std::string_view what) const;
+
  private:
   Harness() = default;
   base::Result<std::string> call(const char* verb, const std::string& path,
-                                 const std::string& body = "");
+                                 const std::string& body = "") const;
 
   pid_t pid_ = -1;
   std::string dir_;

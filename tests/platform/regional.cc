@@ -3,13 +3,13 @@
 #include <httplib.h>
 
 #include <atomic>
-#include <memory>
 #include <thread>
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
 #include "tests/platform/certs.h"
+#include "tests/platform/http_fake.h"
 #include "tests/platform/regional_store.h"
 
 namespace tests::platform {
@@ -24,7 +24,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The longest a request is held back by an injected delay or a watch by its own time limit.
+// The longest a watch or a followed log waits before it looks at the state again.
 constexpr auto kSlice = 20ms;
 
 std::string nowNanos() {
@@ -46,19 +46,6 @@ std::vector<std::string> split(const std::string& path) {
   return out;
 }
 
-struct FailRule {
-  std::string method, path, pathPrefix;
-  int status = 0;
-  std::string contentType;
-  // The whole answer, made once when the rule is set: a rule may carry a body of many MiB,
-  // and a copy per request made the platform, not the client, the slow end of a large read.
-  std::shared_ptr<const std::string> body;
-  std::optional<std::vector<std::string>> chunks;
-  bool cut = false;
-  int delayMs = 0;
-  int times = 1;
-};
-
 }  // namespace
 
 struct Regional::State {
@@ -70,10 +57,12 @@ struct Regional::State {
   int httpsPort = 0, httpPort = 0;
   std::atomic<bool> stopping = false;
   std::vector<std::string> tokens;
-
-  std::mutex mu;  // of the two below
-  json requests = json::array();
-  std::vector<FailRule> rules;
+  // An injected error without a body is a Status record, as the API's own.
+  HttpFake fake{"regional",
+                {.contentType = "application/json", .errorBody = [](int status, const json& rule) {
+                   return statusAnswer(status, rule.value("reason", ""), rule.value("message", ""))
+                       .body.dump();
+                 }}};
 
   void serve(httplib::Server& server, const std::string& transport);
   void handle(const httplib::Request& req, httplib::Response& res, const std::string& transport);
@@ -85,17 +74,6 @@ struct Regional::State {
     res.status = 404;
     res.set_content("404 page not found\n", "text/plain");
   }
-  bool sleep(std::chrono::milliseconds d) {
-    auto until = std::chrono::steady_clock::now() + d;
-    while (std::chrono::steady_clock::now() < until) {
-      if (stopping) return false;
-      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
-          kSlice, until - std::chrono::steady_clock::now()));
-    }
-    return true;
-  }
-  std::optional<FailRule> takeRule(const httplib::Request& req);
-  void applyRule(const FailRule& rule, httplib::Response& res);
   void watch(const httplib::Request& req, httplib::Response& res, const Resource& r,
              const std::string& ns, const Selector& sel);
   void logs(const httplib::Request& req, httplib::Response& res, const std::string& ns,
@@ -103,68 +81,9 @@ struct Regional::State {
   std::optional<std::string> addLogs(const json& entry);
 };
 
-std::optional<FailRule> Regional::State::takeRule(const httplib::Request& req) {
-  std::lock_guard lock(mu);
-  for (auto it = rules.begin(); it != rules.end(); ++it) {
-    if (!it->method.empty() && it->method != req.method) continue;
-    if (!it->path.empty() && it->path != req.path) continue;
-    if (!it->pathPrefix.empty() && !req.path.starts_with(it->pathPrefix)) continue;
-    FailRule rule = *it;
-    if (it->times > 0 && --it->times == 0) rules.erase(it);
-    return rule;
-  }
-  return std::nullopt;
-}
-
-void Regional::State::applyRule(const FailRule& rule, httplib::Response& res) {
-  res.status = rule.status;
-  std::string type = rule.contentType.empty() ? "application/json" : rule.contentType;
-  if (rule.chunks) {
-    auto chunks = *rule.chunks;
-    bool cut = rule.cut;
-    res.set_chunked_content_provider(type, [chunks, cut](size_t, httplib::DataSink& sink) {
-      for (const std::string& c : chunks) {
-        sink.write(c.data(), c.size());
-        std::this_thread::sleep_for(5ms);
-      }
-      if (cut) return false;
-      sink.done();
-      return true;
-    });
-    return;
-  }
-  std::shared_ptr<const std::string> body = rule.body;
-  res.set_content_provider(body->size(), type,
-                           [body](size_t offset, size_t length, httplib::DataSink& sink) {
-                             return sink.write(body->data() + offset, length);
-                           });
-}
-
 void Regional::State::handle(const httplib::Request& req, httplib::Response& res,
                              const std::string& transport) {
-  {
-    json headers = json::array();
-    for (const auto& [k, v] : req.headers) {
-      std::string key = k;
-      for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      if (key == "remote_addr" || key == "remote_port" || key == "local_addr" ||
-          key == "local_port")
-        continue;
-      headers.push_back({key, v});
-    }
-    auto q = req.target.find('?');
-    std::lock_guard lock(mu);
-    requests.push_back({{"transport", transport},
-                        {"method", req.method},
-                        {"path", req.path},
-                        {"query", q == std::string::npos ? "" : req.target.substr(q + 1)},
-                        {"headers", headers},
-                        {"body", req.body}});
-  }
-  if (auto rule = takeRule(req)) {
-    if (rule->delayMs > 0 && !sleep(std::chrono::milliseconds(rule->delayMs))) return;
-    if (rule->status != 0) return applyRule(*rule, res);
-  }
+  if (fake.intercept(req, res, transport)) return;
   if (!tokens.empty()) {
     std::string auth = req.get_header_value("Authorization");
     bool ok = auth.starts_with("Bearer ") &&
@@ -457,39 +376,7 @@ void Regional::addControlRoutes(httplib::Server& server) {
     res.set_content(why + "\n", "text/plain");
   };
   auto parse = [](const httplib::Request& req) { return json::parse(req.body, nullptr, false); };
-  server.Get("/control/regional/requests", [s](const httplib::Request&, httplib::Response& res) {
-    std::lock_guard lock(s->mu);
-    res.set_content(s->requests.dump(), "application/json");
-  });
-  server.Delete("/control/regional/requests", [s](const httplib::Request&, httplib::Response&) {
-    std::lock_guard lock(s->mu);
-    s->requests = json::array();
-  });
-  server.Post("/control/regional/fail", [s, bad, parse](const httplib::Request& req,
-                                                        httplib::Response& res) {
-    json j = parse(req);
-    if (!j.is_object()) return bad(res, "the body must be a JSON object");
-    FailRule r;
-    r.method = j.value("method", "");
-    r.path = j.value("path", "");
-    r.pathPrefix = j.value("pathPrefix", "");
-    r.status = j.value("status", 0);
-    std::string body = j.value("body", "");
-    if (body.empty() && r.status >= 400)
-      body = statusAnswer(r.status, j.value("reason", ""), j.value("message", "")).body.dump();
-    r.body = std::make_shared<const std::string>(std::move(body));
-    r.contentType = j.value("contentType", "");
-    if (j.contains("chunks")) r.chunks = j["chunks"].get<std::vector<std::string>>();
-    r.cut = j.value("cut", false);
-    r.delayMs = j.value("delayMs", 0);
-    r.times = j.value("times", 1);
-    std::lock_guard lock(s->mu);
-    s->rules.push_back(std::move(r));
-  });
-  server.Delete("/control/regional/fail", [s](const httplib::Request&, httplib::Response&) {
-    std::lock_guard lock(s->mu);
-    s->rules.clear();
-  });
+  s->fake.addControlRoutes(server);
   server.Post("/control/regional/objects",
               [s, bad, parse](const httplib::Request& req, httplib::Response& res) {
                 std::lock_guard lock(s->store.mu);
@@ -508,6 +395,7 @@ void Regional::addControlRoutes(httplib::Server& server) {
 
 void Regional::stop() {
   if (!state_ || state_->stopping.exchange(true)) return;
+  state_->fake.stop();
   state_->store.changed.notify_all();
   if (state_->https) state_->https->stop();
   if (state_->http) state_->http->stop();

@@ -7,8 +7,9 @@
 // and field selectors), watch (newline-delimited notifications), create, update, update of
 // the status, patch (merge and JSON patch), delete and delete of a collection, and pod logs
 // (tail, timestamps, follow, chunked); and gives failures as Status records of the API's
-// shapes. It records every request (method, path, query, headers, body), and a test can make
-// any request fail with a status or body of its choice.
+// shapes. It records every request, and a test can make any request fail with a status or
+// body of its choice (http_fake.h, under the name "regional"); an injected error without a
+// body is a Status record of the rule's "reason" and "message".
 //
 // Fixture section (every key optional):
 //   "regional": {
@@ -23,14 +24,7 @@
 // "${regional.ca}" is replaced by the HTTPS URL, the plain-HTTP URL or the CA's PEM before
 // the other services read the fixture, so a region can point at this API.
 //
-// Control routes (on the control server):
-//   GET, DELETE /control/regional/requests
-//     [{"transport": "https"|"http", "method", "path", "query" (raw), "headers": [[name,
-//       value], ...] (names in lower case; headers without value are not seen), "body"}]
-//   POST /control/regional/fail {"method"?, "path"? (exact), "pathPrefix"?, "status",
-//       "reason"?, "message"?, "body"? (raw, else a Status), "contentType"?,
-//       "chunks"? (a chunked body instead), "cut"? (close without ending the body),
-//       "delayMs"?, "times"? (1; 0 for every request)};  DELETE /control/regional/fail
+// Control routes (on the control server), beside those of http_fake.h:
 //   POST /control/regional/objects {object}: stores it as the server would (watchers see it)
 //   POST /control/regional/logs {"namespace", "pod", "container", "lines", "ended"?}
 //   POST /control/regional/watches/close: the server ends every open watch

@@ -76,7 +76,7 @@ class RegionalTest : public ::testing::Test {
     harness_ = std::move(*h).release();
   }
   static void TearDownTestSuite() { delete harness_; }
-  void SetUp() override { ASSERT_TRUE(clearRegionalRequests(*harness_)); }
+  void SetUp() override { ASSERT_TRUE(harness_->clearHttpRequests(kRegional)); }
 
   static k8s::Clientset clients() {
     k8s::Config c;
@@ -86,10 +86,10 @@ class RegionalTest : public ::testing::Test {
     EXPECT_TRUE(cs) << cs.error().text();
     return std::move(*cs);
   }
-  static std::vector<RegionalRequest> requests() {
-    auto r = regionalRequests(*harness_);
+  static std::vector<HttpRequest> requests() {
+    auto r = harness_->httpRequests(kRegional);
     EXPECT_TRUE(r) << r.error().text();
-    return r ? *r : std::vector<RegionalRequest>{};
+    return r ? *r : std::vector<HttpRequest>{};
   }
 
   static Harness* harness_;
@@ -171,11 +171,11 @@ TEST_F(RegionalTest, AFollowedLogGetsNewLinesUntilItEnds) {
                  {"pod", "shop-6d4cf56db9-x7k2p"},
                  {"container", "user-function"},
                  {"lines", {"one more"}}};
-    EXPECT_TRUE(regionalControl(*harness_, "logs", more));
+    EXPECT_TRUE(harness_->httpControl(kRegional, "logs", more));
     std::this_thread::sleep_for(100ms);
     more["lines"] = json::array();
     more["ended"] = true;
-    EXPECT_TRUE(regionalControl(*harness_, "logs", more));
+    EXPECT_TRUE(harness_->httpControl(kRegional, "logs", more));
   });
   ASSERT_TRUE(lines.Scan());
   EXPECT_EQ(lines.Text(), "one more");
@@ -201,12 +201,12 @@ TEST_F(RegionalTest, EventsListedAndWatchedByKind) {
   auto first = (*w)->Next();
   ASSERT_TRUE(first && *first);
   EXPECT_EQ((*first)->object.get()->GetObjectKind().kind, "Event");
-  ASSERT_TRUE(regionalControl(*harness_, "objects", event("e3", "Pod", "x")));
-  ASSERT_TRUE(regionalControl(*harness_, "objects", event("e4", "TovraService", "cart")));
+  ASSERT_TRUE(harness_->httpControl(kRegional, "objects", event("e3", "Pod", "x")));
+  ASSERT_TRUE(harness_->httpControl(kRegional, "objects", event("e4", "TovraService", "cart")));
   auto second = (*w)->Next();
   ASSERT_TRUE(second && *second);
   EXPECT_EQ(dynamic_cast<k8s::Event*>((*second)->object.get())->GetName(), "e4");
-  ASSERT_TRUE(regionalControl(*harness_, "watches/close"));
+  ASSERT_TRUE(harness_->httpControl(kRegional, "watches/close"));
   auto closed = (*w)->Next();
   ASSERT_TRUE(closed) << closed.error().text();
   EXPECT_FALSE(*closed);

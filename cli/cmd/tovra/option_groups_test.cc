@@ -113,7 +113,7 @@ class Settings : public ::testing::Test {
     ASSERT_NE(env_, nullptr);
     writeFiles({});
     ASSERT_TRUE(env_->platform().clearRequests());
-    ASSERT_TRUE(tests::platform::clearRegionalFailures(env_->platform()));
+    ASSERT_TRUE(env_->platform().clearHttpFailures(tests::platform::kRegional));
   }
 
   // A fresh configuration (context "dev" signed in, plus `values`) and an
@@ -489,8 +489,9 @@ TEST_F(Settings, AllRegionsRunsEachAndFailsWhenOneFails) {
 }
 
 TEST_F(Settings, AForbiddenRegionClearsTheCachesOnTheWayOut) {
-  ASSERT_TRUE(tests::platform::regionalControl(
-      env_->platform(), "fail", {{"status", 403}, {"reason", "Forbidden"}, {"times", 0}}));
+  ASSERT_TRUE(
+      env_->platform().httpControl(tests::platform::kRegional, "fail",
+                                   {{"status", 403}, {"reason", "Forbidden"}, {"times", 0}}));
   std::map<std::string, std::string> env = {{"TOVRA_PROJECT", "shop"}};
   Outcome failed = run({"all"}, env);
   ASSERT_FALSE(failed.ok);
@@ -501,7 +502,7 @@ TEST_F(Settings, AForbiddenRegionClearsTheCachesOnTheWayOut) {
   EXPECT_TRUE(conf.GetProjectCache().empty());
   EXPECT_FALSE(conf.GetRegionCache(names::ProjectFromID(kShop)));
 
-  ASSERT_TRUE(tests::platform::clearRegionalFailures(env_->platform()));
+  ASSERT_TRUE(env_->platform().clearHttpFailures(tests::platform::kRegional));
   ASSERT_TRUE(env_->platform().clearRequests());
   Outcome next = run({"all"}, env);
   ASSERT_TRUE(next.ok) << next.err;
@@ -510,8 +511,9 @@ TEST_F(Settings, AForbiddenRegionClearsTheCachesOnTheWayOut) {
 }
 
 TEST_F(Settings, TheProgramClearsTheCachesAfterAForbiddenRegion) {
-  ASSERT_TRUE(tests::platform::regionalControl(
-      env_->platform(), "fail", {{"status", 403}, {"reason", "Forbidden"}, {"times", 0}}));
+  ASSERT_TRUE(
+      env_->platform().httpControl(tests::platform::kRegional, "fail",
+                                   {{"status", 403}, {"reason", "Forbidden"}, {"times", 0}}));
   auto r = env_->run({"services", "list", "--project", "shop"});
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(r.err.starts_with("Error: ")) << r.err;

@@ -20,7 +20,6 @@ namespace {
 using nlohmann::json;
 using tests::platform::CliEnv;
 using tests::platform::RecordedRequest;
-using tests::platform::RegionalRequest;
 
 constexpr const char* kProjectId = "0f2d4a7e-5b1c-4e8a-9d3f-2a6b7c8d9e01";
 constexpr const char* kSetBroker = "/tovra.projects.v1alpha.Projects/SetBrokerConfig";
@@ -99,14 +98,11 @@ class Broker : public ::testing::Test {
   // The requests of `method` the management API received.
   std::vector<json> sent(const std::string& method) { return env->sent(method); }
 
-  // The paths of the regional API's requests, in order.
+  // The regional API's requests as "METHOD path" lines, in order.
   std::vector<std::string> regionalPaths() {
-    std::vector<std::string> out;
-    auto all = tests::platform::regionalRequests(env->platform());
+    auto all = env->platform().httpCalls(tests::platform::kRegional);
     EXPECT_TRUE(all) << all.error().what();
-    for (const RegionalRequest& r : all.value_or(std::vector<RegionalRequest>{}))
-      out.push_back(r.method + " " + r.path);
-    return out;
+    return all.value_or(std::vector<std::string>{});
   }
 
   std::string writeFile(const std::string& name, const std::string& content) {
@@ -156,14 +152,14 @@ TEST_F(Broker, KafkaSaslIsCheckedInEveryRegionThenSetShownAndUnset) {
 
 TEST_F(Broker, PasswordSecretMissingInTheSecondRegion) {
   // The first region's look-up passes, the second is answered NotFound.
-  ASSERT_TRUE(tests::platform::regionalControl(env->platform(), "fail",
-                                               {{"path", secretPath("kafka-pw")}, {"status", 0}}));
-  ASSERT_TRUE(tests::platform::regionalControl(
-      env->platform(), "fail",
-      {{"path", secretPath("kafka-pw")},
-       {"status", 404},
-       {"reason", "NotFound"},
-       {"message", "tovrasecrets.tovra.io \"kafka-pw\" not found"}}));
+  ASSERT_TRUE(env->platform().httpControl(tests::platform::kRegional, "fail",
+                                          {{"path", secretPath("kafka-pw")}, {"status", 0}}));
+  ASSERT_TRUE(
+      env->platform().httpControl(tests::platform::kRegional, "fail",
+                                  {{"path", secretPath("kafka-pw")},
+                                   {"status", 404},
+                                   {"reason", "NotFound"},
+                                   {"message", "tovrasecrets.tovra.io \"kafka-pw\" not found"}}));
   auto r = set({"--broker-service", "kafka", "--broker-auth", "plain", "--broker-bootstrap-servers",
                 "kafka.example.com:9092", "--broker-user", "svc", "--broker-password-secret",
                 "kafka-pw/password"});
@@ -217,11 +213,11 @@ TEST_F(Broker, SecretsOfTheWrongKindOrWithoutTheKey) {
   EXPECT_EQ(r.err, "Error: secret kafka-ca in region eu-1" + generic);
 
   // Another failure of the look-up comes back as the resource API gave it.
-  ASSERT_TRUE(tests::platform::regionalControl(env->platform(), "fail",
-                                               {{"path", secretPath("kafka-pw")},
-                                                {"status", 500},
-                                                {"reason", "InternalError"},
-                                                {"message", "etcd is unwell"}}));
+  ASSERT_TRUE(env->platform().httpControl(tests::platform::kRegional, "fail",
+                                          {{"path", secretPath("kafka-pw")},
+                                           {"status", 500},
+                                           {"reason", "InternalError"},
+                                           {"message", "etcd is unwell"}}));
   std::vector<std::string> flags = kafka;
   flags.insert(flags.end(), {"--broker-password-secret", "kafka-pw/password"});
   r = set(flags);

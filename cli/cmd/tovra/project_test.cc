@@ -121,10 +121,10 @@ struct Projects : ::testing::Test {
 
   // The requests to `method`, their bodies as JSON.
   std::vector<json> sent(const std::string& method) { return env->sent(method); }
-  std::vector<tp::RegistryRequest> registrySent() {
-    auto r = tp::registryRequests(env->platform());
+  std::vector<tp::HttpRequest> registrySent() {
+    auto r = env->platform().httpRequests(tp::kContainerRegistry);
     EXPECT_TRUE(r) << r.error().text();
-    return r.value_or(std::vector<tp::RegistryRequest>{});
+    return r.value_or(std::vector<tp::HttpRequest>{});
   }
   std::string config() { return CliEnv::read(env->configFile()); }
   std::string cache() { return CliEnv::read(env->cacheFile()); }
@@ -151,7 +151,8 @@ TEST_F(Projects, NewProjectAfterTheRepositoryCheck) {
   ASSERT_EQ(checks.size(), 1u);
   EXPECT_EQ(checks[0].path, "/management/repo-exists");
   EXPECT_EQ(checks[0].params, (std::map<std::string, std::string>{{"path", "acme/fresh"}}));
-  EXPECT_TRUE(checks[0].authorization.starts_with("Basic ")) << checks[0].authorization;
+  std::string authorization = checks[0].header("authorization").value_or("");
+  EXPECT_TRUE(authorization.starts_with("Basic ")) << authorization;
   // The registry token of the check predates the project, so it is dropped.
   EXPECT_EQ(cache().find("container-registry-access-token"), std::string::npos) << cache();
   EXPECT_EQ(config().find("project:"), std::string::npos) << config();
@@ -204,7 +205,8 @@ TEST_F(Projects, ARepositoryOfTheNameOrAFailedCheckStopsTheCreation) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, prefix + "detected tcr repo in " + registryHost + "/acme/taken\n");
 
-  ASSERT_TRUE(tp::registryControl(env->platform(), "fail", {{"status", 500}, {"body", "boom"}}));
+  ASSERT_TRUE(env->platform().httpControl(tp::kContainerRegistry, "fail",
+                                          {{"status", 500}, {"body", "boom"}}));
   r = env->run({"projects", "new", "fresh", "--region", "eu"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, prefix + "HTTP Error: 500 Internal Server Error - boom\n");
@@ -373,13 +375,12 @@ TEST_F(Projects, DeleteForgetsTheProjectAndItsCaches) {
   EXPECT_EQ(config().find("project:"), std::string::npos) << config();
   EXPECT_EQ(cache().find("-regions"), std::string::npos) << cache();
   EXPECT_EQ(cache().find(kCart), std::string::npos) << cache();
-  // Both regions were asked for live services.
-  auto asked = tp::regionalRequests(env->platform());
+  // Both regions were asked for live services, and nothing else.
+  auto asked = env->platform().httpCalls(tp::kRegional);
   ASSERT_TRUE(asked) << asked.error().text();
-  int lists = 0;
-  for (const auto& q : *asked)
-    if (q.method == "GET" && q.path.ends_with(std::string(kShop) + "/tovraservices")) ++lists;
-  EXPECT_EQ(lists, 2);
+  const std::string list =
+      fmt::format("GET /apis/tovra.io/v1alpha1/namespaces/{}/tovraservices", kShop);
+  EXPECT_EQ(*asked, (std::vector<std::string>{list, list}));
 }
 
 TEST_F(Projects, DeleteLeavesAnotherProjectOfTheContextAlone) {
@@ -399,13 +400,13 @@ TEST_F(Projects, DeleteIsRefusedWhileARegionRunsAService) {
                                kCart));
 
   // A live service that only the second region (us) reports.
-  ASSERT_TRUE(tp::regionalControl(env->platform(), "objects", service(kShop, "live", false)));
+  ASSERT_TRUE(env->platform().httpControl(tp::kRegional, "objects", service(kShop, "live", false)));
   json empty = {{"apiVersion", "tovra.io/v1alpha1"},
                 {"kind", "TovraServiceList"},
                 {"metadata", json::object()},
                 {"items", json::array()}};
-  ASSERT_TRUE(tp::regionalControl(
-      env->platform(), "fail",
+  ASSERT_TRUE(env->platform().httpControl(
+      tp::kRegional, "fail",
       {{"method", "GET"},
        {"path", fmt::format("/apis/tovra.io/v1alpha1/namespaces/{}/tovraservices", kShop)},
        {"status", 200},

@@ -19,7 +19,7 @@ namespace {
 
 using nlohmann::json;
 using tests::platform::CliEnv;
-using tests::platform::RegionalRequest;
+using tests::platform::HttpRequest;
 using namespace servicetest;
 
 const std::string kHeading = "invalid environment variables in options\n";
@@ -239,16 +239,16 @@ class ServicesDeploy : public ::testing::Test {
   void SetUp() override { start(deployObjects()); }
 
   // The writes of services, in order.
-  std::vector<RegionalRequest> serviceWrites() {
-    auto sent = tests::platform::regionalRequests(env->platform());
+  std::vector<HttpRequest> serviceWrites() {
+    auto sent = env->platform().httpRequests(tests::platform::kRegional);
     EXPECT_TRUE(sent) << sent.error().what();
-    std::vector<RegionalRequest> out;
-    for (auto& r : sent.value_or(std::vector<RegionalRequest>{}))
+    std::vector<HttpRequest> out;
+    for (auto& r : sent.value_or(std::vector<HttpRequest>{}))
       if (r.method != "GET" && r.path.find("/tovraservices") != std::string::npos)
         out.push_back(std::move(r));
     return out;
   }
-  void clear() { ASSERT_TRUE(tests::platform::clearRegionalRequests(env->platform())); }
+  void clear() { ASSERT_TRUE(env->platform().clearHttpRequests(tests::platform::kRegional)); }
 
   std::unique_ptr<CliEnv> env;
 };
@@ -290,7 +290,7 @@ TEST_F(ServicesDeploy, CreatesThenUpdatesInPlace) {
   stored["kind"] = "TovraService";
   stored["metadata"]["namespace"] = "p1";
   stored["metadata"]["generation"] = 1;
-  ASSERT_TRUE(tests::platform::regionalControl(env->platform(), "objects", stored));
+  ASSERT_TRUE(env->platform().httpControl(tests::platform::kRegional, "objects", stored));
   clear();
   r = env->run({"services", "deploy", "shop", "registry.example/shop:1.1", "--max-instances", "5"});
   ASSERT_EQ(r.status, 0) << r.err;
@@ -437,8 +437,8 @@ TEST_F(ServicesDeploy, DefaultStoreByAnnotationThenByName) {
 
 TEST_F(ServicesDeploy, RegionalAPIRefusals) {
   // A project the platform has not approved yet may not read its services.
-  ASSERT_TRUE(tests::platform::regionalControl(
-      env->platform(), "fail",
+  ASSERT_TRUE(env->platform().httpControl(
+      tests::platform::kRegional, "fail",
       {{"method", "GET"},
        {"path", "/apis/tovra.io/v1alpha1/namespaces/p1/tovraservices/shop"},
        {"status", 403},
@@ -449,9 +449,9 @@ TEST_F(ServicesDeploy, RegionalAPIRefusals) {
   EXPECT_TRUE(r.err.starts_with("Error: the project 'p1' is not yet approved\n")) << r.err;
 
   // A service that was deployed meanwhile.
-  ASSERT_TRUE(tests::platform::clearRegionalFailures(env->platform()));
-  ASSERT_TRUE(tests::platform::regionalControl(
-      env->platform(), "fail",
+  ASSERT_TRUE(env->platform().clearHttpFailures(tests::platform::kRegional));
+  ASSERT_TRUE(env->platform().httpControl(
+      tests::platform::kRegional, "fail",
       {{"method", "POST"}, {"status", 409}, {"reason", "AlreadyExists"}, {"message", "exists"}}));
   r = env->run({"services", "deploy", "shop", "img"});
   EXPECT_EQ(r.status, 1);
@@ -461,7 +461,7 @@ TEST_F(ServicesDeploy, RegionalAPIRefusals) {
 TEST_F(ServicesDeploy, AStoredServiceWithoutContainerIsNotUpdated) {
   json broken = object("tovra.io/v1alpha1", "TovraService", "broken");
   broken["spec"] = json::object();
-  ASSERT_TRUE(tests::platform::regionalControl(env->platform(), "objects", broken));
+  ASSERT_TRUE(env->platform().httpControl(tests::platform::kRegional, "objects", broken));
   auto r = env->run({"services", "deploy", "broken", "img"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "Error: the service 'broken' has no container to update\n");

@@ -12,7 +12,6 @@ namespace {
 
 using nlohmann::json;
 using tests::platform::CliEnv;
-using tests::platform::RegionalRequest;
 using namespace servicetest;
 
 const std::string kServices = "/apis/tovra.io/v1alpha1/namespaces/p1/tovraservices";
@@ -50,14 +49,11 @@ class ServicesLifecycle : public ::testing::Test {
 
   // What the command sent, as "METHOD path" lines.
   std::vector<std::string> sent() {
-    auto got = tests::platform::regionalRequests(env->platform());
+    auto got = env->platform().httpCalls(tests::platform::kRegional);
     EXPECT_TRUE(got) << got.error().what();
-    std::vector<std::string> out;
-    for (const RegionalRequest& r : got.value_or(std::vector<RegionalRequest>{}))
-      out.push_back(r.method + " " + r.path);
-    return out;
+    return got.value_or(std::vector<std::string>{});
   }
-  void clear() { ASSERT_TRUE(tests::platform::clearRegionalRequests(env->platform())); }
+  void clear() { ASSERT_TRUE(env->platform().clearHttpRequests(tests::platform::kRegional)); }
   json stored(const std::string& name) {
     auto r = env->run({"services", "list", "--include-deleted", "-o", "json"});
     EXPECT_EQ(r.status, 0) << r.err;
@@ -66,7 +62,7 @@ class ServicesLifecycle : public ::testing::Test {
     return nullptr;
   }
   json lastBody() {
-    auto got = tests::platform::regionalRequests(env->platform());
+    auto got = env->platform().httpRequests(tests::platform::kRegional);
     return json::parse(got->back().body);
   }
 

@@ -22,7 +22,6 @@ namespace {
 
 using nlohmann::json;
 using tests::platform::CliEnv;
-using tests::platform::RegionalRequest;
 using namespace servicetest;
 
 json readObjects() {
@@ -65,14 +64,15 @@ class ServicesRead : public ::testing::Test {
   }
   void SetUp() override {
     ASSERT_NE(env_, nullptr);
-    ASSERT_TRUE(tests::platform::clearRegionalRequests(env_->platform()));
+    ASSERT_TRUE(env_->platform().clearHttpRequests(tests::platform::kRegional));
   }
   CliEnv& env() { return *env_; }
 
-  std::vector<RegionalRequest> regional() {
-    auto sent = tests::platform::regionalRequests(env().platform());
+  // The regional API's requests as "METHOD path" lines.
+  std::vector<std::string> calls() {
+    auto sent = env().platform().httpCalls(tests::platform::kRegional);
     EXPECT_TRUE(sent) << sent.error().what();
-    return sent.value_or(std::vector<RegionalRequest>{});
+    return sent.value_or(std::vector<std::string>{});
   }
 
   static CliEnv* env_;
@@ -91,10 +91,8 @@ TEST_F(ServicesRead, ListShowsTheServicesThatAreNotDeleted) {
             "odd      60m   1           Ready              1           \n"
             "plain    5h    1           UpdateInProgress               \n");
   EXPECT_EQ(r.err, "");
-  auto sent = regional();
-  ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0].method, "GET");
-  EXPECT_EQ(sent[0].path, "/apis/tovra.io/v1alpha1/namespaces/p1/tovraservices");
+  EXPECT_EQ(calls(),
+            std::vector<std::string>{"GET /apis/tovra.io/v1alpha1/namespaces/p1/tovraservices"});
 }
 
 TEST_F(ServicesRead, ListAsJsonAndWithTheDeletedOnes) {
@@ -121,21 +119,21 @@ TEST_F(ServicesRead, ListAsJsonAndWithTheDeletedOnes) {
 
 TEST_F(ServicesRead, ListOfAProjectWithoutServices) {
   // A project namespace that does not exist yet holds no services.
-  ASSERT_TRUE(tests::platform::regionalControl(
-      env().platform(), "fail",
-      {{"method", "GET"},
-       {"path", "/apis/tovra.io/v1alpha1/namespaces/p1/tovraservices"},
-       {"status", 404},
-       {"reason", "NotFound"},
-       {"message", "namespaces \"p1\" not found"},
-       {"times", 2}}));
+  ASSERT_TRUE(
+      env().platform().httpControl(tests::platform::kRegional, "fail",
+                                   {{"method", "GET"},
+                                    {"path", "/apis/tovra.io/v1alpha1/namespaces/p1/tovraservices"},
+                                    {"status", 404},
+                                    {"reason", "NotFound"},
+                                    {"message", "namespaces \"p1\" not found"},
+                                    {"times", 2}}));
   auto r = env().run({"services", "list"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "NAME   AGE   INSTANCES   STATUS   IMAGE TAG   \n");
   r = env().run({"services", "list", "-o", "json"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(json::parse(r.out), json::array());
-  ASSERT_TRUE(tests::platform::clearRegionalFailures(env().platform()));
+  ASSERT_TRUE(env().platform().clearHttpFailures(tests::platform::kRegional));
 }
 
 TEST_F(ServicesRead, ListInEveryRegion) {
@@ -147,7 +145,9 @@ TEST_F(ServicesRead, ListInEveryRegion) {
   ASSERT_NE(second, std::string::npos) << r.out;
   EXPECT_EQ(json::parse(r.out.substr(0, second)).size(), 5u);
   EXPECT_EQ(json::parse(r.out.substr(second)).size(), 5u);
-  EXPECT_EQ(regional().size(), 2u);
+  // One listing in each region, nothing else.
+  const std::string list = "GET /apis/tovra.io/v1alpha1/namespaces/p1/tovraservices";
+  EXPECT_EQ(calls(), (std::vector<std::string>{list, list}));
 }
 
 TEST_F(ServicesRead, GetShowsRoutesInstancesAndTheRuntime) {
@@ -225,7 +225,10 @@ TEST_F(ServicesRead, GetWithoutStatusReadsNoPods) {
   auto r = env().run({"services", "get", "cart", "--status=false", "-o", "json"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_FALSE(json::parse(r.out).contains("state"));
-  for (const RegionalRequest& q : regional()) EXPECT_EQ(q.path.find("/pods"), std::string::npos);
+  // The service and its routes, and no pods.
+  EXPECT_EQ(calls(), (std::vector<std::string>{
+                         "GET /apis/tovra.io/v1alpha1/namespaces/p1/tovraservices/cart",
+                         "GET /apis/tovra.io/v1alpha1/namespaces/p1/tovraroutes"}));
 }
 
 TEST_F(ServicesRead, GetWithoutABackOfficeOrOfADeletedService) {
@@ -314,14 +317,14 @@ TEST_F(ServicesRead, ChecksThatAServiceExistsIsNotDeletedAndRuns) {
     auto r = verifyServiceRunning(*k8s, c.name);
     EXPECT_EQ(r ? "" : r.error().text(), c.err);
   }
-  ASSERT_TRUE(tests::platform::regionalControl(
-      env().platform(), "fail",
+  ASSERT_TRUE(env().platform().httpControl(
+      tests::platform::kRegional, "fail",
       {{"pathPrefix", "/apis/tovra.io"}, {"status", 500}, {"message", "down"}}));
   auto broken = getNonDeletedService(*k8s, "cart");
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().text(), "unable to load service 'cart': down");
   EXPECT_TRUE(k8s::IsInternalError(broken.error())) << "the status stays recognisable";
-  ASSERT_TRUE(tests::platform::clearRegionalFailures(env().platform()));
+  ASSERT_TRUE(env().platform().clearHttpFailures(tests::platform::kRegional));
 }
 
 }  // namespace

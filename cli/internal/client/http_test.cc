@@ -57,10 +57,10 @@ class RegistryTest : public ::testing::Test {
       unsetenv("SSL_CERT_FILE");
   }
 
-  std::vector<tp::RegistryRequest> sent() {
-    auto r = tp::registryRequests(*env.platform);
+  std::vector<tp::HttpRequest> sent() {
+    auto r = env.platform->httpRequests(tp::kContainerRegistry);
     EXPECT_TRUE(r) << r.error().text();
-    return r ? *r : std::vector<tp::RegistryRequest>{};
+    return r ? *r : std::vector<tp::HttpRequest>{};
   }
 
   Env env{Transport::Grpc, fixture()};
@@ -109,7 +109,7 @@ TEST_F(RegistryTest, AnswersWithTheRepositoryPathUnderOneCachedToken) {
   for (const auto& r : requests) {
     EXPECT_EQ(r.method, "GET");
     EXPECT_EQ(r.path, "/management/repo-exists");
-    EXPECT_EQ(r.authorization, basic("_", token));
+    EXPECT_EQ(r.header("authorization"), basic("_", token));
   }
 }
 
@@ -131,7 +131,7 @@ TEST_F(RegistryTest, ATokenCloseToItsExpiryIsReplacedAndSaved) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.left.count());
     ASSERT_TRUE(env.platform->clearRequests());
-    ASSERT_TRUE(tp::clearRegistryRequests(*env.platform));
+    ASSERT_TRUE(env.platform->clearHttpRequests(tp::kContainerRegistry));
     auto expiry = std::chrono::time_point_cast<std::chrono::seconds>(
         std::chrono::system_clock::now() + c.left);
     ASSERT_TRUE(env.conf->SaveContainerRegistryToken("registry-old", expiry));
@@ -141,12 +141,13 @@ TEST_F(RegistryTest, ATokenCloseToItsExpiryIsReplacedAndSaved) {
     EXPECT_EQ(token != "registry-old", c.renewed);
     auto requests = sent();
     ASSERT_EQ(requests.size(), 1u);
-    EXPECT_EQ(requests[0].authorization, basic("_", token));
+    EXPECT_EQ(requests[0].header("authorization"), basic("_", token));
   }
 }
 
 TEST_F(RegistryTest, FailuresKeepTheirStatusAndBody) {
-  ASSERT_TRUE(tp::registryControl(*env.platform, "fail", {{"status", 404}, {"body", "no repo"}}));
+  ASSERT_TRUE(env.platform->httpControl(tp::kContainerRegistry, "fail",
+                                        {{"status", 404}, {"body", "no repo"}}));
   auto r = http.TcrRepoExists(host, "acme", "shop");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "HTTP Error: 404 Not Found - no repo");

@@ -29,9 +29,8 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 using std::chrono::system_clock;
-using tests::platform::regionalControl;
-using tests::platform::RegionalRequest;
-using tests::platform::regionalRequests;
+using tests::platform::HttpRequest;
+using tests::platform::kRegional;
 
 constexpr const char* kToken = "access-regional";
 const std::string kGroupPath = "/apis/tovra.io/v1alpha1/namespaces/p1/";
@@ -135,8 +134,8 @@ class K8sClientTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(env_->platform);
     ASSERT_TRUE(env_->conf->SaveAccessToken(kToken, system_clock::now() + 1h));
-    ASSERT_TRUE(tests::platform::clearRegionalFailures(*env_->platform));
-    ASSERT_TRUE(tests::platform::clearRegionalRequests(*env_->platform));
+    ASSERT_TRUE(env_->platform->clearHttpFailures(kRegional));
+    ASSERT_TRUE(env_->platform->clearHttpRequests(kRegional));
   }
 
   // A client of project p1 in `region` (the platform's HTTPS region when null).
@@ -147,12 +146,14 @@ class K8sClientTest : public ::testing::Test {
     EXPECT_TRUE(c) << c.error().text();
     return std::move(*c);
   }
-  static std::vector<RegionalRequest> requests() {
-    auto r = regionalRequests(*env_->platform);
+  static std::vector<HttpRequest> requests() {
+    auto r = env_->platform->httpRequests(kRegional);
     EXPECT_TRUE(r) << r.error().text();
-    return r ? *r : std::vector<RegionalRequest>{};
+    return r ? *r : std::vector<HttpRequest>{};
   }
-  static void failNext(json rule) { ASSERT_TRUE(regionalControl(*env_->platform, "fail", rule)); }
+  static void failNext(json rule) {
+    ASSERT_TRUE(env_->platform->httpControl(kRegional, "fail", rule));
+  }
 
   static testing::Env* env_;
   std::unique_ptr<Client> management_;
@@ -333,7 +334,7 @@ TEST_F(K8sClientTest, EachOperationSendsItsRequests) {
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
-    ASSERT_TRUE(tests::platform::clearRegionalRequests(*env_->platform));
+    ASSERT_TRUE(env_->platform->clearHttpRequests(kRegional));
     auto r = k.call(c);
     ASSERT_TRUE(r) << r.error().text();
     auto got = requests();
@@ -653,10 +654,10 @@ TEST_F(K8sClientTest, LogsWithTailAndFollow) {
   std::thread writer([] {
     std::this_thread::sleep_for(100ms);
     EXPECT_TRUE(
-        regionalControl(*env_->platform, "logs", logOf("otc-container", {"second"}, false)));
+        env_->platform->httpControl(kRegional, "logs", logOf("otc-container", {"second"}, false)));
     std::this_thread::sleep_for(100ms);
-    EXPECT_TRUE(
-        regionalControl(*env_->platform, "logs", logOf("otc-container", json::array(), true)));
+    EXPECT_TRUE(env_->platform->httpControl(kRegional, "logs",
+                                            logOf("otc-container", json::array(), true)));
   });
   ASSERT_TRUE((*followed)->Scan());
   EXPECT_EQ((*followed)->LogEntry().Message, "second");
@@ -779,12 +780,12 @@ TEST_F(K8sClientTest, EventsListedAndWatched) {
             "[Normal ] 2024-05-01 10:00:00 UTC TovraService shop - Deployed: service deployed");
   std::thread server([] {
     std::this_thread::sleep_for(100ms);
-    EXPECT_TRUE(regionalControl(*env_->platform, "objects",
-                                event("e4", "Warning", "TovraService", "cart")));
-    EXPECT_TRUE(regionalControl(*env_->platform, "objects",
-                                event("e5", "Warning", "TovraService", "shop")));
+    EXPECT_TRUE(env_->platform->httpControl(kRegional, "objects",
+                                            event("e4", "Warning", "TovraService", "cart")));
+    EXPECT_TRUE(env_->platform->httpControl(kRegional, "objects",
+                                            event("e5", "Warning", "TovraService", "shop")));
     std::this_thread::sleep_for(100ms);
-    EXPECT_TRUE(regionalControl(*env_->platform, "watches/close"));
+    EXPECT_TRUE(env_->platform->httpControl(kRegional, "watches/close"));
   });
   ASSERT_TRUE((*watched)->Scan());
   EXPECT_TRUE((*watched)->LogEntry().Message.starts_with("[Warning]"));

@@ -20,7 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 using tests::platform::Harness;
-using tests::platform::RegionalRequest;
+using tests::platform::HttpRequest;
 
 constexpr const char* kFixture = R"({"regional": {"objects": [
   {"apiVersion": "tovra.io/v1alpha1", "kind": "TovraRoute",
@@ -45,8 +45,8 @@ class ClientsetTest : public ::testing::Test {
   }
   static void TearDownTestSuite() { delete harness_; }
   void SetUp() override {
-    ASSERT_TRUE(tests::platform::clearRegionalFailures(*harness_));
-    ASSERT_TRUE(tests::platform::clearRegionalRequests(*harness_));
+    ASSERT_TRUE(harness_->clearHttpFailures(tests::platform::kRegional));
+    ASSERT_TRUE(harness_->clearHttpRequests(tests::platform::kRegional));
   }
 
   static k8s::Config config() {
@@ -64,13 +64,18 @@ class ClientsetTest : public ::testing::Test {
     EXPECT_TRUE(cs) << cs.error().text();
     return std::move(*cs);
   }
-  static std::vector<RegionalRequest> requests() {
-    auto r = tests::platform::regionalRequests(*harness_);
+  static std::vector<HttpRequest> requests() {
+    auto r = harness_->httpRequests(tests::platform::kRegional);
     EXPECT_TRUE(r) << r.error().text();
-    return r ? *r : std::vector<RegionalRequest>{};
+    return r ? *r : std::vector<HttpRequest>{};
+  }
+  static std::vector<std::string> calls() {
+    auto r = harness_->httpCalls(tests::platform::kRegional);
+    EXPECT_TRUE(r) << r.error().text();
+    return r.value_or(std::vector<std::string>{});
   }
   static void fail(const json& rule) {
-    auto ok = tests::platform::regionalControl(*harness_, "fail", rule);
+    auto ok = harness_->httpControl(tests::platform::kRegional, "fail", rule);
     ASSERT_TRUE(ok) << ok.error().text();
   }
 
@@ -138,7 +143,7 @@ TEST_F(ClientsetTest, EveryRouteOperationSendsItsRequest) {
   ASSERT_EQ(got.size(), std::size(want));
   for (std::size_t i = 0; i < got.size(); ++i) {
     SCOPED_TRACE(i);
-    const RegionalRequest& r = got[i];
+    const HttpRequest& r = got[i];
     EXPECT_EQ(r.transport, "https");
     EXPECT_EQ(r.method, want[i].method);
     EXPECT_EQ(r.path, want[i].path);
@@ -166,15 +171,12 @@ TEST_F(ClientsetTest, EachKindHasItsPath) {
   EXPECT_TRUE(v1.TovraSecrets("p1").Get(ctx, "keys"));
   EXPECT_TRUE(v1.TovraServices("p1").Get(ctx, "shop"));
   EXPECT_TRUE(v1.TovraRoutes("p1").List(ctx));
-  std::vector<std::string> paths;
-  for (const RegionalRequest& r : requests()) {
-    EXPECT_EQ(r.query, "");
-    paths.push_back(r.path);
-  }
-  const std::string ns = "/apis/tovra.io/v1alpha1/namespaces/p1/";
-  EXPECT_EQ(paths, (std::vector<std::string>{
-                       ns + "tovraobservabilities/default", ns + "containerregistryconfigs/default",
-                       ns + "tovrasecrets/keys", ns + "tovraservices/shop", ns + "tovraroutes"}));
+  for (const HttpRequest& r : requests()) EXPECT_EQ(r.query, "");
+  const std::string get = "GET /apis/tovra.io/v1alpha1/namespaces/p1/";
+  EXPECT_EQ(calls(),
+            (std::vector<std::string>{
+                get + "tovraobservabilities/default", get + "containerregistryconfigs/default",
+                get + "tovrasecrets/keys", get + "tovraservices/shop", get + "tovraroutes"}));
 }
 
 TEST_F(ClientsetTest, WatchAddsWatchToTheCallersOptions) {

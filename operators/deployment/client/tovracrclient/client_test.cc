@@ -12,7 +12,7 @@ namespace tovra::deployment::tovracrclient {
 namespace {
 
 using tests::platform::Harness;
-using tests::platform::RegionalRequest;
+using tests::platform::HttpRequest;
 
 constexpr const char* kFixture = R"({"regional": {"objects": [
   {"apiVersion": "tovra.io/v1alpha1", "kind": "TovraService",
@@ -32,7 +32,7 @@ class CrClientTest : public ::testing::Test {
     harness_ = std::move(*h).release();
   }
   static void TearDownTestSuite() { delete harness_; }
-  void SetUp() override { ASSERT_TRUE(tests::platform::clearRegionalRequests(*harness_)); }
+  void SetUp() override { ASSERT_TRUE(harness_->clearHttpRequests(tests::platform::kRegional)); }
 
   static TovraClient client() {
     k8s::Config c;
@@ -44,10 +44,10 @@ class CrClientTest : public ::testing::Test {
     EXPECT_TRUE(cl) << cl.error().text();
     return *cl;
   }
-  static std::vector<RegionalRequest> requests() {
-    auto r = tests::platform::regionalRequests(*harness_);
+  static std::vector<HttpRequest> requests() {
+    auto r = harness_->httpRequests(tests::platform::kRegional);
     EXPECT_TRUE(r) << r.error().text();
-    return r ? *r : std::vector<RegionalRequest>{};
+    return r ? *r : std::vector<HttpRequest>{};
   }
 
   static Harness* harness_;
@@ -127,11 +127,13 @@ TEST_F(CrClientTest, StoresAndTombstones) {
   auto empty = c.TovraStores("p1").Get(ctx, "");
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().text(), "resource name may not be empty");
-  std::vector<std::string> paths;
-  for (const RegionalRequest& r : requests()) paths.push_back(r.path);
-  EXPECT_EQ(paths, (std::vector<std::string>{kNs + "tovrastores/db", kNs + "tovrastores",
-                                             "/apis/tovra.io/v1alpha1/tovraservicetombstones/gone",
-                                             "/apis/tovra.io/v1alpha1/tovraservicetombstones"}));
+  // The empty name is refused before anything is sent.
+  auto calls = harness_->httpCalls(tests::platform::kRegional);
+  ASSERT_TRUE(calls) << calls.error().text();
+  EXPECT_EQ(*calls,
+            (std::vector<std::string>{"GET " + kNs + "tovrastores/db", "GET " + kNs + "tovrastores",
+                                      "GET /apis/tovra.io/v1alpha1/tovraservicetombstones/gone",
+                                      "GET /apis/tovra.io/v1alpha1/tovraservicetombstones"}));
 }
 
 }  // namespace

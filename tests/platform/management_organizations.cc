@@ -12,9 +12,6 @@ std::string method(std::string_view name) {
   return "/tovra.organizations.v1alpha.Organizations/" + std::string(name);
 }
 
-// The organization a name below "organizations/{id}" belongs to.
-std::string organizationOf(const std::string& name) { return prefix(name, 2); }
-
 // Copies the field at `path` of an update mask ("email_domain", "oidc" or
 // "oidc.<field>") from `from` to `to`; false for a path no domain has.
 bool applyDomainPath(og::AuthenticationDomain& to, const og::AuthenticationDomain& from,
@@ -44,24 +41,14 @@ bool applyDomainPath(og::AuthenticationDomain& to, const og::AuthenticationDomai
 }  // namespace
 
 void registerOrganizations(Registry& r, State& s) {
-  // The caller and the organization of `name` that the caller belongs to.
-  auto open = [&s](const CallInfo& call, const std::string& name, Status& st) -> Organization* {
-    const Token* who = s.authed(call, st);
-    if (!who) return nullptr;
-    return s.organizationFor(organizationOf(name), *who, st);
-  };
-
-  r.unary<og::ListOrganizationsRequest, og::ListOrganizationsResponse>(
-      method("ListOrganizations"), [&s](const og::ListOrganizationsRequest&, const CallInfo& call,
-                                        og::ListOrganizationsResponse& out) {
-        std::lock_guard lock(s.mu);
-        Status st;
-        const Token* who = s.authed(call, st);
-        if (!who) return st;
+  signedIn<og::ListOrganizationsRequest, og::ListOrganizationsResponse>(
+      r, s, method("ListOrganizations"),
+      [&s](const og::ListOrganizationsRequest&, const Token& who,
+           og::ListOrganizationsResponse& out) {
         for (const Organization& o : s.organizations) {
           og::OrganizationAndRoles item;
           for (const og::RoleBinding& b : o.bindings)
-            if (b.principal() == who->principal) item.add_role(segments(b.name())[3]);
+            if (b.principal() == who.principal) item.add_role(segments(b.name())[3]);
           if (item.role().empty()) continue;
           *item.mutable_organization() = o.organization;
           *out.add_organizations() = std::move(item);
@@ -69,59 +56,42 @@ void registerOrganizations(Registry& r, State& s) {
         return Status{};
       });
 
-  r.unary<og::GetOrganizationRequest, og::Organization>(
-      method("GetOrganization"), [&s, open](const og::GetOrganizationRequest& req,
-                                            const CallInfo& call, og::Organization& out) {
-        std::lock_guard lock(s.mu);
-        Status st;
-        Organization* o = open(call, req.name(), st);
-        if (!o) return st;
-        out = o->organization;
-        for (const auto& d : o->domains) *out.add_auth_domains() = d;
+  inOrganization<og::GetOrganizationRequest, og::Organization>(
+      r, s, method("GetOrganization"), &og::GetOrganizationRequest::name,
+      [](const og::GetOrganizationRequest&, Organization& o, og::Organization& out) {
+        out = o.organization;
+        for (const auto& d : o.domains) *out.add_auth_domains() = d;
         return Status{};
       });
 
-  r.unary<og::CreateOrganizationInvitationRequest, Empty>(
-      method("CreateOrganizationInvitation"),
-      [&s, open](const og::CreateOrganizationInvitationRequest& req, const CallInfo& call, Empty&) {
-        std::lock_guard lock(s.mu);
-        Status st;
-        Organization* o = open(call, req.organization_name(), st);
-        if (!o) return st;
+  inOrganization<og::CreateOrganizationInvitationRequest, Empty>(
+      r, s, method("CreateOrganizationInvitation"),
+      &og::CreateOrganizationInvitationRequest::organization_name,
+      [&s](const og::CreateOrganizationInvitationRequest& req, Organization& o, Empty&) {
         if (req.email().empty()) return Status{InvalidArgument, "an email is required"};
-        for (const auto& i : o->invitations)
+        for (const auto& i : o.invitations)
           if (i.email() == req.email()) return Status{AlreadyExists, "already invited"};
         og::Invitation inv;
         inv.set_id(s.newId("i"));
         inv.set_email(req.email());
         inv.set_role(req.role());
         setTime(inv.mutable_created_at(), std::chrono::system_clock::now());
-        o->invitations.push_back(std::move(inv));
+        o.invitations.push_back(std::move(inv));
         return Status{};
       });
 
-  r.unary<og::ListPendingInvitationsRequest, og::ListPendingInvitationsResponse>(
-      method("ListPendingInvitations"),
-      [&s, open](const og::ListPendingInvitationsRequest& req, const CallInfo& call,
-                 og::ListPendingInvitationsResponse& out) {
-        std::lock_guard lock(s.mu);
-        Status st;
-        Organization* o = open(call, req.organization_name(), st);
-        if (!o) return st;
-        return page(o->invitations, req.page_size() ? req.page_size() : s.pageSize,
-                    req.page_token(), out.mutable_pending_invitations(),
-                    out.mutable_next_page_token());
+  inOrganization<og::ListPendingInvitationsRequest, og::ListPendingInvitationsResponse>(
+      r, s, method("ListPendingInvitations"), &og::ListPendingInvitationsRequest::organization_name,
+      [&s](const og::ListPendingInvitationsRequest& req, Organization& o,
+           og::ListPendingInvitationsResponse& out) {
+        return s.page(o.invitations, req, out.mutable_pending_invitations(), out);
       });
 
-  r.unary<og::CancelOrganizationInvitationByEmailRequest, Empty>(
-      method("CancelOrganizationInvitationByEmail"),
-      [&s, open](const og::CancelOrganizationInvitationByEmailRequest& req, const CallInfo& call,
-                 Empty&) {
-        std::lock_guard lock(s.mu);
-        Status st;
-        Organization* o = open(call, req.organization_name(), st);
-        if (!o) return st;
-        auto& all = o->invitations;
+  inOrganization<og::CancelOrganizationInvitationByEmailRequest, Empty>(
+      r, s, method("CancelOrganizationInvitationByEmail"),
+      &og::CancelOrganizationInvitationByEmailRequest::organization_name,
+      [](const og::CancelOrganizationInvitationByEmailRequest& req, Organization& o, Empty&) {
+        auto& all = o.invitations;
         auto it = std::find_if(all.begin(), all.end(),
                                [&](const og::Invitation& i) { return i.email() == req.email(); });
         if (it == all.end()) return Status{NotFound, "no pending invitation for " + req.email()};
@@ -129,45 +99,32 @@ void registerOrganizations(Registry& r, State& s) {
         return Status{};
       });
 
-  r.unary<og::ListAuthenticationDomainsRequest, og::ListAuthenticationDomainsResponse>(
-      method("ListAuthenticationDomains"),
-      [&s, open](const og::ListAuthenticationDomainsRequest& req, const CallInfo& call,
-                 og::ListAuthenticationDomainsResponse& out) {
-        std::lock_guard lock(s.mu);
-        Status st;
-        Organization* o = open(call, req.parent(), st);
-        if (!o) return st;
-        return page(o->domains, req.page_size() ? req.page_size() : s.pageSize, req.page_token(),
-                    out.mutable_domains(), out.mutable_next_page_token());
+  inOrganization<og::ListAuthenticationDomainsRequest, og::ListAuthenticationDomainsResponse>(
+      r, s, method("ListAuthenticationDomains"), &og::ListAuthenticationDomainsRequest::parent,
+      [&s](const og::ListAuthenticationDomainsRequest& req, Organization& o,
+           og::ListAuthenticationDomainsResponse& out) {
+        return s.page(o.domains, req, out.mutable_domains(), out);
       });
 
-  r.unary<og::CreateAuthenticationDomainRequest, og::AuthenticationDomain>(
-      method("CreateAuthenticationDomain"),
-      [&s, open](const og::CreateAuthenticationDomainRequest& req, const CallInfo& call,
-                 og::AuthenticationDomain& out) {
-        std::lock_guard lock(s.mu);
-        Status st;
-        Organization* o = open(call, req.parent(), st);
-        if (!o) return st;
+  inOrganization<og::CreateAuthenticationDomainRequest, og::AuthenticationDomain>(
+      r, s, method("CreateAuthenticationDomain"), &og::CreateAuthenticationDomainRequest::parent,
+      [&s](const og::CreateAuthenticationDomainRequest& req, Organization& o,
+           og::AuthenticationDomain& out) {
         if (req.authentication_domain().email_domain().empty())
           return Status{InvalidArgument, "an email domain is required"};
         out = req.authentication_domain();
         std::string id = s.newId("d");
-        out.set_name(o->organization.name() + "/domains/" + id);
+        out.set_name(o.organization.name() + "/domains/" + id);
         out.set_domain_verification_data("tovra-verification=" + id);
-        o->domains.push_back(out);
+        o.domains.push_back(out);
         return Status{};
       });
 
-  r.unary<og::UpdateAuthenticationDomainRequest, og::AuthenticationDomain>(
-      method("UpdateAuthenticationDomain"),
-      [&s, open](const og::UpdateAuthenticationDomainRequest& req, const CallInfo& call,
-                 og::AuthenticationDomain& out) {
-        std::lock_guard lock(s.mu);
-        Status st;
-        Organization* o = open(call, req.name(), st);
-        if (!o) return st;
-        for (og::AuthenticationDomain& d : o->domains) {
+  inOrganization<og::UpdateAuthenticationDomainRequest, og::AuthenticationDomain>(
+      r, s, method("UpdateAuthenticationDomain"), &og::UpdateAuthenticationDomainRequest::name,
+      [](const og::UpdateAuthenticationDomainRequest& req, Organization& o,
+         og::AuthenticationDomain& out) {
+        for (og::AuthenticationDomain& d : o.domains) {
           if (d.name() != req.name()) continue;
           // Checked whole before anything changes, so a bad path changes nothing.
           og::AuthenticationDomain updated = d;
@@ -181,52 +138,35 @@ void registerOrganizations(Registry& r, State& s) {
         return Status{NotFound, "domain " + req.name() + " not found"};
       });
 
-  r.unary<og::DeleteAuthenticationDomainRequest, Empty>(
-      method("DeleteAuthenticationDomain"),
-      [&s, open](const og::DeleteAuthenticationDomainRequest& req, const CallInfo& call, Empty&) {
-        std::lock_guard lock(s.mu);
-        Status st;
-        Organization* o = open(call, req.name(), st);
-        if (!o) return st;
-        return eraseNamed(o->domains, req.name(), "domain");
+  inOrganization<og::DeleteAuthenticationDomainRequest, Empty>(
+      r, s, method("DeleteAuthenticationDomain"), &og::DeleteAuthenticationDomainRequest::name,
+      [](const og::DeleteAuthenticationDomainRequest& req, Organization& o, Empty&) {
+        return eraseNamed(o.domains, req.name(), "domain");
       });
 
-  r.unary<og::ListRoleBindingsRequest, og::ListRoleBindingsResponse>(
-      method("ListRoleBindings"),
-      [&s, open](const og::ListRoleBindingsRequest& req, const CallInfo& call,
-                 og::ListRoleBindingsResponse& out) {
-        std::lock_guard lock(s.mu);
-        Status st;
-        Organization* o = open(call, req.parent(), st);
-        if (!o) return st;
-        return page(o->bindings, req.page_size() ? req.page_size() : s.pageSize, req.page_token(),
-                    out.mutable_role_bindings(), out.mutable_next_page_token());
+  inOrganization<og::ListRoleBindingsRequest, og::ListRoleBindingsResponse>(
+      r, s, method("ListRoleBindings"), &og::ListRoleBindingsRequest::parent,
+      [&s](const og::ListRoleBindingsRequest& req, Organization& o,
+           og::ListRoleBindingsResponse& out) {
+        return s.page(o.bindings, req, out.mutable_role_bindings(), out);
       });
 
-  r.unary<og::CreateRoleBindingRequest, og::RoleBinding>(
-      method("CreateRoleBinding"), [&s, open](const og::CreateRoleBindingRequest& req,
-                                              const CallInfo& call, og::RoleBinding& out) {
-        std::lock_guard lock(s.mu);
-        Status st;
-        Organization* o = open(call, req.parent(), st);
-        if (!o) return st;
+  inOrganization<og::CreateRoleBindingRequest, og::RoleBinding>(
+      r, s, method("CreateRoleBinding"), &og::CreateRoleBindingRequest::parent,
+      [&s](const og::CreateRoleBindingRequest& req, Organization& o, og::RoleBinding& out) {
         if (segments(req.parent()).size() != 4)
           return Status{InvalidArgument, "not a role: " + req.parent()};
         const std::string& principal = req.role_binding().principal();
         if (!s.knownPrincipal(principal)) return Status{NotFound, "no principal " + principal};
         out = newBinding<og::RoleBinding>(s, req.parent() + "/bindings/" + s.newId("b"), principal);
-        o->bindings.push_back(out);
+        o.bindings.push_back(out);
         return Status{};
       });
 
-  r.unary<og::DeleteRoleBindingRequest, Empty>(
-      method("DeleteRoleBinding"),
-      [&s, open](const og::DeleteRoleBindingRequest& req, const CallInfo& call, Empty&) {
-        std::lock_guard lock(s.mu);
-        Status st;
-        Organization* o = open(call, req.name(), st);
-        if (!o) return st;
-        return eraseNamed(o->bindings, req.name(), "role binding");
+  inOrganization<og::DeleteRoleBindingRequest, Empty>(
+      r, s, method("DeleteRoleBinding"), &og::DeleteRoleBindingRequest::name,
+      [](const og::DeleteRoleBindingRequest& req, Organization& o, Empty&) {
+        return eraseNamed(o.bindings, req.name(), "role binding");
       });
 }
 

@@ -45,7 +45,7 @@ Token& State::issue(Token token) {
   return tokens[value] = std::move(token);
 }
 
-const Token* State::caller(const CallInfo& call, std::initializer_list<Token::Kind> kinds,
+const Token* State::caller(const CallInfo& call, const std::vector<Token::Kind>& kinds,
                            Status& status) {
   std::string value = bearerOf(call);
   if (value.empty()) {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -120,8 +121,7 @@ struct State {
 
   // The caller's token when it is one of `kinds`, unrevoked and unexpired.
   // Unauthenticated otherwise. The caller holds `mu`.
-  const Token* caller(const CallInfo& call, std::initializer_list<Token::Kind> kinds,
-                      Status& status);
+  const Token* caller(const CallInfo& call, const std::vector<Token::Kind>& kinds, Status& status);
   // An access token's caller (the common case).
   const Token* authed(const CallInfo& call, Status& status) {
     return caller(call, {Token::Kind::Access}, status);
@@ -146,30 +146,32 @@ struct State {
   Status deny(CliLogin& login, const std::string& reason);
   CliLogin* login(const std::string& name);
 
+  // Page `req.page_token()` of `all` into `items`, `req.page_size()` entries long (`pageSize`
+  // when 0), with the token of the page after it in `out`: the offset of its first entry.
+  template <class T, class Req, class Resp>
+  Status page(const std::vector<T>& all, const Req& req,
+              google::protobuf::RepeatedPtrField<T>* items, Resp& out) const {
+    size_t start = 0;
+    const std::string& token = req.page_token();
+    if (!token.empty()) {
+      try {
+        start = std::stoul(token);
+      } catch (...) {
+        return {InvalidArgument, "invalid page token " + token};
+      }
+      if (start > all.size()) return {InvalidArgument, "invalid page token " + token};
+    }
+    size_t size = static_cast<size_t>(req.page_size() ? req.page_size() : pageSize);
+    size_t end = std::min(all.size(), start + size);
+    for (size_t i = start; i < end; ++i) *items->Add() = all[i];
+    *out.mutable_next_page_token() = end < all.size() ? std::to_string(end) : "";
+    return {};
+  }
+
   base::Result<void> load(const nlohmann::json& section);
   // The name of a fixture member's binding below `parent`.
   std::string bindingName(const std::string& parent, const nlohmann::json& member);
 };
-
-// Page `pageToken` of `all`, `pageSize` entries long (the platform's default
-// when 0); the token of a page is the offset of its first entry.
-template <class T>
-Status page(const std::vector<T>& all, int pageSize, const std::string& pageToken,
-            google::protobuf::RepeatedPtrField<T>* out, std::string* next) {
-  size_t start = 0;
-  if (!pageToken.empty()) {
-    try {
-      start = std::stoul(pageToken);
-    } catch (...) {
-      return {InvalidArgument, "invalid page token " + pageToken};
-    }
-    if (start > all.size()) return {InvalidArgument, "invalid page token " + pageToken};
-  }
-  size_t end = std::min(all.size(), start + static_cast<size_t>(pageSize));
-  for (size_t i = start; i < end; ++i) *out->Add() = all[i];
-  *next = end < all.size() ? std::to_string(end) : "";
-  return {};
-}
 
 // Removes the entry named `name` from `all`; NotFound when there is none.
 template <class T>
@@ -201,6 +203,55 @@ void setTime(google::protobuf::Timestamp* ts, Time t);
 std::vector<std::string> segments(const std::string& name);
 // The first `n` segments joined again: the parent of a child's name.
 std::string prefix(const std::string& name, size_t n);
+
+// The handlers' common start. Each registers a unary `method` whose `fn` runs under the
+// state's lock once the caller is known; the caller gets its status otherwise.
+//
+// For a caller with a token of `kinds`: fn(req, const Token& who, Resp& out).
+template <class Req, class Resp, class Fn>
+void signedIn(Registry& r, State& s, std::string method, std::vector<Token::Kind> kinds, Fn fn) {
+  r.unary<Req, Resp>(std::move(method),
+                     [&s, kinds, fn](const Req& req, const CallInfo& call, Resp& out) {
+                       std::lock_guard lock(s.mu);
+                       Status st;
+                       const Token* who = s.caller(call, kinds, st);
+                       return who ? fn(req, *who, out) : st;
+                     });
+}
+
+// For a caller with an access token (the common case).
+template <class Req, class Resp, class Fn>
+void signedIn(Registry& r, State& s, std::string method, Fn fn) {
+  signedIn<Req, Resp>(r, s, std::move(method), {Token::Kind::Access}, std::move(fn));
+}
+
+// For a caller with an access token who may see the project or organization that
+// `nameOf(req)` names or lies below ("projects/{id}/..."), found by `find`:
+// fn(req, Scope& found, Resp& out).
+template <class Req, class Resp, class Scope, class NameOf, class Fn>
+void within(Registry& r, State& s, std::string method,
+            Scope* (State::*find)(const std::string&, const Token&, Status&), NameOf nameOf,
+            Fn fn) {
+  signedIn<Req, Resp>(r, s, std::move(method),
+                      [&s, find, nameOf, fn](const Req& req, const Token& who, Resp& out) {
+                        Status st;
+                        Scope* found = (s.*find)(prefix(std::invoke(nameOf, req), 2), who, st);
+                        return found ? fn(req, *found, out) : st;
+                      });
+}
+
+// For a member of the project that `nameOf(req)` names or lies below: fn(req, Project& p,
+// Resp& out). `nameOf` is an accessor of the request (&Req::parent) or a function of it.
+template <class Req, class Resp, class NameOf, class Fn>
+void inProject(Registry& r, State& s, std::string method, NameOf nameOf, Fn fn) {
+  within<Req, Resp>(r, s, std::move(method), &State::projectFor, nameOf, fn);
+}
+
+// The same for a member of an organization: fn(req, Organization& o, Resp& out).
+template <class Req, class Resp, class NameOf, class Fn>
+void inOrganization(Registry& r, State& s, std::string method, NameOf nameOf, Fn fn) {
+  within<Req, Resp>(r, s, std::move(method), &State::organizationFor, nameOf, fn);
+}
 
 void registerAuth(Registry& registry, State& state);
 void registerUsers(Registry& registry, State& state);

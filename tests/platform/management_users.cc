@@ -22,20 +22,16 @@ Time now() { return std::chrono::system_clock::now(); }
 }  // namespace
 
 void registerAuth(Registry& r, State& s) {
-  r.unary<au::CreateAccessTokenRequest, au::AccessToken>(
-      "/tovra.auth.v1alpha.Auth/CreateAccessToken",
-      [&s](const au::CreateAccessTokenRequest&, const CallInfo& call, au::AccessToken& out) {
-        std::lock_guard lock(s.mu);
-        Status st;
-        const Token* who = s.caller(call, {Kind::Refresh, Kind::Service}, st);
-        if (!who) return st;
+  signedIn<au::CreateAccessTokenRequest, au::AccessToken>(
+      r, s, "/tovra.auth.v1alpha.Auth/CreateAccessToken", {Kind::Refresh, Kind::Service},
+      [&s](const au::CreateAccessTokenRequest&, const Token& who, au::AccessToken& out) {
         Token t;
         t.kind = Kind::Access;
         t.value = s.newSecret("access-");
-        t.name = who->principal + "/tokens/access/" + s.newId("a");
-        t.principal = who->principal;
-        t.origin = who->name;
-        t.scopes = who->scopes;
+        t.name = who.principal + "/tokens/access/" + s.newId("a");
+        t.principal = who.principal;
+        t.origin = who.name;
+        t.scopes = who.scopes;
         t.created = now();
         t.expiry = t.created + s.accessTokenLifetime;
         const Token& issued = s.issue(std::move(t));
@@ -47,47 +43,35 @@ void registerAuth(Registry& r, State& s) {
         return Status{};
       });
 
-  r.unary<au::GetCurrentTokenRequest, au::CurrentToken>(
-      "/tovra.auth.v1alpha.Auth/GetCurrentToken",
-      [&s](const au::GetCurrentTokenRequest&, const CallInfo& call, au::CurrentToken& out) {
-        std::lock_guard lock(s.mu);
-        Status st;
-        const Token* who = s.caller(call, {Kind::Refresh, Kind::Service}, st);
-        if (!who) return st;
-        out.set_name(who->principal);
-        out.set_token_type(who->kind == Kind::Service ? au::SERVICE : au::REFRESH);
-        out.set_token_name(who->name);
-        out.set_description(who->description);
-        setTime(out.mutable_created_time(), who->created);
-        for (int scope : who->scopes) out.add_scopes(static_cast<au::TokenScope>(scope));
+  signedIn<au::GetCurrentTokenRequest, au::CurrentToken>(
+      r, s, "/tovra.auth.v1alpha.Auth/GetCurrentToken", {Kind::Refresh, Kind::Service},
+      [](const au::GetCurrentTokenRequest&, const Token& who, au::CurrentToken& out) {
+        out.set_name(who.principal);
+        out.set_token_type(who.kind == Kind::Service ? au::SERVICE : au::REFRESH);
+        out.set_token_name(who.name);
+        out.set_description(who.description);
+        setTime(out.mutable_created_time(), who.created);
+        for (int scope : who.scopes) out.add_scopes(static_cast<au::TokenScope>(scope));
         return Status{};
       });
 
-  r.unary<au::CreateContainerRegistryTokenRequest, au::ContainerRegistryToken>(
-      "/tovra.auth.v1alpha.Auth/CreateContainerRegistryToken",
-      [&s](const au::CreateContainerRegistryTokenRequest&, const CallInfo& call,
+  signedIn<au::CreateContainerRegistryTokenRequest, au::ContainerRegistryToken>(
+      r, s, "/tovra.auth.v1alpha.Auth/CreateContainerRegistryToken", {Kind::Refresh, Kind::Service},
+      [&s](const au::CreateContainerRegistryTokenRequest&, const Token& who,
            au::ContainerRegistryToken& out) {
-        std::lock_guard lock(s.mu);
-        Status st;
-        const Token* who = s.caller(call, {Kind::Refresh, Kind::Service}, st);
-        if (!who) return st;
         Time created = now();
-        out.set_subject(who->principal);
+        out.set_subject(who.principal);
         out.set_token(s.newSecret("registry-"));
         setTime(out.mutable_created_time(), created);
         setTime(out.mutable_expire_time(), created + s.accessTokenLifetime);
         return Status{};
       });
 
-  r.unary<ad::CreateSystemRolesTokenRequest, ad::CreateSystemRolesTokenResponse>(
-      "/tovra.admin.v1alpha.Admin/CreateSystemRolesToken",
-      [&s](const ad::CreateSystemRolesTokenRequest&, const CallInfo& call,
+  signedIn<ad::CreateSystemRolesTokenRequest, ad::CreateSystemRolesTokenResponse>(
+      r, s, "/tovra.admin.v1alpha.Admin/CreateSystemRolesToken",
+      [&s](const ad::CreateSystemRolesTokenRequest&, const Token& who,
            ad::CreateSystemRolesTokenResponse& out) {
-        std::lock_guard lock(s.mu);
-        Status st;
-        const Token* who = s.authed(call, st);
-        if (!who) return st;
-        User* u = s.user(who->principal);
+        User* u = s.user(who.principal);
         if (!u || u->systemRoles.empty())
           return Status{PermissionDenied, "the caller has no system roles"};
         Time created = now();
@@ -104,42 +88,30 @@ void registerAuth(Registry& r, State& s) {
 void registerUsers(Registry& r, State& s) {
   auto method = [](std::string_view name) { return std::string(users) + std::string(name); };
 
-  r.unary<Empty, Empty>(method("Track"), [&s](const Empty&, const CallInfo& call, Empty&) {
-    std::lock_guard lock(s.mu);
-    Status st;
-    s.authed(call, st);
-    return st;
-  });
+  signedIn<Empty, Empty>(r, s, method("Track"),
+                         [](const Empty&, const Token&, Empty&) { return Status{}; });
 
-  r.unary<Empty, us::AuthenticatedUser>(
-      method("GetAuthenticatedUser"),
-      [&s](const Empty&, const CallInfo& call, us::AuthenticatedUser& out) {
-        std::lock_guard lock(s.mu);
-        Status st;
-        const Token* who = s.authed(call, st);
-        if (!who) return st;
-        User* u = s.user(who->principal);
-        if (!u) return Status{PermissionDenied, who->principal + " is not a user"};
+  signedIn<Empty, us::AuthenticatedUser>(
+      r, s, method("GetAuthenticatedUser"),
+      [&s](const Empty&, const Token& who, us::AuthenticatedUser& out) {
+        User* u = s.user(who.principal);
+        if (!u) return Status{PermissionDenied, who.principal + " is not a user"};
         *out.mutable_user() = u->user;
-        out.mutable_token()->set_name(who->origin);
+        out.mutable_token()->set_name(who.origin);
         for (const auto& [value, t] : s.tokens) {
-          if (t.name != who->origin) continue;
+          if (t.name != who.origin) continue;
           out.mutable_token()->set_description(t.description);
           setTime(out.mutable_token()->mutable_created_time(), t.created);
         }
         return Status{};
       });
 
-  r.unary<us::ListTokensRequest, us::ListTokensResponse>(
-      method("ListTokens"),
-      [&s](const us::ListTokensRequest& req, const CallInfo& call, us::ListTokensResponse& out) {
-        std::lock_guard lock(s.mu);
-        Status st;
-        const Token* who = s.authed(call, st);
-        if (!who) return st;
+  signedIn<us::ListTokensRequest, us::ListTokensResponse>(
+      r, s, method("ListTokens"),
+      [&s](const us::ListTokensRequest& req, const Token& who, us::ListTokensResponse& out) {
         std::vector<us::UserToken> all;
         for (const auto& [value, t] : s.tokens) {
-          if (t.principal != who->principal || t.kind != Kind::Refresh || t.revoked) continue;
+          if (t.principal != who.principal || t.kind != Kind::Refresh || t.revoked) continue;
           us::UserToken ut;
           ut.set_name(t.name);
           ut.set_description(t.description);
@@ -149,19 +121,15 @@ void registerUsers(Registry& r, State& s) {
         }
         std::sort(all.begin(), all.end(),
                   [](const auto& a, const auto& b) { return a.name() < b.name(); });
-        return page(all, req.page_size() ? req.page_size() : s.pageSize, req.page_token(),
-                    out.mutable_tokens(), out.mutable_next_page_token());
+        return s.page(all, req, out.mutable_tokens(), out);
       });
 
-  r.unary<us::DeleteTokenRequest, Empty>(
-      method("DeleteToken"), [&s](const us::DeleteTokenRequest& req, const CallInfo& call, Empty&) {
-        std::lock_guard lock(s.mu);
-        Status st;
-        const Token* who = s.authed(call, st);
-        if (!who) return st;
+  signedIn<us::DeleteTokenRequest, Empty>(
+      r, s, method("DeleteToken"),
+      [&s](const us::DeleteTokenRequest& req, const Token& who, Empty&) {
         for (auto& [value, t] : s.tokens) {
           if (t.name != req.name() || t.revoked) continue;
-          if (t.principal != who->principal)
+          if (t.principal != who.principal)
             return Status{PermissionDenied, "the token belongs to another user"};
           t.revoked = true;
           return Status{};
@@ -169,13 +137,9 @@ void registerUsers(Registry& r, State& s) {
         return Status{NotFound, "token " + req.name() + " not found"};
       });
 
-  r.unary<us::CreateTokenRequest, us::UserTokenValue>(
-      method("CreateToken"),
-      [&s](const us::CreateTokenRequest& req, const CallInfo& call, us::UserTokenValue& out) {
-        std::lock_guard lock(s.mu);
-        Status st;
-        const Token* who = s.caller(call, {Kind::Refresh}, st);
-        if (!who) return st;
+  signedIn<us::CreateTokenRequest, us::UserTokenValue>(
+      r, s, method("CreateToken"), {Kind::Refresh},
+      [&s](const us::CreateTokenRequest& req, const Token& who, us::UserTokenValue& out) {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
         bool access = req.token_type() == us::ACCESS;
@@ -183,9 +147,9 @@ void registerUsers(Registry& r, State& s) {
         Token t;
         t.kind = access ? Kind::Access : Kind::Refresh;
         t.value = s.newSecret(access ? "access-" : "refresh-");
-        t.name = who->principal + (access ? "/tokens/access/" : "/tokens/refresh/") + s.newId("t");
-        t.principal = who->principal;
-        t.origin = who->name;
+        t.name = who.principal + (access ? "/tokens/access/" : "/tokens/refresh/") + s.newId("t");
+        t.principal = who.principal;
+        t.origin = who.name;
         t.description = req.description();
         for (int scope : req.scopes()) t.scopes.push_back(scope);
         t.created = now();
@@ -202,34 +166,24 @@ void registerUsers(Registry& r, State& s) {
         return Status{};
       });
 
-  r.unary<us::DeleteCurrentTokenRequest, Empty>(
-      method("DeleteCurrentToken"),
-      [&s](const us::DeleteCurrentTokenRequest&, const CallInfo& call, Empty&) {
-        std::lock_guard lock(s.mu);
-        Status st;
-        const Token* who = s.caller(call, {Kind::Refresh, Kind::Service}, st);
-        if (!who) return st;
-        s.tokens[who->value].revoked = true;
+  signedIn<us::DeleteCurrentTokenRequest, Empty>(
+      r, s, method("DeleteCurrentToken"), {Kind::Refresh, Kind::Service},
+      [&s](const us::DeleteCurrentTokenRequest&, const Token& who, Empty&) {
+        s.tokens[who.value].revoked = true;
         return Status{};
       });
 
-  r.unary<us::ResendEmailVerificationRequest, Empty>(
-      method("ResendEmailVerification"),
-      [&s](const us::ResendEmailVerificationRequest& req, const CallInfo& call, Empty&) {
-        std::lock_guard lock(s.mu);
-        Status st;
-        if (!s.authed(call, st)) return st;
+  signedIn<us::ResendEmailVerificationRequest, Empty>(
+      r, s, method("ResendEmailVerification"),
+      [&s](const us::ResendEmailVerificationRequest& req, const Token&, Empty&) {
         if (!s.userByEmail(req.email())) return Status{NotFound, "no user with that email"};
         return Status{};
       });
 
-  r.unary<us::VerifyEmailRequest, Empty>(
-      method("VerifyEmail"), [&s](const us::VerifyEmailRequest& req, const CallInfo& call, Empty&) {
-        std::lock_guard lock(s.mu);
-        Status st;
-        const Token* who = s.authed(call, st);
-        if (!who) return st;
-        User* u = s.user(who->principal);
+  signedIn<us::VerifyEmailRequest, Empty>(
+      r, s, method("VerifyEmail"),
+      [&s](const us::VerifyEmailRequest& req, const Token& who, Empty&) {
+        User* u = s.user(who.principal);
         if (!u || u->emailVerificationToken.empty() ||
             u->emailVerificationToken != req.email_verification_token())
           return Status{InvalidArgument, "invalid email verification token"};
@@ -260,14 +214,10 @@ void registerUsers(Registry& r, State& s) {
         return Status{InvalidArgument, "invalid password reset token"};
       });
 
-  r.unary<us::ChangePasswordRequest, Empty>(
-      method("ChangePassword"),
-      [&s](const us::ChangePasswordRequest& req, const CallInfo& call, Empty&) {
-        std::lock_guard lock(s.mu);
-        Status st;
-        const Token* who = s.authed(call, st);
-        if (!who) return st;
-        User* u = s.user(who->principal);
+  signedIn<us::ChangePasswordRequest, Empty>(
+      r, s, method("ChangePassword"),
+      [&s](const us::ChangePasswordRequest& req, const Token& who, Empty&) {
+        User* u = s.user(who.principal);
         if (!u || u->password != req.old_password())
           return Status{PermissionDenied, "wrong password"};
         if (req.new_password().empty()) return Status{InvalidArgument, "empty password"};
@@ -275,20 +225,16 @@ void registerUsers(Registry& r, State& s) {
         return Status{};
       });
 
-  r.unary<us::ListRegionsRequest, us::ListRegionsResponse>(
-      method("ListRegions"),
-      [&s](const us::ListRegionsRequest& req, const CallInfo& call, us::ListRegionsResponse& out) {
-        std::lock_guard lock(s.mu);
-        Status st;
-        const Token* who = s.authed(call, st);
-        if (!who) return st;
+  signedIn<us::ListRegionsRequest, us::ListRegionsResponse>(
+      r, s, method("ListRegions"),
+      [&s](const us::ListRegionsRequest& req, const Token& who, us::ListRegionsResponse& out) {
         for (const us::Region& region : s.userRegions) {
           const std::string& owner = region.organization_id();
           bool open = owner.empty();
           if (!req.organization_id().empty()) {
             open = open || owner == req.organization_id();
           } else if (const Organization* o = s.organization("organizations/" + owner)) {
-            open = open || s.isMember(*o, who->principal);
+            open = open || s.isMember(*o, who.principal);
           }
           if (open) *out.add_regions() = region;
         }
@@ -361,24 +307,16 @@ void registerUsers(Registry& r, State& s) {
           }
         });
 
-  r.unary<us::AuthorizeCliLoginRequest, Empty>(
-      method("AuthorizeCliLogin"),
-      [&s](const us::AuthorizeCliLoginRequest& req, const CallInfo& call, Empty&) {
-        std::lock_guard lock(s.mu);
-        Status st;
-        const Token* who = s.authed(call, st);
-        if (!who) return st;
+  signedIn<us::AuthorizeCliLoginRequest, Empty>(
+      r, s, method("AuthorizeCliLogin"),
+      [&s](const us::AuthorizeCliLoginRequest& req, const Token& who, Empty&) {
         CliLogin* l = s.login(req.name());
         if (!l) return Status{NotFound, "login " + req.name() + " not found"};
-        return s.approve(*l, who->principal);
+        return s.approve(*l, who.principal);
       });
 
-  r.unary<us::DenyCliLoginRequest, Empty>(
-      method("DenyCliLogin"),
-      [&s](const us::DenyCliLoginRequest& req, const CallInfo& call, Empty&) {
-        std::lock_guard lock(s.mu);
-        Status st;
-        if (!s.authed(call, st)) return st;
+  signedIn<us::DenyCliLoginRequest, Empty>(
+      r, s, method("DenyCliLogin"), [&s](const us::DenyCliLoginRequest& req, const Token&, Empty&) {
         CliLogin* l = s.login(req.name());
         if (!l) return Status{NotFound, "login " + req.name() + " not found"};
         return s.deny(*l, req.reason());

@@ -66,12 +66,19 @@ struct ContainerRegistry::State {
       return;
     }
     if (fake.intercept(req, res, "https")) return;
-    if (!registryPassword(req.get_header_value("Authorization")).starts_with("registry-")) {
+    // An administrator's question comes with its bearer and system-roles tokens.
+    bool admin = req.path == "/management/admin-repo-exists";
+    const std::string authorization = req.get_header_value("Authorization");
+    bool authorized =
+        admin ? authorization.size() > 7 && authorization.starts_with("Bearer ") &&
+                    req.get_header_value("Tovra-System-Roles-Token").starts_with("system-roles-")
+              : registryPassword(authorization).starts_with("registry-");
+    if (!authorized) {
       res.status = 401;
       res.set_content("unauthorized", "text/plain");
       return;
     }
-    if (req.path != "/management/repo-exists" || !req.has_param("path")) {
+    if ((!admin && req.path != "/management/repo-exists") || !req.has_param("path")) {
       res.status = 404;
       res.set_content("404 page not found", "text/plain");
       return;

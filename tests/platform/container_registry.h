@@ -17,6 +17,8 @@
 //
 // Endpoints:
 //   GET /management/repo-exists?path=P   {"exist": bool}; 401 without valid authentication
+//   GET /management/admin-repo-exists?path=OWNER   the same for an administrator: a bearer
+//       token and a system-roles token ("system-roles-...") in Tovra-System-Roles-Token
 //   GET /downloads/PATH                  the file PATH of "downloads", without authentication
 //
 // Control routes (on the control server), beside those of http_fake.h:

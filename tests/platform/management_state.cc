@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "tests/platform/management.h"
+#include "tests/platform/management_admin.h"
 #include "tests/platform/management_state.h"
 
 namespace tests::platform {
@@ -294,6 +295,7 @@ base::Result<void> State::load(const nlohmann::json& m) {
 namespace {
 // The one management state of this platform process, for the control routes.
 std::shared_ptr<management::State> current;
+std::shared_ptr<management::AdminState> currentAdmin;
 }  // namespace
 
 void registerManagement(Registry& registry, const nlohmann::json& fixture) {
@@ -303,7 +305,15 @@ void registerManagement(Registry& registry, const nlohmann::json& fixture) {
     std::fprintf(stderr, "tovra-test-platform: %s\n", loaded.error().what());
     std::exit(1);
   }
+  auto admin = std::make_shared<management::AdminState>();
+  if (auto loaded = admin->load(fixture["management"].value("admin", nlohmann::json::object()));
+      !loaded) {
+    std::fprintf(stderr, "tovra-test-platform: %s\n", loaded.error().what());
+    std::exit(1);
+  }
   current = state;
+  currentAdmin = admin;
+  management::registerAdmin(registry, *state, *admin);
   management::registerAuth(registry, *state);
   management::registerUsers(registry, *state);
   management::registerOrganizations(registry, *state);

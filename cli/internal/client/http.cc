@@ -154,6 +154,17 @@ base::Result<std::string> HTTP::TcrBasicAuthRequest(const std::string& method,
   });
 }
 
+base::Result<std::string> HTTP::TcrAdminBearerAuthRequest(const std::string& method,
+                                                          const std::string& url) {
+  return requestWithCallback(method, url, [this](HTTPRequest& req) -> base::Result<void> {
+    Token access = TRY(ManagementClient->GetCachedAccessToken());
+    req.headers.emplace_back("Authorization", "Bearer " + access.token);
+    req.headers.emplace_back("Tovra-System-Roles-Token",
+                             TRY(ManagementClient->AdminGetCachedSystemRolesToken()));
+    return {};
+  });
+}
+
 base::Result<std::string> HTTP::BearerAuthRequest(const std::string& url,
                                                   const std::string& token) {
   return requestWithCallback("GET", url, [&token](HTTPRequest& req) -> base::Result<void> {
@@ -162,19 +173,37 @@ base::Result<std::string> HTTP::BearerAuthRequest(const std::string& url,
   });
 }
 
-base::Result<RepoExistence> HTTP::TcrRepoExists(const std::string& host, const std::string& owner,
-                                                const std::string& project) {
+namespace {
+
+base::Result<void> checkOwner(const std::string& owner) {
   if (owner.empty()) return base::failf("please provide owner");
   if (owner.find('/') != std::string::npos) return base::failf("invalid owner: {}", owner);
+  return {};
+}
+
+}  // namespace
+
+base::Result<RepoExistence> HTTP::TcrRepoExists(const std::string& host, const std::string& owner,
+                                                const std::string& project) {
+  TRY(checkOwner(owner));
   if (project.find('/') != std::string::npos) return base::failf("invalid project: {}", project);
   std::string path = project.empty() ? owner : owner + "/" + project;
   // The names come from the user: escaped, they cannot add to or change the query.
   std::string url =
       "https://" + host + "/management/repo-exists?path=" + TRY(escapeQueryValue(path));
-  std::string body = TRY(TcrBasicAuthRequest("GET", url));
-  bool exists = TRY(decodeRepoExists(body));
+  bool exists = TRY(decodeRepoExists(TRY(TcrBasicAuthRequest("GET", url))));
   if (!exists) return RepoExistence{};
   return RepoExistence{.exists = true, .repository = host + "/" + path};
+}
+
+base::Result<RepoExistence> HTTP::AdminTcrRepoExists(const std::string& host,
+                                                     const std::string& owner) {
+  TRY(checkOwner(owner));
+  std::string url =
+      "https://" + host + "/management/admin-repo-exists?path=" + TRY(escapeQueryValue(owner));
+  bool exists = TRY(decodeRepoExists(TRY(TcrAdminBearerAuthRequest("GET", url))));
+  if (!exists) return RepoExistence{};
+  return RepoExistence{.exists = true, .repository = host + "/" + owner};
 }
 
 }  // namespace tovra::client

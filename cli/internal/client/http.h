@@ -53,6 +53,10 @@ struct HTTP {
       const std::function<base::Result<void>(HTTPRequest&)>& prepare);
   // With the registry's basic authentication: user "_", the registry token.
   base::Result<std::string> TcrBasicAuthRequest(const std::string& method, const std::string& url);
+  // With the caller's own authority: "Authorization: Bearer <access token>"
+  // and its system-roles token in "Tovra-System-Roles-Token".
+  base::Result<std::string> TcrAdminBearerAuthRequest(const std::string& method,
+                                                      const std::string& url);
   // A GET with "Authorization: Bearer <token>".
   base::Result<std::string> BearerAuthRequest(const std::string& url, const std::string& token);
 
@@ -61,6 +65,9 @@ struct HTTP {
   // anything is sent.
   base::Result<RepoExistence> TcrRepoExists(const std::string& host, const std::string& owner,
                                             const std::string& project);
+  // Whether the registry at `host` has any repository of `owner`, asked with
+  // the administrator's authority; the repository is "host/owner".
+  base::Result<RepoExistence> AdminTcrRepoExists(const std::string& host, const std::string& owner);
 };
 
 }  // namespace tovra::client

@@ -26,24 +26,9 @@ namespace au = auth::v1alpha;
 using names::OrganizationName;
 using names::ProjectName;
 
-// The token a call carries.
-enum class Auth { Access, Refresh, None };
-
-// Drops the result: the table checks what was sent, and that it worked.
-template <class T>
-base::Result<void> done(base::Result<T> r) {
-  if (!r) return base::fail(std::move(r).error());
-  return {};
-}
-
-struct Op {
-  const char* name;
-  std::string method;  // the call whose request is checked (the last of the operation)
-  std::function<base::Result<void>(Client&)> run;
-  std::string request;  // that request in the protobuf JSON form
-  Auth auth;
-  std::string error;  // the text when `method` fails with PermissionDenied "nope"
-};
+using testing::Auth;
+using testing::done;
+using testing::Op;
 
 std::string orgs(std::string_view m) {
   return "/tovra.organizations.v1alpha.Organizations/" + std::string(m);
@@ -53,7 +38,7 @@ std::string projs(std::string_view m) {
 }
 std::string users(std::string_view m) { return "/tovra.users.v1alpha.Users/" + std::string(m); }
 
-const std::string nope = "rpc error: code = PermissionDenied desc = nope";
+using testing::nope;
 const OrganizationName o1("organizations/o1");
 const ProjectName p1("projects/p1");
 
@@ -403,50 +388,14 @@ INSTANTIATE_TEST_SUITE_P(Transports, Operations,
 
 TEST_P(Operations, RequestsTokensAndErrors) {
   Env env(GetParam());
-  ASSERT_TRUE(env.conf->SaveRefreshToken("users/u1", "refresh-u1"));
-  ASSERT_TRUE(env.conf->SaveAccessToken("access-u1", std::chrono::system_clock::now() + 1h));
-  auto c = env.newClient();
-  for (const Op& op : operations()) {
-    SCOPED_TRACE(op.name);
-    ASSERT_TRUE(env.platform->fail({.method = op.method, .code = 7, .message = "nope"}));
-    auto failed = op.run(*c);
-    ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error().text(), op.error);
-    // Callers branch on the remote status, not on its words.
-    EXPECT_EQ(grpchelper::grpcCode(failed.error()), grpchelper::Code::PermissionDenied);
-    ASSERT_TRUE(env.platform->clearFailures());
-
-    ASSERT_TRUE(env.platform->clearRequests());
-    auto ok = op.run(*c);
-    ASSERT_TRUE(ok) << ok.error().text();
-    auto sent = env.requests(op.method);
-    ASSERT_FALSE(sent.empty());
-    const auto& last = sent.back();
-    EXPECT_EQ(nlohmann::json::parse(last.request), nlohmann::json::parse(op.request));
-    std::string bearer = op.auth == Auth::Access    ? "bearer access-u1"
-                         : op.auth == Auth::Refresh ? "bearer refresh-u1"
-                                                    : "";
-    EXPECT_EQ(last.values("authorization"),
-              bearer.empty() ? std::vector<std::string>{} : std::vector<std::string>{bearer});
-    EXPECT_EQ(last.values("cli-command-args"), std::vector<std::string>{"tovra projects list"});
-    // HTTP drops the blanks around a header value.
-    std::string actual = GetParam() == Transport::Grpc ? " projects list " : "projects list";
-    EXPECT_EQ(last.values("cli-command-actual-args"), std::vector<std::string>{actual});
-  }
+  env.checkAll(operations());
 }
 
 // Without a token every operation that needs one fails before sending anything.
 TEST(Operations, NothingIsSentWithoutAToken) {
   Env env(Transport::Grpc);
   auto c = env.newClient();
-  for (const Op& op : operations()) {
-    if (op.auth == Auth::None) continue;
-    SCOPED_TRACE(op.name);
-    auto r = op.run(*c);
-    ASSERT_FALSE(r);
-    EXPECT_TRUE(IsAuthTokenMissing(r.error())) << r.error().text();
-  }
-  EXPECT_TRUE(env.requests().empty());
+  env.checkNothingIsSent(*c, operations());
 }
 
 struct Behaviour : ::testing::Test {

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
+#include "cli/internal/client/grpchelper/status.h"
+
 namespace tovra::client::testing {
 
 const char* const kFixture = R"({
@@ -88,6 +92,7 @@ std::unique_ptr<Client> Env::newClient(config::Config* c, bool debug) {
   int port = transport == Transport::Grpc ? platform->ports().grpc : platform->ports().grpcWeb;
   Options options;
   options.errOut = &err;
+  options.out = &out;
   options.now = [this] { return now ? *now : std::chrono::system_clock::now(); };
   auto client =
       Client::New(tests::platform::Harness::address(port), true, transport == Transport::GrpcWeb,
@@ -98,6 +103,59 @@ std::unique_ptr<Client> Env::newClient(config::Config* c, bool debug) {
     return nullptr;
   }
   return std::move(*client);
+}
+
+const std::string nope = "rpc error: code = PermissionDenied desc = nope";
+
+void Env::check(Client& c, const Op& op) {
+  ASSERT_TRUE(platform->fail({.method = op.method, .code = 7, .message = "nope"}));
+  auto failed = op.run(c);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text(), op.error);
+  // Callers branch on the remote status, not on its words.
+  EXPECT_EQ(grpchelper::grpcCode(failed.error()), grpchelper::Code::PermissionDenied);
+  ASSERT_TRUE(platform->clearFailures());
+
+  ASSERT_TRUE(platform->clearRequests());
+  auto ok = op.run(c);
+  ASSERT_TRUE(ok) << ok.error().text();
+  auto sent = requests(op.method);
+  ASSERT_FALSE(sent.empty());
+  const auto& last = sent.back();
+  EXPECT_EQ(nlohmann::json::parse(last.request), nlohmann::json::parse(op.request));
+  std::string bearer = op.auth == Auth::Access    ? "bearer access-u1"
+                       : op.auth == Auth::Refresh ? "bearer refresh-u1"
+                                                  : "";
+  EXPECT_EQ(last.values("authorization"),
+            bearer.empty() ? std::vector<std::string>{} : std::vector<std::string>{bearer});
+  EXPECT_EQ(last.values("cli-command-args"), std::vector<std::string>{"tovra projects list"});
+  // HTTP drops the blanks around a header value.
+  std::string actual = transport == Transport::Grpc ? " projects list " : "projects list";
+  EXPECT_EQ(last.values("cli-command-actual-args"), std::vector<std::string>{actual});
+}
+
+void Env::checkAll(const std::vector<Op>& ops) {
+  ASSERT_TRUE(conf->SaveRefreshToken("users/u1", "refresh-u1"));
+  ASSERT_TRUE(
+      conf->SaveAccessToken("access-u1", std::chrono::system_clock::now() + std::chrono::hours(1)));
+  auto c = newClient();
+  ASSERT_TRUE(c);
+  for (const Op& op : ops) {
+    SCOPED_TRACE(op.name);
+    check(*c, op);
+    if (::testing::Test::HasFatalFailure()) return;
+  }
+}
+
+void Env::checkNothingIsSent(Client& c, const std::vector<Op>& ops) {
+  for (const Op& op : ops) {
+    if (op.auth == Auth::None) continue;
+    SCOPED_TRACE(op.name);
+    auto r = op.run(c);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(IsAuthTokenMissing(r.error())) << r.error().text();
+  }
+  EXPECT_TRUE(requests().empty());
 }
 
 std::vector<tests::platform::RecordedRequest> Env::requests(const std::string& method) {

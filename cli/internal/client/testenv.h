@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -23,6 +24,29 @@ extern const char* const kFixture;
 
 enum class Transport { Grpc, GrpcWeb };
 
+// The token a call carries.
+enum class Auth { Access, Refresh, None };
+
+// Drops the result: a table checks what was sent, and that it worked.
+template <class T>
+base::Result<void> done(base::Result<T> r) {
+  if (!r) return base::fail(std::move(r).error());
+  return {};
+}
+
+// One operation of a table of operations.
+struct Op {
+  const char* name;
+  std::string method;  // the call whose request is checked (the last of the operation)
+  std::function<base::Result<void>(Client&)> run;
+  std::string request;  // that request in the protobuf JSON form
+  Auth auth;
+  std::string error;  // the text when `method` fails with PermissionDenied "nope"
+};
+
+// The text of the failure that Env::check injects.
+extern const std::string nope;
+
 // "grpc" or "grpcweb", for the names of parameterised tests.
 inline std::string transportName(const ::testing::TestParamInfo<Transport>& info) {
   return info.param == Transport::Grpc ? "grpc" : "grpcweb";
@@ -37,6 +61,15 @@ struct Env {
   // A client on `conf` (the env's own when null).
   std::unique_ptr<Client> newClient(config::Config* conf = nullptr, bool debug = false);
 
+  // Runs `op` on `c` (signed in as users/u1 with "access-u1" and "refresh-u1")
+  // twice: with `op.method` failing, for the error's text and status code, and
+  // working, for the request, its token and its command metadata.
+  void check(Client& c, const Op& op);
+  // check of each of `ops` in turn, on one client signed in as users/u1.
+  void checkAll(const std::vector<Op>& ops);
+  // Each operation that needs a token fails without one, and nothing is sent.
+  void checkNothingIsSent(Client& c, const std::vector<Op>& ops);
+
   // The requests to `method` since the last clear, in order.
   std::vector<tests::platform::RecordedRequest> requests(const std::string& method = "");
 
@@ -48,6 +81,8 @@ struct Env {
   std::optional<Time> now;
   std::chrono::nanoseconds timeout = std::chrono::seconds(10);
   std::ostringstream err;
+  // What the clients print as results.
+  std::ostringstream out;
   std::unique_ptr<config::Config> conf;
 };
 

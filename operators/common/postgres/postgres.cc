@@ -198,7 +198,7 @@ base::Result<void> Client::DropDatabase(const k8s::Context& ctx, const std::stri
 base::Result<void> Client::DropRole(const k8s::Context& ctx, const std::string& role) {
   auto dropped = [&]() -> base::Result<void> {
     std::string sql = "DROP ROLE IF EXISTS " + TRY(quoteIdentifier(role));
-    return exec(ctx, postgres() ? sql : kNonBreaking + sql);
+    return exec(ctx, isPostgres() ? sql : kNonBreaking + sql);
   }();
   if (!dropped)
     return base::fail(
@@ -210,7 +210,7 @@ base::Result<void> Client::DropSchema(const k8s::Context& ctx, const std::string
                                       const std::string& role) {
   auto dropped = [&]() -> base::Result<void> {
     std::string drop = "DROP SCHEMA IF EXISTS " + TRY(quoteIdentifier(schema)) + " CASCADE";
-    if (!postgres()) return exec(ctx, kNonBreaking + drop);
+    if (!isPostgres()) return exec(ctx, kNonBreaking + drop);
     if (role.empty()) return exec(ctx, drop);
     std::string r = TRY(quoteIdentifier(role));
     std::string self = TRY(quoteIdentifier(config_.User));
@@ -230,7 +230,7 @@ base::Result<void> Client::RevokeUserConnection(const k8s::Context& ctx,
   auto revoked = [&]() -> base::Result<void> {
     std::string sql = "REVOKE CONNECT ON DATABASE " + TRY(quoteIdentifier(database)) + " FROM " +
                       TRY(quoteIdentifier(user));
-    return exec(ctx, postgres() ? sql : kNonBreaking + sql);
+    return exec(ctx, isPostgres() ? sql : kNonBreaking + sql);
   }();
   if (!revoked)
     return base::fail(base::wrapf(std::move(revoked).error(),

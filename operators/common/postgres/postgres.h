@@ -105,7 +105,7 @@ class Client {
 
  private:
   Client(Config config, std::unique_ptr<Executor> executor, std::vector<std::string> files);
-  bool postgres() const { return config_.Dialect == "postgres"; }
+  bool isPostgres() const { return config_.Dialect == "postgres"; }
   // The context's own error in place of the executor's once the context has ended.
   base::Result<void> exec(const k8s::Context& ctx, const std::string& sql);
   base::Result<bool> exists(const k8s::Context& ctx, const std::string& sql,

@@ -111,55 +111,35 @@ struct listOrganizationRoleBindingsOptions : organizationOpts {
 
 struct addOrganizationRoleBindingOptions : organizationOpts {
   using organizationOpts::organizationOpts;
-  std::string userID;
-  std::string email;
-  std::string userName;
-  std::string group;
+  principalFlags principal;
   std::string groupOrg;
   std::string role;
 
   void addFlags(cmdline::FlagSet& f) {
     organizationOpts::addFlags(f);
-    f.stringVar(userID, "user-id", 0, "",
-                "The user ID. Use to grant a role to a user identified by their given UUID.");
-    f.stringVar(email, "email", 0, "",
-                "The email. Use to grant a role to a user identified by the given email address.");
-    f.stringVar(userName, "username", 0, "",
-                "The username. Use to grant a role to a user identified by the given username.");
-    f.stringVar(group, "group", 0, "",
-                "The group. Use to grant a role to a group in the specified organization with "
-                "this name.");
+    principal.addFlags(f);
     f.stringVar(groupOrg, "group-org", 0, "",
                 "The name or id of the organization that owns the group, if not the organization "
                 "this binding is being added to.");
     f.stringVar(role, "role", 0, "", "The role for the invited user").required = true;
   }
 
-  base::Result<void> validate(Command&, const Args&) const {
-    int principals = 0;
-    for (const std::string* v : {&userID, &userName, &email, &group})
-      if (!v->empty()) ++principals;
-    if (principals == 0)
-      return base::failf("one of --user-id, --username, --email or --group must be specified");
-    if (principals > 1)
-      return base::failf("only one of --user-id, --username, --email or --group may be specified");
-    return {};
-  }
+  base::Result<void> validate(Command&, const Args&) const { return principal.checkOne(); }
 
   base::Result<void> run(Command&, const Args&) {
     TRY(resolve());
-    std::string principal;
-    if (!group.empty()) {
+    std::string who;
+    if (!principal.group.empty()) {
       names::OrganizationName owner = organizationName;
       if (!groupOrg.empty()) owner = TRY(getOrganizationByIDOrName(app, groupOrg));
-      principal = owner.Group(group).String();
+      who = owner.Group(principal.group).String();
     } else {
-      names::UserName user =
-          TRY(findUser(app, nullptr, names::UserFromID(userID), userName, email, organizationName));
-      principal = user.String();
+      names::UserName user = TRY(findUser(app, nullptr, names::UserFromID(principal.userID),
+                                          principal.userName, principal.email, organizationName));
+      who = user.String();
     }
-    og::RoleBinding binding = TRY(app.managementClient->CreateOrganizationRoleBinding(
-        organizationName.Role(role), principal));
+    og::RoleBinding binding =
+        TRY(app.managementClient->CreateOrganizationRoleBinding(organizationName.Role(role), who));
     app.print->Infof("Created role binding with ID {}", binding.name());
     return {};
   }

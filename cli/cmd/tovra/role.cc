@@ -104,6 +104,30 @@ base::Result<names::UserName> findUser(App& app, projectFlagOpts* project,
       who, fmt::join(searched, " or "));
 }
 
+void principalFlags::addFlags(cmdline::FlagSet& flags) {
+  flags.stringVar(userID, "user-id", 0, "",
+                  "The user ID. Use to grant a role to a user identified by their given UUID.");
+  flags.stringVar(
+      email, "email", 0, "",
+      "The email. Use to grant a role to a user identified by the given email address.");
+  flags.stringVar(userName, "username", 0, "",
+                  "The username. Use to grant a role to a user identified by the given username.");
+  flags.stringVar(group, "group", 0, "",
+                  "The group. Use to grant a role to a group in the specified organization with "
+                  "this name.");
+}
+
+base::Result<void> principalFlags::checkOne() const {
+  int given = 0;
+  for (const std::string* v : {&userID, &userName, &email, &group})
+    if (!v->empty()) ++given;
+  if (given == 0)
+    return base::failf("one of --user-id, --username, --email or --group must be specified");
+  if (given > 1)
+    return base::failf("only one of --user-id, --username, --email or --group may be specified");
+  return {};
+}
+
 namespace {
 
 // The commands below `roles` share its persistent --project and --owner.
@@ -158,16 +182,13 @@ struct addProjectRoleBindingOptions : roleOptions {
   using roleOptions::roleOptions;
 
   std::string role;
-  std::string userID;
-  std::string group;
+  principalFlags principal;
   std::string groupOrg;
-  std::string email;
-  std::string userName;
 
   void addFlags(cmdline::FlagSet& flags);
   base::Result<void> validate(Command&, const Args& args);
   base::Result<void> run(Command&, const Args&);
-  base::Result<std::string> principal(const config::CachedProject& cached);
+  base::Result<std::string> principalName(const config::CachedProject& cached);
 };
 
 void addProjectRoleBindingOptions::addFlags(cmdline::FlagSet& flags) {
@@ -175,16 +196,7 @@ void addProjectRoleBindingOptions::addFlags(cmdline::FlagSet& flags) {
       role, "role", 0, "",
       fmt::format("The role to grant. For a list of available roles, run {} roles list.",
                   invokedName()));
-  flags.stringVar(userID, "user-id", 0, "",
-                  "The user ID. Use to grant a role to a user identified by their given UUID.");
-  flags.stringVar(
-      email, "email", 0, "",
-      "The email. Use to grant a role to a user identified by the given email address.");
-  flags.stringVar(userName, "username", 0, "",
-                  "The username. Use to grant a role to a user identified by the given username.");
-  flags.stringVar(group, "group", 0, "",
-                  "The group. Use to grant a role to a group in the specified organization with "
-                  "this name.");
+  principal.addFlags(flags);
   flags.stringVar(groupOrg, "group-org", 0, "",
                   "The name or id of the organization that owns the group, if not the project "
                   "that owns the group.");
@@ -194,30 +206,25 @@ base::Result<void> addProjectRoleBindingOptions::validate(Command&, const Args& 
   if (args.size() == 2) {
     // The group flags count as named arguments too: left through, a group
     // would be bound in place of the user given by position.
-    if (!role.empty() || !userID.empty() || !email.empty() || !userName.empty() || !group.empty() ||
-        !groupOrg.empty())
+    if (!role.empty() || !principal.userID.empty() || !principal.email.empty() ||
+        !principal.userName.empty() || !principal.group.empty() || !groupOrg.empty())
       return base::failf(
           "add-binding command either supports positional arguments for supplying the user id "
           "and role, or named arguments, but not both. Supplying positional arguments is "
           "deprecated");
-    userID = args[0];
+    principal.userID = args[0];
     role = args[1];
     return {};
   }
   if (args.size() == 1) return base::failf("add-binding command accepts zero or two args");
-  int given = 0;
-  for (const std::string* v : {&userID, &userName, &email, &group})
-    if (!v->empty()) ++given;
-  if (given == 0)
-    return base::failf("one of --user-id, --username, --email or --group must be specified");
-  if (given > 1)
-    return base::failf("only one of --user-id, --username, --email or --group may be specified");
+  TRY(principal.checkOne());
   if (role.empty()) return base::failf("--role is a required flag");
   return {};
 }
 
-base::Result<std::string> addProjectRoleBindingOptions::principal(
+base::Result<std::string> addProjectRoleBindingOptions::principalName(
     const config::CachedProject& cached) {
+  const std::string& group = principal.group;
   if (!group.empty()) {
     names::OrganizationName organization;
     if (!groupOrg.empty()) {
@@ -231,14 +238,15 @@ base::Result<std::string> addProjectRoleBindingOptions::principal(
     }
     return organization.Group(group).String();
   }
-  names::UserName user = TRY(findUser(app, project.get(), names::UserFromID(userID), userName,
-                                      email, names::OrganizationName()));
+  names::UserName user =
+      TRY(findUser(app, project.get(), names::UserFromID(principal.userID), principal.userName,
+                   principal.email, names::OrganizationName()));
   return user.String();
 }
 
 base::Result<void> addProjectRoleBindingOptions::run(Command&, const Args&) {
   config::CachedProject cached = TRY(project->currentCachedProject());
-  std::string who = TRY(principal(cached));
+  std::string who = TRY(principalName(cached));
   TRY(app.managementClient->AddRoleBinding(names::ProjectFromID(cached.ID).Role(role), who));
   app.print->Infof("Created role binding");
   return {};

@@ -9,6 +9,19 @@
 
 namespace tovra::cmd {
 
+// --user-id, --email, --username and --group: whom a new role binding is for,
+// in the project and organization commands alike.
+struct principalFlags {
+  std::string userID;
+  std::string email;
+  std::string userName;
+  std::string group;
+
+  void addFlags(cmdline::FlagSet& flags);
+  // Exactly one of them must be given.
+  base::Result<void> checkOne() const;
+};
+
 // The principal of a new role binding, given exactly one of `user` (a
 // "users/{userId}" name), `username` and `email`. Searches the bindings of
 // `organization`, or else of the current project of `project` and then its

@@ -1,0 +1,533 @@
+#include "lib/yamljson/yamljson.h"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <map>
+#include <optional>
+
+#include <fmt/format.h>
+#include <yaml-cpp/yaml.h>
+
+#include <nlohmann/json.hpp>
+
+namespace yamljson {
+
+Shape Shape::of(Kind kind) {
+  Shape s;
+  s.kind = kind;
+  return s;
+}
+
+Shape Shape::integer(std::int64_t min, std::int64_t max) {
+  Shape s = of(Kind::integer);
+  s.min = min;
+  s.max = max;
+  return s;
+}
+
+Shape Shape::listOf(Shape items) {
+  Shape s = of(Kind::list);
+  s.items = std::make_shared<const Shape>(std::move(items));
+  return s;
+}
+
+Shape Shape::mapOf(Shape values) {
+  Shape s = of(Kind::map);
+  s.items = std::make_shared<const Shape>(std::move(values));
+  return s;
+}
+
+Shape Shape::record(std::vector<Field> fields) {
+  Shape s = of(Kind::record);
+  s.fields = std::move(fields);
+  return s;
+}
+
+namespace {
+
+using nlohmann::json;
+
+// ---- writing ----
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
+
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (lower(a[i]) != lower(b[i])) return false;
+  return true;
+}
+
+// Whether a string must be quoted to read back as the same string, by this reader and by
+// readers that keep to the older YAML rules (yes/no booleans, dates, sexagesimal numbers).
+bool needsQuotes(std::string_view s) {
+  if (s.empty() || s.front() == ' ' || s.back() == ' ') return true;
+  if (std::string_view("-?:,[]{}#&*!|>'\"%@`~<=").find(s.front()) != std::string_view::npos)
+    return true;
+  if (isDigit(s.front()) || s.front() == '+' || s.front() == '.') return true;
+  if (s.back() == ':' || s.find(": ") != std::string_view::npos ||
+      s.find(" #") != std::string_view::npos)
+    return true;
+  for (std::string_view word : {"null", "true", "false", "yes", "no", "on", "off", "y", "n"})
+    if (equalFold(s, word)) return true;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x20 || c == 0x7f) return true;
+    // U+0085, U+2028, U+2029 (line breaks to some readers) and U+FEFF (a byte-order mark).
+    std::string_view rest = s.substr(i);
+    for (std::string_view special : {"\xc2\x85", "\xe2\x80\xa8", "\xe2\x80\xa9", "\xef\xbb\xbf"})
+      if (rest.starts_with(special)) return true;
+  }
+  return false;
+}
+
+void quoted(std::string& out, std::string_view s) {
+  out += '"';
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    std::string_view rest = s.substr(i);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+      fmt::format_to(std::back_inserter(out), "\\x{:02x}", static_cast<unsigned char>(c));
+    } else if (rest.starts_with("\xc2\x85")) {
+      out += "\\u0085", i += 1;
+    } else if (rest.starts_with("\xe2\x80\xa8")) {
+      out += "\\u2028", i += 2;
+    } else if (rest.starts_with("\xe2\x80\xa9")) {
+      out += "\\u2029", i += 2;
+    } else if (rest.starts_with("\xef\xbb\xbf")) {
+      out += "\\ufeff", i += 2;
+    } else {
+      out += c;
+    }
+  }
+  out += '"';
+}
+
+void text(std::string& out, std::string_view s) {
+  if (needsQuotes(s))
+    quoted(out, s);
+  else
+    out += s;
+}
+
+bool isBlock(const json& v) { return (v.is_object() || v.is_array()) && !v.empty(); }
+
+// A value that fits on its line: a scalar, {} or [].
+void scalar(std::string& out, const json& v) {
+  if (v.is_string())
+    text(out, v.get_ref<const json::string_t&>());
+  else if (v.is_object())
+    out += "{}";
+  else if (v.is_array())
+    out += "[]";
+  else
+    out += v.dump();
+  out += '\n';
+}
+
+void indent(std::string& out, int n) { out.append(std::size_t(n), ' '); }
+
+void block(std::string& out, const json& v, int at, bool inlineFirst);
+
+// The value after "key:".
+void member(std::string& out, const json& v, int at) {
+  if (!isBlock(v)) {
+    out += ' ';
+    return scalar(out, v);
+  }
+  out += '\n';
+  // Items of a list stand at the indentation of their key, members of a mapping two deeper.
+  block(out, v, v.is_array() ? at : at + 2, false);
+}
+
+// A mapping or list with entries, its lines at `at`; with `inlineFirst` the first entry
+// continues the line of a "- " already written.
+void block(std::string& out, const json& v, int at, bool inlineFirst) {
+  bool first = true;
+  if (v.is_object()) {
+    for (const auto& [key, value] : v.items()) {  // the object keeps keys in ascending order
+      if (!(first && inlineFirst)) indent(out, at);
+      first = false;
+      text(out, key);
+      out += ':';
+      member(out, value, at);
+    }
+    return;
+  }
+  for (const json& item : v) {
+    if (!(first && inlineFirst)) indent(out, at);
+    first = false;
+    out += "- ";
+    if (isBlock(item))
+      block(out, item, at + 2, true);
+    else
+      scalar(out, item);
+  }
+}
+
+// ---- reading ----
+
+constexpr int kMaxDepth = 1000;
+// Aliases can make a small file stand for a huge document.
+constexpr std::size_t kMaxValues = 1'000'000;
+
+const char* wanted(const Shape& s) {
+  switch (s.kind) {
+    case Shape::Kind::any:
+      return "a value";
+    case Shape::Kind::string:
+      return "a string";
+    case Shape::Kind::boolean:
+      return "a boolean";
+    case Shape::Kind::integer:
+      return "an integer";
+    case Shape::Kind::number:
+      return "a number";
+    case Shape::Kind::list:
+      return "a list";
+    case Shape::Kind::map:
+    case Shape::Kind::record:
+      return "a mapping";
+  }
+  return "a value";
+}
+
+const char* found(const json& v) {
+  switch (v.type()) {
+    case json::value_t::null:
+      return "null";
+    case json::value_t::boolean:
+      return "a boolean";
+    case json::value_t::number_integer:
+    case json::value_t::number_unsigned:
+      return "an integer";
+    case json::value_t::number_float:
+      return "a number";
+    case json::value_t::string:
+      return "a string";
+    case json::value_t::array:
+      return "a list";
+    default:
+      return "a mapping";
+  }
+}
+
+constexpr std::string_view kCoreTag = "tag:yaml.org,2002:";
+
+// An integer literal: nothing when `s` is none; null when it is one too large for JSON to hold
+// as an integer, which callers refuse rather than round.
+std::optional<json> integer(std::string_view s) {
+  bool negative = false;
+  if (!s.empty() && (s.front() == '-' || s.front() == '+')) {
+    negative = s.front() == '-';
+    s.remove_prefix(1);
+  }
+  int base = 10;
+  if (s.starts_with("0o")) base = 8, s.remove_prefix(2);
+  if (s.starts_with("0x")) base = 16, s.remove_prefix(2);
+  if (s.empty() || (base != 10 && negative)) return std::nullopt;
+  for (char c : s) {
+    bool ok = base == 16 ? std::isxdigit(static_cast<unsigned char>(c)) != 0
+                         : (isDigit(c) && (base == 10 || c < '8'));
+    if (!ok) return std::nullopt;
+  }
+  std::uint64_t n = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n, base);
+  if (ec != std::errc()) return json(nullptr);
+  if (!negative) return n <= std::uint64_t(INT64_MAX) ? json(std::int64_t(n)) : json(n);
+  if (n <= std::uint64_t(INT64_MAX)) return json(-std::int64_t(n));
+  if (n == std::uint64_t(INT64_MAX) + 1) return json(INT64_MIN);
+  return json(nullptr);
+}
+
+// A decimal fraction, as integer() does for integers.
+std::optional<json> fraction(std::string_view s) {
+  std::string_view body = s;
+  if (!body.empty() && (body.front() == '-' || body.front() == '+')) body.remove_prefix(1);
+  // [0-9]+(\.[0-9]*)? or \.[0-9]+, then an optional exponent.
+  std::size_t i = 0, digits = 0;
+  while (i < body.size() && isDigit(body[i])) ++i, ++digits;
+  if (i < body.size() && body[i] == '.') {
+    ++i;
+    while (i < body.size() && isDigit(body[i])) ++i, ++digits;
+  }
+  if (digits == 0) return std::nullopt;
+  if (i < body.size() && (body[i] == 'e' || body[i] == 'E')) {
+    ++i;
+    if (i < body.size() && (body[i] == '-' || body[i] == '+')) ++i;
+    std::size_t start = i;
+    while (i < body.size() && isDigit(body[i])) ++i;
+    if (i == start) return std::nullopt;
+  }
+  if (i != body.size()) return std::nullopt;
+  double d = 0;
+  auto [end, ec] = std::from_chars(body.data(), body.data() + body.size(), d);
+  if (ec != std::errc()) return json(nullptr);  // beyond the range of a double
+  return json(s.front() == '-' ? -d : d);
+}
+
+bool isSpecialFloat(std::string_view s) {
+  if (!s.empty() && (s.front() == '-' || s.front() == '+')) s.remove_prefix(1);
+  for (std::string_view w : {".inf", ".Inf", ".INF", ".nan", ".NaN", ".NAN"})
+    if (s == w) return true;
+  return false;
+}
+
+std::optional<json> boolean(std::string_view s) {
+  for (std::string_view w : {"true", "True", "TRUE"})
+    if (s == w) return json(true);
+  for (std::string_view w : {"false", "False", "FALSE"})
+    if (s == w) return json(false);
+  return std::nullopt;
+}
+
+class Reader {
+ public:
+  explicit Reader(Mode mode) : mode_(mode) {}
+
+  base::Result<json> read(const YAML::Node& n, const Shape& shape, const std::string& path,
+                          int line, int depth) {
+    if (depth > kMaxDepth) return failAt(line, "nesting deeper than {} levels", kMaxDepth);
+    if (++values_ > kMaxValues)
+      return failAt(line, "more than {} values once its aliases are expanded", kMaxValues);
+    if (n.Mark().line >= 0 && !n.IsNull()) line = n.Mark().line + 1;
+    json v;
+    if (n.IsMap()) {
+      TRY(collectionTag(n, "map", path, line));
+      if (shape.kind == Shape::Kind::record) return readRecord(n, shape, path, line, depth);
+      if (shape.kind != Shape::Kind::map && shape.kind != Shape::Kind::any)
+        return wrongKind(shape, json::object(), path, line);
+      return readMap(n, shape, path, line, depth);
+    }
+    if (n.IsSequence()) {
+      TRY(collectionTag(n, "seq", path, line));
+      if (shape.kind != Shape::Kind::list && shape.kind != Shape::Kind::any)
+        return wrongKind(shape, json::array(), path, line);
+      const Shape& items = shape.items ? *shape.items : any_;
+      v = json::array();
+      std::size_t i = 0;
+      for (const YAML::Node& item : n) {
+        v.push_back(TRY(read(item, items, fmt::format("{}[{}]", path, i++), line, depth + 1)));
+      }
+      return v;
+    }
+    v = TRY(resolve(n, path, line));
+    return check(shape, std::move(v), path, line);
+  }
+
+ private:
+  template <class... Args>
+  std::unexpected<base::Error> failAt(int line, fmt::format_string<Args...> f, Args&&... args) {
+    return base::failf("line {}: {}", line, fmt::format(f, std::forward<Args>(args)...));
+  }
+
+  static std::string quotedPath(const std::string& path) {
+    return path.empty() ? "the document" : fmt::format("\"{}\"", path);
+  }
+
+  std::unexpected<base::Error> wrongKind(const Shape& shape, const json& v, const std::string& path,
+                                         int line) {
+    return failAt(line, "{} needs {}, not {}", quotedPath(path), wanted(shape), found(v));
+  }
+
+  base::Result<void> collectionTag(const YAML::Node& n, std::string_view kind,
+                                   const std::string& path, int line) {
+    const std::string& tag = n.Tag();
+    if (tag.empty() || tag == "?" || tag == "!" || tag == std::string(kCoreTag) + std::string(kind))
+      return {};
+    return failAt(line, "{} has the unknown tag {}", quotedPath(path), tag);
+  }
+
+  // The JSON value of a scalar or null node.
+  base::Result<json> resolve(const YAML::Node& n, const std::string& path, int line) {
+    const std::string& tag = n.Tag();
+    std::string s = n.IsNull() ? std::string() : n.Scalar();
+    auto bad = [&](std::string_view what) -> std::unexpected<base::Error> {
+      return failAt(line, "{}: \"{}\" is not {}", quotedPath(path), s, what);
+    };
+    if (tag.empty() && n.IsNull()) return json(nullptr);
+    if (tag == "!") return json(s);
+    if (tag == "?") {
+      if (auto b = boolean(s)) return *b;
+      std::optional<json> number = integer(s);
+      if (!number) number = fraction(s);
+      if ((number && number->is_null()) || isSpecialFloat(s))
+        return bad("a number that JSON can hold");
+      if (number) return *number;
+      return json(s);
+    }
+    if (!tag.starts_with(kCoreTag))
+      return failAt(line, "{} has the unknown tag {}", quotedPath(path), tag);
+    std::string_view type = std::string_view(tag).substr(kCoreTag.size());
+    if (type == "str") return json(s);
+    if (type == "null") return json(nullptr);
+    if (type == "bool") {
+      if (auto b = boolean(s)) return *b;
+      return bad("a boolean");
+    }
+    if (type == "int") {
+      if (auto i = integer(s); i && !i->is_null()) return *i;
+      return bad("an integer that JSON can hold");
+    }
+    if (type == "float") {
+      std::optional<json> number = integer(s);
+      if (!number) number = fraction(s);
+      if (number && number->is_number_integer()) return json(number->get<double>());
+      if (number && !number->is_null()) return *number;
+      return bad("a number that JSON can hold");
+    }
+    return failAt(line, "{} has the unknown tag {}", quotedPath(path), tag);
+  }
+
+  base::Result<json> check(const Shape& shape, json v, const std::string& path, int line) {
+    bool ok = false;
+    switch (shape.kind) {
+      case Shape::Kind::any:
+        return v;
+      case Shape::Kind::string:
+        ok = v.is_string();
+        break;
+      case Shape::Kind::boolean:
+        ok = v.is_boolean();
+        break;
+      case Shape::Kind::number:
+        ok = v.is_number();
+        break;
+      case Shape::Kind::integer:
+        ok = v.is_number_integer();
+        if (ok) {
+          bool inRange =
+              v.is_number_unsigned()
+                  ? v.get<std::uint64_t>() <= std::uint64_t(shape.max) && shape.max >= 0
+                  : v.get<std::int64_t>() >= shape.min && v.get<std::int64_t>() <= shape.max;
+          if (!inRange)
+            return failAt(line, "{} needs an integer from {} to {}, not {}", quotedPath(path),
+                          shape.min, shape.max, v.dump());
+        }
+        break;
+      default:
+        break;
+    }
+    if (ok || v.is_null()) return v;
+    return wrongKind(shape, v, path, line);
+  }
+
+  static std::string childPath(const std::string& path, std::string_view key) {
+    return path.empty() ? std::string(key) : fmt::format("{}.{}", path, key);
+  }
+
+  // The key of a mapping's entry as written, refusing keys that are not scalars and keys
+  // written before in the same mapping.
+  base::Result<std::string> key(const YAML::Node& k, const std::string& path, int line,
+                                std::map<std::string, int>& seen) {
+    if (k.Mark().line >= 0) line = k.Mark().line + 1;
+    if (!k.IsScalar() && !k.IsNull())
+      return failAt(line, "a key of {} is not a scalar", quotedPath(path));
+    std::string text = k.IsNull() ? std::string("null") : k.Scalar();
+    auto [it, fresh] = seen.emplace(text, line);
+    if (!fresh)
+      return failAt(line, "repeated key \"{}\" (first at line {})", childPath(path, text),
+                    it->second);
+    return text;
+  }
+
+  base::Result<json> readMap(const YAML::Node& n, const Shape& shape, const std::string& path,
+                             int line, int depth) {
+    const Shape& values = shape.items ? *shape.items : any_;
+    json v = json::object();
+    std::map<std::string, int> seen;
+    for (auto it = n.begin(); it != n.end(); ++it) {
+      std::string k = TRY(key(it->first, path, line, seen));
+      int at = seen[k];
+      v[k] = TRY(read(it->second, values, childPath(path, k), at, depth + 1));
+    }
+    return v;
+  }
+
+  base::Result<json> readRecord(const YAML::Node& n, const Shape& shape, const std::string& path,
+                                int line, int depth) {
+    json v = json::object();
+    std::map<std::string, int> seen;
+    std::map<std::string_view, int> filled;  // field key -> line of the key that set it
+    for (auto it = n.begin(); it != n.end(); ++it) {
+      std::string k = TRY(key(it->first, path, line, seen));
+      int at = seen[k];
+      const Field* field = nullptr;
+      for (const Field& f : shape.fields)
+        if (f.key == k) field = &f;
+      if (!field)
+        for (const Field& f : shape.fields)
+          if (equalFold(f.key, k)) {
+            field = &f;
+            break;
+          }
+      if (!field) {
+        if (mode_ == Mode::lenient) continue;
+        return failAt(at, "unknown key \"{}\"", childPath(path, k));
+      }
+      auto [prior, fresh] = filled.emplace(field->key, at);
+      if (!fresh && mode_ == Mode::strict)
+        return failAt(at, "repeated key \"{}\" (first at line {})", childPath(path, field->key),
+                      prior->second);
+      v[field->key] =
+          TRY(read(it->second, field->shape, childPath(path, field->key), at, depth + 1));
+    }
+    return v;
+  }
+
+  Mode mode_;
+  std::size_t values_ = 0;
+  const Shape any_{};
+};
+
+}  // namespace
+
+base::Result<std::string> toYAML(std::string_view text) {
+  json doc;
+  try {
+    doc = json::parse(text);
+  } catch (const json::exception& e) {
+    return base::failf("invalid JSON: {}", e.what());
+  }
+  std::string out;
+  if (isBlock(doc))
+    block(out, doc, 0, false);
+  else
+    scalar(out, doc);
+  return out;
+}
+
+base::Result<std::string> toJSON(std::string_view yaml, const Shape& shape, Mode mode) {
+  std::vector<YAML::Node> docs;
+  try {
+    docs = YAML::LoadAll(std::string(yaml));
+  } catch (const YAML::Exception& e) {
+    if (e.mark.is_null()) return base::failf("{}", e.msg);
+    return base::failf("line {}, column {}: {}", e.mark.line + 1, e.mark.column + 1, e.msg);
+  }
+  if (docs.empty()) return std::string("null");
+  if (docs.size() > 1)
+    return base::failf("line {}: a second document; the file may hold only one",
+                       std::max(docs[1].Mark().line, 0) + 1);
+  Reader r(mode);
+  json v = TRY(r.read(docs[0], shape, "", 1, 0));
+  try {
+    return v.dump();
+  } catch (const json::exception&) {
+    return base::failf("the text is not valid UTF-8");
+  }
+}
+
+}  // namespace yamljson

@@ -1,0 +1,216 @@
+#include "lib/yamljson/yamljson.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+namespace yamljson {
+namespace {
+
+using nlohmann::json;
+using Kind = Shape::Kind;
+
+// A record like the descriptors the program reads: scalars of each kind, a list of records, a
+// map with free keys and a value of any shape.
+const Shape& descriptor() {
+  static const Shape shape = Shape::record({
+      {"name", Shape::of(Kind::string)},
+      {"replicas", Shape::integer(-2147483648, 2147483647)},
+      {"ratio", Shape::of(Kind::number)},
+      {"enabled", Shape::of(Kind::boolean)},
+      {"tags", Shape::listOf(Shape::of(Kind::string))},
+      {"labels", Shape::mapOf(Shape::of(Kind::string))},
+      {"service", Shape::record({
+                      {"image", Shape::of(Kind::string)},
+                      {"env", Shape::listOf(Shape::record({{"name", Shape::of(Kind::string)},
+                                                           {"value", Shape::of(Kind::string)}}))},
+                  })},
+      {"extra", Shape::of(Kind::any)},
+  });
+  return shape;
+}
+
+TEST(ToYAML, BlockStyleWithSortedKeysAndListsAtTheirKey) {
+  auto got = toYAML(R"({"service":{"image":"registry.example/cart:2.1","env":[{"value":"1",
+      "name":"A"},{"name":"B"}]},"name":"cart","grid":[[1,2],[]],"none":{},"list":[],
+      "nothing":null,"on":true,"n":-1.5,"big":12345678901234567890})");
+  ASSERT_TRUE(got) << got.error().what();
+  EXPECT_EQ(*got,
+            "big: 12345678901234567890\n"
+            "grid:\n"
+            "- - 1\n"
+            "  - 2\n"
+            "- []\n"
+            "list: []\n"
+            "\"n\": -1.5\n"
+            "name: cart\n"
+            "none: {}\n"
+            "nothing: null\n"
+            "\"on\": true\n"
+            "service:\n"
+            "  env:\n"
+            "  - name: A\n"
+            "    value: \"1\"\n"
+            "  - name: B\n"
+            "  image: registry.example/cart:2.1\n");
+
+  EXPECT_EQ(toYAML("{}").value_or("?"), "{}\n");
+  EXPECT_EQ(toYAML("[]").value_or("?"), "[]\n");
+  EXPECT_EQ(toYAML(R"("plain text")").value_or("?"), "plain text\n");
+  EXPECT_EQ(toYAML("[{\"a\":[{\"b\":1}]}]").value_or("?"), "- a:\n  - b: 1\n");
+  EXPECT_FALSE(toYAML("{\"a\":"));
+}
+
+TEST(ToYAML, StringsThatCouldReadAsSomethingElseAreQuoted) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"cart", "cart"},
+      {"café au lait", "café au lait"},
+      {"a:b#c", "a:b#c"},
+      {"", "\"\""},
+      {"123", "\"123\""},
+      {"1.5", "\"1.5\""},
+      {".5", "\".5\""},
+      {"+1", "\"+1\""},
+      {"0x1f", "\"0x1f\""},
+      {"true", "\"true\""},
+      {"False", "\"False\""},
+      {"yes", "\"yes\""},
+      {"OFF", "\"OFF\""},
+      {"null", "\"null\""},
+      {"~", "\"~\""},
+      {"2030-01-01T00:00:00Z", "\"2030-01-01T00:00:00Z\""},
+      {"-Xmx1g", "\"-Xmx1g\""},
+      {"a: b", "\"a: b\""},
+      {"ends:", "\"ends:\""},
+      {"a #b", "\"a #b\""},
+      {"*alias", "\"*alias\""},
+      {" lead", "\" lead\""},
+      {"trail ", "\"trail \""},
+      {"two\nlines\t\"q\" \\", "\"two\\nlines\\t\\\"q\\\" \\\\\""},
+      {"bell\x07", "\"bell\\x07\""},
+      {"sep\xe2\x80\xa8", "\"sep\\u2028\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    std::string doc = json{{"k", c.in}}.dump();
+    auto yaml = toYAML(doc);
+    ASSERT_TRUE(yaml) << yaml.error().what();
+    EXPECT_EQ(*yaml, "k: " + c.out + "\n");
+    // And every one reads back as the string it was.
+    auto back = toJSON(*yaml, Shape::of(Kind::any), Mode::strict);
+    ASSERT_TRUE(back) << back.error().what();
+    EXPECT_EQ(*back, doc);
+  }
+}
+
+TEST(ToJSON, ReadsTheCoreSchemaAndSpellsKeysAsTheFields) {
+  struct Case {
+    const char* yaml;
+    Mode mode;
+    json want;
+  } cases[] = {
+      {"Name: cart\nREPLICAS: 3\nratio: 0.5\nenabled: True\n",
+       Mode::strict,
+       {{"name", "cart"}, {"replicas", 3}, {"ratio", 0.5}, {"enabled", true}}},
+      {"replicas: 0x1f\nratio: 1e3\ntags: [a, 'b', \"1\", !!str 2]\n",
+       Mode::strict,
+       {{"replicas", 31}, {"ratio", 1000.0}, {"tags", {"a", "b", "1", "2"}}}},
+      {"replicas: 0o17\nratio: !!float 2\n", Mode::strict, {{"replicas", 15}, {"ratio", 2.0}}},
+      {"name: ~\nlabels:\n  App: x\n  app: y\nenabled:\n",
+       Mode::strict,
+       {{"name", nullptr}, {"labels", {{"App", "x"}, {"app", "y"}}}, {"enabled", nullptr}}},
+      {"extra: {b: [1, {c: null}], 'on': yes}\n",
+       Mode::strict,
+       {{"extra", {{"b", {1, {{"c", nullptr}}}}, {"on", "yes"}}}}},
+      {"", Mode::strict, nullptr},
+      {"# nothing but a comment\n", Mode::strict, nullptr},
+      {"service:\n  image: a\n  imagePullPolicy: Always\nfoo: {x: 1}\n",
+       Mode::lenient,
+       {{"service", {{"image", "a"}}}}},
+      {"service:\n  IMAGE: a\n  image: b\n", Mode::lenient, {{"service", {{"image", "b"}}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.yaml);
+    auto got = toJSON(c.yaml, descriptor(), c.mode);
+    ASSERT_TRUE(got) << got.error().what();
+    EXPECT_EQ(json::parse(*got), c.want);
+  }
+}
+
+TEST(ToJSON, RefusalsNameTheLineAndTheKey) {
+  struct Case {
+    const char* yaml;
+    Mode mode;
+    const char* error;
+  } cases[] = {
+      {"name: cart\nservice:\n  image: a\n  imag: b\n", Mode::strict,
+       "line 4: unknown key \"service.imag\""},
+      {"name: cart\nnmae: cart\n", Mode::strict, "line 2: unknown key \"nmae\""},
+      {"service:\n  env:\n  - name: A\n    valu: x\n", Mode::strict,
+       "line 4: unknown key \"service.env[0].valu\""},
+      {"name: a\nservice: {}\nname: b\n", Mode::strict,
+       "line 3: repeated key \"name\" (first at line 1)"},
+      {"name: a\nservice: {}\nname: b\n", Mode::lenient,
+       "line 3: repeated key \"name\" (first at line 1)"},
+      {"labels:\n  a: x\n  a: y\n", Mode::lenient,
+       "line 3: repeated key \"labels.a\" (first at line 2)"},
+      {"service:\n  image: a\n  Image: b\n", Mode::strict,
+       "line 3: repeated key \"service.image\" (first at line 2)"},
+      {"name: [cart]\n", Mode::strict, "line 1: \"name\" needs a string, not a list"},
+      {"name: 5\n", Mode::lenient, "line 1: \"name\" needs a string, not an integer"},
+      {"service:\n  env: {name: A}\n", Mode::strict,
+       "line 2: \"service.env\" needs a list, not a mapping"},
+      {"tags:\n- a\n- 2\n", Mode::strict, "line 3: \"tags[1]\" needs a string, not an integer"},
+      {"replicas: '3'\n", Mode::strict, "line 1: \"replicas\" needs an integer, not a string"},
+      {"replicas: 1.5\n", Mode::strict, "line 1: \"replicas\" needs an integer, not a number"},
+      {"replicas: 3000000000\n", Mode::strict,
+       "line 1: \"replicas\" needs an integer from -2147483648 to 2147483647, not 3000000000"},
+      {"enabled: yes\n", Mode::strict, "line 1: \"enabled\" needs a boolean, not a string"},
+      {"- a\n", Mode::strict, "line 1: the document needs a mapping, not a list"},
+      {"ratio: .inf\n", Mode::strict,
+       "line 1: \"ratio\": \".inf\" is not a number that JSON can hold"},
+      {"ratio: 1e999\n", Mode::strict,
+       "line 1: \"ratio\": \"1e999\" is not a number that JSON can hold"},
+      {"replicas: !!int three\n", Mode::strict,
+       "line 1: \"replicas\": \"three\" is not an integer that JSON can hold"},
+      {"name: !secret x\n", Mode::strict, "line 1: \"name\" has the unknown tag !secret"},
+      {"extra:\n  ? [a, b]\n  : c\n", Mode::strict, "line 2: a key of \"extra\" is not a scalar"},
+      {"name: a\n---\nname: b\n", Mode::strict,
+       "line 3: a second document; the file may hold only one"},
+      {"name: cart\nservice:\n  image: a\n   env: []\n", Mode::strict,
+       "line 4, column 7: illegal map value"},
+      {"tags: [a, b\n", Mode::strict, "line 2, column 1: end of sequence flow not found"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.yaml);
+    auto got = toJSON(c.yaml, descriptor(), c.mode);
+    ASSERT_FALSE(got) << *got;
+    EXPECT_EQ(got.error().text(), c.error);
+  }
+}
+
+TEST(ToJSON, AliasesThatContainThemselvesOrExplodeAreRefused) {
+  auto cycle = toJSON("extra: &r\n  b: *r\n", descriptor(), Mode::strict);
+  ASSERT_FALSE(cycle);
+  EXPECT_EQ(cycle.error().text(), "line 2: nesting deeper than 1000 levels");
+
+  std::string laughs = "a: &a [x, x, x, x, x, x, x, x, x, x]\n";
+  for (char c = 'b'; c <= 'h'; ++c)
+    laughs += fmt::format(
+        "{0}: &{0} [*{1}, *{1}, *{1}, *{1}, *{1}, *{1}, *{1}, *{1}, *{1}, *{1}]\n", c, char(c - 1));
+  auto big = toJSON(laughs, Shape::of(Kind::any), Mode::lenient);
+  ASSERT_FALSE(big);
+  EXPECT_NE(big.error().text().find("more than 1000000 values"), std::string::npos)
+      << big.error().text();
+
+  // An alias of an ordinary node is its copy.
+  auto shared = toJSON("tags: &t [a, b]\nextra: *t\n", descriptor(), Mode::strict);
+  ASSERT_TRUE(shared) << shared.error().what();
+  EXPECT_EQ(json::parse(*shared), (json{{"tags", {"a", "b"}}, {"extra", {"a", "b"}}}));
+}
+
+}  // namespace
+}  // namespace yamljson

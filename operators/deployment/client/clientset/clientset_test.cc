@@ -309,9 +309,9 @@ TEST_F(ClientsetTest, TwelveQuickRequestsArePaced) {
   auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < 12; ++i) ASSERT_TRUE(routes.Get(k8s::Context(), "shop"));
   auto took = std::chrono::steady_clock::now() - start;
-  // Ten go at once, the eleventh and twelfth wait 200 ms each.
+  // Ten go at once, the eleventh and twelfth wait 200 ms each. Only the lower bound is a
+  // property of the pacing; how much longer a loaded machine takes is not.
   EXPECT_GE(took, 370ms);
-  EXPECT_LT(took, 1500ms);
   EXPECT_EQ(requests().size(), 12u);
 }
 

@@ -52,6 +52,17 @@ class Fd {
   int fd_;
 };
 
+// False with errno set when a write fails.
+bool writeAll(int fd, std::string_view data) {
+  for (size_t done = 0; done < data.size();) {
+    ssize_t n = write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
 }  // namespace
 
 base::Result<void> initConfigFile(const std::string& path) {
@@ -83,6 +94,14 @@ base::Result<std::string> readFile(const std::string& path) {
   }
 }
 
+base::Result<void> writeFile(const std::string& path, std::string_view data, unsigned mode) {
+  Fd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode)));
+  if (fd.get() < 0) return base::fail(sysError("open", path));
+  if (!writeAll(fd.get(), data)) return base::fail(sysError("write", path));
+  if (close(fd.release()) != 0) return base::fail(sysError("close", path));
+  return {};
+}
+
 base::Result<void> replaceFile(const std::string& path, const std::string& data) {
   std::string target = path;
   struct stat st;
@@ -101,12 +120,7 @@ base::Result<void> replaceFile(const std::string& path, const std::string& data)
     return base::fail(std::move(err));
   };
   if (fchmod(fd.get(), 0600) != 0) return fail("chmod");
-  for (size_t done = 0; done < data.size();) {
-    ssize_t n = write(fd.get(), data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail("write");
-    done += static_cast<size_t>(n);
-  }
+  if (!writeAll(fd.get(), data)) return fail("write");
   if (fdatasync(fd.get()) != 0) return fail("sync");
   if (close(fd.release()) != 0) return fail("close");
   if (rename(tmp.c_str(), target.c_str()) != 0) {

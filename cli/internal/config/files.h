@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "lib/base/error.h"
 
@@ -12,6 +13,11 @@ namespace tovra::config {
 base::Result<void> initConfigFile(const std::string& path);
 
 base::Result<std::string> readFile(const std::string& path);
+
+// Writes `data` over the file at `path`, truncating one that exists (which keeps its mode) or
+// creating it with `mode` less the process's file-creation mask. For files the user asked for
+// by name; the program's own files go through replaceFile.
+base::Result<void> writeFile(const std::string& path, std::string_view data, unsigned mode);
 
 // Writes a temporary file beside the target (beside a symlink's target, so
 // the link stays), flushes it to disk and renames it over the old file: a

@@ -152,6 +152,9 @@ Command servicesCommand(App& app) {
   cmd.addCommand(listServicesCommand(app, false));
   cmd.addCommand(getServiceCommand(app));
   cmd.addCommand(deployServicesCommand(app));
+  cmd.addCommand(editServiceCommand(app));
+  cmd.addCommand(applyServiceCommand(app));
+  cmd.addCommand(exportServiceCommand(app));
   cmd.addCommand(deleteServicesCommand(app));
   cmd.addCommand(restoreServiceCommand(app));
   cmd.addCommand(pauseServiceCommand(app));

@@ -67,6 +67,10 @@ class serviceClient {
 Command listServicesCommand(App& app, bool local);
 Command getServiceCommand(App& app);
 Command deployServicesCommand(App& app);
+// service_descriptor.cc
+Command editServiceCommand(App& app);
+Command applyServiceCommand(App& app);
+Command exportServiceCommand(App& app);
 // service_lifecycle.cc
 Command deleteServicesCommand(App& app);
 Command restoreServiceCommand(App& app);

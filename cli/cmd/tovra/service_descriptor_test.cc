@@ -175,6 +175,13 @@ TEST_F(ServiceDescriptors, ApplyCreatesAServiceOnTheDefaultStore) {
   EXPECT_EQ(s["spec"]["storeConfig"]["store"]["name"], "main-store");
   EXPECT_EQ(s["spec"]["resources"]["autoscaling"]["minInstances"], 1);
   EXPECT_FALSE(s["metadata"].contains("labels")) << s;
+  EXPECT_FALSE(s["spec"].contains("resourceSync")) << s;
+
+  // Created with --region, it is the region's own.
+  r = env->run({"services", "apply", "--region", "r2"},
+               "name: local\nservice:\n  image: registry.example/local:1\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(stored("local")["spec"]["resourceSync"], (json{{"mode", "regional"}}));
 }
 
 TEST_F(ServiceDescriptors, DescriptorsThatAreRefusedBeforeAnythingIsWritten) {
@@ -223,6 +230,13 @@ TEST_F(ServiceDescriptors, DescriptorsThatAreRefusedBeforeAnythingIsWritten) {
   auto r = env->run({"services", "apply"}, "name: cart\nservice:\n  image: http://registry/cart\n");
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(r.err.starts_with("Error: The following Docker image path is not valid:")) << r.err;
+  // An image of the platform's registry that the project cannot pull.
+  env->env["TOVRA_REGISTRY_DOMAINS"] = kRegistryDomains;
+  r = env->run({"services", "apply"},
+               fmt::format("name: cart\nservice:\n  image: {}/other/cart:3\n", kRegistry));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.err.starts_with("Error: The container image that you are deploying")) << r.err;
+  EXPECT_EQ(writes(), std::vector<std::string>{});
 
   std::string missing = path("missing.yaml");
   r = env->run({"services", "apply", "-f", missing});

@@ -117,6 +117,18 @@ struct allRegionsResourceOpts : multiRegionResourceOpts {
   base::Result<void> validateDeleteResourceSync(const deployment::v1alpha1::SyncableResource& r);
 };
 
+// A bare allRegionsResourceOpts whose run step is `body` against the selected
+// region, or each region in turn: for commands without flags of their own.
+struct regionBodyOptions : allRegionsResourceOpts {
+  using Body = base::Result<void> (*)(regionBodyOptions&, const client::ConfiguredK8sClient&,
+                                      const Args&);
+  regionBodyOptions(App& app, Body body) : allRegionsResourceOpts(app), body(body) {}
+  Body body;
+  base::Result<void> run(Command&, const Args& args) {
+    return withK8sClient([&](client::ConfiguredK8sClient& k8s) { return body(*this, k8s, args); });
+  }
+};
+
 struct singleRegionResourceOpts : multiRegionResourceOpts {
   using multiRegionResourceOpts::multiRegionResourceOpts;
 

@@ -155,11 +155,13 @@ Command servicesCommand(App& app) {
   cmd.addCommand(editServiceCommand(app));
   cmd.addCommand(applyServiceCommand(app));
   cmd.addCommand(exportServiceCommand(app));
+  cmd.addCommand(restartServicesCommand(app));
+  cmd.addCommand(exposeServicesCommand(app));
+  cmd.addCommand(unexposeServicesCommand(app));
   cmd.addCommand(deleteServicesCommand(app));
   cmd.addCommand(restoreServiceCommand(app));
   cmd.addCommand(pauseServiceCommand(app));
   cmd.addCommand(resumeServiceCommand(app));
-  cmd.addCommand(restartServicesCommand(app));
   return cmd;
 }
 

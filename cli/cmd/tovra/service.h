@@ -77,6 +77,9 @@ Command restoreServiceCommand(App& app);
 Command pauseServiceCommand(App& app);
 Command resumeServiceCommand(App& app);
 Command restartServicesCommand(App& app);
+// service_expose.cc
+Command exposeServicesCommand(App& app);
+Command unexposeServicesCommand(App& app);
 
 // Whether `image` names a repository of the platform's own registries.
 bool isTcrImage(std::string_view image);

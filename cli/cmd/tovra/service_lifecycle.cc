@@ -92,31 +92,19 @@ struct deleteServiceOptions : allRegionsResourceOpts {
 };
 
 // restore, pause and resume: one change of the service object in each region.
-struct changeServiceStateOptions : allRegionsResourceOpts {
-  using Change = base::Result<void> (*)(changeServiceStateOptions&,
-                                        const client::ConfiguredK8sClient&, const std::string&);
-  changeServiceStateOptions(App& app, Change change)
-      : allRegionsResourceOpts(app), change(change) {}
-  Change change;
+// Writes the changed service; `verb` names the change in the error.
+base::Result<void> write(App& app, const client::ConfiguredK8sClient& k8s,
+                         const v1::TovraService& s, std::string_view verb, std::string_view done) {
+  if (auto updated = k8s.UpdateTovraService(s); !updated)
+    return base::fail(
+        base::wrapf(updated.error(), "error {} service '{}': {}", verb, s.objectMeta.name));
+  app.print->Infof("The service '{}' was {}", s.objectMeta.name, done);
+  return {};
+}
 
-  base::Result<void> run(Command&, const Args& args) {
-    return withK8sClient(
-        [&](client::ConfiguredK8sClient& k8s) { return change(*this, k8s, args[0]); });
-  }
-
-  // Writes the changed service; `verb` names the change in the error.
-  base::Result<void> write(const client::ConfiguredK8sClient& k8s, const v1::TovraService& s,
-                           std::string_view verb, std::string_view done) {
-    if (auto updated = k8s.UpdateTovraService(s); !updated)
-      return base::fail(
-          base::wrapf(updated.error(), "error {} service '{}': {}", verb, s.objectMeta.name));
-    app.print->Infof("The service '{}' was {}", s.objectMeta.name, done);
-    return {};
-  }
-};
-
-base::Result<void> restoreService(changeServiceStateOptions& o,
-                                  const client::ConfiguredK8sClient& k8s, const std::string& name) {
+base::Result<void> restoreService(regionBodyOptions& o, const client::ConfiguredK8sClient& k8s,
+                                  const Args& args) {
+  const std::string& name = args[0];
   auto service = k8s.GetTovraService(name);
   if (!service)
     return base::fail(base::wrapf(service.error(), "error loading service '{}': {}", name));
@@ -124,26 +112,28 @@ base::Result<void> restoreService(changeServiceStateOptions& o,
   if (!service->spec.softDeleted)
     return base::failf("cannot restore service '{}' because it is not deleted", name);
   service->spec.softDeleted.reset();
-  return o.write(k8s, *service, "restoring", "restored");
+  return write(o.app, k8s, *service, "restoring", "restored");
 }
 
-base::Result<void> pauseService(changeServiceStateOptions& o,
-                                const client::ConfiguredK8sClient& k8s, const std::string& name) {
+base::Result<void> pauseService(regionBodyOptions& o, const client::ConfiguredK8sClient& k8s,
+                                const Args& args) {
+  const std::string& name = args[0];
   v1::TovraService service = TRY(getNonDeletedService(k8s, name));
   TRY(o.validateAllRegionsResourceSync(service, "pause"));
   if (service.spec.paused) return base::failf("service already paused");
   service.spec.paused = true;
-  return o.write(k8s, service, "pausing", "paused");
+  return write(o.app, k8s, service, "pausing", "paused");
 }
 
-base::Result<void> resumeService(changeServiceStateOptions& o,
-                                 const client::ConfiguredK8sClient& k8s, const std::string& name) {
+base::Result<void> resumeService(regionBodyOptions& o, const client::ConfiguredK8sClient& k8s,
+                                 const Args& args) {
+  const std::string& name = args[0];
   v1::TovraService service = TRY(getNonDeletedService(k8s, name));
   TRY(o.validateAllRegionsResourceSync(service, "resume"));
   if (!service.spec.paused)
     return base::failf("cannot resume service '{}' because it is not paused", name);
   service.spec.paused = false;
-  return o.write(k8s, service, "resuming", "resumed");
+  return write(o.app, k8s, service, "resuming", "resumed");
 }
 
 struct restartServiceOptions : allRegionsResourceOpts {
@@ -189,7 +179,7 @@ Command deleteServicesCommand(App& app) {
 }
 
 Command restoreServiceCommand(App& app) {
-  return newCommand<changeServiceStateOptions>(
+  return newCommand<regionBodyOptions>(
       app,
       {
           .use = "restore SERVICE",
@@ -203,7 +193,7 @@ Command restoreServiceCommand(App& app) {
 }
 
 Command pauseServiceCommand(App& app) {
-  return newCommand<changeServiceStateOptions>(
+  return newCommand<regionBodyOptions>(
       app,
       {
           .use = "pause SERVICE",
@@ -217,7 +207,7 @@ Command pauseServiceCommand(App& app) {
 }
 
 Command resumeServiceCommand(App& app) {
-  return newCommand<changeServiceStateOptions>(
+  return newCommand<regionBodyOptions>(
       app,
       {
           .use = "resume SERVICE",

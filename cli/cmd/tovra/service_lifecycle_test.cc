@@ -6,12 +6,12 @@
 
 #include "cli/cmd/tovra/service_test_fixture.h"
 #include "tests/platform/regional_harness.h"
+#include "tests/support/tmux.h"
 
 namespace tovra::cmd {
 namespace {
 
 using nlohmann::json;
-using tests::platform::CliEnv;
 using namespace servicetest;
 
 const std::string kServices = "/apis/tovra.io/v1alpha1/namespaces/p1/tovraservices";
@@ -29,7 +29,7 @@ json paused(json s) {
   return s;
 }
 
-class ServicesLifecycle : public ::testing::Test {
+class ServicesLifecycle : public RegionalTest {
  protected:
   void SetUp() override {
     json objects = {
@@ -42,18 +42,9 @@ class ServicesLifecycle : public ::testing::Test {
         replicaSet("cart-2", "cart"),
         replicaSet("idle-1", "idle"),
     };
-    auto started = CliEnv::start(fixture(objects), cliOptions());
-    ASSERT_TRUE(started) << started.error().what();
-    env = std::move(*started);
+    start(fixture(objects));
   }
 
-  // What the command sent, as "METHOD path" lines.
-  std::vector<std::string> sent() {
-    auto got = env->platform().httpCalls(tests::platform::kRegional);
-    EXPECT_TRUE(got) << got.error().what();
-    return got.value_or(std::vector<std::string>{});
-  }
-  void clear() { ASSERT_TRUE(env->platform().clearHttpRequests(tests::platform::kRegional)); }
   json stored(const std::string& name) {
     auto r = env->run({"services", "list", "--include-deleted", "-o", "json"});
     EXPECT_EQ(r.status, 0) << r.err;
@@ -61,12 +52,6 @@ class ServicesLifecycle : public ::testing::Test {
       if (s["metadata"]["name"] == name) return s["spec"];
     return nullptr;
   }
-  json lastBody() {
-    auto got = env->platform().httpRequests(tests::platform::kRegional);
-    return json::parse(got->back().body);
-  }
-
-  std::unique_ptr<CliEnv> env;
 };
 
 TEST_F(ServicesLifecycle, SoftDeleteMarksTheServiceAndRestoreTakesTheMarkAway) {
@@ -165,6 +150,37 @@ TEST_F(ServicesLifecycle, RestartDeletesTheReplicaSetsOfTheService) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_NE(r.err.find("not found"), std::string::npos) << r.err;
+}
+
+// The typed confirmation of a hard delete in a real terminal: a wrong name is
+// asked again, the right one deletes, and Ctrl-C leaves the service alone.
+TEST_F(ServicesLifecycle, HardDeleteAsksForTheNameInATerminal) {
+  if (!testsupport::haveTmux()) GTEST_SKIP() << "no tmux";
+  const std::string question =
+      "Are you sure you want to permanently delete the service \"cart\"?\nThis action CANNOT be "
+      "reversed and will delete all data stored by the service.\nPlease type the name of the "
+      "service to confirm.";
+  {
+    clear();
+    testsupport::TmuxPane pane(env->env, env->argv({"services", "delete", "cart", "--hard"}));
+    ASSERT_TRUE(pane.shows(question)) << pane.screen();
+    EXPECT_TRUE(sent().empty()) << "asked before any region is visited";
+    pane.keys("c a r Enter");
+    ASSERT_TRUE(pane.shows("invalid name entered")) << pane.screen();
+    EXPECT_TRUE(sent().empty());
+    pane.keys("c a r t Enter");
+    EXPECT_TRUE(pane.shows("The service 'cart' has successfully been deleted.\n[exit 0]"))
+        << pane.screen();
+    EXPECT_EQ(sent(), (std::vector<std::string>{"GET " + kServices + "/cart",
+                                                "DELETE " + kServices + "/cart"}));
+  }
+  clear();
+  testsupport::TmuxPane pane(env->env, env->argv({"services", "delete", "idle", "--hard"}));
+  ASSERT_TRUE(pane.shows("Please type the name of the service to confirm.")) << pane.screen();
+  pane.keys("i d C-c");
+  EXPECT_TRUE(pane.shows("[exit 1]")) << pane.screen();
+  EXPECT_TRUE(sent().empty());
+  EXPECT_FALSE(stored("idle").is_null());
 }
 
 }  // namespace

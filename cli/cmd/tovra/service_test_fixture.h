@@ -8,9 +8,11 @@
 #include <string>
 
 #include <fmt/chrono.h>
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "tests/platform/cli_env.h"
+#include "tests/platform/regional_harness.h"
 
 namespace tovra::cmd::servicetest {
 
@@ -134,5 +136,30 @@ inline tests::platform::CliOptions cliOptions() {
           .context = "dev",
           .values = {{"project", "shop-project"}}};
 }
+
+// A test against the platform of `fixture`, reading back what the regional
+// API received.
+class RegionalTest : public ::testing::Test {
+ protected:
+  void start(const std::string& fixtureText) {
+    auto started = tests::platform::CliEnv::start(fixtureText, cliOptions());
+    ASSERT_TRUE(started) << started.error().what();
+    env = std::move(*started);
+  }
+  // What the commands sent, as "METHOD path" lines.
+  std::vector<std::string> sent() {
+    auto got = env->platform().httpCalls(tests::platform::kRegional);
+    EXPECT_TRUE(got) << got.error().what();
+    return got.value_or(std::vector<std::string>{});
+  }
+  void clear() { ASSERT_TRUE(env->platform().clearHttpRequests(tests::platform::kRegional)); }
+  // The body of the last request.
+  json lastBody() {
+    auto got = env->platform().httpRequests(tests::platform::kRegional);
+    return json::parse(got->back().body);
+  }
+
+  std::unique_ptr<tests::platform::CliEnv> env;
+};
 
 }  // namespace tovra::cmd::servicetest

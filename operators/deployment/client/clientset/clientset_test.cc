@@ -312,7 +312,12 @@ TEST_F(ClientsetTest, TwelveQuickRequestsArePaced) {
   // Ten go at once, the eleventh and twelfth wait 200 ms each. Only the lower bound is a
   // property of the pacing; how much longer a loaded machine takes is not.
   EXPECT_GE(took, 370ms);
-  EXPECT_EQ(requests().size(), 12u);
+  // Only the routes: the slow request of the test before may reach the server late, after
+  // its client gave up, on a loaded machine.
+  std::vector<std::string> got = calls();
+  std::erase_if(got, [](const std::string& c) { return c.find("/tovraroutes/") == c.npos; });
+  EXPECT_EQ(got, std::vector<std::string>(
+                     12, "GET /apis/tovra.io/v1alpha1/namespaces/p1/tovraroutes/shop"));
 }
 
 TEST_F(ClientsetTest, Construction) {

@@ -192,8 +192,9 @@ TEST_F(ServicesExpose, UnexposeRefusesAHostnameOfAnotherRoute) {
     auto r = env->run({"services", "unexpose", c.service, c.hostname});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "Error: " + c.err + "\n");
-    // The route's host, through the printer.
-    EXPECT_NE(r.out.find(c.service + ".example.com"), std::string::npos) << r.out;
+    // The route's host, through the printer, which has no text layout for a plain string.
+    EXPECT_EQ(r.out, "Warning: text textFormatter not found for type: string\n\"" + c.service +
+                         ".example.com\"\n");
     EXPECT_TRUE(env->sent("DeleteHostname").empty());
     EXPECT_EQ(sent(), (std::vector<std::string>{"GET " + kRoutes + "/" + c.service}));
   }

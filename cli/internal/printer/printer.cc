@@ -19,6 +19,8 @@ namespace {
 constexpr std::string_view kTemplatePrefix = "go-template=";
 
 std::string demangle(const std::type_info& t) {
+  // Library spellings such as std::__cxx11::basic_string<…> mean nothing to a user.
+  if (t == typeid(std::string)) return "string";
   int status = 0;
   char* name = abi::__cxa_demangle(t.name(), nullptr, nullptr, &status);
   std::string out = status == 0 && name ? name : t.name();

@@ -260,12 +260,14 @@ TEST_F(ClientsetTest, StatusErrorsKeepTheirReasons) {
 
 TEST_F(ClientsetTest, BadAnswersGiveClearErrors) {
   auto services = clientset().TovraV1alpha1().TovraServices("p1");
-  k8s::Context ctx = k8s::Context::withTimeout(10s);
+  // A deadline per call, far from what a call takes: a loaded machine can take seconds for
+  // the 10 MB answer, and its speed is measured in bench/body_bench, not here.
+  auto ctx = [] { return k8s::Context::withTimeout(120s); };
   std::string url = "https://localhost:" + std::to_string(harness_->ports().regional) +
                     "/apis/tovra.io/v1alpha1/namespaces/p1/tovraservices/shop";
 
   fail({{"status", 200}, {"body", "<p>this is not JSON</p>"}});
-  auto notJson = services.Get(ctx, "shop");
+  auto notJson = services.Get(ctx(), "shop");
   ASSERT_FALSE(notJson);
   EXPECT_EQ(notJson.error().text(),
             "Get \"" + url +
@@ -273,7 +275,7 @@ TEST_F(ClientsetTest, BadAnswersGiveClearErrors) {
                 "for beginning of value at offset 0");
 
   fail({{"status", 422}, {"reason", "Invalid"}, {"message", std::string(10 << 20, 'm')}});
-  auto huge = services.Get(ctx, "shop");
+  auto huge = services.Get(ctx(), "shop");
   ASSERT_FALSE(huge);
   EXPECT_TRUE(k8s::IsInvalid(huge.error()));
   EXPECT_LT(huge.error().text().size(), 5000u);
@@ -281,7 +283,7 @@ TEST_F(ClientsetTest, BadAnswersGiveClearErrors) {
   fail({{"status", 200},
         {"chunks", {R"({"type":"ADDED","object":{"kind":"TovraService","apiVer)"}},
         {"cut", true}});
-  auto w = services.Watch(ctx);
+  auto w = services.Watch(ctx());
   ASSERT_TRUE(w) << w.error().text();
   auto cut = (*w)->Next();
   ASSERT_FALSE(cut);
@@ -292,7 +294,7 @@ TEST_F(ClientsetTest, BadAnswersGiveClearErrors) {
          {R"x({"type":"ERROR","object":{"kind":"Status","apiVersion":"v1","status":"Failure",)x"
           R"x("message":"too old resource version","reason":"Expired","code":410}})x"
           "\n"}}});
-  auto e = services.Watch(ctx);
+  auto e = services.Watch(ctx());
   ASSERT_TRUE(e) << e.error().text();
   auto expired = (*e)->Next();
   ASSERT_FALSE(expired);

@@ -1,7 +1,5 @@
 #include "lib/gotemplate/builtins.h"
 
-#include <nlohmann/json.hpp>
-
 #include "lib/gotemplate/gofmt.h"
 #include "lib/strconv/strconv.h"
 
@@ -11,6 +9,7 @@ namespace {
 using K = Value::Kind;
 
 bool isNil(const Value& v) { return v.kind() == K::Missing || v.kind() == K::Nil; }
+bool isNilStruct(const Value& v) { return v.kind() == K::Struct && v.data()->isNil(); }
 bool isNumber(const Value& v) {
   return v.kind() == K::Int || v.kind() == K::Uint || v.kind() == K::Float;
 }
@@ -41,6 +40,22 @@ int compareNumbers(const Value& a, const Value& b) {
   }
   return -compareNumbers(b, a);
 }
+
+// Elements [begin, end) of a list, which it keeps alive.
+class Slice final : public Data {
+ public:
+  Slice(std::shared_ptr<const Data> list, std::size_t begin, std::size_t end)
+      : list_(std::move(list)), begin_(begin), end_(end) {}
+  Value::Kind kind() const override { return Value::Kind::List; }
+  std::string typeName() const override { return list_->typeName(); }
+  std::size_t size() const override { return end_ - begin_; }
+  Value at(std::size_t i) const override { return list_->at(begin_ + i); }
+  std::optional<Value> find(std::string_view) const override { return std::nullopt; }
+
+ private:
+  std::shared_ptr<const Data> list_;
+  std::size_t begin_, end_;
+};
 
 std::string printed(const Value& v) {
   std::string s;
@@ -85,7 +100,9 @@ bool truth(const Value& v) {
       return !v.asString().empty();
     case K::List:
     case K::Map:
-      return !v.json()->empty();
+      return v.data()->size() != 0;
+    case K::Struct:
+      return !v.data()->isNil();
   }
   return false;
 }
@@ -105,8 +122,8 @@ base::Result<Value> index(const Value& item, std::span<const Value> indexes) {
         break;
       }
       case K::List: {
-        auto x = TRY(indexArg(idx, static_cast<std::int64_t>(cur.json()->size()), false));
-        cur = cur.element((*cur.json())[static_cast<size_t>(x)]);
+        auto x = TRY(indexArg(idx, static_cast<std::int64_t>(cur.data()->size()), false));
+        cur = cur.data()->at(static_cast<size_t>(x));
         break;
       }
       case K::Map: {
@@ -114,8 +131,7 @@ base::Result<Value> index(const Value& item, std::span<const Value> indexes) {
         if (idx.kind() != K::String) {
           return base::failf("value has type {}; should be string", idx.typeName());
         }
-        auto it = cur.json()->find(idx.asString());
-        cur = it == cur.json()->end() ? Value::nil() : cur.element(*it);
+        cur = cur.data()->find(idx.asString()).value_or(Value::nil());
         break;
       }
       default:
@@ -133,7 +149,7 @@ base::Result<Value> slice(const Value& item, std::span<const Value> indexes) {
     if (indexes.size() == 3) return base::failf("cannot 3-index slice a string");
     cap = static_cast<std::int64_t>(item.asString().size());
   } else if (item.kind() == K::List) {
-    cap = static_cast<std::int64_t>(item.json()->size());
+    cap = static_cast<std::int64_t>(item.data()->size());
   } else {
     return base::failf("can't slice item of type {}", item.typeName());
   }
@@ -147,10 +163,8 @@ base::Result<Value> slice(const Value& item, std::span<const Value> indexes) {
     return Value::ofString(
         item.asString().substr(static_cast<size_t>(idx[0]), static_cast<size_t>(idx[1] - idx[0])));
   }
-  const nlohmann::json& list = *item.json();
-  nlohmann::json out = nlohmann::json::array();
-  for (std::int64_t i = idx[0]; i < idx[1]; i++) out.push_back(list[static_cast<size_t>(i)]);
-  return Value::ofJSON(out);
+  return Value::of(std::make_shared<Slice>(item.shared(), static_cast<std::size_t>(idx[0]),
+                                           static_cast<std::size_t>(idx[1])));
 }
 
 base::Result<Value> length(const Value& item) {
@@ -162,7 +176,7 @@ base::Result<Value> length(const Value& item) {
       return Value::ofInt(static_cast<std::int64_t>(item.asString().size()));
     case K::List:
     case K::Map:
-      return Value::ofInt(static_cast<std::int64_t>(item.json()->size()));
+      return Value::ofInt(static_cast<std::int64_t>(item.data()->size()));
     default:
       return base::failf("len of type {}", item.typeName());
   }
@@ -175,7 +189,11 @@ base::Result<bool> eq(const Value& a, std::span<const Value> others) {
     if (isNumber(a) && isNumber(b)) {
       same = compareNumbers(a, b) == 0;
     } else if (isNil(a) || isNil(b)) {
-      same = isNil(a) && isNil(b);
+      same = (isNil(a) || isNilStruct(a)) && (isNil(b) || isNilStruct(b));
+    } else if (a.isNamed() && b.kind() == K::String) {
+      same = a.asString() == b.asString();
+    } else if (b.isNamed() && a.kind() == K::String) {
+      same = a.asString() == b.asString();
     } else if (a.kind() != b.kind()) {
       return base::failf("incompatible types for comparison");
     } else if (a.kind() == K::Bool) {

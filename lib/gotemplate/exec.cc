@@ -164,7 +164,7 @@ class State {
         Value v = evalPipeline(dot, n.pipe.get());
         if (n.pipe->decl.empty()) {
           at(n);
-          if (isNil(v)) {
+          if (v.kind() == K::Missing) {
             out_ += "<no value>";
           } else {
             printValue(out_, v);
@@ -232,21 +232,20 @@ class State {
     bool ran = false;
     switch (v.kind()) {
       case K::List: {
-        const nlohmann::json& list = *v.json();
+        const Data& list = *v.data();
         for (size_t i = 0; i < list.size(); i++) {
           ran = true;
-          if (iteration(Value::ofInt(static_cast<std::int64_t>(i)), v.element(list[i])) ==
-              Flow::Break) {
+          if (iteration(Value::ofInt(static_cast<std::int64_t>(i)), list.at(i)) == Flow::Break) {
             break;
           }
         }
         break;
       }
       case K::Map:
-        for (const auto& [key, elem] : v.json()->items()) {
+        v.data()->each([&](std::string_view key, const Value& elem) {
           ran = true;
-          if (iteration(Value::ofString(key), v.element(elem)) == Flow::Break) break;
-        }
+          return iteration(Value::ofString(std::string(key)), elem) != Flow::Break;
+        });
         break;
       case K::Missing:
       case K::Nil:
@@ -309,8 +308,9 @@ class State {
     for (const Command& cmd : pipe->cmds) {
       Value final = value;
       value = evalCommand(dot, cmd, hasFinal ? &final : nullptr);
-      // A JSON null is no value at all once it leaves a command.
-      if (value.kind() == K::Nil) value = Value();
+      // A JSON null is no value at all once it leaves a command; a typed
+      // pointer that points nowhere stays what it is.
+      if (value.kind() == K::Nil && !value.isNilPointer()) value = Value();
       hasFinal = true;
     }
     for (const std::string& name : pipe->decl) {
@@ -423,21 +423,21 @@ class State {
         errorf(fmt::format("nil pointer evaluating interface {{}}.{}", name));
       case K::Map: {
         if (args) errorf(fmt::format("{} is not a method but has arguments", name));
-        const nlohmann::json& m = *receiver.json();
-        auto it = m.find(name);
-        if (it == m.end() && !name.empty() && name[0] >= 'A' && name[0] <= 'Z') {
-          // Templates written against the record names of the program also
-          // read the JSON form, whose keys start in lower case.
-          std::string lower = name;
-          lower[0] = static_cast<char>(lower[0] - 'A' + 'a');
-          it = m.find(lower);
-        }
-        if (it == m.end()) {
+        std::optional<Value> entry = receiver.data()->field(name);
+        if (!entry) {
           if (impl_.missingKeyError)
             errorf(fmt::format("map has no entry for key {}", quote(name)));
           return Value();
         }
-        return receiver.element(*it);
+        return std::move(*entry);
+      }
+      case K::Struct: {
+        std::optional<Value> field = receiver.data()->field(name);
+        if (!field) {
+          errorf(fmt::format("can't evaluate field {} in type {}", name, receiver.typeName()));
+        }
+        if (args) errorf(fmt::format("{} has arguments but cannot be invoked as function", name));
+        return std::move(*field);
       }
       default:
         errorf(fmt::format("can't evaluate field {} in type {}", name, receiver.typeName()));
@@ -744,12 +744,16 @@ base::Result<void> Template::parse(std::string_view text) {
 }
 
 base::Result<void> Template::execute(std::string& out, const nlohmann::json& data) const {
+  return execute(out, Value::refJSON(data));
+}
+
+base::Result<void> Template::execute(std::string& out, const Value& data) const {
   auto it = impl_->trees.find(name_);
   if (it == impl_->trees.end()) {
     return base::failf("template: {}: {} is an incomplete or empty template", name_, quote(name_));
   }
   try {
-    State(*impl_, *it->second, out).run(Value::refJSON(data));
+    State(*impl_, *it->second, out).run(data);
   } catch (const ExecError& e) {
     return base::fail(base::Error(e.text));
   }

@@ -6,8 +6,6 @@
 #include <cstring>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "lib/strconv/strconv.h"
 
 namespace gotemplate {
@@ -571,11 +569,29 @@ void Printer::printArg(const Value& v, char32_t verb) {
 
 void Printer::printValue(const Value& v, char32_t verb, int depth) {
   using K = Value::Kind;
+  if (v.kind() == K::Struct && v.data()->isNil()) {
+    out_ += "<nil>";
+    return;
+  }
+  // Values with a text of their own print it for the verbs that take text,
+  // as Go's Stringer does.
+  if (!f_.sharpV && (verb == 'v' || verb == 's' || verb == 'x' || verb == 'X' || verb == 'q')) {
+    if (v.isNamed()) {
+      fmtString(v, v.asString(), verb);
+      return;
+    }
+    if (v.kind() == K::Struct) {
+      if (std::optional<std::string> text = v.data()->text()) {
+        fmtString(v, *text, verb);
+        return;
+      }
+    }
+  }
   switch (v.kind()) {
     case K::Missing:
     case K::Nil:
       // A nil element of a list or map.
-      out_ += f_.sharpV ? "interface {}(nil)" : "<nil>";
+      out_ += f_.sharpV && !v.isNilPointer() ? "interface {}(nil)" : "<nil>";
       return;
     case K::Bool:
       fmtBool(v, verb);
@@ -592,31 +608,48 @@ void Printer::printValue(const Value& v, char32_t verb, int depth) {
       return;
     case K::List: {
       if (f_.sharpV) {
-        out_ += "[]interface {}{";
+        out_ += v.typeName() + "{";
       } else {
         out_ += '[';
       }
-      bool first = true;
-      for (const nlohmann::json& e : *v.json()) {
-        if (!first) out_ += f_.sharpV ? ", " : " ";
-        first = false;
-        printValue(Value::refJSON(e), verb, depth + 1);
+      const Data& list = *v.data();
+      for (std::size_t i = 0; i < list.size(); i++) {
+        if (i > 0) out_ += f_.sharpV ? ", " : " ";
+        printValue(list.at(i), verb, depth + 1);
       }
       out_ += f_.sharpV ? '}' : ']';
       return;
     }
     case K::Map: {
-      out_ += f_.sharpV ? "map[string]interface {}{" : "map[";
+      out_ += f_.sharpV ? v.typeName() + "{" : "map[";
       bool first = true;
-      for (const auto& [key, e] : v.json()->items()) {
+      v.data()->each([&](std::string_view key, const Value& e) {
         if (!first) out_ += f_.sharpV ? ", " : " ";
         first = false;
-        Value k = Value::ofString(key);
+        Value k = Value::ofString(std::string(key));
         fmtString(k, k.asString(), verb);
         out_ += ':';
-        printValue(Value::refJSON(e), verb, depth + 1);
-      }
+        printValue(e, verb, depth + 1);
+        return true;
+      });
       out_ += f_.sharpV ? '}' : ']';
+      return;
+    }
+    case K::Struct: {
+      if (f_.sharpV) out_ += v.typeName();
+      out_ += '{';
+      bool first = true;
+      v.data()->each([&](std::string_view name, const Value& field) {
+        if (!first) out_ += f_.sharpV ? ", " : " ";
+        first = false;
+        if (f_.plusV || f_.sharpV) {
+          out_.append(name);
+          out_ += ':';
+        }
+        printValue(field, verb, depth + 1);
+        return true;
+      });
+      out_ += '}';
       return;
     }
   }

@@ -1,11 +1,13 @@
-// Text templates in the Go template language, executed against JSON data.
+// Text templates in the Go template language.
 //
-// The data is a JSON document. `.name` reads the key "name" of an object; a
-// name written with a leading capital also finds the key whose first letter is
-// lower-case, so `.FriendlyName` reads "friendlyName" when there is no
-// "FriendlyName". A key that is not there reads as no value, which prints as
-// "<no value>". JSON numbers without a fraction or exponent are integers and
-// print without decimals.
+// A template runs against a Value: a JSON document, or typed data that offers
+// its lists, maps and structs through Data. `.name` reads the field of that
+// name of a struct, which fails when the struct's type has no such field, or
+// the key of a map, which reads as no value ("<no value>") when the map lacks
+// it. For JSON data a name written with a leading capital also finds the key
+// whose first letter is lower-case, so `.FriendlyName` reads "friendlyName"
+// when there is no "FriendlyName". JSON numbers without a fraction or
+// exponent are integers and print without decimals.
 //
 // A parsed Template is immutable while it executes, so one template may be
 // executed from several threads at once.
@@ -15,6 +17,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -26,48 +29,105 @@
 
 namespace gotemplate {
 
+class Data;
+
 // A value inside a running template: a piece of the data, a constant of the
 // template text or the result of a function.
 class Value {
  public:
-  enum class Kind : std::uint8_t { Missing, Nil, Bool, Int, Uint, Float, String, List, Map };
+  enum class Kind : std::uint8_t {
+    Missing,
+    Nil,
+    Bool,
+    Int,
+    Uint,
+    Float,
+    String,
+    List,
+    Map,
+    Struct
+  };
 
   Value() = default;  // no value, as read from a missing key
   static Value nil();
+  // A typed pointer that points nowhere, such as an optional number that is
+  // not set: it prints as <nil> where a missing value prints <no value>.
+  static Value nilPointer();
   static Value ofBool(bool b);
   static Value ofInt(std::int64_t i);
+  // An integer of a type that names its values (an enumeration, a duration):
+  // it prints as `name`, compares as the integer, and also equals the text
+  // `name`.
+  static Value ofNamedInt(std::int64_t i, std::string name);
   static Value ofUint(std::uint64_t u);
   static Value ofFloat(double f);
   static Value ofString(std::string s);
+  // A list, map or struct, as `data` says.
+  static Value of(std::shared_ptr<const Data> data);
   // A value that owns a copy of a JSON document.
   static Value ofJSON(const nlohmann::json& j);
   // A value that refers to `j` without copying it; `j` must outlive it.
   static Value refJSON(const nlohmann::json& j);
 
   Kind kind() const { return kind_; }
+  bool isNilPointer() const { return kind_ == Kind::Nil && pointer_; }
   bool asBool() const { return b_; }
   std::int64_t asInt() const { return i_; }
   std::uint64_t asUint() const { return u_; }
   double asFloat() const { return f_; }
-  const std::string& asString() const;
-  // The JSON node behind a list or a map (nullptr for the other kinds).
-  const nlohmann::json* json() const { return node_; }
-  // A value for `j`, a node inside this list or map, that keeps it alive.
-  Value element(const nlohmann::json& j) const;
+  // The text of a string; the name of a named integer.
+  const std::string& asString() const { return s_; }
+  bool isNamed() const { return kind_ == Kind::Int && named_; }
+  // The data behind a list, map or struct (nullptr for the other kinds).
+  const Data* data() const { return data_.get(); }
+  const std::shared_ptr<const Data>& shared() const { return data_; }
 
   // The Go type name used in error texts: "string", "int", "float64",
-  // "[]interface {}", "map[string]interface {}".
-  std::string_view typeName() const;
+  // "[]interface {}", "map[string]interface {}", a struct's type.
+  std::string typeName() const;
 
  private:
   Kind kind_ = Kind::Missing;
   bool b_ = false;
+  bool named_ = false;
+  bool pointer_ = false;
   std::int64_t i_ = 0;
   std::uint64_t u_ = 0;
   double f_ = 0;
   std::string s_;
-  const nlohmann::json* node_ = nullptr;  // string, list or map node inside the data
-  std::shared_ptr<const nlohmann::json> owner_;
+  std::shared_ptr<const Data> data_;
+};
+
+// The data behind a list, a map or a struct. Implementations read JSON
+// nodes, records, messages or resources in place; they must not change while
+// a template runs, and what they refer to must outlive the run.
+class Data {
+ public:
+  virtual ~Data() = default;
+  // List, Map or Struct.
+  virtual Value::Kind kind() const = 0;
+  // The Go-style type name of error texts and %T.
+  virtual std::string typeName() const = 0;
+  // Lists and maps: the number of elements.
+  virtual std::size_t size() const { return 0; }
+  // Lists: element i, below size().
+  virtual Value at(std::size_t i) const;
+  // Maps: every entry in ascending key order; structs: every field in
+  // declared order under its own name. Stops when `fn` returns false.
+  virtual void each(const std::function<bool(std::string_view key, const Value& v)>& fn) const;
+  // Maps: the entry of `key`, if there is one. Structs: the field that
+  // `key` names, in any of the spellings the struct accepts; nullopt when
+  // its type has no such field.
+  virtual std::optional<Value> find(std::string_view key) const = 0;
+  // What `.key` reads: find(key), unless the data knows other spellings.
+  virtual std::optional<Value> field(std::string_view key) const { return find(key); }
+  // Structs: true for a pointer to a struct that points nowhere (an absent
+  // sub-record or message). It prints as <nil> and is false, but still has
+  // its type's fields, which read as their zero values.
+  virtual bool isNil() const { return false; }
+  // Structs whose type has a text form of its own (a time, Go's Stringer):
+  // that text, which %v and %s print instead of the fields.
+  virtual std::optional<std::string> text() const { return std::nullopt; }
 };
 
 // What a function parameter accepts. The template checks each argument before
@@ -110,6 +170,7 @@ class Template {
   // Runs the template against `data`, appending to `out`. On failure `out`
   // keeps what was written before it; errors read
   // `template: NAME:LINE:COL: executing "NAME" at <...>: ...`.
+  base::Result<void> execute(std::string& out, const Value& data) const;
   base::Result<void> execute(std::string& out, const nlohmann::json& data) const;
 
   struct Impl;  // the parsed set and the settings, private to the implementation

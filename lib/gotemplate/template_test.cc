@@ -64,7 +64,7 @@ struct Case {
   bool fails = false;
 };
 
-void check(const Case& c, const nlohmann::json& data) {
+void check(const Case& c, const Value& data) {
   SCOPED_TRACE(c.name);
   Template t("t");
   t.funcs(testFuncs());
@@ -82,7 +82,7 @@ void check(const Case& c, const nlohmann::json& data) {
 
 void checkAll(std::span<const Case> cases) {
   auto data = nlohmann::json::parse(kData);
-  for (const Case& c : cases) check(c, data);
+  for (const Case& c : cases) check(c, Value::refJSON(data));
 }
 
 TEST(Template, DataAndPrinting) {
@@ -416,6 +416,109 @@ TEST(Template, ParseErrors) {
        "template: t:1: too many declarations in range", true},
   };
   checkAll(cases);
+}
+
+// A struct of typed data: a point with a label, which may point nowhere or
+// have a text of its own.
+class Point final : public Data {
+ public:
+  Point(std::int64_t x, std::string label, bool nil = false, std::string text = "")
+      : x_(x), label_(std::move(label)), nil_(nil), text_(std::move(text)) {}
+  Value::Kind kind() const override { return Value::Kind::Struct; }
+  std::string typeName() const override { return "geo.Point"; }
+  void each(const std::function<bool(std::string_view, const Value&)>& fn) const override {
+    fn("X", Value::ofInt(x_)) && fn("Label", Value::ofString(label_)) &&
+        fn("Unit", Value::nilPointer());
+  }
+  std::optional<Value> find(std::string_view name) const override {
+    if (name == "X") return Value::ofInt(x_);
+    if (name == "Label") return Value::ofString(label_);
+    if (name == "Unit") return Value::nilPointer();
+    if (name == "Kind") return Value::ofNamedInt(2, "CIRCLE");
+    return std::nullopt;
+  }
+  bool isNil() const override { return nil_; }
+  std::optional<std::string> text() const override {
+    if (text_.empty()) return std::nullopt;
+    return text_;
+  }
+
+ private:
+  std::int64_t x_;
+  std::string label_;
+  bool nil_;
+  std::string text_;
+};
+
+class Points final : public Data {
+ public:
+  explicit Points(std::vector<Value> items) : items_(std::move(items)) {}
+  Value::Kind kind() const override { return Value::Kind::List; }
+  std::string typeName() const override { return "[]geo.Point"; }
+  std::size_t size() const override { return items_.size(); }
+  Value at(std::size_t i) const override { return items_[i]; }
+  std::optional<Value> find(std::string_view) const override { return std::nullopt; }
+
+ private:
+  std::vector<Value> items_;
+};
+
+class Shape final : public Data {
+ public:
+  Value::Kind kind() const override { return Value::Kind::Struct; }
+  std::string typeName() const override { return "geo.Shape"; }
+  std::optional<Value> find(std::string_view name) const override {
+    if (name == "Origin") return Value::of(std::make_shared<Point>(0, "", true));
+    if (name == "Centre") return Value::of(std::make_shared<Point>(3, "c"));
+    if (name == "When") return Value::of(std::make_shared<Point>(0, "", false, "noon"));
+    if (name == "Points")
+      return Value::of(std::make_shared<Points>(std::vector<Value>{
+          Value::of(std::make_shared<Point>(1, "a")), Value::of(std::make_shared<Point>(2, ""))}));
+    return std::nullopt;
+  }
+};
+
+TEST(Template, TypedData) {
+  const Case cases[] = {
+      {"fields", "{{.Centre.X}} {{.Centre.Label}}", "3 c"},
+      {"zero values are values", "{{range .Points}}[{{.Label}}]{{end}}", "[a][]"},
+      {"unknown field", "{{.Centre.Y}}",
+       "template: t:1:9: executing \"t\" at <.Centre.Y>: can't evaluate field Y in type geo.Point",
+       true},
+      {"a list of structs is no struct", "{{range .Items}}{{end}}",
+       "template: t:1:8: executing \"t\" at <.Items>: can't evaluate field Items in type "
+       "geo.Shape",
+       true},
+      {"a field is no function", "{{.Centre.X 1}}",
+       "template: t:1:9: executing \"t\" at <.Centre.X>: X has arguments but cannot be invoked as "
+       "function",
+       true},
+      {"a struct that points nowhere", "{{if .Origin}}y{{else}}n{{end}} {{.Origin}} {{.Origin.X}}",
+       "n <nil> 0"},
+      {"nil comparisons", "{{eq .Origin nil}} {{eq .Centre nil}} {{eq .Centre.Unit nil}}",
+       "true false true"},
+      {"a pointer that points nowhere", "{{.Centre.Unit}} {{if .Centre.Unit}}y{{else}}n{{end}}",
+       "<nil> n"},
+      {"struct forms", "{{.Centre}} {{printf \"%+v|%#v|%T\" .Centre .Centre .Centre}}",
+       "{3 c <nil>} {X:3 Label:c Unit:<nil>}|geo.Point{X:3, Label:\"c\", Unit:<nil>}|geo.Point"},
+      {"a struct with a text", "{{.When}} {{printf \"%s|%q\" .When .When}}", "noon noon|\"noon\""},
+      {"named integers", "{{.Centre.Kind}} {{printf \"%d %v\" .Centre.Kind .Centre.Kind}}",
+       "CIRCLE 2 CIRCLE"},
+      {"named integers compare",
+       "{{eq .Centre.Kind 2}} {{eq .Centre.Kind \"CIRCLE\"}} "
+       "{{lt .Centre.Kind 3}}",
+       "true true true"},
+      {"list builtins", "{{len .Points}} {{(index .Points 1).X}} {{len (slice .Points 1)}}",
+       "2 2 1"},
+      {"range over a struct", "{{range .Centre}}{{end}}",
+       "template: t:1:8: executing \"t\" at <.Centre>: range can't iterate over {3 c <nil>}", true},
+      {"len of a struct", "{{len .Centre}}",
+       "template: t:1:2: executing \"t\" at <len .Centre>: error calling len: len of type "
+       "geo.Point",
+       true},
+  };
+  Value shape = Value::of(std::make_shared<Shape>());
+  for (const Case& c : cases) check(c, shape);
 }
 
 TEST(Template, MissingKeyError) {

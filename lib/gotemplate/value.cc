@@ -5,10 +5,95 @@
 #include "lib/gotemplate/template.h"
 
 namespace gotemplate {
+namespace {
+
+// A JSON list or object, kept alive by the document it belongs to (or by
+// nothing, for data the caller keeps).
+class JSONData final : public Data {
+ public:
+  JSONData(std::shared_ptr<const nlohmann::json> doc, const nlohmann::json& node)
+      : doc_(std::move(doc)), node_(node) {}
+
+  Value::Kind kind() const override {
+    return node_.is_array() ? Value::Kind::List : Value::Kind::Map;
+  }
+  std::string typeName() const override {
+    return node_.is_array() ? "[]interface {}" : "map[string]interface {}";
+  }
+  std::size_t size() const override { return node_.size(); }
+  Value at(std::size_t i) const override { return element(node_[i]); }
+  void each(const std::function<bool(std::string_view, const Value&)>& fn) const override {
+    for (const auto& [key, e] : node_.items())
+      if (!fn(key, element(e))) return;
+  }
+  std::optional<Value> find(std::string_view key) const override {
+    auto it = node_.find(key);
+    if (it == node_.end()) return std::nullopt;
+    return element(*it);
+  }
+  std::optional<Value> field(std::string_view key) const override {
+    std::optional<Value> v = find(key);
+    if (!v && !key.empty() && key[0] >= 'A' && key[0] <= 'Z') {
+      // Templates written against the record names of the program also read
+      // the JSON form, whose keys start in lower case.
+      std::string lower(key);
+      lower[0] = static_cast<char>(lower[0] - 'A' + 'a');
+      v = find(lower);
+    }
+    return v;
+  }
+
+ private:
+  Value element(const nlohmann::json& e) const;
+
+  std::shared_ptr<const nlohmann::json> doc_;
+  const nlohmann::json& node_;
+};
+
+Value fromJSON(std::shared_ptr<const nlohmann::json> doc, const nlohmann::json& j) {
+  using T = nlohmann::json::value_t;
+  switch (j.type()) {
+    case T::boolean:
+      return Value::ofBool(j.get<bool>());
+    case T::number_integer:
+      return Value::ofInt(j.get<std::int64_t>());
+    case T::number_unsigned: {
+      // Integers are signed wherever they fit, so that comparisons and
+      // printf see the same kind for every integral JSON number.
+      auto u = j.get<std::uint64_t>();
+      if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+        return Value::ofInt(static_cast<std::int64_t>(u));
+      return Value::ofUint(u);
+    }
+    case T::number_float:
+      return Value::ofFloat(j.get<double>());
+    case T::string:
+      return Value::ofString(j.get<std::string>());
+    case T::array:
+    case T::object:
+      return Value::of(std::make_shared<JSONData>(std::move(doc), j));
+    default:
+      return Value::nil();
+  }
+}
+
+Value JSONData::element(const nlohmann::json& e) const { return fromJSON(doc_, e); }
+
+}  // namespace
+
+Value Data::at(std::size_t) const { return Value(); }
+
+void Data::each(const std::function<bool(std::string_view, const Value&)>&) const {}
 
 Value Value::nil() {
   Value v;
   v.kind_ = Kind::Nil;
+  return v;
+}
+
+Value Value::nilPointer() {
+  Value v = nil();
+  v.pointer_ = true;
   return v;
 }
 
@@ -23,6 +108,13 @@ Value Value::ofInt(std::int64_t i) {
   Value v;
   v.kind_ = Kind::Int;
   v.i_ = i;
+  return v;
+}
+
+Value Value::ofNamedInt(std::int64_t i, std::string name) {
+  Value v = ofInt(i);
+  v.named_ = true;
+  v.s_ = std::move(name);
   return v;
 }
 
@@ -47,72 +139,22 @@ Value Value::ofString(std::string s) {
   return v;
 }
 
-Value Value::ofJSON(const nlohmann::json& j) {
-  auto owner = std::make_shared<const nlohmann::json>(j);
-  Value v = refJSON(*owner);
-  if (v.node_) v.owner_ = std::move(owner);
-  return v;
-}
-
-Value Value::refJSON(const nlohmann::json& j) {
-  using T = nlohmann::json::value_t;
+Value Value::of(std::shared_ptr<const Data> data) {
   Value v;
-  switch (j.type()) {
-    case T::boolean:
-      v.kind_ = Kind::Bool;
-      v.b_ = j.get<bool>();
-      break;
-    case T::number_integer:
-      v.kind_ = Kind::Int;
-      v.i_ = j.get<std::int64_t>();
-      break;
-    case T::number_unsigned: {
-      // Integers are signed wherever they fit, so that comparisons and
-      // printf see the same kind for every integral JSON number.
-      auto u = j.get<std::uint64_t>();
-      if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-        v.kind_ = Kind::Int;
-        v.i_ = static_cast<std::int64_t>(u);
-      } else {
-        v.kind_ = Kind::Uint;
-        v.u_ = u;
-      }
-      break;
-    }
-    case T::number_float:
-      v.kind_ = Kind::Float;
-      v.f_ = j.get<double>();
-      break;
-    case T::string:
-      v.kind_ = Kind::String;
-      v.node_ = &j;
-      break;
-    case T::array:
-      v.kind_ = Kind::List;
-      v.node_ = &j;
-      break;
-    case T::object:
-      v.kind_ = Kind::Map;
-      v.node_ = &j;
-      break;
-    default:
-      v.kind_ = Kind::Nil;
-  }
+  v.kind_ = data->kind();
+  v.data_ = std::move(data);
   return v;
 }
 
-Value Value::element(const nlohmann::json& j) const {
-  Value v = refJSON(j);
-  if (v.node_) v.owner_ = owner_;
-  return v;
+Value Value::ofJSON(const nlohmann::json& j) {
+  auto doc = std::make_shared<const nlohmann::json>(j);
+  const nlohmann::json& node = *doc;
+  return fromJSON(std::move(doc), node);
 }
 
-const std::string& Value::asString() const {
-  if (kind_ == Kind::String && node_) return node_->get_ref<const std::string&>();
-  return s_;
-}
+Value Value::refJSON(const nlohmann::json& j) { return fromJSON(nullptr, j); }
 
-std::string_view Value::typeName() const {
+std::string Value::typeName() const {
   switch (kind_) {
     case Kind::Missing:
     case Kind::Nil:
@@ -128,9 +170,9 @@ std::string_view Value::typeName() const {
     case Kind::String:
       return "string";
     case Kind::List:
-      return "[]interface {}";
     case Kind::Map:
-      return "map[string]interface {}";
+    case Kind::Struct:
+      return data_->typeName();
   }
   return "<nil>";
 }

@@ -219,6 +219,21 @@ TEST_F(Auth, LoginWithoutBrowserThenCurrentLoginAndLogout) {
   EXPECT_NE(r.err.find("Error: unable to get current token: "), std::string::npos) << r.err;
 }
 
+TEST_F(Auth, CurrentLoginTemplatesReadTheFieldsOfTheMessages) {
+  start(oneOrgOneProject());
+  // Zero values (an unverified address, the first token type) read as values.
+  ProcessResult r = run({"auth", "current-login", "-o",
+                         "go-template={{.Token.TokenName}}|{{.Token.TokenType}}|"
+                         "{{.User.EmailVerified}}|{{.User.FullName}}|{{.user.fullName}}"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, std::string(kUser) + "/tokens/refresh/t1|REFRESH|false|Ada L|Ada L");
+  r = run({"auth", "current-login", "-o", "go-template={{range .Items}}{{.Name}}{{end}}"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "Error: template: print:1:8: executing \"print\" at <.Items>: can't evaluate field "
+            "Items in type printer.CurrentUser\n");
+}
+
 TEST_F(Auth, LoginOverAnotherUserWithPromptsDisabledRevokesTheOldToken) {
   start(oneOrgOneProject());
   ProcessResult r = run({"auth", "login", "--no-launch-browser", "--disable-prompt"});

@@ -221,6 +221,24 @@ TEST_F(ServicesRead, GetAsJson) {
             "couldn't find key password in Secret db-creds");
 }
 
+TEST_F(ServicesRead, GetInATemplateReadsTheRecordsByTheirFieldNames) {
+  auto r = env().run({"services", "get", "cart", "-o",
+                      "go-template={{.Name}} {{.Generation}}:"
+                      "{{range .State}} {{.InstanceID}} {{.Deployed}};{{end}}"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "cart 1: 6d4cf56db9-q9w8e 2030-01-01 10:00:00 +0000 UTC;"
+            " 6d4cf56db9-x7k2p 2030-01-01 10:00:00 +0000 UTC;"
+            " cart-debug 2030-01-01 10:00:00 +0000 UTC;");
+  // A field the record lacks fails, and nothing is printed after it.
+  r = env().run({"services", "get", "cart", "-o", "go-template=x{{range .Items}}{{end}}"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "x");
+  EXPECT_EQ(r.err,
+            "Error: template: print:1:9: executing \"print\" at <.Items>: can't evaluate field "
+            "Items in type printer.ServiceAndRouteList\n");
+}
+
 TEST_F(ServicesRead, GetWithoutStatusReadsNoPods) {
   auto r = env().run({"services", "get", "cart", "--status=false", "-o", "json"});
   ASSERT_EQ(r.status, 0) << r.err;

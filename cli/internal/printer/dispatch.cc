@@ -3,11 +3,11 @@
 #include <unordered_map>
 
 #include "cli/internal/printer/format.h"
+#include "cli/internal/printer/json_internal.h"
 #include "cli/internal/printer/layouts.h"
 #include "cli/internal/printer/records.h"
 #include "cli/internal/printer/table.h"
 #include "cli/internal/printer/textwriter.h"
-#include "lib/k8s/base64.h"
 #include "lib/k8s/json_value.h"
 
 namespace tovra::printer {
@@ -39,12 +39,7 @@ const std::unordered_map<LayoutKey, Layout, KeyHash>& layouts() {
 
 base::Result<std::string> payloadJSON(const Payload& p) {
   k8s::json::Writer w;
-  if (const auto* text = std::get_if<std::string>(&p.value))
-    w.string(*text);
-  else if (const auto* raw = std::get_if<k8s::Bytes>(&p.value))
-    w.string(k8s::base64::encode(raw->str()));
-  else
-    w.null();
+  writePayload(w, p);
   return w.take();
 }
 

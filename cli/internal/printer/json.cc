@@ -14,22 +14,44 @@
 
 namespace tovra::printer {
 namespace internal {
-namespace {
 
 namespace pb = google::protobuf;
 
-void newline(std::string& out, int depth) {
-  out += '\n';
-  out.append(static_cast<std::size_t>(depth) * 2, ' ');
-}
-
-// Fields whose values the platform must never see printed, by message.
 bool isSecretField(const pb::FieldDescriptor* f) {
   const std::string& owner = f->containing_type()->full_name();
   return (owner == "tovra.organizations.v1alpha.OrganizationAndRoles" &&
           f->name() == "billing_auth_token") ||
          (owner == "tovra.organizations.v1alpha.OIDCAuthenticationProvider" &&
           f->name() == "client_secret");
+}
+
+std::string goCamelCase(std::string_view s) {
+  auto lower = [](char c) { return c >= 'a' && c <= 'z'; };
+  std::string b;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '.' && i + 1 < s.size() && lower(s[i + 1])) {
+    } else if (c == '.') {
+      b += '_';
+    } else if (c == '_' && (i == 0 || s[i - 1] == '.')) {
+      b += 'X';
+    } else if (c == '_' && i + 1 < s.size() && lower(s[i + 1])) {
+    } else if (c >= '0' && c <= '9') {
+      b += c;
+    } else {
+      if (lower(c)) c = static_cast<char>(c - 'a' + 'A');
+      b += c;
+      for (; i + 1 < s.size() && lower(s[i + 1]); ++i) b += s[i + 1];
+    }
+  }
+  return b;
+}
+
+namespace {
+
+void newline(std::string& out, int depth) {
+  out += '\n';
+  out.append(static_cast<std::size_t>(depth) * 2, ' ');
 }
 
 void clearSecrets(pb::Message& m) {
@@ -61,29 +83,6 @@ bool holdsSecrets(const pb::Descriptor* d, int depth = 0) {
       return true;
   }
   return false;
-}
-
-// protoc-gen-go's naming of a oneof group and its members in generated code.
-std::string goCamelCase(std::string_view s) {
-  auto lower = [](char c) { return c >= 'a' && c <= 'z'; };
-  std::string b;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '.' && i + 1 < s.size() && lower(s[i + 1])) {
-    } else if (c == '.') {
-      b += '_';
-    } else if (c == '_' && (i == 0 || s[i - 1] == '.')) {
-      b += 'X';
-    } else if (c == '_' && i + 1 < s.size() && lower(s[i + 1])) {
-    } else if (c >= '0' && c <= '9') {
-      b += c;
-    } else {
-      if (lower(c)) c = static_cast<char>(c - 'a' + 'A');
-      b += c;
-      for (; i + 1 < s.size() && lower(s[i + 1]); ++i) b += s[i + 1];
-    }
-  }
-  return b;
 }
 
 void number(k8s::json::Writer& w, std::string text) {
@@ -269,11 +268,7 @@ void writePlainMessage(k8s::json::Writer& w, const pb::Message& m) {
 
 }  // namespace internal
 
-namespace {
-
-// Managed fields are bookkeeping of the orchestrator that only clutters the
-// output; they go from the object that was passed.
-void clearManagedFields(const Value& v) {
+void internal::clearManagedFields(const Value& v) {
   if (!v.isResource() || !v.isMutable()) return;
   if (v.isList()) {
     for (std::size_t i = 0; i < v.size(); ++i) v.meta(v.at(i))->SetManagedFields({});
@@ -281,6 +276,8 @@ void clearManagedFields(const Value& v) {
     v.meta(v.get())->SetManagedFields({});
   }
 }
+
+namespace {
 
 // The compact JSON of one value or list element.
 base::Result<std::string> elementJSON(const Value& v, const void* e) {
@@ -307,7 +304,7 @@ base::Result<std::string> elementJSON(const Value& v, const void* e) {
 
 base::Result<std::string> toJSON(const Value& v) {
   if (v.isList() && v.size() == 0) return std::string("[]");
-  clearManagedFields(v);
+  internal::clearManagedFields(v);
   std::string compact;
   if (v.shape() == Value::Shape::None) {
     compact = "null";

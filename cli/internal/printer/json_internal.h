@@ -9,7 +9,15 @@
 #include "lib/k8s/json_value.h"
 
 namespace google::protobuf {
+class FieldDescriptor;
 class Message;
+}  // namespace google::protobuf
+namespace tovra::printer {
+class Value;
+struct Payload;
+}  // namespace tovra::printer
+namespace tovra::deployment::v1alpha1 {
+class TovraSecret;
 }
 
 namespace tovra::printer::internal {
@@ -17,6 +25,22 @@ namespace tovra::printer::internal {
 // Compact JSON indented by two spaces per level, one member or element per
 // line, ": " after keys; empty objects and lists stay "{}" and "[]".
 std::string indentJSON(std::string_view compact);
+
+// Fields whose values the platform must never see printed.
+bool isSecretField(const google::protobuf::FieldDescriptor* f);
+
+// protoc-gen-go's name of a field or oneof group: "token_name" → "TokenName".
+std::string goCamelCase(std::string_view s);
+
+// A payload as JSON: its text as a string, its raw bytes in base64, or null.
+void writePayload(k8s::json::Writer& w, const Payload& p);
+
+// A copy of the secret without its values, which never reach the output.
+deployment::v1alpha1::TovraSecret withoutData(const deployment::v1alpha1::TovraSecret& s);
+
+// Managed fields are bookkeeping of the orchestrator that only clutters the
+// output; printing removes them from the object that was passed.
+void clearManagedFields(const Value& v);
 
 // A protocol message in the standard JSON mapping, compact. Secrets the
 // platform may send along (an organization's billing token, an OpenID

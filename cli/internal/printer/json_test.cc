@@ -143,7 +143,7 @@ TEST(JSON, SecretValuesNeverShow) {
   // Nor in templates, which read the same document.
   testing::Harness h("go-template={{range .Items}}{{.spec.data}}{{end}}");
   ASSERT_TRUE(h.p->Object(list));
-  EXPECT_EQ(h.out.str(), "<no value><no value>");
+  EXPECT_EQ(h.out.str(), "map[]map[]");
 }
 
 TEST(JSON, DockerCredentialsWithAndWithoutSecret) {

@@ -5,11 +5,11 @@
 #include <cstdlib>
 #include <ostream>
 
-#include <nlohmann/json.hpp>
-
 #include "cli/internal/printer/format.h"
 #include "cli/internal/printer/funcs.h"
+#include "cli/internal/printer/json_internal.h"
 #include "cli/internal/printer/records.h"
+#include "cli/internal/printer/template_data.h"
 #include "cli/internal/printer/textwriter.h"
 #include "lib/gotemplate/template.h"
 
@@ -94,14 +94,8 @@ base::Result<void> Printer::printGoTemplate(const Value& value) {
   gotemplate::Template t("print");
   t.funcs(templateFuncs(options_.colour));
   TRY(t.parse(goTemplate_));
-  std::string text = TRY(toJSON(value));
-  nlohmann::json data;
-  try {
-    data = nlohmann::json::parse(text);
-  } catch (const nlohmann::json::exception& e) {
-    return base::failf("unable to read the result as JSON: {}", e.what());
-  }
-  if (value.isList()) data = nlohmann::json{{"Items", std::move(data)}};
+  internal::clearManagedFields(value);
+  gotemplate::Value data = TRY(internal::templateData(value));
   std::string out;
   auto result = t.execute(out, data);
   out_ << out;

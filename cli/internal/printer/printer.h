@@ -91,8 +91,7 @@ class Printer {
   std::unique_ptr<TextPrinter> text_;
 };
 
-// The JSON that `-o json` prints for the value, without the final line end;
-// templates run against the same document.
+// The JSON that `-o json` prints for the value, without the final line end.
 base::Result<std::string> toJSON(const Value& value);
 
 // The deletion reason of the project table: "SelfDeleted" for an empty

@@ -135,6 +135,10 @@ class Value {
     return elem_ && elem_->message ? elem_->message(e) : nullptr;
   }
   bool isMessage() const { return elem_ && elem_->message; }
+  // The default instance of the message type, for an absent message.
+  const google::protobuf::Message* prototype() const {
+    return elem_ && elem_->prototype ? elem_->prototype() : nullptr;
+  }
   k8s::MetaObject* meta(void* e) const { return elem_ && elem_->meta ? elem_->meta(e) : nullptr; }
   bool isResource() const { return elem_ && elem_->meta; }
   k8s::Object* object(void* e) const { return elem_ && elem_->object ? elem_->object(e) : nullptr; }
@@ -166,6 +170,7 @@ class Value {
   struct ElemOps {
     const std::type_info* type = nullptr;
     const google::protobuf::Message* (*message)(const void*) = nullptr;
+    const google::protobuf::Message* (*prototype)() = nullptr;
     k8s::MetaObject* (*meta)(void*) = nullptr;
     k8s::Object* (*object)(void*) = nullptr;
     const PrintableAsText* (*printable)(const void*) = nullptr;
@@ -180,10 +185,14 @@ class Value {
     static constexpr ElemOps build() {
       ElemOps o;
       o.type = &typeid(E);
-      if constexpr (std::is_base_of_v<google::protobuf::Message, E>)
+      if constexpr (std::is_base_of_v<google::protobuf::Message, E>) {
         o.message = [](const void* p) {
           return static_cast<const google::protobuf::Message*>(static_cast<const E*>(p));
         };
+        o.prototype = [] {
+          return static_cast<const google::protobuf::Message*>(&E::default_instance());
+        };
+      }
       if constexpr (std::is_base_of_v<k8s::MetaObject, E>)
         o.meta = [](void* p) { return static_cast<k8s::MetaObject*>(static_cast<E*>(p)); };
       if constexpr (std::is_base_of_v<k8s::Object, E>)

@@ -1,0 +1,277 @@
+// The fields of the printer's records, for the two writers that walk them: the
+// JSON writer and the template data. `fields` lists a record's fields in
+// declared order, each by its field name (what templates write: `.InstanceID`),
+// its JSON key and whether JSON leaves it out when empty:
+//
+//   v("Deployed", "deployedAt", s.Deployed, always);
+//
+// `v.embedded(name, record)` stands for a record whose fields the outer one
+// takes over: JSON writes its members in place, templates reach them both
+// through `name` and directly.
+#pragma once
+
+#include "cli/internal/config/config.h"
+#include "cli/internal/printer/current.h"
+#include "cli/internal/printer/records.h"
+#include "lib/k8s/codec.h"
+
+namespace tovra::printer {
+
+using k8s::json::always;
+using k8s::json::omitEmpty;
+
+// The types with a field list of this kind (resources' lists take their
+// records by a non-const reference).
+template <class T>
+concept Record = requires(std::nullptr_t& v, const T& r) {
+  fields(v, r);
+};
+
+template <class T>
+struct IsVector : std::false_type {};
+template <class T, class A>
+struct IsVector<std::vector<T, A>> : std::true_type {};
+
+template <class V>
+void fields(V& v, const AuditLogEvent& e) {
+  v("EntityID", "EntityID", e.EntityID, always);
+  v("SequenceNr", "SequenceNr", e.SequenceNr, always);
+  v("Offset", "Offset", e.Offset, always);
+  v("Type", "Type", e.Type, always);
+  v("RequesterID", "RequesterID", e.RequesterID, always);
+  v("Timestamp", "Timestamp", e.Timestamp, always);
+  v("Data", "Data", e.Data, always);
+}
+
+template <class V>
+void fields(V& v, const ComponentState& s) {
+  v("ComponentName", "componentName", s.ComponentName, always);
+  v("ID", "id", s.ID, always);
+  v("Sequence", "sequence", s.Sequence, always);
+  v("State", "state", s.State, omitEmpty);
+  v("StateType", "stateType", s.StateType, always);
+  v("StateDetail", "stateDetail", s.StateDetail, omitEmpty);
+}
+
+template <class V>
+void fields(V& v, const ConfigContexts& c) {
+  v("Contexts", "Contexts", c.Contexts, always);
+}
+
+template <class V>
+void fields(V& v, const ConfigValues& c) {
+  v("Values", "Values", c.Values, always);
+}
+
+template <class V>
+void fields(V& v, const CurrentConfig& c) {
+  v("Name", "Name", c.Name, always);
+  v("Values", "Values", c.Values, always);
+}
+
+template <class V>
+void fields(V& v, const DeleteImageResp& r) {
+  v("Image", "image", r.Image, always);
+}
+
+template <class V>
+void fields(V& v, const ContainerStateWaiting& s) {
+  v("Reason", "reason", s.reason, omitEmpty);
+  v("Message", "message", s.message, omitEmpty);
+}
+
+template <class V>
+void fields(V& v, const ContainerStateRunning& s) {
+  v("StartedAt", "startedAt", s.startedAt, always);
+}
+
+template <class V>
+void fields(V& v, const ContainerStateTerminated& s) {
+  v("ExitCode", "exitCode", s.exitCode, always);
+  v("Signal", "signal", s.signal, omitEmpty);
+  v("Reason", "reason", s.reason, omitEmpty);
+  v("Message", "message", s.message, omitEmpty);
+  v("StartedAt", "startedAt", s.startedAt, always);
+  v("FinishedAt", "finishedAt", s.finishedAt, always);
+  v("ContainerID", "containerID", s.containerID, omitEmpty);
+}
+
+template <class V>
+void fields(V& v, const ContainerState& s) {
+  v("Waiting", "waiting", s.waiting, omitEmpty);
+  v("Running", "running", s.running, omitEmpty);
+  v("Terminated", "terminated", s.terminated, omitEmpty);
+}
+
+template <class V>
+void fields(V& v, const DockerCredential& c) {
+  v("SecretName", "secretName", c.SecretName, always);
+  v("Secret", "secret", c.Secret, omitEmpty);
+  v("SecretStatus", "secretStatus", c.SecretStatus, always);
+  v("Server", "server", c.Server, omitEmpty);
+  v("Username", "username", c.Username, omitEmpty);
+  v("Email", "email", c.Email, omitEmpty);
+}
+
+template <class V>
+void fields(V& v, const EventSourcedEvent& e) {
+  v("ComponentName", "componentName", e.ComponentName, always);
+  v("EntityID", "entityId", e.EntityID, always);
+  v("Sequence", "sequence", e.Sequence, always);
+  v("Timestamp", "timestamp", e.Timestamp, always);
+  v("Event", "event", e.Event, omitEmpty);
+  v("EventType", "eventType", e.EventType, always);
+  v("EventDetail", "eventDetail", e.EventDetail, omitEmpty);
+  v("State", "state", e.State, omitEmpty);
+  v("StateType", "stateType", e.StateType, omitEmpty);
+  v("StateDetail", "stateDetail", e.StateDetail, omitEmpty);
+}
+
+template <class V>
+void fields(V& v, const ListImagesResp& r) {
+  v("Images", "images", r.Images, always);
+}
+
+template <class V>
+void fields(V& v, const ListTagsResp& r) {
+  v("Name", "name", r.Name, always);
+  v("Tags", "tags", r.Tags, always);
+}
+
+template <class V>
+void fields(V& v, const PrintableHostname& h) {
+  v("Hostname", "Hostname", h.Hostname, always);
+  v("IsGenerated", "IsGenerated", h.IsGenerated, always);
+  v("Region", "Region", h.Region, always);
+  v("IngressCnameAddress", "IngressCnameAddress", h.IngressCnameAddress, always);
+}
+
+template <class V>
+void fields(V& v, const RegionInfo& r) {
+  v("Provider", "Provider", r.Provider, always);
+  v("DataCenter", "DataCenter", r.DataCenter, always);
+  v("Name", "Name", r.Name, always);
+  v("OrgID", "OrgID", r.OrgID, always);
+  v("OrgName", "OrgName", r.OrgName, always);
+  v("ContainerRegistryHost", "ContainerRegistryHost", r.ContainerRegistryHost, always);
+}
+
+template <class V>
+void fields(V& v, const RegisteredTimer& t) {
+  v("Name", "name", t.Name, always);
+  v("ComponentName", "componentName", t.ComponentName, always);
+  v("CommandName", "commandName", t.CommandName, always);
+  v("WhenToRun", "whenToRun", t.WhenToRun, always);
+  v("Payload", "payload", t.Payload, omitEmpty);
+  v("PayloadDetail", "payloadDetail", t.PayloadDetail, omitEmpty);
+  v("Retries", "retries", t.Retries, always);
+  v("MaxRetries", "maxRetries", t.MaxRetries, always);
+}
+
+template <class V>
+void fields(V& v, const RepoExistsResp& r) {
+  v("Exist", "exist", r.Exist, always);
+}
+
+template <class V>
+void fields(V& v, const RouteInfo& r) {
+  v("Name", "name", r.Name, always);
+  v("Spec", "spec", r.Spec, always);
+  v("Status", "status", r.Status, always);
+}
+
+template <class V>
+void fields(V& v, const ServiceInfo& s) {
+  v("Name", "name", s.Name, always);
+  v("Created", "created", s.Created, always);
+  v("Generation", "generation", s.Generation, always);
+  v("Spec", "spec", s.Spec, always);
+  v("Status", "status", s.Status, always);
+  v("RuntimeName", "runtimeName", s.RuntimeName, omitEmpty);
+  v("RuntimeVersion", "runtimeVersion", s.RuntimeVersion, omitEmpty);
+}
+
+template <class V>
+void fields(V& v, const ServiceState& s) {
+  v("Deployed", "deployedAt", s.Deployed, always);
+  v("ContainerState", "containerStates", s.ContainerState, omitEmpty);
+  v("InstanceID", "instanceID", s.InstanceID, omitEmpty);
+}
+
+template <class V>
+void fields(V& v, const ServiceAndRouteList& s) {
+  v.embedded("ServiceInfo", s.ServiceInfo);
+  v("Routes", "routes", s.Routes, always);
+  v("State", "state", s.State, omitEmpty);
+}
+
+template <class V>
+void fields(V& v, const UserSystemRoles& u) {
+  v("UserName", "UserName", u.UserName, always);
+  v("FriendlyName", "FriendlyName", u.FriendlyName, always);
+  v("Email", "Email", u.Email, always);
+  v("MfaEnabled", "MfaEnabled", u.MfaEnabled, always);
+  v("RoleBindings", "RoleBindings", u.RoleBindings, always);
+}
+
+template <class V>
+void fields(V& v, const WorkflowExecutionStep& s) {
+  v("Name", "name", s.Name, always);
+  v("Status", "status", s.Status, always);
+  v("StartedAt", "startedAt", s.StartedAt, always);
+  v("FinishedAt", "finishedAt", s.FinishedAt, always);
+  v("Input", "input", s.Input, omitEmpty);
+  v("Result", "result", s.Result, omitEmpty);
+  v("Attempts", "attempts", s.Attempts, always);
+  v("LastFailureMessage", "lastFailureMessage", s.LastFailureMessage, omitEmpty);
+  v("TriggeredBy", "triggeredBy", s.TriggeredBy, omitEmpty);
+}
+
+template <class V>
+void fields(V& v, const WorkflowExecution& e) {
+  v("TypeID", "typeId", e.TypeID, always);
+  v("WorkflowID", "workflowId", e.WorkflowID, always);
+  v("Status", "status", e.Status, always);
+  v("UserState", "userState", e.UserState, omitEmpty);
+  v("StartedAt", "startedAt", e.StartedAt, always);
+  v("FinishedAt", "finishedAt", e.FinishedAt, always);
+  v("TimedOutAfter", "timedOutAfter", e.TimedOutAfter, omitEmpty);
+  v("Steps", "steps", e.Steps, always);
+}
+
+template <class V>
+void fields(V& v, const CurrentUser& c) {
+  v("User", "user", c.User, always);
+  v("Token", "token", c.Token, always);
+}
+
+template <class V>
+void fields(V& v, const CurrentProject& c) {
+  v("Project", "project", c.Project, always);
+  v("Token", "token", c.Token, always);
+}
+
+}  // namespace tovra::printer
+
+namespace tovra::config {
+
+using k8s::json::always;
+
+template <class V>
+void fields(V& v, const CachedProject& p) {
+  v("ID", "ID", p.ID, always);
+  v("OwnerID", "OwnerID", p.OwnerID, always);
+  v("FriendlyName", "FriendlyName", p.FriendlyName, always);
+  v("OwnerFriendlyName", "OwnerFriendlyName", p.OwnerFriendlyName, always);
+  v("OwnerType", "OwnerType", p.OwnerType, always);
+  v("ExpireDate", "ExpireDate", p.ExpireDate, always);
+}
+
+template <class V>
+void fields(V& v, const CachedOrganization& o) {
+  v("ID", "ID", o.ID, always);
+  v("FriendlyName", "FriendlyName", o.FriendlyName, always);
+  v("ExpireDate", "ExpireDate", o.ExpireDate, always);
+}
+
+}  // namespace tovra::config

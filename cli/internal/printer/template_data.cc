@@ -1,0 +1,782 @@
+#include "cli/internal/printer/template_data.h"
+
+#include <cxxabi.h>
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/message.h>
+#include <google/protobuf/reflection.h>
+
+#include <cstdlib>
+#include <mutex>
+#include <typeindex>
+#include <unordered_map>
+
+#include <nlohmann/json.hpp>
+
+#include "cli/internal/printer/format.h"
+#include "cli/internal/printer/json_internal.h"
+#include "cli/internal/printer/printer.h"
+#include "cli/internal/printer/records_fields.h"
+#include "lib/duration/duration.h"
+#include "lib/k8s/base64.h"
+#include "operators/deployment/apis/tovra/v1alpha1/containerregistry_fields.h"
+#include "operators/deployment/apis/tovra/v1alpha1/observability_fields.h"
+#include "operators/deployment/apis/tovra/v1alpha1/route_fields.h"
+#include "operators/deployment/apis/tovra/v1alpha1/secret_fields.h"
+#include "operators/deployment/apis/tovra/v1alpha1/service_fields.h"
+
+namespace tovra::printer::internal {
+namespace {
+
+namespace pb = google::protobuf;
+namespace gt = gotemplate;
+using Presence = k8s::json::Presence;
+// What keeps the data that a value reads alive: nothing for the result the
+// caller holds, a copy the template data made of a part of it.
+using Keep = std::shared_ptr<const void>;
+
+bool isUpper(char c) { return c >= 'A' && c <= 'Z'; }
+char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+std::string capitalized(std::string_view key) {
+  std::string out(key);
+  if (!out.empty()) out[0] = upper(out[0]);
+  return out;
+}
+
+// The names a field answers to: its own, its JSON key, and that key with a
+// capital, which is how templates written against the JSON form named them.
+bool spells(std::string_view name, std::string_view own, std::string_view key) {
+  if (name == own || name == key) return true;
+  return !key.empty() && name.size() == key.size() && name[0] == upper(key[0]) &&
+         name.substr(1) == key.substr(1);
+}
+
+// Go's names for C++ types, as %T and error texts show them: the innermost
+// namespace and the type ("printer.ServiceState", "v1alpha1.TovraService").
+std::string goTypeName(const std::type_info& t) {
+  int status = 0;
+  char* name = abi::__cxa_demangle(t.name(), nullptr, nullptr, &status);
+  std::string full = status == 0 && name ? name : t.name();
+  std::free(name);
+  std::size_t last = full.rfind("::");
+  if (last == std::string::npos) return full;
+  std::size_t prev = full.rfind("::", last - 1);
+  std::size_t start = prev == std::string::npos ? 0 : prev + 2;
+  return full.substr(start, last - start) + "." + full.substr(last + 2);
+}
+
+template <class T>
+const std::string& goTypeName() {
+  static const std::string name = [] {
+    if constexpr (std::is_same_v<T, std::string>) return std::string("string");
+    if constexpr (std::is_same_v<T, bool>) return std::string("bool");
+    if constexpr (std::is_same_v<T, std::int32_t>) return std::string("int32");
+    if constexpr (std::is_same_v<T, std::int64_t>) return std::string("int64");
+    if constexpr (std::is_same_v<T, double>) return std::string("float64");
+    if constexpr (std::is_same_v<T, k8s::Bytes>) return std::string("[]uint8");
+    if constexpr (std::is_same_v<T, k8s::RawJSON>) return std::string("interface {}");
+    return goTypeName(typeid(T));
+  }();
+  return name;
+}
+
+template <class T>
+gt::Value toValue(const T& v, const Keep& keep);
+
+// ---- Times: Go prints them in the local zone with their offset and zone.
+
+class TimeData final : public gt::Data {
+ public:
+  TimeData(Instant t, std::string type) : t_(t), type_(std::move(type)) {}
+  gt::Value::Kind kind() const override { return gt::Value::Kind::Struct; }
+  std::string typeName() const override { return type_; }
+  std::optional<gt::Value> find(std::string_view) const override { return std::nullopt; }
+  std::optional<std::string> text() const override { return localTimeString(t_); }
+
+ private:
+  Instant t_;
+  std::string type_;
+};
+
+gt::Value timeValue(Instant t, std::string type) {
+  return gt::Value::of(std::make_shared<TimeData>(t, std::move(type)));
+}
+
+// ---- Lists and maps of C++ values.
+
+template <class T>
+class VectorData final : public gt::Data {
+ public:
+  VectorData(const std::vector<T>& v, Keep keep) : v_(v), keep_(std::move(keep)) {}
+  gt::Value::Kind kind() const override { return gt::Value::Kind::List; }
+  std::string typeName() const override { return "[]" + goTypeName<T>(); }
+  std::size_t size() const override { return v_.size(); }
+  gt::Value at(std::size_t i) const override { return toValue(v_[i], keep_); }
+  std::optional<gt::Value> find(std::string_view) const override { return std::nullopt; }
+
+ private:
+  const std::vector<T>& v_;
+  Keep keep_;
+};
+
+template <class V>
+class MapData final : public gt::Data {
+ public:
+  MapData(const std::map<std::string, V>& m, Keep keep) : m_(m), keep_(std::move(keep)) {}
+  gt::Value::Kind kind() const override { return gt::Value::Kind::Map; }
+  std::string typeName() const override { return "map[string]" + goTypeName<V>(); }
+  std::size_t size() const override { return m_.size(); }
+  void each(const std::function<bool(std::string_view, const gt::Value&)>& fn) const override {
+    for (const auto& [k, v] : m_)
+      if (!fn(k, toValue(v, keep_))) return;
+  }
+  std::optional<gt::Value> find(std::string_view key) const override {
+    auto it = m_.find(std::string(key));
+    if (it == m_.end()) return std::nullopt;
+    return toValue(it->second, keep_);
+  }
+
+ private:
+  const std::map<std::string, V>& m_;
+  Keep keep_;
+};
+
+// ---- Records and resources, through their field lists.
+
+// A member that Go embeds: the resources' object and list metadata, whose
+// fields a resource answers to as its own.
+template <class F>
+constexpr bool isEmbeddedMeta =
+    std::is_same_v<F, k8s::ObjectMeta> || std::is_same_v<F, k8s::ListMeta>;
+template <class F>
+constexpr std::string_view embeddedName() {
+  return std::is_same_v<F, k8s::ObjectMeta> ? "ObjectMeta" : "ListMeta";
+}
+
+// Finds the field that `name` spells.
+struct Finder {
+  std::string_view name;
+  const Keep& keep;
+  std::optional<gt::Value> found;
+  // Embedded records, searched when no field of the record itself matches.
+  std::vector<std::function<std::optional<gt::Value>()>> promoted;
+
+  template <class F>
+  void operator()(std::string_view own, std::string_view key, const F& f, Presence) {
+    if (!found && spells(name, own, key)) found = toValue(f, keep);
+  }
+  template <class R>
+  void embedded(std::string_view own, const R& r) {
+    if (!found && name == own) found = toValue(r, keep);
+    promote(r);
+  }
+  template <class F>
+  void operator()(std::string_view key, F& f, Presence p) {
+    if constexpr (isEmbeddedMeta<F>) {
+      embedded(embeddedName<F>(), f);
+      if (!found && spells(name, key, key)) found = toValue(f, keep);
+    } else {
+      if (found || name.size() != key.size()) return;
+      if (spells(name, key, key) || name == goName(key)) found = toValue(f, keep);
+    }
+    (void)p;
+  }
+  template <class S>
+  void inlined(S& s) {
+    fields(*this, s);
+  }
+
+  template <class R>
+  void promote(const R& r) {
+    promoted.push_back([this, &r]() -> std::optional<gt::Value> {
+      Finder inner{name, keep, std::nullopt, {}};
+      fields(inner, const_cast<R&>(r));
+      return inner.result();
+    });
+  }
+  std::optional<gt::Value> result() {
+    for (auto& p : promoted) {
+      if (found) break;
+      found = p();
+    }
+    return found;
+  }
+};
+
+// Hands every field to `fn` under its own name, in declared order.
+struct Lister {
+  const std::function<bool(std::string_view, const gt::Value&)>& fn;
+  const Keep& keep;
+  bool more = true;
+
+  template <class F>
+  void operator()(std::string_view own, std::string_view, const F& f, Presence) {
+    if (more) more = fn(own, toValue(f, keep));
+  }
+  template <class R>
+  void embedded(std::string_view own, const R& r) {
+    if (more) more = fn(own, toValue(r, keep));
+  }
+  template <class F>
+  void operator()(std::string_view key, F& f, Presence) {
+    if (!more) return;
+    if constexpr (isEmbeddedMeta<F>)
+      more = fn(embeddedName<F>(), toValue(f, keep));
+    else
+      more = fn(goName(key), toValue(f, keep));
+  }
+  template <class S>
+  void inlined(S& s) {
+    fields(*this, s);
+  }
+};
+
+template <class T>
+class RecordData final : public gt::Data {
+ public:
+  RecordData(const T& r, Keep keep, bool nil) : r_(r), keep_(std::move(keep)), nil_(nil) {}
+  gt::Value::Kind kind() const override { return gt::Value::Kind::Struct; }
+  std::string typeName() const override { return (nil_ ? "*" : "") + goTypeName<T>(); }
+  void each(const std::function<bool(std::string_view, const gt::Value&)>& fn) const override {
+    Lister l{fn, keep_};
+    fields(l, const_cast<T&>(r_));
+  }
+  std::optional<gt::Value> find(std::string_view name) const override {
+    Finder f{name, keep_, std::nullopt, {}};
+    fields(f, const_cast<T&>(r_));
+    return f.result();
+  }
+  bool isNil() const override { return nil_; }
+
+ private:
+  const T& r_;
+  Keep keep_;
+  bool nil_;
+};
+
+// ---- Protocol messages, through reflection.
+
+std::string goMessageName(const pb::Descriptor* d) {
+  const std::string& pkg = d->file()->package();
+  std::string name = d->full_name().substr(pkg.empty() ? 0 : pkg.size() + 1);
+  for (char& c : name)
+    if (c == '.') c = '_';
+  std::size_t dot = pkg.rfind('.');
+  return "*" + (dot == std::string::npos ? pkg : pkg.substr(dot + 1)) + "." + name;
+}
+
+// Go's type of a field's values.
+std::string goFieldType(const pb::FieldDescriptor* f) {
+  switch (f->cpp_type()) {
+    case pb::FieldDescriptor::CPPTYPE_MESSAGE:
+      return goMessageName(f->message_type());
+    case pb::FieldDescriptor::CPPTYPE_ENUM:
+      return f->enum_type()->name();
+    case pb::FieldDescriptor::CPPTYPE_DOUBLE:
+      return "float64";
+    case pb::FieldDescriptor::CPPTYPE_FLOAT:
+      return "float32";
+    case pb::FieldDescriptor::CPPTYPE_STRING:
+      return f->type() == pb::FieldDescriptor::TYPE_BYTES ? "[]uint8" : "string";
+    default:
+      return f->cpp_type_name();
+  }
+}
+
+// One field of a message, or one oneof group, with the names it answers to.
+struct MessageField {
+  std::vector<std::string> names;  // the Go name first
+  const pb::FieldDescriptor* field = nullptr;
+  const pb::OneofDescriptor* oneof = nullptr;
+  bool listed = true;  // a oneof's members are reached directly but printed in their group
+};
+
+std::vector<std::string> fieldNames(const pb::FieldDescriptor* f) {
+  std::vector<std::string> names{goCamelCase(f->name())};
+  for (const std::string& n : {f->json_name(), f->name(), capitalized(f->json_name())})
+    if (std::find(names.begin(), names.end(), n) == names.end()) names.push_back(n);
+  return names;
+}
+
+const std::vector<MessageField>& messageFields(const pb::Descriptor* d) {
+  static std::mutex mu;
+  static auto* cache = new std::unordered_map<const pb::Descriptor*, std::vector<MessageField>>();
+  std::lock_guard lock(mu);
+  auto it = cache->find(d);
+  if (it != cache->end()) return it->second;
+  std::vector<MessageField> out;
+  for (int i = 0; i < d->field_count(); ++i) {
+    const pb::FieldDescriptor* f = d->field(i);
+    const pb::OneofDescriptor* o = f->real_containing_oneof();
+    if (o && o->field(0) == f) {
+      std::vector<std::string> names{goCamelCase(o->name())};
+      if (o->name() != names[0]) names.push_back(o->name());
+      out.push_back({names, nullptr, o, true});
+    }
+    out.push_back({fieldNames(f), f, nullptr, o == nullptr});
+  }
+  return cache->emplace(d, std::move(out)).first->second;
+}
+
+gt::Value messageValue(const pb::Message& m, bool nil, const Keep& keep);
+
+gt::Value enumValue(const pb::EnumDescriptor* type, int number) {
+  const pb::EnumValueDescriptor* v = type->FindValueByNumber(number);
+  return gt::Value::ofNamedInt(number, v ? v->name() : std::to_string(number));
+}
+
+// Element `index` of a repeated field, or the value of a singular one.
+gt::Value fieldValue(const pb::Message& m, const pb::FieldDescriptor* f, int index,
+                     const Keep& keep) {
+  const pb::Reflection* r = m.GetReflection();
+  bool rep = f->is_repeated();
+  using C = pb::FieldDescriptor::CppType;
+  switch (f->cpp_type()) {
+    case C::CPPTYPE_INT32:
+      return gt::Value::ofInt(rep ? r->GetRepeatedInt32(m, f, index) : r->GetInt32(m, f));
+    case C::CPPTYPE_INT64:
+      return gt::Value::ofInt(rep ? r->GetRepeatedInt64(m, f, index) : r->GetInt64(m, f));
+    case C::CPPTYPE_UINT32:
+      return gt::Value::ofInt(rep ? r->GetRepeatedUInt32(m, f, index) : r->GetUInt32(m, f));
+    case C::CPPTYPE_UINT64:
+      return gt::Value::ofUint(rep ? r->GetRepeatedUInt64(m, f, index) : r->GetUInt64(m, f));
+    case C::CPPTYPE_DOUBLE:
+      return gt::Value::ofFloat(rep ? r->GetRepeatedDouble(m, f, index) : r->GetDouble(m, f));
+    case C::CPPTYPE_FLOAT:
+      return gt::Value::ofFloat(rep ? r->GetRepeatedFloat(m, f, index) : r->GetFloat(m, f));
+    case C::CPPTYPE_BOOL:
+      return gt::Value::ofBool(rep ? r->GetRepeatedBool(m, f, index) : r->GetBool(m, f));
+    case C::CPPTYPE_ENUM:
+      return enumValue(f->enum_type(),
+                       rep ? r->GetRepeatedEnumValue(m, f, index) : r->GetEnumValue(m, f));
+    case C::CPPTYPE_STRING: {
+      if (isSecretField(f)) return gt::Value::ofString("");
+      std::string s = rep ? r->GetRepeatedString(m, f, index) : r->GetString(m, f);
+      if (f->type() == pb::FieldDescriptor::TYPE_BYTES) s = k8s::base64::encode(s);
+      return gt::Value::ofString(std::move(s));
+    }
+    case C::CPPTYPE_MESSAGE:
+      if (rep) return messageValue(r->GetRepeatedMessage(m, f, index), false, keep);
+      return messageValue(r->GetMessage(m, f), !r->HasField(m, f), keep);
+  }
+  return gt::Value();
+}
+
+class RepeatedData final : public gt::Data {
+ public:
+  RepeatedData(const pb::Message& m, const pb::FieldDescriptor* f, Keep keep)
+      : m_(m), f_(f), keep_(std::move(keep)) {}
+  gt::Value::Kind kind() const override { return gt::Value::Kind::List; }
+  std::string typeName() const override { return "[]" + goFieldType(f_); }
+  std::size_t size() const override {
+    return static_cast<std::size_t>(m_.GetReflection()->FieldSize(m_, f_));
+  }
+  gt::Value at(std::size_t i) const override {
+    return fieldValue(m_, f_, static_cast<int>(i), keep_);
+  }
+  std::optional<gt::Value> find(std::string_view) const override { return std::nullopt; }
+
+ private:
+  const pb::Message& m_;
+  const pb::FieldDescriptor* f_;
+  Keep keep_;
+};
+
+// A map field, its entries in ascending order of their keys' text.
+class MapFieldData final : public gt::Data {
+ public:
+  MapFieldData(const pb::Message& m, const pb::FieldDescriptor* f, Keep keep) : f_(f) {
+    const pb::Reflection* r = m.GetReflection();
+    const pb::FieldDescriptor* key = f->message_type()->map_key();
+    const pb::FieldDescriptor* value = f->message_type()->map_value();
+    for (int i = 0; i < r->FieldSize(m, f); ++i) {
+      const pb::Message& e = r->GetRepeatedMessage(m, f, i);
+      gt::Value k = fieldValue(e, key, 0, keep);
+      std::string text = k.kind() == gt::Value::Kind::String ? k.asString()
+                         : k.kind() == gt::Value::Kind::Bool ? (k.asBool() ? "true" : "false")
+                         : k.kind() == gt::Value::Kind::Uint ? std::to_string(k.asUint())
+                                                             : std::to_string(k.asInt());
+      entries_.insert_or_assign(std::move(text), fieldValue(e, value, 0, keep));
+    }
+  }
+  gt::Value::Kind kind() const override { return gt::Value::Kind::Map; }
+  std::string typeName() const override {
+    return "map[" + goFieldType(f_->message_type()->map_key()) + "]" +
+           goFieldType(f_->message_type()->map_value());
+  }
+  std::size_t size() const override { return entries_.size(); }
+  void each(const std::function<bool(std::string_view, const gt::Value&)>& fn) const override {
+    for (const auto& [k, v] : entries_)
+      if (!fn(k, v)) return;
+  }
+  std::optional<gt::Value> find(std::string_view key) const override {
+    auto it = entries_.find(std::string(key));
+    if (it == entries_.end()) return std::nullopt;
+    return it->second;
+  }
+
+ private:
+  const pb::FieldDescriptor* f_;
+  std::map<std::string, gt::Value> entries_;
+};
+
+// The set member of a oneof group, as Go's wrapper of it: one field.
+class OneofData final : public gt::Data {
+ public:
+  OneofData(const pb::Message& m, const pb::FieldDescriptor* f, Keep keep)
+      : m_(m), f_(f), keep_(std::move(keep)) {}
+  gt::Value::Kind kind() const override { return gt::Value::Kind::Struct; }
+  std::string typeName() const override {
+    return goMessageName(m_.GetDescriptor()) + "_" + goCamelCase(f_->name());
+  }
+  void each(const std::function<bool(std::string_view, const gt::Value&)>& fn) const override {
+    fn(goCamelCase(f_->name()), fieldValue(m_, f_, 0, keep_));
+  }
+  std::optional<gt::Value> find(std::string_view name) const override {
+    for (const std::string& n : fieldNames(f_))
+      if (n == name) return fieldValue(m_, f_, 0, keep_);
+    return std::nullopt;
+  }
+
+ private:
+  const pb::Message& m_;
+  const pb::FieldDescriptor* f_;
+  Keep keep_;
+};
+
+class MessageData final : public gt::Data {
+ public:
+  MessageData(const pb::Message& m, bool nil, Keep keep)
+      : m_(m), nil_(nil), keep_(std::move(keep)) {}
+  gt::Value::Kind kind() const override { return gt::Value::Kind::Struct; }
+  std::string typeName() const override { return goMessageName(m_.GetDescriptor()); }
+  void each(const std::function<bool(std::string_view, const gt::Value&)>& fn) const override {
+    for (const MessageField& f : messageFields(m_.GetDescriptor()))
+      if (f.listed && !fn(f.names[0], value(f))) return;
+  }
+  std::optional<gt::Value> find(std::string_view name) const override {
+    for (const MessageField& f : messageFields(m_.GetDescriptor()))
+      for (const std::string& n : f.names)
+        if (n == name) return value(f);
+    return std::nullopt;
+  }
+  bool isNil() const override { return nil_; }
+  std::optional<std::string> text() const override {
+    const std::string& type = m_.GetDescriptor()->full_name();
+    if (type != "google.protobuf.Timestamp" && type != "google.protobuf.Duration")
+      return std::nullopt;
+    auto json = messageJSON(m_);
+    if (!json || json->size() < 2) return std::nullopt;
+    return json->substr(1, json->size() - 2);
+  }
+
+ private:
+  gt::Value value(const MessageField& f) const {
+    const pb::Reflection* r = m_.GetReflection();
+    if (f.oneof) {
+      const pb::FieldDescriptor* set = r->GetOneofFieldDescriptor(m_, f.oneof);
+      // An empty group is Go's nil interface.
+      if (!set) return gt::Value::nilPointer();
+      return gt::Value::of(std::make_shared<OneofData>(m_, set, keep_));
+    }
+    if (f.field->is_map()) return gt::Value::of(std::make_shared<MapFieldData>(m_, f.field, keep_));
+    if (f.field->is_repeated())
+      return gt::Value::of(std::make_shared<RepeatedData>(m_, f.field, keep_));
+    if (f.field->has_optional_keyword() && !r->HasField(m_, f.field))
+      return gt::Value::nilPointer();
+    return fieldValue(m_, f.field, 0, keep_);
+  }
+
+  const pb::Message& m_;
+  bool nil_;
+  Keep keep_;
+};
+
+gt::Value messageValue(const pb::Message& m, bool nil, const Keep& keep) {
+  return gt::Value::of(std::make_shared<MessageData>(m, nil, keep));
+}
+
+// ---- Any C++ value the records and resources hold.
+
+template <class T>
+constexpr bool isStruct = Record<T> || std::is_base_of_v<pb::Message, T> ||
+                          requires(Finder& f, T& r) {
+  fields(f, r);
+};
+
+// The value of an absent T: an empty list, a struct that points nowhere, or
+// a pointer that points nowhere.
+template <class T>
+gt::Value absentValue() {
+  if constexpr (IsVector<T>::value) {
+    static const T empty;
+    return toValue(empty, nullptr);
+  } else if constexpr (std::is_base_of_v<pb::Message, T>) {
+    return messageValue(T::default_instance(), true, nullptr);
+  } else if constexpr (isStruct<T>) {
+    static const T zero{};
+    return gt::Value::of(std::make_shared<RecordData<T>>(zero, nullptr, true));
+  } else {
+    return gt::Value::nilPointer();
+  }
+}
+
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+template <class T>
+struct IsMap : std::false_type {};
+template <class V>
+struct IsMap<std::map<std::string, V>> : std::true_type {};
+
+template <class T>
+gt::Value toValue(const T& v, const Keep& keep) {
+  if constexpr (std::is_same_v<T, std::string>) {
+    return gt::Value::ofString(v);
+  } else if constexpr (std::is_same_v<T, bool>) {
+    return gt::Value::ofBool(v);
+  } else if constexpr (std::is_same_v<T, std::uint64_t>) {
+    return gt::Value::ofUint(v);
+  } else if constexpr (std::is_integral_v<T>) {
+    return gt::Value::ofInt(v);
+  } else if constexpr (std::is_floating_point_v<T>) {
+    return gt::Value::ofFloat(v);
+  } else if constexpr (std::is_same_v<T, k8s::Time>) {
+    return timeValue({v.seconds().time_since_epoch().count(), 0}, "v1.Time");
+  } else if constexpr (std::is_same_v<T, TimePoint>) {
+    return timeValue({v.seconds, v.nanos}, "time.Time");
+  } else if constexpr (std::is_same_v<T, config::Time>) {
+    TimePoint t = TimePoint::from(v);
+    return timeValue({t.seconds, t.nanos}, "time.Time");
+  } else if constexpr (std::is_same_v<T, std::chrono::nanoseconds>) {
+    return gt::Value::ofNamedInt(v.count(), duration::format(v));
+  } else if constexpr (std::is_same_v<T, k8s::Duration>) {
+    return gt::Value::ofNamedInt(v.value.count(), duration::format(v.value));
+  } else if constexpr (std::is_same_v<T, Payload>) {
+    if (const auto* text = std::get_if<std::string>(&v.value)) return gt::Value::ofString(*text);
+    if (const auto* raw = std::get_if<k8s::Bytes>(&v.value))
+      return gt::Value::ofString(k8s::base64::encode(raw->str()));
+    return gt::Value();
+  } else if constexpr (std::is_same_v<T, k8s::Bytes>) {
+    return gt::Value::ofString(k8s::base64::encode(v.str()));
+  } else if constexpr (std::is_same_v<T, k8s::RawJSON>) {
+    try {
+      return gt::Value::ofJSON(nlohmann::json::parse(v.text));
+    } catch (const nlohmann::json::exception&) {
+      return gt::Value::ofString(v.text);
+    }
+  } else if constexpr (IsOptional<T>::value) {
+    if (v) return toValue(*v, keep);
+    return absentValue<typename T::value_type>();
+  } else if constexpr (IsVector<T>::value) {
+    return gt::Value::of(std::make_shared<VectorData<typename T::value_type>>(v, keep));
+  } else if constexpr (IsMap<T>::value) {
+    return gt::Value::of(std::make_shared<MapData<typename T::mapped_type>>(v, keep));
+  } else if constexpr (std::is_base_of_v<pb::Message, T>) {
+    return messageValue(v, false, keep);
+  } else if constexpr (std::is_same_v<T, v1::TovraSecret>) {
+    // Secret values never reach the output: the template reads a copy without them.
+    auto copy = std::make_shared<v1::TovraSecret>(withoutData(v));
+    return gt::Value::of(std::make_shared<RecordData<v1::TovraSecret>>(*copy, copy, false));
+  } else {
+    static_assert(isStruct<T>, "a type without fields for templates");
+    return gt::Value::of(std::make_shared<RecordData<T>>(v, keep, false));
+  }
+}
+
+// ---- The result itself.
+
+using Converter = gt::Value (*)(const void* value);  // null: absent
+
+template <class T>
+std::pair<std::type_index, Converter> entry() {
+  return {typeid(T), [](const void* p) {
+            if (!p) return absentValue<T>();
+            return toValue(*static_cast<const T*>(p), nullptr);
+          }};
+}
+
+// Records whose JSON form stands for the record: the values of `config list`
+// answer to their keys as well as to `.Values`.
+class ConfigValuesData final : public gt::Data {
+ public:
+  explicit ConfigValuesData(const ConfigValues& c) : c_(c) {}
+  gt::Value::Kind kind() const override { return gt::Value::Kind::Map; }
+  std::string typeName() const override { return goTypeName<ConfigValues>(); }
+  std::size_t size() const override { return c_.Values.size(); }
+  void each(const std::function<bool(std::string_view, const gt::Value&)>& fn) const override {
+    values().data()->each(fn);
+  }
+  std::optional<gt::Value> find(std::string_view key) const override {
+    return values().data()->find(key);
+  }
+  std::optional<gt::Value> field(std::string_view key) const override {
+    if (key == "Values") return values();
+    return find(key);
+  }
+
+ private:
+  gt::Value values() const { return toValue(c_.Values, nullptr); }
+  const ConfigValues& c_;
+};
+
+const std::unordered_map<std::type_index, Converter>& converters() {
+  static const auto* table = new std::unordered_map<std::type_index, Converter>{
+      entry<AuditLogEvent>(),
+      entry<ComponentState>(),
+      entry<ConfigContexts>(),
+      {typeid(ConfigValues),
+       [](const void* p) {
+         static const ConfigValues none;
+         return gt::Value::of(
+             std::make_shared<ConfigValuesData>(p ? *static_cast<const ConfigValues*>(p) : none));
+       }},
+      entry<CurrentConfig>(),
+      entry<DeleteImageResp>(),
+      entry<DockerCredential>(),
+      {typeid(EntityID),
+       [](const void* p) {
+         return p ? gt::Value::ofString(static_cast<const EntityID*>(p)->ID)
+                  : gt::Value::nilPointer();
+       }},
+      entry<EventSourcedEvent>(),
+      entry<ListImagesResp>(),
+      entry<ListTagsResp>(),
+      entry<PrintableHostname>(),
+      entry<RegionInfo>(),
+      entry<RegisteredTimer>(),
+      entry<RepoExistsResp>(),
+      entry<RouteInfo>(),
+      entry<ServiceInfo>(),
+      entry<ServiceState>(),
+      entry<ServiceAndRouteList>(),
+      {typeid(SystemRole),
+       [](const void* p) {
+         return p ? gt::Value::ofString(static_cast<const SystemRole*>(p)->Name)
+                  : gt::Value::nilPointer();
+       }},
+      entry<UserSystemRoles>(),
+      entry<WorkflowExecutionStep>(),
+      entry<WorkflowExecution>(),
+      entry<CurrentUser>(),
+      entry<CurrentProject>(),
+      entry<config::CachedProject>(),
+      entry<config::CachedOrganization>(),
+      entry<std::string>(),
+      entry<std::map<std::string, std::string>>(),
+      entry<v1::TovraSecret>(),
+      entry<v1::TovraSecretList>(),
+      entry<v1::TovraService>(),
+      entry<v1::TovraServiceList>(),
+      entry<v1::TovraRoute>(),
+      entry<v1::TovraRouteList>(),
+      entry<v1::TovraStore>(),
+      entry<v1::TovraStoreList>(),
+      entry<v1::TovraObservability>(),
+      entry<v1::TovraObservabilityList>(),
+      entry<v1::ContainerRegistryConfig>(),
+      entry<v1::ContainerRegistryConfigList>(),
+      entry<v1::TovraServiceJwtConfig>(),
+      entry<v1::TovraObservabilitySpec>(),
+      entry<v1::TovraServiceSpec>(),
+      entry<v1::TovraRouteSpec>(),
+  };
+  return *table;
+}
+
+// A list of results.
+class ResultList final : public gt::Data {
+ public:
+  ResultList(const Value& v, Converter c) : v_(v), c_(c) {}
+  gt::Value::Kind kind() const override { return gt::Value::Kind::List; }
+  std::string typeName() const override { return "[]" + v_.typeName(); }
+  std::size_t size() const override { return v_.size(); }
+  gt::Value at(std::size_t i) const override {
+    if (const pb::Message* m = v_.message(v_.at(i))) return messageValue(*m, false, nullptr);
+    return c_(v_.at(i));
+  }
+  std::optional<gt::Value> find(std::string_view) const override { return std::nullopt; }
+
+ private:
+  Value v_;
+  Converter c_;
+};
+
+// Go's map[string]interface{}{"Items": list}, which templates over lists see.
+class Items final : public gt::Data {
+ public:
+  explicit Items(gt::Value list) : list_(std::move(list)) {}
+  gt::Value::Kind kind() const override { return gt::Value::Kind::Map; }
+  std::string typeName() const override { return "map[string]interface {}"; }
+  std::size_t size() const override { return 1; }
+  void each(const std::function<bool(std::string_view, const gt::Value&)>& fn) const override {
+    fn("Items", list_);
+  }
+  std::optional<gt::Value> find(std::string_view key) const override {
+    if (key == "Items") return list_;
+    return std::nullopt;
+  }
+
+ private:
+  gt::Value list_;
+};
+
+}  // namespace
+
+std::string goName(std::string_view key) {
+  static constexpr std::string_view kInitialisms[] = {
+      "acl",   "api", "ascii", "cpu",  "css", "dns",  "eof",  "guid", "html", "http",
+      "https", "id",  "ip",    "json", "lhs", "qps",  "ram",  "rhs",  "rpc",  "sla",
+      "smtp",  "sql", "ssh",   "tcp",  "tls", "ttl",  "udp",  "ui",   "uid",  "uuid",
+      "uri",   "url", "utf8",  "vm",   "xml", "xmpp", "xsrf", "xss"};
+  std::string out;
+  std::size_t i = 0;
+  while (i < key.size()) {
+    // A word: a run of capitals (an initialism), or a letter and the small
+    // letters and digits that follow it.
+    std::size_t j = i + 1;
+    if (isUpper(key[i]) && j < key.size() && isUpper(key[j])) {
+      while (j < key.size() && isUpper(key[j])) ++j;
+      if (j < key.size() && key[j] >= 'a' && key[j] <= 'z') --j;  // "HTTPServer": "HTTP", "Server"
+    } else {
+      while (j < key.size() && !isUpper(key[j])) ++j;
+    }
+    std::string word(key.substr(i, j - i));
+    std::string lower = word;
+    for (char& c : lower)
+      if (isUpper(c)) c = static_cast<char>(c - 'A' + 'a');
+    bool initialism = std::find(std::begin(kInitialisms), std::end(kInitialisms), lower) !=
+                      std::end(kInitialisms);
+    if (initialism) {
+      for (char& c : word) c = upper(c);
+    } else {
+      word[0] = upper(word[0]);
+    }
+    out += word;
+    i = j;
+  }
+  return out;
+}
+
+base::Result<gt::Value> templateData(const Value& v) {
+  if (v.shape() == Value::Shape::None) return gt::Value::nil();
+  auto it = converters().find(v.type());
+  Converter c = it == converters().end() ? nullptr : it->second;
+  if (!c && !v.isMessage()) {
+    // Another resource kind: its JSON form.
+    std::string text = TRY(toJSON(v));
+    gt::Value doc = gt::Value::ofJSON(nlohmann::json::parse(text));
+    return v.isList() ? gt::Value::of(std::make_shared<Items>(doc)) : doc;
+  }
+  if (v.isList())
+    return gt::Value::of(
+        std::make_shared<Items>(gt::Value::of(std::make_shared<ResultList>(v, c))));
+  if (v.isMessage()) {
+    if (v.absent()) return messageValue(*v.prototype(), true, nullptr);
+    return messageValue(*v.message(v.get()), false, nullptr);
+  }
+  return c(v.get());
+}
+
+}  // namespace tovra::printer::internal

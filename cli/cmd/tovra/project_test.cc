@@ -253,6 +253,21 @@ TEST_F(Projects, ListInEveryFormatAndIntoTheCache) {
   EXPECT_EQ(sent(kGet)[0]["name"], std::string("projects/") + kOld);
 }
 
+TEST_F(Projects, TextFromTheServerCannotDriveTheTerminal) {
+  // The platform keeps a description as it was given and hands it back.
+  auto r = env->run({"projects", "new", "fresh", "shop\x1b]0;owned\a\x1b[2J\tnew\nline", "--region",
+                     "eu", "-o", "json"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = env->run({"projects", "list"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\n fresh   shop\\x1b]0;owned\\a\\x1b[2J\\tnew\\nline   "),
+            std::string::npos)
+      << r.out;
+  // One line a project, as before.
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 5) << r.out;
+}
+
 TEST_F(Projects, ListOfOneOrganization) {
   auto r = env->run({"projects", "list", "--organization", "acme", "-o", "json"});
   ASSERT_EQ(r.status, 0) << r.err;

@@ -8,6 +8,7 @@
 #include <ostream>
 
 #include "cli/internal/config/config.h"
+#include "cli/internal/printer/format.h"
 #include "cli/internal/util/deployment.h"
 #include "lib/semver/semver.h"
 
@@ -110,7 +111,7 @@ base::Result<std::string> getLatestVersion(App& app) {
     return base::fail(response.error());
   }
   if (response->code != 200) {
-    base::Error e(fmt::format("error fetching current version: {}", response->status));
+    base::Error e(printer::textf("error fetching current version: {}", response->status));
     app.err << e.text() << "\n";
     return base::fail(std::move(e));
   }
@@ -128,7 +129,7 @@ int extractMajor(std::ostream& err, std::string_view version) {
     return value;
   std::string_view why =
       ec == std::errc::result_out_of_range ? "value out of range" : "invalid syntax";
-  err << fmt::format("Unable to parse version {} (parsing \"{}\": {})\n", version, major, why);
+  err << printer::textf("Unable to parse version {} (parsing \"{}\": {})\n", version, major, why);
   return -1;
 }
 
@@ -138,7 +139,7 @@ void compareVersion(App& app, std::string_view latest, std::string_view current)
     app.err << "The Tovra CLI needs to be updated.\n";
   if (app.flags.quiet) return;
   if (!isNewer(latest, current)) return;
-  app.err << fmt::format(
+  app.err << printer::textf(
       "\nThere is a new version of Tovra ({})! You can find the download instructions on {}\n\n",
       latest, util::DocsURL() + "/getting-started/install-cli.html");
 }

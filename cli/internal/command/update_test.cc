@@ -118,6 +118,15 @@ TEST_F(UpdateTest, NewerReleaseIsAnnouncedOnceADay) {
   EXPECT_EQ(r.err, "The Tovra CLI needs to be updated.\n");
 }
 
+TEST_F(UpdateTest, TheVersionTextCannotDriveTheTerminal) {
+  // A title, a cleared screen and a second line, as a hostile download site
+  // might send them.
+  server.respond(kPath, 200, "3.0.0\x1b]0;owned\x07\x1b[2J\nfake line\x9b\n");
+  RunResult r = run({"version"});
+  EXPECT_EQ(r.err, "The Tovra CLI needs to be updated.\n" +
+                       notice("3.0.0\\x1b]0;owned\\a\\x1b[2J\\nfake line\\x9b"));
+}
+
 TEST_F(UpdateTest, FailedLookupIsOneLineAndWaitsForTomorrow) {
   server.respond(kPath, 503, "busy");
   RunResult r = run({"list"});

@@ -32,26 +32,25 @@ base::Result<void> broker(TextPrinter& w, const Value& v) {
   }
   const proj::GetBrokerConfigResponse& b = *v.as<proj::GetBrokerConfigResponse>();
   (void)tw.write(
-      fmt::format("Type:\t{}{}\t\n", b.broker_type(), b.has_kafkasaslconfig() ? " (SASL)" : ""));
-  (void)tw.write(fmt::format("Description:\t{}\t\n", ellipsize(b.description(), 60)));
+      textf("Type:\t{}{}\t\n", b.broker_type(), b.has_kafkasaslconfig() ? " (SASL)" : ""));
+  (void)tw.write(textf("Description:\t{}\t\n", ellipsize(b.description(), 60)));
   if (b.has_kafkasaslconfig()) {
     const proj::KafkaSaslConfig& k = b.kafkasaslconfig();
-    (void)tw.write(fmt::format("Auth Mechanism:\t{}\t\n", k.auth_mechanism()));
-    (void)tw.write(fmt::format("Bootstrap servers:\t{}\t\n", k.servers()));
-    (void)tw.write(fmt::format("Username:\t{}\t\n", k.username()));
-    (void)tw.write(fmt::format("Password Secret:\t{}\t\n", secretKey(k.password_secret())));
-    (void)tw.write(fmt::format("CA Cert Secret:\t{}\t\n", k.ca_cert_secret()));
+    (void)tw.write(textf("Auth Mechanism:\t{}\t\n", k.auth_mechanism()));
+    (void)tw.write(textf("Bootstrap servers:\t{}\t\n", k.servers()));
+    (void)tw.write(textf("Username:\t{}\t\n", k.username()));
+    (void)tw.write(textf("Password Secret:\t{}\t\n", secretKey(k.password_secret())));
+    (void)tw.write(textf("CA Cert Secret:\t{}\t\n", k.ca_cert_secret()));
   }
   if (b.has_azureeventhubsconfig()) {
     const proj::AzureEventHubsConfig& a = b.azureeventhubsconfig();
     (void)tw.write(
-        fmt::format("Connection String Secret:\t{}\t\n", secretKey(a.connection_string_secret())));
-    (void)tw.write(fmt::format("Checkpoint Store SAS Token Secret:\t{}\t\n",
-                               secretKey(a.checkpoint_store_sas_token_secret())));
+        textf("Connection String Secret:\t{}\t\n", secretKey(a.connection_string_secret())));
+    (void)tw.write(textf("Checkpoint Store SAS Token Secret:\t{}\t\n",
+                         secretKey(a.checkpoint_store_sas_token_secret())));
+    (void)tw.write(textf("Checkpoint Store Endpoint:\t{}\t\n", a.checkpoint_store_endpoint()));
     (void)tw.write(
-        fmt::format("Checkpoint Store Endpoint:\t{}\t\n", a.checkpoint_store_endpoint()));
-    (void)tw.write(fmt::format("Checkpoint Store Container Name:\t{}\t\n",
-                               a.checkpoint_store_container_name()));
+        textf("Checkpoint Store Container Name:\t{}\t\n", a.checkpoint_store_container_name()));
   }
   return tw.flush();
 }
@@ -84,7 +83,7 @@ base::Result<void> projection(TextPrinter& w, const Value& v) {
     w.Printf("  Times failed: {}\n", p.last_error_times());
     w.Println("  Message:");
     w.Println();
-    w.Println(p.last_error_message());
+    w.Print(escapeControlsInLines(p.last_error_message()) + "\n");
   }
   return {};
 }
@@ -123,13 +122,13 @@ base::Result<void> task(TextPrinter& w, const Value& v) {
   const dm::Task& t = v.absent() ? dm::Task::default_instance() : *v.as<dm::Task>();
   const dm::TaskProgress& p = t.progress();
   tabwriter::Writer tw = w.aligner();
-  TRY(tw.write(fmt::format("Id:\t{}\t\n", t.name())));
-  TRY(tw.write(fmt::format("Status:\t{}\t\n", taskStatusName(p.current_status()))));
-  TRY(tw.write(fmt::format("Total operations:\t{}\t\n", p.total_tasks())));
-  TRY(tw.write(fmt::format("Current operation no:\t{}\t\n", p.current_task_number())));
-  TRY(tw.write(fmt::format("Current operation:\t{}\t\n", p.current_task_name())));
-  TRY(tw.write(fmt::format("Estimate complete:\t{}%\t\n", p.estimate_percent_complete())));
-  TRY(tw.write(fmt::format("Last error:\t{}\t\n", p.last_error())));
+  TRY(tw.write(textf("Id:\t{}\t\n", t.name())));
+  TRY(tw.write(textf("Status:\t{}\t\n", taskStatusName(p.current_status()))));
+  TRY(tw.write(textf("Total operations:\t{}\t\n", p.total_tasks())));
+  TRY(tw.write(textf("Current operation no:\t{}\t\n", p.current_task_number())));
+  TRY(tw.write(textf("Current operation:\t{}\t\n", p.current_task_name())));
+  TRY(tw.write(textf("Estimate complete:\t{}%\t\n", p.estimate_percent_complete())));
+  TRY(tw.write(textf("Last error:\t{}\t\n", p.last_error())));
   return tw.flush();
 }
 
@@ -148,16 +147,15 @@ base::Result<void> authDomain(TextPrinter& w, const Value& v) {
   const orgs::AuthenticationDomain& d = v.absent() ? orgs::AuthenticationDomain::default_instance()
                                                    : *v.as<orgs::AuthenticationDomain>();
   tabwriter::Writer tw = w.aligner();
-  (void)tw.write(fmt::format("ID:\t{}\t\n", segment(d.name(), 3)));
-  (void)tw.write(fmt::format("Email Domain:\t{}\t\n", d.email_domain()));
+  (void)tw.write(textf("ID:\t{}\t\n", segment(d.name(), 3)));
+  (void)tw.write(textf("Email Domain:\t{}\t\n", d.email_domain()));
   if (!d.domain_verification_data().empty()) {
     (void)tw.write("Status:\tUnverified\t\n");
     // This record name differs from the one `organizations auth add openid`
     // prints; each command keeps its own text.
     (void)tw.write(
-        fmt::format("Verification TXT record name:\t_tovra-challenge.{}\t\n", d.email_domain()));
-    (void)tw.write(
-        fmt::format("Verification TXT record data:\t{}\t\n", d.domain_verification_data()));
+        textf("Verification TXT record name:\t_tovra-challenge.{}\t\n", d.email_domain()));
+    (void)tw.write(textf("Verification TXT record data:\t{}\t\n", d.domain_verification_data()));
   } else {
     (void)tw.write("Status:\tVerified\t\n");
   }
@@ -165,12 +163,12 @@ base::Result<void> authDomain(TextPrinter& w, const Value& v) {
     const orgs::OIDCAuthenticationProvider& o = d.oidc();
     std::vector<std::string> scopes(o.scopes().begin(), o.scopes().end());
     (void)tw.write("Type:\tOpenID Connect\t\n");
-    (void)tw.write(fmt::format("OIDC Issuer:\t{}\t\n", o.issuer()));
-    (void)tw.write(fmt::format("OIDC Client ID:\t{}\t\n", o.client_id()));
-    (void)tw.write(fmt::format("OIDC Groups Claim:\t{}\t\n", o.groups_claim()));
-    (void)tw.write(fmt::format("OIDC Custom Scopes:\t{}\t\n", joined(scopes, ", ")));
-    (void)tw.write(fmt::format("OIDC Authentication Method:\t{}\t\n",
-                               authenticationMethod(o.authentication_method())));
+    (void)tw.write(textf("OIDC Issuer:\t{}\t\n", o.issuer()));
+    (void)tw.write(textf("OIDC Client ID:\t{}\t\n", o.client_id()));
+    (void)tw.write(textf("OIDC Groups Claim:\t{}\t\n", o.groups_claim()));
+    (void)tw.write(textf("OIDC Custom Scopes:\t{}\t\n", joined(scopes, ", ")));
+    (void)tw.write(textf("OIDC Authentication Method:\t{}\t\n",
+                         authenticationMethod(o.authentication_method())));
   }
   return tw.flush();
 }

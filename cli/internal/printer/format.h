@@ -1,11 +1,15 @@
 // Small text forms shared by the layouts and tables: cuts, name segments, ages,
-// durations and the time texts.
+// durations, the time texts, and the escaping of text that comes from outside.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include <fmt/format.h>
 
 namespace tovra::printer {
 
@@ -20,6 +24,37 @@ std::string cut(std::string_view text, std::size_t limit, std::size_t keep,
 // A text of more than `limit` bytes becomes its first limit-1 bytes and "…".
 inline std::string ellipsize(std::string_view text, std::size_t limit) {
   return cut(text, limit, limit - 1, kEllipsis);
+}
+
+// Text from a server or a file as the text form shows it: control characters
+// written as Go writes them in literals (\n, \t, \x1b, \u009b) and bytes that
+// are not UTF-8 as \xff, so that the text can neither drive the terminal nor
+// break a line or a table cell.
+std::string escapeControls(std::string_view text);
+// The same, except that line ends and tabs stay: for text of several lines
+// that is written as lines of its own, outside any table.
+std::string escapeControlsInLines(std::string_view text);
+
+namespace detail {
+template <class T>
+constexpr bool isText = std::is_convertible_v<const std::remove_cvref_t<T>&, std::string_view>;
+template <class T>
+decltype(auto) escaped(T&& v) {
+  if constexpr (isText<T>)
+    return escapeControls(std::string_view(v));
+  else
+    return std::forward<T>(v);
+}
+// What fmt sees of an argument once it is escaped.
+template <class T>
+using Escaped = std::conditional_t<isText<T>, std::string, T>;
+}  // namespace detail
+
+// fmt::format for the text form: the format is the layout's own text, every
+// text among the arguments comes from outside and is escaped.
+template <class... A>
+std::string textf(fmt::format_string<detail::Escaped<A>...> format, A&&... args) {
+  return fmt::format(format, detail::escaped(std::forward<A>(args))...);
 }
 
 // Segment k (from 0) of a "/"-separated name; empty when the name has fewer.

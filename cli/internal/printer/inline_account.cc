@@ -21,7 +21,7 @@ namespace users = tovra::users::v1alpha;
 
 base::Result<void> roles(TextPrinter& w, const Value& v) {
   return inlineTable<proj::Role>(w, v.rows<proj::Role>(), "NAME\t", [](const proj::Role& r) {
-    return fmt::format("{}\t\n", segment(r.name(), 3));
+    return textf("{}\t\n", segment(r.name(), 3));
   });
 }
 
@@ -29,25 +29,25 @@ base::Result<void> roleBindings(TextPrinter& w, const Value& v) {
   return inlineTable<proj::RoleBinding>(
       w, v.rows<proj::RoleBinding>(), "ROLE BINDING ID\tROLE\tPRINCIPAL\tMFA\t",
       [](const proj::RoleBinding& b) {
-        return fmt::format("{}\t{}\t{}\t{}\t\n", segment(b.name(), 5), segment(b.name(), 3),
-                           principalText(b.principal(), b.user_full_name(), b.user_email(),
-                                         b.principal_friendly_name()),
-                           b.mfa_enabled());
+        return textf("{}\t{}\t{}\t{}\t\n", segment(b.name(), 5), segment(b.name(), 3),
+                     principalText(b.principal(), b.user_full_name(), b.user_email(),
+                                   b.principal_friendly_name()),
+                     b.mfa_enabled());
       });
 }
 
 base::Result<void> invitations(TextPrinter& w, const Value& v) {
   return inlineTable<proj::Invitation>(
       w, v.rows<proj::Invitation>(), "EMAIL\tROLE\t",
-      [](const proj::Invitation& i) { return fmt::format("{}\t{}\t\n", i.email(), i.role_id()); });
+      [](const proj::Invitation& i) { return textf("{}\t{}\t\n", i.email(), i.role_id()); });
 }
 
 base::Result<void> registryCredentials(TextPrinter& w, const Value& v) {
   return inlineTable<proj::DockerCredentials>(
       w, v.rows<proj::DockerCredentials>(), "ID\tSERVER\tUSERNAME\tEMAIL\t",
       [](const proj::DockerCredentials& c) {
-        return fmt::format("{}\t{}\t{}\t{}\t\n", segment(c.name(), 3), c.server(), c.username(),
-                           c.email());
+        return textf("{}\t{}\t{}\t{}\t\n", segment(c.name(), 3), c.server(), c.username(),
+                     c.email());
       });
 }
 
@@ -58,9 +58,9 @@ base::Result<void> currentUser(TextPrinter& w, const Value& v) {
       [&w](const CurrentUser& c) {
         const users::User& u = c.User ? *c.User : users::User::default_instance();
         const auto& t = c.Token ? *c.Token : auth::v1alpha::CurrentToken::default_instance();
-        return fmt::format("{}\t{}\t{}\t{}\t{}\t{}\t{}\t\n", segment(u.name(), 1),
-                           u.friendly_name(), u.fullname(), u.email(), u.email_verified(),
-                           t.description(), ageOf(w, t.has_created_time(), t.created_time()));
+        return textf("{}\t{}\t{}\t{}\t{}\t{}\t{}\t\n", segment(u.name(), 1), u.friendly_name(),
+                     u.fullname(), u.email(), u.email_verified(), t.description(),
+                     ageOf(w, t.has_created_time(), t.created_time()));
       });
 }
 
@@ -71,9 +71,9 @@ base::Result<void> currentProject(TextPrinter& w, const Value& v) {
       [&w](const CurrentProject& c) {
         const proj::Project& p = c.Project ? *c.Project : proj::Project::default_instance();
         const auto& t = c.Token ? *c.Token : auth::v1alpha::CurrentToken::default_instance();
-        return fmt::format("{}\t{}\t{}\t{}\t{}\t\n", segment(p.name(), 1), p.friendly_name(),
-                           segment(t.token_name(), 3), t.description(),
-                           ageOf(w, t.has_created_time(), t.created_time()));
+        return textf("{}\t{}\t{}\t{}\t{}\t\n", segment(p.name(), 1), p.friendly_name(),
+                     segment(t.token_name(), 3), t.description(),
+                     ageOf(w, t.has_created_time(), t.created_time()));
       });
 }
 
@@ -81,8 +81,8 @@ base::Result<void> hostnames(TextPrinter& w, const Value& v) {
   return inlineTable<PrintableHostname>(
       w, rowsOf<PrintableHostname>(v), "HOSTNAME\tGENERATED\tREGION\tCNAME\t",
       [](const PrintableHostname& h) {
-        return fmt::format("{}\t{}\t{}\t{}\t\n", h.Hostname, h.IsGenerated, h.Region,
-                           h.IngressCnameAddress);
+        return textf("{}\t{}\t{}\t{}\t\n", h.Hostname, h.IsGenerated, h.Region,
+                     h.IngressCnameAddress);
       });
 }
 
@@ -90,9 +90,9 @@ base::Result<void> userRegions(TextPrinter& w, const Value& v) {
   return inlineTable<users::Region>(
       w, v.rows<users::Region>(), "REGION\tORGANIZATION\tTOVRA CONTAINER REGISTRY",
       [](const users::Region& r) {
-        return fmt::format("{}\t{}\t{}\t\n", r.name(),
-                           r.organization_id().empty() ? "PUBLIC" : r.organization_id(),
-                           r.container_registry());
+        return textf("{}\t{}\t{}\t\n", r.name(),
+                     r.organization_id().empty() ? "PUBLIC" : r.organization_id(),
+                     r.container_registry());
       });
 }
 
@@ -118,8 +118,8 @@ base::Result<void> serviceTokens(TextPrinter& w, const Value& v) {
           for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
           scopes.push_back(name);
         }
-        return fmt::format("{}\t{}\t[{}]\t{}\t\n", segment(t.name(), 3), t.description(),
-                           joined(scopes, " "), ageOf(w, t.has_created_time(), t.created_time()));
+        return textf("{}\t{}\t[{}]\t{}\t\n", segment(t.name(), 3), t.description(),
+                     joined(scopes, " "), ageOf(w, t.has_created_time(), t.created_time()));
       });
 }
 
@@ -140,25 +140,24 @@ base::Result<void> authenticationMethods(TextPrinter& w, const Value& v) {
         using M = users::AuthenticationMethod;
         switch (m.sealed_value_case()) {
           case M::kTotp:
-            return fmt::format("totp\t{}\t{}\t\n", m.totp().id(), m.totp().device_description());
+            return textf("totp\t{}\t{}\t\n", m.totp().id(), m.totp().device_description());
           case M::kOrganizationDomain: {
             const auto& d = m.organization_domain();
             const names::ResourceName& n = names::OrganizationAuthDomainResourceName;
-            return fmt::format("organization\t{}\t{}\t\n",
-                               n.field(n.normalize(d.authentication_domain_name()), "authDomainId"),
-                               d.organization_friendly_name());
+            return textf("organization\t{}\t{}\t\n",
+                         n.field(n.normalize(d.authentication_domain_name()), "authDomainId"),
+                         d.organization_friendly_name());
           }
           case M::kOidc:
-            return fmt::format("oidc\t{}/{}\t{}\t\n", m.oidc().issuer_id(),
-                               m.oidc().subscriber_id(), m.oidc().description());
+            return textf("oidc\t{}/{}\t{}\t\n", m.oidc().issuer_id(), m.oidc().subscriber_id(),
+                         m.oidc().description());
           case M::kPassword:
-            return fmt::format(
-                "password\t\tLast changed {} ago\t\n",
-                ageOf(w, m.password().has_last_changed(), m.password().last_changed()));
+            return textf("password\t\tLast changed {} ago\t\n",
+                         ageOf(w, m.password().has_last_changed(), m.password().last_changed()));
           case M::kWebAuthn:
-            return fmt::format("webauthn\t{}\t{}\t\n",
-                               cut(hex(m.web_authn().key_id()), 30, 29, kEllipsis),
-                               m.web_authn().device_description());
+            return textf("webauthn\t{}\t{}\t\n",
+                         cut(hex(m.web_authn().key_id()), 30, 29, kEllipsis),
+                         m.web_authn().device_description());
           case M::SEALED_VALUE_NOT_SET:
             break;
         }

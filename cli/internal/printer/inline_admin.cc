@@ -16,8 +16,8 @@ base::Result<void> systemRoleBindings(TextPrinter& w, const Value& v) {
   return inlineTable<admin::SystemRoleBinding>(
       w, v.rows<admin::SystemRoleBinding>(), "ID\tROLE\tEMAIL\tUSER ID\tMFA ENABLED\t",
       [](const admin::SystemRoleBinding& b) {
-        return fmt::format("{}\t{}\t{}\t{}\t{}\t\n", segment(b.name(), 3), segment(b.name(), 1),
-                           b.email(), segment(b.user_name(), 1), b.mfa_enabled());
+        return textf("{}\t{}\t{}\t{}\t{}\t\n", segment(b.name(), 3), segment(b.name(), 1),
+                     b.email(), segment(b.user_name(), 1), b.mfa_enabled());
       });
 }
 
@@ -27,8 +27,8 @@ base::Result<void> usersWithSystemRoles(TextPrinter& w, const Value& v) {
       [](const UserSystemRoles& u) {
         std::vector<std::string> roles;
         for (const std::string& r : u.RoleBindings) roles.push_back(segment(r, 1));
-        return fmt::format("{}\t{}\t{}\t{}\t\n", u.Email, segment(u.UserName, 1),
-                           joined(roles, ", "), u.MfaEnabled);
+        return textf("{}\t{}\t{}\t{}\t\n", u.Email, segment(u.UserName, 1), joined(roles, ", "),
+                     u.MfaEnabled);
       });
 }
 
@@ -38,19 +38,19 @@ base::Result<void> projections(TextPrinter& w, const Value& v) {
       [&w](const admin::Projection& p) {
         std::string errorOffset, since, times;
         if (p.offset() < p.last_error_offset()) {
-          errorOffset = fmt::format("{}", p.last_error_offset());
+          errorOffset = textf("{}", p.last_error_offset());
           since = ageOf(w, p.has_last_error_since(), p.last_error_since());
-          times = fmt::format("{}", p.last_error_times());
+          times = textf("{}", p.last_error_times());
         }
-        return fmt::format("{}\t{}\t{}\t{}\t{}\t{}\t\n", segment(p.name(), 1),
-                           enumName(admin::ProjectionRunState_descriptor(), p.run_state()),
-                           p.offset(), errorOffset, since, times);
+        return textf("{}\t{}\t{}\t{}\t{}\t{}\t\n", segment(p.name(), 1),
+                     enumName(admin::ProjectionRunState_descriptor(), p.run_state()), p.offset(),
+                     errorOffset, since, times);
       });
 }
 
 base::Result<void> systemRoles(TextPrinter& w, const Value& v) {
   return inlineTable<SystemRole>(w, v.rows<SystemRole>(), "NAME\t",
-                                 [](const SystemRole& r) { return fmt::format("{}\t\n", r.Name); });
+                                 [](const SystemRole& r) { return textf("{}\t\n", r.Name); });
 }
 
 }  // namespace

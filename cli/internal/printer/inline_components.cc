@@ -20,8 +20,8 @@ base::Result<void> discoveredComponents(TextPrinter& w, const Value& v) {
   return inlineTable<protocol::Component>(
       w, v.rows<protocol::Component>(), "NAME\tTYPE\tTYPE NAME\t",
       [](const protocol::Component& c) {
-        return fmt::format("{}\t{}\t{}\t\n", c.service_name(), componentType(c.component_type()),
-                           c.has_entity() ? c.entity().entity_type() : "");
+        return textf("{}\t{}\t{}\t\n", c.service_name(), componentType(c.component_type()),
+                     c.has_entity() ? c.entity().entity_type() : "");
       });
 }
 
@@ -29,13 +29,13 @@ base::Result<void> backofficeComponents(TextPrinter& w, const Value& v) {
   return inlineTable<component::Component>(
       w, v.rows<component::Component>(), "NAME\tTYPE\tTYPE ID\t",
       [](const component::Component& c) {
-        return fmt::format("{}\t{}\t{}\t\n", c.name(), componentType(c.type()), c.type_id());
+        return textf("{}\t{}\t{}\t\n", c.name(), componentType(c.type()), c.type_id());
       });
 }
 
 base::Result<void> entityIDs(TextPrinter& w, const Value& v) {
   return inlineTable<EntityID>(w, v.rows<EntityID>(), "ID",
-                               [](const EntityID& e) { return fmt::format("{}\t\n", e.ID); });
+                               [](const EntityID& e) { return textf("{}\t\n", e.ID); });
 }
 
 bool carriesState(const EventSourcedEvent& e) {
@@ -53,11 +53,10 @@ base::Result<void> events(TextPrinter& w, const Value& v) {
       [withState](const EventSourcedEvent& e) -> base::Result<std::string> {
         std::string when = localDateTime({e.Timestamp.seconds, e.Timestamp.nanos});
         std::string event = TRY(detailText(e.EventDetail, e.Event));
-        if (!withState)
-          return fmt::format("{}\t{}\t{}\t{}\t\n", e.Sequence, when, e.EventType, event);
+        if (!withState) return textf("{}\t{}\t{}\t{}\t\n", e.Sequence, when, e.EventType, event);
         std::string state = e.StateDetail;
         if (state.empty() && !e.State.absent()) state = TRY(detailText("", e.State));
-        return fmt::format("{}\t{}\t{}\t{}\t{}\t\n", e.Sequence, when, e.EventType, event, state);
+        return textf("{}\t{}\t{}\t{}\t{}\t\n", e.Sequence, when, e.EventType, event, state);
       });
 }
 
@@ -66,8 +65,8 @@ base::Result<void> timers(TextPrinter& w, const Value& v) {
       w, v.rows<RegisteredTimer>(), "WHEN TO RUN\tNAME\tCOMPONENT NAME\tCOMMAND NAME\t",
       [](const RegisteredTimer& t) -> base::Result<std::string> {
         std::string payload = TRY(detailText(t.PayloadDetail, t.Payload));
-        return fmt::format("{}\t{}\t{}\t{}\t{}\t\n", t.WhenToRun, t.Name, t.ComponentName,
-                           t.CommandName, payload);
+        return textf("{}\t{}\t{}\t{}\t{}\t\n", t.WhenToRun, t.Name, t.ComponentName, t.CommandName,
+                     payload);
       });
 }
 
@@ -77,8 +76,8 @@ base::Result<void> componentState(TextPrinter& w, const Value& v) {
                                        std::string state = s.StateDetail;
                                        if (state.empty())
                                          state = TRY(marshalToLimitedJSON(s.State));
-                                       return fmt::format("{}\t{}\t{}\t\n", s.Sequence, s.StateType,
-                                                          state);
+                                       return textf("{}\t{}\t{}\t\n", s.Sequence, s.StateType,
+                                                    state);
                                      });
 }
 
@@ -108,11 +107,11 @@ base::Result<void> dataTasks(TextPrinter& w, const Value& v) {
       "SERVICE\tID\tCREATED\tSTATUS\tOPERATIONS\tCURRENT OPERATION\tPROGRESS\tLAST UPDATE\t",
       [&w](const dm::Task& t) {
         const dm::TaskProgress& p = t.progress();
-        return fmt::format("{}\t{}\t{}\t{}\t{}/{}\t{}\t{}%\t{}\t\n", piece(t.name(), 6, 3),
-                           piece(t.name(), 6, 5), ageOf(w, t.has_created(), t.created()),
-                           statusName(p.current_status()), p.current_task_number(), p.total_tasks(),
-                           p.current_task_name(), p.estimate_percent_complete(),
-                           ageOf(w, t.has_updated(), t.updated()));
+        return textf("{}\t{}\t{}\t{}\t{}/{}\t{}\t{}%\t{}\t\n", piece(t.name(), 6, 3),
+                     piece(t.name(), 6, 5), ageOf(w, t.has_created(), t.created()),
+                     statusName(p.current_status()), p.current_task_number(), p.total_tasks(),
+                     p.current_task_name(), p.estimate_percent_complete(),
+                     ageOf(w, t.has_updated(), t.updated()));
       });
 }
 

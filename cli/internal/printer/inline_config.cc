@@ -13,7 +13,7 @@ base::Result<void> contexts(TextPrinter& w, const Value& v) {
   if (!v.absent())
     for (const std::string& n : v.as<ConfigContexts>()->Contexts) names.push_back(&n);
   return inlineTable<std::string>(w, names, "CONTEXT\t",
-                                  [](const std::string& n) { return fmt::format("{}\t\n", n); });
+                                  [](const std::string& n) { return textf("{}\t\n", n); });
 }
 
 base::Result<void> values(TextPrinter& w, const Value& v) {
@@ -22,24 +22,24 @@ base::Result<void> values(TextPrinter& w, const Value& v) {
     for (const auto& e : v.as<ConfigValues>()->Values) entries.push_back(&e);
   return inlineTable<std::pair<const std::string, std::string>>(
       w, entries, "KEY\tVALUE\t",
-      [](const auto& e) { return fmt::format("{}\t{}\n", e.first, e.second); });
+      [](const auto& e) { return textf("{}\t{}\n", e.first, e.second); });
 }
 
 base::Result<void> cachedProject(TextPrinter& w, const Value& v) {
   return inlineTable<config::CachedProject>(
       w, rowsOf<config::CachedProject>(v), "ID\tNAME\tOWNER ID\tOWNER NAME\tOWNER TYPE\t",
       [](const config::CachedProject& p) {
-        return fmt::format("{}\t{}\t{}\t{}\t{}\t\n", p.ID, p.FriendlyName, p.OwnerID,
-                           p.OwnerFriendlyName, p.OwnerType);
+        return textf("{}\t{}\t{}\t{}\t{}\t\n", p.ID, p.FriendlyName, p.OwnerID, p.OwnerFriendlyName,
+                     p.OwnerType);
       });
 }
 
 base::Result<void> cachedOrganization(TextPrinter& w, const Value& v) {
-  return inlineTable<config::CachedOrganization>(
-      w, rowsOf<config::CachedOrganization>(v), "NAME\tID\t",
-      [](const config::CachedOrganization& o) {
-        return fmt::format("{}\t{}\t\n", o.FriendlyName, o.ID);
-      });
+  return inlineTable<config::CachedOrganization>(w, rowsOf<config::CachedOrganization>(v),
+                                                 "NAME\tID\t",
+                                                 [](const config::CachedOrganization& o) {
+                                                   return textf("{}\t{}\t\n", o.FriendlyName, o.ID);
+                                                 });
 }
 
 base::Result<void> jwtKeys(TextPrinter& w, const Value& v) {
@@ -48,7 +48,7 @@ base::Result<void> jwtKeys(TextPrinter& w, const Value& v) {
     for (const auto& k : *v.as<v1::TovraServiceJwtConfig>()->keys) keys.push_back(&k);
   return inlineTable<v1::TovraServiceJwtKey>(
       w, keys, "KEY ID\tALGORITHM\tISSUER\t", [](const v1::TovraServiceJwtKey& k) {
-        return fmt::format("{}\t{}\t{}\t\n", k.keyId, k.algorithm, k.issuer);
+        return textf("{}\t{}\t{}\t\n", k.keyId, k.algorithm, k.issuer);
       });
 }
 
@@ -57,7 +57,7 @@ base::Result<void> jwtKeys(TextPrinter& w, const Value& v) {
 base::Result<void> jwtAlgorithms(TextPrinter& w, const Value& v) {
   return inlineTable<v1::JwtAlgorithm>(
       w, v.rows<v1::JwtAlgorithm>(), "ALGORITHM\t",
-      [](const v1::JwtAlgorithm& a) { return fmt::format("{}\t\n", a); });
+      [](const v1::JwtAlgorithm& a) { return textf("{}\t\n", a); });
 }
 
 }  // namespace

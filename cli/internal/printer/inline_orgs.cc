@@ -16,11 +16,11 @@ base::Result<void> organizations(TextPrinter& w, const Value& v) {
                        [](const orgs::Organization& o) { return o.friendly_name(); });
   return inlineTable<orgs::Organization>(
       w, rows, "NAME\tID\tENFORCE_MFA\tBILLING_TYPE\tCONTRACT#\t", [](const orgs::Organization& o) {
-        return fmt::format("{}\t{}\t{}\t{}\t{}\t\n", o.friendly_name(), segment(o.name(), 1),
-                           o.security_settings().enforce_mfa(),
-                           enumName(billing::v1alpha::BillingIdentifierType_descriptor(),
-                                    o.billing_identifier().type()),
-                           o.contract_number());
+        return textf("{}\t{}\t{}\t{}\t{}\t\n", o.friendly_name(), segment(o.name(), 1),
+                     o.security_settings().enforce_mfa(),
+                     enumName(billing::v1alpha::BillingIdentifierType_descriptor(),
+                              o.billing_identifier().type()),
+                     o.contract_number());
       });
 }
 
@@ -29,10 +29,10 @@ base::Result<void> roleBindings(TextPrinter& w, const Value& v) {
                        [](const orgs::RoleBinding& b) { return b.user_email(); });
   return inlineTable<orgs::RoleBinding>(
       w, rows, "ROLE BINDING ID\tROLE\tPRINCIPAL\tMFA ENABLED\t", [](const orgs::RoleBinding& b) {
-        return fmt::format("{}\t{}\t{}\t{}\t\n", segment(b.name(), 5), segment(b.name(), 3),
-                           principalText(b.principal(), b.user_full_name(), b.user_email(),
-                                         b.principal_friendly_name()),
-                           b.mfa_enabled());
+        return textf("{}\t{}\t{}\t{}\t\n", segment(b.name(), 5), segment(b.name(), 3),
+                     principalText(b.principal(), b.user_full_name(), b.user_email(),
+                                   b.principal_friendly_name()),
+                     b.mfa_enabled());
       });
 }
 
@@ -41,8 +41,8 @@ base::Result<void> invitations(TextPrinter& w, const Value& v) {
       sortedBy(v.rows<orgs::Invitation>(), [](const orgs::Invitation& i) { return i.email(); });
   return inlineTable<orgs::Invitation>(
       w, rows, "EMAIL\tROLE\tINVITED AT\t", [](const orgs::Invitation& i) {
-        return fmt::format("{}\t{}\t{}\t\n", i.email(), i.role(),
-                           localDateTime({i.created_at().seconds(), i.created_at().nanos()}));
+        return textf("{}\t{}\t{}\t\n", i.email(), i.role(),
+                     localDateTime({i.created_at().seconds(), i.created_at().nanos()}));
       });
 }
 
@@ -51,9 +51,9 @@ base::Result<void> authDomains(TextPrinter& w, const Value& v) {
       w, v.rows<orgs::AuthenticationDomain>(), "ID\tEMAIL DOMAIN\tTYPE\tVERIFIED\t",
       [](const orgs::AuthenticationDomain& d) {
         std::string type =
-            d.has_oidc() ? fmt::format("OpenID Connect Issuer {}", d.oidc().issuer()) : "Unknown";
-        return fmt::format("{}\t{}\t{}\t{}\t\n", segment(d.name(), 3), d.email_domain(), type,
-                           d.domain_verification_data().empty());
+            d.has_oidc() ? textf("OpenID Connect Issuer {}", d.oidc().issuer()) : "Unknown";
+        return textf("{}\t{}\t{}\t{}\t\n", segment(d.name(), 3), d.email_domain(), type,
+                     d.domain_verification_data().empty());
       });
 }
 

@@ -11,11 +11,11 @@ namespace v1 = deployment::v1alpha1;
 
 base::Result<void> printObservabilityTLS(tabwriter::Writer& tw, const v1::TlsObservability& tls) {
   TRY(tw.write("  TLS Config:\t\t\n"));
-  TRY(tw.write(fmt::format("    Insecure:\t{}\t\n", tls.insecure)));
+  TRY(tw.write(textf("    Insecure:\t{}\t\n", tls.insecure)));
   if (tls.clientCertSecret)
-    TRY(tw.write(fmt::format("    Client cert secret:\t{}\t\n", tls.clientCertSecret->name)));
-  if (tls.caSecret) TRY(tw.write(fmt::format("    Server CA secret:\t{}\t\n", tls.caSecret->name)));
-  TRY(tw.write(fmt::format("    Skip TLS server verification:\t{}\t\n", tls.insecureSkipVerify)));
+    TRY(tw.write(textf("    Client cert secret:\t{}\t\n", tls.clientCertSecret->name)));
+  if (tls.caSecret) TRY(tw.write(textf("    Server CA secret:\t{}\t\n", tls.caSecret->name)));
+  TRY(tw.write(textf("    Skip TLS server verification:\t{}\t\n", tls.insecureSkipVerify)));
   return {};
 }
 
@@ -25,12 +25,12 @@ base::Result<void> printObservabilityHeaders(tabwriter::Writer& tw,
   TRY(tw.write("  Headers:\t\t\n"));
   for (const v1::Header& h : headers) {
     if (h.value) {
-      TRY(tw.write(fmt::format("    {}:\t{}\t\n", h.name, *h.value)));
+      TRY(tw.write(textf("    {}:\t{}\t\n", h.name, *h.value)));
     } else if (h.valueFrom) {
       const k8s::SecretKeySelector& s = h.valueFrom->secretKeySelector;
-      TRY(tw.write(fmt::format("    {}:\tSecret <{}/{}>\t\n", h.name, s.name, s.key)));
+      TRY(tw.write(textf("    {}:\tSecret <{}/{}>\t\n", h.name, s.name, s.key)));
     } else {
-      TRY(tw.write(fmt::format("    {}:\t<no value>\t\n", h.name)));
+      TRY(tw.write(textf("    {}:\t<no value>\t\n", h.name)));
     }
   }
   return {};
@@ -50,9 +50,9 @@ base::Result<void> exporter(TextPrinter& w, const std::string& title, Fn setting
 
 base::Result<void> printObservabilityOtlp(TextPrinter& w, std::string_view kind,
                                           const v1::Otlp& o) {
-  return exporter(w, fmt::format("{} Exporter: OTLP\n", kind),
+  return exporter(w, textf("{} Exporter: OTLP\n", kind),
                   [&](tabwriter::Writer& tw) -> base::Result<void> {
-                    TRY(tw.write(fmt::format("  Endpoint:\t{}\t\n", o.endpoint)));
+                    TRY(tw.write(textf("  Endpoint:\t{}\t\n", o.endpoint)));
                     TRY(printObservabilityTLS(tw, o.tls));
                     return printObservabilityHeaders(tw, o.headers);
                   });
@@ -60,24 +60,22 @@ base::Result<void> printObservabilityOtlp(TextPrinter& w, std::string_view kind,
 
 base::Result<void> printObservabilitySplunkHec(TextPrinter& w, std::string_view kind,
                                                const v1::SplunkHec& s) {
-  return exporter(w, fmt::format("{} Exporter: Splunk HEC\n", kind),
-                  [&](tabwriter::Writer& tw) -> base::Result<void> {
-                    TRY(tw.write(fmt::format("  Token secret:\t{}/{}\t\n", s.tokenSecret.name,
-                                             s.tokenSecret.key)));
-                    TRY(tw.write(fmt::format("  Endpoint:\t{}\t\n", s.endpoint)));
-                    if (!s.source.empty())
-                      TRY(tw.write(fmt::format("  Source:\t{}\t\n", s.source)));
-                    if (!s.sourceType.empty())
-                      TRY(tw.write(fmt::format("  Source type:\t{}\t\n", s.sourceType)));
-                    if (!s.index.empty()) TRY(tw.write(fmt::format("  Index:\t{}\t\n", s.index)));
-                    return printObservabilityTLS(tw, s.tls);
-                  });
+  return exporter(
+      w, textf("{} Exporter: Splunk HEC\n", kind),
+      [&](tabwriter::Writer& tw) -> base::Result<void> {
+        TRY(tw.write(textf("  Token secret:\t{}/{}\t\n", s.tokenSecret.name, s.tokenSecret.key)));
+        TRY(tw.write(textf("  Endpoint:\t{}\t\n", s.endpoint)));
+        if (!s.source.empty()) TRY(tw.write(textf("  Source:\t{}\t\n", s.source)));
+        if (!s.sourceType.empty()) TRY(tw.write(textf("  Source type:\t{}\t\n", s.sourceType)));
+        if (!s.index.empty()) TRY(tw.write(textf("  Index:\t{}\t\n", s.index)));
+        return printObservabilityTLS(tw, s.tls);
+      });
 }
 
 base::Result<void> printObservabilityPrometheusWrite(TextPrinter& w, const v1::PrometheusWrite& p) {
   return exporter(w, "Metrics Exporter: Prometheus Remote Write\n",
                   [&](tabwriter::Writer& tw) -> base::Result<void> {
-                    TRY(tw.write(fmt::format("  Endpoint:\t{}\t\n", p.endpoint)));
+                    TRY(tw.write(textf("  Endpoint:\t{}\t\n", p.endpoint)));
                     TRY(printObservabilityTLS(tw, p.tls));
                     return printObservabilityHeaders(tw, p.headers);
                   });
@@ -85,10 +83,10 @@ base::Result<void> printObservabilityPrometheusWrite(TextPrinter& w, const v1::P
 
 base::Result<void> printObservabilityGoogleCloud(TextPrinter& w, std::string_view kind,
                                                  const v1::GoogleCloud& g) {
-  return exporter(w, fmt::format("{} Exporter: Google Cloud\n", kind),
+  return exporter(w, textf("{} Exporter: Google Cloud\n", kind),
                   [&](tabwriter::Writer& tw) -> base::Result<void> {
-                    return tw.write(fmt::format("  Service Account Key Secret:\t{}\t\n",
-                                                g.serviceAccountKeySecret.name));
+                    return tw.write(textf("  Service Account Key Secret:\t{}\t\n",
+                                          g.serviceAccountKeySecret.name));
                   });
 }
 

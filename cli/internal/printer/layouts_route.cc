@@ -51,7 +51,7 @@ base::Result<void> printTovraRouteInfo(TextPrinter& w, const RouteInfo& r) {
   tabwriter::Writer tw = w.aligner();
   if (spec.routes)
     for (const v1::HTTPRoute& h : *spec.routes)
-      TRY(tw.write(fmt::format("      \t{}\t{}\t\n", h.prefix, h.route.service)));
+      TRY(tw.write(textf("      \t{}\t{}\t\n", h.prefix, h.route.service)));
   TRY(tw.flush());
   if (r.Status) {
     w.Print("\nStatus:\n");
@@ -84,7 +84,7 @@ base::Result<void> secret(TextPrinter& w, const Value& v) {
   if (v.absent()) return {};
   const v1::TovraSecret& s = *v.as<v1::TovraSecret>();
   tabwriter::Writer tw = w.aligner();
-  TRY(tw.write(fmt::format("NAME: {}\nKEYS:\n\t", s.objectMeta.name)));
+  TRY(tw.write(textf("NAME: {}\nKEYS:\n\t", s.objectMeta.name)));
   for (const auto& [key, _] : s.spec.data) TRY(tw.write(key + "\n\t"));
   return tw.flush();
 }
@@ -95,8 +95,8 @@ base::Result<void> stores(TextPrinter& w, const Value& v) {
   if (!v.absent() && v.as<v1::TovraStoreList>()->items) {
     for (const v1::TovraStore& s : *v.as<v1::TovraStoreList>()->items) {
       std::string message = s.status.conditions.empty() ? "" : s.status.conditions[0].message;
-      TRY(tw.write(fmt::format("{}\t{}\t{}\n\n", ellipsize(s.objectMeta.name, 60),
-                               lower(s.status.summary), lower(message))));
+      TRY(tw.write(textf("{}\t{}\t{}\n\n", ellipsize(s.objectMeta.name, 60),
+                         lower(s.status.summary), lower(message))));
     }
   }
   return tw.flush();

@@ -28,7 +28,7 @@ base::Result<void> printTovraServiceInfo(TextPrinter& w, const ServiceInfo& s) {
   w.Printf("Generation: \t{}\n", s.Generation);
   std::string state = status.summary;
   if (spec.softDeleted)
-    state = fmt::format("Deleted {} ago", HumanDuration(since(w, *spec.softDeleted)));
+    state = textf("Deleted {} ago", HumanDuration(since(w, *spec.softDeleted)));
   else if (spec.paused)
     state = "Paused";
   w.Printf("Status: \t{}\n", state);
@@ -82,24 +82,24 @@ base::Result<void> printServiceStatus(TextPrinter& w, const std::vector<ServiceS
   w.Print("Container status:\n\n");
   tabwriter::Writer tw = w.aligner(2);
   for (const ServiceState& s : states) {
-    (void)tw.write(fmt::format("Deployed: \t{}\n", deployedText(s.Deployed)));
+    (void)tw.write(textf("Deployed: \t{}\n", deployedText(s.Deployed)));
     // A state the orchestrator did not report shows no status lines.
     if (s.ContainerState) {
       const ContainerState& c = *s.ContainerState;
       if (c.waiting) {
         TRY(tw.write("Status:\tWaiting\n"));
-        TRY(tw.write(fmt::format("Reason:\t{}\n", c.waiting->reason)));
-        TRY(tw.write(fmt::format("Message:\t{}\n", c.waiting->message)));
+        TRY(tw.write(textf("Reason:\t{}\n", c.waiting->reason)));
+        TRY(tw.write(textf("Message:\t{}\n", c.waiting->message)));
       } else if (c.terminated) {
         TRY(tw.write("Status:\tTerminated\n"));
-        TRY(tw.write(fmt::format("Reason:\t{}\n", c.terminated->reason)));
-        TRY(tw.write(fmt::format("Message:\t{}\n", c.terminated->message)));
+        TRY(tw.write(textf("Reason:\t{}\n", c.terminated->reason)));
+        TRY(tw.write(textf("Message:\t{}\n", c.terminated->message)));
       } else if (c.running) {
-        TRY(tw.write(fmt::format("Started at:\t{}\n", deployedText(c.running->startedAt))));
+        TRY(tw.write(textf("Started at:\t{}\n", deployedText(c.running->startedAt))));
         TRY(tw.write("Status:\tRunning\n"));
       }
     }
-    (void)tw.write(fmt::format("InstanceID: \t{}\n", s.InstanceID));
+    (void)tw.write(textf("InstanceID: \t{}\n", s.InstanceID));
     (void)tw.write("\n");
   }
   return tw.flush();

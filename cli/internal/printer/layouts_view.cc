@@ -16,8 +16,8 @@ base::Result<void> printViewColumns(
   TRY(tw.write("  Column\tType\tIndex\tNullable\n"));
   TRY(tw.write("  ------\t----\t-----\t--------\n"));
   for (const auto& c : cols)
-    TRY(tw.write(fmt::format("  {}\t{}\t{}\t{}\n", c.column_name(), c.column_type(), c.index_type(),
-                             c.nullable() ? "nullable" : "")));
+    TRY(tw.write(textf("  {}\t{}\t{}\t{}\n", c.column_name(), c.column_type(), c.index_type(),
+                       c.nullable() ? "nullable" : "")));
   (void)tw.flush();
   return {};
 }
@@ -26,19 +26,19 @@ base::Result<void> printServiceViewDescription(TextPrinter& w, const Value& v) {
   const component::ViewDescription& d = v.absent() ? component::ViewDescription::default_instance()
                                                    : *v.as<component::ViewDescription>();
   tabwriter::Writer tw = w.aligner();
-  TRY(tw.write(fmt::format("View id:\t{}\n", d.view_id())));
-  TRY(tw.write(fmt::format("Service name:\t{}\n", d.service_name())));
+  TRY(tw.write(textf("View id:\t{}\n", d.view_id())));
+  TRY(tw.write(textf("Service name:\t{}\n", d.service_name())));
   for (int i = 0; i < d.sources_size(); ++i)
-    TRY(tw.write(fmt::format("{}\t{}\n", i == 0 ? "Sources:" : "", d.sources(i))));
+    TRY(tw.write(textf("{}\t{}\n", i == 0 ? "Sources:" : "", d.sources(i))));
   (void)tw.flush();
   for (const auto& q : d.queries()) {
     w.Printf("\nQuery: {}\n\n", q.method_name());
     std::string text = "  | ";
-    for (char c : q.query()) {
+    for (char c : escapeControlsInLines(q.query())) {
       text += c;
       if (c == '\n') text += "  | ";
     }
-    w.Println(text);
+    w.Print(text + "\n");
   }
   for (const auto& t : d.tables()) {
     w.Printf("\nTable: {}\n\n", t.table_name());

@@ -15,13 +15,13 @@ base::Result<void> printWorkflowExecution(tabwriter::Writer& tw, const std::stri
                                           const WorkflowExecution& e) {
   if (e.TimedOutAfter.count() != 0) {
     TRY(tw.write("WORKFLOW ID\tSTATUS\tSTARTED AT\tFINISHED AT\tTIMED OUT AFTER\tUSER_STATE\t\n"));
-    return tw.write(fmt::format("{}\t{}\t{}\t{}\t{}\t{}\t\n", e.WorkflowID, e.Status,
-                                formatTime(e.StartedAt), formatTime(e.FinishedAt),
-                                duration::format(e.TimedOutAfter), userState));
+    return tw.write(textf("{}\t{}\t{}\t{}\t{}\t{}\t\n", e.WorkflowID, e.Status,
+                          formatTime(e.StartedAt), formatTime(e.FinishedAt),
+                          duration::format(e.TimedOutAfter), userState));
   }
   TRY(tw.write("WORKFLOW ID\tSTATUS\tSTARTED AT\tFINISHED AT\tUSER_STATE\t\n"));
-  return tw.write(fmt::format("{}\t{}\t{}\t{}\t{}\t\n", e.WorkflowID, e.Status,
-                              formatTime(e.StartedAt), formatTime(e.FinishedAt), userState));
+  return tw.write(textf("{}\t{}\t{}\t{}\t{}\t\n", e.WorkflowID, e.Status, formatTime(e.StartedAt),
+                        formatTime(e.FinishedAt), userState));
 }
 
 namespace {
@@ -39,9 +39,9 @@ base::Result<void> workflow(TextPrinter& w, const Value& v) {
     for (const WorkflowExecutionStep& s : e.Steps) {
       std::string input = TRY(marshalToLimitedJSON(s.Input));
       std::string result = TRY(marshalToLimitedJSON(s.Result));
-      TRY(tw.write(fmt::format("{}\t{}\t{}\t{}\t{}\t{}\t{}\t\n", s.Name, s.Status,
-                               formatTime(s.StartedAt), formatTime(s.FinishedAt), s.Attempts, input,
-                               result)));
+      TRY(tw.write(textf("{}\t{}\t{}\t{}\t{}\t{}\t{}\t\n", s.Name, s.Status,
+                         formatTime(s.StartedAt), formatTime(s.FinishedAt), s.Attempts, input,
+                         result)));
     }
   }
   return tw.flush();
@@ -58,7 +58,7 @@ base::Result<void> printOrganizationDetails(TextPrinter& w, const Value& v) {
   if (o.realms_size() > 0) {
     std::set<std::string> names;
     for (const auto& r : o.realms()) {
-      std::string pair = fmt::format("{}-{}", r.cloud_provider(), r.provider_region());
+      std::string pair = textf("{}-{}", r.cloud_provider(), r.provider_region());
       if (!names.contains(pair)) names.insert(r.name());
     }
     w.PadRight(width, "Regions: ")

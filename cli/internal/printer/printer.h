@@ -13,6 +13,7 @@
 #include <string_view>
 #include <utility>
 
+#include "cli/internal/printer/format.h"
 #include "cli/internal/printer/value.h"
 #include "lib/base/error.h"
 
@@ -53,10 +54,11 @@ class Printer {
   base::Result<void> printValue(const Value& value);
 
   // A message for the user on standard error, with a line end; nothing with
-  // --quiet; a trace line (below) with --verbose.
+  // --quiet; a trace line (below) with --verbose. The text arguments come
+  // from outside and are escaped (see escapeControls).
   template <class... A>
-  void Infof(fmt::format_string<A...> format, A&&... args) {
-    info(fmt::format(format, std::forward<A>(args)...));
+  void Infof(fmt::format_string<detail::Escaped<A>...> format, A&&... args) {
+    info(textf(format, std::forward<A>(args)...));
   }
   void info(std::string_view message);
 

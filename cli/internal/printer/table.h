@@ -233,7 +233,8 @@ class TableFormatter : public TextFormatter {
     TRY(tw.write(line));
     for (const Row* r : rows) {
       line.clear();
-      for (const Column* c : printed) line += c->format(w, *r) + (c->fixed ? "" : "\t");
+      for (const Column* c : printed)
+        line += escapeControls(c->format(w, *r)) + (c->fixed ? "" : "\t");
       line += '\n';
       TRY(tw.write(line));
     }

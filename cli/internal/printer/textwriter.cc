@@ -62,13 +62,13 @@ base::Result<void> TextPrinter::printVerboseText(const Value& value) {
   std::string regions;
   for (int i = 0; i < p.execution_cluster_names_size(); ++i)
     regions += (i ? "," : "") + p.execution_cluster_names(i);
-  (void)tw.write(fmt::format("Id:\t{}\t\n", segment(p.name(), 1)));
-  (void)tw.write(fmt::format("Name:\t{}\t\n", ellipsize(p.friendly_name(), 60)));
-  (void)tw.write(fmt::format("Description:\t{}\t\n", ellipsize(p.description(), 60)));
-  (void)tw.write(fmt::format("Owner:\t{}\t\n", owner));
-  (void)tw.write(fmt::format("Region:\t{}\t\n", regions));
-  (void)tw.write(fmt::format("BrokerConfig:\t{}\t\n",
-                             p.has_broker_config() ? p.broker_config().broker_type() : "None"));
+  (void)tw.write(textf("Id:\t{}\t\n", segment(p.name(), 1)));
+  (void)tw.write(textf("Name:\t{}\t\n", ellipsize(p.friendly_name(), 60)));
+  (void)tw.write(textf("Description:\t{}\t\n", ellipsize(p.description(), 60)));
+  (void)tw.write(textf("Owner:\t{}\t\n", owner));
+  (void)tw.write(textf("Region:\t{}\t\n", regions));
+  (void)tw.write(textf("BrokerConfig:\t{}\t\n",
+                       p.has_broker_config() ? p.broker_config().broker_type() : "None"));
   return tw.flush();
 }
 

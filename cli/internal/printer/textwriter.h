@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "cli/internal/printer/format.h"
 #include "cli/internal/printer/value.h"
 #include "lib/base/error.h"
 #include "lib/tabwriter/tabwriter.h"
@@ -27,13 +28,16 @@ class TextPrinter {
   std::ostream& stream() { return out_; }
   std::chrono::system_clock::time_point now() const { return now_(); }
 
-  // Formatted text, no line end added; write errors are ignored.
+  // Formatted text, no line end added; write errors are ignored. The text
+  // arguments come from outside and are escaped (see escapeControls).
   template <class... A>
-  void Printf(fmt::format_string<A...> format, A&&... args) {
-    out_ << fmt::format(format, std::forward<A>(args)...);
+  void Printf(fmt::format_string<detail::Escaped<A>...> format, A&&... args) {
+    out_ << textf(format, std::forward<A>(args)...);
   }
+  // The layout's own text, as it is.
   void Print(std::string_view text) { out_ << text; }
-  void Println(std::string_view text = {}) { out_ << text << '\n'; }
+  // Text from outside, escaped, and a line end.
+  void Println(std::string_view text = {}) { out_ << escapeControls(text) << '\n'; }
   TextPrinter& Indent(std::size_t n);
   // The text, then spaces up to `width` bytes; a longer text is written whole.
   TextPrinter& PadRight(std::size_t width, std::string_view text);

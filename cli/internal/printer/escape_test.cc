@@ -1,0 +1,72 @@
+// Text from a server in the text form: it is shown, but it cannot drive the
+// terminal nor break the lines and tables it stands in.
+#include <gtest/gtest.h>
+
+#include "cli/internal/printer/format.h"
+#include "cli/internal/printer/records.h"
+#include "cli/internal/printer/testutil.h"
+#include "tovra/projects/v1alpha/projects.pb.h"
+
+namespace tovra::printer {
+namespace {
+
+using testing::textOf;
+
+namespace proj = tovra::projects::v1alpha;
+
+// A title, a cleared screen, a tab and a second line.
+constexpr std::string_view kHostile = "shop\x1b]0;owned\a\x1b[2J\tx\ny";
+constexpr std::string_view kShown = "shop\\x1b]0;owned\\a\\x1b[2J\\tx\\ny";
+
+TEST(EscapeControls, WritesControlsAsGoLiteralsDo) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"plain text, 日本語 and \\ stay", "plain text, 日本語 and \\ stay"},
+      {kHostile, kShown},
+      {"\r\b\f\v\x7f\x01", "\\r\\b\\f\\v\\x7f\\x01"},
+      // C1 controls (the one-byte CSI among them) and bytes that are not UTF-8.
+      {"a\u009b2Jb\xff\xc3", "a\\u009b2Jb\\xff\\xc3"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(escapeControls(in), want) << in;
+  EXPECT_EQ(escapeControlsInLines("a\tb\nc\x1b[2J"), "a\tb\nc\\x1b[2J");
+}
+
+TEST(EscapeControls, EveryKindOfLayoutEscapesTheTextItShows) {
+  proj::Project p;
+  p.set_name("projects/p1");
+  p.set_friendly_name(std::string(kHostile));
+  p.set_description("a\tb");
+  // A registered table: the row stays one row of aligned cells.
+  EXPECT_TEXT(textOf(std::vector{p}), " NAME" + std::string(kShown.size() - 1, ' ') +
+                                          "DESCRIPTION   ID   OWNER   REGION   \n"
+                                          " " +
+                                          std::string(kShown) +
+                                          "   a\\tb          p1                    \n");
+
+  // A detail block through an aligner, lines written directly, bare lines.
+  proj::GetBrokerConfigResponse broker;
+  broker.set_broker_type("kafka\x1b[31m");
+  broker.set_description("line1\nline2");
+  EXPECT_TEXT(textOf(broker),
+              "Type:          kafka\\x1b[31m   \n"
+              "Description:   line1\\nline2    \n");
+  ServiceInfo service{.Name = std::string(kHostile), .Created = "3h"};
+  std::string text = textOf(service);
+  EXPECT_TRUE(text.starts_with("Service: \t" + std::string(kShown) + "\nCreated: \t3h\n")) << text;
+  EXPECT_EQ(textOf(ListImagesResp{{"img\x1b[2J", "ok"}}), "img\\x1b[2J\nok\n");
+  // An inline table.
+  std::vector<proj::Invitation> invitations(1);
+  invitations[0].set_email("a\tb@example.com");
+  invitations[0].set_role_id("admin\n");
+  EXPECT_TEXT(textOf(invitations),
+              "EMAIL              ROLE      \n"
+              "a\\tb@example.com   admin\\n   \n");
+}
+
+TEST(EscapeControls, MessagesForTheUserToo) {
+  testing::Harness h;
+  h.p->Infof("Project '{}' created in {} regions.", kHostile, 2);
+  EXPECT_EQ(h.err.str(), "Project '" + std::string(kShown) + "' created in 2 regions.\n");
+}
+
+}  // namespace
+}  // namespace tovra::printer

@@ -62,10 +62,10 @@ TEST(EscapeControls, EveryKindOfLayoutEscapesTheTextItShows) {
               "a\\tb@example.com   admin\\n   \n");
 }
 
-TEST(EscapeControls, MessagesForTheUserToo) {
+TEST(EscapeControls, MessagesForTheUserKeepTheirLineBreaks) {
   testing::Harness h;
-  h.p->Infof("Project '{}' created in {} regions.", kHostile, 2);
-  EXPECT_EQ(h.err.str(), "Project '" + std::string(kShown) + "' created in 2 regions.\n");
+  h.p->Infof("Project '{}' created in {} regions.", "shop\x1b]0;owned\a\tx\ny", 2);
+  EXPECT_EQ(h.err.str(), "Project 'shop\\x1b]0;owned\\a\tx\ny' created in 2 regions.\n");
 }
 
 }  // namespace

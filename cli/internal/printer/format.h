@@ -38,12 +38,14 @@ std::string escapeControlsInLines(std::string_view text);
 namespace detail {
 template <class T>
 constexpr bool isText = std::is_convertible_v<const std::remove_cvref_t<T>&, std::string_view>;
-template <class T>
+template <bool keepLines, class T>
 decltype(auto) escaped(T&& v) {
-  if constexpr (isText<T>)
-    return escapeControls(std::string_view(v));
-  else
+  if constexpr (!isText<T>)
     return std::forward<T>(v);
+  else if constexpr (keepLines)
+    return escapeControlsInLines(std::string_view(v));
+  else
+    return escapeControls(std::string_view(v));
 }
 // What fmt sees of an argument once it is escaped.
 template <class T>
@@ -54,7 +56,13 @@ using Escaped = std::conditional_t<isText<T>, std::string, T>;
 // text among the arguments comes from outside and is escaped.
 template <class... A>
 std::string textf(fmt::format_string<detail::Escaped<A>...> format, A&&... args) {
-  return fmt::format(format, detail::escaped(std::forward<A>(args))...);
+  return fmt::format(format, detail::escaped<false>(std::forward<A>(args))...);
+}
+// The same for messages, which stand outside any table: line ends and tabs in
+// the arguments stay.
+template <class... A>
+std::string messagef(fmt::format_string<detail::Escaped<A>...> format, A&&... args) {
+  return fmt::format(format, detail::escaped<true>(std::forward<A>(args))...);
 }
 
 // Segment k (from 0) of a "/"-separated name; empty when the name has fewer.

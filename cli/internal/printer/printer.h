@@ -55,10 +55,10 @@ class Printer {
 
   // A message for the user on standard error, with a line end; nothing with
   // --quiet; a trace line (below) with --verbose. The text arguments come
-  // from outside and are escaped (see escapeControls).
+  // from outside and are escaped (see messagef).
   template <class... A>
   void Infof(fmt::format_string<detail::Escaped<A>...> format, A&&... args) {
-    info(textf(format, std::forward<A>(args)...));
+    info(messagef(format, std::forward<A>(args)...));
   }
   void info(std::string_view message);
 

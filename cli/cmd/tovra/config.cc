@@ -13,6 +13,7 @@
 #include "cli/internal/client/client.h"
 #include "cli/internal/config/config.h"
 #include "cli/internal/config/lookup.h"
+#include "cli/internal/printer/format.h"
 #include "cli/internal/printer/printer.h"
 #include "cli/internal/printer/records.h"
 #include "tovra/organizations/v1alpha/organizations.pb.h"
@@ -79,7 +80,7 @@ base::Result<void> getConfigValue(App& app, const std::string& key) {
     return {};
   }
   if (app.print->format() == "text") {
-    app.out << value << '\n';
+    app.out << printer::escapeControls(value) << '\n';
     app.out.flush();
     if (!app.out) return base::failf("unable to write to standard output");
     return {};

@@ -165,6 +165,10 @@ TEST_F(Config, ValuesAreListedWithTheRefreshTokenMasked) {
   EXPECT_EQ(r.out, "refresh-u1\n");
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(run({"config", "get", "color", "-o", "json"}).out, "\"blue\"\n");
+  // A value from the file cannot drive the terminal; JSON has it as it is.
+  ASSERT_EQ(run({"config", "set", "motto", "a\x1b[2J\tb"}).status, 0);
+  EXPECT_EQ(run({"config", "get", "motto"}).out, "a\\x1b[2J\\tb\n");
+  EXPECT_EQ(run({"config", "get", "motto", "-o", "json"}).out, "\"a\\u001b[2J\\tb\"\n");
 
   r = run({"config", "get", "shape"});
   EXPECT_EQ(r.status, 0);

@@ -6,6 +6,7 @@
 #include "cli/internal/command/prompt.h"
 #include "cli/internal/config/config.h"
 #include "cli/internal/config/lookup.h"
+#include "cli/internal/printer/format.h"
 #include "cli/internal/printer/printer.h"
 #include "lib/k8s/status.h"
 #include "tovra/projects/v1alpha/projects.pb.h"
@@ -49,10 +50,10 @@ void handleK8sServiceError(App& app, const names::ProjectName& project, const ba
     // the next command fetch regions and names afresh.
     if (app.managementClient) {
       if (auto got = app.managementClient->GetProject(project); !got)
-        info(app,
-             fmt::format("Could not load project with id {}, check that the project id is correct: "
-                         "{}\n",
-                         project.ID(), got.error().text()));
+        info(app, printer::messagef(
+                      "Could not load project with id {}, check that the project id is correct: "
+                      "{}\n",
+                      project.ID(), got.error().text()));
     }
     (void)app.conf->ClearRegionCache();
     (void)app.conf->UpdateProjectCache({});

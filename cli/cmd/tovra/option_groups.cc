@@ -11,6 +11,7 @@
 #include "cli/internal/client/paging.h"
 #include "cli/internal/command/prompt.h"
 #include "cli/internal/command/root.h"
+#include "cli/internal/printer/format.h"
 #include "cli/internal/printer/printer.h"
 #include "cli/internal/util/deployment.h"
 #include "lib/k8s/status.h"
@@ -170,12 +171,12 @@ base::Result<void> allRegionsResourceOpts::withK8sClient(const K8sFunc& f) {
     region = &r;
     isPrimary = &r == primaryRegion(allRegions);
     regionID = realmOf(r);
-    info(app, fmt::format("Region: {}", regionID));
+    info(app, printer::messagef("Region: {}", regionID));
     if (auto result = f(k8s); !result) {
       // A prompt that could not run ends the command, as it would in one region.
       if (result.error().as<command::PromptFailed>()) return result;
-      info(app,
-           fmt::format("Error running command in region {}: {}", regionID, result.error().text()));
+      info(app, printer::messagef("Error running command in region {}: {}", regionID,
+                                  result.error().text()));
       failed.push_back(regionID);
       if (!firstFailure) firstFailure = std::move(result.error());
     }
@@ -270,7 +271,7 @@ base::Result<void> singleRegionResourceOpts::validateAndUpdateResourceSync(Synca
          "primary region.");
     info(app,
          "Your changes are likely to be overwritten by the sync process from the primary region.");
-    info(app, fmt::format(
+    info(app, printer::messagef(
                   "The recommended process for converting from a global resource to a regional "
                   "resource is to make the change on the primary region first, so that the change "
                   "to regional can be synced to each region. The primary region is {}.",
@@ -312,8 +313,8 @@ base::Result<void> organizationOpts::resolve() {
        "Organization not specified. Set the current organization with `tovra config set "
        "organization ORGANIZATION` or specify a particular organization using the "
        "`--organization ORGANIZATION` flag.\n");
-  info(app, fmt::format("The following organization(s) can be specified: {}\n",
-                        fmt::join(friendlyNames, ", ")));
+  info(app, printer::messagef("The following organization(s) can be specified: {}\n",
+                              fmt::format("{}", fmt::join(friendlyNames, ", "))));
   return base::failf("organization is required");
 }
 

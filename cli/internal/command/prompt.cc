@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cli/internal/command/app.h"
+#include "cli/internal/printer/format.h"
 #include "lib/term/prompts.h"
 
 namespace tovra::command {
@@ -21,9 +22,11 @@ base::Result<bool> promptFailed(App& app, const base::Error& reason) {
                                             base::Error::withDetail(text, cmdline::SilentError{})));
 }
 
-// The message is the caller's; the prompt itself starts on a line of its own.
+// The message is the caller's, often with a name from the platform in it, so
+// its control characters are escaped; the prompt itself starts on a line of
+// its own.
 void printMessage(App& app, std::string_view message) {
-  app.out << message;
+  app.out << printer::escapeControlsInLines(message);
   if (!message.empty() && message.back() != '\n' && message.back() != '\r') app.out << "\n";
 }
 

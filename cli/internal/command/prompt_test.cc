@@ -103,6 +103,14 @@ TEST_F(Prompts, ListStartsOnItsOwnLine) {
   EXPECT_TRUE(out.str().starts_with("Error: refused\nAgain?\n")) << out.str();
 }
 
+TEST_F(Prompts, ANameInTheQuestionCannotDriveTheTerminal) {
+  keys("\r");
+  ASSERT_TRUE(
+      PromptGetConfirmation(app, "\nDelete \"shop\x1b]0;owned\a\x1b[2J\"?\nSure.\n", "Go?"));
+  EXPECT_TRUE(out.str().starts_with("\nDelete \"shop\\x1b]0;owned\\a\\x1b[2J\"?\nSure.\nGo?\n"))
+      << out.str();
+}
+
 TEST_F(Prompts, AbandonedPromptsFail) {
   struct Case {
     const char* name;

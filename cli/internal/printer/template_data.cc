@@ -23,6 +23,7 @@
 #include "operators/deployment/apis/tovra/v1alpha1/route_fields.h"
 #include "operators/deployment/apis/tovra/v1alpha1/secret_fields.h"
 #include "operators/deployment/apis/tovra/v1alpha1/service_fields.h"
+#include "operators/deployment/apis/tovra/v1alpha1/tombstone_fields.h"
 
 namespace tovra::printer::internal {
 namespace {
@@ -681,6 +682,10 @@ const std::unordered_map<std::type_index, Converter>& converters() {
       entry<v1::TovraObservabilitySpec>(),
       entry<v1::TovraServiceSpec>(),
       entry<v1::TovraRouteSpec>(),
+      entry<v1::TovraServiceTombstone>(),
+      entry<v1::TovraServiceTombstoneList>(),
+      entry<v1::TovraStoreTombstone>(),
+      entry<v1::TovraStoreTombstoneList>(),
   };
   return *table;
 }

@@ -5,6 +5,7 @@
 #include <ostream>
 
 #include "lib/cmdline/executor.h"
+#include "lib/strconv/strconv.h"
 
 namespace cmdline {
 
@@ -406,14 +407,14 @@ Outcome execute(Command& root, const Args& args, std::ostream& out, std::ostream
   }
   Executor::Found found = Executor::find(root, args);
   if (found.error) {
-    err << "Error: " << found.error->text() << "\n";
+    err << "Error: " << strconv::EscapeControls(found.error->text(), true) << "\n";
     err << "Run '" << found.command->commandPath() << " --help' for usage.\n";
     return {found.command, base::fail(std::move(*found.error))};
   }
   Command& cmd = *found.command;
   base::Result<void> result = runCommand(cmd, found.rest);
   if (!result && !result.error().as<SilentError>()) {
-    err << "Error: " << result.error().text() << "\n";
+    err << "Error: " << strconv::EscapeControls(result.error().text(), true) << "\n";
     if (!root.silenceUsage && !cmd.silenceUsage) {
       if (cmd.beforeUsage) (void)cmd.beforeUsage(cmd);
       err << cmd.usageText() << "\n";

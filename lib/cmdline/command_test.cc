@@ -159,6 +159,17 @@ TEST(Execute, PreRunFailureStopsTheCommand) {
   EXPECT_EQ(t.err.str(), "Error: pre-run failed\n");
 }
 
+TEST(Execute, TheErrorLineCannotDriveTheTerminal) {
+  // An error may carry a server's text: its line breaks and tabs stay.
+  Command root({.use = "tool", .run = [](Command&, const Args&) -> base::Result<void> {
+                  return base::failf("refused: \x1b]0;owned\a\x1b[2J\tsee\nbelow\x9b");
+                }});
+  root.silenceUsage = true;
+  std::ostringstream out, err;
+  ASSERT_FALSE(execute(root, {}, out, err).result);
+  EXPECT_EQ(err.str(), "Error: refused: \\x1b]0;owned\\a\\x1b[2J\tsee\nbelow\\x9b\n");
+}
+
 TEST(Execute, OwnPreRunComesAfterTheInheritedOneAndBeforeRequiredFlags) {
   Tiny t;
   t.root.silenceUsage = true;

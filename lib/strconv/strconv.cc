@@ -176,4 +176,22 @@ bool CanBackquote(std::string_view s) {
   return true;
 }
 
+std::string EscapeControls(std::string_view text, bool keepLines) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0, size = 0; i < text.size(); i += size) {
+    char32_t r = DecodeRune(text, i, size);
+    if (r == 0xFFFD && size == 1) {  // a byte that starts no UTF-8 sequence
+      appendHexByte(out, static_cast<unsigned char>(text[i]));
+    } else if ((r == '\n' || r == '\t') && keepLines) {
+      out += static_cast<char>(r);
+    } else if (r < 0x20 || r == 0x7f || (r >= 0x80 && r < 0xa0)) {
+      AppendEscapedRune(out, r, '"', false);
+    } else {
+      out.append(text.substr(i, size));
+    }
+  }
+  return out;
+}
+
 }  // namespace strconv

@@ -17,6 +17,11 @@ std::string Quote(std::string_view s);
 std::string QuoteWith(std::string_view s, char quote, bool asciiOnly);
 // One code point escaped as it stands inside a literal delimited by `quote`.
 void AppendEscapedRune(std::string& out, char32_t r, char quote, bool asciiOnly);
+// Text from outside as a terminal may show it: control characters (C0, DEL
+// and C1) escaped as inside a literal (\x1b, \n, \u009b) and bytes that are
+// not UTF-8 as \xNN, so it can neither drive the terminal nor break a line;
+// with `keepLines` line ends and tabs stay.
+std::string EscapeControls(std::string_view text, bool keepLines);
 // strconv.CanBackquote: s fits a raw `...` literal unchanged.
 bool CanBackquote(std::string_view s);
 

@@ -57,30 +57,12 @@ struct tm utcParts(std::int64_t seconds) {
   return parts;
 }
 
-// The text with its control characters escaped; tabs and line ends too
-// unless `keepLines`.
-std::string escapeText(std::string_view text, bool keepLines) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0, size = 0; i < text.size(); i += size) {
-    char32_t r = strconv::DecodeRune(text, i, size);
-    if (r == 0xFFFD && size == 1) {  // a byte that starts no UTF-8 sequence
-      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(text[i]));
-    } else if ((r == '\n' || r == '\t') && keepLines) {
-      out += static_cast<char>(r);
-    } else if (r < 0x20 || r == 0x7f || (r >= 0x80 && r < 0xa0)) {
-      strconv::AppendEscapedRune(out, r, '"', false);
-    } else {
-      out.append(text.substr(i, size));
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
-std::string escapeControls(std::string_view text) { return escapeText(text, false); }
-std::string escapeControlsInLines(std::string_view text) { return escapeText(text, true); }
+std::string escapeControls(std::string_view text) { return strconv::EscapeControls(text, false); }
+std::string escapeControlsInLines(std::string_view text) {
+  return strconv::EscapeControls(text, true);
+}
 
 std::string cut(std::string_view text, std::size_t limit, std::size_t keep,
                 std::string_view suffix) {

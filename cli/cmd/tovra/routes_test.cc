@@ -1,0 +1,377 @@
+// The routes commands through the built program against the test platform:
+// what each command sends to the region's resource API and to the management
+// API, and what it prints.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "cli/cmd/tovra/service_test_fixture.h"
+#include "tests/platform/regional_harness.h"
+#include "tests/support/process.h"
+
+namespace tovra::cmd {
+namespace {
+
+using nlohmann::json;
+using tests::platform::CliEnv;
+using tests::platform::kRegional;
+using namespace servicetest;
+
+const std::string kRoutes = "/apis/tovra.io/v1alpha1/namespaces/p1/tovraroutes";
+const std::string kAppsDomain = "r1.apps.tovra.test";
+const std::string kIngress = "ingress.r1.tovra.test";
+const std::string kCreated =
+    "Hostname 'shop.example.com' has been added to this project. To provision it, ensure that "
+    "this hostname has a CNAME record pointing to:\n" +
+    kIngress + "\n\n";
+
+// The digest as the user would make it by hand.
+std::string opensslHash(const std::string& password) {
+  auto r = testsupport::runProcess(
+      {"sh", "-c", "printf %s \"$0\" | openssl dgst -sha256 -binary | base64", password});
+  EXPECT_EQ(r.status, 0) << r.err;
+  return "sha256:" + r.out.substr(0, r.out.find('\n'));
+}
+
+json regionalRoute(json r) {
+  r["spec"]["resourceSync"] = {{"mode", "regional"}};
+  return r;
+}
+
+// The services fixture, with the regions' apps domain and ingress and two
+// hostnames of the project: a generated one and one of the user's.
+std::string routesFixture() {
+  json f = json::parse(fixture({
+      route("r0", "cart", "known.example.com"),
+      regionalRoute(route("local-route", "cart", "shop.r1.apps.tovra.test")),
+  }));
+  for (json& r : f["management"]["regions"]) {
+    r["appsDomainName"] = kAppsDomain;
+    r["ingressCnameAddress"] = kIngress;
+  }
+  f["management"]["projects"][0]["project"]["hostnames"] = {
+      {{"name", "shop"}, {"isGenerated", true}}, {{"name", "known.example.com"}}};
+  return f.dump();
+}
+
+class Routes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto started = CliEnv::start(routesFixture(), cliOptions());
+    ASSERT_TRUE(started) << started.error().what();
+    env = std::move(*started);
+  }
+
+  void clear() {
+    ASSERT_TRUE(env->platform().clearHttpRequests(kRegional));
+    ASSERT_TRUE(env->platform().clearRequests());
+  }
+  // What the command sent to the resource API, as "METHOD path" lines.
+  std::vector<std::string> sent() {
+    auto got = env->platform().httpCalls(kRegional);
+    EXPECT_TRUE(got) << got.error().what();
+    return got.value_or(std::vector<std::string>{});
+  }
+  // The spec of the last object written.
+  json written() {
+    auto got = env->platform().httpRequests(kRegional);
+    if (!got || got->empty()) return nullptr;
+    return json::parse(got->back().body)["spec"];
+  }
+  json stored(const std::string& name) {
+    auto r = env->run({"routes", "get", name, "-o", "json"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    return r.status == 0 ? json::parse(r.out) : json();
+  }
+  std::vector<std::string> hostnamesAdded() {
+    std::vector<std::string> out;
+    for (const json& req : env->sent("CreateHostname")) out.push_back(req["hostname"].dump());
+    return out;
+  }
+
+  std::unique_ptr<CliEnv> env;
+};
+
+TEST_F(Routes, CreateStoresTheRouteAndRegistersItsHost) {
+  clear();
+  auto r = env->run({"routes", "create", "r1", "--hostname", "shop.example.com", "--path", "/=cart",
+                     "--path", "/api=cart", "--cors-origin", "https://a.example", "--cors-method",
+                     "GET", "--http-basic-realm", "shop", "--http-basic-credentials", "u=p"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, kCreated + "Route created\n");
+  EXPECT_EQ(sent(), (std::vector<std::string>{"POST " + kRoutes}));
+  json spec = {
+      {"routes",
+       {{{"prefix", "/"}, {"route", {{"service", "cart"}}}},
+        {{"prefix", "/api"}, {"route", {{"service", "cart"}}}}}},
+      {"corsPolicy", {{"allowOrigins", {"https://a.example"}}, {"allowMethods", {"GET"}}}},
+      {"host", "shop.example.com"},
+      {"tls", json::object()},
+      {"validation",
+       {{"httpBasic", {{"realm", "shop"}, {"passwordHashes", {{"u", opensslHash("p")}}}}}}}};
+  EXPECT_EQ(written(), spec);
+  EXPECT_EQ(hostnamesAdded(), (std::vector<std::string>{R"({"name":"shop.example.com"})"}));
+
+  json got = stored("r1");
+  EXPECT_EQ(got["name"], "r1");
+  EXPECT_EQ(got["spec"], spec);
+
+  auto listed = env->run({"routes", "list", "-o", "json"});
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  std::vector<std::string> names;
+  for (const json& item : json::parse(listed.out)) names.push_back(item["name"]);
+  EXPECT_EQ(names, (std::vector<std::string>{"local-route", "r0", "r1"}));
+
+  auto table = env->run({"routes", "list"});
+  ASSERT_EQ(table.status, 0) << table.err;
+  EXPECT_NE(table.out.find("r1 "), std::string::npos) << table.out;
+  EXPECT_NE(table.out.find("shop.example.com"), std::string::npos) << table.out;
+
+  auto again =
+      env->run({"routes", "create", "r1", "--hostname", "shop.example.com", "--path", "/=cart"});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_NE(again.err.find("already exists"), std::string::npos) << again.err;
+  EXPECT_EQ(hostnamesAdded().size(), 1u);
+}
+
+TEST_F(Routes, CreateWithRegionMakesARegionalRoute) {
+  clear();
+  auto r = env->run({"routes", "create", "r2", "--region", "r2", "--hostname", "known.example.com",
+                     "--path", "/=cart"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(written()["resourceSync"], json({{"mode", "regional"}}));
+}
+
+TEST_F(Routes, UpdateFlagsChangeOneSettingEach) {
+  ASSERT_EQ(env->run({"routes", "create", "r1", "--hostname", "known.example.com", "--path",
+                      "/=cart", "--cors-method", "GET", "--http-basic-realm", "shop",
+                      "--http-basic-credentials", "u=p"})
+                .status,
+            0);
+  json spec = {
+      {"routes", {{{"prefix", "/"}, {"route", {{"service", "cart"}}}}}},
+      {"corsPolicy", {{"allowMethods", {"GET"}}}},
+      {"host", "known.example.com"},
+      {"tls", json::object()},
+      {"validation",
+       {{"httpBasic", {{"realm", "shop"}, {"passwordHashes", {{"u", opensslHash("p")}}}}}}}};
+  // Each step acts on the route as the one before left it.
+  struct Step {
+    std::vector<std::string> flags;
+    std::function<void(json&)> change;
+  };
+  const std::vector<Step> steps = {
+      {{"--path", "/api=api", "--remove-path", "/"},
+       [](json& s) {
+         s["routes"] = {{{"prefix", "/api"}, {"route", {{"service", "api"}}}}};
+       }},
+      {{"--cors-origin", "https://b", "--cors-method", "PUT", "--remove-cors-method", "GET"},
+       [](json& s) {
+         s["corsPolicy"] = {{"allowOrigins", {"https://b"}}, {"allowMethods", {"PUT"}}};
+       }},
+      {{"--remove-cors-origin", "https://b", "--remove-cors-method", "PUT"},
+       [](json& s) { s["corsPolicy"] = json::object(); }},
+      {{"--client-ca-secret", "ca", "--server-certificate-secret", "cert"},
+       [](json& s) {
+         s["tls"] = {{"clientValidationCa", {{"name", "ca"}}},
+                     {"serverCertificate", {{"name", "cert"}}}};
+       }},
+      {{"--client-certificate-subject", "*.example.com", "--client-certificate-subject", "CN=a*"},
+       [](json& s) {
+         s["validation"]["clientCertificate"] = {
+             {"subjectMatches", {{{"hasSuffix", ".example.com"}}, {{"hasPrefix", "CN=a"}}}}};
+       }},
+      {{"--http-basic-realm", "other"},
+       [](json& s) { s["validation"]["httpBasic"]["realm"] = "other"; }},
+      {{"--remove-http-basic", "--http-basic-credentials", "v=q"},
+       [](json& s) {
+         s["validation"]["httpBasic"]["passwordHashes"] = {{"v", opensslHash("q")}};
+       }},
+      {{"--remove-client-certificate-subject", "--remove-http-basic"},
+       [](json& s) { s["validation"] = json::object(); }},
+      {{"--remove-server-certificate-secret"},
+       [](json& s) { s["tls"].erase("serverCertificate"); }},
+      {{"--remove-client-ca-secret"}, [](json& s) { s["tls"] = json::object(); }},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(testing::PrintToString(step.flags));
+    clear();
+    std::vector<std::string> args = {"routes", "update", "r1"};
+    args.insert(args.end(), step.flags.begin(), step.flags.end());
+    auto r = env->run(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "Route updated.\n");
+    EXPECT_EQ(sent(),
+              (std::vector<std::string>{"GET " + kRoutes + "/r1", "PUT " + kRoutes + "/r1"}));
+    step.change(spec);
+    EXPECT_EQ(written(), spec);
+    EXPECT_TRUE(hostnamesAdded().empty());
+  }
+}
+
+TEST_F(Routes, UpdateKeepsTheSyncModeRules) {
+  clear();
+  auto r = env->run({"routes", "update", "local-route", "--hostname", "known.example.com"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "Error: this is an existing regional resource, either --region is required to specify "
+            "which region to configure it in, or --force-global is required to change it to a "
+            "global resource\n");
+  EXPECT_EQ(sent(), (std::vector<std::string>{"GET " + kRoutes + "/local-route"}));
+
+  r = env->run({"routes", "update", "local-route", "--force-global", "--path", "/x=x"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(written()["resourceSync"], json({{"mode", "global"}}));
+}
+
+TEST_F(Routes, RefusedBeforeTheRouteIsRead) {
+  std::string file = env->home() + "/route.yaml";
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{"create", "n", "--region", "r1", "--force-global", "--hostname", "h", "--path", "/=a"},
+       "--region and --force-global cannot be used together"},
+      {{"create", "n", "--path", "/=a"}, "parameter --hostname <hostname> is required"},
+      {{"create", "n", "--hostname", "h"}, "at least one path must be configured"},
+      {{"update", "r0"}, "missing filename or fields to edit"},
+      {{"create", "n", "-f", file, "--path", "/=a"},
+       "either a filename may be specified, or fields, not both"},
+      {{"update", "r0", "-f", file, "--http-basic-realm", "x"},
+       "either a filename may be specified, or fields, not both"},
+      {{"update", "r0", "--filename", file, "--remove-server-certificate-secret"},
+       "either a filename may be specified, or fields, not both"},
+      {{"update", "r0", "--client-ca-secret", "ca", "--remove-client-ca-secret"},
+       "a client CA secret may either be set, or unset, not both"},
+      {{"update", "r0", "--server-certificate-secret", "c", "--remove-server-certificate-secret"},
+       "a server certificate secret may either be set, or unset, not both"},
+      {{"update", "r0", "--http-basic-credentials", "u=p", "--http-basic-credentials", "u"},
+       "--http-basic-credentials must contain an = separated username and password"},
+      {{"create", "n", "--hostname", "h", "--path", "/=a", "--client-certificate-subject", "CN=a"},
+       "a client certificate subject cannot be set if a client CA secret is not set"},
+      // Found while applying the flags, still before anything is written.
+      {{"create", "n", "--hostname", "h", "--path", "a=svc"}, "mapped path must begin with /"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    clear();
+    std::vector<std::string> args = {"routes"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto r = env->run(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Error: " + c.error + "\n");
+    EXPECT_EQ(sent(), std::vector<std::string>{});
+    EXPECT_TRUE(hostnamesAdded().empty());
+  }
+}
+
+TEST_F(Routes, HostsOfTheProjectAreNotRegisteredAgain) {
+  struct Case {
+    std::string host;
+    std::string notices;
+    std::vector<std::string> added;
+  };
+  const std::vector<Case> cases = {
+      {"shop." + kAppsDomain, "", {}},
+      {"known.example.com", "", {}},
+      {"other." + kAppsDomain,
+       "Hostname 'other." + kAppsDomain +
+           "' looks like a Tovra generated hostname, but is not part of this project. This route "
+           "will not work.\nHostname 'other." +
+           kAppsDomain +
+           "' has been added to this project. To provision it, ensure that this hostname has a "
+           "CNAME record pointing to:\n" +
+           kIngress + "\n\n",
+       {R"({"name":"other.r1.apps.tovra.test"})"}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host);
+    clear();
+    auto r = env->run(
+        {"routes", "create", "h" + std::to_string(n++), "--hostname", c.host, "--path", "/=cart"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, c.notices + "Route created\n");
+    EXPECT_EQ(env->sent("ListHostnames").size(), 1u);
+    EXPECT_EQ(hostnamesAdded(), c.added);
+  }
+}
+
+TEST_F(Routes, AFailedRegistrationFailsTheCommandButKeepsTheRoute) {
+  ASSERT_TRUE(env->platform().fail({.method = "/tovra.projects.v1alpha.Projects/CreateHostname",
+                                    .code = 9,
+                                    .message = "hostname taken"}));
+  auto r =
+      env->run({"routes", "create", "r1", "--hostname", "shop.example.com", "--path", "/=cart"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err.find("An error occurred while adding the hostname 'shop.example.com' to the "
+                       "project. The route has been stored, but will not be provisioned until the "
+                       "hostname is assigned to this project.\n\nError: "),
+            0u)
+      << r.err;
+  EXPECT_NE(r.err.find("hostname taken"), std::string::npos) << r.err;
+  EXPECT_EQ(stored("r1")["spec"]["host"], "shop.example.com");
+}
+
+TEST_F(Routes, DeleteFollowsTheSyncModeOfTheRoute) {
+  clear();
+  auto r = env->run({"routes", "delete", "local-route"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "Error: this is an existing regional resource, either --region is required to specify "
+            "which region to delete the resource in, or --all-regions is necessary to delete the "
+            "resource in all regions\n");
+  EXPECT_EQ(sent(), (std::vector<std::string>{"GET " + kRoutes + "/local-route"}));
+
+  clear();
+  r = env->run({"routes", "delete", "local-route", "--region", "r1"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "Route deleted.\n");
+  EXPECT_EQ(sent(), (std::vector<std::string>{"GET " + kRoutes + "/local-route",
+                                              "DELETE " + kRoutes + "/local-route"}));
+
+  clear();
+  r = env->run({"routes", "delete", "r0"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(sent(),
+            (std::vector<std::string>{"GET " + kRoutes + "/r0", "DELETE " + kRoutes + "/r0"}));
+
+  r = env->run({"routes", "get", "r0"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("not found"), std::string::npos) << r.err;
+  r = env->run({"routes", "delete", "r0"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("not found"), std::string::npos) << r.err;
+}
+
+// The two regions of the fixture share one resource API, so the route is
+// gone for the second region only when the first one failed to delete it.
+TEST_F(Routes, DeleteInAllRegionsGoesOnAfterAFailingRegion) {
+  ASSERT_TRUE(env->platform().httpControl(
+      kRegional, "fail",
+      {{"method", "DELETE"}, {"path", kRoutes + "/local-route"}, {"status", 500}}));
+  clear();
+  auto r = env->run({"routes", "delete", "local-route", "--all-regions"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(sent(), (std::vector<std::string>{
+                        "GET " + kRoutes + "/local-route", "DELETE " + kRoutes + "/local-route",
+                        "GET " + kRoutes + "/local-route", "DELETE " + kRoutes + "/local-route"}));
+  EXPECT_NE(r.err.find("Region: r1\nError running command in region r1: "), std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("Region: r2\nRoute deleted.\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("Error: the command failed in 1 of 2 regions: r1\n"), std::string::npos)
+      << r.err;
+}
+
+TEST_F(Routes, ListOfAMissingCollectionIsEmpty) {
+  ASSERT_TRUE(env->platform().httpControl(kRegional, "fail",
+                                          {{"method", "GET"}, {"path", kRoutes}, {"status", 404}}));
+  auto r = env->run({"routes", "list", "-o", "json"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(json::parse(r.out), json::array());
+}
+
+}  // namespace
+}  // namespace tovra::cmd

@@ -214,7 +214,7 @@ base::Result<void> routeUpdateOptions::applyFieldOptions(v1::TovraRouteSpec& spe
 }
 
 base::Result<void> routeUpdateOptions::applyOptions(v1::TovraRoute& route) const {
-  if (!filename.empty()) return base::failf("reading route spec files is not supported yet");
+  if (!filename.empty()) return readRouteSpecFromFile(route, filename);
   return applyFieldOptions(route.spec);
 }
 

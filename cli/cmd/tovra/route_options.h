@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cli/cmd/tovra/option_groups.h"
@@ -61,6 +62,17 @@ struct routeUpdateOptions : singleRegionResourceOpts {
 // The entry of an HTTP basic password: "sha256:" and the base64 of the
 // SHA-256 digest of `password`.
 std::string httpBasicPasswordHash(std::string_view password);
+
+// The route spec file: the spec's JSON form as YAML, keys sorted, without
+// the sync mode.
+base::Result<std::string> routeSpecToYaml(const deployment::v1alpha1::TovraRouteSpec& spec);
+// Replace the route's whole spec with the one read from a route spec file,
+// keeping its sync mode. Keys that name no field are dropped and keys match
+// fields without regard to case, as people write such files.
+base::Result<void> readRouteSpecFromFile(deployment::v1alpha1::TovraRoute& route,
+                                         const std::string& path);
+base::Result<void> yamlBytesToRoute(deployment::v1alpha1::TovraRoute& route,
+                                    std::string_view bytes);
 
 // Makes the route's host one of the project's hostnames, after the route was
 // written; prints what the user must do for a new one.

@@ -2,6 +2,7 @@
 // prefixes that lead to services. After every write the route's host is made
 // one of the project's hostnames, without which the route is not served.
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cli/cmd/tovra/commands.h"
@@ -9,6 +10,7 @@
 #include "cli/cmd/tovra/route_options.h"
 #include "cli/internal/client/client.h"
 #include "cli/internal/client/k8s.h"
+#include "cli/internal/command/editor.h"
 #include "cli/internal/printer/printer.h"
 #include "cli/internal/printer/records.h"
 #include "tovra/projects/v1alpha/projects.pb.h"
@@ -42,6 +44,39 @@ struct getRouteOptions : allRegionsResourceOpts {
   base::Result<void> run(Command&, const Args& args) {
     return withK8sClient([&](client::ConfiguredK8sClient& k8s) -> base::Result<void> {
       return app.print->Object(routeInfo(TRY(k8s.GetTovraRoute(args[0]))));
+    });
+  }
+};
+
+// Past the printer: the file is the result, whatever the output format.
+struct exportRouteOptions : allRegionsResourceOpts {
+  using allRegionsResourceOpts::allRegionsResourceOpts;
+  base::Result<void> run(Command&, const Args& args) {
+    return withK8sClient([&](client::ConfiguredK8sClient& k8s) -> base::Result<void> {
+      v1::TovraRoute route = TRY(k8s.GetTovraRoute(args[0]));
+      app.out << TRY(routeSpecToYaml(route.spec)) << "\n";
+      app.out.flush();
+      return {};
+    });
+  }
+};
+
+struct editRouteOptions : singleRegionResourceOpts {
+  using singleRegionResourceOpts::singleRegionResourceOpts;
+  base::Result<void> run(Command&, const Args& args) {
+    return withK8sClient([&](client::ConfiguredK8sClient& k8s) -> base::Result<void> {
+      v1::TovraRoute route = TRY(k8s.GetTovraRoute(args[0]));
+      TRY(validateAndUpdateResourceSync(route));
+      std::string text = TRY(routeSpecToYaml(route.spec));
+      // Every attempt starts from the route as fetched, with its sync mode.
+      TRY(command::TryEdit(app, "route-*.yaml", std::move(text),
+                           [&](const std::string& edited) -> base::Result<void> {
+                             TRY(yamlBytesToRoute(route, edited));
+                             return k8s.UpdateTovraRoute(route);
+                           }));
+      TRY(checkAndAddHostname(app, k8s, route.spec));
+      app.print->Infof("Route updated.");
+      return {};
     });
   }
 };
@@ -139,6 +174,16 @@ Command routesCommand(App& app) {
                                                       .longHelp = "Get a single route.",
                                                       .args = cmdline::exactArgs(1),
                                                   }));
+  cmd.addCommand(newCommand<exportRouteOptions>(
+      app, {
+               .use = "export NAME",
+               .shortHelp = "Export a single route as YAML",
+               .longHelp = "Export a single route as YAML.\n\nThe YAML can be stored in version "
+                           "control, edited, and applied again with `tovra routes update NAME -f "
+                           "FILE`.",
+               .example = "> tovra routes export my-route > my-route.yaml",
+               .args = cmdline::exactArgs(1),
+           }));
   cmd.addCommand(newCommand<routeUpdateOptions>(
       app,
       {
@@ -161,6 +206,15 @@ Command routesCommand(App& app) {
           .args = cmdline::exactArgs(1),
       },
       false));
+  cmd.addCommand(newCommand<editRouteOptions>(
+      app, {
+               .use = "edit NAME",
+               .shortHelp = "Edit a route",
+               .longHelp = "Edit a route.\n\nThe route opens as a YAML file in the editor named "
+                           "by the EDITOR environment variable; when the editor closes, the route "
+                           "is updated from the file.",
+               .args = cmdline::exactArgs(1),
+           }));
   cmd.addCommand(newCommand<deleteRouteOptions>(app, {
                                                          .use = "delete NAME",
                                                          .shortHelp = "Delete a route",

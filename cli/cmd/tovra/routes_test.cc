@@ -3,11 +3,15 @@
 // API, and what it prints.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include <nlohmann/json.hpp>
 
 #include "cli/cmd/tovra/service_test_fixture.h"
 #include "tests/platform/regional_harness.h"
 #include "tests/support/process.h"
+#include "tests/support/tmux.h"
 
 namespace tovra::cmd {
 namespace {
@@ -363,6 +367,170 @@ TEST_F(Routes, DeleteInAllRegionsGoesOnAfterAFailingRegion) {
   EXPECT_NE(r.err.find("Region: r2\nRoute deleted.\n"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("Error: the command failed in 1 of 2 regions: r1\n"), std::string::npos)
       << r.err;
+}
+
+void writeText(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+// A route with every setting, as `routes export` writes it.
+const std::string kFullFile = R"(corsPolicy:
+  allowMethods:
+  - GET
+  allowOrigins:
+  - https://a.example
+host: shop.example.com
+routes:
+- prefix: /
+  route:
+    service: cart
+- prefix: /api
+  route:
+    service: api
+tls:
+  clientValidationCa:
+    name: ca
+validation:
+  clientCertificate:
+    subjectMatches:
+    - hasSuffix: ".example.com"
+  httpBasic:
+    passwordHashes:
+      u: sha256:FI3pxaekTRnlbNmuGlVL9nhHr7DFj24S+imsfd/KmUA=
+    realm: shop
+)";
+
+TEST_F(Routes, ExportWritesTheSpecFileThatUpdateReadsBack) {
+  std::string file = env->home() + "/full.yaml";
+  writeText(file, kFullFile);
+  // A regional route: the file keeps no sync mode, and reading it keeps the route's.
+  auto r = env->run({"routes", "update", "local-route", "--region", "r1", "-f", file});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(written()["resourceSync"], json({{"mode", "regional"}}));
+  r = env->run({"routes", "export", "local-route", "-o", "json"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, kFullFile + "\n");
+  EXPECT_EQ(r.err, "");
+
+  // A created route is regional only with --region.
+  writeText(file,
+            "host: known.example.com\nroutes:\n- prefix: /\n  route: {service: cart}\n"
+            "resourceSync: {mode: regional}\n");
+  ASSERT_EQ(env->run({"routes", "create", "bare", "-f", file}).status, 0);
+  EXPECT_EQ(written().contains("resourceSync"), false);
+}
+
+TEST_F(Routes, ExportOfAnEmptySpecHoldsOnlyTLS) {
+  ASSERT_TRUE(
+      env->platform().httpControl(kRegional, "objects",
+                                  json{{"apiVersion", "tovra.io/v1alpha1"},
+                                       {"kind", "TovraRoute"},
+                                       {"metadata", {{"name", "empty"}, {"namespace", "p1"}}}}));
+  auto r = env->run({"routes", "export", "empty"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "tls: {}\n\n");
+}
+
+// Files are read as people write them: keys in other capitals match, keys
+// that match nothing and a sync mode are dropped, and what the file leaves
+// out is removed from the route.
+TEST_F(Routes, AFileReplacesTheWholeSpecLeniently) {
+  std::string file = env->home() + "/route.yaml";
+  writeText(file,
+            "Host: other.example.com\n"
+            "ROUTES:\n- prefix: /v2\n  route:\n    Service: cart\n    weight: 3\n"
+            "resourceSync:\n  mode: regional\n"
+            "colour: blue\n");
+  ASSERT_TRUE(env->run({"routes", "update", "r0", "--cors-origin", "https://a"}).status == 0);
+  clear();
+  auto r = env->run({"routes", "update", "r0", "-f", file});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(sent(), (std::vector<std::string>{"GET " + kRoutes + "/r0", "PUT " + kRoutes + "/r0"}));
+  EXPECT_EQ(written(), json({{"routes", {{{"prefix", "/v2"}, {"route", {{"service", "cart"}}}}}},
+                             {"host", "other.example.com"},
+                             {"tls", json::object()}}));
+  EXPECT_EQ(hostnamesAdded(), (std::vector<std::string>{R"({"name":"other.example.com"})"}));
+}
+
+TEST_F(Routes, FilesThatCannotBeReadAreNotWritten) {
+  std::string file = env->home() + "/route.yaml";
+  struct Case {
+    std::string text;  // nothing: no file at all
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"", "Error: unable to read file " + file + ": open " + file},
+      {"host: [unclosed\n", "Error: error parsing YAML file " + file + ": "},
+      {"host:\n  - a\n", "Error: error parsing YAML file " + file + ": "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::filesystem::remove(file);
+    if (!c.text.empty()) writeText(file, c.text);
+    clear();
+    auto r = env->run({"routes", "update", "r0", "-f", file});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.find(c.error), 0u) << r.err;
+    EXPECT_EQ(sent(), (std::vector<std::string>{"GET " + kRoutes + "/r0"}));
+  }
+}
+
+class RoutesEdit : public Routes {
+ protected:
+  // The editor saves the text it was given to $HOME/given and puts the text of
+  // $HOME/next in its place.
+  void SetUp() override {
+    Routes::SetUp();
+    std::string editor = env->home() + "/editor";
+    writeText(editor, "#!/bin/sh\ncat \"$1\" > \"$HOME/given\"\ncat \"$HOME/next\" > \"$1\"\n");
+    std::filesystem::permissions(editor, std::filesystem::perms::owner_all);
+    env->env["EDITOR"] = editor;
+  }
+  void next(const std::string& text) { writeText(env->home() + "/next", text); }
+};
+
+TEST_F(RoutesEdit, TheEditedFileReplacesTheSpec) {
+  next(
+      "host: edited.example.com\nroutes:\n- prefix: /\n  route:\n    service: cart\n"
+      "resourceSync:\n  mode: regional\n");
+  clear();
+  auto r = env->run({"routes", "edit", "r0"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(
+      CliEnv::read(env->home() + "/given"),
+      "host: known.example.com\nroutes:\n- prefix: /\n  route:\n    service: cart\ntls: {}\n");
+  EXPECT_EQ(r.err,
+            "Hostname 'edited.example.com' has been added to this project. To provision it, "
+            "ensure that this hostname has a CNAME record pointing to:\n" +
+                kIngress + "\n\nRoute updated.\n");
+  EXPECT_EQ(sent(), (std::vector<std::string>{"GET " + kRoutes + "/r0", "PUT " + kRoutes + "/r0"}));
+  EXPECT_EQ(written(), json({{"routes", {{{"prefix", "/"}, {"route", {{"service", "cart"}}}}}},
+                             {"host", "edited.example.com"},
+                             {"tls", json::object()}}));
+}
+
+TEST_F(RoutesEdit, ARegionalRouteNeedsItsRegion) {
+  next("host: x\n");
+  clear();
+  auto r = env->run({"routes", "edit", "local-route"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("this is an existing regional resource"), std::string::npos) << r.err;
+  EXPECT_EQ(sent(), (std::vector<std::string>{"GET " + kRoutes + "/local-route"}));
+  EXPECT_EQ(CliEnv::read(env->home() + "/given"), "");
+}
+
+// The question after a refusal in a real terminal, answered No: the error
+// ends the command and nothing is written.
+TEST_F(RoutesEdit, TextThatIsNotYAMLIsRefusedAndNotWritten) {
+  if (!testsupport::haveTmux()) GTEST_SKIP() << "no tmux";
+  next("host: [unclosed\n");
+  clear();
+  testsupport::TmuxPane pane(env->env, env->argv({"routes", "edit", "r0"}));
+  EXPECT_TRUE(pane.shows("Error: error parsing YAML: ")) << pane.screen();
+  EXPECT_TRUE(pane.shows("Would you like to edit the descriptor again?")) << pane.screen();
+  pane.keys("Enter");
+  EXPECT_TRUE(pane.shows("[exit 1]")) << pane.screen();
+  EXPECT_EQ(sent(), (std::vector<std::string>{"GET " + kRoutes + "/r0"}));
 }
 
 TEST_F(Routes, ListOfAMissingCollectionIsEmpty) {

@@ -106,7 +106,7 @@ base::Result<void> checkAndAddHostname(App& app, const client::ConfiguredK8sClie
     std::string full = h.is_generated() ? h.name() + "." + appsDomain : h.name();
     if (full == host) return {};
   }
-  if (host.ends_with("." + appsDomain))
+  if (!appsDomain.empty() && host.ends_with("." + appsDomain))
     app.print->Infof(
         "Hostname '{}' looks like a Tovra generated hostname, but is not part of this project. "
         "This route will not work.",

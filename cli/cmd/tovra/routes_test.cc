@@ -121,6 +121,11 @@ TEST_F(Routes, CreateStoresTheRouteAndRegistersItsHost) {
   EXPECT_EQ(got["name"], "r1");
   EXPECT_EQ(got["spec"], spec);
 
+  auto detail = env->run({"routes", "get", "r1"});
+  ASSERT_EQ(detail.status, 0) << detail.err;
+  EXPECT_EQ(detail.out.find("TovraRoute: \tr1\nHost: \t\tshop.example.com\n"), 0u) << detail.out;
+  EXPECT_NE(detail.out.find("Users: u\n"), std::string::npos) << detail.out;
+
   auto listed = env->run({"routes", "list", "-o", "json"});
   ASSERT_EQ(listed.status, 0) << listed.err;
   std::vector<std::string> names;

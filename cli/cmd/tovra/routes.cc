@@ -68,7 +68,8 @@ struct editRouteOptions : singleRegionResourceOpts {
       v1::TovraRoute route = TRY(k8s.GetTovraRoute(args[0]));
       TRY(validateAndUpdateResourceSync(route));
       std::string text = TRY(routeSpecToYaml(route.spec));
-      // Every attempt starts from the route as fetched, with its sync mode.
+      // Each attempt replaces the spec from the text as the user left it; the
+      // sync mode stays the one checked above.
       TRY(command::TryEdit(app, "route-*.yaml", std::move(text),
                            [&](const std::string& edited) -> base::Result<void> {
                              TRY(yamlBytesToRoute(route, edited));

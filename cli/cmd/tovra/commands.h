@@ -30,6 +30,7 @@ Command configProjectCommands(App& app);  // project_config.cc
 Command hostnamesCommand(App& app);       // project_hostnames.cc
 Command projectTokensCommand(App& app);   // project_tokens.cc
 Command projectRegionsCommand(App& app);  // project_regions.cc
+Command observabilityCommand(App& app);   // observability.cc
 
 // The root with every tree added.
 Command createRootCommand(App& app);

@@ -400,6 +400,7 @@ Command projectCommand(App& app) {
   cmd.addCommand(openProjectCommand(app));
   cmd.addCommand(updateProjectCommand(app));
   cmd.addCommand(projectRegionsCommand(app));
+  cmd.addCommand(observabilityCommand(app));
   return cmd;
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/cmd/tovra/descriptor_input.h"
 #include "cli/cmd/tovra/option_groups.h"
 #include "cli/cmd/tovra/service.h"
 #include "cli/cmd/tovra/service_descriptor.h"
@@ -148,18 +149,7 @@ struct applyExportServiceOpts : singleRegionResourceOpts {
   }
 
   base::Result<void> apply() {
-    std::string text;
-    if (!file.empty()) {
-      auto read = config::readFile(file);
-      if (!read)
-        return base::fail(
-            base::wrapf(read.error(), "error reading YAML descriptor from file {}: {}", file));
-      text = std::move(*read);
-    } else {
-      text.assign(std::istreambuf_iterator<char>(app.in), std::istreambuf_iterator<char>());
-      if (app.in.bad())
-        return base::failf("error reading YAML descriptor from stdin: the stream failed");
-    }
+    std::string text = TRY(readDescriptorInput(app, file));
     return withK8sClient([&](client::ConfiguredK8sClient& k8s) {
       return saveServiceDescriptor(text, file, "", *this, k8s);
     });

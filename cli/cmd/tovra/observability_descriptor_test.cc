@@ -1,0 +1,1 @@
+// The observability descriptor commands through the built program.

@@ -61,6 +61,14 @@ base::Result<bool> PromptGetConfirmation(App& app, std::string_view message,
   return *chosen == 1;
 }
 
+base::Result<bool> PromptYesNo(App& app, std::string_view label, bool otherwise) {
+  if (app.flags.DisablePrompt) return otherwise;
+  static const std::vector<std::string> items = {"Yes", "No"};
+  auto chosen = term::selectItem(consoleOf(app), label, items, 0);
+  if (!chosen) return promptFailed(app, chosen.error());
+  return *chosen == 0;
+}
+
 base::Result<bool> PromptGetTypedConfirmation(App& app, std::string_view message,
                                               std::string_view label, std::string_view expected) {
   printMessage(app, message);

@@ -41,6 +41,11 @@ bool promptsDisabled(const App& app);
 base::Result<bool> PromptGetConfirmation(App& app, std::string_view message,
                                          std::string_view label);
 
+// Lets the user choose between "Yes" (where the cursor starts) and "No" under the title
+// `label`; true only for "Yes". For offers to change what the user gave: only
+// --disable-prompt skips the question, and then `otherwise` is the answer.
+base::Result<bool> PromptYesNo(App& app, std::string_view label, bool otherwise);
+
 // Prints `message` as given and asks for a text under `label` until the user
 // types `expected` exactly ("invalid name entered" otherwise). Asked even when
 // prompts are disabled: it guards what cannot be undone.

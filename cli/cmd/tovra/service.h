@@ -80,6 +80,8 @@ Command restartServicesCommand(App& app);
 // service_expose.cc
 Command exposeServicesCommand(App& app);
 Command unexposeServicesCommand(App& app);
+// service_jwts.cc
+Command jwtCommand(App& app);
 
 // Whether `image` names a repository of the platform's own registries.
 bool isTcrImage(std::string_view image);

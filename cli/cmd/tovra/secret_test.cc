@@ -4,9 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cli/cmd/tovra/service_test_fixture.h"
-#include "lib/k8s/base64.h"
-#include "tests/platform/regional_harness.h"
+#include "cli/cmd/tovra/secret_test_fixture.h"
 #include "tests/support/keyfiles.h"
 #include "tests/support/tmux.h"
 
@@ -14,68 +12,28 @@ namespace tovra::cmd {
 namespace {
 
 using nlohmann::json;
-using tests::platform::CliEnv;
 using testsupport::KeyFiles;
 using namespace servicetest;
-
-const std::string kSecrets = "/apis/tovra.io/v1alpha1/namespaces/p1/tovrasecrets";
-
-json secret(const std::string& name, const std::string& type, json data, bool regional = false) {
-  json s = object("tovra.io/v1alpha1", "TovraSecret", name);
-  s["spec"] = {{"type", type}, {"data", data}};
-  if (regional) s["spec"]["resourceSync"] = {{"mode", "regional"}};
-  return s;
-}
-
-std::string b64(const std::string& s) { return k8s::base64::encode(s); }
 
 const KeyFiles& keys() {
   static const KeyFiles* k = new KeyFiles();
   return *k;
 }
 
-class Secrets : public ::testing::Test {
+class Secrets : public RegionalCommandTest {
  protected:
   void SetUp() override {
-    json objects = {
-        secret("old", "generic", {{"x", b64("1")}, {"y", b64("2")}}),
-        secret("local-only", "generic", {{"x", b64("1")}}, true),
+    start({
+        secret("old", "generic", {{"x", "1"}, {"y", "2"}}),
+        secret("local-only", "generic", {{"x", "1"}}, true),
         service("cart", hoursAgo(3), "registry.example/cart:2.1", "Ready", 2),
-    };
-    auto started = CliEnv::start(fixture(objects), cliOptions());
-    ASSERT_TRUE(started) << started.error().what();
-    env = std::move(*started);
+    });
   }
-
-  std::vector<std::string> sent() {
-    auto got = env->platform().httpCalls(tests::platform::kRegional);
-    EXPECT_TRUE(got) << got.error().what();
-    return got.value_or(std::vector<std::string>{});
-  }
-  void clear() { ASSERT_TRUE(env->platform().clearHttpRequests(tests::platform::kRegional)); }
-  // The body of the last write the resource API received.
-  json lastWrite() {
-    auto got = env->platform().httpRequests(tests::platform::kRegional);
-    if (!got) return nullptr;
-    for (auto it = got->rbegin(); it != got->rend(); ++it)
-      if (it->method == "POST" || it->method == "PUT") return json::parse(it->body);
-    return nullptr;
-  }
-  // The data of the last write, decoded.
-  std::map<std::string, std::string> written() {
-    std::map<std::string, std::string> out;
-    json body = lastWrite();
-    if (body.is_null()) return out;
-    for (auto& [k, v] : body["spec"]["data"].items())
-      out[k] = *k8s::base64::decode(v.get<std::string>());
-    return out;
-  }
+  json lastWrite() { return RegionalCommandTest::lastWrite(kSecrets); }
   testsupport::ProcessResult run(std::vector<std::string> args) {
     args.insert(args.begin(), "secrets");
     return env->run(args);
   }
-
-  std::unique_ptr<CliEnv> env;
 };
 
 TEST_F(Secrets, GenericFromLiteralsAndFiles) {

@@ -4,32 +4,24 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cli/cmd/tovra/service_test_fixture.h"
-#include "lib/k8s/base64.h"
-#include "tests/platform/regional_harness.h"
+#include "cli/cmd/tovra/secret_test_fixture.h"
 #include "tests/support/keyfiles.h"
 
 namespace tovra::cmd {
 namespace {
 
 using nlohmann::json;
-using tests::platform::CliEnv;
 using namespace servicetest;
 
-const std::string kSecrets = "/apis/tovra.io/v1alpha1/namespaces/p1/tovrasecrets";
-const std::string kServices = "/apis/tovra.io/v1alpha1/namespaces/p1/tovraservices";
-
-json secret(const std::string& name, const std::string& type) {
-  json s = object("tovra.io/v1alpha1", "TovraSecret", name);
-  s["spec"] = {{"type", type}, {"data", {{"k", k8s::base64::encode("v")}}}};
-  return s;
+json typed(const std::string& name, const std::string& type) {
+  return secret(name, type, {{"k", "v"}});
 }
 
 json jwtKey(const std::string& id, const std::string& algorithm, const std::string& secret) {
   return {{"keyId", id}, {"algorithm", algorithm}, {"secret", {{"name", secret}}}};
 }
 
-class Jwts : public ::testing::Test {
+class Jwts : public RegionalCommandTest {
  protected:
   void SetUp() override {
     json keyed = service("keyed", hoursAgo(3), "registry.example/keyed:1", "Ready", 1);
@@ -43,30 +35,13 @@ class Jwts : public ::testing::Test {
         softDeleted(service("gone", hoursAgo(30), "registry.example/gone:1", "Ready", 0)),
         keyed,
         regional,
-        secret("sym", "symmetric"),
-        secret("asym", "asymmetric"),
-        secret("plain", "generic"),
+        typed("sym", "symmetric"),
+        typed("asym", "asymmetric"),
+        typed("plain", "generic"),
     };
-    auto started = CliEnv::start(fixture(objects), cliOptions());
-    ASSERT_TRUE(started) << started.error().what();
-    env = std::move(*started);
+    start(objects);
   }
 
-  std::vector<std::string> sent() {
-    auto got = env->platform().httpCalls(tests::platform::kRegional);
-    EXPECT_TRUE(got) << got.error().what();
-    return got.value_or(std::vector<std::string>{});
-  }
-  void clear() { ASSERT_TRUE(env->platform().clearHttpRequests(tests::platform::kRegional)); }
-  // The bodies of the writes to `path` since the last clear.
-  std::vector<json> writes(const std::string& path) {
-    std::vector<json> out;
-    auto got = env->platform().httpRequests(tests::platform::kRegional);
-    for (const auto& r : got.value_or(std::vector<tests::platform::HttpRequest>{}))
-      if ((r.method == "POST" || r.method == "PUT") && r.path.starts_with(path))
-        out.push_back(json::parse(r.body));
-    return out;
-  }
   json keysWritten() {
     auto w = writes(kServices);
     return w.empty() ? json(nullptr) : w.back()["spec"]["jwt"]["keys"];
@@ -75,8 +50,6 @@ class Jwts : public ::testing::Test {
     args.insert(args.begin(), {"services", "jwts"});
     return env->run(args);
   }
-
-  std::unique_ptr<CliEnv> env;
 };
 
 TEST_F(Jwts, GenerateMakesKeyMaterialForEveryAlgorithm) {

@@ -337,8 +337,8 @@ TEST_F(Secrets, DeleteAsksFirstUnlessPromptsAreDisabled) {
   EXPECT_EQ(sent(), std::vector<std::string>{});
 }
 
-// A certificate given as the public key: the offer to extract its key, in a terminal.
-TEST_F(Secrets, CertificateAsPublicKeyOfferedInATerminal) {
+// The offers to convert a key, answered in a terminal.
+TEST_F(Secrets, ConversionOffersInATerminal) {
   if (!testsupport::haveTmux()) GTEST_SKIP() << "no tmux";
   std::string cert = keys().path("rsa.crt");
   {
@@ -369,6 +369,18 @@ TEST_F(Secrets, CertificateAsPublicKeyOfferedInATerminal) {
   EXPECT_EQ(written(),
             (std::map<std::string, std::string>{{"public.key", keys().read("rsa.crt")},
                                                 {"private.key", keys().read("ed.key")}}));
+  {
+    // A SEC 1 EC key converted on request: the PKCS #8 form openssl writes of it.
+    testsupport::TmuxPane pane(env->env, env->argv({"secrets", "create", "asymmetric", "k",
+                                                    "--private-key", keys().path("ec.key")}));
+    EXPECT_TRUE(pane.shows("Would you like it converted to PKCS8\n> Yes")) << pane.screen();
+    pane.keys("Enter");
+    EXPECT_TRUE(pane.shows("Private key successfully converted to PEM PKCS8 format"))
+        << pane.screen();
+    EXPECT_TRUE(pane.shows("[exit 0]")) << pane.screen();
+  }
+  EXPECT_EQ(written(),
+            (std::map<std::string, std::string>{{"private.key", keys().read("ec8.key")}}));
   {
     // Accepted, the extracted key is checked against the private key.
     testsupport::TmuxPane pane(

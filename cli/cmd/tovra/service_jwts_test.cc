@@ -2,6 +2,8 @@
 // read back with openssl.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <nlohmann/json.hpp>
 
 #include "cli/cmd/tovra/secret_test_fixture.h"
@@ -53,7 +55,12 @@ class Jwts : public RegionalCommandTest {
 };
 
 TEST_F(Jwts, GenerateMakesKeyMaterialForEveryAlgorithm) {
-  testsupport::KeyFiles files;
+  testsupport::TempDir files;
+  auto write = [&](const std::string& name, const std::string& content) {
+    std::string path = files.path() + "/" + name;
+    std::ofstream(path, std::ios::binary) << content;
+    return path;
+  };
   struct Case {
     std::string algorithm;
     size_t hmacBytes;  // 0 for a key pair
@@ -104,13 +111,17 @@ TEST_F(Jwts, GenerateMakesKeyMaterialForEveryAlgorithm) {
       EXPECT_TRUE(priv.starts_with("-----BEGIN PRIVATE KEY-----\n")) << priv.substr(0, 40);
       EXPECT_TRUE(pub.starts_with("-----BEGIN PUBLIC KEY-----\n")) << pub;
       std::string privText =
-          testsupport::openssl({"pkey", "-in", files.write(id + ".key", priv), "-noout", "-text"});
+          testsupport::openssl({"pkey", "-in", write(id + ".key", priv), "-noout", "-text"});
       std::string pubText = testsupport::openssl(
-          {"pkey", "-pubin", "-in", files.write(id + ".pub", pub), "-noout", "-text"});
+          {"pkey", "-pubin", "-in", write(id + ".pub", pub), "-noout", "-text"});
       EXPECT_NE(pubText.find(c.mark), std::string::npos) << pubText;
       // The public key is the private key's own.
-      EXPECT_EQ(testsupport::openssl({"pkey", "-in", files.path(id + ".key"), "-pubout"}), pub);
-      (void)privText;
+      EXPECT_EQ(testsupport::openssl({"pkey", "-in", files.path() + "/" + id + ".key", "-pubout"}),
+                pub);
+      EXPECT_NE(privText.find("Private-Key"), std::string::npos) << privText.substr(0, 80);
+      if (c.algorithm.starts_with("RS")) {
+        EXPECT_NE(privText.find("(2048 bit, 2 primes)"), std::string::npos);
+      }
     }
     json key = jwtKey(id, c.algorithm, name);
     if (n == 1) key["issuer"] = "shop";

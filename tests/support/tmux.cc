@@ -46,6 +46,8 @@ void TmuxPane::keys(const std::string& names) { sh(tmux_ + " send-keys -t0 " + n
 
 std::string TmuxPane::screen() const { return sh(tmux_ + " capture-pane -p -t0"); }
 
+std::string TmuxPane::screenWithEscapes() const { return sh(tmux_ + " capture-pane -p -e -t0"); }
+
 bool TmuxPane::shows(const std::string& text) const {
   for (int i = 0; i < 200; i++) {
     if (screen().find(text) != std::string::npos) return true;

@@ -29,6 +29,8 @@ class TmuxPane {
   void keys(const std::string& names);
   // What the pane shows now; tmux drops the blanks at the ends of lines.
   std::string screen() const;
+  // The same with the colours and styles as escape sequences.
+  std::string screenWithEscapes() const;
   // Whether `text` shows within ten seconds.
   bool shows(const std::string& text) const;
 

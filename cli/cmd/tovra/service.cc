@@ -162,6 +162,7 @@ Command servicesCommand(App& app) {
   cmd.addCommand(restoreServiceCommand(app));
   cmd.addCommand(pauseServiceCommand(app));
   cmd.addCommand(resumeServiceCommand(app));
+  cmd.addCommand(logsCommand(app, true));
   cmd.addCommand(jwtCommand(app));
   return cmd;
 }

@@ -75,6 +75,8 @@ class Printer {
   const std::string& currentProject() const { return currentProject_; }
   bool verbose() const { return verbose_; }
   bool quiet() const { return quiet_; }
+  // Whether coloured output is wanted (see Options::colour).
+  bool colour() const { return options_.colour; }
   TextPrinter& text() { return *text_; }
 
  private:

@@ -28,7 +28,10 @@
 //   "console": {"services": [backofficeproxy.registry.Service]},
 //   "dataManagement": {"tasks": [datamanagement.v1alpha.Task],
 //                      "stepDelayMs": 20,          how long each stage of a new task takes
-//                      "principal": "users/u1"},   the owner of new tasks
+//                      "principal": "users/u1",    the owner of new tasks
+//                      "watchScripts": {"<task name>": [datamanagement.v1alpha.TaskProgress]}},
+//     A watch of a scripted task sends its steps in order and then ends the stream,
+//     whatever the last step says.
 //     Calls must carry "authorization: Bearer ...". A new task is pending for
 //     one step, runs one step per operation and then completes; seeded tasks
 //     stay as they are.

@@ -113,6 +113,8 @@ struct DataManagement {
   std::chrono::milliseconds step{20};
   std::string principal = "users/test-user";
   int created = 0;
+  // What a watch of the named task sends, in order, before the stream ends.
+  std::map<std::string, std::vector<dm::TaskProgress>> scripts;
 };
 
 bool isFinal(dm::TaskStatus s) {
@@ -220,6 +222,10 @@ void registerData(Registry& r, const nlohmann::json& section) {
   d->principal = section.value("principal", d->principal);
   for (const auto& t : section.value("tasks", nlohmann::json::array()))
     d->tasks.push_back({fromJson<dm::Task>(t, "dataManagement.tasks")});
+  const nlohmann::json scripts = section.value("watchScripts", nlohmann::json::object());
+  for (const auto& [name, steps] : scripts.items())
+    for (const auto& step : steps)
+      d->scripts[name].push_back(fromJson<dm::TaskProgress>(step, "dataManagement.watchScripts"));
 
   const std::string p = "/tovra.datamanagement.v1alpha.DataManagement/";
   auto authed = [](auto fn) {
@@ -294,6 +300,11 @@ void registerData(Registry& r, const nlohmann::json& section) {
   r.add(p + "WatchTask", [d](const pb::Message& m, const CallInfo& call, Replies& out) {
     if (Status bad = bearer(call); bad.code) return bad;
     const auto& req = static_cast<const dm::WatchTaskRequest&>(m);
+    if (auto script = d->scripts.find(req.name()); script != d->scripts.end()) {
+      for (const dm::TaskProgress& progress : script->second)
+        if (!out.send(progress)) return Status{kCancelled, "the caller went away"};
+      return Status{};
+    }
     std::optional<std::string> last;
     int sent = -1;
     while (true) {

@@ -164,6 +164,7 @@ Command servicesCommand(App& app) {
   cmd.addCommand(resumeServiceCommand(app));
   cmd.addCommand(logsCommand(app, true));
   cmd.addCommand(jwtCommand(app));
+  cmd.addCommand(serviceDataCommand(app));
   return cmd;
 }
 

@@ -82,6 +82,7 @@ Command exposeServicesCommand(App& app);
 Command unexposeServicesCommand(App& app);
 // service_jwts.cc
 Command jwtCommand(App& app);
+Command serviceDataCommand(App& app);  // service_data.cc
 
 // Whether `image` names a repository of the platform's own registries.
 bool isTcrImage(std::string_view image);

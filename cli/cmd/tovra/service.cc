@@ -165,6 +165,7 @@ Command servicesCommand(App& app) {
   cmd.addCommand(logsCommand(app, true));
   cmd.addCommand(jwtCommand(app));
   cmd.addCommand(serviceDataCommand(app));
+  cmd.addCommand(serviceComponentsCommand(app, false));
   return cmd;
 }
 

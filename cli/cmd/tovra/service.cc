@@ -166,6 +166,7 @@ Command servicesCommand(App& app) {
   cmd.addCommand(jwtCommand(app));
   cmd.addCommand(serviceDataCommand(app));
   cmd.addCommand(serviceComponentsCommand(app, false));
+  cmd.addCommand(viewsCommand(app, false));
   return cmd;
 }
 

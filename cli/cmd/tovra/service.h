@@ -84,8 +84,9 @@ Command unexposeServicesCommand(App& app);
 Command jwtCommand(App& app);
 Command serviceDataCommand(App& app);  // service_data.cc
 
-// service_components.cc; `local` for the tree under `local`.
+// service_components.cc, service_views.cc; `local` for the tree under `local`.
 Command serviceComponentsCommand(App& app, bool local);
+Command viewsCommand(App& app, bool local);
 
 // Whether `image` names a repository of the platform's own registries.
 bool isTcrImage(std::string_view image);

@@ -333,5 +333,118 @@ TEST_F(Components, Refusals) {
   }
 }
 
+// Each test on a back office of its own, since a drop changes it.
+class Views : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    json f = json::parse(fixture(json::array()));
+    f["backoffice"] = json::object();
+    auto started = CliEnv::start(f.dump(), cliOptions());
+    ASSERT_TRUE(started) << started.error().what();
+    env = std::move(*started);
+    env->env["TZ"] = "UTC";
+  }
+  // The back-office methods called, in order.
+  std::vector<std::string> backofficeCalls() {
+    auto calls = env->platform().requests();
+    EXPECT_TRUE(calls) << calls.error().what();
+    std::vector<std::string> out;
+    for (const auto& c : calls.value_or(std::vector<tests::platform::RecordedRequest>{}))
+      if (c.method.starts_with("/tovra.backoffice.")) out.push_back(c.method);
+    return out;
+  }
+
+  std::unique_ptr<CliEnv> env;
+};
+
+TEST_F(Views, ListAndDescribe) {
+  auto list = env->run({"services", "views", "list", "shopping-cart", "-o", "json"});
+  ASSERT_EQ(list.status, 0) << list.err;
+  EXPECT_EQ(
+      json::parse(list.out),
+      (json{
+          {{"name", "CartsByUser"}, {"lastUpdated", "2030-01-01T12:02:00Z"}, {"active", true}},
+          {{"name", "CartsByUserV1"}, {"lastUpdated", "2029-12-01T08:00:00Z"}, {"legacy", true}}}));
+  auto text = env->run({"services", "view", "list", "shopping-cart"});
+  ASSERT_EQ(text.status, 0) << text.err;
+  // The ages count from now.
+  EXPECT_TRUE(text.out.starts_with("NAME            ACTIVE   LAST UPDATED")) << text.out;
+  EXPECT_NE(text.out.find("\nCartsByUser     true     "), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("\nCartsByUserV1   false    "), std::string::npos) << text.out;
+
+  // A third word is not looked at.
+  auto describe =
+      env->run({"services", "views", "describe", "shopping-cart", "CartsByUser", "extra"});
+  ASSERT_EQ(describe.status, 0) << describe.err;
+  EXPECT_NE(describe.out.find("CartsByUser"), std::string::npos) << describe.out;
+  EXPECT_NE(describe.out.find("SELECT * AS carts FROM carts WHERE user = :user"), std::string::npos)
+      << describe.out;
+  EXPECT_EQ(env->sent(kBackoffice + "DescribeView").back(), (json{{"viewId", "CartsByUser"}}));
+  EXPECT_EQ(backofficeCalls(),
+            (std::vector<std::string>{kBackoffice + "GetViews", kBackoffice + "GetViews",
+                                      kBackoffice + "DescribeView"}));
+}
+
+TEST_F(Views, DropAsksNothingAndSaysSoOnStandardError) {
+  auto quiet = env->run({"services", "views", "drop", "shopping-cart", "CartsByUserV1", "--quiet"});
+  ASSERT_EQ(quiet.status, 0) << quiet.err;
+  EXPECT_EQ(quiet.out, "");
+  EXPECT_EQ(quiet.err, "");
+  EXPECT_EQ(env->sent("/tovra.backoffice.BackofficeService/DropView").back(),
+            (json{{"name", "CartsByUserV1"}}));
+
+  // Gone now, and an active view is refused by the back office.
+  struct Case {
+    std::string view, err;
+  } cases[] = {
+      {"CartsByUserV1",
+       "Error: rpc error: code = NotFound desc = view 'CartsByUserV1' not found\n"},
+      {"CartsByUser",
+       "Error: rpc error: code = FailedPrecondition desc = view 'CartsByUser' is active\n"},
+  };
+  for (const Case& c : cases) {
+    auto r = env->run({"services", "views", "drop", "shopping-cart", c.view});
+    EXPECT_EQ(r.status, 1) << c.view;
+    EXPECT_EQ(r.out, "") << c.view;
+    EXPECT_EQ(r.err, c.err) << c.view;
+  }
+}
+
+TEST_F(Views, DropPrintsTheConfirmation) {
+  auto r = env->run({"services", "views", "drop", "shopping-cart", "CartsByUserV1"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err,
+            "The data for view 'CartsByUserV1' of service 'shopping-cart' has successfully been "
+            "dropped.\n");
+}
+
+TEST_F(Views, ArgumentsAreCheckedBeforeAnyRequest) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"list"}, "Error: please specify a service name\n"},
+      {{"list", "a", "b"}, "Error: unexpected argument after service name: b\n"},
+      {{"list", "Customer-Registry"}, ""},
+      {{"describe", "shopping-cart"}, "Error: please specify a service name and view id\n"},
+      {{"drop", "shopping-cart"}, "Error: please specify a service name and view name\n"},
+      {{"drop", "Customer-Registry", "v"}, ""},
+      // Project resolution comes before the argument count.
+      {{"describe", "shopping-cart", "--project", "missing"},
+       "Error: no projects found with name or id: missing\n"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = c.args;
+    args.insert(args.begin(), {"services", "views"});
+    auto r = env->run(args);
+    EXPECT_EQ(r.status, 1) << json(c.args);
+    if (c.err.empty())
+      EXPECT_TRUE(r.err.starts_with("Error: Tovra service name: ")) << r.err;
+    else
+      EXPECT_EQ(r.err, c.err) << json(c.args);
+  }
+  EXPECT_EQ(backofficeCalls(), std::vector<std::string>{});
+}
+
 }  // namespace
 }  // namespace tovra::cmd

@@ -164,9 +164,9 @@ Command servicesCommand(App& app) {
   cmd.addCommand(resumeServiceCommand(app));
   cmd.addCommand(logsCommand(app, true));
   cmd.addCommand(jwtCommand(app));
-  cmd.addCommand(serviceDataCommand(app));
   cmd.addCommand(serviceComponentsCommand(app, false));
   cmd.addCommand(viewsCommand(app, false));
+  cmd.addCommand(serviceDataCommand(app));
   return cmd;
 }
 

@@ -3,11 +3,13 @@
 #include <httplib.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <mutex>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -49,6 +51,7 @@ struct ContainerRegistry::State {
 
   std::mutex mu;  // of the repositories
   std::set<std::string> repositories;
+  std::map<std::string, std::vector<std::string>> images;  // image path -> tags
   std::map<std::string, std::string> downloads;  // path below /downloads/ -> body; read only
 
   bool exists(const std::string& path) const {
@@ -66,6 +69,7 @@ struct ContainerRegistry::State {
       return;
     }
     if (fake.intercept(req, res, "https")) return;
+    if (req.path.starts_with("/v2/")) return tags(req, res);
     // An administrator's question comes with its bearer and system-roles tokens.
     bool admin = req.path == "/management/admin-repo-exists";
     const std::string authorization = req.get_header_value("Authorization");
@@ -78,14 +82,71 @@ struct ContainerRegistry::State {
       res.set_content("unauthorized", "text/plain");
       return;
     }
-    if ((!admin && req.path != "/management/repo-exists") || !req.has_param("path")) {
-      res.status = 404;
-      res.set_content("404 page not found", "text/plain");
-      return;
-    }
     std::lock_guard lock(mu);
+    if (req.path == "/management/list" && req.method == "GET") {
+      std::string below = withoutSlash(req.get_param_value("path"));
+      if (below.ends_with('/')) below.pop_back();
+      json list = json::array();
+      for (const auto& [image, _] : images)
+        if (below.empty() || image.starts_with(below + "/")) list.push_back(image);
+      return res.set_content(json{{"images", list}}.dump(), "application/json");
+    }
+    if (req.path == "/management/delete" && req.method == "DELETE" && req.has_param("path"))
+      return remove(withoutSlash(req.get_param_value("path")), res);
+    if (req.path == "/auth" && req.method == "GET") {
+      const std::string scope = req.get_param_value("scope");
+      if (req.get_param_value("service") != "tovra-container-registry-authorization" ||
+          !scope.starts_with("repository:") || !scope.ends_with(":pull"))
+        return notFound(res);
+      std::string repo = scope.substr(11, scope.size() - 11 - 5);
+      return res.set_content(json{{"Token", "pull-" + repo}}.dump(), "application/json");
+    }
+    if ((!admin && req.path != "/management/repo-exists") || !req.has_param("path"))
+      return notFound(res);
     res.set_content(json{{"exist", exists(req.get_param_value("path"))}}.dump(),
                     "application/json");
+  }
+
+  // The client writes repository paths with a leading "/".
+  static std::string withoutSlash(std::string path) {
+    if (path.starts_with('/')) path.erase(0, 1);
+    return path;
+  }
+
+  static void notFound(httplib::Response& res) {
+    res.status = 404;
+    res.set_content("404 page not found", "text/plain");
+  }
+
+  // GET /v2/R/tags/list, with the pull token of R.
+  void tags(const httplib::Request& req, httplib::Response& res) {
+    constexpr std::string_view suffix = "/tags/list";
+    if (req.method != "GET" || !req.path.ends_with(suffix)) return notFound(res);
+    std::string repo = req.path.substr(4, req.path.size() - 4 - suffix.size());
+    if (req.get_header_value("Authorization") != "Bearer pull-" + repo) {
+      res.status = 401;
+      return res.set_content("unauthorized", "text/plain");
+    }
+    std::lock_guard lock(mu);
+    auto it = images.find(repo);
+    if (it == images.end()) return notFound(res);
+    res.set_content(json{{"name", repo}, {"tags", it->second}}.dump(), "application/json");
+  }
+
+  // Deletes "image:tag", or the whole image; mu is held.
+  void remove(const std::string& path, httplib::Response& res) {
+    size_t colon = path.rfind(':');
+    bool tagged = colon != std::string::npos && path.find('/', colon) == std::string::npos;
+    auto it = images.find(tagged ? path.substr(0, colon) : path);
+    if (it == images.end()) return notFound(res);
+    if (tagged) {
+      auto tag = std::find(it->second.begin(), it->second.end(), path.substr(colon + 1));
+      if (tag == it->second.end()) return notFound(res);
+      it->second.erase(tag);
+    } else {
+      images.erase(it);
+    }
+    res.set_content(json{{"image", path}}.dump(), "application/json");
   }
 };
 
@@ -100,6 +161,15 @@ base::Result<std::unique_ptr<ContainerRegistry>> ContainerRegistry::start(
   for (const json& repo : section.value("repositories", json::array())) {
     if (!repo.is_string()) return base::failf("containerRegistry repositories: not a text");
     s->repositories.insert(repo.get<std::string>());
+  }
+  const json images = section.value("images", json::object());
+  for (auto it = images.begin(); it != images.end(); ++it) {
+    if (!it.value().is_array())
+      return base::failf("containerRegistry images {}: not a list", it.key());
+    for (const json& tag : it.value()) {
+      if (!tag.is_string()) return base::failf("containerRegistry images {}: not a text", it.key());
+      s->images[it.key()].push_back(tag.get<std::string>());
+    }
   }
   const json downloads = fixture.value("downloads", json::object());
   for (auto it = downloads.begin(); it != downloads.end(); ++it) {

@@ -7,6 +7,7 @@
 //   "containerRegistry": {
 //     "repositories": ["acme/shop", ...]   a path exists when it is one of these, or the
 //                                          owner part ("acme") of one
+//     "images": {"acme/shop/web": ["1.0", "latest"], ...}   images and their tags
 //   }
 // Any string of the fixture that is exactly "${containerRegistry.host}" is replaced by the
 // registry's host and port ("localhost:N") before the other services read the fixture, so a
@@ -19,6 +20,12 @@
 //   GET /management/repo-exists?path=P   {"exist": bool}; 401 without valid authentication
 //   GET /management/admin-repo-exists?path=OWNER   the same for an administrator: a bearer
 //       token and a system-roles token ("system-roles-...") in Tovra-System-Roles-Token
+//   GET /management/list[?path=[/]P]     {"images": [...]}: every image, or those below P
+//   DELETE /management/delete?path=[/]IMAGE[:TAG]   {"image": IMAGE[:TAG]}: the tag, or the
+//       whole image without one; 404 when it is not there
+//   GET /auth?service=tovra-container-registry-authorization&scope=repository:R:pull
+//       {"Token": "pull-R"}, for registry basic authentication
+//   GET /v2/R/tags/list                  {"name": R, "tags": [...]} with "Bearer pull-R"
 //   GET /downloads/PATH                  the file PATH of "downloads", without authentication
 //
 // Control routes (on the control server), beside those of http_fake.h:

@@ -43,17 +43,6 @@ size_t collectStatus(char* data, size_t size, size_t n, void* out) {
   return size * n;
 }
 
-base::Result<std::string> escapeQueryValue(const std::string& value) {
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(), curl_easy_cleanup);
-  char* escaped = handle
-                      ? curl_easy_escape(handle.get(), value.data(), static_cast<int>(value.size()))
-                      : nullptr;
-  if (!escaped) return base::failf("unable to prepare the registry request");
-  std::string out(escaped);
-  curl_free(escaped);
-  return out;
-}
-
 // The registry's reply, its keys matched regardless of case.
 base::Result<bool> decodeRepoExists(const std::string& body) {
   auto doc = nlohmann::json::parse(body, nullptr, false);
@@ -70,6 +59,17 @@ base::Result<bool> decodeRepoExists(const std::string& body) {
 }
 
 }  // namespace
+
+base::Result<std::string> EscapeQueryValue(const std::string& value) {
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(), curl_easy_cleanup);
+  char* escaped = handle
+                      ? curl_easy_escape(handle.get(), value.data(), static_cast<int>(value.size()))
+                      : nullptr;
+  if (!escaped) return base::failf("unable to prepare the registry request");
+  std::string out(escaped);
+  curl_free(escaped);
+  return out;
+}
 
 base::Result<std::string> HTTP::GetCachedContainerRegistryToken() {
   config::CachedToken cached = Conf->GetContainerRegistryToken();
@@ -190,7 +190,7 @@ base::Result<RepoExistence> HTTP::TcrRepoExists(const std::string& host, const s
   std::string path = project.empty() ? owner : owner + "/" + project;
   // The names come from the user: escaped, they cannot add to or change the query.
   std::string url =
-      "https://" + host + "/management/repo-exists?path=" + TRY(escapeQueryValue(path));
+      "https://" + host + "/management/repo-exists?path=" + TRY(EscapeQueryValue(path));
   bool exists = TRY(decodeRepoExists(TRY(TcrBasicAuthRequest("GET", url))));
   if (!exists) return RepoExistence{};
   return RepoExistence{.exists = true, .repository = host + "/" + path};
@@ -200,7 +200,7 @@ base::Result<RepoExistence> HTTP::AdminTcrRepoExists(const std::string& host,
                                                      const std::string& owner) {
   TRY(checkOwner(owner));
   std::string url =
-      "https://" + host + "/management/admin-repo-exists?path=" + TRY(escapeQueryValue(owner));
+      "https://" + host + "/management/admin-repo-exists?path=" + TRY(EscapeQueryValue(owner));
   bool exists = TRY(decodeRepoExists(TRY(TcrAdminBearerAuthRequest("GET", url))));
   if (!exists) return RepoExistence{};
   return RepoExistence{.exists = true, .repository = host + "/" + owner};

@@ -39,6 +39,9 @@ struct RepoExistence {
   std::string repository;
 };
 
+// `value` percent-encoded for a query value or one path segment.
+base::Result<std::string> EscapeQueryValue(const std::string& value);
+
 struct HTTP {
   config::Config* Conf = nullptr;
   Client* ManagementClient = nullptr;

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -22,21 +23,28 @@ using json = nlohmann::json;
 
 namespace {
 
+// Standard base64 with padding; nothing when `encoded` is not that.
+std::optional<std::string> decodeBase64(const std::string& encoded) {
+  if (encoded.size() % 4 != 0) return std::nullopt;
+  std::string decoded(encoded.size() / 4 * 3, '\0');
+  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(decoded.data()),
+                          reinterpret_cast<const unsigned char*>(encoded.data()),
+                          static_cast<int>(encoded.size()));
+  if (n < 0) return std::nullopt;
+  size_t padding = encoded.ends_with("==") ? 2 : encoded.ends_with('=') ? 1 : 0;
+  decoded.resize(static_cast<size_t>(n) - padding);
+  return decoded;
+}
+
 // The password of "Basic base64(user:password)" when the user is "_"; "" otherwise.
 std::string registryPassword(const std::string& header) {
   constexpr std::string_view scheme = "Basic ";
   if (!header.starts_with(scheme)) return "";
   std::string encoded = header.substr(scheme.size());
-  if (encoded.empty() || encoded.size() % 4 != 0) return "";
-  std::string decoded(encoded.size() / 4 * 3, '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(decoded.data()),
-                          reinterpret_cast<const unsigned char*>(encoded.data()),
-                          static_cast<int>(encoded.size()));
-  if (n < 0) return "";
-  size_t padding = encoded.ends_with("==") ? 2 : encoded.ends_with('=') ? 1 : 0;
-  decoded.resize(static_cast<size_t>(n) - padding);
-  if (!decoded.starts_with("_:")) return "";
-  return decoded.substr(2);
+  if (encoded.empty()) return "";
+  std::optional<std::string> decoded = decodeBase64(encoded);
+  if (!decoded || !decoded->starts_with("_:")) return "";
+  return decoded->substr(2);
 }
 
 }  // namespace
@@ -48,11 +56,13 @@ struct ContainerRegistry::State {
   int port = 0;
   std::atomic<bool> stopping = false;
   HttpFake fake{"container-registry"};
+  HttpFake docs{"docs"};
 
   std::mutex mu;  // of the repositories
   std::set<std::string> repositories;
   std::map<std::string, std::vector<std::string>> images;  // image path -> tags
   std::map<std::string, std::string> downloads;  // path below /downloads/ -> body; read only
+  std::map<std::string, std::string> docFiles;   // path below /docs/ -> body; under mu
 
   bool exists(const std::string& path) const {
     for (const std::string& repo : repositories)
@@ -67,6 +77,13 @@ struct ContainerRegistry::State {
       res.status = file == downloads.end() ? 404 : 200;
       res.set_content(file == downloads.end() ? "404 page not found" : file->second, "text/plain");
       return;
+    }
+    if (req.path.starts_with("/docs/")) {
+      if (docs.intercept(req, res, "https")) return;
+      std::lock_guard lock(mu);
+      auto file = docFiles.find(req.path.substr(std::string_view("/docs/").size()));
+      if (file == docFiles.end()) return notFound(res);
+      return res.set_content(file->second, "application/octet-stream");
     }
     if (fake.intercept(req, res, "https")) return;
     if (req.path.starts_with("/v2/")) return tags(req, res);
@@ -176,6 +193,11 @@ base::Result<std::unique_ptr<ContainerRegistry>> ContainerRegistry::start(
     if (!it.value().is_string()) return base::failf("downloads {}: not a text", it.key());
     s->downloads[it.key()] = it.value().get<std::string>();
   }
+  const json docs = fixture.value("docs", json::object());
+  for (auto it = docs.begin(); it != docs.end(); ++it) {
+    if (!it.value().is_string()) return base::failf("docs {}: not a text", it.key());
+    s->docFiles[it.key()] = it.value().get<std::string>();
+  }
   if (!tlsDir.empty()) TRY(writeCa(s->certs, tlsDir + "/registry-ca.pem"));
   s->https = TRY(makeHttpsServer(s->certs, "registry"));
   State* raw = s.get();
@@ -221,6 +243,17 @@ void ContainerRegistry::addControlRoutes(httplib::Server& server) {
                res.set_content(host(), "text/plain");
              });
   s->fake.addControlRoutes(server);
+  s->docs.addControlRoutes(server);
+  server.Post("/control/docs/files", [s, bad](const httplib::Request& req, httplib::Response& res) {
+    json j = json::parse(req.body, nullptr, false);
+    if (!j.is_object() || !j.value("path", json()).is_string() ||
+        !j.value("base64", json()).is_string())
+      return bad(res, "the body must be a JSON object with a path and base64");
+    std::optional<std::string> decoded = decodeBase64(j["base64"].get<std::string>());
+    if (!decoded) return bad(res, "base64: not base64");
+    std::lock_guard lock(s->mu);
+    s->docFiles[j["path"].get<std::string>()] = std::move(*decoded);
+  });
   server.Post("/control/container-registry/repositories",
               [s, bad](const httplib::Request& req, httplib::Response& res) {
                 json j = json::parse(req.body, nullptr, false);
@@ -234,6 +267,7 @@ void ContainerRegistry::addControlRoutes(httplib::Server& server) {
 void ContainerRegistry::stop() {
   if (!state_ || state_->stopping.exchange(true)) return;
   state_->fake.stop();
+  state_->docs.stop();
   if (state_->https) state_->https->stop();
   if (state_->thread.joinable()) state_->thread.join();
 }

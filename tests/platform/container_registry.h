@@ -14,7 +14,9 @@
 // region can name it as its container registry.
 //
 // The same server stands in for the downloads site (update-notice files), from the
-// fixture section "downloads": {"latest/version.txt": "2.0.61", ...}.
+// fixture section "downloads": {"latest/version.txt": "2.0.61", ...}, and for the
+// documentation site below /docs/, from the fixture section "docs": {"PATH": text, ...} and
+// the files that tests put there; its requests are recorded and failed as the HTTP fake "docs".
 //
 // Endpoints:
 //   GET /management/repo-exists?path=P   {"exist": bool}; 401 without valid authentication
@@ -27,10 +29,12 @@
 //       {"Token": "pull-R"}, for registry basic authentication
 //   GET /v2/R/tags/list                  {"name": R, "tags": [...]} with "Bearer pull-R"
 //   GET /downloads/PATH                  the file PATH of "downloads", without authentication
+//   GET /docs/PATH                       the file PATH of the documentation site; 404 else
 //
 // Control routes (on the control server), beside those of http_fake.h:
 //   GET /control/container-registry/host: "localhost:N"
 //   POST /control/container-registry/repositories {"path"}: the repository exists from now on
+//   POST /control/docs/files {"path", "base64"}: the documentation site serves the file PATH
 #pragma once
 
 #include <memory>

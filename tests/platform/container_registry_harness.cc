@@ -11,6 +11,10 @@ base::Result<std::string> registryHost(const Harness& h) {
   return res->body;
 }
 
+base::Result<std::string> docsURL(const Harness& h) {
+  return "https://" + TRY(registryHost(h)) + "/docs";
+}
+
 std::string registryCaFile(const Harness& h) { return h.dir() + "/registry-ca.pem"; }
 
 }  // namespace tests::platform

@@ -14,9 +14,14 @@ namespace tests::platform {
 // route is "repositories".
 inline constexpr std::string_view kContainerRegistry = "container-registry";
 
+// The documentation site on the registry's server, as an HTTP fake; its own route is "files".
+inline constexpr std::string_view kDocs = "docs";
+
 // "localhost:N", the registry's host as regions name it.
 base::Result<std::string> registryHost(const Harness& h);
 // The registry's CA file, as the platform wrote it.
 std::string registryCaFile(const Harness& h);
+// "https://localhost:N/docs", the documentation site's base address (its CA: registryCaFile).
+base::Result<std::string> docsURL(const Harness& h);
 
 }  // namespace tests::platform

@@ -13,6 +13,7 @@
 #include "cli/internal/names/names.h"
 #include "cli/internal/printer/printer.h"
 #include "cli/internal/printer/records.h"
+#include "cli/internal/util/json_member.h"
 #include "tovra/users/v1alpha/users.pb.h"
 
 namespace tovra::cmd {
@@ -45,27 +46,15 @@ base::Result<json> decodeReply(const std::string& body) {
   }
 }
 
-// The member `key` of a reply, its name matched regardless of case; null when absent.
-json member(const json& doc, std::string_view key) {
-  for (const auto& [name, value] : doc.items())
-    if (name.size() == key.size() &&
-        std::equal(name.begin(), name.end(), key.begin(), [](char a, char b) {
-          return std::tolower(static_cast<unsigned char>(a)) ==
-                 std::tolower(static_cast<unsigned char>(b));
-        }))
-      return value;
-  return nullptr;
-}
-
 base::Result<std::string> textMember(const json& doc, std::string_view key) {
-  json v = member(doc, key);
+  json v = util::jsonMember(doc, key);
   if (v.is_null()) return std::string();
   if (!v.is_string()) return base::failf("invalid reply from the registry: \"{}\"", key);
   return v.get<std::string>();
 }
 
 base::Result<std::vector<std::string>> textsMember(const json& doc, std::string_view key) {
-  json v = member(doc, key);
+  json v = util::jsonMember(doc, key);
   std::vector<std::string> out;
   if (v.is_null()) return out;
   if (!v.is_array()) return base::failf("invalid reply from the registry: \"{}\"", key);

@@ -24,10 +24,17 @@ constexpr auto kRenewBefore = 5min;
 struct Reply {
   std::string status;  // "404 Not Found"
   std::string body;
+  size_t maxBody = 0;
+  bool tooLarge = false;
 };
 
 size_t collectBody(char* data, size_t size, size_t n, void* out) {
-  static_cast<Reply*>(out)->body.append(data, size * n);
+  auto* reply = static_cast<Reply*>(out);
+  if (reply->maxBody && reply->body.size() + size * n > reply->maxBody) {
+    reply->tooLarge = true;
+    return 0;  // ends the transfer
+  }
+  reply->body.append(data, size * n);
   return size * n;
 }
 
@@ -97,6 +104,7 @@ base::Result<std::string> HTTP::requestWithCallback(
     headers.reset(curl_slist_append(headers.release(), line.c_str()));
   }
   Reply reply;
+  reply.maxBody = req.maxBody;
   char problem[CURL_ERROR_SIZE] = "";
   curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
@@ -128,6 +136,8 @@ base::Result<std::string> HTTP::requestWithCallback(
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &reply);
 
   CURLcode rc = curl_easy_perform(c);
+  if (reply.tooLarge)
+    return base::failf("{} \"{}\": the reply is larger than {} bytes", method, url, req.maxBody);
   if (rc != CURLE_OK) {
     std::string_view why = *problem ? problem : curl_easy_strerror(rc);
     while (why.ends_with('\n')) why.remove_suffix(1);

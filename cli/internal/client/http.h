@@ -31,6 +31,8 @@ struct HTTPRequest {
   // Basic authentication as user and password; none when the user is empty.
   std::string basicUser{};
   std::string basicPassword{};
+  // The largest body accepted, in bytes; a longer one fails the request. 0: no limit.
+  size_t maxBody = 0;
 };
 
 // Whether a repository exists, and then its full path: "host/owner/project".

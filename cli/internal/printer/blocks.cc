@@ -113,6 +113,15 @@ base::Result<void> tags(TextPrinter& w, const Value& v) {
   return {};
 }
 
+base::Result<void> quickstarts(TextPrinter& w, const Value& v) {
+  if (v.absent()) return {};
+  tabwriter::Writer tw = w.aligner();
+  TRY(tw.write("ID\tNAME\tLANGUAGE\tOUTPUT_DIR\t\n"));
+  for (const Quickstart& q : v.as<ListQuickstartResp>()->Quickstarts)
+    TRY(tw.write(textf("{}\t{}\t{}\t{}\t\n", q.ID, q.Title, q.Language, q.Dir)));
+  return tw.flush();
+}
+
 base::Result<void> imageDeleted(TextPrinter& w, const Value& v) {
   if (!v.absent()) w.Println(v.as<DeleteImageResp>()->Image + " has been deleted");
   return {};
@@ -186,6 +195,7 @@ void blockLayouts(LayoutTable& t) {
   t.push_back({one<ListImagesResp>(), images});
   t.push_back({one<DeleteImageResp>(), imageDeleted});
   t.push_back({one<ListTagsResp>(), tags});
+  t.push_back({one<ListQuickstartResp>(), quickstarts});
   t.push_back({one<dm::Task>(), task});
   t.push_back({one<orgs::AuthenticationDomain>(), authDomain});
 }

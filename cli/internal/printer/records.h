@@ -143,6 +143,21 @@ struct ListImagesResp {
   std::vector<std::string> Images;  // "images"
 };
 
+// One sample project of the quickstart catalogue.
+struct Quickstart {
+  std::string ID;        // "id"
+  std::string Language;  // "language"
+  std::string Title;     // "title"
+  std::string URL;       // "url"
+  std::string Dir;       // "dir"
+};
+
+// The quickstart catalogue.
+struct ListQuickstartResp {
+  std::string BaseURL;                  // "base-url"
+  std::vector<Quickstart> Quickstarts;  // "quickstarts"
+};
+
 struct ListTagsResp {
   std::string Name;               // "name"
   std::vector<std::string> Tags;  // "tags"

@@ -133,6 +133,21 @@ void fields(V& v, const ListImagesResp& r) {
 }
 
 template <class V>
+void fields(V& v, const Quickstart& q) {
+  v("ID", "id", q.ID, always);
+  v("Language", "language", q.Language, always);
+  v("Title", "title", q.Title, always);
+  v("URL", "url", q.URL, always);
+  v("Dir", "dir", q.Dir, always);
+}
+
+template <class V>
+void fields(V& v, const ListQuickstartResp& r) {
+  v("BaseURL", "base-url", r.BaseURL, always);
+  v("Quickstarts", "quickstarts", r.Quickstarts, always);
+}
+
+template <class V>
 void fields(V& v, const ListTagsResp& r) {
   v("Name", "name", r.Name, always);
   v("Tags", "tags", r.Tags, always);

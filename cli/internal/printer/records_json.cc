@@ -199,6 +199,8 @@ const std::unordered_map<std::type_index, RecordWriter>& writers() {
       record<EventSourcedEvent>(),
       record<ListImagesResp>(),
       record<ListTagsResp>(),
+      record<ListQuickstartResp>(),
+      record<Quickstart>(),
       record<PrintableHostname>(),
       record<RegionInfo>(),
       record<RegisteredTimer>(),

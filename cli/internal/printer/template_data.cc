@@ -644,6 +644,8 @@ const std::unordered_map<std::type_index, Converter>& converters() {
       entry<EventSourcedEvent>(),
       entry<ListImagesResp>(),
       entry<ListTagsResp>(),
+      entry<ListQuickstartResp>(),
+      entry<Quickstart>(),
       entry<PrintableHostname>(),
       entry<RegionInfo>(),
       entry<RegisteredTimer>(),

@@ -1,0 +1,219 @@
+#include "cli/internal/quickstart/quickstart.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <ostream>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "cli/internal/client/http.h"
+#include "cli/internal/util/deployment.h"
+#include "cli/internal/util/json_member.h"
+
+namespace tovra::quickstart {
+namespace {
+
+using json = nlohmann::json;
+
+// Samples are small projects: these bound what a wrong or hostile archive can cost.
+constexpr size_t kMaxCatalogue = 4 << 20;
+constexpr size_t kMaxArchive = 64 << 20;
+constexpr uint64_t kMaxUnpacked = 256 << 20;
+
+base::Result<std::string> fetch(client::HTTP& http, const std::string& address, size_t limit) {
+  return http.requestWithCallback("GET", address, [limit](client::HTTPRequest& req) {
+    req.maxBody = limit;
+    return base::Result<void>{};
+  });
+}
+
+base::Result<std::string> text(const json& doc, std::string_view key) {
+  json v = util::jsonMember(doc, key);
+  if (v.is_null()) return std::string();
+  if (!v.is_string()) return base::failf("invalid quickstart catalogue: \"{}\" is not a text", key);
+  return v.get<std::string>();
+}
+
+// Lexically cleaned, without a trailing "/": "a/./b/../c/" is "a/c".
+std::string cleanPath(const std::string& path) {
+  std::string s = std::filesystem::path(path).lexically_normal().string();
+  while (s.size() > 1 && s.ends_with('/')) s.pop_back();
+  return s.empty() ? "." : s;
+}
+
+struct Entry {
+  std::string name;
+  std::string target;
+  bool directory = false;
+  mode_t mode = 0;
+  std::string content;
+};
+
+std::string zipError(zip_t* za) { return zip_error_strerror(zip_get_error(za)); }
+
+// The whole content of entry `index`, at most `limit` bytes.
+base::Result<std::string> readZipFile(zip_t* za, zip_uint64_t index, uint64_t limit) {
+  std::unique_ptr<zip_file_t, decltype(&zip_fclose)> file(zip_fopen_index(za, index, 0),
+                                                          zip_fclose);
+  if (!file) return base::failf("{}", zipError(za));
+  std::string content;
+  char buffer[64 * 1024];
+  while (true) {
+    zip_int64_t n = zip_fread(file.get(), buffer, sizeof buffer);
+    if (n < 0) return base::failf("{}", zip_error_strerror(zip_file_get_error(file.get())));
+    if (n == 0) return content;
+    if (content.size() + static_cast<uint64_t>(n) > limit)
+      return base::failf("the sample unpacks to more than {} bytes", kMaxUnpacked);
+    content.append(buffer, static_cast<size_t>(n));
+  }
+}
+
+// Every entry of the archive, read and checked; nothing is written yet.
+base::Result<std::vector<Entry>> readArchive(zip_t* za, const std::string& root) {
+  std::vector<Entry> entries;
+  uint64_t unpacked = 0;
+  zip_int64_t count = zip_get_num_entries(za, 0);
+  for (zip_int64_t i = 0; i < count; ++i) {
+    auto index = static_cast<zip_uint64_t>(i);
+    const char* name = zip_get_name(za, index, 0);
+    if (!name) return base::failf("{}", zipError(za));
+    Entry e{.name = name};
+    e.directory = e.name.ends_with('/');
+    e.target = cleanPath(root + "/" + e.name);
+    if (e.name.starts_with('/') || !e.target.starts_with(root + "/"))
+      return base::failf("invalid file path");
+    zip_uint8_t system = 0;
+    zip_uint32_t attributes = 0;
+    if (zip_file_get_external_attributes(za, index, 0, &system, &attributes) != 0)
+      return base::failf("{}", zipError(za));
+    mode_t mode = system == ZIP_OPSYS_UNIX ? static_cast<mode_t>(attributes >> 16) : 0;
+    if (S_ISLNK(mode)) return base::failf("invalid file path: {} is a symbolic link", e.name);
+    // Only the permission bits: no set-id or sticky bit comes from a download.
+    e.mode = mode & 0777;
+    if (e.mode == 0) e.mode = e.directory ? 0777 : 0666;
+    if (!e.directory) {
+      auto content = readZipFile(za, index, kMaxUnpacked - unpacked);
+      if (!content) return base::failf("{}: {}", e.name, content.error().text());
+      e.content = std::move(*content);
+      unpacked += e.content.size();
+    }
+    entries.push_back(std::move(e));
+  }
+  return entries;
+}
+
+// Creates `path` and its parents below `root`; an existing symbolic link is never followed.
+base::Result<void> makeDirectories(const std::string& root, const std::string& path) {
+  std::filesystem::path at = root;
+  for (const auto& part : std::filesystem::path(path.substr(root.size() + 1))) {
+    at /= part;
+    struct stat st;
+    if (lstat(at.c_str(), &st) == 0) {
+      if (S_ISLNK(st.st_mode))
+        return base::failf("{}: a symbolic link is not followed", at.string());
+      if (!S_ISDIR(st.st_mode)) return base::failf("{}: not a directory", at.string());
+      continue;
+    }
+    if (mkdir(at.c_str(), 0777) != 0 && errno != EEXIST)
+      return base::failf("mkdir {}: {}", at.string(), std::strerror(errno));
+  }
+  return {};
+}
+
+base::Result<void> writeFile(const Entry& e) {
+  int fd = open(e.target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, e.mode);
+  if (fd < 0) return base::failf("open {}: {}", e.target, std::strerror(errno));
+  size_t done = 0;
+  while (done < e.content.size()) {
+    ssize_t n = write(fd, e.content.data() + done, e.content.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      close(fd);
+      return base::failf("write {}: {}", e.target, std::strerror(err));
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (close(fd) != 0) return base::failf("close {}: {}", e.target, std::strerror(errno));
+  return {};
+}
+
+}  // namespace
+
+std::string CatalogueURL() { return util::DocsURL() + "/_attachments/quickstart.json"; }
+
+base::Result<ListQuickstartResp> ListQuickstart(client::HTTP& http, const std::string& address) {
+  std::string body = TRY(fetch(http, address, kMaxCatalogue));
+  json doc = json::parse(body, nullptr, false);
+  if (!doc.is_object()) return base::failf("invalid quickstart catalogue at {}", address);
+  ListQuickstartResp out{.BaseURL = TRY(text(doc, "base-url"))};
+  json list = util::jsonMember(doc, "quickstarts");
+  if (!list.is_null() && !list.is_array())
+    return base::failf("invalid quickstart catalogue: \"quickstarts\" is not a list");
+  for (const json& q : list.is_array() ? list : json::array()) {
+    if (!q.is_object())
+      return base::failf("invalid quickstart catalogue: a sample is not an object");
+    out.Quickstarts.push_back({.ID = TRY(text(q, "id")),
+                               .Language = TRY(text(q, "language")),
+                               .Title = TRY(text(q, "title")),
+                               .URL = TRY(text(q, "url")),
+                               .Dir = TRY(text(q, "dir"))});
+  }
+  return out;
+}
+
+base::Result<Quickstart> Get(client::HTTP& http, const std::string& id,
+                             const std::string& address) {
+  ListQuickstartResp list = TRY(ListQuickstart(http, address));
+  for (Quickstart q : list.Quickstarts) {
+    if (q.ID != id) continue;
+    q.URL = list.BaseURL + q.URL;
+    return q;
+  }
+  return base::failf("quickstart not found: {}", id);
+}
+
+base::Result<void> UnzipFromURL(client::HTTP& http, const std::string& address,
+                                const std::string& directory, std::ostream& out) {
+  std::string body = TRY(fetch(http, address, kMaxArchive));
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* source = zip_source_buffer_create(body.data(), body.size(), 0, &error);
+  zip_t* opened =
+      source ? zip_open_from_source(source, ZIP_RDONLY | ZIP_CHECKCONS, &error) : nullptr;
+  if (!opened) {
+    std::string why = zip_error_strerror(&error);
+    zip_error_fini(&error);
+    if (source) zip_source_free(source);
+    return base::failf("{}", why);
+  }
+  zip_error_fini(&error);
+  std::unique_ptr<zip_t, decltype(&zip_discard)> za(opened, zip_discard);
+  const std::string root = cleanPath(directory);
+  std::vector<Entry> entries = TRY(readArchive(za.get(), root));
+
+  std::error_code ec;
+  std::filesystem::create_directories(root, ec);
+  if (ec) return base::failf("mkdir {}: {}", root, ec.message());
+  for (const Entry& e : entries) {
+    out << "unzipping file  " << e.target << "\n";
+    if (e.directory) {
+      TRY(makeDirectories(root, e.target));
+      continue;
+    }
+    std::string parent = std::filesystem::path(e.target).parent_path().string();
+    if (parent != root) TRY(makeDirectories(root, parent));
+    TRY(writeFile(e));
+  }
+  return {};
+}
+
+}  // namespace tovra::quickstart

@@ -1,4 +1,5 @@
 // The built program as a user runs it: exit statuses, the streams, the files.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -64,6 +65,8 @@ TEST_F(Binary, FailuresExitWithStatusOne) {
   } cases[] = {
       {{"nosuch"},
        "Error: unknown command \"nosuch\" for \"tovra\"\nRun 'tovra --help' for usage.\n"},
+      {{"--", "nosuch"},
+       "Error: unknown command \"nosuch\" for \"tovra\"\nRun 'tovra --help' for usage.\n"},
       {{"--host", "https://host:443", "version"},
        "Error: host https://host:443 has too many components (leading 'http://'?)\n"},
       {{"generate-markdown-docs"}, "Error: accepts 1 arg(s), received 0\n"},
@@ -76,6 +79,32 @@ TEST_F(Binary, FailuresExitWithStatusOne) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, c.err);
   }
+}
+
+// A packaging script with a home where nothing can be made (here a plain
+// file, which stops root too).
+TEST_F(Binary, CommandsWithoutStoredStateRunWhenTheConfigurationCannotBeMade) {
+  std::string blocked = home.path() + "/home";
+  std::ofstream(blocked) << "";
+  env["HOME"] = blocked;
+  testsupport::TempDir docs;
+  for (std::vector<std::string> args : {std::vector<std::string>{"version"},
+                                        {"help", "version"},
+                                        {"completion", "bash"},
+                                        {"generate-markdown-docs", docs.path()}}) {
+    SCOPED_TRACE(args[0]);
+    ProcessResult r = tovra(args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out.empty(), args[0] == "generate-markdown-docs") << r.out;
+  }
+  EXPECT_TRUE(fs::exists(fs::path(docs.path()) / "index.md"));
+
+  ProcessResult r = tovra({"config", "list"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, fmt::format("Error: error attempting to access {0}/.tovra/config.yaml: stat "
+                               "{0}/.tovra/config.yaml: not a directory\n",
+                               blocked));
 }
 
 TEST_F(Binary, TokenFromEnvironmentMakesAPrivateConfiguration) {

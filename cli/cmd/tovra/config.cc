@@ -11,6 +11,7 @@
 
 #include "cli/cmd/tovra/commands.h"
 #include "cli/internal/client/client.h"
+#include "cli/internal/command/validate.h"
 #include "cli/internal/config/config.h"
 #include "cli/internal/config/lookup.h"
 #include "cli/internal/printer/format.h"
@@ -64,6 +65,11 @@ base::Result<void> setConfigValue(App& app, const std::string& key, const std::s
     TRY(conf.SetOrganization(org.ID()));
     app.print->Infof("Organization set to {}", value);
     return {};
+  }
+  // A stored host is used as --host would be, so it is checked as that flag is.
+  if (key == "api-server-host" && !value.empty()) {
+    if (auto valid = command::ValidateHostFlag(value); !valid)
+      return base::fail(base::wrap("invalid api-server-host", valid.error()));
   }
   // An access token made from the old refresh token must not outlive it.
   if (key == "refresh-token") TRY(conf.ClearAccessToken());

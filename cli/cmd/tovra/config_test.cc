@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <fstream>
+
 #include <nlohmann/json.hpp>
 
 #include "tests/platform/cli_env.h"
@@ -255,6 +257,88 @@ TEST_F(Config, WorksWithoutLoginAndReportsUsage) {
   ProcessResult r = run({"config", "set", "color", "blue"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "color set\n");
+}
+
+TEST_F(Config, SetRefusesAnEmptyKeyAndHostsThatTheHostFlagRefuses) {
+  std::string before = config();
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"config", "set", "api-server-host", "http://bad:443"},
+       "Error: invalid api-server-host: host http://bad:443 has too many components (leading "
+       "'http://'?)\n"},
+      {{"config", "set", "api-server-host", "Bad.example:443"},
+       "Error: invalid api-server-host: hostname Bad.example: name must consist of lower case "
+       "alphanumeric characters, '.' or '-', and must start and end with an alphanumeric "
+       "character\n"},
+      {{"config", "set", "api-server-host", "api.example:x"},
+       "Error: invalid api-server-host: port x invalid: must consist only of digits\n"},
+      {{"config", "set", "", "blue"}, "Error: the key must not be empty\n"},
+      {{"config", "clear", ""}, "Error: the key must not be empty\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[2]);
+    ProcessResult r = run(c.args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(config(), before);
+  }
+  ProcessResult r = run({"config", "set", "api-server-host", "api.example.com:8443"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(config().find("api-server-host: api.example.com:8443"), std::string::npos);
+}
+
+// A host written into the file by hand or by an older program.
+TEST_F(Config, ABadStoredHostIsNamedAndCanBeMended) {
+  std::string text = config();
+  std::string good = tests::platform::Harness::address(env->platform().ports().grpc);
+  size_t at = text.find(good);
+  ASSERT_NE(at, std::string::npos) << text;
+  std::string bad = text;
+  bad.replace(at, good.size(), "http://bad:443");
+  auto writeConfig = [this](const std::string& t) { std::ofstream(env->configFile()) << t; };
+  writeConfig(bad);
+  ASSERT_TRUE(env->platform().clearRequests());
+
+  const std::string named =
+      "invalid api-server-host in the configuration: host http://bad:443 has too many "
+      "components (leading 'http://'?)\n";
+  ProcessResult r = run({"projects", "list"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Error: " + named);
+  // The configuration commands run, and fail only where they need the platform.
+  r = run({"config", "set", "project", "shop"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Error: unable to create token: " + named);
+  // The flag still wins over the file.
+  r = run({"projects", "list", "--host", good, "--insecure"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  ASSERT_TRUE(env->platform().clearRequests());
+
+  // What needs no platform runs, and sends nothing.
+  for (std::vector<std::string> args : {std::vector<std::string>{"config", "list"},
+                                        {"version"},
+                                        {"help"},
+                                        {"config", "get", "api-server-host"}}) {
+    SCOPED_TRACE(args[0]);
+    r = run(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+  }
+  EXPECT_EQ(r.out, "http://bad:443\n");
+  r = run({"config", "clear", "api-server-host"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(config().find("http://bad:443"), std::string::npos) << config();
+  auto sent = env->platform().requests();
+  ASSERT_TRUE(sent) << sent.error().text();
+  EXPECT_TRUE(sent->empty());
+
+  // Logging out drops the login even though it cannot be revoked.
+  writeConfig(bad);
+  r = run({"auth", "logout"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "Logged out.\n");
+  EXPECT_EQ(config().find("refresh-u1"), std::string::npos) << config();
 }
 
 }  // namespace

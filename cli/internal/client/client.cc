@@ -63,7 +63,9 @@ base::Result<std::unique_ptr<Client>> Client::New(std::string host, bool insecur
                                                   std::string actualCommandArgs, Options options) {
   std::unique_ptr<Client> c(new Client(config, timeout, std::move(options)));
   c->UserAgent = fmt::format("{}/{} ({}; {})", name, version, "linux", "amd64");
-  c->conn_ = TRY(grpchelper::Dial(host, insecure, grpcWeb, c->UserAgent, debug, *c->errOut_));
+  c->conn_ = c->options_.connection
+                 ? c->options_.connection
+                 : TRY(grpchelper::Dial(host, insecure, grpcWeb, c->UserAgent, debug, *c->errOut_));
   c->usersClient_ = std::make_unique<users::v1alpha::UsersClient>(c->conn_);
   c->projectsClient_ = std::make_unique<projects::v1alpha::ProjectsClient>(c->conn_);
   c->adminClient_ = std::make_unique<admin::v1alpha::AdminClient>(c->conn_);

@@ -170,12 +170,15 @@ struct Options {
   std::function<Time()> now;
   // The machine's host name, nothing when it cannot be read.
   std::function<std::optional<std::string>()> hostname;
+  // The management connection to use instead of dialling the host.
+  std::shared_ptr<grpchelper::Connection> connection;
 };
 
 class Client {
  public:
-  // Dials the management connection (no traffic until the first call) and
-  // makes the six stubs over it. A dial error is returned unchanged.
+  // Dials the management connection (no traffic until the first call), unless
+  // the options bring one, and makes the six stubs over it. A dial error is
+  // returned unchanged.
   static base::Result<std::unique_ptr<Client>> New(
       std::string host, bool insecure, bool grpcWeb, std::chrono::nanoseconds timeout,
       config::Config& config, std::string name, bool debug, std::string version,

@@ -201,12 +201,55 @@ Command docsCommand(App& app) {
   });
 }
 
+// The configuration and cache files that the flags name.
+base::Result<std::pair<std::string, std::string>> configPaths(App& app, Command& cmd) {
+  std::string configFlag = flagText(cmd, "config"), cacheFlag = flagText(cmd, "cache-file");
+  if (configFlag.empty()) return base::failf("the value of --config must not be empty");
+  if (cacheFlag.empty()) return base::failf("the value of --cache-file must not be empty");
+  return std::pair{expandHome(configFlag, app.home), expandHome(cacheFlag, app.home)};
+}
+
+// The names of the commands from below the root to `cmd`: "config set".
+std::string pathBelowRoot(const Command& cmd) {
+  std::string path;
+  for (const Command* c = &cmd; c && c->parent(); c = c->parent())
+    path = std::string(c->name()) + (path.empty() ? "" : " ") + path;
+  return path;
+}
+
+// Commands that read and write no stored state, and so run when the
+// configuration cannot be loaded (a read-only home in a packaging script).
+bool needsNoStoredState(const Command& cmd) {
+  std::string path = pathBelowRoot(cmd);
+  return path == "help" || path == "completion" || path == "version" ||
+         path == "generate-markdown-docs";
+}
+
+// Commands that can do their work without the platform, so that a bad stored
+// host can be looked at and mended, or the login dropped, with the program.
+bool worksWithoutPlatform(const Command& cmd) {
+  std::string path = pathBelowRoot(cmd);
+  return needsNoStoredState(cmd) || path == "config" || path.starts_with("config ") ||
+         path == "auth logout";
+}
+
 base::Result<void> preRun(App& app, Command& cmd, const Args& args) {
-  app.conf = TRY(LoadConfig(app, cmd));
+  bool hostGiven = !app.flags.host.empty();
+  // A flag given wrong is refused even where the files are not needed.
+  TRY(configPaths(app, cmd));
+  auto conf = LoadConfig(app, cmd);
+  if (!conf && needsNoStoredState(cmd)) return {};
+  app.conf = TRY(std::move(conf));
   checkVersionUpdate(app, *app.conf, util::ProgramVersion(), cmd);
-  TRY(ValidateHostFlag(app.flags.host));
+  std::shared_ptr<client::grpchelper::Connection> refusing;
+  if (auto valid = ValidateHostFlag(app.flags.host); !valid) {
+    if (hostGiven) return valid;
+    base::Error stored = base::wrap("invalid api-server-host in the configuration", valid.error());
+    if (!worksWithoutPlatform(cmd)) return base::fail(std::move(stored));
+    refusing = client::grpchelper::refusingConnection(std::move(stored));
+  }
   app.managementClient = TRY(initClient(app, cmd, args, std::string(cmd.root().name()),
-                                        util::ProgramVersion(), *app.conf));
+                                        util::ProgramVersion(), *app.conf, std::move(refusing)));
   app.print = initPrinter(app, cmd, *app.conf);
   app.httpClient = std::make_unique<client::HTTP>(
       client::HTTP{.Conf = app.conf.get(), .ManagementClient = app.managementClient.get()});
@@ -261,11 +304,7 @@ std::string tokenHash(std::string_view token) {
 }
 
 base::Result<std::unique_ptr<config::Config>> LoadConfig(App& app, Command& cmd) {
-  std::string configFlag = flagText(cmd, "config"), cacheFlag = flagText(cmd, "cache-file");
-  if (configFlag.empty()) return base::failf("the value of --config must not be empty");
-  if (cacheFlag.empty()) return base::failf("the value of --cache-file must not be empty");
-  std::string configPath = expandHome(configFlag, app.home);
-  std::string cachePath = expandHome(cacheFlag, app.home);
+  auto [configPath, cachePath] = TRY(configPaths(app, cmd));
   std::string token = app.getenv("TOVRA_TOKEN");
   std::string override = !token.empty() ? "from-env" : flagText(cmd, "context");
 
@@ -303,9 +342,7 @@ std::string calledAsPath(const Command& cmd) {
 }
 
 Args maskSecretArgs(const Command& cmd, Args args) {
-  std::string path;
-  for (const Command* c = &cmd; c && c->parent(); c = c->parent())
-    path = std::string(c->name()) + (path.empty() ? "" : " ") + path;
+  std::string path = pathBelowRoot(cmd);
   if (path == "auth use-token" || path == "auth verify-email") {
     for (std::string& a : args) a = "***";
   } else if (path == "config set" && args.size() >= 2 && args[0] == "refresh-token") {
@@ -335,13 +372,14 @@ std::unique_ptr<printer::Printer> initPrinter(App& app, Command& cmd, config::Co
                                app.flags.quiet, app.out, app.err, std::move(options));
 }
 
-base::Result<std::unique_ptr<client::Client>> initClient(App& app, Command& cmd, const Args& args,
-                                                         const std::string& rootName,
-                                                         const std::string& version,
-                                                         config::Config& conf) {
+base::Result<std::unique_ptr<client::Client>> initClient(
+    App& app, Command& cmd, const Args& args, const std::string& rootName,
+    const std::string& version, config::Config& conf,
+    std::shared_ptr<client::grpchelper::Connection> connection) {
   const GlobalFlags& f = app.flags;
   client::Options options;
   options.errOut = &app.err;
+  options.connection = std::move(connection);
   return client::Client::New(f.host, f.insecure, f.useGrpcWeb, f.timeout, conf, rootName, f.debug,
                              version, cmd.commandPath(), actualArgs(cmd, args), std::move(options));
 }

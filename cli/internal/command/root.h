@@ -11,6 +11,10 @@
 #include "lib/base/error.h"
 #include "lib/cmdline/command.h"
 
+namespace tovra::client::grpchelper {
+class Connection;
+}
+
 namespace tovra::command {
 
 // The root command named `use`, with the pre-run step bound to `app`.
@@ -36,13 +40,12 @@ cmdline::Args maskSecretArgs(const cmdline::Command& cmd, cmdline::Args args);
 std::unique_ptr<printer::Printer> initPrinter(App& app, cmdline::Command& cmd,
                                               config::Config& conf);
 
-// The management client of this run, from the global flags and `conf`;
-// nothing is sent yet.
-base::Result<std::unique_ptr<client::Client>> initClient(App& app, cmdline::Command& cmd,
-                                                         const cmdline::Args& args,
-                                                         const std::string& rootName,
-                                                         const std::string& version,
-                                                         config::Config& conf);
+// The management client of this run, from the global flags and `conf`, over
+// `connection` when one is given; nothing is sent yet.
+base::Result<std::unique_ptr<client::Client>> initClient(
+    App& app, cmdline::Command& cmd, const cmdline::Args& args, const std::string& rootName,
+    const std::string& version, config::Config& conf,
+    std::shared_ptr<client::grpchelper::Connection> connection = nullptr);
 
 // Hides a persistent flag of `cmd`; a missing flag is a programming error.
 void markHidden(cmdline::Command& cmd, std::string_view flag);

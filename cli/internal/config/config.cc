@@ -288,6 +288,7 @@ std::string Config::GetConfig(std::string_view key) const {
 }
 
 base::Result<void> Config::SetConfig(const std::string& key, const std::string& value) {
+  if (key.empty()) return base::failf("the key must not be empty");
   ContextConfig* c = selectedConfig();
   if (!c) return base::fail(contextUnset());
   setOrRemove(c->Values, key, value);

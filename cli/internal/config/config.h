@@ -132,7 +132,8 @@ class Config {
   base::Result<void> UpdateVersionCheckExpireDate();
 
   // Values of the selected context: a getter gives "" for an absent key, a
-  // setter given "" removes the key. Setters save their file.
+  // setter given "" removes the key. Setters save their file; SetConfig
+  // refuses an empty key.
   std::string GetConfig(std::string_view key) const;
   base::Result<void> SetConfig(const std::string& key, const std::string& value);
   std::string GetCache(std::string_view key) const;

@@ -100,9 +100,7 @@ std::string joinedByComma(const std::vector<std::string>& parts) {
 
 base::Result<void> printStdoutLine(App& app, std::string_view line) {
   app.out << line << '\n';
-  app.out.flush();
-  if (!app.out) return base::failf("unable to write to standard output");
-  return {};
+  return printer::flushOutput(app.out);
 }
 
 namespace {

@@ -71,6 +71,7 @@ struct createTokenOptions : commandOptions {
   }
 
   base::Result<void> run(Command&, const Args&) {
+    TRY(app.print->checkFormat());
     auto token = TRY(app.managementClient->CreateToken(scopes, description));
     return app.print->Object(token);
   }

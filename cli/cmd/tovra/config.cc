@@ -87,9 +87,7 @@ base::Result<void> getConfigValue(App& app, const std::string& key) {
   }
   if (app.print->format() == "text") {
     app.out << printer::escapeControls(value) << '\n';
-    app.out.flush();
-    if (!app.out) return base::failf("unable to write to standard output");
-    return {};
+    return printer::flushOutput(app.out);
   }
   return app.print->Object(value);
 }

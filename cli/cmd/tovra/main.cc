@@ -1,20 +1,46 @@
 // The process entry: one command per process. Only here does an error become
 // an exit status.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <iostream>
 
 #include "cli/cmd/tovra/commands.h"
 #include "cli/cmd/tovra/error_hook.h"
+#include "cli/internal/printer/printer.h"
+
+namespace {
+
+// A standard stream that was closed keeps its number taken, by a /dev/null
+// that cannot be written: else the next file opened (the configuration)
+// would receive the results, while writes to the stream now fail and say so.
+void holdClosedStreams() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    int held = open("/dev/null", O_RDONLY);
+    if (held >= 0 && held != fd) close(held);
+  }
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
+  holdClosedStreams();
   std::ios::sync_with_stdio(false);
   tovra::command::App app(std::cin, std::cout, std::cerr);
   tovra::cmd::Command root = tovra::cmd::createRootCommand(app);
   cmdline::Args args(argv + 1, argv + argc);
   cmdline::Outcome outcome = cmdline::execute(root, args, std::cout, std::cerr);
-  std::cout.flush();
   if (!outcome.result) {
+    std::cout.flush();
     // The error is printed already; the hook only tidies the caches.
     tovra::cmd::runErrorHook(app, *outcome.command, outcome.result.error());
+    return 1;
+  }
+  // Help, completion scripts and the like were written past the printer.
+  if (auto flushed = tovra::printer::flushOutput(std::cout); !flushed) {
+    std::cerr << "Error: " << flushed.error().text() << "\n";
     return 1;
   }
   return 0;

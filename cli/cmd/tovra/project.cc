@@ -93,6 +93,7 @@ struct newProjectOptions : organizationOpts {
   }
 
   base::Result<void> run(Command&, const Args& args) {
+    TRY(app.print->checkFormat());
     const std::string& name = args[0];
     std::string description = args.size() > 1 ? args[1] : "";
     TRY(resolve());

@@ -36,6 +36,7 @@ printer::PrintableHostname toPrintableHostname(const pj::Hostname& h,
 struct addHostnameOptions : projectFlagOpts {
   using projectFlagOpts::projectFlagOpts;
   base::Result<void> run(Command&, const Args& args) {
+    TRY(app.print->checkFormat());
     std::string name = args.empty() ? "" : args[0];
     names::ProjectName project = TRY(currentProject());
     pj::Hostname created = TRY(app.managementClient->CreateHostname(project, name));

@@ -453,5 +453,86 @@ TEST_F(Projects, DeleteAnsweredNoInATerminal) {
   EXPECT_TRUE(sent(kDelete).empty());
 }
 
+// A change whose result is shown only once (a new token's secret) is not made
+// when the result could not be shown.
+TEST_F(Projects, AnUnusableOutputFormatIsRefusedBeforeAnyChange) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string method;
+  } cases[] = {
+      {{"auth", "tokens", "create", "--description", "ci"},
+       "/tovra.users.v1alpha.Users/CreateToken"},
+      {{"projects", "tokens", "create", "--description", "ci", "--project", "shop"},
+       "/tovra.projects.v1alpha.Projects/CreateToken"},
+      {{"projects", "hostnames", "add", "api.example.com", "--project", "shop"},
+       "/tovra.projects.v1alpha.Projects/CreateHostname"},
+      {{"projects", "new", "fresh", "--region", "us"}, kCreate},
+  };
+  struct Format {
+    std::string flag, err;
+  } formats[] = {
+      {"yaml", "Error: invalid output format yaml\n"},
+      {"go-template={{.name", "Error: template: print:1: unclosed action\n"},
+      {"go-template={{nosuch .name}}",
+       "Error: template: print:1: function \"nosuch\" not defined\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+    for (const Format& f : formats) {
+      SCOPED_TRACE(f.flag);
+      std::vector<std::string> args = c.args;
+      args.insert(args.end(), {"-o", f.flag});
+      auto r = env->run(args);
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.err, f.err);
+      EXPECT_EQ(r.out, "");
+      EXPECT_TRUE(sent(c.method).empty());
+    }
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"-o", "json"});
+    auto r = env->run(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(sent(c.method).size(), 1u);
+  }
+}
+
+// Standard output on a full disk, or closed: the command fails instead of
+// losing its result.
+TEST_F(Projects, AResultThatCannotBeWrittenFailsTheCommand) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string redirect, reason;
+  } cases[] = {
+      {{"projects", "list"}, ">/dev/full", ": no space left on device"},
+      {{"projects", "list", "-o", "json"}, ">/dev/full", ": no space left on device"},
+      {{"projects", "list", "-o", "go-template={{range .Items}}{{.name}}{{end}}"},
+       ">/dev/full",
+       ": no space left on device"},
+      {{"auth", "tokens", "create", "--description", "ci"},
+       ">/dev/full",
+       ": no space left on device"},
+      {{"projects", "list"}, ">&-", ": bad file descriptor"},
+      {{"config", "get", "organization"}, ">/dev/full", ": no space left on device"},
+      // A long text goes out at once, past the buffer; the reason of that
+      // write may be gone by the end.
+      {{"help"}, ">&-", "*"},
+      {{"completion", "bash"}, ">/dev/full", "*"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.redirect);
+    std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$@\" " + c.redirect, "sh"};
+    for (std::string& a : env->argv(c.args)) argv.push_back(std::move(a));
+    auto r = testsupport::runProcess(argv, {.env = env->env});
+    EXPECT_EQ(r.status, 1);
+    if (c.reason == "*")
+      EXPECT_TRUE(r.err.starts_with("Error: unable to write to standard output")) << r.err;
+    else
+      EXPECT_EQ(r.err, "Error: unable to write to standard output" + c.reason + "\n");
+  }
+  // Nothing went into the files that were opened meanwhile.
+  EXPECT_EQ(config().find("NAME"), std::string::npos);
+  EXPECT_EQ(cache().find("NAME"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace tovra::cmd

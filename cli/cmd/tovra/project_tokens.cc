@@ -48,6 +48,7 @@ struct createProjectTokenOptions : projectFlagOpts {
   }
 
   base::Result<void> run(Command&, const Args&) {
+    TRY(app.print->checkFormat());
     names::ProjectName project = TRY(currentProject());
     auto token = TRY(app.managementClient->CreateProjectToken(project, scopes, description));
     return app.print->Object(token);

@@ -2,7 +2,10 @@
 
 #include <cxxabi.h>
 
+#include <cctype>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <ostream>
 
 #include "cli/internal/printer/format.h"
@@ -74,20 +77,32 @@ void Printer::debug(std::string_view message) {
   err_.flush();
 }
 
+base::Result<void> Printer::checkFormat() const {
+  if (format_ == "json" || format_ == "text") return {};
+  if (format_ != "go-template") return base::failf("invalid output format {}", format_);
+  gotemplate::Template t("print");
+  t.funcs(templateFuncs(options_.colour));
+  return t.parse(goTemplate_);
+}
+
 base::Result<void> Printer::printValue(const Value& value) {
+  base::Result<void> printed;
   if (format_ == "json") {
     if (value.isToken()) return {};
     std::string text = TRY(toJSON(value));
     out_ << text << '\n';
-    out_.flush();
-    return {};
-  }
-  if (format_ == "text") return verbose_ ? text_->printVerboseText(value) : text_->printText(value);
-  if (format_ == "go-template") {
+  } else if (format_ == "text") {
+    printed = verbose_ ? text_->printVerboseText(value) : text_->printText(value);
+  } else if (format_ == "go-template") {
     if (value.isToken()) return {};
-    return printGoTemplate(value);
+    printed = printGoTemplate(value);
+  } else {
+    return base::failf("invalid output format {}", format_);
   }
-  return base::failf("invalid output format {}", format_);
+  // The result may be all there is of a change (a new token's secret): one
+  // that did not reach its reader must not pass for printed.
+  TRY(flushOutput(out_));
+  return printed;
 }
 
 base::Result<void> Printer::printGoTemplate(const Value& value) {
@@ -99,8 +114,18 @@ base::Result<void> Printer::printGoTemplate(const Value& value) {
   std::string out;
   auto result = t.execute(out, data);
   out_ << out;
-  out_.flush();
   return result;
+}
+
+base::Result<void> flushOutput(std::ostream& out) {
+  errno = 0;
+  if (out) out.flush();
+  if (out) return {};
+  int err = errno;
+  if (err == 0) return base::failf("unable to write to standard output");
+  std::string reason = std::strerror(err);
+  reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+  return base::failf("unable to write to standard output: {}", reason);
 }
 
 std::string parseDeleteReason(std::string_view reason) {

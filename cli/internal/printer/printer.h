@@ -53,6 +53,11 @@ class Printer {
   }
   base::Result<void> printValue(const Value& value);
 
+  // Whether a result can be printed in the selected format: a known format,
+  // and a template that parses. A command whose result is shown only once
+  // (the secret of a new token) asks before it changes anything.
+  base::Result<void> checkFormat() const;
+
   // A message for the user on standard error, with a line end; nothing with
   // --quiet; a trace line (below) with --verbose. The text arguments come
   // from outside and are escaped (see messagef).
@@ -94,6 +99,11 @@ class Printer {
   Options options_;
   std::unique_ptr<TextPrinter> text_;
 };
+
+// Flushes a stream of results; an error, with the system's reason when there
+// is one, when the stream failed now or before (a full disk, a closed
+// standard output).
+base::Result<void> flushOutput(std::ostream& out);
 
 // The JSON that `-o json` prints for the value, without the final line end.
 base::Result<std::string> toJSON(const Value& value);

@@ -152,6 +152,7 @@ base::Result<void> login(App& app, bool noLaunchBrowser) {
   client::Client& c = *app.managementClient;
   config::Config& conf = *app.conf;
   bool tokenKnown = !app.getenv("TOVRA_TOKEN").empty() || !conf.GetConfig("refresh-token").empty();
+  std::string replaced;  // the refresh token of the login being replaced
   if (tokenKnown) {
     if (auto user = c.GetCurrentLogin()) {
       std::string question = fmt::format(
@@ -162,7 +163,7 @@ base::Result<void> login(App& app, bool noLaunchBrowser) {
         app.print->Infof("Login cancelled.");
         return {};
       }
-      TRY(c.DeleteCurrentToken());
+      replaced = conf.GetRefreshToken();
     }
   }
 
@@ -174,6 +175,9 @@ base::Result<void> login(App& app, bool noLaunchBrowser) {
   if (c.Host != util::ManagementEndpoint()) TRY(conf.SaveHost(c.Host, c.Insecure));
   TRY(conf.SaveUseGrpcWeb(c.GrpcWeb));
   TRY(conf.SaveRefreshToken(result.userName, result.refreshToken));
+  // Only now that the new login is stored: one that fails or is interrupted
+  // leaves the old login working, not a revoked token in the configuration.
+  if (!replaced.empty()) TRY(c.DeleteRefreshToken(replaced));
 
   std::vector<us::Region> regions = TRY(c.ListRegions(names::OrganizationName()));
   std::vector<pj::Project> projects = TRY(c.ListProjects(false, ""));

@@ -243,8 +243,13 @@ TEST_F(Auth, LoginOverAnotherUserWithPromptsDisabledRevokesTheOldToken) {
   auto at = [&calls](const std::string& m) {
     return std::find(calls.begin(), calls.end(), "/tovra.users.v1alpha.Users/" + m) - calls.begin();
   };
-  EXPECT_LT(at("GetAuthenticatedUser"), at("DeleteCurrentToken"));
-  EXPECT_LT(at("DeleteCurrentToken"), at("CreateCliLogin"));
+  // The old token is revoked once the new login is in, with the old token.
+  EXPECT_LT(at("GetAuthenticatedUser"), at("CreateCliLogin"));
+  EXPECT_LT(at("CreateCliLogin"), at("DeleteCurrentToken"));
+  auto requests = env->platform().requests();
+  ASSERT_TRUE(requests) << requests.error().text();
+  EXPECT_EQ((*requests)[at("DeleteCurrentToken")].values("authorization"),
+            std::vector<std::string>{"bearer refresh-u1"});
   EXPECT_EQ(config().find("refresh-u1"), std::string::npos);
   EXPECT_EQ(runWithToken("refresh-u1", {"auth", "current-login"}).status, 1);
 }
@@ -635,6 +640,35 @@ TEST_F(Auth, AnsweringNoToTheQuestionCancelsTheLogin) {
   EXPECT_EQ(config(), before);
   EXPECT_EQ(sent("DeleteCurrentToken").size(), 0u);
   EXPECT_EQ(sent("CreateCliLogin").size(), 0u);
+}
+
+// The address is what the user needs to go on: it shows while the program
+// waits for the approval, not when the login is over.
+TEST_F(Auth, LoginWithoutBrowserShowsTheAddressAtOnce) {
+  if (!testsupport::haveTmux()) GTEST_SKIP() << "no tmux";
+  start(fixture({organization(kOrgId, "acme")}, json::array(), false), signedIn(""));
+  testsupport::TmuxPane pane(env->env, env->argv({"auth", "login", "--no-launch-browser"}), 150);
+  EXPECT_TRUE(pane.shows("https://console.tovra.test/cli-login/")) << pane.screen();
+  auto pending = control("/control/cli-logins");
+  ASSERT_TRUE(pending);
+  EXPECT_EQ(json::parse(pending->body).size(), 1u) << pending->body;
+  decideWhenPending("/control/cli-logins/approve", {{"user", kUser}});
+  EXPECT_TRUE(pane.shows("[exit 0]")) << pane.screen();
+}
+
+// A login over a login that fails (or is killed while it waits) leaves the
+// old login working: it is revoked only once the new one is stored.
+TEST_F(Auth, FailedLoginOverALoginKeepsTheOldOne) {
+  start(fixture({organization(kOrgId, "acme")}, json::array(), false), signedIn("refresh-u1"));
+  auto denied = std::async(std::launch::async, [this] {
+    return run({"auth", "login", "--no-launch-browser", "--disable-prompt"});
+  });
+  decideWhenPending("/control/cli-logins/deny", {{"reason", "not now"}});
+  EXPECT_EQ(denied.get().status, 1);
+  EXPECT_TRUE(sent("DeleteCurrentToken").empty());
+  EXPECT_EQ(configValue("refresh-token"), "refresh-u1");
+  ProcessResult r = run({"auth", "current-login"});
+  EXPECT_EQ(r.status, 0) << r.err;
 }
 
 // The README's first command: it logs in to the platform, then runs the

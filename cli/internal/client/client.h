@@ -346,6 +346,8 @@ class Client {
       const std::vector<auth::v1alpha::TokenScope>& scopes, const std::string& description);
   // Revokes the refresh token in use; one already revoked counts as done.
   base::Result<void> DeleteCurrentToken();
+  // The same for `refreshToken`, whichever token is in use.
+  base::Result<void> DeleteRefreshToken(const std::string& refreshToken);
   base::Result<Token> GetUserAccessToken();
   base::Result<void> ResendEmailVerification(const std::string& email);
   base::Result<void> VerifyEmail(const std::string& verificationToken);

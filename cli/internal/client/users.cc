@@ -6,6 +6,7 @@
 #include "cli/internal/client/calls.h"
 #include "cli/internal/client/grpchelper/status.h"
 #include "cli/internal/client/paging.h"
+#include "cli/internal/config/config.h"
 #include "tovra/users/v1alpha/users.tovra.pb.h"
 
 namespace tovra::client {
@@ -113,8 +114,15 @@ base::Result<us::UserTokenValue> Client::CreateToken(
 }
 
 base::Result<void> Client::DeleteCurrentToken() {
-  auto reply = call<Credential::Refresh>(&us::UsersClient::DeleteCurrentToken, {},
-                                         "unable to delete current token: {}");
+  std::string token = config_.GetRefreshToken();
+  if (token.empty()) return base::fail(ErrAuthTokenMissing);
+  return DeleteRefreshToken(token);
+}
+
+base::Result<void> Client::DeleteRefreshToken(const std::string& refreshToken) {
+  ScopedContext ctx = contextWithToken(refreshToken);
+  auto reply =
+      callIn(ctx, &us::UsersClient::DeleteCurrentToken, {}, "unable to delete current token: {}");
   // A token the server no longer accepts is as good as deleted.
   if (!reply && grpchelper::grpcCode(reply.error()) != grpchelper::Code::Unauthenticated)
     return base::fail(std::move(reply).error());

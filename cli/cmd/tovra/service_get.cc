@@ -69,7 +69,8 @@ struct getServiceOptions : allRegionsResourceOpts {
     auto bo = backoffice::NewClient(*app.managementClient, k8s.Region->backoffice_proxy_hostname(),
                                     k8s.ProjectName, name, false);
     if (!bo) return;
-    auto spec = (*bo)->GetDiscoverySpec();
+    // It only fills one line, so a silent back office must not hold the command.
+    auto spec = (*bo)->GetDiscoverySpec(app.flags.timeout);
     if (!spec || !spec->has_service_info()) return;
     info.RuntimeName = spec->service_info().support_library_name();
     info.RuntimeVersion = spec->service_info().support_library_version();

@@ -269,6 +269,30 @@ TEST_F(ServicesRead, GetWithoutABackOfficeOrOfADeletedService) {
   EXPECT_EQ(json::parse(r.out)["spec"]["softDeleted"], "2030-01-01T00:00:00Z");
 }
 
+// The back office only names the runtime: one that does not answer costs
+// that line, within --timeout, and not the command.
+TEST_F(ServicesRead, GetOfAServiceWhoseBackOfficeIsSilent) {
+  const std::string discovery = "/tovra.backoffice.BackofficeService/GetDiscoverySpec";
+  ASSERT_TRUE(env().platform().clearRequests());
+  ASSERT_TRUE(env().platform().fail({.method = discovery, .code = 0, .delayMs = 5000}));
+  auto r = env().run({"services", "get", "cart", "--timeout", "1s", "-o", "json"});
+  ASSERT_TRUE(env().platform().clearFailures());
+  ASSERT_EQ(r.status, 0) << r.err;
+  json got = json::parse(r.out);
+  EXPECT_EQ(got["name"], "cart");
+  EXPECT_FALSE(got.contains("runtimeName")) << r.out;
+  auto calls = env().platform().requests();
+  ASSERT_TRUE(calls) << calls.error().what();
+  int asked = 0;
+  for (const auto& c : *calls) {
+    if (c.method != discovery) continue;
+    ++asked;
+    ASSERT_TRUE(c.timeoutMs);
+    EXPECT_LE(*c.timeoutMs, 1000);
+  }
+  EXPECT_EQ(asked, 1);
+}
+
 TEST_F(ServicesRead, GetFailures) {
   struct Case {
     const char* name;

@@ -35,8 +35,12 @@ base::Result<std::vector<cbo::Component>> Client::ListComponents() const {
   return toVector(reply.components());
 }
 
-base::Result<protocol::Spec> Client::GetDiscoverySpec() const {
-  return backoffice_->GetDiscoverySpec(CallContext(), google::protobuf::Empty());
+base::Result<protocol::Spec> Client::GetDiscoverySpec(std::chrono::nanoseconds timeout) const {
+  CallContext ctx = timeout.count() > 0
+                        ? CallContext::withTimeout(
+                              std::chrono::duration_cast<CallContext::Clock::duration>(timeout))
+                        : CallContext();
+  return backoffice_->GetDiscoverySpec(ctx, google::protobuf::Empty());
 }
 
 base::Result<Page<std::string>> Client::ListStatefulComponentIDs(

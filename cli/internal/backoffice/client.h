@@ -5,8 +5,9 @@
 // connection carries the back-office service and the component back-office
 // service.
 //
-// Calls have no deadline: a back office may take its time over large state,
-// and the user can always interrupt. Errors come back as the call gave them.
+// Calls have no deadline (but for the discovery call, which may be given one):
+// a back office may take its time over large state, and the user can always
+// interrupt. Errors come back as the call gave them.
 //
 // Messages are only declared here; a caller includes the generated header of
 // the messages it reads.
@@ -73,7 +74,8 @@ class Client {
 
   // The first page only.
   base::Result<std::vector<component::Component>> ListComponents() const;
-  base::Result<protocol::Spec> GetDiscoverySpec() const;
+  // With a deadline of now + `timeout` when it is not zero.
+  base::Result<protocol::Spec> GetDiscoverySpec(std::chrono::nanoseconds timeout = {}) const;
   base::Result<Page<std::string>> ListStatefulComponentIDs(const std::string& componentName,
                                                            std::int32_t pageSize,
                                                            const std::string& pageToken) const;

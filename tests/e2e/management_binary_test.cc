@@ -28,6 +28,19 @@ std::string read(const fs::path& p) {
   return ss.str();
 }
 
+std::string percentDecoded(const std::string& s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); i++) {
+    if (s[i] == '%' && i + 2 < s.size()) {
+      out += static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
 std::vector<std::string> methods(const std::vector<RecordedRequest>& sent) {
   std::vector<std::string> out;
   for (const auto& r : sent) out.push_back(r.method.substr(r.method.rfind('/') + 1));
@@ -161,6 +174,44 @@ TEST_P(ManagementBinary, ArgumentsOutsideAsciiTravelEncoded) {
     // The platform's HTTP/1.1 server decodes percent escapes in header values.
     EXPECT_NE(actual[0].find(grpcWeb() ? "Caf\xc3\xa9\nb" : "Caf%C3%A9%0Ab"), std::string::npos)
         << actual[0];
+  }
+}
+
+// A peer takes a few KiB of metadata per call: a long command line is cut
+// after a whole character and marked, and the calls still go through.
+TEST_P(ManagementBinary, ALongCommandLineIsCutInTheMetadata) {
+  signIn();
+  std::string accented;
+  for (int i = 0; i < 3000; i++) accented += "\xc3\xa9";
+  // Before the accented letters, 0 to 2 bytes move the cut across the three
+  // characters of an escape.
+  for (std::string arg : {std::string(9000, 'x'), accented, "a" + accented, "aa" + accented}) {
+    SCOPED_TRACE(arg.substr(0, 3));
+    ASSERT_TRUE(platform->clearRequests());
+    fs::remove(home.path() + "/.tovra/cache.yaml");
+    // HTTP drops the blank in front of a header value.
+    std::string line = (grpcWeb() ? "version " : " version ") + arg;
+    auto r = tovra({"version", arg});
+    EXPECT_EQ(r.status, 0) << r.err;
+    auto calls = sent();
+    ASSERT_EQ(methods(calls), (std::vector<std::string>{"CreateAccessToken", "Track"}));
+    for (const auto& call : calls) {
+      SCOPED_TRACE(call.method);
+      EXPECT_EQ(call.values("cli-command-args"), std::vector<std::string>{"tovra version"});
+      auto values = call.values("cli-command-actual-args");
+      ASSERT_EQ(values.size(), 1u);
+      std::string value = values[0];
+      ASSERT_TRUE(value.ends_with("...(cut)")) << value;
+      value.resize(value.size() - 8);
+      // The gRPC peer sees the escapes; the HTTP/1.1 one decodes them.
+      std::string text = grpcWeb() ? value : percentDecoded(value);
+      if (!grpcWeb()) {
+        EXPECT_LE(values[0].size(), 2048u);
+      }
+      EXPECT_GT(text.size(), 600u);
+      ASSERT_TRUE(line.starts_with(text)) << text;
+      EXPECT_NE(static_cast<unsigned char>(line[text.size()]) & 0xC0, 0x80) << "a letter cut";
+    }
   }
 }
 

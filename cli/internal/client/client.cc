@@ -40,6 +40,30 @@ std::optional<Time> timeFromTimestamp(const google::protobuf::Timestamp& ts) {
   return Time(std::chrono::seconds(s));
 }
 
+namespace {
+
+// The command line travels with every call, where the peer takes a few KiB
+// of metadata in all: a longer one is cut, after a whole character, and
+// marked as cut.
+std::string commandText(std::string_view line) {
+  constexpr size_t kMax = 2048;
+  constexpr std::string_view kCut = "...(cut)";
+  std::string text = grpchelper::MetadataText(line);
+  if (text.size() <= kMax) return text;
+  size_t kept = 0, used = 0;
+  while (kept < line.size()) {
+    size_t end = kept + 1;
+    while (end < line.size() && (static_cast<unsigned char>(line[end]) & 0xC0) == 0x80) ++end;
+    size_t size = grpchelper::MetadataText(line.substr(kept, end - kept)).size();
+    if (used + size > kMax - kCut.size()) break;
+    used += size;
+    kept = end;
+  }
+  return grpchelper::MetadataText(line.substr(0, kept)) + std::string(kCut);
+}
+
+}  // namespace
+
 std::string uiBaseURL(std::string_view host) {
   std::string_view name = host.substr(0, host.find(':'));
   size_t dot = name.find('.');
@@ -78,8 +102,8 @@ base::Result<std::unique_ptr<Client>> Client::New(std::string host, bool insecur
   c->GrpcWeb = grpcWeb;
   c->Debug = debug;
   // They also go out as headers of the regional API, so in the same safe form.
-  c->CommandArgs = grpchelper::MetadataText(commandArgs);
-  c->ActualCommandArgs = grpchelper::MetadataText(actualCommandArgs);
+  c->CommandArgs = commandText(commandArgs);
+  c->ActualCommandArgs = commandText(actualCommandArgs);
   return c;
 }
 

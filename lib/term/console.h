@@ -22,6 +22,12 @@ struct Console {
 
 bool isTerminal(int fd);
 
+// A stream that draws on the terminal `fd` reads from (the controlling
+// terminal /dev/tty when it is that one), so that a prompt reaches its user
+// also when standard output goes to a file or a pipe. Null when `fd` is not a
+// terminal or its device cannot be opened for writing.
+std::unique_ptr<std::ostream> openTerminalOutput(int fd);
+
 // The terminal `fd` without line editing, echo or signal keys, for as long as
 // the object lives. Output processing stays on, so "\n" still starts a new
 // line. The saved state comes back when the object is destroyed, and also

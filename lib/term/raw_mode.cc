@@ -1,10 +1,14 @@
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <ext/stdio_filebuf.h>
+#include <ostream>
 
 #include "lib/term/console.h"
 
@@ -32,6 +36,40 @@ void restoreAndReraise(int sig) {
 }  // namespace
 
 bool isTerminal(int fd) { return fd >= 0 && isatty(fd) == 1; }
+
+namespace {
+
+class TerminalStream : public std::ostream {
+ public:
+  explicit TerminalStream(int fd) : std::ostream(nullptr), buf_(fd, std::ios::out) { rdbuf(&buf_); }
+
+ private:
+  __gnu_cxx::stdio_filebuf<char> buf_;  // closes the descriptor
+};
+
+int openSameDevice(const char* path, const struct stat& want) {
+  int fd = open(path, O_WRONLY | O_NOCTTY | O_CLOEXEC);
+  struct stat st;
+  if (fd >= 0 && (fstat(fd, &st) != 0 || st.st_rdev != want.st_rdev)) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+std::unique_ptr<std::ostream> openTerminalOutput(int fd) {
+  struct stat in;
+  if (!isTerminal(fd) || fstat(fd, &in) != 0) return nullptr;
+  int out = openSameDevice("/dev/tty", in);
+  if (out < 0) {
+    const char* name = ttyname(fd);
+    if (name) out = openSameDevice(name, in);
+  }
+  if (out < 0) return nullptr;
+  return std::make_unique<TerminalStream>(out);
+}
 
 base::Result<std::unique_ptr<RawMode>> RawMode::enter(int fd) {
   if (!isTerminal(fd)) return base::failf("input is not a terminal");

@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <fstream>
+
 #include "tests/platform/cli_env.h"
 #include "tests/platform/container_registry_harness.h"
 #include "tests/platform/regional_harness.h"
@@ -451,6 +453,27 @@ TEST_F(Projects, DeleteAnsweredNoInATerminal) {
                  "[exit 1]"))
       << pane.screen();
   EXPECT_TRUE(sent(kDelete).empty());
+}
+
+// With standard output in a file the question is still drawn on the
+// terminal, and nothing of it lands in the file.
+TEST_F(Projects, DeleteAsksOnTheTerminalWhenTheOutputGoesToAFile) {
+  if (!testsupport::haveTmux()) GTEST_SKIP() << "no tmux";
+  std::string file = env->home() + "/out.txt";
+  std::vector<std::string> argv = {"sh", "-c", "\"$@\" > \"$0\"", file};
+  for (std::string& word : env->argv({"projects", "delete", "shop"})) argv.push_back(word);
+  testsupport::TmuxPane pane(env->env, argv);
+  ASSERT_TRUE(pane.shows("This action CANNOT be reversed.\nDo you want to continue ?\n> No\n  Yes"))
+      << pane.screen();
+  pane.keys("Down Enter");
+  EXPECT_TRUE(
+      pane.shows("Do you want to continue ? Yes\nProject \"shop\" has been deleted.\n"
+                 "[exit 0]"))
+      << pane.screen();
+  EXPECT_EQ(sent(kDelete).size(), 1u);
+  std::ifstream in(file);
+  std::string written((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(written, "");
 }
 
 // A change whose result is shown only once (a new token's secret) is not made

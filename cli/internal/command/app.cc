@@ -1,6 +1,7 @@
 #include "cli/internal/command/app.h"
 
 #include <cstdlib>
+#include <ostream>
 
 #include "cli/internal/client/client.h"
 #include "cli/internal/client/http.h"

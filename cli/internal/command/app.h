@@ -63,6 +63,10 @@ struct App {
   std::unique_ptr<client::Client> managementClient;
   std::unique_ptr<printer::Printer> print;
   std::unique_ptr<client::HTTP> httpClient;
+
+  // The terminal that prompts draw on, opened by the first prompt that reads
+  // keys from it (see consoleOf).
+  std::unique_ptr<std::ostream> terminal;
 };
 
 }  // namespace tovra::command

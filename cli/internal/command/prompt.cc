@@ -14,8 +14,8 @@
 namespace tovra::command {
 namespace {
 
-base::Result<bool> promptFailed(App& app, const base::Error& reason) {
-  app.out << "Prompt failed: " << reason.text() << "\n" << std::flush;
+base::Result<bool> promptFailed(const term::Console& c, const base::Error& reason) {
+  c.out << "Prompt failed: " << reason.text() << "\n" << std::flush;
   std::string text = "prompt failed: " + reason.text();
   // "Prompt failed: ..." is on the screen already; no "Error:" line repeats it.
   return base::fail(base::Error::withDetail(text, PromptFailed{},
@@ -25,16 +25,22 @@ base::Result<bool> promptFailed(App& app, const base::Error& reason) {
 // The message is the caller's, often with a name from the platform in it, so
 // its control characters are escaped; the prompt itself starts on a line of
 // its own.
-void printMessage(App& app, std::string_view message) {
-  app.out << printer::escapeControlsInLines(message);
-  if (!message.empty() && message.back() != '\n' && message.back() != '\r') app.out << "\n";
+void printMessage(const term::Console& c, std::string_view message) {
+  c.out << printer::escapeControlsInLines(message);
+  if (!message.empty() && message.back() != '\n' && message.back() != '\r') c.out << "\n";
 }
 
 }  // namespace
 
 term::Console consoleOf(App& app) {
-  int fd = app.in.rdbuf() == std::cin.rdbuf() ? STDIN_FILENO : -1;
-  return {app.in, app.out, fd};
+  if (app.in.rdbuf() != std::cin.rdbuf()) return {app.in, app.out, -1};
+  // Keys from a terminal: the prompt is drawn there, not in the file or pipe
+  // that standard output may be, after what the command has printed so far.
+  if (!app.terminal) app.terminal = term::openTerminalOutput(STDIN_FILENO);
+  if (!app.terminal) return {app.in, app.out, STDIN_FILENO};
+  app.out.flush();
+  app.err.flush();
+  return {app.in, *app.terminal, STDIN_FILENO};
 }
 
 base::Result<bool> GetenvBool(const App& app, const std::string& name) {
@@ -54,10 +60,11 @@ bool promptsDisabled(const App& app) {
 base::Result<bool> PromptGetConfirmation(App& app, std::string_view message,
                                          std::string_view label) {
   if (promptsDisabled(app)) return true;
-  printMessage(app, message);
+  term::Console console = consoleOf(app);
+  printMessage(console, message);
   static const std::vector<std::string> items = {"No", "Yes"};
-  auto chosen = term::selectItem(consoleOf(app), label, items, 0);
-  if (!chosen) return promptFailed(app, chosen.error());
+  auto chosen = term::selectItem(console, label, items, 0);
+  if (!chosen) return promptFailed(console, chosen.error());
   return *chosen == 1;
 }
 
@@ -71,15 +78,16 @@ base::Result<bool> PromptYesNo(App& app, std::string_view label, bool otherwise)
 
 base::Result<bool> PromptGetTypedConfirmation(App& app, std::string_view message,
                                               std::string_view label, std::string_view expected) {
-  printMessage(app, message);
+  term::Console console = consoleOf(app);
+  printMessage(console, message);
   std::string want(expected);
   auto typed = term::promptText(
-      consoleOf(app),
+      console,
       {.label = std::string(label), .validate = [&want](std::string_view s) -> base::Result<void> {
          if (s != want) return base::failf("invalid name entered");
          return {};
        }});
-  if (!typed) return promptFailed(app, typed.error());
+  if (!typed) return promptFailed(console, typed.error());
   return *typed == want;
 }
 

@@ -14,7 +14,7 @@ namespace tovra::command {
 struct App;
 
 // Detail of the error of a prompt that could not run or was abandoned. The
-// prompt has already printed "Prompt failed: REASON" on standard output; the
+// prompt has already printed "Prompt failed: REASON" where it was drawn; the
 // process is to end with status 1 without a further message and without the
 // error hook.
 struct PromptFailed {};
@@ -23,7 +23,9 @@ struct PromptFailed {};
 struct EnvVarEmpty {};
 
 // The App's streams for the prompts of lib/term, with the process's terminal
-// behind them when the App reads the process's standard input.
+// behind them when the App reads the process's standard input: keys then come
+// from standard input and, when that is a terminal, the prompt is drawn on
+// it rather than on standard output.
 term::Console consoleOf(App& app);
 
 // The variable as a boolean: "1", "t", "T", "TRUE", "true", "True" and their

@@ -1,17 +1,22 @@
 #include "cli/internal/config/config.h"
 
+#include "cli/internal/config/files.h"
+
 #include "tovra/projects/v1alpha/projects.pb.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <thread>
 
 namespace tovra::config {
 namespace {
@@ -531,6 +536,102 @@ TEST_F(ConfigTest, SavesReplaceTheFileAtomically) {
   EXPECT_EQ(failed.error().text().rfind("unable to save config: open " + dir + "/.tovra/", 0), 0u)
       << failed.error().text();
   EXPECT_EQ(c->GetProjectID(), "p") << "a failed save keeps the change in memory";
+}
+
+// As root in another user's home (under sudo), a save leaves the files to
+// their user.
+TEST_F(ConfigTest, SavesKeepTheOwnerAndGroup) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root can give a file away";
+  write(configPath, "version: v1\n");
+  write(cachePath, "");
+  for (const std::string& p : {configPath, cachePath}) ASSERT_EQ(chown(p.c_str(), 65534, 65533), 0);
+  auto c = open();
+  ASSERT_TRUE(c) << c.error().text();
+  ASSERT_TRUE(c->SaveRefreshToken("u", "secret"));
+  ASSERT_TRUE(c->SaveAccessToken("t", at(2024, 3, 5, 15, 0, 0)));
+  for (const std::string& p : {configPath, cachePath}) {
+    SCOPED_TRACE(p);
+    struct stat st;
+    ASSERT_EQ(stat(p.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(st.st_gid, 65533u);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+  }
+  EXPECT_NE(read(configPath).find("refresh-token: secret"), std::string::npos);
+}
+
+// One first run saves a login while another, started at about the same time,
+// finds no file yet and creates it: the login stays. The second run's start
+// is moved across the first one's save so that some start falls inside it,
+// and its path is long, which widens the time between its check and its open.
+TEST_F(ConfigTest, TwoFirstRunsAtOnceKeepWhatTheOtherWrote) {
+  auto spin = [](steady_clock::duration d) {
+    for (auto end = steady_clock::now() + d; steady_clock::now() < end;) {
+    }
+  };
+  const std::string login = "refresh-token: secret\n";
+  steady_clock::duration save{};
+  for (int i = 0; i < 10; i++) {
+    auto start = steady_clock::now();
+    ASSERT_TRUE(replaceFile(dir + "/probe", login));
+    save += (steady_clock::now() - start) / 10;
+  }
+  std::string padding;
+  while (padding.size() < 3000) padding += "./";
+  constexpr int kRuns = 300;
+  for (int i = 0; i < kRuns; i++) {
+    std::string folder = dir + "/run" + std::to_string(i);
+    fs::create_directories(folder);
+    std::string path = folder + "/config.yaml";
+    std::atomic<int> ready{0};
+    auto delay = save * (i % 30) / 20;
+    std::thread other([&] {
+      ++ready;
+      while (ready < 2) {
+      }
+      spin(delay);
+      ASSERT_TRUE(initConfigFile(dir + "/" + padding + "run" + std::to_string(i) + "/config.yaml"));
+    });
+    ++ready;
+    while (ready < 2) {
+    }
+    ASSERT_TRUE(replaceFile(path, login));
+    other.join();
+    ASSERT_EQ(read(path), login) << "run " << i;
+  }
+}
+
+// A save killed before its rename leaves its temporary file; the next save
+// of that file removes those a minute old, and nothing else.
+TEST_F(ConfigTest, ASaveRemovesTheTemporaryFilesOfKilledSaves) {
+  write(configPath, "version: v1\n");
+  std::string folder = dir + "/.tovra/";
+  timespec old[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
+  struct File {
+    std::string name;
+    bool aged;
+    bool staysAfterConfig, staysAfterCache;
+  } files[] = {
+      {".config.yaml.tmp-a1B2c3", true, false, false},
+      {".config.yaml.tmp-Zz9Yy8", true, false, false},
+      {".config.yaml.tmp-d4E5f6", false, true, true},  // a save at work
+      {".cache.yaml.tmp-g7H8i9", true, true, false},
+      {".config.yaml.tmp-toolong", true, true, true},
+      {"config.yaml.tmp-j1K2l3", true, true, true},
+  };
+  for (const File& f : files) {
+    write(folder + f.name, "partial");
+    if (f.aged) {
+      ASSERT_EQ(utimensat(AT_FDCWD, (folder + f.name).c_str(), old, 0), 0);
+    }
+  }
+  auto c = open();
+  ASSERT_TRUE(c) << c.error().text();
+  ASSERT_TRUE(c->SetProject("p"));
+  for (const File& f : files) EXPECT_EQ(fs::exists(folder + f.name), f.staysAfterConfig) << f.name;
+  ASSERT_TRUE(c->SaveAccessToken("t", at(2024, 3, 5, 15, 0, 0)));
+  for (const File& f : files) EXPECT_EQ(fs::exists(folder + f.name), f.staysAfterCache) << f.name;
+  EXPECT_NE(read(configPath).find("project: p"), std::string::npos);
 }
 
 TEST_F(ConfigTest, ReloadAndLookupCaches) {

@@ -1,5 +1,6 @@
 #include "cli/internal/config/files.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -9,6 +10,8 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <ctime>
+#include <string_view>
 
 namespace tovra::config {
 namespace {
@@ -63,6 +66,26 @@ bool writeAll(int fd, std::string_view data) {
   return true;
 }
 
+// A save killed between writing its temporary file and renaming it leaves the
+// file behind; the next save of the same file removes it. One younger than a
+// minute may be another process's save at work and stays.
+void removeStaleTemporaries(const std::string& dir, const std::string& name) {
+  constexpr size_t kSuffix = 6;  // the XXXXXX of mkstemp
+  DIR* d = opendir(dir.c_str());
+  if (!d) return;
+  time_t now = time(nullptr);
+  while (struct dirent* e = readdir(d)) {
+    std::string_view entry = e->d_name;
+    if (!entry.starts_with(name) || entry.size() != name.size() + kSuffix) continue;
+    struct stat st;
+    if (fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+      continue;
+    if (now - st.st_mtime < 60) continue;
+    unlinkat(dirfd(d), e->d_name, 0);
+  }
+  closedir(d);
+}
+
 }  // namespace
 
 base::Result<void> initConfigFile(const std::string& path) {
@@ -74,8 +97,9 @@ base::Result<void> initConfigFile(const std::string& path) {
   if (auto made = makeDirectories(parentOf(path)); !made)
     return base::fail(base::wrapf(
         made.error(), "unable to create parent directories for file path {}: {}", path));
-  Fd fd(open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (fd.get() < 0)
+  // Another first run may have written the file since the check: it is kept.
+  Fd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (fd.get() < 0 && errno != EEXIST)
     return base::fail(base::wrapf(sysError("open", path), "unable to create file {}: {}", path));
   return {};
 }
@@ -111,7 +135,9 @@ base::Result<void> replaceFile(const std::string& path, const std::string& data)
   }
   std::string dir = parentOf(target);
   std::string prefix = dir.empty() ? "" : dir == "/" ? "/" : dir + "/";
-  std::string tmp = prefix + "." + target.substr(prefix.size()) + ".tmp-XXXXXX";
+  std::string tmpName = "." + target.substr(prefix.size()) + ".tmp-";
+  removeStaleTemporaries(dir.empty() ? "." : dir, tmpName);
+  std::string tmp = prefix + tmpName + "XXXXXX";
   Fd fd(mkstemp(tmp.data()));
   if (fd.get() < 0) return base::fail(sysError("open", tmp));
   auto fail = [&](std::string_view op) {
@@ -120,6 +146,12 @@ base::Result<void> replaceFile(const std::string& path, const std::string& data)
     return base::fail(std::move(err));
   };
   if (fchmod(fd.get(), 0600) != 0) return fail("chmod");
+  // A save by root in another user's home (as under sudo) leaves the file to
+  // its user. Only root may give a file away: others keep what they have.
+  struct stat old;
+  if (stat(target.c_str(), &old) == 0 && (old.st_uid != geteuid() || old.st_gid != getegid()) &&
+      fchown(fd.get(), old.st_uid, old.st_gid) != 0 && errno != EPERM)
+    return fail("chown");
   if (!writeAll(fd.get(), data)) return fail("write");
   if (fdatasync(fd.get()) != 0) return fail("sync");
   if (close(fd.release()) != 0) return fail("close");

@@ -9,7 +9,8 @@
 namespace tovra::config {
 
 // Creates the file empty (0600, its folders 0755) unless something exists at
-// `path`; an existing file is never changed.
+// `path`; an existing file is never changed, also one that another process
+// creates meanwhile.
 base::Result<void> initConfigFile(const std::string& path);
 
 base::Result<std::string> readFile(const std::string& path);
@@ -22,7 +23,9 @@ base::Result<void> writeFile(const std::string& path, std::string_view data, uns
 // Writes a temporary file beside the target (beside a symlink's target, so
 // the link stays), flushes it to disk and renames it over the old file: a
 // crash or a full disk leaves the old file or the new one, never a part, and
-// the result has mode 0600 whatever the old file had.
+// the result has mode 0600 whatever the old file had, and the old file's
+// owner and group where the process may give them. Temporary files of this
+// file that a killed save left, a minute old or more, are removed.
 base::Result<void> replaceFile(const std::string& path, const std::string& data);
 
 }  // namespace tovra::config

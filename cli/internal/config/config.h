@@ -42,6 +42,7 @@ struct CachedProject {
   std::string OwnerFriendlyName;
   CachedProjectOwnerType OwnerType;
   Time ExpireDate{};
+  std::string ExpireDateWritten{};  // see CacheData::CheckExpireDateWritten
   bool operator==(const CachedProject&) const = default;
 };
 
@@ -49,6 +50,7 @@ struct CachedOrganization {
   std::string ID;
   std::string FriendlyName;
   Time ExpireDate{};
+  std::string ExpireDateWritten{};  // see CacheData::CheckExpireDateWritten
   bool operator==(const CachedOrganization&) const = default;
 };
 
@@ -97,6 +99,9 @@ struct CacheData {
   std::string CommandVersion;
   std::vector<ContextCache> Contexts;
   Time CheckExpireDate{};
+  // The clock ends in 2262 and begins in 1677: a date beyond is read as the
+  // clock's end and is written again as the file had it, while it stays so.
+  std::string CheckExpireDateWritten{};
 };
 
 class Config {

@@ -634,6 +634,39 @@ TEST_F(ConfigTest, ASaveRemovesTheTemporaryFilesOfKilledSaves) {
   EXPECT_NE(read(configPath).find("project: p"), std::string::npos);
 }
 
+// Dates the clock cannot hold (it ends in 2262 and begins in 1677) are read
+// as its ends and written back as the file had them.
+TEST_F(ConfigTest, CacheDatesBeyondTheClockAreKeptAsWritten) {
+  write(cachePath, "command-version: " + std::string(CommandVersion) + R"(
+contexts:
+  - name: default
+    values: {}
+    project-cache:
+      - id: p1
+        friendly-name: shop
+        expire-date: 2999-01-01T00:00:00Z
+    organization-cache:
+      - id: o1
+        friendly-name: acme
+        expire-date: 1000-01-01T00:00:00+01:00
+check-expiration-date: 9999-12-31T23:59:59.5Z
+)");
+  auto c = open();
+  ASSERT_TRUE(c) << c.error().text();
+  EXPECT_EQ(c->VersionCheckExpireDate(), Time::max());
+  ASSERT_TRUE(c->SaveAccessToken("t", at(2024, 3, 5, 15, 0, 0)));
+  std::string saved = read(cachePath);
+  for (const char* date :
+       {"expire-date: 2999-01-01T00:00:00Z\n", "expire-date: 1000-01-01T00:00:00+01:00\n",
+        "check-expiration-date: 9999-12-31T23:59:59.5Z\n"})
+    EXPECT_NE(saved.find(date), std::string::npos) << date << " in\n" << saved;
+  // A date set again is written as any other.
+  ASSERT_TRUE(c->UpdateVersionCheckExpireDate());
+  EXPECT_NE(read(cachePath).find("check-expiration-date: 2024-03-06T14:07:09.1234Z\n"),
+            std::string::npos)
+      << read(cachePath);
+}
+
 TEST_F(ConfigTest, ReloadAndLookupCaches) {
   auto c = open();
   ASSERT_TRUE(c);

@@ -24,11 +24,12 @@ class Decoder {
     expected(n, "text");
   }
 
-  void time(const YAML::Node& n, Time& out) {
+  void time(const YAML::Node& n, Time& out, std::string& written) {
     if (n.IsNull()) return;
     if (n.IsScalar()) {
       if (auto t = parseTimestamp(n.Scalar())) {
         out = *t;
+        if (*t == Time::max() || *t == Time::min()) written = n.Scalar();
         return;
       }
     }
@@ -102,7 +103,7 @@ void decodeProject(Decoder& d, const YAML::Node& n, CachedProject& p) {
     if (key == "friendly-name") d.text(v, p.FriendlyName);
     if (key == "owner-friendly-name") d.text(v, p.OwnerFriendlyName);
     if (key == "owner-type") d.text(v, p.OwnerType);
-    if (key == "expire-date") d.time(v, p.ExpireDate);
+    if (key == "expire-date") d.time(v, p.ExpireDate, p.ExpireDateWritten);
   });
 }
 
@@ -110,7 +111,7 @@ void decodeOrganization(Decoder& d, const YAML::Node& n, CachedOrganization& o) 
   d.mapping(n, [&](const std::string& key, const YAML::Node& v) {
     if (key == "id") d.text(v, o.ID);
     if (key == "friendly-name") d.text(v, o.FriendlyName);
-    if (key == "expire-date") d.time(v, o.ExpireDate);
+    if (key == "expire-date") d.time(v, o.ExpireDate, o.ExpireDateWritten);
   });
 }
 
@@ -165,8 +166,13 @@ void emitField(YAML::Emitter& out, const char* key, const std::string& value) {
   emitText(out, value);
 }
 
-void emitTime(YAML::Emitter& out, const char* key, Time t) {
-  out << YAML::Key << key << YAML::Value << formatTimestamp(t);
+// `written`: the text the time was read from, kept while it still reads as `t`.
+void emitTime(YAML::Emitter& out, const char* key, Time t, const std::string& written) {
+  out << YAML::Key << key << YAML::Value;
+  if (!written.empty() && parseTimestamp(written) == t)
+    out << written;
+  else
+    out << formatTimestamp(t);
 }
 
 void emitValues(YAML::Emitter& out, const ValueMap& values) {
@@ -231,7 +237,8 @@ CacheData parseCacheData(std::string_view text, CacheData data) {
     if (key == "contexts")
       d.sequence(v, data.Contexts,
                  [&](const YAML::Node& e, ContextCache& c) { decodeContextCache(d, e, c); });
-    if (key == "check-expiration-date") d.time(v, data.CheckExpireDate);
+    if (key == "check-expiration-date")
+      d.time(v, data.CheckExpireDate, data.CheckExpireDateWritten);
   });
   return data;
 }
@@ -262,15 +269,15 @@ base::Result<std::string> encodeCacheData(const CacheData& data) {
       emitField(out, "friendly-name", p.FriendlyName);
       emitField(out, "owner-friendly-name", p.OwnerFriendlyName);
       emitField(out, "owner-type", p.OwnerType);
-      emitTime(out, "expire-date", p.ExpireDate);
+      emitTime(out, "expire-date", p.ExpireDate, p.ExpireDateWritten);
     });
     emitSequence(out, "organization-cache", c.OrganizationCache, [&](const CachedOrganization& o) {
       emitField(out, "id", o.ID);
       emitField(out, "friendly-name", o.FriendlyName);
-      emitTime(out, "expire-date", o.ExpireDate);
+      emitTime(out, "expire-date", o.ExpireDate, o.ExpireDateWritten);
     });
   });
-  emitTime(out, "check-expiration-date", data.CheckExpireDate);
+  emitTime(out, "check-expiration-date", data.CheckExpireDate, data.CheckExpireDateWritten);
   out << YAML::EndMap;
   return finish(out);
 }

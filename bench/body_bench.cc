@@ -1,7 +1,7 @@
 // How fast large answers of the regional resource API are read: a failure whose Status message
 // is N MiB, read through the typed client set over HTTPS on loopback. The time per MiB should
 // not grow with N.
-//   build/bench/body_bench [MIB...]     (default 1 4 16 64)
+//   build/bench/body_bench [MIB...]     (default 1 4 8 15: an answer is read up to 16 MiB)
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -27,7 +27,7 @@ constexpr const char* kFixture = R"({"regional": {"objects": [
 int main(int argc, char** argv) {
   std::vector<int> sizes;
   for (int i = 1; i < argc; ++i) sizes.push_back(std::atoi(argv[i]));
-  if (sizes.empty()) sizes = {1, 4, 16, 64};
+  if (sizes.empty()) sizes = {1, 4, 8, 15};
   auto platform = tests::platform::Harness::start(kFixture);
   if (!platform) {
     std::fprintf(stderr, "%s\n", platform.error().what());

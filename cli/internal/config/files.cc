@@ -98,8 +98,8 @@ base::Result<void> initConfigFile(const std::string& path) {
     return base::fail(base::wrapf(
         made.error(), "unable to create parent directories for file path {}: {}", path));
   // Another first run may have written the file since the check: it is kept.
-  Fd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-  if (fd.get() < 0 && errno != EEXIST)
+  Fd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+  if (fd.get() < 0)
     return base::fail(base::wrapf(sysError("open", path), "unable to create file {}: {}", path));
   return {};
 }

@@ -274,8 +274,10 @@ TEST_F(ServicesRead, GetWithoutABackOfficeOrOfADeletedService) {
 TEST_F(ServicesRead, GetOfAServiceWhoseBackOfficeIsSilent) {
   const std::string discovery = "/tovra.backoffice.BackofficeService/GetDiscoverySpec";
   ASSERT_TRUE(env().platform().clearRequests());
-  ASSERT_TRUE(env().platform().fail({.method = discovery, .code = 0, .delayMs = 5000}));
-  auto r = env().run({"services", "get", "cart", "--timeout", "1s", "-o", "json"});
+  // The other calls of the command have the same timeout, so it leaves them
+  // time on a loaded machine.
+  ASSERT_TRUE(env().platform().fail({.method = discovery, .code = 0, .delayMs = 10000}));
+  auto r = env().run({"services", "get", "cart", "--timeout", "3s", "-o", "json"});
   ASSERT_TRUE(env().platform().clearFailures());
   ASSERT_EQ(r.status, 0) << r.err;
   json got = json::parse(r.out);
@@ -288,7 +290,7 @@ TEST_F(ServicesRead, GetOfAServiceWhoseBackOfficeIsSilent) {
     if (c.method != discovery) continue;
     ++asked;
     ASSERT_TRUE(c.timeoutMs);
-    EXPECT_LE(*c.timeoutMs, 1000);
+    EXPECT_LE(*c.timeoutMs, 3000);
   }
   EXPECT_EQ(asked, 1);
 }

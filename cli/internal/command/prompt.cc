@@ -71,8 +71,9 @@ base::Result<bool> PromptGetConfirmation(App& app, std::string_view message,
 base::Result<bool> PromptYesNo(App& app, std::string_view label, bool otherwise) {
   if (app.flags.DisablePrompt) return otherwise;
   static const std::vector<std::string> items = {"Yes", "No"};
-  auto chosen = term::selectItem(consoleOf(app), label, items, 0);
-  if (!chosen) return promptFailed(app, chosen.error());
+  term::Console console = consoleOf(app);
+  auto chosen = term::selectItem(console, label, items, 0);
+  if (!chosen) return promptFailed(console, chosen.error());
   return *chosen == 0;
 }
 

@@ -11,6 +11,12 @@ set(TOVRA_PROTO_OUT ${PROJECT_BINARY_DIR}/cli/api)
 find_package(Protobuf REQUIRED)
 find_program(GRPC_CPP_PLUGIN grpc_cpp_plugin REQUIRED)
 
+# The schema files' registration in the generated pool, deferred by
+# defer_schema.cmake until first use.
+add_library(linked_schemas STATIC ${TOVRA_PROTO_ROOT}/linked_schemas.cc)
+target_include_directories(linked_schemas PUBLIC ${PROJECT_SOURCE_DIR})
+target_link_libraries(linked_schemas PUBLIC protobuf::libprotobuf)
+
 function(tovra_proto_library name)
   cmake_parse_arguments(A "STUBS;GRPC" "" "PROTOS;DEPS" ${ARGN})
   set(srcs)
@@ -25,7 +31,9 @@ function(tovra_proto_library name)
       OUTPUT ${out}
       COMMAND ${CMAKE_COMMAND} -E make_directory ${TOVRA_PROTO_OUT}
       COMMAND protobuf::protoc -I${TOVRA_PROTO_ROOT} --cpp_out=${TOVRA_PROTO_OUT} ${abs}
-      DEPENDS ${abs} protobuf::protoc
+      COMMAND ${CMAKE_COMMAND} -DFILE=${TOVRA_PROTO_OUT}/${base}.pb.cc
+              -P ${PROJECT_SOURCE_DIR}/cmake/defer_schema.cmake
+      DEPENDS ${abs} protobuf::protoc ${PROJECT_SOURCE_DIR}/cmake/defer_schema.cmake
       COMMENT "protoc ${proto}" VERBATIM)
     list(APPEND srcs ${TOVRA_PROTO_OUT}/${base}.pb.cc)
     if(A_STUBS)
@@ -53,7 +61,7 @@ function(tovra_proto_library name)
   endforeach()
   add_library(${name} STATIC ${srcs} ${stub_srcs})
   target_include_directories(${name} PUBLIC ${TOVRA_PROTO_OUT} ${PROJECT_SOURCE_DIR})
-  target_link_libraries(${name} PUBLIC protobuf::libprotobuf ${A_DEPS})
+  target_link_libraries(${name} PUBLIC protobuf::libprotobuf linked_schemas ${A_DEPS})
   if(A_STUBS)
     target_link_libraries(${name} PUBLIC grpchelper)
   endif()

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/api/linked_schemas.h"
 #include "tovra/acl.pb.h"
 #include "tovra/annotations.pb.h"
 #include "tovra/backoffice/backoffice.pb.h"
@@ -482,6 +483,7 @@ TEST(DataPlaneSchemas, SharedNamesAreDistinctTypes) {
       {"WorkflowExecution", false},
       {"WorkflowExecutionStep", false},
   };
+  RegisterLinkedSchemas();  // lookups by name
   const auto* pool = pb::DescriptorPool::generated_pool();
   for (const Shared& s : shared) {
     SCOPED_TRACE(s.name);
@@ -892,6 +894,7 @@ TEST(DataPlaneSchemas, OlderComponentListCarriesDiscoveryComponents) {
 }
 
 TEST(Annotations, SixExtensionsOfTheOptionMessages) {
+  RegisterLinkedSchemas();  // lookups by name
   const auto* pool = pb::DescriptorPool::generated_pool();
   struct Want {
     const pb::Descriptor* extendee;

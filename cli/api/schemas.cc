@@ -1,5 +1,7 @@
 #include "cli/api/schemas.h"
 
+#include "cli/api/linked_schemas.h"
+
 #include "tovra/acl.pb.h"
 #include "tovra/annotations.pb.h"
 #include "tovra/backoffice/backoffice.pb.h"
@@ -22,8 +24,8 @@ namespace tovra::api {
 
 void RegisterDataPlaneSchemas() {
   // One default instance per file is enough to keep the file's object, and
-  // with it the static registration of its descriptor and extensions. The
-  // volatile sink keeps the references from being optimised away.
+  // with it its descriptor and the static registration of its extensions.
+  // The volatile sink keeps the references from being optimised away.
   const google::protobuf::Message* const files[] = {
       &tovra::Acl::default_instance(),
       &tovra::ActionDef::default_instance(),
@@ -45,6 +47,7 @@ void RegisterDataPlaneSchemas() {
   };
   static const void* volatile sink;
   for (const auto* m : files) sink = m;
+  RegisterLinkedSchemas();
 }
 
 }  // namespace tovra::api

@@ -7,8 +7,8 @@ namespace tovra::api {
 // files are found in the protocol runtime's generated pool and the component
 // annotation options of a descriptor set received at run time decode as typed
 // extensions. Without a caller nothing references the annotation schemas and
-// the linker drops them from the static library. Cheap: the runtime builds each
-// file's descriptors only on first use.
+// the linker drops them from the static library. Adds every linked schema file
+// to the pool (RegisterLinkedSchemas).
 void RegisterDataPlaneSchemas();
 
 }  // namespace tovra::api

@@ -11,6 +11,7 @@
 #include <functional>
 #include <set>
 
+#include "cli/api/linked_schemas.h"
 #include "cli/internal/client/grpchelper/recording_connection.h"
 #include "cli/internal/client/grpchelper/status.h"
 #include "tovra/backoffice/backoffice.tovra.pb.h"
@@ -127,6 +128,7 @@ const std::vector<Op>& allOps() {
 const pb::MethodDescriptor* methodOf(const std::string& path) {
   std::string name = path.substr(1);
   name[name.find('/')] = '.';
+  RegisterLinkedSchemas();
   return pb::DescriptorPool::generated_pool()->FindMethodByName(name);
 }
 

@@ -8,6 +8,7 @@
 #include <functional>
 #include <set>
 
+#include "cli/api/linked_schemas.h"
 #include "cli/internal/client/grpchelper/recording_connection.h"
 #include "tovra/admin/v1alpha/admin.tovra.pb.h"
 #include "tovra/auth/v1alpha/auth.tovra.pb.h"
@@ -246,6 +247,7 @@ TEST(Stubs, TableCoversEverySchemaOperation) {
         &organizations::Organizations_ServiceDesc, &auth::Auth_ServiceDesc,
         &billing::Trial_ServiceDesc}) {
     SCOPED_TRACE(svc->serviceName);
+    tovra::api::RegisterLinkedSchemas();
     const auto* desc = google::protobuf::DescriptorPool::generated_pool()->FindServiceByName(
         std::string(svc->serviceName));
     ASSERT_NE(desc, nullptr);

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <thread>
 
+#include "cli/api/linked_schemas.h"
 #include "tests/platform/certs.h"
 #include "tests/platform/container_registry.h"
 #include "tests/platform/management.h"
@@ -107,6 +108,9 @@ Platform::~Platform() { shutdown(); }
 const Ports& Platform::ports() const { return state_->ports; }
 
 base::Result<std::unique_ptr<Platform>> Platform::start(const Options& options) {
+  // Before any server thread runs: the handlers look methods up by name and
+  // read JSON with Any fields.
+  tovra::api::RegisterLinkedSchemas();
   nlohmann::json fixture = TRY(readFixture(options.fixtureFile));
   // First, so that regions in the fixture can name its address and CA.
   auto regional = TRY(Regional::start(fixture, options.tlsDir));

@@ -5,6 +5,8 @@
 
 #include <thread>
 
+#include "cli/api/linked_schemas.h"
+
 namespace tests::platform {
 namespace {
 
@@ -17,6 +19,7 @@ const pb::MethodDescriptor* findMethod(const std::string& method) {
   size_t slash = name.find('/');
   if (slash == std::string::npos) return nullptr;
   name[slash] = '.';
+  tovra::api::RegisterLinkedSchemas();
   return pb::DescriptorPool::generated_pool()->FindMethodByName(name);
 }
 

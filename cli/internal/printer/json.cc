@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "cli/api/linked_schemas.h"
 #include "cli/internal/printer/json_internal.h"
 #include "cli/internal/printer/printer.h"
 #include "lib/k8s/base64.h"
@@ -227,6 +228,8 @@ base::Result<std::string> messageJSON(const pb::Message& m) {
     clearSecrets(*copy);
     printed = copy.get();
   }
+  // An Any field's type is looked up by name.
+  api::RegisterLinkedSchemas();
   auto status = pb::util::MessageToJsonString(*printed, &out, options);
   if (!status.ok()) return base::failf("{}", std::string(status.message()));
   return out;

@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Start-up time and peak memory of the commands every user runs first, beside
-# other platform command-line tools when this machine has them.
+# an empty process and other platform command-line tools when this machine has
+# them.
 #   bench/startup.sh [path/to/tovra]
+# `version` always asks the download site for the latest release; here it asks
+# a closed loopback port, so the figure is the program's and not the network's.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 tovra=${1:-$top/${TOVRA_BUILD_DIR:-build}/cli/cmd/tovra/tovra}
@@ -9,12 +12,15 @@ command -v hyperfine >/dev/null || { echo "hyperfine is not installed (scripts/s
 home=$(mktemp -d)
 trap 'rm -rf "$home"' EXIT
 
-cmds=("$tovra --help" "env HOME=$home $tovra version" "$tovra completion bash")
+cmds=("/bin/true" "$tovra --help"
+  "env HOME=$home TOVRA_DOWNLOADS_URL=https://127.0.0.1:9 $tovra version" "$tovra completion bash")
 for peer in kubectl gh helm; do
   command -v "$peer" >/dev/null && cmds+=("$peer --help")
 done
-hyperfine -N --warmup 10 --runs 200 --export-markdown /dev/stdout "${cmds[@]}" 2>/dev/null |
-  grep -v '^$'
+table=$(mktemp)
+hyperfine -N --warmup 10 --runs 200 --export-markdown "$table" "${cmds[@]}" >/dev/null 2>&1
+cat "$table"
+rm -f "$table"
 
 echo
 echo "| command | peak memory (KiB) |"

@@ -1,7 +1,8 @@
 // A program whose command tree has N commands, for bench/tree_startup.sh:
 //   tree_startup N ARGS...
 // builds the tree the way tovra builds its own (groups of commands under the
-// root, global flags on the root, each command's flags declared lazily) and
+// root, added when first needed; global flags on the root; each command's
+// flags declared lazily) and
 // runs ARGS against it.
 #include <chrono>
 #include <cstdlib>
@@ -46,19 +47,23 @@ Command buildTree(Options& o, int n) {
     c.flags().intVar(o.limit, "limit", 0, 0, "at most this many");
   };
   constexpr int kGroups = 15;
-  Command* groups[kGroups];
-  for (int i = 0; i < kGroups; ++i)
-    groups[i] = &root.addCommand(
+  // Each group adds its commands when first needed, as tovra's groups do.
+  int perGroup = (n - kGroups - 1) / kGroups;
+  for (int i = 0; i < kGroups; ++i) {
+    Command& g = root.addCommand(
         {.use = "group" + std::to_string(i), .shortHelp = "Manage things of this kind"});
-  for (int i = 0; i < n - kGroups - 1; ++i) {
-    Command& c = groups[i % kGroups]->addCommand(
-        {.use = "command" + std::to_string(i) + " NAME",
-         .shortHelp = "Do one thing to a thing",
-         .longHelp = "A longer text that says what this command does, and to what.",
-         .example = "  prog group command NAME --project my-project",
-         .args = cmdline::maximumArgs(1),
-         .run = run});
-    c.deferFlags(declare);
+    g.deferCommands([=](Command& g) {
+      for (int k = 0; k < perGroup; ++k) {
+        Command& c = g.addCommand(
+            {.use = "command" + std::to_string(i * perGroup + k) + " NAME",
+             .shortHelp = "Do one thing to a thing",
+             .longHelp = "A longer text that says what this command does, and to what.",
+             .example = "  prog group command NAME --project my-project",
+             .args = cmdline::maximumArgs(1),
+             .run = run});
+        c.deferFlags(declare);
+      }
+    });
   }
   return root;
 }

@@ -58,6 +58,8 @@ Command& Command::operator=(Command&& other) noexcept {
   CommandDef::operator=(std::move(other));
   parent_ = other.parent_;
   children_ = std::move(other.children_);
+  addCommands_ = std::move(other.addCommands_);
+  other.addCommands_ = nullptr;
   flags_ = std::move(other.flags_);
   persistentFlags_ = std::move(other.persistentFlags_);
   defineFlags_ = std::move(other.defineFlags_);
@@ -73,6 +75,7 @@ Command& Command::operator=(Command&& other) noexcept {
 }
 
 Command& Command::addCommand(Command child) {
+  ensureCommands();
   auto node = std::make_unique<Command>(std::move(child));
   node->parent_ = this;
   children_.push_back(std::move(node));
@@ -101,7 +104,27 @@ Command& Command::root() {
   return *c;
 }
 
+const std::vector<std::unique_ptr<Command>>& Command::commands() const {
+  ensureCommands();
+  return children_;
+}
+
+void Command::deferCommands(std::function<void(Command&)> add) {
+  ensureCommands();
+  addCommands_ = std::move(add);
+}
+
+void Command::ensureCommands() const {
+  if (!addCommands_) return;
+  auto add = std::move(addCommands_);
+  addCommands_ = nullptr;
+  // A node of the tree is never const itself: const here only spares the
+  // readers of the tree from knowing that it grows on first read.
+  add(const_cast<Command&>(*this));
+}
+
 bool Command::hasAvailableSubCommands() const {
+  if (addCommands_) return true;
   return std::any_of(children_.begin(), children_.end(),
                      [](const auto& c) { return c->isAvailable(); });
 }
@@ -112,7 +135,7 @@ bool Command::isAvailable() const {
 }
 
 bool Command::isHelpTopic() const {
-  if (runnable() || !deprecated.empty() || hidden) return false;
+  if (runnable() || !deprecated.empty() || hidden || addCommands_) return false;
   return std::all_of(children_.begin(), children_.end(),
                      [](const auto& c) { return c->isHelpTopic(); });
 }
@@ -326,7 +349,7 @@ Executor::Found Executor::find(Command& root, const Args& args) {
     if (!named[k]) found.rest.push_back(args[k]);
   // A group that cannot run itself takes no arguments: a stray word there is a
   // mistyped subcommand, not an argument.
-  bool group = !cmd->args && !cmd->children_.empty() && (!cmd->parent_ || !cmd->runnable());
+  bool group = !cmd->args && !cmd->commands().empty() && (!cmd->parent_ || !cmd->runnable());
   if (stray && group) {
     found.error =
         base::Error(fmt::format("unknown command {} for {}{}", quote(args[*stray]),

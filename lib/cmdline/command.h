@@ -10,9 +10,10 @@
 //                    .run = [&](cmdline::Command& cmd, const cmdline::Args& args) { ... }});
 //   auto [cmd, result] = cmdline::execute(root, args, std::cout, std::cerr);
 //
-// Building a node costs a few allocations and nothing else, so a program of
-// hundreds of commands starts at once; flags can be declared lazily with
-// `deferFlags` so only the commands that are used pay for theirs.
+// Building a node costs a few allocations and nothing else; a group's
+// subcommands can be added lazily with `deferCommands` and a command's flags
+// with `deferFlags`, so that a run builds only the nodes on its path and the
+// ones its help lists, however large the tree.
 #pragma once
 
 #include <functional>
@@ -99,7 +100,13 @@ class Command : public CommandDef {
   Command* parent() const { return parent_; }
   Command& root();
   // In the order added.
-  const std::vector<std::unique_ptr<Command>>& commands() const { return children_; }
+  const std::vector<std::unique_ptr<Command>>& commands() const;
+  // Adds subcommands lazily: `add` runs once, when the subcommands are first
+  // needed (finding a command below this one, its help, completion, reference
+  // pages, a walk of the tree). Until then the command counts as having
+  // available subcommands, so defer only the subcommands of a group that has
+  // at least one that is neither hidden nor deprecated.
+  void deferCommands(std::function<void(Command&)> add);
   // The word by which the user named this command on the last executed
   // command line (name or alias, as typed); the root's is its name.
   const std::string& calledAs() const { return calledAs_; }
@@ -144,11 +151,14 @@ class Command : public CommandDef {
   friend struct Executor;
   friend Outcome execute(Command& root, const Args& args, std::ostream& out, std::ostream& err);
   void ensureFlags();
+  void ensureCommands() const;
   void ensureHelpFlag();
   std::vector<Flag*> allFlags();  // own, then inherited
 
   Command* parent_ = nullptr;
-  std::vector<std::unique_ptr<Command>> children_;
+  // Mutable: the deferred subcommands are added on first read.
+  mutable std::vector<std::unique_ptr<Command>> children_;
+  mutable std::function<void(Command&)> addCommands_;
   FlagSet flags_;
   FlagSet persistentFlags_;
   std::function<void(Command&)> defineFlags_;

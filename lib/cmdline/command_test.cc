@@ -400,6 +400,33 @@ TEST(Execute, FlagsAreDeclaredOnlyForTheCommandsThatNeedThem) {
   EXPECT_TRUE(x);
 }
 
+TEST(Execute, SubcommandsAreAddedOnlyForTheGroupsThatNeedThem) {
+  std::vector<std::string> built;
+  auto ok = [](Command&, const Args&) { return base::Result<void>{}; };
+  Command root({.use = "tool"});
+  for (std::string group : {"things", "others"}) {
+    Command& g = root.addCommand({.use = group, .shortHelp = "Manage " + group});
+    g.deferCommands([&built, group, ok](Command& g) {
+      built.push_back(group);
+      g.addCommand({.use = "list", .shortHelp = "List " + group, .run = ok});
+    });
+  }
+  std::ostringstream out, err;
+  // The root's help lists the groups without building what is below them.
+  ASSERT_TRUE(execute(root, {"--help"}, out, err).result);
+  EXPECT_NE(out.str().find("  things      Manage things\n"), std::string::npos) << out.str();
+  EXPECT_EQ(built, Log{});
+  ASSERT_TRUE(execute(root, {"others", "list"}, out, err).result) << err.str();
+  EXPECT_EQ(built, (Log{"others"}));
+  // A group's own help lists what it builds; a second use builds nothing.
+  out.str("");
+  ASSERT_TRUE(execute(root, {"things", "--help"}, out, err).result);
+  EXPECT_NE(out.str().find("  list        List things\n"), std::string::npos) << out.str();
+  ASSERT_TRUE(execute(root, {"things", "list"}, out, err).result);
+  EXPECT_EQ(built, (Log{"others", "things"}));
+  EXPECT_EQ(root.commands()[0]->commands().size(), 1u);
+}
+
 TEST(Execute, StreamsBelongToTheRun) {
   std::ostringstream out, err;
   Command root({.use = "tool", .run = [](Command& cmd, const Args&) -> base::Result<void> {

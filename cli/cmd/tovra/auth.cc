@@ -305,6 +305,8 @@ struct loginOptions : commandOptions {
 
 }  // namespace
 
+static void addAuthSubcommands(App& app, Command& auth);
+
 Command authCommand(App& app) {
   Command auth({
       .use = "auth",
@@ -313,6 +315,11 @@ Command authCommand(App& app) {
       .longHelp = "Authorize the Tovra CLI against your account, so that it can do everything you "
                   "can do in the Tovra console.",
   });
+  auth.deferCommands([&app](Command& auth) { addAuthSubcommands(app, auth); });
+  return auth;
+}
+
+static void addAuthSubcommands(App& app, Command& auth) {
   auth.addCommand(newCommand<loginOptions>(
       app, {
                .use = "login",
@@ -388,7 +395,6 @@ Command authCommand(App& app) {
                                  return command::OpenBrowser(app.managementClient->UIBaseURL +
                                                              "/register");
                                }));
-  return auth;
 }
 
 }  // namespace tovra::cmd

@@ -29,6 +29,9 @@ TEST_F(Tree, EveryCommandIsWellFormed) {
     EXPECT_FALSE(cmd.shortHelp.empty());
     // Names and aliases of siblings never collide.
     std::set<std::string> words;
+    // A group lists its subcommands in help before they are built: it must
+    // have one to list.
+    if (!cmd.commands().empty()) EXPECT_TRUE(cmd.hasAvailableSubCommands());
     for (auto& child : cmd.commands()) {
       EXPECT_TRUE(words.insert(std::string(child->name())).second) << child->name();
       for (const std::string& a : child->aliases) EXPECT_TRUE(words.insert(a).second) << a;

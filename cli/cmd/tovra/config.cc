@@ -163,6 +163,8 @@ struct setConfigOptions : commandOptions {
 
 }  // namespace
 
+static void addConfigSubcommands(App& app, Command& group);
+
 Command configCommand(App& app) {
   Command group({
       .use = "config",
@@ -172,6 +174,11 @@ Command configCommand(App& app) {
                   "apply to later tovra commands. By default the configuration is kept in "
                   ".tovra/config.yaml in your home directory; use --config to choose another file.",
   });
+  group.deferCommands([&app](Command& group) { addConfigSubcommands(app, group); });
+  return group;
+}
+
+static void addConfigSubcommands(App& app, Command& group) {
   group.addCommand(configSubcommand(
       app,
       {
@@ -299,7 +306,6 @@ Command configCommand(App& app) {
           .args = cmdline::noArgs(),
       },
       [](App& app, const Args&) { return clearCache(app); }));
-  return group;
 }
 
 }  // namespace tovra::cmd

@@ -209,6 +209,8 @@ struct getOrganizationOptions : commandOptions {
 
 }  // namespace
 
+static void addOrganizationSubcommands(App& app, Command& orgs);
+
 Command organizationCommand(App& app) {
   Command orgs({
       .use = "organizations",
@@ -216,6 +218,11 @@ Command organizationCommand(App& app) {
       .shortHelp = "Manage your organizations on Tovra",
       .longHelp = "The organizations commands manage the organizations of your Tovra account.",
   });
+  orgs.deferCommands([&app](Command& orgs) { addOrganizationSubcommands(app, orgs); });
+  return orgs;
+}
+
+static void addOrganizationSubcommands(App& app, Command& orgs) {
   orgs.addCommand(invitationCommand(app));
   orgs.addCommand(newCommand<listOrganizationsOptions>(
       app, {
@@ -233,7 +240,6 @@ Command organizationCommand(App& app) {
            }));
   orgs.addCommand(organizationUserCommands(app));
   orgs.addCommand(organizationAuthCommands(app));
-  return orgs;
 }
 
 }  // namespace tovra::cmd

@@ -382,6 +382,8 @@ Command updateProjectCommand(App& app) {
 
 }  // namespace
 
+static void addProjectSubcommands(App& app, Command& cmd);
+
 Command projectCommand(App& app) {
   Command cmd({
       .use = "projects",
@@ -390,6 +392,11 @@ Command projectCommand(App& app) {
       .longHelp = "The projects commands manipulate the projects of your Tovra account. A project "
                   "is a collection of services.",
   });
+  cmd.deferCommands([&app](Command& cmd) { addProjectSubcommands(app, cmd); });
+  return cmd;
+}
+
+static void addProjectSubcommands(App& app, Command& cmd) {
   cmd.addCommand(newProjectCommand(app));
   cmd.addCommand(renameProjectCommand(app));
   cmd.addCommand(deleteProjectCommand(app));
@@ -402,7 +409,6 @@ Command projectCommand(App& app) {
   cmd.addCommand(updateProjectCommand(app));
   cmd.addCommand(projectRegionsCommand(app));
   cmd.addCommand(observabilityCommand(app));
-  return cmd;
 }
 
 }  // namespace tovra::cmd

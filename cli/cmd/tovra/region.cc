@@ -76,6 +76,8 @@ Command listRegionsCommand(App& app) {
 
 }  // namespace
 
+static void addRegionSubcommands(App& app, Command& cmd);
+
 Command regionCommand(App& app) {
   Command cmd({
       .use = "regions",
@@ -83,8 +85,12 @@ Command regionCommand(App& app) {
       .shortHelp = "Manage regions on Tovra",
       .longHelp = "The regions commands manage the regions of your Tovra account.",
   });
-  cmd.addCommand(listRegionsCommand(app));
+  cmd.deferCommands([&app](Command& cmd) { addRegionSubcommands(app, cmd); });
   return cmd;
+}
+
+static void addRegionSubcommands(App& app, Command& cmd) {
+  cmd.addCommand(listRegionsCommand(app));
 }
 
 }  // namespace tovra::cmd

@@ -397,6 +397,9 @@ Command invitationsCommand(App& app, const std::shared_ptr<projectFlagOpts>& pro
 
 }  // namespace
 
+static void addRoleSubcommands(App& app, Command& cmd,
+                               const std::shared_ptr<projectFlagOpts>& project);
+
 Command roleCommand(App& app) {
   Command cmd({
       .use = "roles",
@@ -407,12 +410,17 @@ Command roleCommand(App& app) {
   });
   auto project = std::make_shared<projectFlagOpts>(app);
   cmd.deferFlags([project](Command& c) { project->addFlags(c.persistentFlags()); });
+  cmd.deferCommands([&app, project](Command& cmd) { addRoleSubcommands(app, cmd, project); });
+  return cmd;
+}
+
+static void addRoleSubcommands(App& app, Command& cmd,
+                               const std::shared_ptr<projectFlagOpts>& project) {
   cmd.addCommand(listRolesCommand(app, project));
   cmd.addCommand(listProjectRoleBindingsCommand(app, project));
   cmd.addCommand(addProjectRoleBindingCommand(app, project));
   cmd.addCommand(deleteProjectRoleBindingCommand(app, project));
   cmd.addCommand(invitationsCommand(app, project));
-  return cmd;
 }
 
 }  // namespace tovra::cmd

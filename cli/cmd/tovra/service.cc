@@ -142,6 +142,8 @@ void transformContainerStateMsg(k8s::ContainerState& state) {
   }
 }
 
+static void addServicesSubcommands(App& app, Command& cmd);
+
 Command servicesCommand(App& app) {
   Command cmd({
       .use = "services",
@@ -149,6 +151,11 @@ Command servicesCommand(App& app) {
       .shortHelp = "Manage and deploy services on Tovra.",
       .longHelp = "The tovra services commands manage and modify the services in your project.",
   });
+  cmd.deferCommands([&app](Command& cmd) { addServicesSubcommands(app, cmd); });
+  return cmd;
+}
+
+static void addServicesSubcommands(App& app, Command& cmd) {
   cmd.addCommand(listServicesCommand(app, false));
   cmd.addCommand(getServiceCommand(app));
   cmd.addCommand(deployServicesCommand(app));
@@ -167,7 +174,6 @@ Command servicesCommand(App& app) {
   cmd.addCommand(serviceComponentsCommand(app, false));
   cmd.addCommand(viewsCommand(app, false));
   cmd.addCommand(serviceDataCommand(app));
-  return cmd;
 }
 
 }  // namespace tovra::cmd

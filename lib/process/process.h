@@ -78,8 +78,9 @@ class Child {
   base::Result<void> Start(Chunk onStdout = {}, std::function<void()> onStdoutEnd = {});
 
   // Blocks until the child has ended; fails only when it was never started.
-  // Returns as soon as the child has ended, without waiting for its output to
-  // close (a grandchild may hold the pipe open).
+  // By then everything the child wrote to the pipe has been handed to
+  // onStdout, so its last words are never missing; but Wait does not wait for
+  // the output to close (a grandchild may hold the pipe open).
   base::Result<Exit> Wait();
 
   // Start, then Wait; an exit other than success is an error with Exit::Text.

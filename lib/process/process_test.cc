@@ -272,6 +272,11 @@ TEST(Channel, HandsOverInOrderAndCloses) {
   Channel<int> one(1);
   EXPECT_TRUE(one.Send(7)) << "room for one without a receiver";
   EXPECT_EQ(one.Receive(), 7);
+  EXPECT_TRUE(one.Send(8));
+  one.Close();
+  EXPECT_FALSE(one.Send(9));
+  EXPECT_EQ(one.Receive(), 8) << "what was sent before the close stays";
+  EXPECT_EQ(one.Receive(), std::nullopt);
 }
 
 TEST(Latch, WaitsForEveryTask) {

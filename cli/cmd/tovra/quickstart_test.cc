@@ -216,7 +216,7 @@ TEST_F(Quickstarts, ArgumentsAndReplies) {
   // No archive there: the error page is not taken for one.
   r = run({"quickstart", "download", "shop-java"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "Error: HTTP Error: 404 Not Found - 404 page not found\n");
+  EXPECT_EQ(r.err, "Error: unable to fetch " + base + "/samples/shop.zip: 404 Not Found\n");
   EXPECT_FALSE(fs::exists(work / "shopping-cart"));
 }
 

@@ -14,9 +14,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cli/internal/client/http.h"
 #include "cli/internal/util/deployment.h"
 #include "cli/internal/util/json_member.h"
+#include "lib/https/https.h"
 
 namespace tovra::quickstart {
 namespace {
@@ -27,12 +27,15 @@ using json = nlohmann::json;
 constexpr size_t kMaxCatalogue = 4 << 20;
 constexpr size_t kMaxArchive = 64 << 20;
 constexpr uint64_t kMaxUnpacked = 256 << 20;
+constexpr auto kCatalogueTime = std::chrono::seconds(10);
+constexpr auto kArchiveTime = std::chrono::minutes(10);
 
-base::Result<std::string> fetch(client::HTTP& http, const std::string& address, size_t limit) {
-  return http.requestWithCallback("GET", address, [limit](client::HTTPRequest& req) {
-    req.maxBody = limit;
-    return base::Result<void>{};
-  });
+base::Result<std::string> fetch(const std::string& address, const std::string& caFile, size_t limit,
+                                std::chrono::milliseconds timeout) {
+  https::Response reply = TRY(https::Send(
+      {.url = address, .timeout = timeout, .caFile = caFile, .viaProxy = true, .maxBody = limit}));
+  if (reply.code != 200) return base::failf("unable to fetch {}: {}", address, reply.status);
+  return std::move(reply.body);
 }
 
 base::Result<std::string> text(const json& doc, std::string_view key) {
@@ -150,8 +153,9 @@ base::Result<void> writeFile(const Entry& e) {
 
 std::string CatalogueURL() { return util::DocsURL() + "/_attachments/quickstart.json"; }
 
-base::Result<ListQuickstartResp> ListQuickstart(client::HTTP& http, const std::string& address) {
-  std::string body = TRY(fetch(http, address, kMaxCatalogue));
+base::Result<ListQuickstartResp> ListQuickstart(const std::string& address,
+                                                const std::string& caFile) {
+  std::string body = TRY(fetch(address, caFile, kMaxCatalogue, kCatalogueTime));
   json doc = json::parse(body, nullptr, false);
   if (!doc.is_object()) return base::failf("invalid quickstart catalogue at {}", address);
   ListQuickstartResp out{.BaseURL = TRY(text(doc, "base-url"))};
@@ -170,9 +174,9 @@ base::Result<ListQuickstartResp> ListQuickstart(client::HTTP& http, const std::s
   return out;
 }
 
-base::Result<Quickstart> Get(client::HTTP& http, const std::string& id,
-                             const std::string& address) {
-  ListQuickstartResp list = TRY(ListQuickstart(http, address));
+base::Result<Quickstart> Get(const std::string& id, const std::string& address,
+                             const std::string& caFile) {
+  ListQuickstartResp list = TRY(ListQuickstart(address, caFile));
   for (Quickstart q : list.Quickstarts) {
     if (q.ID != id) continue;
     q.URL = list.BaseURL + q.URL;
@@ -181,9 +185,9 @@ base::Result<Quickstart> Get(client::HTTP& http, const std::string& id,
   return base::failf("quickstart not found: {}", id);
 }
 
-base::Result<void> UnzipFromURL(client::HTTP& http, const std::string& address,
-                                const std::string& directory, std::ostream& out) {
-  std::string body = TRY(fetch(http, address, kMaxArchive));
+base::Result<void> UnzipFromURL(const std::string& address, const std::string& directory,
+                                const std::string& caFile, std::ostream& out) {
+  std::string body = TRY(fetch(address, caFile, kMaxArchive, kArchiveTime));
   zip_error_t error;
   zip_error_init(&error);
   zip_source_t* source = zip_source_buffer_create(body.data(), body.size(), 0, &error);

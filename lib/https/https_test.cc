@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "tests/support/https_server.h"
 
 namespace https {
@@ -102,6 +104,26 @@ TEST_F(HttpsTest, LimitsOfSizeAndTime) {
   r = Send(slow);
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().text().find("timed out"), std::string::npos) << r.error().text();
+}
+
+TEST_F(HttpsTest, TheEnvironmentsProxyOnlyWhenAllowed) {
+  server.respond("/ok", 200, "hello");
+  const char* noProxy = std::getenv("no_proxy");
+  std::string kept = noProxy ? noProxy : "";
+  unsetenv("no_proxy");
+  unsetenv("NO_PROXY");
+  // Nothing listens there: a request through it fails.
+  setenv("https_proxy", "http://127.0.0.1:9", 1);
+  auto direct = Send(get("/ok"));
+  Request proxied = get("/ok");
+  proxied.viaProxy = true;
+  auto through = Send(proxied);
+  unsetenv("https_proxy");
+  if (noProxy) setenv("no_proxy", kept.c_str(), 1);
+  ASSERT_TRUE(direct) << direct.error().text();
+  EXPECT_EQ(direct->body, "hello");
+  EXPECT_FALSE(through);
+  EXPECT_EQ(server.hits("/ok"), 1);
 }
 
 TEST(Escape, KeepsOnlyUnreservedCharacters) {

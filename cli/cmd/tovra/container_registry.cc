@@ -24,13 +24,7 @@ using json = nlohmann::json;
 
 // The registry hosts of the user's regions.
 base::Result<std::set<std::string>> knownHosts(App& app) {
-  auto regions = TRY(app.managementClient->ListRegions(names::OrganizationName{}));
-  if (regions.empty())
-    return base::failf("could not retrieve container registry host: no region found");
-  std::set<std::string> hosts;
-  for (const users::v1alpha::Region& region : regions)
-    if (!region.container_registry().empty()) hosts.insert(region.container_registry());
-  return hosts;
+  return registryHosts(TRY(app.managementClient->ListRegions(names::OrganizationName{})));
 }
 
 std::string joinHosts(const std::set<std::string>& hosts) {

@@ -21,14 +21,7 @@ done
 [ -x /usr/bin/time ] || { echo "GNU time (/usr/bin/time) is needed for peak memory" >&2; exit 1; }
 
 run=$(mktemp -d)
-pid=
-stopPlatform() {
-  if [ -n "$pid" ]; then
-    kill "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-    pid=
-  fi
-}
+source "$top/bench/platform.sh"
 trap 'stopPlatform; rm -rf "$run"' EXIT
 
 # Seconds (median of the runs) and peak resident kilobytes (largest) of a command, its
@@ -94,39 +87,9 @@ print(json.dumps({
                       "members": [{"principal": "users/u1", "role": "owner"}]}]},
     "regional": {"objects": objects, "logs": logs}}))
 EOF
-  rm -f "$run/ports.json"
-  "$platform" --ports-file "$run/ports.json" --fixture "$run/fixture.json" 2>"$run/platform.log" &
-  pid=$!
-  for _ in $(seq 1 6000); do
-    [ -s "$run/ports.json" ] && break
-    kill -0 "$pid" 2>/dev/null || { cat "$run/platform.log" >&2; exit 1; }
-    sleep 0.01
-  done
-  [ -s "$run/ports.json" ] || { echo "the platform did not start" >&2; exit 1; }
-  port() { grep -o "\"$1\":[0-9]*" "$run/ports.json" | cut -d: -f2; }
-  grpc=$(port grpc)
-  regional=$(port regional)
-
+  startPlatform "$run/fixture.json"
   home=$run/home
-  rm -rf "$home"
-  mkdir -p "$home/.tovra"
-  cat >"$home/.tovra/config.yaml" <<EOF
-version: v1
-contexts:
-  - name: bench
-    values:
-      api-server-host: localhost:$grpc
-      api-server-insecure: "true"
-      refresh-token: refresh-u1
-      user-name: users/u1
-      project: bench
-current-context: bench
-EOF
-  chmod 600 "$home/.tovra/config.yaml"
-  version=$(sed -n 's/^TOVRA_VERSION:[A-Z]*=//p' "$build/CMakeCache.txt")
-  printf 'command-version: %s\ncheck-expiration-date: "2200-01-01T00:00:00Z"\n' "$version" \
-    >"$home/.tovra/cache.yaml"
-  chmod 600 "$home/.tovra/cache.yaml"
+  signedInHome "$home"
 }
 
 echo "12 streams (12 pods, user-function), $messages messages, read from the start;" \

@@ -53,7 +53,6 @@ struct ContainerState {
 struct ContainerJSON {
   std::string ID;
   std::string Name;  // with its leading "/"
-  std::string Image;
   ContainerState State;
 };
 

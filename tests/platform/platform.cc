@@ -11,6 +11,7 @@
 
 #include "cli/api/linked_schemas.h"
 #include "tests/platform/certs.h"
+#include "tests/platform/container_engine.h"
 #include "tests/platform/container_registry.h"
 #include "tests/platform/management.h"
 #include "tests/platform/regional.h"
@@ -93,6 +94,7 @@ struct Platform::State {
   Dispatcher dispatcher;
   std::unique_ptr<Regional> regional;
   std::unique_ptr<ContainerRegistry> containerRegistry;
+  std::unique_ptr<ContainerEngine> containerEngine;
   GrpcServer plain;
   GrpcServer tls;
   HttpServer web;
@@ -122,6 +124,9 @@ base::Result<std::unique_ptr<Platform>> Platform::start(const Options& options) 
   // listens before the handlers read the fixture that names it. Nobody knows
   // its port before start returns, so no call comes before the handlers.
   state->plain = TRY(startGrpc(state->dispatcher, "grpc", grpc::InsecureServerCredentials()));
+  // Before the placeholder is filled: the engine publishes the port alone.
+  state->containerEngine =
+      TRY(ContainerEngine::start(fixture, options.tlsDir + "/engine.sock", state->plain.port));
   fillGrpcPlaceholder(fixture, fmt::format("localhost:{}", state->plain.port));
   Registry registry;
   registerHandlers(registry, fixture);
@@ -148,6 +153,7 @@ base::Result<std::unique_ptr<Platform>> Platform::start(const Options& options) 
   addManagementControlRoutes(*state->control.server);
   state->regional->addControlRoutes(*state->control.server);
   state->containerRegistry->addControlRoutes(*state->control.server);
+  state->containerEngine->addControlRoutes(*state->control.server);
   TRY(state->control.start("control"));
   state->ports = {state->plain.port,
                   state->tls.port,
@@ -169,6 +175,7 @@ void Platform::shutdown() {
   state_->control.stop();
   if (state_->regional) state_->regional->stop();
   if (state_->containerRegistry) state_->containerRegistry->stop();
+  if (state_->containerEngine) state_->containerEngine->stop();
 }
 
 }  // namespace tests::platform

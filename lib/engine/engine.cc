@@ -121,6 +121,11 @@ base::Result<Endpoint> ParseHost(const std::string& host) {
 base::Result<Client> Client::FromEnv() {
   const char* host = std::getenv("DOCKER_HOST");
   Endpoint endpoint = TRY(ParseHost(host && *host ? host : kDefaultHost));
+  // An engine set up for TLS is never sent plain-text requests.
+  const char* tls = std::getenv("DOCKER_TLS_VERIFY");
+  if (tls && *tls)
+    return base::failf(
+        "the container engine is set up for TLS (DOCKER_TLS_VERIFY), which is not supported");
   const char* version = std::getenv("DOCKER_API_VERSION");
   return Client(std::move(endpoint), version && *version ? version : "");
 }

@@ -3,7 +3,7 @@
 // program finds it: DOCKER_HOST ("unix:///path" or "tcp://host:port"; the
 // engine's default socket when unset), and the API version is DOCKER_API_VERSION
 // when set, else the lower of the engine's (from /_ping) and the newest this
-// client speaks.
+// client speaks. TLS endpoints (DOCKER_TLS_VERIFY) are refused.
 //
 // Each Client holds its own connection state; callers on several threads each
 // make their own. Requests carry no time limit.
@@ -69,7 +69,8 @@ base::Result<Endpoint> ParseHost(const std::string& host);
 
 class Client {
  public:
-  // From DOCKER_HOST and DOCKER_API_VERSION; nothing is sent yet.
+  // From DOCKER_HOST and DOCKER_API_VERSION; nothing is sent yet. Fails when
+  // DOCKER_TLS_VERIFY asks for TLS.
   static base::Result<Client> FromEnv();
   // `version` empty: negotiated with the engine on the first request.
   Client(Endpoint endpoint, std::string version);

@@ -65,6 +65,7 @@ class EngineTest : public testing::Test {
     h_ = std::move(*h);
     setenv("DOCKER_HOST", tests::platform::engineHost(*h_).c_str(), 1);
     unsetenv("DOCKER_API_VERSION");
+    unsetenv("DOCKER_TLS_VERIFY");
   }
   void TearDown() override {
     unsetenv("DOCKER_HOST");
@@ -155,6 +156,13 @@ TEST_F(EngineTest, EngineFailures) {
   auto failed = Client::FromEnv()->ContainerList();
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().text(), "error from the container engine (500): the engine is busy");
+
+  setenv("DOCKER_TLS_VERIFY", "1", 1);
+  auto tls = Client::FromEnv();
+  unsetenv("DOCKER_TLS_VERIFY");
+  ASSERT_FALSE(tls);
+  EXPECT_EQ(tls.error().text(),
+            "the container engine is set up for TLS (DOCKER_TLS_VERIFY), which is not supported");
 
   std::string socket = h_->dir() + "/none.sock";
   setenv("DOCKER_HOST", ("unix://" + socket).c_str(), 1);

@@ -9,9 +9,7 @@ namespace tovra::cmd {
 namespace v1 = deployment::v1alpha1;
 
 std::string localConsoleImage() { return util::ConsoleImage(); }
-std::string localConsoleImageName() {
-  return localConsoleImage() + ":" + kLocalConsoleImageVersion;
-}
+std::string localConsoleImageName() { return localConsoleImage() + ":" + localConsoleImageVersion; }
 std::string runtimeImage() { return util::RuntimeImage(); }
 std::string proxyImage() { return util::ProxyImage(); }
 std::string newTovraRuntimeImage() { return util::NewRuntimeImage(); }

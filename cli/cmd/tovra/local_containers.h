@@ -18,8 +18,8 @@ namespace tovra::cmd {
 
 // The image repositories, deployment settings (see cli/internal/util/deployment.h).
 std::string localConsoleImage();
-inline constexpr const char kLocalConsoleImageVersion[] = "1.2.0";
-// localConsoleImage():kLocalConsoleImageVersion, the image a local run starts.
+inline constexpr const char localConsoleImageVersion[] = "1.2.0";
+// localConsoleImage():localConsoleImageVersion, the image a local run starts.
 std::string localConsoleImageName();
 std::string runtimeImage();
 std::string proxyImage();

@@ -137,11 +137,16 @@ TEST_F(LocalServices, ComponentsAndViewsReachTheRuntimesPublishedPort) {
   auto v = env->run({"local", "services", "views", "list", "cart", "-o", "json"});
   ASSERT_EQ(v.status, 0) << v.err;
   EXPECT_EQ(json::parse(v.out)[0]["name"], "CartsByUser");
+  auto drop = env->run({"local", "services", "views", "drop", "cart", "CartsByUserV1"});
+  ASSERT_EQ(drop.status, 0) << drop.err;
+  EXPECT_EQ(drop.err,
+            "The data for view 'CartsByUserV1' of service 'cart' has successfully been dropped.\n");
   // Straight to the runtime: no proxy host, and nothing resolved.
   EXPECT_EQ(backofficeCalls(),
             (std::vector<std::string>{
                 "/tovra.backoffice.component.ComponentBackofficeService/GetComponents []",
-                "/tovra.backoffice.component.ComponentBackofficeService/GetViews []"}));
+                "/tovra.backoffice.component.ComponentBackofficeService/GetViews []",
+                "/tovra.backoffice.BackofficeService/DropView []"}));
   EXPECT_EQ(env->sent("ListProjects"), std::vector<json>{});
 }
 

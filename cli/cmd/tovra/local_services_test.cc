@@ -147,7 +147,9 @@ TEST_F(LocalServices, ComponentsAndViewsReachTheRuntimesPublishedPort) {
                 "/tovra.backoffice.component.ComponentBackofficeService/GetComponents []",
                 "/tovra.backoffice.component.ComponentBackofficeService/GetViews []",
                 "/tovra.backoffice.BackofficeService/DropView []"}));
-  EXPECT_EQ(env->sent("ListProjects"), std::vector<json>{});
+  auto all = env->platform().requests();
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->size(), 3u);
 }
 
 TEST_F(LocalServices, ComponentsOfAServiceThatIsNotReachable) {

@@ -11,6 +11,7 @@
 
 #include "cli/api/linked_schemas.h"
 #include "tests/platform/certs.h"
+#include "tests/platform/container_engine.h"
 #include "tests/platform/container_registry.h"
 #include "tests/platform/management.h"
 #include "tests/platform/regional.h"
@@ -100,6 +101,7 @@ struct Platform::State {
   Dispatcher dispatcher;
   std::unique_ptr<Regional> regional;
   std::unique_ptr<ContainerRegistry> containerRegistry;
+  std::unique_ptr<ContainerEngine> containerEngine;
   GrpcServer plain;
   GrpcServer tls;
   HttpServer web;
@@ -129,6 +131,9 @@ base::Result<std::unique_ptr<Platform>> Platform::start(const Options& options) 
   // dashboards' host, so both listen before the handlers read the fixture that names them.
   // Nobody knows their ports before start returns, so no call comes before the handlers.
   state->plain = TRY(startGrpc(state->dispatcher, "grpc", grpc::InsecureServerCredentials()));
+  // Before the placeholder is filled: the engine publishes the port alone.
+  state->containerEngine =
+      TRY(ContainerEngine::start(fixture, options.tlsDir + "/engine.sock", state->plain.port));
   Certificates certs = TRY(makeCertificates());
   if (!options.tlsDir.empty()) {
     TRY(writeFile(options.tlsDir + "/ca.pem", certs.caPem, 0644));
@@ -155,6 +160,7 @@ base::Result<std::unique_ptr<Platform>> Platform::start(const Options& options) 
   addManagementControlRoutes(*state->control.server);
   state->regional->addControlRoutes(*state->control.server);
   state->containerRegistry->addControlRoutes(*state->control.server);
+  state->containerEngine->addControlRoutes(*state->control.server);
   TRY(state->control.start("control"));
   state->ports = {state->plain.port,
                   state->tls.port,
@@ -176,6 +182,7 @@ void Platform::shutdown() {
   state_->control.stop();
   if (state_->regional) state_->regional->stop();
   if (state_->containerRegistry) state_->containerRegistry->stop();
+  if (state_->containerEngine) state_->containerEngine->stop();
 }
 
 }  // namespace tests::platform

@@ -43,7 +43,7 @@ struct RegistryHelper : ::testing::Test {
     bin = fs::path(env->home()) / "bin";
     engineDir = fs::path(env->home()) / "engine";
     fs::create_directories(bin);
-    std::string program = fs::absolute(testsupport::tovraBinary()).parent_path().string();
+    std::string program = fs::canonical(testsupport::tovraBinary()).parent_path().string();
     // The helper script finds `tovra` on the search path, after our own folder of programs.
     env->env["PATH"] = bin.string() + ":" + program + ":/usr/bin:/bin";
     env->env["DOCKER_CONFIG"] = engineDir.string();
@@ -118,6 +118,14 @@ TEST_F(RegistryHelper, ConfigureInstallsTheHelperAndNamesItForEveryRegistry) {
   EXPECT_TRUE(r.out.starts_with("Available Tovra Container Registry hosts per region:\n")) << r.out;
   ASSERT_EQ(stat((engineDir / "config.json").c_str(), &after), 0);
   EXPECT_EQ(before.st_ino, after.st_ino);
+
+  // Without DOCKER_CONFIG the engine's configuration is in the home folder.
+  env->env.erase("DOCKER_CONFIG");
+  r = env->run({"auth", "cr", "configure"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  fs::path inHome = fs::path(env->home()) / ".docker/config.json";
+  EXPECT_EQ(json::parse(tp::CliEnv::read(inHome.string()))["credHelpers"][host], "tovra");
+  EXPECT_EQ(modeOf(inHome), 0600u);
 
   // A helper of another version is replaced before anything else.
   std::ofstream(bin / "docker-credential-tovra") << "#!/bin/sh\necho 0.0.1\n";
@@ -237,6 +245,13 @@ TEST_F(RegistryHelper, InstallHelperAsksForAFolder) {
       EXPECT_EQ(r.err, "Error: " + c.error + "\n");
     }
   }
+  // A prompt that gets no answer.
+  auto unanswered = env->run({"auth", "cr", "install-helper"});
+  EXPECT_EQ(unanswered.status, 1);
+  std::string program = fs::canonical(testsupport::tovraBinary()).parent_path().string();
+  EXPECT_TRUE(unanswered.err.starts_with("Error: the selected path ('" + program +
+                                         "') could not be validated, "))
+      << unanswered.err;
   // Refusals leave nothing behind.
   EXPECT_EQ(std::distance(fs::directory_iterator(bin), fs::directory_iterator()), 1);
 

@@ -145,10 +145,10 @@ base::Result<std::string> expandHomeDirectory(const App& app, const std::string&
 
 // The script, written whole beside its place and then put there, so an engine
 // never runs half of it.
-base::Result<void> writeHelper(const std::string& path) {
+bool writeHelper(const std::string& path) {
   std::string temporary = path + ".XXXXXX";
   int fd = mkstemp(temporary.data());
-  if (fd < 0) return base::failf("{}", std::strerror(errno));
+  if (fd < 0) return false;
   mode_t mask = umask(0);
   umask(mask);
   bool ok = fchmod(fd, 0755 & ~mask) == 0;
@@ -161,11 +161,8 @@ base::Result<void> writeHelper(const std::string& path) {
   }
   ok = close(fd) == 0 && ok;
   ok = ok && rename(temporary.c_str(), path.c_str()) == 0;
-  if (!ok) {
-    unlink(temporary.c_str());
-    return base::failf("unable to write");
-  }
-  return {};
+  if (!ok) unlink(temporary.c_str());
+  return ok;
 }
 
 base::Result<void> installDockerCredentialHelper(App& app) {

@@ -161,6 +161,16 @@ TEST_F(Quickstarts, DownloadIntoTheSampleFolderOrTheGivenOne) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(tp::CliEnv::read((work / "hello/README.md").string()), "hello\n");
   EXPECT_EQ(tp::CliEnv::read((work / "hello/mine.txt").string()), "mine");
+
+  // The current folder itself.
+  r = run({"quickstart", "download", "hello", "-d", ".", "--disable-prompt"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.substr(0, r.out.find('\n')), "unzipping file  src");
+  EXPECT_EQ(tp::CliEnv::read((work / "src/main.go").string()), "package main\n");
+  putSample({{"../x", "evil"}});
+  r = run({"quickstart", "download", "hello", "-d", ".", "--disable-prompt"});
+  EXPECT_EQ(r.err, "Error: invalid file path\n");
+  EXPECT_FALSE(fs::exists(fs::path(env->home()) / "x"));
 }
 
 TEST_F(Quickstarts, RefusedBeforeAnythingIsWritten) {

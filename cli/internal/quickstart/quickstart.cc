@@ -52,6 +52,21 @@ std::string cleanPath(const std::string& path) {
   return s.empty() ? "." : s;
 }
 
+// Whether the cleaned path `target` lies strictly below the cleaned folder `root`; "." is
+// the current folder, whose cleaned children carry no "./" prefix.
+bool below(const std::string& root, const std::string& target) {
+  if (root == ".")
+    return target != "." && target != ".." && !target.starts_with("../") &&
+           !target.starts_with('/');
+  return target.starts_with(root == "/" ? root : root + "/") && target != root;
+}
+
+// The part of `target` below `root`, for a `target` that `below` accepted.
+std::string belowPart(const std::string& root, const std::string& target) {
+  if (root == ".") return target;
+  return target.substr(root == "/" ? 1 : root.size() + 1);
+}
+
 struct Entry {
   std::string name;
   std::string target;
@@ -91,8 +106,7 @@ base::Result<std::vector<Entry>> readArchive(zip_t* za, const std::string& root)
     Entry e{.name = name};
     e.directory = e.name.ends_with('/');
     e.target = cleanPath(root + "/" + e.name);
-    if (e.name.starts_with('/') || !e.target.starts_with(root + "/"))
-      return base::failf("invalid file path");
+    if (e.name.starts_with('/') || !below(root, e.target)) return base::failf("invalid file path");
     zip_uint8_t system = 0;
     zip_uint32_t attributes = 0;
     if (zip_file_get_external_attributes(za, index, 0, &system, &attributes) != 0)
@@ -116,7 +130,7 @@ base::Result<std::vector<Entry>> readArchive(zip_t* za, const std::string& root)
 // Creates `path` and its parents below `root`; an existing symbolic link is never followed.
 base::Result<void> makeDirectories(const std::string& root, const std::string& path) {
   std::filesystem::path at = root;
-  for (const auto& part : std::filesystem::path(path.substr(root.size() + 1))) {
+  for (const auto& part : std::filesystem::path(belowPart(root, path))) {
     at /= part;
     struct stat st;
     if (lstat(at.c_str(), &st) == 0) {
@@ -214,7 +228,7 @@ base::Result<void> UnzipFromURL(const std::string& address, const std::string& d
       continue;
     }
     std::string parent = std::filesystem::path(e.target).parent_path().string();
-    if (parent != root) TRY(makeDirectories(root, parent));
+    if (!parent.empty() && parent != root) TRY(makeDirectories(root, parent));
     TRY(writeFile(e));
   }
   return {};

@@ -253,6 +253,9 @@ TEST_F(Components, UpcomingSetsTheUpperBound) {
       {"-5m", "Error: upcoming duration should be greater than zero\n"},
       {"2x", "Error: time: unknown unit \"x\" in duration \"2x\"\n"},
       {"d", "Error: time: invalid duration \"d\"\n"},
+      // More nanoseconds than a duration holds.
+      {"300y", "Error: time: invalid duration \"300y\"\n"},
+      {"200y100y", "Error: time: invalid duration \"200y100y\"\n"},
   };
   for (const Refused& c : refused) {
     auto r =

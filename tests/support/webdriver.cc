@@ -20,11 +20,7 @@ namespace {
 const char* const kElementKey = "element-6066-11e4-a52e-4f735466cecf";
 }
 
-Browser::Browser() {
-  char tmpl[] = "/tmp/tovra-browser-XXXXXX";
-  if (!mkdtemp(tmpl)) throw std::runtime_error("no profile folder");
-  profile_ = tmpl;
-
+std::string Browser::startDriver() {
   int out[2];
   if (pipe(out) != 0) throw std::runtime_error("no pipe");
   driver_ = fork();
@@ -39,6 +35,7 @@ Browser::Browser() {
   }
   close(out[1]);
   if (driver_ < 0) throw std::runtime_error("cannot start chromedriver");
+  setpgid(driver_, driver_);  // set on both sides, so that it holds before either goes on
   // It names the port it chose once it listens.
   std::string said;
   std::smatch m;
@@ -48,7 +45,9 @@ Browser::Browser() {
     ssize_t n = read(out[0], buf, sizeof buf);
     if (n <= 0) {
       close(out[0]);
-      throw std::runtime_error("chromedriver did not start: " + said);
+      waitpid(driver_, nullptr, 0);
+      driver_ = -1;
+      return said;
     }
     said.append(buf, n);
   }
@@ -61,6 +60,25 @@ Browser::Browser() {
     close(fd);
   }).detach();
 
+  return said;
+}
+
+Browser::Browser() {
+  char tmpl[] = "/tmp/tovra-browser-XXXXXX";
+  if (!mkdtemp(tmpl)) throw std::runtime_error("no profile folder");
+  profile_ = tmpl;
+
+  // With port 0 chromedriver takes a free port for IPv6 and then wants the
+  // same one for IPv4, which another program may hold by then: it exits
+  // saying so, and a fresh start picks another port.
+  for (int attempt = 0;; ++attempt) {
+    std::string said = startDriver();
+    if (port_ != 0) break;
+    if (attempt == 4 || said.find("port not available") == std::string::npos) {
+      stop();
+      throw std::runtime_error("chromedriver did not start: " + said);
+    }
+  }
   json caps = {{"capabilities",
                 {{"alwaysMatch",
                   {{"browserName", "chrome"},
@@ -70,8 +88,12 @@ Browser::Browser() {
                       {"--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
                        "--no-first-run", "--no-default-browser-check",
                        "--user-data-dir=" + profile_}}}}}}}}};
-  json r = call("POST", "/session", caps);
-  session_ = r.at("sessionId").get<std::string>();
+  try {
+    session_ = call("POST", "/session", caps).at("sessionId").get<std::string>();
+  } catch (...) {
+    stop();
+    throw;
+  }
 }
 
 Browser::~Browser() {
@@ -79,9 +101,14 @@ Browser::~Browser() {
     if (!session_.empty()) call("DELETE", "/session/" + session_);
   } catch (...) {
   }
+  stop();
+}
+
+void Browser::stop() {
   if (driver_ > 0) {
     kill(-driver_, SIGTERM);
     waitpid(driver_, nullptr, 0);
+    driver_ = -1;
   }
   std::error_code ec;
   if (!profile_.empty()) std::filesystem::remove_all(profile_, ec);

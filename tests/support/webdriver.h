@@ -37,6 +37,10 @@ class Browser {
                            std::chrono::seconds deadline = std::chrono::seconds(30));
 
  private:
+  // Starts chromedriver and sets port_ once it listens; what it said.
+  std::string startDriver();
+  // Ends chromedriver and its browsers and removes the profile.
+  void stop();
   nlohmann::json call(const std::string& verb, const std::string& path,
                       const nlohmann::json& body = nullptr);
 

@@ -19,6 +19,7 @@
 
 #include "cli/cmd/tovra/proxy_ui_assets.h"
 #include "cli/internal/backoffice/client.h"
+#include "cli/internal/command/browser.h"
 #include "lib/k8s/base64.h"
 #include "tovra/protocol/discovery.pb.h"
 
@@ -337,6 +338,16 @@ base::Result<std::shared_ptr<const UIHandler>> getGrpcuiHandler(const backoffice
   auto spec = bo.GetDiscoverySpec();
   if (!spec) return base::fail(base::wrap("error performing discovery on service", spec.error()));
   return newUIHandler(serviceName, spec->proto(), std::move(invoker));
+}
+
+std::string grpcuiAddress(int port) { return fmt::format("http://127.0.0.1:{}/ui/", port); }
+
+std::string openGrpcui(int port) {
+  std::string url = grpcuiAddress(port);
+  if (auto opened = command::OpenBrowser(url); !opened)
+    return fmt::format("Error opening browser: {}\nThe UI can be accessed by visiting: {}",
+                       opened.error().what(), url);
+  return fmt::format("Opening grpcui in browser: {}", url);
 }
 
 UIHolder::UIHolder(Build build, int port, Warn warn)

@@ -80,6 +80,13 @@ base::Result<std::shared_ptr<const UIHandler>> getGrpcuiHandler(const backoffice
                                                                 const std::string& serviceName,
                                                                 Invoker invoker);
 
+// "http://127.0.0.1:PORT/ui/", where the interface of the proxy on `port` is.
+std::string grpcuiAddress(int port);
+
+// Opens the interface in the user's browser and returns the line that tells
+// the user so, or where to go when no browser could be opened.
+std::string openGrpcui(int port);
+
 // The current interface of a running proxy on `port`. Requests for exactly
 // "/ui/" rebuild it first; a failed rebuild is told to `warn` and the old one
 // stays. Requests whose Origin is not this proxy's own page are refused.

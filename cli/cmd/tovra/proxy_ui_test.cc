@@ -4,9 +4,14 @@
 #include "cli/cmd/tovra/proxy_ui.h"
 
 #include <google/protobuf/descriptor.pb.h>
+#include <grpcpp/generic/async_generic_service.h>
+#include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -17,6 +22,7 @@
 
 #include "cli/internal/backoffice/client.h"
 #include "tests/platform/harness.h"
+#include "tests/support/process.h"
 #include "tests/support/webdriver.h"
 
 namespace tovra::cmd {
@@ -42,6 +48,13 @@ const char* kFixture = R"({
       "status": {"code": 9, "message": "carts are closed"}}
   }
 })";
+
+void waitRunning(httplib::Server& server) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!server.is_running() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (!server.is_running()) throw std::runtime_error("the HTTP server did not start");
+}
 
 // The interface as a proxy on its own port would serve it, on a loopback HTTP
 // server, its calls going straight to the platform's back office.
@@ -83,6 +96,8 @@ class UIServer {
     server_.Post("/ui/.*", handle);
     server_.Options("/ui/.*", handle);
     thread_ = std::thread([this] { server_.listen_after_bind(); });
+    // stop() before the server runs would not stop it.
+    waitRunning(server_);
   }
   ~UIServer() {
     server_.stop();
@@ -269,6 +284,14 @@ TEST_F(ProxyUI, OnlyTheStartPageRefreshesAndAFailedRefreshKeepsTheOld) {
             "Unable to refresh gRPC service descriptor info: error performing discovery on "
             "service: rpc error: code = Unavailable desc = gone");
   EXPECT_EQ(json::parse(serve("GET", "/ui/methods").body)["methods"].size(), 7u);
+
+  // Without a first interface the proxy does not start.
+  ASSERT_TRUE(platform_->fail({.method = kDiscovery, .code = 14, .message = "gone"}));
+  UIServer fresh(*platform_);
+  auto first = fresh.holder().init();
+  ASSERT_FALSE(first);
+  EXPECT_EQ(std::string(first.error().what()),
+            "error performing discovery on service: rpc error: code = Unavailable desc = gone");
 }
 
 TEST(ProxyUIHandler, DescriptorErrorsNameTheirStep) {
@@ -284,6 +307,156 @@ TEST(ProxyUIHandler, DescriptorErrorsNameTheirStep) {
   auto unlinked = newUIHandler("s", set.SerializeAsString(), channelInvoker("127.0.0.1:1"));
   ASSERT_FALSE(unlinked);
   EXPECT_TRUE(std::string(unlinked.error().what()).starts_with("error decoding descriptors: "));
+}
+
+// The desktop opener is found on PATH: one that records its argument, or none.
+TEST(ProxyUIBrowser, OpeningSaysWhereTheInterfaceIs) {
+  testsupport::TempDir dir;
+  std::string oldPath = getenv("PATH");
+  setenv("PATH", dir.path().c_str(), 1);
+  std::string missing = openGrpcui(8123);
+  {
+    std::ofstream opener(dir.path() + "/xdg-open");
+    opener << "#!/bin/sh\necho \"$1\" > " << dir.path() << "/opened.tmp && /bin/mv " << dir.path()
+           << "/opened.tmp " << dir.path() << "/opened\n";
+  }
+  std::filesystem::permissions(dir.path() + "/xdg-open", std::filesystem::perms::owner_all);
+  std::string opened = openGrpcui(8123);
+  setenv("PATH", oldPath.c_str(), 1);
+
+  EXPECT_EQ(missing,
+            "Error opening browser: exec: \"xdg-open\": No such file or directory\n"
+            "The UI can be accessed by visiting: http://127.0.0.1:8123/ui/");
+  EXPECT_EQ(opened, "Opening grpcui in browser: http://127.0.0.1:8123/ui/");
+  // The opener runs on its own; wait for what it wrote.
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!std::filesystem::exists(dir.path() + "/opened") &&
+         std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::ifstream in(dir.path() + "/opened");
+  std::string arg;
+  std::getline(in, arg);
+  EXPECT_EQ(arg, "http://127.0.0.1:8123/ui/");
+}
+
+// A service of the test's own whose methods take streams: Collect answers
+// how many messages came, Chat echoes each one as it comes.
+class EchoReactor : public grpc::ServerGenericBidiReactor {
+ public:
+  explicit EchoReactor(grpc::GenericCallbackServerContext* ctx)
+      : ctx_(ctx), chat_(ctx->method().ends_with("/Chat")) {
+    ctx_->AddInitialMetadata("echo-header", "yes");
+    StartRead(&in_);
+  }
+  void OnReadDone(bool ok) override {
+    if (ok) {
+      ++count_;
+      if (chat_) {
+        out_ = in_;
+        StartWrite(&out_);
+      } else {
+        StartRead(&in_);
+      }
+      return;
+    }
+    ctx_->AddTrailingMetadata("echo-count", std::to_string(count_));
+    if (chat_) return Finish(grpc::Status::OK);
+    std::string text = std::to_string(count_);
+    std::string reply = std::string("\x0a") + char(text.size()) + text;  // Msg{text}
+    grpc::Slice slice(reply);
+    out_ = grpc::ByteBuffer(&slice, 1);
+    finishing_ = true;
+    StartWrite(&out_);
+  }
+  void OnWriteDone(bool ok) override {
+    if (!ok) return Finish(grpc::Status::CANCELLED);
+    if (finishing_) return Finish(grpc::Status::OK);
+    StartRead(&in_);
+  }
+  void OnDone() override { delete this; }
+
+ private:
+  grpc::GenericCallbackServerContext* ctx_;
+  bool chat_;
+  bool finishing_ = false;
+  int count_ = 0;
+  grpc::ByteBuffer in_, out_;
+};
+
+class EchoService : public grpc::CallbackGenericService {
+  grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* ctx) override {
+    return new EchoReactor(ctx);
+  }
+};
+
+std::string echoDescriptorSet() {
+  google::protobuf::FileDescriptorSet set;
+  auto* f = set.add_file();
+  f->set_name("echo.proto");
+  f->set_package("echo");
+  f->set_syntax("proto3");
+  auto* msg = f->add_message_type();
+  msg->set_name("Msg");
+  auto* text = msg->add_field();
+  text->set_name("text");
+  text->set_json_name("text");
+  text->set_number(1);
+  text->set_type(google::protobuf::FieldDescriptorProto::TYPE_STRING);
+  text->set_label(google::protobuf::FieldDescriptorProto::LABEL_OPTIONAL);
+  auto* svc = f->add_service();
+  svc->set_name("Echo");
+  for (const char* name : {"Collect", "Chat"}) {
+    auto* m = svc->add_method();
+    m->set_name(name);
+    m->set_input_type(".echo.Msg");
+    m->set_output_type(".echo.Msg");
+    m->set_client_streaming(true);
+    m->set_server_streaming(std::string(name) == "Chat");
+  }
+  return set.SerializeAsString();
+}
+
+TEST(ProxyUIStreams, RequestsGoInOrderAndEveryReplyComesBack) {
+  EchoService service;
+  int port = 0;
+  grpc::ServerBuilder builder;
+  builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+  builder.RegisterCallbackGenericService(&service);
+  std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
+  ASSERT_NE(port, 0);
+
+  auto handler = newUIHandler("echo", echoDescriptorSet(),
+                              channelInvoker("127.0.0.1:" + std::to_string(port)));
+  ASSERT_TRUE(handler) << handler.error().what();
+  auto call = [&](const json& body, int status = 200) {
+    UIResponse r = (*handler)->serve(
+        {"POST", "/ui/invoke", {{"Content-Type", "application/json"}}, body.dump()});
+    EXPECT_EQ(r.status, status) << r.body;
+    return json::parse(r.body);
+  };
+
+  json methods = json::parse((*handler)->serve({"GET", "/ui/methods", {}, ""}).body)["methods"];
+  ASSERT_EQ(methods.size(), 2u);
+  EXPECT_EQ(methods[0]["template"], json::parse(R"([{"text": ""}])"));
+  EXPECT_EQ(methods[1]["serverStreaming"], true);
+
+  json collected = call({{"method", "/echo.Echo/Collect"},
+                         {"request", json::parse(R"([{"text": "a"}, {}, {"text": "c"}])")}});
+  EXPECT_EQ(collected["code"], 0);
+  EXPECT_EQ(collected["messages"], json::parse(R"([{"text": "3"}])"));
+  EXPECT_EQ(collected["trailers"], json::parse(R"([["echo-count", "3"]])"));
+
+  // The empty message travels as one of zero bytes.
+  json chat = call({{"method", "/echo.Echo/Chat"},
+                    {"request", json::parse(R"([{"text": "a"}, {}, {"text": "b"}])")}});
+  EXPECT_EQ(chat["messages"], json::parse(R"([{"text": "a"}, {}, {"text": "b"}])"));
+  EXPECT_EQ(chat["headers"], json::parse(R"([["echo-header", "yes"]])"));
+  EXPECT_EQ(call({{"method", "/echo.Echo/Chat"}, {"request", json::array()}})["messages"],
+            json::array());
+
+  json one = call({{"method", "/echo.Echo/Collect"}, {"request", {{"text", "a"}}}}, 400);
+  EXPECT_EQ(one["error"], "a client-streaming method takes a list of requests");
+  server->Shutdown();
 }
 
 // The page in a real browser: pick a method, edit the request, call it and
@@ -331,6 +504,7 @@ TEST_F(ProxyUI, BrowserOnAnotherSiteIsRefused) {
   });
   int otherPort = other.bind_to_any_port("127.0.0.1");
   std::thread serving([&] { other.listen_after_bind(); });
+  waitRunning(other);
 
   size_t before = received(kGetCart).size();
   {

@@ -285,7 +285,11 @@ UIHeaders metadataOf(const std::multimap<grpc::string_ref, grpc::string_ref>& md
 }  // namespace
 
 Invoker channelInvoker(const std::string& target) {
-  auto channel = grpc::CreateChannel(target, grpc::InsecureChannelCredentials());
+  // The calls are for the proxy on this machine, never for an HTTP proxy
+  // that the environment names.
+  grpc::ChannelArguments args;
+  args.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
+  auto channel = grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(), args);
   return [channel](const std::string& method,
                    const std::vector<std::string>& requests) -> base::Result<InvokeResult> {
     grpc::ClientContext ctx;

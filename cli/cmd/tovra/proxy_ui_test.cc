@@ -60,16 +60,17 @@ void waitRunning(httplib::Server& server) {
 // server, its calls going straight to the platform's back office.
 class UIServer {
  public:
-  explicit UIServer(Harness& platform) : platform_(platform) {
+  explicit UIServer(Harness& platform) {
     port_ = server_.bind_to_any_port("127.0.0.1");
     auto bo = backoffice::NewLocalClient(Harness::address(platform.ports().grpc));
     if (!bo) throw std::runtime_error(bo.error().what());
     bo_ = std::move(*bo);
+    // One connection for every interface built.
+    Invoker invoker = channelInvoker(Harness::address(platform.ports().grpc));
     holder_ = std::make_unique<UIHolder>(
-        [this]() -> base::Result<std::shared_ptr<const UIHandler>> {
+        [this, invoker]() -> base::Result<std::shared_ptr<const UIHandler>> {
           ++builds;
-          return getGrpcuiHandler(*bo_, "shopping-cart",
-                                  channelInvoker(Harness::address(platform_.ports().grpc)));
+          return getGrpcuiHandler(*bo_, "shopping-cart", invoker);
         },
         port_,
         [this](const std::string& line) {
@@ -123,7 +124,6 @@ class UIServer {
   std::vector<std::string> warnings;
 
  private:
-  Harness& platform_;
   std::unique_ptr<backoffice::Client> bo_;
   std::unique_ptr<UIHolder> holder_;
   httplib::Server server_;
@@ -425,6 +425,11 @@ TEST(ProxyUIStreams, RequestsGoInOrderAndEveryReplyComesBack) {
   std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
   ASSERT_NE(port, 0);
 
+  // An HTTP proxy in the environment is not asked for calls to this machine.
+  setenv("grpc_proxy", "http://127.0.0.1:1", 1);
+  struct Unset {
+    ~Unset() { unsetenv("grpc_proxy"); }
+  } unset;
   auto handler = newUIHandler("echo", echoDescriptorSet(),
                               channelInvoker("127.0.0.1:" + std::to_string(port)));
   ASSERT_TRUE(handler) << handler.error().what();

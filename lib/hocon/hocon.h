@@ -62,9 +62,9 @@ class Value {
 };
 
 // Parses a whole document; the root is always an object (its braces may be
-// left out). Substitutions are resolved against the document, then against the
-// environment `env` (absent names are looked up there only). Errors name the
-// line: "line 3: expecting a value".
+// left out). A substitution takes what the document set before it, else the
+// variable of that name in `env`. Errors name the line: "line 3: expecting a
+// value". Includes are not supported.
 base::Result<Value> Parse(std::string_view text,
                           const std::map<std::string, std::string>& env = {});
 

@@ -25,7 +25,8 @@ namespace process {
 // Where a child's standard output or error goes.
 enum class Output {
   discard,  // the null device
-  pipe,     // read by the parent (Child::Start's callbacks, Capture)
+  pipe,     // read by the parent (Child::Start's callbacks, Capture); for standard
+            // error, the same pipe as standard output
   inherit,  // the parent's own
 };
 

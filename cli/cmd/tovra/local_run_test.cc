@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -40,7 +41,7 @@ log=${LOCAL_RUN_LOG:?}
 echo "docker $*" >> "$log/calls"
 engine="$LOCAL_RUN_CONTROL/control/container-engine"
 case "$1 $2" in
-  "compose config") exec cat docker-compose.yml ;;
+  "compose config") [ -e compose-fails ] && exit 14; exec cat docker-compose.yml ;;
   "image pull") echo "Pulling from $3"; echo "Status: up to date"; exit 0 ;;
 esac
 [ "$1" = run ] || { echo "unexpected: docker $*" >&2; exit 2; }
@@ -241,8 +242,8 @@ TEST_F(LocalRun, ShowsTheConsoleAndTheProjectsAndStopsThemOnCtrlC) {
   auto sent = env->platform().requests();
   ASSERT_TRUE(sent);
   for (const auto& r : *sent) {
-    if (r.method.find("registry") != std::string::npos)
-      EXPECT_TRUE(r.timeoutMs.has_value()) << r.method << " was sent without a deadline";
+    if (r.method.find("registry") == std::string::npos) continue;
+    EXPECT_TRUE(r.timeoutMs.has_value()) << r.method << " was sent without a deadline";
   }
 
   std::string image = std::string(kConsoleImage) + ":1.2.0";
@@ -268,24 +269,55 @@ TEST_F(LocalRun, ShowsTheConsoleAndTheProjectsAndStopsThemOnCtrlC) {
 TEST_F(LocalRun, KeepsRunningWhenInputEndsAndStopsOnSigterm) {
   auto ports = freePorts(2);
   project("cart", "pom.xml", ports[0], ports[1]);
-  write(log + "/console-go", "");
-  testsupport::TmuxPane pane(env->env, runLine("--skip-pull", "</dev/null"), 120, 30);
+  // A console that runs already is neither started nor stopped by the run.
+  ASSERT_TRUE(env->platform().httpControl(tests::platform::kContainerEngine, "containers",
+                                          {{"Id", "console"},
+                                           {"Names", {"/console"}},
+                                           {"Image", std::string(kConsoleImage) + ":1.1.0"}}));
+  std::string err = log + "/stderr";
+  testsupport::TmuxPane pane(env->env, runLine("--skip-pull --debug", "</dev/null 2>" + err), 120,
+                             30);
   ASSERT_TRUE(pane.shows(runningLine(" - cart", "localhost:" + std::to_string(ports[0]))))
       << pane.screen();
   ASSERT_TRUE(pane.shows(runningLine("> Tovra Local Console", "http://localhost:3000")))
       << pane.screen();
-  pid_t tovra = pidOf("tovra"), cart = pidOf("cart"), console = pidOf("console");
+  pid_t tovra = pidOf("tovra"), cart = pidOf("cart");
   // Input ended at once; the run goes on until it is told to stop.
   ASSERT_TRUE(eventually([&] { return registrations().size() >= 2; }));
   EXPECT_TRUE(alive(tovra));
   EXPECT_EQ(pane.screen().find("[exit"), std::string::npos) << pane.screen();
-  EXPECT_EQ(calls().find("image pull"), std::string::npos) << calls();
 
   ASSERT_EQ(kill(tovra, SIGTERM), 0);
   ASSERT_TRUE(pane.shows("Bye!")) << pane.screen();
   ASSERT_TRUE(pane.shows("[exit 0]")) << pane.screen();
   EXPECT_TRUE(eventually([&] { return !alive(cart); }));
-  EXPECT_TRUE(eventually([&] { return !alive(console); }));
+  EXPECT_EQ(calls().find("image pull"), std::string::npos) << calls();
+  EXPECT_EQ(calls().find("docker run"), std::string::npos) << calls();
+  // Debug lines go to standard error, dated, and the screen is not cleared
+  // between frames.
+  std::string debug = CliEnv::read(err);
+  EXPECT_TRUE(std::regex_search(
+      debug,
+      std::regex("(^|\n)\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d DEBUG: Connecting to registry "
+                 "service at 127\\.0\\.0\\.1:\\d+\n")))
+      << debug;
+  EXPECT_NE(debug.find("DEBUG: Registering service cart - localhost:" + std::to_string(ports[0])),
+            std::string::npos)
+      << debug;
+  EXPECT_NE(pane.screen().find("Bye!"), std::string::npos);
+}
+
+TEST_F(LocalRun, AComposeConfigurationThatCannotBeReadEndsTheRun) {
+  auto ports = freePorts(2);
+  project("cart", "pom.xml", ports[0], ports[1]);
+  write(work + "/cart/compose-fails", "");
+  testsupport::ProcessResult r =
+      testsupport::runProcess(runLine("--skip-pull"), {.env = env->env, .input = "", .cwd = ""});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_TRUE(std::regex_match(
+      r.err, std::regex("\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d exit status 14\n")))
+      << r.err;
+  EXPECT_EQ(calls().find("mvn"), std::string::npos) << calls();
 }
 
 TEST_F(LocalRun, AFailingBuildIsReportedWithItsOutputAndEndsTheRun) {
@@ -294,8 +326,13 @@ TEST_F(LocalRun, AFailingBuildIsReportedWithItsOutputAndEndsTheRun) {
   project("shop", "build.sbt", ports[2], ports[3]);
   write(work + "/shop/build-fails", "");
   write(log + "/console-go", "");
-  testsupport::TmuxPane pane(env->env, runLine("--skip-pull"), 120, 30);
+  testsupport::TmuxPane pane(env->env, runLine("--skip-pull --local-console-image other/console:9"),
+                             120, 30);
   ASSERT_TRUE(pane.shows("Service shop failed to start. See logs bellow:")) << pane.screen();
+  EXPECT_NE(calls().find("docker run --rm -p 127.0.0.1:3000:3000 -p 127.0.0.1:8888:8888 "
+                         "--add-host host.docker.internal:host-gateway other/console:9"),
+            std::string::npos)
+      << calls();
   EXPECT_TRUE(pane.shows("[info] building shop\n[error] shop: compilation failed"))
       << pane.screen();
   ASSERT_TRUE(pane.shows("Bye!")) << pane.screen();

@@ -1,8 +1,10 @@
 #include "lib/process/process.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -115,6 +117,46 @@ struct Child::Shared {
   std::condition_variable ended;
   Record record;
   bool reaping = false;
+
+  // The output copier reads and hands on each chunk holding outMu, so a
+  // waiter holding it sees every byte either delivered or still in the pipe.
+  std::mutex outMu;
+  std::condition_variable delivered;
+  int readFd = -1;
+  bool outputOpen = false;
+  unsigned long long consumed = 0;
+
+  void copy(const Chunk& onStdout) {
+    char buf[8192];
+    std::unique_lock out(outMu);
+    for (;;) {
+      out.unlock();
+      pollfd p{.fd = readFd, .events = POLLIN, .revents = 0};
+      while (poll(&p, 1, -1) < 0 && errno == EINTR) {
+      }
+      out.lock();
+      ssize_t n = read(readFd, buf, sizeof buf);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (n <= 0) break;
+      consumed += static_cast<unsigned long long>(n);
+      if (onStdout) onStdout(std::string_view(buf, static_cast<size_t>(n)));
+      delivered.notify_all();
+    }
+    close(readFd);
+    outputOpen = false;
+    delivered.notify_all();
+  }
+
+  // Called once the child has ended: waits until what it left in the pipe
+  // has been handed on (no more, as others may go on writing).
+  void drainOutput() {
+    std::unique_lock out(outMu);
+    if (!outputOpen) return;
+    int pending = 0;
+    if (ioctl(readFd, FIONREAD, &pending) != 0) return;
+    unsigned long long target = consumed + static_cast<unsigned long long>(pending);
+    delivered.wait(out, [&] { return !outputOpen || consumed >= target; });
+  }
 };
 
 Child::Child(Spec spec) : spec_(std::move(spec)), shared_(std::make_shared<Shared>()) {}
@@ -129,15 +171,14 @@ base::Result<void> Child::Start(Chunk onStdout, std::function<void()> onStdoutEn
   shared_->record.started = true;
   shared_->record.pid = pid;
   if (readFd >= 0) {
-    std::thread([readFd, onStdout = std::move(onStdout), onStdoutEnd = std::move(onStdoutEnd)] {
-      char buf[8192];
-      for (;;) {
-        ssize_t n = read(readFd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        if (onStdout) onStdout(std::string_view(buf, static_cast<size_t>(n)));
-      }
-      close(readFd);
+    {
+      std::lock_guard out(shared_->outMu);
+      shared_->readFd = readFd;
+      shared_->outputOpen = true;
+    }
+    std::thread([shared = shared_, onStdout = std::move(onStdout),
+                 onStdoutEnd = std::move(onStdoutEnd)] {
+      shared->copy(onStdout);
       if (onStdoutEnd) onStdoutEnd();
     }).detach();
   }
@@ -160,6 +201,7 @@ base::Result<Exit> Child::Wait() {
     siginfo_t info{};
     while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
     }
+    shared_->drainOutput();
     lock.lock();
     int status = 0;
     pid_t got;

@@ -78,8 +78,9 @@ class Child {
   base::Result<void> Start(Chunk onStdout = {}, std::function<void()> onStdoutEnd = {});
 
   // Blocks until the child has ended; fails only when it was never started.
-  // Returns as soon as the child has ended, without waiting for its output to
-  // close (a grandchild may hold the pipe open).
+  // By then everything the child wrote to the pipe has been handed to
+  // onStdout, so its last words are never missing; but Wait does not wait for
+  // the output to close (a grandchild may hold the pipe open).
   base::Result<Exit> Wait();
 
   // Start, then Wait; an exit other than success is an error with Exit::Text.
@@ -118,7 +119,7 @@ class Channel {
  public:
   explicit Channel(size_t capacity = 0) : capacity_(capacity) {}
 
-  // False when the channel is closed (the value is dropped).
+  // False when the channel is closed before the value was taken (it is dropped).
   bool Send(T value) {
     std::unique_lock lock(mu_);
     changed_.wait(lock, [&] { return closed_ || queue_.size() < std::max<size_t>(capacity_, 1); });
@@ -126,7 +127,10 @@ class Channel {
     queue_.push_back(std::move(value));
     unsigned long long ticket = ++sent_;
     changed_.notify_all();
-    if (capacity_ == 0) changed_.wait(lock, [&] { return closed_ || taken_ >= ticket; });
+    if (capacity_ == 0) {
+      changed_.wait(lock, [&] { return closed_ || taken_ >= ticket; });
+      return taken_ >= ticket;
+    }
     return true;
   }
 
@@ -142,9 +146,12 @@ class Channel {
     return value;
   }
 
+  // Values already in a buffered channel can still be received; a value
+  // offered to an unbuffered one and not yet taken is dropped (its Send fails).
   void Close() {
     std::lock_guard lock(mu_);
     closed_ = true;
+    if (capacity_ == 0) queue_.clear();
     changed_.notify_all();
   }
 

@@ -206,6 +206,38 @@ TEST(Child, GroupSignalReachesGrandchildren) {
   EXPECT_TRUE(gone(grandchild));
 }
 
+TEST(Child, WaitDeliversTheLastOutput) {
+  std::string want;
+  for (int i = 0; i < 2000; ++i) want += "line" + std::to_string(i) + "\n";
+  for (int round = 0; round < 20; ++round) {
+    Child child(shell("i=0; while [ $i -lt 2000 ]; do echo line$i; i=$((i+1)); done"));
+    Collected out;
+    ASSERT_TRUE(child.Start(out.chunk(), out.end()));
+    ASSERT_TRUE(child.Wait());
+    {
+      std::lock_guard l(out.mu);
+      ASSERT_EQ(out.text, want) << "round " << round;
+    }
+    out.wait();  // the copier still holds `out` until the output closes
+  }
+}
+
+TEST(Child, WaitDoesNotWaitForAGrandchildHoldingTheOutput) {
+  Child child(shell("(exec sleep infinity) & echo $!; echo mine"));
+  Collected out;
+  ASSERT_TRUE(child.Start(out.chunk(), out.end()));
+  ASSERT_TRUE(child.Wait());
+  pid_t grandchild;
+  {
+    std::lock_guard l(out.mu);
+    EXPECT_FALSE(out.closed);
+    ASSERT_THAT(out.text, ::testing::EndsWith("\nmine\n"));
+    grandchild = std::stoi(out.text);
+  }
+  ASSERT_EQ(kill(grandchild, SIGTERM), 0);
+  EXPECT_EQ(out.wait(), std::to_string(grandchild) + "\nmine\n");
+}
+
 TEST(Capture, OutputAndFailures) {
   auto ok = Capture(shell("echo one; echo two >&2; echo three"));
   ASSERT_TRUE(ok);
@@ -240,6 +272,11 @@ TEST(Channel, HandsOverInOrderAndCloses) {
   Channel<int> one(1);
   EXPECT_TRUE(one.Send(7)) << "room for one without a receiver";
   EXPECT_EQ(one.Receive(), 7);
+  EXPECT_TRUE(one.Send(8));
+  one.Close();
+  EXPECT_FALSE(one.Send(9));
+  EXPECT_EQ(one.Receive(), 8) << "what was sent before the close stays";
+  EXPECT_EQ(one.Receive(), std::nullopt);
 }
 
 TEST(Latch, WaitsForEveryTask) {

@@ -46,19 +46,20 @@ int Screen::Height() const {
 
 void Screen::Flush() {
   int rows = Height();
-  std::string_view rest = buffer_;
-  size_t keep = rest.size();
+  std::string_view text = buffer_;
   if (rows > 0) {
-    // Pieces 0 to rows (each ending after a line end); the rest would scroll
-    // the frame's head off the terminal.
+    // At most one piece per row; a cut frame also loses its last line end,
+    // which would scroll its first line off the terminal.
     size_t at = 0;
-    for (int piece = 0; piece <= rows && at < rest.size(); ++piece) {
-      size_t end = rest.find('\n', at);
-      at = end == std::string_view::npos ? rest.size() : end + 1;
+    int pieces = 0;
+    while (at < text.size() && pieces < rows) {
+      size_t end = text.find('\n', at);
+      at = end == std::string_view::npos ? text.size() : end + 1;
+      ++pieces;
     }
-    keep = at;
+    if (at < text.size()) text = text.substr(0, at > 0 && text[at - 1] == '\n' ? at - 1 : at);
   }
-  process::WriteLocked(out_, rest.substr(0, keep));
+  process::WriteLocked(out_, text);
   buffer_.clear();
 }
 

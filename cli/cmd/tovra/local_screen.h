@@ -36,8 +36,8 @@ class Screen {
   void Append(std::string_view text);
   void AppendLine(std::string_view text);
   void MoveCursor(int column, int row);
-  // Writes the buffer's lines up to the terminal's height in one locked write
-  // and empties the buffer, written or not.
+  // Writes the buffer in one locked write, cut to the terminal's height (the
+  // lines beyond are dropped), and empties the buffer, written or not.
   void Flush();
   // The terminal's rows, 0 when unknown.
   int Height() const;

@@ -180,11 +180,12 @@ TEST(Screen, FlushKeepsToTheTerminalHeight) {
   EXPECT_EQ(screen.Height(), 3);
   screen.Append("1\n2\n3\n4\n5\n6");
   screen.Flush();
-  EXPECT_EQ(out.str(), "1\n2\n3\n4\n");
-  // What was cut is gone; the buffer starts afresh.
-  screen.AppendLine("x");
+  EXPECT_EQ(out.str(), "1\n2\n3");
+  // What was cut is gone; the buffer starts afresh. A frame that fits is
+  // written whole.
+  screen.Append("x\ny\nz\n");
   screen.Flush();
-  EXPECT_EQ(out.str(), "1\n2\n3\n4\nx\n");
+  EXPECT_EQ(out.str(), "1\n2\n3x\ny\nz\n");
   close(master);
   close(slave);
 

@@ -42,13 +42,16 @@ serviceCommand localConsoleCommand(const std::string& image) {
   c.Name = "Tovra Local Console";
   // Published on the loopback address alone: anyone who reaches the console
   // can register services in it.
-  c.Command = std::make_shared<process::Child>(process::Spec{
-      .program = "docker",
-      .args = {"run", "--rm", "-p",
-               fmt::format("127.0.0.1:{}:{}", localConsoleUIPort, localConsoleUIPort), "-p",
-               fmt::format("127.0.0.1:{}:{}", localConsoleAPIPort, localConsoleAPIPort),
-               "--add-host", fmt::format("{}:host-gateway", hostGatewayAlias), image},
-      .stdoutTo = process::Output::pipe});
+  process::Spec spec;
+  spec.program = "docker";
+  spec.args = {
+      "run",        "--rm",
+      "-p",         fmt::format("127.0.0.1:{}:{}", localConsoleUIPort, localConsoleUIPort),
+      "-p",         fmt::format("127.0.0.1:{}:{}", localConsoleAPIPort, localConsoleAPIPort),
+      "--add-host", fmt::format("{}:host-gateway", hostGatewayAlias),
+      image};
+  spec.stdoutTo = process::Output::pipe;
+  c.Command = std::make_shared<process::Child>(std::move(spec));
   c.Stdout = NewRingBuffer(outputEntries);
   c.Ports = {localConsoleUIPort, localConsoleAPIPort};
   c.Stop = [](process::Child& child) {
@@ -139,7 +142,10 @@ base::Result<serviceCommand> buildServiceCommand(const std::string& folder) {
 
   // The build tool leads a group of its own, so that its stop reaches
   // everything it starts.
-  process::Spec spec{.dir = folder, .newProcessGroup = true, .stdoutTo = process::Output::pipe};
+  process::Spec spec;
+  spec.dir = folder;
+  spec.newProcessGroup = true;
+  spec.stdoutTo = process::Output::pipe;
   if (TRY(hasFile(folder, "pom.xml"))) {
     spec.program = "mvn";
     spec.args = {"tovra:runAll", "--color=always"};

@@ -127,6 +127,13 @@ void writeErrorMessageAndQuit(std::string text) {
 
 // What the tasks of one run share; made once and kept until the process ends.
 struct localRun {
+  localRun(localTerminal& term, std::string runtimeVersion, serviceCommand& console,
+           std::vector<serviceCommand>& services)
+      : term(term),
+        runtimeVersion(std::move(runtimeVersion)),
+        console(console),
+        services(services) {}
+
   localTerminal& term;
   std::string runtimeVersion;
   serviceCommand& console;
@@ -193,8 +200,7 @@ void startLocalRun(localTerminal& term, const std::string& runtimeVersion, servi
   writeErrorMessageAndQuit(findPortConflicts(services));
   writeErrorMessageAndQuit(checkPortAvailability(services));
 
-  auto* run = new localRun{
-      .term = term, .runtimeVersion = runtimeVersion, .console = console, .services = services};
+  auto* run = new localRun(term, runtimeVersion, console, services);
 
   // Every thread started from here on inherits the blocked signals, so that
   // the signal task alone takes them.
@@ -238,8 +244,11 @@ void pullLocalConsoleImage(localTerminal& term, const std::string& image) {
                            spinnerChar(++counter));
     term.screen.Flush();
   };
-  process::Child pull(
-      {.program = "docker", .args = {"image", "pull", image}, .stdoutTo = process::Output::pipe});
+  process::Spec spec;
+  spec.program = "docker";
+  spec.args = {"image", "pull", image};
+  spec.stdoutTo = process::Output::pipe;
+  process::Child pull(std::move(spec));
   // The frames are drawn here, one per line the pull writes, not on the
   // copier's thread: the screen buffer belongs to one thread at a time.
   process::Channel<bool> lines(1024);

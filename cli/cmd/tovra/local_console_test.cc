@@ -159,6 +159,20 @@ TEST(RegisteredServices, TakeThePortAfterTheFirstColon) {
   for (const Case& c : cases) EXPECT_EQ(portOfURL(c.url), c.port) << c.url;
 }
 
+TEST(RuntimeContainers, RegisterUnderTheirNameWithTheLastPublishedPort) {
+  engine::Container c;
+  c.Names = {"/my-svc", "/other"};
+  c.Image = "registry.test/tovra-runtime:1.41.0";
+  c.Ports = {{.IP = "", .PrivatePort = 8080, .PublicPort = 9000, .Type = "tcp"},
+             {.IP = "", .PrivatePort = 8558, .PublicPort = 0, .Type = "tcp"}};
+  containerStatus s = newServiceContainerStatus(c);
+  EXPECT_EQ(s.GetServiceName(), "my-svc");
+  EXPECT_EQ(s.GetPort(), 9000);
+  EXPECT_EQ(s.GetHost(), "localhost");
+  EXPECT_EQ(s.State, stateRunning);
+  EXPECT_EQ(s.Version, "1.41.0");
+}
+
 serviceCommand service(const std::string& name, std::uint16_t runtimePort, std::uint16_t userPort) {
   serviceCommand c;
   c.Name = name;

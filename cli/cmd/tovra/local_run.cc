@@ -117,6 +117,17 @@ namespace {
   endProcess(1);
 }
 
+// A run started from a script may have inherited SIGINT or SIGTERM ignored;
+// an ignored signal is dropped before anyone can wait for it, so neither
+// Ctrl+C nor the stop after a failed service would ever arrive. Blocked as
+// they are, the default handling only lets them wait for the signal task.
+void takeStopSignals() {
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  for (int sig : {SIGINT, SIGTERM}) sigaction(sig, &dfl, nullptr);
+}
+
 // Ends the process once `text` is on standard error; nothing for an empty text.
 void writeErrorMessageAndQuit(std::string text) {
   text = withPortAdvice(std::move(text));
@@ -205,6 +216,7 @@ void startLocalRun(localTerminal& term, const std::string& runtimeVersion, servi
   // Every thread started from here on inherits the blocked signals, so that
   // the signal task alone takes them.
   if (auto blocked = process::BlockStopSignals(); !blocked) fatal(blocked.error().text());
+  takeStopSignals();
   std::thread([run] { stopServicesOnSignal(*run); }).detach();
   std::thread([run] { startServices(*run); }).detach();
 

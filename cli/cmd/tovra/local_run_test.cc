@@ -187,8 +187,9 @@ class LocalRun : public ::testing::Test {
 
   // `tovra local run ARGS` in the work folder, under sh so that the pane
   // records the program's process id and may redirect its input.
-  std::vector<std::string> runLine(const std::string& args = "", const std::string& redirect = "") {
-    std::string line = "cd " + work + " && echo $$ > " + log + "/tovra.pid && exec";
+  std::vector<std::string> runLine(const std::string& args = "", const std::string& redirect = "",
+                                   const std::string& before = "") {
+    std::string line = "cd " + work + " && echo $$ > " + log + "/tovra.pid && " + before + " exec";
     for (const std::string& a : env->argv({"local", "run"})) line += " '" + a + "'";
     return {"/bin/sh", "-c", line + " " + args + " " + redirect};
   }
@@ -326,8 +327,11 @@ TEST_F(LocalRun, AFailingBuildIsReportedWithItsOutputAndEndsTheRun) {
   project("shop", "build.sbt", ports[2], ports[3]);
   write(work + "/shop/build-fails", "");
   write(log + "/console-go", "");
-  testsupport::TmuxPane pane(env->env, runLine("--skip-pull --local-console-image other/console:9"),
-                             120, 30);
+  // Started as a script may start it, with SIGINT ignored: the run still
+  // stops itself.
+  testsupport::TmuxPane pane(
+      env->env, runLine("--skip-pull --local-console-image other/console:9", "", "trap '' INT;"),
+      120, 30);
   ASSERT_TRUE(pane.shows("Service shop failed to start. See logs bellow:")) << pane.screen();
   EXPECT_NE(calls().find("docker run --rm -p 127.0.0.1:3000:3000 -p 127.0.0.1:8888:8888 "
                          "--add-host host.docker.internal:host-gateway other/console:9"),

@@ -8,10 +8,12 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <sstream>
+#include <thread>
 
 #include "cli/cmd/tovra/local_containers.h"
 #include "cli/cmd/tovra/local_screen.h"

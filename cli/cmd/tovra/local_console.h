@@ -10,10 +10,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
-#include <optional>
 #include "cli/cmd/tovra/local_records.h"
 #include "cli/cmd/tovra/local_screen.h"
 #include "lib/base/error.h"

@@ -42,7 +42,8 @@ echo "docker $*" >> "$log/calls"
 engine="$LOCAL_RUN_CONTROL/control/container-engine"
 case "$1 $2" in
   "compose config") [ -e compose-fails ] && exit 14; exec cat docker-compose.yml ;;
-  "image pull") echo "Pulling from $3"; echo "Status: up to date"; exit 0 ;;
+  "image pull") echo "Pulling from $3"; [ -e "$log/pull-fails" ] && exit 7
+                echo "Status: up to date"; exit 0 ;;
 esac
 [ "$1" = run ] || { echo "unexpected: docker $*" >&2; exit 2; }
 for image; do :; done
@@ -308,16 +309,26 @@ TEST_F(LocalRun, KeepsRunningWhenInputEndsAndStopsOnSigterm) {
   EXPECT_NE(pane.screen().find("Bye!"), std::string::npos);
 }
 
-TEST_F(LocalRun, AComposeConfigurationThatCannotBeReadEndsTheRun) {
+TEST_F(LocalRun, AnUnreadableComposeConfigurationOrAFailedPullEndsTheRun) {
   auto ports = freePorts(2);
   project("cart", "pom.xml", ports[0], ports[1]);
-  write(work + "/cart/compose-fails", "");
-  testsupport::ProcessResult r =
-      testsupport::runProcess(runLine("--skip-pull"), {.env = env->env, .input = "", .cwd = ""});
-  EXPECT_EQ(r.status, 1) << r.out << r.err;
-  EXPECT_TRUE(std::regex_match(
-      r.err, std::regex("\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d exit status 14\n")))
-      << r.err;
+  struct Case {
+    std::string failing;  // the file that makes a docker call fail
+    std::string args;
+    int code;
+  } cases[] = {{work + "/cart/compose-fails", "--skip-pull", 14}, {log + "/pull-fails", "", 7}};
+  for (const Case& c : cases) {
+    write(c.failing, "");
+    testsupport::ProcessResult r =
+        testsupport::runProcess(runLine(c.args), {.env = env->env, .input = "", .cwd = ""});
+    fs::remove(c.failing);
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_TRUE(std::regex_match(
+        r.err, std::regex("\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d exit status " +
+                          std::to_string(c.code) + "\n")))
+        << c.failing << ": " << r.err;
+  }
+  EXPECT_NE(calls().find("docker image pull"), std::string::npos) << calls();
   EXPECT_EQ(calls().find("mvn"), std::string::npos) << calls();
 }
 

@@ -30,6 +30,9 @@ std::string ProxyImage() { return setting("TOVRA_PROXY_IMAGE", build::kProxyImag
 std::string NewRuntimeImage() {
   return setting("TOVRA_NEW_RUNTIME_IMAGE", build::kNewRuntimeImage);
 }
+std::string LocalConsoleRegistry(const std::string& fallback) {
+  return setting("TOVRA_LOCAL_CONSOLE_REGISTRY", fallback.c_str());
+}
 std::string SupportAddress() { return setting("TOVRA_SUPPORT_ADDRESS", build::kSupportAddress); }
 std::string ServiceDomain() { return setting("TOVRA_SERVICE_DOMAIN", build::kServiceDomain); }
 

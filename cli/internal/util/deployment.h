@@ -25,6 +25,9 @@ std::string ConsoleImage();
 std::string RuntimeImage();
 std::string ProxyImage();
 std::string NewRuntimeImage();
+// host:port of the local console's registry (TOVRA_LOCAL_CONSOLE_REGISTRY),
+// `fallback` when unset.
+std::string LocalConsoleRegistry(const std::string& fallback);
 // Address users write to for help (TOVRA_SUPPORT_ADDRESS).
 std::string SupportAddress();
 // The platform's internal cluster domain, which the back-office proxy expects

@@ -176,11 +176,17 @@ base::Result<void> Child::Start(Chunk onStdout, std::function<void()> onStdoutEn
       shared_->readFd = readFd;
       shared_->outputOpen = true;
     }
+    // The copier never takes a stop signal, whichever thread starts it and
+    // whenever: a stop signal belongs to the one thread that waits for it,
+    // and one landing here would end the program unstopped.
+    sigset_t stop = stopSignals(), mask;
+    pthread_sigmask(SIG_BLOCK, &stop, &mask);
     std::thread([shared = shared_, onStdout = std::move(onStdout),
                  onStdoutEnd = std::move(onStdoutEnd)] {
       shared->copy(onStdout);
       if (onStdoutEnd) onStdoutEnd();
     }).detach();
+    pthread_sigmask(SIG_SETMASK, &mask, nullptr);
   }
   return {};
 }

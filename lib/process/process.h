@@ -73,8 +73,8 @@ class Child {
 
   // With stdoutTo == pipe, `onStdout` gets each chunk as the pipe delivers it
   // and `onStdoutEnd` is called once the output has closed, both from a copier
-  // thread of the child's own. Fails when the child was started before, the
-  // program can't be run, or a pipe can't be made.
+  // thread of the child's own, which has SIGINT and SIGTERM blocked. Fails when the child was
+  // started before, the program can't be run, or a pipe can't be made.
   base::Result<void> Start(Chunk onStdout = {}, std::function<void()> onStdoutEnd = {});
 
   // Blocks until the child has ended; fails only when it was never started.

@@ -206,6 +206,27 @@ TEST(Child, GroupSignalReachesGrandchildren) {
   EXPECT_TRUE(gone(grandchild));
 }
 
+// A copier started before the stop signals were blocked (the image pull of
+// a run) must not be the thread that a Ctrl+C lands on.
+TEST(Child, CopierNeverTakesStopSignals) {
+  Child child(shell("echo x"));
+  std::atomic<int> blocked = -1;
+  Collected out;
+  ASSERT_TRUE(child.Start(
+      [&](std::string_view) {
+        sigset_t mask;
+        pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+        blocked = sigismember(&mask, SIGINT) == 1 && sigismember(&mask, SIGTERM) == 1;
+      },
+      out.end()));
+  out.wait();
+  EXPECT_EQ(blocked, 1);
+  sigset_t mine;
+  pthread_sigmask(SIG_SETMASK, nullptr, &mine);
+  EXPECT_EQ(sigismember(&mine, SIGINT), 0) << "the starting thread keeps its own mask";
+  ASSERT_TRUE(child.Wait());
+}
+
 TEST(Child, WaitDeliversTheLastOutput) {
   std::string want;
   for (int i = 0; i < 2000; ++i) want += "line" + std::to_string(i) + "\n";

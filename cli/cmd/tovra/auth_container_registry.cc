@@ -2,10 +2,7 @@
 // engines log in to the platform's registries. The helper is a small script
 // that runs `credentials`; `configure` installs it when needed and names it
 // for every registry host in the engine's client configuration.
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -29,6 +26,7 @@
 #include "cli/internal/printer/printer.h"
 #include "cli/internal/util/deployment.h"
 #include "lib/dockerconfig/dockerconfig.h"
+#include "lib/process/process.h"
 #include "lib/term/prompts.h"
 #include "tovra/users/v1alpha/users.pb.h"
 
@@ -53,42 +51,11 @@ std::string withoutOneLineFeed(std::string s) {
   return s;
 }
 
-// The standard output of `program` (looked up on the search path) run with `args`.
+// The standard output of `program` (looked up on the search path) run with
+// `args`; what it says on standard error reaches the user.
 base::Result<std::string> outputOf(const std::string& program,
                                    const std::vector<std::string>& args) {
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return base::failf("pipe: {}", std::strerror(errno));
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-  std::vector<std::string> words{program};
-  words.insert(words.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& w : words) argv.push_back(w.data());
-  argv.push_back(nullptr);
-  pid_t pid;
-  int rc = posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(fds[1]);
-  if (rc != 0) {
-    close(fds[0]);
-    return base::failf("exec: \"{}\": {}", program, std::strerror(rc));
-  }
-  std::string out;
-  char buffer[4096];
-  while (true) {
-    ssize_t n = read(fds[0], buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    out.append(buffer, static_cast<size_t>(n));
-  }
-  close(fds[0]);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (WIFSIGNALED(status)) return base::failf("signal: {}", strsignal(WTERMSIG(status)));
-  if (WEXITSTATUS(status) != 0) return base::failf("exit status {}", WEXITSTATUS(status));
-  return out;
+  return process::Capture({.program = program, .args = args, .stderrTo = process::Output::inherit});
 }
 
 struct EngineVersions {

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "lib/strconv/strconv.h"
+
 namespace hocon {
 
 Value Value::Boolean(bool b) {
@@ -160,24 +162,6 @@ bool forbidden(char c) {
 }
 
 bool blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v'; }
-
-void appendUtf8(std::string& out, unsigned cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
 
 class Parser {
  public:
@@ -385,12 +369,16 @@ class Parser {
         case 'u': {
           unsigned cp = TRY(hex4());
           if (cp >= 0xD800 && cp < 0xDC00 && at("\\u")) {
+            size_t save = i_;
             i_ += 2;
             unsigned low = TRY(hex4());
             if (low >= 0xDC00 && low < 0xE000)
               cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+            else
+              i_ = save;  // a lone high surrogate; the next escape stands on its own
           }
-          appendUtf8(out, cp);
+          // A lone surrogate can't be UTF-8: it reads as the replacement character.
+          strconv::AppendRune(out, static_cast<char32_t>(cp));
           break;
         }
         default:

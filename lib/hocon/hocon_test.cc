@@ -59,6 +59,10 @@ TEST(Parse, Documents) {
        "{a:true,b:false,c:null,d:\"yes\",e:\"truex\"}"},
       {"escapes", R"(a = "q\"b\\s\/n\n\u00e9\ud83d\ude00")",
        "{a:\"q\"b\\s/n\n\xc3\xa9\xf0\x9f\x98\x80\"}"},
+      {"lone surrogates", R"(a = "\ud83dA\ud83d\u0042\ude00")",
+       "{a:\"\xef\xbf\xbd"
+       "A\xef\xbf\xbd"
+       "B\xef\xbf\xbd\"}"},
       {"triple quoted", "a = \"\"\"one\n\"two\"\\n\"\"\"\"", "{a:\"one\n\"two\"\\n\"\"}"},
       {"dotted keys nest", "a.b.c = 1\na.b.d = 2", "{a:{b:{c:1,d:2}}}"},
       {"quoted key keeps dots", "\"a.b\" = 1\n\"\" = 2", "{a.b:1,:2}"},

@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <iostream>
 #include <ostream>
 #include <thread>
 
@@ -320,6 +322,17 @@ void WriteLocked(std::ostream& out, std::string_view text) {
   std::lock_guard lock(outputMu);
   out.write(text.data(), static_cast<std::streamsize>(text.size()));
   out.flush();
+}
+
+void WriteLastAndExit(std::ostream& out, std::string_view text, int status) {
+  outputMu.lock();
+  out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  out.flush();
+  std::cout.flush();
+  std::cerr.flush();
+  std::fflush(nullptr);
+  // The other threads are still running: nothing is torn down behind them.
+  _exit(status);
 }
 
 }  // namespace process

@@ -191,5 +191,8 @@ class Latch {
 // the program's standard output (and its log lines) takes, so texts written
 // from several threads never mix.
 void WriteLocked(std::ostream& out, std::string_view text);
+// Writes `text` as WriteLocked does, then ends the process with `status`
+// still holding the lock: nothing another thread writes lands after it.
+[[noreturn]] void WriteLastAndExit(std::ostream& out, std::string_view text, int status);
 
 }  // namespace process

@@ -102,19 +102,9 @@ std::string withPortAdvice(std::string report) {
 
 namespace {
 
-// Ends the process from whichever task decides so: the other tasks are
-// still running, so nothing is torn down behind them.
-[[noreturn]] void endProcess(int status) {
-  std::cout.flush();
-  std::cerr.flush();
-  std::fflush(nullptr);
-  _exit(status);
-}
-
 // The dated line of a condition that ends the run, then the end.
 [[noreturn]] void fatal(const std::string& text) {
-  writeLogLine(std::cerr, text);
-  endProcess(1);
+  process::WriteLastAndExit(std::cerr, datedLine(text), 1);
 }
 
 // A run started from a script may have inherited SIGINT or SIGTERM ignored;
@@ -132,8 +122,7 @@ void takeStopSignals() {
 void writeErrorMessageAndQuit(std::string text) {
   text = withPortAdvice(std::move(text));
   if (text.empty()) return;
-  process::WriteLocked(std::cerr, text);
-  endProcess(1);
+  process::WriteLastAndExit(std::cerr, text, 1);
 }
 
 // What the tasks of one run share; made once and kept until the process ends.
@@ -180,9 +169,9 @@ void stopServicesOnSignal(localRun& run) {
     }
   // A console that this run did not start has no process and keeps running.
   if (run.console.ContainerState() == stateRunning) run.console.Stop(*run.console.Command);
-  process::WriteLocked(std::cout, "\nBye!\n");
   // A run that ended because a service failed did not do what it was asked.
-  endProcess(run.serviceFailed ? 1 : 0);
+  // No frame drawn meanwhile may land after the farewell.
+  process::WriteLastAndExit(std::cout, "\nBye!\n", run.serviceFailed ? 1 : 0);
 }
 
 void checkForFailedServices(localRun& run) {
@@ -324,8 +313,7 @@ struct runLocalOptions : commandOptions {
     auto found = servicesToStart();
     if (!found) {
       if (found.error().as<stdoutReport>()) {
-        process::WriteLocked(std::cout, found.error().text());
-        endProcess(1);
+        process::WriteLastAndExit(std::cout, found.error().text(), 1);
       }
       fatal(found.error().text());
     }

@@ -343,9 +343,7 @@ containerStatus newServiceContainerStatus(const engine::Container& c) {
   std::uint16_t port = 0;
   for (const engine::Port& p : c.Ports)
     if (p.PublicPort != 0) port = p.PublicPort;
-  std::string name = c.Names.empty() ? "" : c.Names.front();
-  if (name.starts_with("/")) name.erase(0, 1);
-  return containerStatus(serviceType, name, "localhost", port, stateRunning,
+  return containerStatus(serviceType, firstName(c), "localhost", port, stateRunning,
                          getContainerVersion(c.Image));
 }
 

@@ -43,6 +43,13 @@ std::string getContainerVersion(std::string_view image) {
   return std::string(colon == std::string_view::npos ? image : image.substr(colon + 1));
 }
 
+std::string firstName(const engine::Container& container) {
+  if (container.Names.empty()) return "";
+  std::string_view name = container.Names.front();
+  if (name.starts_with('/')) name.remove_prefix(1);
+  return std::string(name);
+}
+
 namespace {
 
 std::vector<engine::Container> onlyRuntimes(std::vector<engine::Container> all) {
@@ -71,9 +78,7 @@ std::map<std::string, engine::Container> runtimeContainersByName() {
   auto runtimes = runtimeContainers();
   if (!runtimes) return out;
   for (engine::Container& c : *runtimes) {
-    if (c.Names.empty()) continue;
-    std::string name = c.Names.front();
-    if (name.starts_with('/')) name.erase(0, 1);
+    std::string name = firstName(c);
     if (name.empty()) continue;
     out.insert_or_assign(std::move(name), std::move(c));
   }

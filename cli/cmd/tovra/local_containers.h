@@ -34,6 +34,8 @@ bool isLocalConsole(const engine::Container& container);
 bool isLocalConsoleDown();
 // The text after the last ":" of `image`, the whole reference when it has none.
 std::string getContainerVersion(std::string_view image);
+// The first name of `container` without its leading "/"; "" when it has none.
+std::string firstName(const engine::Container& container);
 
 // The running runtime containers, in listing order.
 base::Result<std::vector<engine::Container>> runtimeContainers();

@@ -178,6 +178,10 @@ void checkForFailedServices(localRun& run) {
   for (;;) {
     for (serviceCommand& s : run.services) {
       if (s.ContainerState() != stateFailed) continue;
+      // A service stopped on a signal has ended too, often with status 0:
+      // that is the stop under way, not a failure (nor a reason for exit 1).
+      // The flag is set before anything is stopped, so it is read after the state.
+      if (run.stopping) return;
       run.cancel.Raise();
       run.counter.Wait();
       if (s.Stdout->NonEmpty()) {

@@ -59,7 +59,9 @@ wait $sleeper
 
 // A build tool: a project with a file "build-fails" fails after two lines;
 // any other runs until SIGTERM reaches its process group, announced to the
-// run as a runtime container (mvn) or by a service file (sbt).
+// run as a runtime container (mvn) or by a service file (sbt). On SIGTERM it
+// ends with status 0, in a project with a file "stop-waits" only once the
+// test creates $LOCAL_RUN_LOG/release.
 constexpr const char kBuildTool[] = R"(#!/bin/sh
 log=${LOCAL_RUN_LOG:?}
 name=$(basename "$PWD")
@@ -81,7 +83,7 @@ else
 fi
 sleep 1000000 & sleeper=$!
 echo $sleeper > "$log/$name-sleep.pid"
-trap 'exit 0' TERM
+trap 'while [ -e stop-waits ] && [ ! -e "$log/release" ]; do sleep 0.05; done; exit 0' TERM
 wait $sleeper
 )";
 
@@ -354,6 +356,29 @@ TEST_F(LocalRun, AFailingBuildIsReportedWithItsOutputAndEndsTheRun) {
   EXPECT_TRUE(pane.shows("[exit 1]")) << pane.screen();
   pid_t cart = pidOf("cart-sleep");
   EXPECT_TRUE(eventually([&] { return !alive(cart); }));
+}
+
+TEST_F(LocalRun, AServiceEndingWhileTheRunStopsIsNoFailure) {
+  auto ports = freePorts(4);
+  project("cart", "pom.xml", ports[0], ports[1]);
+  project("shop", "pom.xml", ports[2], ports[3]);
+  write(work + "/shop/stop-waits", "");
+  write(log + "/console-go", "");
+  testsupport::TmuxPane pane(env->env, runLine("--skip-pull"), 120, 30);
+  pid_t cart = pidOf("cart");
+  pidOf("shop");
+  ASSERT_TRUE(eventually([&] { return registrations().size() >= 2; }));
+  pane.keys("C-c");
+  // cart ends with status 0 at once; shop goes on stopping until released.
+  ASSERT_TRUE(eventually([&] { return !alive(cart); }));
+  // Both runtimes are registered once a second and the failure check comes
+  // every 3 s: had cart's end counted as a failure, the registrations would
+  // have been cancelled before six more rounds.
+  size_t seen = registrations().size();
+  EXPECT_TRUE(eventually([&] { return registrations().size() >= seen + 12; }));
+  write(log + "/release", "");
+  ASSERT_TRUE(pane.shows("Bye!")) << pane.screen();
+  EXPECT_TRUE(pane.shows("[exit 0]")) << pane.screen();
 }
 
 TEST_F(LocalRun, SharedPortsAreReportedBeforeAnythingStarts) {

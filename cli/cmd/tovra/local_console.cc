@@ -15,6 +15,8 @@
 #include <sstream>
 #include <thread>
 
+extern char** environ;
+
 #include "cli/cmd/tovra/local_containers.h"
 #include "cli/cmd/tovra/local_screen.h"
 #include "cli/internal/client/grpchelper/connection.h"
@@ -188,6 +190,22 @@ base::Result<std::vector<serviceCommand>> servicesToStart() {
   return out;
 }
 
+namespace {
+
+// What a substitution in a service file falls back to, as HOCON has it.
+std::map<std::string, std::string> environment() {
+  std::map<std::string, std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string_view entry = *e;
+    size_t eq = entry.find('=');
+    if (eq != std::string_view::npos)
+      env.emplace(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
+  }
+  return env;
+}
+
+}  // namespace
+
 base::Result<std::vector<RunningService>> ReadRunningServiceFiles(const std::string& folder,
                                                                   std::ostream& out) {
   std::vector<std::string> files;
@@ -206,7 +224,7 @@ base::Result<std::vector<RunningService>> ReadRunningServiceFiles(const std::str
     if (!in)
       return base::fail(
           base::wrapf(base::Error(std::strerror(errno)), "failed to read file {}: {}", path));
-    auto doc = hocon::Parse(text.str());
+    auto doc = hocon::Parse(text.str(), environment());
     if (!doc)
       return base::fail(base::wrapf(doc.error(), "failed to parse HOCON in file {}: {}", path));
     auto host = doc->GetString("runtime-host");

@@ -141,6 +141,20 @@ TEST(ServiceFiles, ReadsHostAndPortAndSkipsIncompleteFiles) {
                                                 "/broken.conf: "))
       << broken.error().text();
 
+  // A substitution falls back to the environment.
+  fs::remove(dir.path() + "/broken.conf");
+  write(dir.path() + "/cart.conf", "runtime-host = ${?CART_HOST}\nhttp-port = ${CART_PORT}\n");
+  setenv("CART_HOST", "127.0.0.1", 1);
+  setenv("CART_PORT", "9010", 1);
+  auto substituted = ReadRunningServiceFiles(dir.path(), out);
+  unsetenv("CART_HOST");
+  unsetenv("CART_PORT");
+  ASSERT_TRUE(substituted) << substituted.error().text();
+  ASSERT_EQ(substituted->size(), 2u);
+  EXPECT_EQ((*substituted)[0].GetServiceName(), "cart");
+  EXPECT_EQ((*substituted)[0].GetHost(), "127.0.0.1");
+  EXPECT_EQ((*substituted)[0].GetPort(), 9010);
+
   std::ostringstream none;
   auto missing = ReadRunningServiceFiles(dir.path() + "/nothing", none);
   ASSERT_TRUE(missing);

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <mutex>
 
 #include "lib/httpserve/internal.h"
 
@@ -147,8 +148,21 @@ class Body1Request : public Request {
     return *got;
   }
 
+  void close() override {
+    std::lock_guard lock(closeMu_);
+    if (closed_ || ended || framing == Framing::None) return;
+    closed_ = true;
+    // The body cannot be skipped without reading it: the connection goes.
+    conn_.shutdownRead();
+  }
+  bool closed() {
+    std::lock_guard lock(closeMu_);
+    return closed_;
+  }
+
   // Reads the rest, so that the connection can carry the next request.
   bool drain() {
+    if (closed()) return false;
     char sink[8192];
     for (;;) {
       auto got = read(sink, sizeof sink);
@@ -178,6 +192,8 @@ class Body1Request : public Request {
   }
 
   Http1Connection& conn_;
+  std::mutex closeMu_;
+  bool closed_ = false;
 };
 
 class Response1 : public Response {
@@ -305,6 +321,8 @@ std::optional<std::string> decodeBase64URL(std::string_view in) {
   if (bits >= 6) return std::nullopt;
   return out;
 }
+
+void Http1Connection::shutdownRead() { ::shutdown(fd_, SHUT_RD); }
 
 bool Http1Connection::fill() {
   if (pos_ > 0 && pos_ == buf_.size()) {
@@ -465,8 +483,9 @@ std::optional<Handover> Http1Connection::serve(const Handler& handler) {
         h.method = req.method;
         h.target = req.target;
         h.authority = req.authority;
+        // The fields of this hop end here, with those that Connection names.
         for (auto& f : req.headers)
-          if (!isConnectionHeader(f.name)) h.headers.push_back(f);
+          if (!isConnectionHeader(f.name) && !listHas(connection, f.name)) h.headers.push_back(f);
         h.pending = buf_.substr(pos_);
         return h;
       }

@@ -39,6 +39,7 @@ struct StreamState {
   std::deque<std::string> in;
   size_t inFront = 0;  // bytes of in.front() already read
   bool inEnd = false;
+  bool abandoned = false;  // the handler reads no more
   // Response side.
   std::string out;
   size_t outPos = 0;
@@ -108,7 +109,9 @@ class Request2 : public Request {
 
   base::Result<size_t> read(char* buf, size_t n) override {
     std::unique_lock lock(st_->mu);
-    st_->cv.wait(lock, [&] { return !st_->in.empty() || st_->inEnd || st_->closed; });
+    st_->cv.wait(lock,
+                 [&] { return !st_->in.empty() || st_->inEnd || st_->closed || st_->abandoned; });
+    if (st_->abandoned) return base::failf("the request body was closed");
     if (st_->in.empty()) {
       if (st_->reset || !st_->inEnd) return base::failf("the request stream was reset");
       return 0;
@@ -125,6 +128,23 @@ class Request2 : public Request {
     int32_t id = st_->id;
     conn_->post([id, take](nghttp2_session* s) { nghttp2_session_consume(s, id, take); });
     return take;
+  }
+
+  void close() override {
+    size_t unread = 0;
+    {
+      std::lock_guard lock(st_->mu);
+      if (st_->abandoned) return;
+      st_->abandoned = true;
+      for (const auto& chunk : st_->in) unread += chunk.size();
+      unread -= st_->inFront;
+      st_->in.clear();
+      st_->inFront = 0;
+      st_->cv.notify_all();
+    }
+    if (unread)
+      conn_->post(
+          [id = st_->id, unread](nghttp2_session* s) { nghttp2_session_consume(s, id, unread); });
   }
 
  private:
@@ -297,6 +317,10 @@ struct Callbacks {
       return 0;
     }
     std::lock_guard lock(st->mu);
+    if (st->abandoned) {
+      nghttp2_session_consume(session, id, len);
+      return 0;
+    }
     st->in.emplace_back(reinterpret_cast<const char*>(data), len);
     st->cv.notify_all();
     return 0;

@@ -32,6 +32,7 @@ class Http1Connection {
   base::Result<size_t> readSome(char* buf, size_t n);
   base::Result<void> sendAll(std::string_view data);
   bool fill();
+  void shutdownRead();
 
  private:
   int fd_;

@@ -99,6 +99,21 @@ TEST_F(ServerTest, ChunkedUploadsAndKeepAlive) {
   EXPECT_NE(r.out.find("GET /second"), std::string::npos) << r.out;
 }
 
+TEST_F(ServerTest, RequestsShareAConnection) {
+  auto r = curl({"--http1.1", "-v", "-d", "one", url("/1"), url("/2"), url("/3")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (const char* path : {"/1", "/2", "/3"})
+    EXPECT_NE(r.out.find(fmt::format("POST {} ", path)), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("Re-using existing connection"), std::string::npos) << r.err;
+
+  // One stream after the other on one connection, and many at once.
+  for (const char* streams : {"1", "16"}) {
+    auto h2 = testsupport::runProcess({"h2load", "-n", "64", "-c", "1", "-m", streams, url()});
+    ASSERT_EQ(h2.status, 0) << h2.err;
+    EXPECT_NE(h2.out.find("64 succeeded, 0 failed, 0 errored"), std::string::npos) << h2.out;
+  }
+}
+
 TEST_F(ServerTest, MalformedRequestsAreRefused) {
   auto r = curl({"--http1.1", "-H", "Content-Length: 3", "-H", "Transfer-Encoding: chunked", "-d",
                  "abc", url()});

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <set>
 
+#include "echo.pb.h"
 #include "sample_service.pb.h"
 #include "tests/platform/dataplane.h"
 #include "tovra/backoffice/backoffice.pb.h"
@@ -76,7 +77,12 @@ std::string sampleDescriptorSet() {
     for (int i = 0; i < f->dependency_count(); ++i) add(f->dependency(i));
     f->CopyTo(set.add_file());
   };
-  add(sample::cart::AddItemRequest::descriptor()->file());
+  // The echo service, which the back-office proxy answers, goes between the
+  // sample's imports and the sample, which stays last.
+  const pb::FileDescriptor* cart = sample::cart::AddItemRequest::descriptor()->file();
+  for (int i = 0; i < cart->dependency_count(); ++i) add(cart->dependency(i));
+  add(sample::echo::EchoRequest::descriptor()->file());
+  add(cart);
   return set.SerializeAsString();
 }
 

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "cli/api/linked_schemas.h"
+#include "tests/platform/backoffice_proxy.h"
 #include "tests/platform/certs.h"
 #include "tests/platform/container_registry.h"
 #include "tests/platform/management.h"
@@ -39,12 +40,13 @@ base::Result<nlohmann::json> readFixture(const std::string& path) {
   return j;
 }
 
-// "${platform.grpc}" anywhere in the fixture becomes the plain gRPC address.
-void fillGrpcPlaceholder(nlohmann::json& fixture, const std::string& address) {
-  if (fixture.is_string() && fixture.get_ref<const std::string&>() == "${platform.grpc}")
+// `placeholder` anywhere in the fixture becomes `address`.
+void fillPlaceholder(nlohmann::json& fixture, const std::string& placeholder,
+                     const std::string& address) {
+  if (fixture.is_string() && fixture.get_ref<const std::string&>() == placeholder)
     fixture = address;
   else if (fixture.is_structured())
-    for (auto& item : fixture) fillGrpcPlaceholder(item, address);
+    for (auto& item : fixture) fillPlaceholder(item, placeholder, address);
 }
 
 struct GrpcServer {
@@ -93,6 +95,7 @@ struct Platform::State {
   Dispatcher dispatcher;
   std::unique_ptr<Regional> regional;
   std::unique_ptr<ContainerRegistry> containerRegistry;
+  std::unique_ptr<BackofficeProxy> backofficeProxy;
   GrpcServer plain;
   GrpcServer tls;
   HttpServer web;
@@ -122,7 +125,10 @@ base::Result<std::unique_ptr<Platform>> Platform::start(const Options& options) 
   // listens before the handlers read the fixture that names it. Nobody knows
   // its port before start returns, so no call comes before the handlers.
   state->plain = TRY(startGrpc(state->dispatcher, "grpc", grpc::InsecureServerCredentials()));
-  fillGrpcPlaceholder(fixture, fmt::format("localhost:{}", state->plain.port));
+  fillPlaceholder(fixture, "${platform.grpc}", fmt::format("localhost:{}", state->plain.port));
+  state->backofficeProxy = TRY(BackofficeProxy::start(state->dispatcher));
+  fillPlaceholder(fixture, "${platform.backofficeProxy}",
+                  fmt::format("127.0.0.1:{}", state->backofficeProxy->port()));
   Registry registry;
   registerHandlers(registry, fixture);
   state->dispatcher.setRegistry(std::move(registry));
@@ -165,6 +171,7 @@ void Platform::shutdown() {
   auto deadline = std::chrono::system_clock::now() + std::chrono::seconds(2);
   for (GrpcServer* s : {&state_->plain, &state_->tls})
     if (s->server) s->server->Shutdown(deadline);
+  if (state_->backofficeProxy) state_->backofficeProxy->stop();
   state_->web.stop();
   state_->control.stop();
   if (state_->regional) state_->regional->stop();

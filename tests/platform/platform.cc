@@ -160,7 +160,8 @@ base::Result<std::unique_ptr<Platform>> Platform::start(const Options& options) 
                   state->web.port,
                   state->control.port,
                   state->regional->httpsPort(),
-                  state->regional->httpPort()};
+                  state->regional->httpPort(),
+                  state->backofficeProxy->port()};
   return std::unique_ptr<Platform>(new Platform(std::move(state)));
 }
 

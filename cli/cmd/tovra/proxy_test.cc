@@ -1,13 +1,7 @@
 // `services proxy` through the built program: curl and a grpc++ client talk
 // to the proxy, which relays to the test platform's back-office proxy.
-#include <fcntl.h>
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <chrono>
@@ -30,74 +24,8 @@ using namespace servicetest;
 using sample::echo::EchoReply;
 using sample::echo::EchoRequest;
 
-int freePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// The program running in the background, its standard error in a file.
-class Background {
- public:
-  Background(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-             std::string errFile)
-      : errFile_(std::move(errFile)) {
-    pid_ = fork();
-    if (pid_ == 0) {
-      int fd = open(errFile_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      dup2(fd, 2);
-      int null = open("/dev/null", O_RDWR);
-      dup2(null, 0);
-      dup2(null, 1);
-      std::vector<std::string> envs;
-      for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
-      std::vector<char*> a, e;
-      for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-      for (const auto& s : envs) e.push_back(const_cast<char*>(s.c_str()));
-      a.push_back(nullptr);
-      e.push_back(nullptr);
-      execve(a[0], a.data(), e.data());
-      _exit(127);
-    }
-  }
-  ~Background() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  std::string err() const { return readFile(errFile_); }
-  // Waits until standard error holds `text`, or the program ends.
-  bool waitFor(const std::string& text) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (std::chrono::steady_clock::now() < until) {
-      if (err().find(text) != std::string::npos) return true;
-      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
-        pid_ = -1;
-        return err().find(text) != std::string::npos;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
-  }
-
- private:
-  std::string errFile_;
-  pid_t pid_ = -1;
-};
+using testsupport::freeLoopbackPort;
+using Background = testsupport::BackgroundProcess;
 
 // One call through grpc's generic stub, one step at a time.
 class Call {
@@ -205,7 +133,7 @@ class Proxy : public ::testing::Test {
     auto started = tests::platform::CliEnv::start(f.dump(), cliOptions());
     ASSERT_TRUE(started) << started.error().what();
     env_ = started->release();
-    port_ = freePort();
+    port_ = freeLoopbackPort();
     proxy_ = new Background(env_->argv({"services", "proxy", "cart", "-p", std::to_string(port_)}),
                             env_->env, env_->home() + "/proxy.err");
     ASSERT_TRUE(proxy_->waitFor(fmt::format("Listening on 127.0.0.1:{}", port_))) << proxy_->err();
@@ -451,6 +379,26 @@ TEST_F(Proxy, ConcurrentRequestsShareOneAccessToken) {
   for (auto& t : clients) t.join();
   for (int s : statuses) EXPECT_EQ(s, 0);
   EXPECT_EQ(env_->sent("CreateAccessToken").size(), 1u);
+}
+
+TEST_F(Proxy, AnyAddressWarnsAndServesAnyHost) {
+  int port = freeLoopbackPort();
+  Background open(env_->argv({"services", "proxy", "cart", "--bind-address", "0.0.0.0", "-p",
+                              std::to_string(port)}),
+                  env_->env, env_->home() + "/open.err");
+  ASSERT_TRUE(open.waitFor(fmt::format("Listening on 0.0.0.0:{}", port))) << open.err();
+  EXPECT_NE(open.err().find("anyone who can reach that port makes requests with your credentials"),
+            std::string::npos)
+      << open.err();
+  auto r = testsupport::runProcess({"curl", "-sS", "-i", "--http1.1", "-H", "Host: evil.example",
+                                    fmt::format("http://127.0.0.1:{}/items", port)});
+  EXPECT_NE(r.out.find("x-echo: yes"), std::string::npos) << r.out;
+}
+
+TEST_F(Proxy, OnlyARunningServiceIsProxied) {
+  auto r = env_->run({"services", "proxy", "missing", "-p", std::to_string(freeLoopbackPort())});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("unable to find service named 'missing'"), std::string::npos) << r.err;
 }
 
 TEST(ProxyMessages, PercentEncoding) {

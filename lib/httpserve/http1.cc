@@ -17,6 +17,9 @@ namespace {
 
 constexpr size_t kMaxLine = 16 * 1024;
 constexpr size_t kMaxHeaders = 200;
+// The body of an Upgrade request is read whole before the switch; a larger
+// one keeps the request on HTTP/1.1, as a server may.
+constexpr uint64_t kMaxUpgradeBody = 1 << 20;
 constexpr std::string_view kPrefaceRest = "\r\nSM\r\n\r\n";
 
 std::string lower(std::string_view s) {
@@ -464,7 +467,7 @@ std::optional<Handover> Http1Connection::serve(const Handler& handler) {
     // switch, so it is read first; a chunked body stays on HTTP/1.1.
     if (lower(req.value("upgrade")) == "h2c" && listHas(connection, "upgrade") &&
         listHas(connection, "http2-settings") && req.values("http2-settings").size() == 1 &&
-        req.framing != Body1Request::Framing::Chunked) {
+        req.framing != Body1Request::Framing::Chunked && req.left <= kMaxUpgradeBody) {
       if (auto settings = decodeBase64URL(req.value("http2-settings"))) {
         Handover h;
         h.upgraded = true;

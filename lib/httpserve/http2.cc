@@ -106,6 +106,9 @@ class Request2 : public Request {
     hasBody = st_->hasBody;
     version = 20;
   }
+  // The rest of a body the handler left unread must not hold the peer's
+  // window.
+  ~Request2() override { close(); }
 
   base::Result<size_t> read(char* buf, size_t n) override {
     std::unique_lock lock(st_->mu);

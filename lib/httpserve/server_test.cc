@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <thread>
 
 #include "lib/httpserve/internal.h"
@@ -88,6 +89,18 @@ TEST_F(ServerTest, EveryWayInReachesTheHandler) {
       // Connection-specific headers have no place in HTTP/2.
       EXPECT_EQ(r.out.find("onnection: close"), std::string::npos) << r.out;
     }
+  }
+}
+
+TEST_F(ServerTest, LargeBodiesPassTheFlowControlWindow) {
+  testsupport::TempDir dir;
+  std::string file = dir.path() + "/big";
+  std::ofstream(file) << std::string(3 << 20, 'a');
+  for (const char* flag : {"--http1.1", "--http2-prior-knowledge"}) {
+    SCOPED_TRACE(flag);
+    auto r = curl({flag, "--data-binary", "@" + file, url()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("body: " + std::string(3 << 20, 'a') + "\n"), std::string::npos);
   }
 }
 

@@ -313,6 +313,13 @@ struct serviceProxyCommandOpts : multiRegionResourceOpts {
   }
 
   void serveUI(Request& req, Response& res) {
+    // The interface calls the service as the user, so no other site's page
+    // may drive it; requests without Origin come from programs, not pages.
+    if (auto origin = req.value("origin"); !origin.empty() && !isUIOrigin(origin, port)) {
+      res.start(403, {{"Content-Type", "text/plain; charset=utf-8"}});
+      res.write(fmt::format("requests from {} are not served\n", origin));
+      return;
+    }
     if (req.target == "/ui/") {
       auto fresh = buildGrpcui(*bo, serviceName, selfConn);
       if (!fresh) {
@@ -645,6 +652,13 @@ bool isLoopbackAuthority(std::string_view authority) {
   }
   std::string h = lower(host);
   return h == "127.0.0.1" || h == "localhost" || h == "[::1]";
+}
+
+bool isUIOrigin(std::string_view origin, int port) {
+  if (!origin.starts_with("http://")) return false;
+  std::string_view authority = origin.substr(7);
+  if (!isLoopbackAuthority(authority)) return false;
+  return authority.ends_with(fmt::format(":{}", port));
 }
 
 bool isLoopbackAddress(std::string_view address) {

@@ -34,6 +34,9 @@ Command serviceProxyCommand(App& app, grpcuiHandlerBuilder grpcui = {});
 // Whether `authority` (a Host header or :authority, with or without a port)
 // names this machine's loopback: 127.0.0.1, localhost or [::1].
 bool isLoopbackAuthority(std::string_view authority);
+// Whether a page at `origin` may use the web interface of the proxy on
+// `port`: "http://" and a loopback host with that port.
+bool isUIOrigin(std::string_view origin, int port);
 // Whether a listener on `address` is reachable from this machine only.
 bool isLoopbackAddress(std::string_view address);
 // A grpc-message value: bytes outside printable ASCII and "%" as "%XX".

@@ -401,6 +401,14 @@ TEST_F(Proxy, OnlyARunningServiceIsProxied) {
   EXPECT_NE(r.err.find("unable to find service named 'missing'"), std::string::npos) << r.err;
 }
 
+TEST(ProxyMessages, WebInterfaceOrigins) {
+  for (const char* origin : {"http://127.0.0.1:8080", "http://localhost:8080", "http://[::1]:8080"})
+    EXPECT_TRUE(isUIOrigin(origin, 8080)) << origin;
+  for (const char* origin : {"http://127.0.0.1:9090", "https://127.0.0.1:8080", "http://localhost",
+                             "http://evil.example:8080", "null", "http://127.0.0.1:8080/x"})
+    EXPECT_FALSE(isUIOrigin(origin, 8080)) << origin;
+}
+
 TEST(ProxyMessages, PercentEncoding) {
   EXPECT_EQ(percentEncodeGrpcMessage("plain text"), "plain text");
   EXPECT_EQ(percentEncodeGrpcMessage("a\nb%c é"), "a%0Ab%25c %C3%A9");

@@ -9,7 +9,8 @@
 //   the call's metadata; the answer has header "x-echo-header: yes" and trailer
 //   "x-echo-trailer: yes"; a request's fail_code ends the call with that status.
 //   A compressed frame (the proxy should have undone it) ends the call with
-//   status 13.
+//   status 13. A back-office service of the fixture with "schema": "echo"
+//   reports the echo service's schema in its discovery data.
 // - Every other gRPC method goes to the Dispatcher, as over the other fronts.
 // - Plain HTTP requests get a JSON echo {"method", "path", "headers" (name to
 //   the list of values), "body"}, header "X-Echo: yes"; request headers

@@ -6,12 +6,14 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
 #include "cli/api/linked_schemas.h"
 #include "tests/platform/backoffice_proxy.h"
 #include "tests/platform/certs.h"
+#include "tests/platform/container_engine.h"
 #include "tests/platform/container_registry.h"
 #include "tests/platform/management.h"
 #include "tests/platform/regional.h"
@@ -40,13 +42,16 @@ base::Result<nlohmann::json> readFixture(const std::string& path) {
   return j;
 }
 
-// `placeholder` anywhere in the fixture becomes `address`.
-void fillPlaceholder(nlohmann::json& fixture, const std::string& placeholder,
-                     const std::string& address) {
-  if (fixture.is_string() && fixture.get_ref<const std::string&>() == placeholder)
-    fixture = address;
-  else if (fixture.is_structured())
-    for (auto& item : fixture) fillPlaceholder(item, placeholder, address);
+// Each placeholder of `addresses` ("${platform.grpc}", ...) anywhere in the
+// fixture becomes its address.
+void fillPlaceholders(nlohmann::json& fixture,
+                      const std::map<std::string, std::string>& addresses) {
+  if (fixture.is_string()) {
+    auto it = addresses.find(fixture.get_ref<const std::string&>());
+    if (it != addresses.end()) fixture = it->second;
+  } else if (fixture.is_structured()) {
+    for (auto& item : fixture) fillPlaceholders(item, addresses);
+  }
 }
 
 struct GrpcServer {
@@ -95,6 +100,7 @@ struct Platform::State {
   Dispatcher dispatcher;
   std::unique_ptr<Regional> regional;
   std::unique_ptr<ContainerRegistry> containerRegistry;
+  std::unique_ptr<ContainerEngine> containerEngine;
   std::unique_ptr<BackofficeProxy> backofficeProxy;
   GrpcServer plain;
   GrpcServer tls;
@@ -121,21 +127,13 @@ base::Result<std::unique_ptr<Platform>> Platform::start(const Options& options) 
   auto containerRegistry = TRY(ContainerRegistry::start(fixture, options.tlsDir));
   containerRegistry->fillPlaceholders(fixture);
   auto state = std::make_unique<State>(Registry());
-  // The plain gRPC server is every region's back-office proxy too, so it
-  // listens before the handlers read the fixture that names it. Nobody knows
-  // its port before start returns, so no call comes before the handlers.
+  // The plain gRPC server is every region's back-office proxy too, and the TLS one the
+  // dashboards' host, so both listen before the handlers read the fixture that names them.
+  // Nobody knows their ports before start returns, so no call comes before the handlers.
   state->plain = TRY(startGrpc(state->dispatcher, "grpc", grpc::InsecureServerCredentials()));
-  fillPlaceholder(fixture, "${platform.grpc}", fmt::format("localhost:{}", state->plain.port));
-  state->backofficeProxy = TRY(BackofficeProxy::start(state->dispatcher));
-  fillPlaceholder(fixture, "${platform.backofficeProxy}",
-                  fmt::format("127.0.0.1:{}", state->backofficeProxy->port()));
-  Registry registry;
-  registerHandlers(registry, fixture);
-  state->dispatcher.setRegistry(std::move(registry));
-  state->regional = std::move(regional);
-  state->containerRegistry = std::move(containerRegistry);
-  TRY(state->dispatcher.loadFixture(fixture));
-
+  // Before the placeholder is filled: the engine publishes the port alone.
+  state->containerEngine =
+      TRY(ContainerEngine::start(fixture, options.tlsDir + "/engine.sock", state->plain.port));
   Certificates certs = TRY(makeCertificates());
   if (!options.tlsDir.empty()) {
     TRY(writeFile(options.tlsDir + "/ca.pem", certs.caPem, 0644));
@@ -144,8 +142,19 @@ base::Result<std::unique_ptr<Platform>> Platform::start(const Options& options) 
   }
   grpc::SslServerCredentialsOptions ssl;
   ssl.pem_key_cert_pairs.push_back({certs.serverKeyPem, certs.serverCertPem});
-
   state->tls = TRY(startGrpc(state->dispatcher, "grpc-tls", grpc::SslServerCredentials(ssl)));
+  state->backofficeProxy = TRY(BackofficeProxy::start(state->dispatcher));
+  fillPlaceholders(fixture, {{"${platform.grpc}", fmt::format("localhost:{}", state->plain.port)},
+                             {"${platform.grpcTls}", fmt::format("localhost:{}", state->tls.port)},
+                             {"${platform.backofficeProxy}",
+                              fmt::format("127.0.0.1:{}", state->backofficeProxy->port())}});
+  Registry registry;
+  registerHandlers(registry, fixture);
+  state->dispatcher.setRegistry(std::move(registry));
+  state->regional = std::move(regional);
+  state->containerRegistry = std::move(containerRegistry);
+  TRY(state->dispatcher.loadFixture(fixture));
+
   addGrpcWebRoutes(*state->web.server, state->dispatcher);
   // One call per connection, so that stopping need not wait out a client's idle one.
   state->web.server->set_keep_alive_max_count(1);
@@ -154,6 +163,7 @@ base::Result<std::unique_ptr<Platform>> Platform::start(const Options& options) 
   addManagementControlRoutes(*state->control.server);
   state->regional->addControlRoutes(*state->control.server);
   state->containerRegistry->addControlRoutes(*state->control.server);
+  state->containerEngine->addControlRoutes(*state->control.server);
   TRY(state->control.start("control"));
   state->ports = {state->plain.port,
                   state->tls.port,
@@ -177,6 +187,7 @@ void Platform::shutdown() {
   state_->control.stop();
   if (state_->regional) state_->regional->stop();
   if (state_->containerRegistry) state_->containerRegistry->stop();
+  if (state_->containerEngine) state_->containerEngine->stop();
 }
 
 }  // namespace tests::platform

@@ -12,17 +12,17 @@
 
 #include <algorithm>
 #include <mutex>
-#include <shared_mutex>
 #include <thread>
 
 #include "cli/cmd/tovra/option_groups.h"
+#include "cli/cmd/tovra/proxy_ui.h"
 #include "cli/cmd/tovra/service.h"
 #include "cli/internal/backoffice/client.h"
 #include "cli/internal/client/client.h"
 #include "cli/internal/client/grpchelper/status.h"
 #include "cli/internal/client/k8s.h"
-#include "cli/internal/command/browser.h"
 #include "cli/internal/printer/printer.h"
+#include "lib/httpserve/server.h"
 #include "lib/k8s/base64.h"
 #include "tovra/projects/v1alpha/projects.pb.h"
 
@@ -213,13 +213,11 @@ class CurlPool {
 };
 
 struct serviceProxyCommandOpts : multiRegionResourceOpts {
-  serviceProxyCommandOpts(App& app, grpcuiHandlerBuilder builder)
-      : multiRegionResourceOpts(app), buildGrpcui(std::move(builder)) {}
+  using multiRegionResourceOpts::multiRegionResourceOpts;
 
   int port = 8080;
   std::string bindAddress = "127.0.0.1";
   bool grpcui = false;
-  grpcuiHandlerBuilder buildGrpcui;
 
   // Per running proxy.
   std::string serviceName;
@@ -229,9 +227,7 @@ struct serviceProxyCommandOpts : multiRegionResourceOpts {
   bool insecure = false;
   bool checkHost = true;
   CurlPool transport;
-  std::shared_mutex uiMu;
-  httpserve::Handler uiHandler;
-  std::shared_ptr<gh::Connection> selfConn;
+  std::unique_ptr<UIHolder> ui;
   std::mutex logMu;
 
   void addFlags(cmdline::FlagSet& flags) {
@@ -258,11 +254,13 @@ struct serviceProxyCommandOpts : multiRegionResourceOpts {
       bo = TRY(backoffice::NewClient(*app.managementClient, backofficeHost, projectName,
                                      serviceName, false));
       if (grpcui) {
-        if (!buildGrpcui) return base::failf("the gRPC web interface is not part of this build");
-        selfConn = TRY(gh::Dial(fmt::format("127.0.0.1:{}", port), /*insecure=*/true,
-                                /*grpcWeb=*/false, app.managementClient->UserAgent,
-                                /*debug=*/false, std::cerr));
-        uiHandler = TRY(buildGrpcui(*bo, serviceName, selfConn));
+        // The interface's calls come back through this proxy, whatever
+        // --bind-address says, and are relayed like any other.
+        Invoker self = channelInvoker(fmt::format("127.0.0.1:{}", port));
+        ui = std::make_unique<UIHolder>(
+            [this, self] { return getGrpcuiHandler(*bo, serviceName, self); }, port,
+            [this](const std::string& line) { logf("{}", line); });
+        TRY(ui->init());
       }
       proxyHostName = backoffice::proxyHost(serviceName, projectName);
 
@@ -278,14 +276,7 @@ struct serviceProxyCommandOpts : multiRegionResourceOpts {
             "with your credentials.",
             address);
       logf("Listening on {}", address);
-      if (grpcui) {
-        std::string url = fmt::format("http://127.0.0.1:{}/ui/", port);
-        if (auto opened = command::OpenBrowser(url); !opened)
-          logf("Error opening browser: {}\nThe UI can be accessed by visiting: {}",
-               opened.error().text(), url);
-        else
-          logf("Opening grpcui in browser: {}", url);
-      }
+      if (grpcui) logf("{}", openGrpcui(port));
       return server->Serve([this](Request& req, Response& res) { route(req, res); });
     });
   }
@@ -313,27 +304,20 @@ struct serviceProxyCommandOpts : multiRegionResourceOpts {
   }
 
   void serveUI(Request& req, Response& res) {
-    // The interface calls the service as the user, so no other site's page
-    // may drive it; requests without Origin come from programs, not pages.
-    if (auto origin = req.value("origin"); !origin.empty() && !isUIOrigin(origin, port)) {
-      res.start(403, {{"Content-Type", "text/plain; charset=utf-8"}});
-      res.write(fmt::format("requests from {} are not served\n", origin));
-      return;
+    UIRequest in{.method = req.method, .path = req.target, .headers = {}, .body = {}};
+    for (const auto& h : req.headers) in.headers.emplace_back(h.name, h.value);
+    char buf[8192];
+    for (;;) {
+      auto got = req.read(buf, sizeof buf);
+      if (!got) return sendError(req, res, got.error());
+      if (*got == 0) break;
+      in.body.append(buf, *got);
     }
-    if (req.target == "/ui/") {
-      auto fresh = buildGrpcui(*bo, serviceName, selfConn);
-      if (!fresh) {
-        logf("Unable to refresh gRPC service descriptor info: {}", fresh.error().text());
-      } else {
-        std::unique_lock lock(uiMu);
-        uiHandler = std::move(*fresh);
-      }
-    }
-    std::shared_lock lock(uiMu);
-    std::string original = req.target;
-    req.target = req.target.substr(3);  // without "/ui"
-    uiHandler(req, res);
-    req.target = original;
+    UIResponse out = ui->serve(in);
+    Fields headers;
+    for (auto& [k, v] : out.headers) headers.push_back({k, v});
+    res.start(out.status, headers);
+    res.write(out.body);
   }
 
   void printProxyError(const Request& req, std::string_view what) {
@@ -654,13 +638,6 @@ bool isLoopbackAuthority(std::string_view authority) {
   return h == "127.0.0.1" || h == "localhost" || h == "[::1]";
 }
 
-bool isUIOrigin(std::string_view origin, int port) {
-  if (!origin.starts_with("http://")) return false;
-  std::string_view authority = origin.substr(7);
-  if (!isLoopbackAuthority(authority)) return false;
-  return authority.ends_with(fmt::format(":{}", port));
-}
-
 bool isLoopbackAddress(std::string_view address) {
   std::string a = lower(address);
   return a == "localhost" || a == "::1" || a == "[::1]" || a.starts_with("127.");
@@ -677,15 +654,13 @@ std::string percentEncodeGrpcMessage(std::string_view message) {
   return out;
 }
 
-Command serviceProxyCommand(App& app, grpcuiHandlerBuilder grpcui) {
+Command serviceProxyCommand(App& app) {
   return newCommand<serviceProxyCommandOpts>(
-      app,
-      {.use = "proxy SERVICE",
-       .shortHelp = "Create an HTTP proxy to a service.",
-       .longHelp = "The `tovra service proxy` command creates an HTTP proxy that forwards all "
-                   "traffic to the service.",
-       .args = cmdline::exactArgs(1)},
-      std::move(grpcui));
+      app, {.use = "proxy SERVICE",
+            .shortHelp = "Create an HTTP proxy to a service.",
+            .longHelp = "The `tovra service proxy` command creates an HTTP proxy that forwards all "
+                        "traffic to the service.",
+            .args = cmdline::exactArgs(1)});
 }
 
 }  // namespace tovra::cmd

@@ -5,6 +5,7 @@
 #include <zlib.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -130,6 +131,7 @@ class Proxy : public ::testing::Test {
     json f = json::parse(fixture(objects));
     for (auto& r : f["management"]["regions"])
       r["backofficeProxyHostname"] = "${platform.backofficeProxy}";
+    f["backoffice"]["services"][0]["schema"] = "echo";
     auto started = tests::platform::CliEnv::start(f.dump(), cliOptions());
     ASSERT_TRUE(started) << started.error().what();
     env_ = started->release();
@@ -401,12 +403,29 @@ TEST_F(Proxy, OnlyARunningServiceIsProxied) {
   EXPECT_NE(r.err.find("unable to find service named 'missing'"), std::string::npos) << r.err;
 }
 
-TEST(ProxyMessages, WebInterfaceOrigins) {
-  for (const char* origin : {"http://127.0.0.1:8080", "http://localhost:8080", "http://[::1]:8080"})
-    EXPECT_TRUE(isUIOrigin(origin, 8080)) << origin;
-  for (const char* origin : {"http://127.0.0.1:9090", "https://127.0.0.1:8080", "http://localhost",
-                             "http://evil.example:8080", "null", "http://127.0.0.1:8080/x"})
-    EXPECT_FALSE(isUIOrigin(origin, 8080)) << origin;
+TEST_F(Proxy, WebInterfaceUnderUI) {
+  testsupport::TempDir bin;
+  std::ofstream(bin.path() + "/xdg-open")
+      << "#!/bin/sh\necho \"$1\" > " << bin.path() << "/opened\n";
+  std::filesystem::permissions(bin.path() + "/xdg-open", std::filesystem::perms::owner_all);
+  auto env = env_->env;
+  env["PATH"] = bin.path() + ":/usr/bin:/bin";
+  int port = freeLoopbackPort();
+  Background ui(env_->argv({"services", "proxy", "cart", "--grpcui", "-p", std::to_string(port)}),
+                env, env_->home() + "/ui.err");
+  std::string url = fmt::format("http://127.0.0.1:{}/ui/", port);
+  ASSERT_TRUE(ui.waitFor("Opening grpcui in browser: " + url)) << ui.err();
+
+  auto get = [&](std::vector<std::string> args, const std::string& path) {
+    std::vector<std::string> argv{"curl", "-sS", "-i", "--http1.1"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    argv.push_back(fmt::format("http://127.0.0.1:{}{}", port, path));
+    return testsupport::runProcess(argv).out;
+  };
+  EXPECT_TRUE(get({}, "/ui/").starts_with("HTTP/1.1 200")) << get({}, "/ui/");
+  EXPECT_TRUE(get({"-H", "Origin: http://evil.example"}, "/ui/").starts_with("HTTP/1.1 403"));
+  // Without the slash the path is the service's.
+  EXPECT_NE(get({}, "/ui").find("x-echo: yes"), std::string::npos);
 }
 
 TEST(ProxyMessages, PercentEncoding) {

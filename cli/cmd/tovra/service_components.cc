@@ -6,12 +6,16 @@
 #include <time.h>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
+#include "cli/cmd/tovra/local_containers.h"
 #include "cli/cmd/tovra/service.h"
 #include "cli/cmd/tovra/service_components.h"
 #include "cli/internal/backoffice/client.h"
@@ -31,12 +35,30 @@ base::Result<void> serviceComponentsOpts::validate(Command& cmd, const Args&) {
   return resolve();
 }
 
+namespace {
+
+// A local runtime's back office, through the first port its container
+// publishes on the host.
+base::Result<std::unique_ptr<backoffice::Client>> localBackofficeClient(
+    const std::string& serviceName) {
+  std::map<std::string, engine::Container> running = runtimeContainersByName();
+  auto it = running.find(serviceName);
+  if (it == running.end()) {
+    std::vector<std::string> names;
+    for (const auto& [name, container] : running) names.push_back(name);
+    return base::failf("service [{}] not found in [{}]", serviceName, fmt::join(names, " "));
+  }
+  for (const engine::Port& p : it->second.Ports)
+    if (p.PrivatePort != 0 && p.PublicPort != 0)
+      return backoffice::NewLocalClient(fmt::format("localhost:{}", p.PublicPort));
+  return base::failf("cannot determine the Tovra runtime advertised port for {}", serviceName);
+}
+
+}  // namespace
+
 base::Result<std::unique_ptr<backoffice::Client>> serviceComponentsOpts::getBackofficeClient(
     const Command& cmd, const std::string& serviceName) {
-  // A local runtime's back office is reached through its container's
-  // published port, which the local tree, once built, looks up here.
-  if (isLocal(cmd))
-    return base::failf("the back office of local service {} is not reachable", serviceName);
+  if (isLocal(cmd)) return localBackofficeClient(serviceName);
   return backoffice::NewClient(*app.managementClient, region->backoffice_proxy_hostname(),
                                projectName, serviceName, false);
 }
@@ -92,18 +114,19 @@ base::Result<duration::Duration> parseUpcoming(const std::string& text) {
   static const re2::RE2 part(R"(([0-9]*\.?[0-9]+)(ns|us|µs|ms|s|m|h|d|w|y))");
   std::string sign, parts;
   if (!re2::RE2::FullMatch(text, extended, &sign, &parts)) return duration::parse(text);
-  duration::Duration total{};
+  // Beyond about 292 years the count of nanoseconds overflows; the reader
+  // refuses such texts in its own units, and so do the longer ones.
+  auto tooLong = [&] { return base::failf("time: invalid duration \"{}\"", text); };
+  std::int64_t total = 0;
   re2::StringPiece rest(parts);
   std::string number, unit;
   while (re2::RE2::Consume(&rest, part, &number, &unit)) {
     int days = unit == "d" ? 1 : unit == "w" ? 7 : unit == "y" ? 365 : 0;
-    if (days == 0) {
-      total += TRY(duration::parse(number + unit));
-    } else {
-      total += TRY(duration::parse(number + "h")) * (24 * days);
-    }
+    std::int64_t ns = TRY(duration::parse(number + (days ? "h" : unit))).count();
+    if (days && __builtin_mul_overflow(ns, 24 * days, &ns)) return tooLong();
+    if (__builtin_add_overflow(total, ns, &total)) return tooLong();
   }
-  return sign == "-" ? -total : total;
+  return duration::Duration(sign == "-" ? -total : total);
 }
 
 std::string longHelp(bool local, std::string_view name, std::string_view shortHelp) {

@@ -25,6 +25,11 @@ std::string ManagementEndpoint() {
 std::string DocsURL() { return setting("TOVRA_DOCS_URL", build::kDocsURL); }
 std::string DownloadsURL() { return setting("TOVRA_DOWNLOADS_URL", build::kDownloadsURL); }
 std::string ConsoleImage() { return setting("TOVRA_CONSOLE_IMAGE", build::kConsoleImage); }
+std::string RuntimeImage() { return setting("TOVRA_RUNTIME_IMAGE", build::kRuntimeImage); }
+std::string ProxyImage() { return setting("TOVRA_PROXY_IMAGE", build::kProxyImage); }
+std::string NewRuntimeImage() {
+  return setting("TOVRA_NEW_RUNTIME_IMAGE", build::kNewRuntimeImage);
+}
 std::string SupportAddress() { return setting("TOVRA_SUPPORT_ADDRESS", build::kSupportAddress); }
 std::string ServiceDomain() { return setting("TOVRA_SERVICE_DOMAIN", build::kServiceDomain); }
 

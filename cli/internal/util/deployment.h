@@ -19,6 +19,12 @@ std::string DocsURL();
 std::string DownloadsURL();
 // Repository of the local console image (TOVRA_CONSOLE_IMAGE).
 std::string ConsoleImage();
+// Repositories of the runtime images: the runtime (TOVRA_RUNTIME_IMAGE), the
+// older proxy runtime (TOVRA_PROXY_IMAGE) and the runtime on the newer
+// registry (TOVRA_NEW_RUNTIME_IMAGE).
+std::string RuntimeImage();
+std::string ProxyImage();
+std::string NewRuntimeImage();
 // Address users write to for help (TOVRA_SUPPORT_ADDRESS).
 std::string SupportAddress();
 // The platform's internal cluster domain, which the back-office proxy expects

@@ -481,6 +481,7 @@ struct serviceProxyCommandOpts : multiRegionResourceOpts {
     bool headersDone = false;
     bool copyFailed = false;
     std::string copyError{};
+    bool notHTTP2 = false;
   };
 
   static size_t onHeader(char* data, size_t size, size_t n, void* ud) {
@@ -488,6 +489,11 @@ struct serviceProxyCommandOpts : multiRegionResourceOpts {
     std::string_view line(data, size * n);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
     if (!x->headersDone) {
+      if (line.starts_with("HTTP/1")) {
+        // TLS lets the peer pick HTTP/1.1; this side speaks HTTP/2 only.
+        x->notHTTP2 = true;
+        return 0;
+      }
       if (line.starts_with("HTTP/")) {
         size_t sp = line.find(' ');
         x->status =
@@ -603,7 +609,8 @@ struct serviceProxyCommandOpts : multiRegionResourceOpts {
       return;
     }
     if (rc != CURLE_OK) {
-      std::string cause = curl_easy_strerror(rc);
+      std::string cause =
+          x.notHTTP2 ? "the back-office proxy did not answer over HTTP/2" : curl_easy_strerror(rc);
       if (!x.headersDone)
         return sendError(req, res, base::Error("error making proxied request: " + cause));
       printProxyError(req, "error proxying response body: " + cause);

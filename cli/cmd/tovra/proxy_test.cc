@@ -428,6 +428,36 @@ TEST_F(Proxy, WebInterfaceUnderUI) {
   EXPECT_NE(get({}, "/ui").find("x-echo: yes"), std::string::npos);
 }
 
+// A region whose back-office proxy does not answer.
+TEST(ProxyUnreachable, PlainRequestsGet502AndCallsStatus14) {
+  json objects = {service("cart", hoursAgo(2), "img", "Ready", 1)};
+  json f = json::parse(fixture(objects));
+  int dead = freeLoopbackPort();
+  for (auto& r : f["management"]["regions"])
+    r["backofficeProxyHostname"] = fmt::format("127.0.0.1:{}", dead);
+  auto env = tests::platform::CliEnv::start(f.dump(), cliOptions());
+  ASSERT_TRUE(env) << env.error().what();
+  int port = freeLoopbackPort();
+  Background proxy((*env)->argv({"services", "proxy", "cart", "-p", std::to_string(port)}),
+                   (*env)->env, (*env)->home() + "/proxy.err");
+  ASSERT_TRUE(proxy.waitFor(fmt::format("Listening on 127.0.0.1:{}", port))) << proxy.err();
+
+  auto r = testsupport::runProcess(
+      {"curl", "-sS", "-i", "--http1.1", fmt::format("http://127.0.0.1:{}/items", port)});
+  EXPECT_TRUE(r.out.starts_with("HTTP/1.1 502")) << r.out;
+  EXPECT_NE(r.out.find("error making proxied request: "), std::string::npos) << r.out;
+
+  auto channel =
+      grpc::CreateChannel(fmt::format("127.0.0.1:{}", port), grpc::InsecureChannelCredentials());
+  grpc::GenericStub stub(channel);
+  Call call(stub, "/sample.echo.Echo/Unary");
+  call.write(echoRequest("x"));
+  call.done();
+  EchoReply reply;
+  EXPECT_FALSE(call.read(reply));
+  EXPECT_EQ(call.finish().error_code(), grpc::StatusCode::UNAVAILABLE);
+}
+
 TEST(ProxyMessages, PercentEncoding) {
   EXPECT_EQ(percentEncodeGrpcMessage("plain text"), "plain text");
   EXPECT_EQ(percentEncodeGrpcMessage("a\nb%c é"), "a%0Ab%25c %C3%A9");

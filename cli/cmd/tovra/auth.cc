@@ -16,6 +16,7 @@
 #include "cli/internal/printer/current.h"
 #include "cli/internal/printer/printer.h"
 #include "cli/internal/util/deployment.h"
+#include "lib/strings/strings.h"
 #include "lib/term/prompts.h"
 #include "tovra/auth/v1alpha/auth.pb.h"
 #include "tovra/organizations/v1alpha/organizations.pb.h"
@@ -39,12 +40,6 @@ base::Result<std::string> idOf(const std::string& name) {
   return name.substr(slash + 1, end == std::string::npos ? std::string::npos : end - slash - 1);
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 }  // namespace
 
 // Whether the approval page the platform named may be handed to the desktop
@@ -55,7 +50,7 @@ std::string lower(std::string_view s) {
 bool loginPageOpenable(std::string_view url, bool plainTextManagement) {
   size_t colon = url.find("://");
   if (colon == std::string_view::npos) return false;
-  std::string scheme = lower(url.substr(0, colon));
+  std::string scheme = strings::ToLower(url.substr(0, colon));
   if (scheme == "https") return true;
   if (scheme != "http") return false;
   if (plainTextManagement) return true;
@@ -69,10 +64,10 @@ bool loginPageOpenable(std::string_view url, bool plainTextManagement) {
   if (authority.starts_with("[")) {
     size_t close = authority.find(']');
     if (close == std::string_view::npos) return false;
-    host = lower(authority.substr(1, close - 1));
+    host = strings::ToLower(authority.substr(1, close - 1));
     return host == "::1";
   }
-  host = lower(authority.substr(0, authority.find(':')));
+  host = strings::ToLower(authority.substr(0, authority.find(':')));
   if (host == "localhost") return true;
   // 127.0.0.0/8, written as four decimal parts.
   if (!host.starts_with("127.")) return false;

@@ -11,6 +11,7 @@
 
 #include "cli/internal/client/client.h"
 #include "cli/internal/config/config.h"
+#include "lib/strings/strings.h"
 #include "tovra/auth/v1alpha/auth.pb.h"
 
 namespace tovra::client {
@@ -55,9 +56,7 @@ base::Result<bool> decodeRepoExists(const std::string& body) {
   auto doc = nlohmann::json::parse(body, nullptr, false);
   if (!doc.is_object()) return base::failf("invalid reply from the registry: {}", body);
   for (const auto& [key, value] : doc.items()) {
-    std::string lower = key;
-    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (lower != "exist") continue;
+    if (!strings::EqualFold(key, "exist")) continue;
     if (!value.is_boolean())
       return base::failf("invalid reply from the registry: \"exist\" is not a boolean");
     return value.get<bool>();

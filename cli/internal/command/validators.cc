@@ -13,16 +13,10 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/internal/command/validate.h"
+#include "lib/strings/strings.h"
 
 namespace tovra::command {
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 std::string_view trimSpace(std::string_view s) {
   auto blank = [](char c) {
@@ -83,7 +77,7 @@ std::vector<std::string> ValidateEnvironmentVariableName(std::string_view name) 
         "Invalid variable name: {} (NOTE: It cannot start with a digit, and should contain only "
         "alphanumeric and underscore characters)",
         name));
-  if (lower(name).starts_with("as_"))
+  if (strings::ToLower(name).starts_with("as_"))
     problems.push_back(fmt::format(
         "Invalid variable name: {} (NOTE: It cannot start with the system reserved prefix \"AS_\" "
         "(case insensitive)",

@@ -6,6 +6,8 @@
 #include <optional>
 #include <ostream>
 
+#include "lib/strings/strings.h"
+
 namespace tovra::client::grpchelper::grpcweb {
 namespace {
 
@@ -20,12 +22,6 @@ std::string_view trim(std::string_view s) {
   if (b == std::string_view::npos) return {};
   size_t e = s.find_last_not_of(ws);
   return s.substr(b, e - b + 1);
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 base::Error unknown(std::string text) { return statusError(Code::Unknown, std::move(text)); }
@@ -147,7 +143,7 @@ Metadata parseTrailer(std::string_view text, std::ostream* debug) {
     std::string_view value =
         colon == std::string_view::npos ? std::string_view() : trim(line.substr(colon + 1));
     if (debug) *debug << fmt::format("DEBUG:   {}: {}\n", key, value);
-    out.emplace_back(lower(key), std::string(value));
+    out.emplace_back(strings::ToLower(key), std::string(value));
   }
   return out;
 }

@@ -11,6 +11,7 @@
 #include "cli/internal/printer/format.h"
 #include "cli/internal/util/deployment.h"
 #include "lib/semver/semver.h"
+#include "lib/strings/strings.h"
 
 namespace tovra::command {
 namespace {
@@ -77,12 +78,6 @@ base::Result<TextResponse> httpsGet(const App& app, const std::string& url) {
   return r;
 }
 
-std::string trimLineBreaks(std::string_view s) {
-  while (s.starts_with('\n')) s.remove_prefix(1);
-  while (s.ends_with('\n')) s.remove_suffix(1);
-  return std::string(s);
-}
-
 // A release that cannot be ordered (not a semantic version) counts as newer
 // unless it begins with the running version.
 bool isNewer(std::string_view latest, std::string_view current) {
@@ -115,7 +110,7 @@ base::Result<std::string> getLatestVersion(App& app) {
     app.err << e.text() << "\n";
     return base::fail(std::move(e));
   }
-  return trimLineBreaks(response->body);
+  return std::string(strings::Trim(response->body, "\n"));
 }
 
 int extractMajor(std::ostream& err, std::string_view version) {
@@ -151,7 +146,7 @@ base::Result<std::string> GetLatestRuntimeVersion(const App& app, const config::
   TextResponse response = TRY(httpsGet(app, "https://" + host + "/local-proxy/latest-tag.txt"));
   if (response.code != 200)
     return base::failf("error fetching current Tovra runtime version: {}", response.status);
-  return trimLineBreaks(response.body);
+  return std::string(strings::Trim(response.body, "\n"));
 }
 
 }  // namespace tovra::command

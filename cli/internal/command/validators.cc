@@ -18,15 +18,6 @@
 namespace tovra::command {
 namespace {
 
-std::string_view trimSpace(std::string_view s) {
-  auto blank = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 base::Result<void> invalidImage(std::string_view reference) {
   return base::failf(
       "The following Docker image path is not valid:\n\n{}\n\nA common error is to prefix the "
@@ -101,7 +92,7 @@ base::Result<void> validateServiceNameAsDNS1123Label(std::string_view name) {
 }
 
 base::Result<void> validateImagePath(std::string_view reference) {
-  std::string_view ref = trimSpace(reference);
+  std::string_view ref = strings::TrimSpace(reference);
   if (ref.starts_with(':') || ref.ends_with(':') || ref.starts_with("http://") ||
       ref.starts_with("https://"))
     return invalidImage(ref);

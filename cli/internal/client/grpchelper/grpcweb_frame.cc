@@ -16,14 +16,6 @@ bool isTokenChar(unsigned char c) {
   return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view ws = " \t\n\v\f\r";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
-
 base::Error unknown(std::string text) { return statusError(Code::Unknown, std::move(text)); }
 base::Error unexpectedEof() { return statusError(Code::Internal, "unexpected EOF"); }
 
@@ -140,8 +132,9 @@ Metadata parseTrailer(std::string_view text, std::ostream* debug) {
     if (line.empty()) continue;
     size_t colon = line.find(':');
     std::string_view key = line.substr(0, colon);
-    std::string_view value =
-        colon == std::string_view::npos ? std::string_view() : trim(line.substr(colon + 1));
+    std::string_view value = colon == std::string_view::npos
+                                 ? std::string_view()
+                                 : strings::TrimSpace(line.substr(colon + 1));
     if (debug) *debug << fmt::format("DEBUG:   {}: {}\n", key, value);
     out.emplace_back(strings::ToLower(key), std::string(value));
   }

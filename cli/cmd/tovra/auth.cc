@@ -87,12 +87,6 @@ bool loginPageOpenable(std::string_view url, bool plainTextManagement) {
   return parts == 4;
 }
 
-std::string joinedByComma(const std::vector<std::string>& parts) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) out += (i ? ", " : "") + parts[i];
-  return out;
-}
-
 base::Result<void> printStdoutLine(App& app, std::string_view line) {
   app.out << line << '\n';
   return printer::flushOutput(app.out);
@@ -125,7 +119,7 @@ base::Result<void> setDefaultProjectAndOrg(App& app, const std::vector<pj::Proje
   } else {
     std::vector<std::string> names;
     for (const auto& o : orgs) names.push_back(o.organization().friendly_name());
-    print.Infof("You are a member of the following organization(s): [{}]", joinedByComma(names));
+    print.Infof("You are a member of the following organization(s): [{}]", fmt::join(names, ", "));
     print.Infof(
         "You can set the current organziation by running:\n\ttovra config set organization "
         "<ORGANIZATION>\n");
@@ -181,7 +175,7 @@ base::Result<void> login(App& app, bool noLaunchBrowser) {
   std::vector<std::string> regionNames;
   for (const auto& r : regions) regionNames.push_back(r.name());
   app.print->Infof("You are now logged in.\n");
-  app.print->Infof("The following regions are available: [{}]\n", joinedByComma(regionNames));
+  app.print->Infof("The following regions are available: [{}]\n", fmt::join(regionNames, ", "));
   return setDefaultProjectAndOrg(app, projects, orgs);
 }
 

@@ -45,9 +45,9 @@ struct createTokenOptions : commandOptions {
   // first use: only a run or the help of this command pays for them.
   void addFlags(cmdline::FlagSet& flags) {
     validTokenScopes = setupValidTokenScopes();
-    flags.stringArrayVar(
-        scopesStr, "scopes", 0, {"execution"},
-        "The scopes for the token. Valid scopes are: " + joinedByComma(validTokenScopes));
+    flags.stringArrayVar(scopesStr, "scopes", 0, {"execution"},
+                         fmt::format("The scopes for the token. Valid scopes are: {}",
+                                     fmt::join(validTokenScopes, ", ")));
     flags.stringVar(description, "description", 0, "",
                     "A description of the token. If the token is a refresh token, this will be "
                     "stored with the token for reference.");
@@ -60,7 +60,7 @@ struct createTokenOptions : commandOptions {
       au::TokenScope scope;
       if (!au::TokenScope_Parse(strings::ToUpper(value), &scope))
         return base::failf("invalid token scope `{}`. Valid token scopes are: {}", value,
-                           joinedByComma(validTokenScopes));
+                           fmt::join(validTokenScopes, ", "));
       scopes.push_back(scope);
     }
     if (description.empty()) return base::failf("a description must be specified");

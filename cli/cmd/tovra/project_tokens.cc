@@ -38,7 +38,7 @@ struct createProjectTokenOptions : projectFlagOpts {
       TokenScope scope;
       if (!auth::v1alpha::TokenScope_Parse(strings::ToUpper(value), &scope))
         return base::failf("invalid token scope `{}`. Valid token scopes are: {}", value,
-                           joinedByComma(setupValidTokenScopes()));
+                           fmt::join(setupValidTokenScopes(), ", "));
       scopes.push_back(scope);
     }
     if (description.empty()) return base::failf("---description is required");

@@ -353,12 +353,7 @@ Args maskSecretArgs(const Command& cmd, Args args) {
 
 std::string actualArgs(const Command& cmd, const Args& args) {
   Args shown = maskSecretArgs(cmd, args);
-  std::string out = calledAsPath(cmd) + " ";
-  for (size_t i = 0; i < shown.size(); i++) {
-    if (i) out += ' ';
-    out += shown[i];
-  }
-  return out;
+  return fmt::format("{} {}", calledAsPath(cmd), fmt::join(shown, " "));
 }
 
 std::unique_ptr<printer::Printer> initPrinter(App& app, Command& cmd, config::Config& conf) {

@@ -161,7 +161,7 @@ base::Result<void> login(App& app, bool noLaunchBrowser) {
   client::LoginResult result =
       TRY(c.Login([&](const us::CliLogin& l) { return uiLogin(app, l, noLaunchBrowser); }));
   TRY(conf.DeleteCurrentContext());
-  if (c.Host != util::ManagementEndpoint()) TRY(conf.SaveHost(c.Host, c.Insecure));
+  if (c.Host != util::ManagementEndpoint(app.getenv)) TRY(conf.SaveHost(c.Host, c.Insecure));
   TRY(conf.SaveUseGrpcWeb(c.GrpcWeb));
   TRY(conf.SaveRefreshToken(result.userName, result.refreshToken));
   // Only now that the new login is stored: one that fails or is interrupted

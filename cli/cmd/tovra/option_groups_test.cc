@@ -100,9 +100,6 @@ class Settings : public ::testing::Test {
     auto env = CliEnv::start(kFixture);
     ASSERT_TRUE(env) << env.error().text();
     env_ = std::move(*env).release();
-    // The deployment addresses are read from the process environment.
-    for (const auto& [k, v] : env_->env)
-      if (k.starts_with("TOVRA_")) setenv(k.c_str(), v.c_str(), 1);
   }
   static void TearDownTestSuite() {
     delete env_;

@@ -120,7 +120,7 @@ struct newProjectOptions : organizationOpts {
           base::wrapf(checked.error(),
                       "validation of the TCR repository encountered an error. Kindly attempt "
                       "the process again or, should the issue persist, report it to {} - {}",
-                      util::SupportAddress()));
+                      util::SupportAddress(app.getenv)));
     pj::Project project =
         TRY(app.managementClient->NewProject(name, description, region, organization));
 

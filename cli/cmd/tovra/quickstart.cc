@@ -16,7 +16,8 @@ namespace {
 
 base::Result<void> listQuickstart(App& app, const Args&) {
   (void)app.managementClient->Track();
-  auto list = TRY(quickstart::ListQuickstart(*app.httpClient, quickstart::CatalogueURL()));
+  auto list =
+      TRY(quickstart::ListQuickstart(*app.httpClient, quickstart::CatalogueURL(app.getenv)));
   return app.print->Object(list);
 }
 
@@ -40,7 +41,8 @@ struct downloadQuickstartOptions : commandOptions {
 
   base::Result<void> run(Command&, const Args& args) {
     if (args.size() != 1) return base::failf("please specify a quickstart sample id");
-    auto sample = TRY(quickstart::Get(*app.httpClient, args[0], quickstart::CatalogueURL()));
+    auto sample =
+        TRY(quickstart::Get(*app.httpClient, args[0], quickstart::CatalogueURL(app.getenv)));
     std::string dir = outputDir;
     if (dir.empty()) {
       TRY(checkCatalogueDir(sample.Dir));

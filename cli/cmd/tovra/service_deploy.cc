@@ -25,10 +25,10 @@ constexpr std::string_view kDefaultStoreName = "default-yugabyte-store";
 
 }  // namespace
 
-bool isTcrImage(std::string_view image) {
+bool isTcrImage(std::string_view image, const std::vector<std::string>& registryDomains) {
   if (!image.starts_with("tcr.")) return false;
   std::string_view host = image.substr(0, image.find('/'));
-  for (const std::string& domain : util::RegistryDomains())
+  for (const std::string& domain : registryDomains)
     if (host.ends_with(domain)) return true;
   return false;
 }
@@ -165,7 +165,8 @@ base::Result<v1::TovraService> deployServiceOptions::generateTovraService(
 base::Result<void> deployServiceOptions::deployService(const client::ConfiguredK8sClient& k8s,
                                                        const std::string& name,
                                                        const std::string& image) {
-  if (isTcrImage(image)) TRY(validateTcrImage(TRY(cachedProject()), image, *k8s.Region));
+  if (isTcrImage(image, util::RegistryDomains(app.getenv)))
+    TRY(validateTcrImage(TRY(cachedProject()), image, *k8s.Region));
   std::string store;
   if (!withNoStore) {
     if (!withStoreName.empty()) {

@@ -11,6 +11,7 @@
 
 #include "cli/cmd/tovra/service.h"
 #include "cli/cmd/tovra/service_test_fixture.h"
+#include "cli/internal/util/deployment.h"
 #include "lib/k8s/core.h"
 #include "tests/platform/regional_harness.h"
 
@@ -174,7 +175,9 @@ TEST(DeployOptions, SecretEnvironmentValuesAreSecretSlashKey) {
 TEST(DeployOptions, PlatformRegistryImages) {
   // The registries' domains are a deployment setting; here those of the test
   // platform, written as loosely as a setting may be.
-  ASSERT_EQ(setenv("TOVRA_REGISTRY_DOMAINS", " .registry.tovra.test, example.org,,", 1), 0);
+  std::vector<std::string> domains = util::RegistryDomains([](const std::string& name) {
+    return name == "TOVRA_REGISTRY_DOMAINS" ? " .registry.tovra.test, example.org,," : "";
+  });
   struct Case {
     const char* image;
     bool tcr;
@@ -189,9 +192,8 @@ TEST(DeployOptions, PlatformRegistryImages) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.image);
-    EXPECT_EQ(isTcrImage(c.image), c.tcr);
+    EXPECT_EQ(isTcrImage(c.image, domains), c.tcr);
   }
-  unsetenv("TOVRA_REGISTRY_DOMAINS");
 }
 
 TEST(ServiceChecks, WaitingMessagesAboutSecretKeysNameTheUsersSecret) {

@@ -100,7 +100,7 @@ void checkVersionUpdate(App& app, config::Config& conf, std::string_view program
 }
 
 base::Result<std::string> getLatestVersion(App& app) {
-  auto response = httpsGet(app, util::DownloadsURL() + "/latest/version.txt");
+  auto response = httpsGet(app, util::DownloadsURL(app.getenv) + "/latest/version.txt");
   if (!response) {
     app.err << response.error().text() << "\n";
     return base::fail(response.error());
@@ -136,12 +136,12 @@ void compareVersion(App& app, std::string_view latest, std::string_view current)
   if (!isNewer(latest, current)) return;
   app.err << printer::textf(
       "\nThere is a new version of Tovra ({})! You can find the download instructions on {}\n\n",
-      latest, util::DocsURL() + "/getting-started/install-cli.html");
+      latest, util::DocsURL(app.getenv) + "/getting-started/install-cli.html");
 }
 
 base::Result<std::string> GetLatestRuntimeVersion(const App& app, const config::Config& conf) {
   std::string host = conf.GetConfig("api-server-host");
-  if (host.empty()) host = util::ManagementEndpoint();
+  if (host.empty()) host = util::ManagementEndpoint(app.getenv);
   host = host.substr(0, host.find(':'));
   TextResponse response = TRY(httpsGet(app, "https://" + host + "/local-proxy/latest-tag.txt"));
   if (response.code != 200)

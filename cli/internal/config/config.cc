@@ -285,7 +285,7 @@ const ValueMap& Config::ListConfig() const {
 }
 
 std::string Config::GetProjectID() const {
-  std::string fromEnv = env("TOVRA_PROJECT");
+  std::string fromEnv = Getenv("TOVRA_PROJECT");
   return fromEnv.empty() ? GetConfig("project") : fromEnv;
 }
 
@@ -294,7 +294,7 @@ base::Result<void> Config::SetProject(const std::string& project) {
 }
 
 std::string Config::GetOrganization() const {
-  std::string fromEnv = env("TOVRA_ORGANIZATION");
+  std::string fromEnv = Getenv("TOVRA_ORGANIZATION");
   return fromEnv.empty() ? GetConfig("organization") : fromEnv;
 }
 
@@ -303,7 +303,7 @@ base::Result<void> Config::SetOrganization(const std::string& organization) {
 }
 
 std::string Config::GetRefreshToken() const {
-  std::string fromEnv = env("TOVRA_TOKEN");
+  std::string fromEnv = Getenv("TOVRA_TOKEN");
   return fromEnv.empty() ? GetConfig("refresh-token") : fromEnv;
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "cli/internal/printer/records.h"
+#include "cli/internal/util/deployment.h"
 #include "lib/base/error.h"
 
 namespace tovra::client {
@@ -18,7 +19,7 @@ using printer::ListQuickstartResp;
 using printer::Quickstart;
 
 // The address of the catalogue on the documentation site.
-std::string CatalogueURL();
+std::string CatalogueURL(const util::Getenv& getenv);
 
 // The catalogue at `address`.
 base::Result<ListQuickstartResp> ListQuickstart(client::HTTP& http, const std::string& address);

@@ -15,12 +15,8 @@ for f in "$tovra" "$platform"; do
 done
 
 run=$(mktemp -d)
-pid=
-stop() {
-  [ -n "$pid" ] && { kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; }
-  rm -rf "$run"
-}
-trap stop EXIT
+source "$top/bench/platform.sh"
+trap 'stopPlatform; rm -rf "$run"' EXIT
 
 python3 - "$count" >"$run/fixture.json" <<'EOF'
 import json, sys
@@ -46,35 +42,9 @@ print(json.dumps({
     "regional": {"objects": services}}))
 EOF
 
-"$platform" --ports-file "$run/ports.json" --fixture "$run/fixture.json" 2>"$run/platform.log" &
-pid=$!
-for _ in $(seq 1 1000); do
-  [ -s "$run/ports.json" ] && break
-  kill -0 "$pid" 2>/dev/null || { cat "$run/platform.log" >&2; exit 1; }
-  sleep 0.01
-done
-port() { grep -o "\"$1\":[0-9]*" "$run/ports.json" | cut -d: -f2; }
-grpc=$(port grpc)
-regional=$(port regional)
-
+startPlatform "$run/fixture.json"
 home=$run/home
-mkdir -p "$home/.tovra"
-umask 077
-cat >"$home/.tovra/config.yaml" <<EOF
-version: v1
-contexts:
-  - name: bench
-    values:
-      api-server-host: localhost:$grpc
-      api-server-insecure: "true"
-      refresh-token: refresh-u1
-      user-name: users/u1
-      project: bench
-current-context: bench
-EOF
-version=$(sed -n 's/^TOVRA_VERSION:[A-Z]*=//p' "$build/CMakeCache.txt")
-printf 'command-version: %s\ncheck-expiration-date: "2200-01-01T00:00:00Z"\n' "$version" \
-  >"$home/.tovra/cache.yaml"
+signedInHome "$home"
 
 list="env HOME=$home $tovra services list"
 # The first run fills the caches (access token, project, regions), as a user's

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "cli/internal/util/deployment.h"
+#include "tests/platform/container_engine_harness.h"
 
 namespace tests::platform {
 
@@ -20,7 +21,8 @@ base::Result<std::unique_ptr<CliEnv>> CliEnv::start(std::string_view fixture,
               {"TERM", "xterm"},
               {"TOVRA_DOWNLOADS_URL", "http://127.0.0.1:9"},
               {"TOVRA_DOCS_URL", "http://127.0.0.1:9/docs"},
-              {"TOVRA_MANAGEMENT_ENDPOINT", "127.0.0.1:9"}};
+              {"TOVRA_MANAGEMENT_ENDPOINT", "127.0.0.1:9"},
+              {"DOCKER_HOST", engineHost(*env->platform_)}};
   env->writeConfig(options);
   // The daily update check is done for today, so standard error holds only
   // what the command prints. The date stays within what a clock of

@@ -135,15 +135,29 @@ struct ContainerRegistry::State {
     res.set_content("404 page not found", "text/plain");
   }
 
-  // GET /v2/R/tags/list, with the pull token of R.
+  // A refusal that tells a registry client where to get a pull token.
+  static void challenge(const httplib::Request& req, httplib::Response& res,
+                        const std::string& scope) {
+    std::string value = "Bearer realm=\"https://" + req.get_header_value("Host") +
+                        "/auth\",service=\"tovra-container-registry-authorization\"";
+    if (!scope.empty()) value += ",scope=\"" + scope + "\"";
+    res.status = 401;
+    res.set_header("WWW-Authenticate", value);
+    res.set_content("unauthorized", "text/plain");
+  }
+
+  // GET /v2/, the version check of registry clients; GET /v2/R/tags/list, with the pull token of R.
   void tags(const httplib::Request& req, httplib::Response& res) {
+    if (req.path == "/v2/" && req.method == "GET") {
+      if (!req.get_header_value("Authorization").starts_with("Bearer pull-"))
+        return challenge(req, res, "");
+      return res.set_content("{}", "application/json");
+    }
     constexpr std::string_view suffix = "/tags/list";
     if (req.method != "GET" || !req.path.ends_with(suffix)) return notFound(res);
     std::string repo = req.path.substr(4, req.path.size() - 4 - suffix.size());
-    if (req.get_header_value("Authorization") != "Bearer pull-" + repo) {
-      res.status = 401;
-      return res.set_content("unauthorized", "text/plain");
-    }
+    if (req.get_header_value("Authorization") != "Bearer pull-" + repo)
+      return challenge(req, res, "repository:" + repo + ":pull");
     std::lock_guard lock(mu);
     auto it = images.find(repo);
     if (it == images.end()) return notFound(res);

@@ -27,7 +27,10 @@
 //       whole image without one; 404 when it is not there
 //   GET /auth?service=tovra-container-registry-authorization&scope=repository:R:pull
 //       {"Token": "pull-R"}, for registry basic authentication
-//   GET /v2/R/tags/list                  {"name": R, "tags": [...]} with "Bearer pull-R"
+//   GET /v2/R/tags/list                  {"name": R, "tags": [...]} with "Bearer pull-R"; else
+//       401 with a "WWW-Authenticate: Bearer realm=..." challenge naming /auth, as registry
+//       clients expect
+//   GET /v2/                             {} with a pull token, else the same challenge
 //   GET /downloads/PATH                  the file PATH of "downloads", without authentication
 //   GET /docs/PATH                       the file PATH of the documentation site; 404 else
 //

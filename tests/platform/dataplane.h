@@ -37,6 +37,8 @@
 //     stay as they are.
 //   "grafanaSync": {"authToken": "...",            the accepted token; default any
 //                   "knownProjects": ["projects/p1"]}
+//     Served on every server like the rest; a system configuration whose
+//     "grafanaMetricsHostname" is "${platform.grpcTls}" names the TLS one.
 #pragma once
 
 #include <nlohmann/json.hpp>

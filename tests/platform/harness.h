@@ -34,7 +34,7 @@ struct RecordedRequest {
 
 // A request as one of the platform's HTTP fakes (http_fake.h) received it.
 struct HttpRequest {
-  std::string transport;  // "https" or "http"
+  std::string transport;  // "https", "http", or "unix" (the container engine)
   std::string method;
   std::string path;
   std::string query;                                         // as sent, escaped

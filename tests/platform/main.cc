@@ -3,7 +3,8 @@
 // Serves the management services and the regional resource API on loopback
 // until SIGTERM or SIGINT. Once it listens, it writes its ports (see ports.h)
 // to the ports file (whole, by renaming), and the CAs to trust to DIR/ca.pem
-// and DIR/regional-ca.pem (DIR defaults to the ports file's directory).
+// and DIR/regional-ca.pem (DIR defaults to the ports file's directory); the container
+// engine's API listens on DIR/engine.sock.
 #include <signal.h>
 
 #include <cstdio>

@@ -11,6 +11,7 @@
 
 #include "cli/api/linked_schemas.h"
 #include "tests/platform/certs.h"
+#include "tests/platform/container_engine.h"
 #include "tests/platform/container_registry.h"
 #include "tests/platform/management.h"
 #include "tests/platform/regional.h"
@@ -39,12 +40,19 @@ base::Result<nlohmann::json> readFixture(const std::string& path) {
   return j;
 }
 
-// "${platform.grpc}" anywhere in the fixture becomes the plain gRPC address.
-void fillGrpcPlaceholder(nlohmann::json& fixture, const std::string& address) {
-  if (fixture.is_string() && fixture.get_ref<const std::string&>() == "${platform.grpc}")
-    fixture = address;
-  else if (fixture.is_structured())
-    for (auto& item : fixture) fillGrpcPlaceholder(item, address);
+// "${platform.grpc}" and "${platform.grpcTls}" anywhere in the fixture become the address of
+// the plain and of the TLS gRPC server.
+void fillGrpcPlaceholders(nlohmann::json& fixture, const std::string& plain,
+                          const std::string& tls) {
+  if (fixture.is_string()) {
+    const std::string& s = fixture.get_ref<const std::string&>();
+    if (s == "${platform.grpc}")
+      fixture = plain;
+    else if (s == "${platform.grpcTls}")
+      fixture = tls;
+  } else if (fixture.is_structured()) {
+    for (auto& item : fixture) fillGrpcPlaceholders(item, plain, tls);
+  }
 }
 
 struct GrpcServer {
@@ -93,6 +101,7 @@ struct Platform::State {
   Dispatcher dispatcher;
   std::unique_ptr<Regional> regional;
   std::unique_ptr<ContainerRegistry> containerRegistry;
+  std::unique_ptr<ContainerEngine> containerEngine;
   GrpcServer plain;
   GrpcServer tls;
   HttpServer web;
@@ -118,18 +127,13 @@ base::Result<std::unique_ptr<Platform>> Platform::start(const Options& options) 
   auto containerRegistry = TRY(ContainerRegistry::start(fixture, options.tlsDir));
   containerRegistry->fillPlaceholders(fixture);
   auto state = std::make_unique<State>(Registry());
-  // The plain gRPC server is every region's back-office proxy too, so it
-  // listens before the handlers read the fixture that names it. Nobody knows
-  // its port before start returns, so no call comes before the handlers.
+  // The plain gRPC server is every region's back-office proxy too, and the TLS one the
+  // dashboards' host, so both listen before the handlers read the fixture that names them.
+  // Nobody knows their ports before start returns, so no call comes before the handlers.
   state->plain = TRY(startGrpc(state->dispatcher, "grpc", grpc::InsecureServerCredentials()));
-  fillGrpcPlaceholder(fixture, fmt::format("localhost:{}", state->plain.port));
-  Registry registry;
-  registerHandlers(registry, fixture);
-  state->dispatcher.setRegistry(std::move(registry));
-  state->regional = std::move(regional);
-  state->containerRegistry = std::move(containerRegistry);
-  TRY(state->dispatcher.loadFixture(fixture));
-
+  // Before the placeholder is filled: the engine publishes the port alone.
+  state->containerEngine =
+      TRY(ContainerEngine::start(fixture, options.tlsDir + "/engine.sock", state->plain.port));
   Certificates certs = TRY(makeCertificates());
   if (!options.tlsDir.empty()) {
     TRY(writeFile(options.tlsDir + "/ca.pem", certs.caPem, 0644));
@@ -138,8 +142,16 @@ base::Result<std::unique_ptr<Platform>> Platform::start(const Options& options) 
   }
   grpc::SslServerCredentialsOptions ssl;
   ssl.pem_key_cert_pairs.push_back({certs.serverKeyPem, certs.serverCertPem});
-
   state->tls = TRY(startGrpc(state->dispatcher, "grpc-tls", grpc::SslServerCredentials(ssl)));
+  fillGrpcPlaceholders(fixture, fmt::format("localhost:{}", state->plain.port),
+                       fmt::format("localhost:{}", state->tls.port));
+  Registry registry;
+  registerHandlers(registry, fixture);
+  state->dispatcher.setRegistry(std::move(registry));
+  state->regional = std::move(regional);
+  state->containerRegistry = std::move(containerRegistry);
+  TRY(state->dispatcher.loadFixture(fixture));
+
   addGrpcWebRoutes(*state->web.server, state->dispatcher);
   // One call per connection, so that stopping need not wait out a client's idle one.
   state->web.server->set_keep_alive_max_count(1);
@@ -148,6 +160,7 @@ base::Result<std::unique_ptr<Platform>> Platform::start(const Options& options) 
   addManagementControlRoutes(*state->control.server);
   state->regional->addControlRoutes(*state->control.server);
   state->containerRegistry->addControlRoutes(*state->control.server);
+  state->containerEngine->addControlRoutes(*state->control.server);
   TRY(state->control.start("control"));
   state->ports = {state->plain.port,
                   state->tls.port,
@@ -169,6 +182,7 @@ void Platform::shutdown() {
   state_->control.stop();
   if (state_->regional) state_->regional->stop();
   if (state_->containerRegistry) state_->containerRegistry->stop();
+  if (state_->containerEngine) state_->containerEngine->stop();
 }
 
 }  // namespace tests::platform

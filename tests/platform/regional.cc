@@ -69,6 +69,41 @@ struct Regional::State {
   std::optional<std::string> addLogs(const json& entry);
 };
 
+namespace {
+
+// The core group's discovery documents, enough for a standard cluster client to find pods,
+// their logs and events (the benchmarks read the same logs with one).
+bool serveDiscovery(const std::vector<std::string>& seg, httplib::Response& res) {
+  json doc;
+  if (seg == std::vector<std::string>{"api"}) {
+    doc = {{"kind", "APIVersions"},
+           {"versions", {"v1"}},
+           {"serverAddressByClientCIDRs", json::array()}};
+  } else if (seg == std::vector<std::string>{"apis"}) {
+    doc = {{"kind", "APIGroupList"}, {"apiVersion", "v1"}, {"groups", json::array()}};
+  } else if (seg == std::vector<std::string>{"api", "v1"}) {
+    auto resource = [](const char* name, const char* kind, json verbs) {
+      return json{{"name", name},
+                  {"singularName", ""},
+                  {"namespaced", true},
+                  {"kind", kind},
+                  {"verbs", verbs}};
+    };
+    doc = {
+        {"kind", "APIResourceList"},
+        {"groupVersion", "v1"},
+        {"resources",
+         {resource("pods", "Pod", {"get", "list", "watch"}), resource("pods/log", "Pod", {"get"}),
+          resource("events", "Event", {"get", "list", "watch"})}}};
+  } else {
+    return false;
+  }
+  res.set_content(doc.dump(), "application/json");
+  return true;
+}
+
+}  // namespace
+
 void Regional::State::handle(const httplib::Request& req, httplib::Response& res,
                              const std::string& transport) {
   if (fake.intercept(req, res, transport)) return;
@@ -84,6 +119,7 @@ void Regional::State::handle(const httplib::Request& req, httplib::Response& res
   if (!req.path.empty())
     for (std::string_view s : strings::Split(std::string_view(req.path).substr(1), '/'))
       seg.emplace_back(s);
+  if (req.method == "GET" && serveDiscovery(seg, res)) return;
   std::string group, version;
   std::size_t at = 0;
   if (seg.size() >= 2 && seg[0] == "api") {
@@ -252,9 +288,16 @@ void Regional::State::logs(const httplib::Request& req, httplib::Response& res,
             for (; next < log.lines.size(); ++next) out.push_back(log.lines[next]);
             ended = log.ended;
           }
-          for (const regional::LogLine& l : out) {
-            std::string text = (stamps ? l.time + " " : "") + l.text + "\n";
-            if (!sink.write(text.data(), text.size())) return false;
+          // In pieces of some size, not a chunk per line: a large log would make the
+          // platform, not the client, the slow end of a read.
+          std::string piece;
+          for (std::size_t i = 0; i < out.size(); ++i) {
+            if (stamps) piece.append(out[i].time).push_back(' ');
+            piece.append(out[i].text).push_back('\n');
+            if (piece.size() >= 64 * 1024 || i + 1 == out.size()) {
+              if (!sink.write(piece.data(), piece.size())) return false;
+              piece.clear();
+            }
           }
           if (!follow || ended || stopping) {
             sink.done();

@@ -2,6 +2,8 @@
 
 #include <httplib.h>
 
+#include <strings.h>
+
 #include <cstdlib>
 #include <stdexcept>
 
@@ -45,15 +47,19 @@ HttpsTestServer::HttpsTestServer(int port) {
   state_ = std::make_shared<State>();
   done_ = std::make_shared<std::atomic<bool>>(false);
   server_->Get(".*", [state = state_](const httplib::Request& req, httplib::Response& res) {
-    Answer answer{404, "404 page not found\n", {}};
+    Answer answer{404, "404 page not found\n", {}, {}};
     {
       std::lock_guard lock(state->mu);
       state->hits[req.path]++;
+      auto& seen = state->lastHeaders[req.path];
+      seen.clear();
+      for (const auto& [name, value] : req.headers) seen.emplace(name, value);
       auto it = state->answers.find(req.path);
       if (it != state->answers.end()) answer = it->second;
     }
     std::this_thread::sleep_for(answer.delay);
     res.status = answer.status;
+    if (!answer.location.empty()) res.set_header("Location", answer.location);
     res.set_content(answer.body, "text/plain");
   });
   if (port == 0)
@@ -92,7 +98,21 @@ const std::string& HttpsTestServer::caFile() { return testCA().ca; }
 void HttpsTestServer::respond(const std::string& path, int status, std::string body,
                               std::chrono::milliseconds delay) {
   std::lock_guard lock(state_->mu);
-  state_->answers[path] = Answer{status, std::move(body), delay};
+  state_->answers[path] = Answer{status, std::move(body), delay, {}};
+}
+
+void HttpsTestServer::redirect(const std::string& path, int status, const std::string& location) {
+  std::lock_guard lock(state_->mu);
+  state_->answers[path] = Answer{status, "", {}, location};
+}
+
+std::string HttpsTestServer::lastHeader(const std::string& path, const std::string& name) const {
+  std::lock_guard lock(state_->mu);
+  auto it = state_->lastHeaders.find(path);
+  if (it == state_->lastHeaders.end()) return "";
+  for (const auto& [key, value] : it->second)
+    if (strcasecmp(key.c_str(), name.c_str()) == 0) return value;
+  return "";
 }
 
 int HttpsTestServer::hits(const std::string& path) const {

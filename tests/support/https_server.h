@@ -35,13 +35,18 @@ class HttpsTestServer {
   // GETs of `path` answer `status` with `body`, after `delay`; others 404.
   void respond(const std::string& path, int status, std::string body,
                std::chrono::milliseconds delay = {});
+  // GETs of `path` answer `status` with the header "Location: `location`".
+  void redirect(const std::string& path, int status, const std::string& location);
   int hits(const std::string& path) const;
+  // Header `name` of the last GET of `path`, "" when it had none.
+  std::string lastHeader(const std::string& path, const std::string& name) const;
 
  private:
   struct Answer {
     int status;
     std::string body;
     std::chrono::milliseconds delay;
+    std::string location{};
   };
   // Shared with the listening thread, which may outlive this object (see the
   // destructor).
@@ -49,6 +54,7 @@ class HttpsTestServer {
     std::mutex mu;
     std::map<std::string, Answer> answers;
     std::map<std::string, int> hits;
+    std::map<std::string, std::multimap<std::string, std::string>> lastHeaders;
   };
   std::shared_ptr<httplib::SSLServer> server_;
   std::shared_ptr<State> state_;

@@ -349,6 +349,7 @@ static void addAuthSubcommands(App& app, Command& auth) {
                                },
                                [](App& app, const Args& args) { return useToken(app, args[0]); }));
   auth.addCommand(tokensCommand(app));
+  auth.addCommand(containerRegistryAuthCommand(app));
   auth.addCommand(plainCommand(
       app,
       {

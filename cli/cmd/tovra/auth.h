@@ -12,6 +12,8 @@ namespace tovra::cmd {
 
 // `auth tokens`: the user's own server-side tokens (auth_tokens.cc).
 Command tokensCommand(App& app);
+// `auth container-registry`: the registry credential helper (auth_container_registry.cc).
+Command containerRegistryAuthCommand(App& app);
 // The names of the token scopes in lower case, in ascending byte order: what
 // a user may type for a scope (auth_tokens.cc).
 std::vector<std::string> setupValidTokenScopes();

@@ -14,6 +14,7 @@
 #include "cli/internal/printer/printer.h"
 #include "cli/internal/printer/records.h"
 #include "cli/internal/util/json_member.h"
+#include "lib/https/https.h"
 #include "tovra/users/v1alpha/users.pb.h"
 
 namespace tovra::cmd {
@@ -23,13 +24,7 @@ using json = nlohmann::json;
 
 // The registry hosts of the user's regions.
 base::Result<std::set<std::string>> knownHosts(App& app) {
-  auto regions = TRY(app.managementClient->ListRegions(names::OrganizationName{}));
-  if (regions.empty())
-    return base::failf("could not retrieve container registry host: no region found");
-  std::set<std::string> hosts;
-  for (const users::v1alpha::Region& region : regions)
-    if (!region.container_registry().empty()) hosts.insert(region.container_registry());
-  return hosts;
+  return registryHosts(TRY(app.managementClient->ListRegions(names::OrganizationName{})));
 }
 
 std::string joinHosts(const std::set<std::string>& hosts) {
@@ -66,12 +61,12 @@ base::Result<std::vector<std::string>> textsMember(const json& doc, std::string_
 }
 
 // Each "/"-separated segment of `path` escaped, the separators kept.
-base::Result<std::string> escapePath(const std::string& path) {
+std::string escapePath(const std::string& path) {
   std::string out;
   size_t start = 0;
   while (true) {
     size_t slash = path.find('/', start);
-    out += TRY(client::EscapeQueryValue(path.substr(start, slash - start)));
+    out += https::Escape(path.substr(start, slash - start));
     if (slash == std::string::npos) return out;
     out += '/';
     start = slash + 1;
@@ -121,7 +116,7 @@ struct listImagesOptions : commandOptions {
       return base::failf("the host '{}' is invalid. Please try [{}]", host, joinHosts(hosts));
     }
     std::string url = "https://" + host + "/management/list";
-    if (!repository.empty()) url += "?path=" + TRY(client::EscapeQueryValue(path));
+    if (!repository.empty()) url += "?path=" + https::Escape(path);
     json reply = TRY(decodeReply(TRY(app.httpClient->TcrBasicAuthRequest("GET", url))));
     return app.print->Object(printer::ListImagesResp{TRY(textsMember(reply, "images"))});
   }
@@ -160,10 +155,10 @@ struct listTagsOptions : commandOptions {
     TRY(checkImageHost(app, host));
     std::string authURL = "https://" + host +
                           "/auth?service=tovra-container-registry-authorization&scope=" +
-                          TRY(client::EscapeQueryValue("repository:" + repository + ":pull"));
+                          https::Escape("repository:" + repository + ":pull");
     json auth = TRY(decodeReply(TRY(app.httpClient->TcrBasicAuthRequest("GET", authURL))));
     std::string token = TRY(textMember(auth, "Token"));
-    std::string url = "https://" + host + "/v2/" + TRY(escapePath(repository)) + "/tags/list";
+    std::string url = "https://" + host + "/v2/" + escapePath(repository) + "/tags/list";
     json reply = TRY(decodeReply(TRY(app.httpClient->BearerAuthRequest(url, token))));
     return app.print->Object(printer::ListTagsResp{.Name = TRY(textMember(reply, "name")),
                                                    .Tags = TRY(textsMember(reply, "tags"))});
@@ -180,8 +175,7 @@ struct deleteImageOptions : commandOptions {
     std::string path = image.substr(host.size());
     TRY(checkImageHost(app, host));
     // Without a tag the registry deletes every tag of the image, unasked.
-    std::string url =
-        "https://" + host + "/management/delete?path=" + TRY(client::EscapeQueryValue(path));
+    std::string url = "https://" + host + "/management/delete?path=" + https::Escape(path);
     json reply = TRY(decodeReply(TRY(app.httpClient->TcrBasicAuthRequest("DELETE", url))));
     return app.print->Object(printer::DeleteImageResp{TRY(textMember(reply, "image"))});
   }

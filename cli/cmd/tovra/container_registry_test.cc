@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/cmd/tovra/registry_test_fixture.h"
 #include "tests/platform/cli_env.h"
 #include "tests/platform/container_registry_harness.h"
 
@@ -12,37 +13,6 @@ namespace {
 namespace tp = tests::platform;
 using json = nlohmann::json;
 
-constexpr const char* kMe = "users/3f1c2b4a-6d5e-4f70-8a91-b2c3d4e5f601";
-constexpr const char* kAcme = "7a8b9c0d-1e2f-4a3b-9c4d-5e6f7a8b9c0d";
-
-// Two regions: eu with the platform's registry, us with a registry that no test reaches.
-std::string fixture(bool withRegions = true) {
-  json management = {
-      {"users",
-       {{{"user", {{"name", kMe}, {"email", "me@example.com"}, {"friendlyName", "me"}}},
-         {"refreshTokens", {{{"id", "t"}, {"value", "refresh-u1"}}}}}}},
-      {"organizations",
-       {{{"organization",
-          {{"name", std::string("organizations/") + kAcme}, {"friendlyName", "acme"}}},
-         {"members", {{{"principal", kMe}, {"role", "admin"}}}}}}},
-  };
-  if (withRegions)
-    management["userRegions"] = {{{"name", "eu"},
-                                  {"organizationId", kAcme},
-                                  {"containerRegistry", "${containerRegistry.host}"},
-                                  {"provider", "gcp"},
-                                  {"dataCenter", "europe-west1"}},
-                                 {{"name", "us"},
-                                  {"containerRegistry", "us.registry.tovra.test"},
-                                  {"provider", "aws"},
-                                  {"dataCenter", "us-east-1"}}};
-  json images = {{"acme/shop/web", {"1.0", "latest"}},
-                 {"acme/shop/worker", {"2.1"}},
-                 {"acme/cart/api", {"0.1"}},
-                 {"acme/shop&x=1/odd", {"1"}}};
-  return json{{"management", management}, {"containerRegistry", {{"images", images}}}}.dump();
-}
-
 struct ContainerRegistry : ::testing::Test {
   std::unique_ptr<tp::CliEnv> env;
   std::string host;
@@ -51,7 +21,7 @@ struct ContainerRegistry : ::testing::Test {
 
   void start(bool withRegions) {
     env.reset();
-    auto started = tp::CliEnv::start(fixture(withRegions), {.user = kMe});
+    auto started = tp::CliEnv::start(registryFixture(withRegions), {.user = kMe});
     ASSERT_TRUE(started) << started.error().text();
     env = std::move(*started);
     env->env["SSL_CERT_FILE"] = tp::registryCaFile(env->platform());

@@ -1,14 +1,17 @@
 #include "cli/cmd/tovra/commands.h"
+#include "cli/cmd/tovra/service.h"
 
 namespace tovra::cmd {
 
-Command localCommand(App& /*app*/) {
-  return Command({
+Command localCommand(App& app) {
+  Command cmd({
       .use = "local",
       .aliases = {},
       .shortHelp = "Helps with Tovra local development.",
       .longHelp = "The tovra local commands help with Tovra local development.",
   });
+  cmd.deferCommands([&app](Command& cmd) { cmd.addCommand(localServicesCommand(app)); });
+  return cmd;
 }
 
 }  // namespace tovra::cmd

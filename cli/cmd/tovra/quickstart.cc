@@ -16,8 +16,8 @@ namespace {
 
 base::Result<void> listQuickstart(App& app, const Args&) {
   (void)app.managementClient->Track();
-  auto list =
-      TRY(quickstart::ListQuickstart(*app.httpClient, quickstart::CatalogueURL(app.getenv)));
+  auto list = TRY(quickstart::ListQuickstart(quickstart::CatalogueURL(app.getenv),
+                                             app.getenv("SSL_CERT_FILE")));
   return app.print->Object(list);
 }
 
@@ -41,8 +41,8 @@ struct downloadQuickstartOptions : commandOptions {
 
   base::Result<void> run(Command&, const Args& args) {
     if (args.size() != 1) return base::failf("please specify a quickstart sample id");
-    auto sample =
-        TRY(quickstart::Get(*app.httpClient, args[0], quickstart::CatalogueURL(app.getenv)));
+    auto sample = TRY(quickstart::Get(args[0], quickstart::CatalogueURL(app.getenv),
+                                      app.getenv("SSL_CERT_FILE")));
     std::string dir = outputDir;
     if (dir.empty()) {
       TRY(checkCatalogueDir(sample.Dir));
@@ -61,7 +61,7 @@ struct downloadQuickstartOptions : commandOptions {
           "Do you want to continue ?"));
       if (!yes) return base::failf("the output directory already exists");
     }
-    return quickstart::UnzipFromURL(*app.httpClient, sample.URL, dir, app.out);
+    return quickstart::UnzipFromURL(sample.URL, dir, app.getenv("SSL_CERT_FILE"), app.out);
   }
 };
 

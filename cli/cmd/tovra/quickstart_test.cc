@@ -161,6 +161,16 @@ TEST_F(Quickstarts, DownloadIntoTheSampleFolderOrTheGivenOne) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(tp::CliEnv::read((work / "hello/README.md").string()), "hello\n");
   EXPECT_EQ(tp::CliEnv::read((work / "hello/mine.txt").string()), "mine");
+
+  // The current folder itself.
+  r = run({"quickstart", "download", "hello", "-d", ".", "--disable-prompt"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.substr(0, r.out.find('\n')), "unzipping file  src");
+  EXPECT_EQ(tp::CliEnv::read((work / "src/main.go").string()), "package main\n");
+  putSample({{"../x", "evil"}});
+  r = run({"quickstart", "download", "hello", "-d", ".", "--disable-prompt"});
+  EXPECT_EQ(r.err, "Error: invalid file path\n");
+  EXPECT_FALSE(fs::exists(fs::path(env->home()) / "x"));
 }
 
 TEST_F(Quickstarts, RefusedBeforeAnythingIsWritten) {
@@ -216,7 +226,7 @@ TEST_F(Quickstarts, ArgumentsAndReplies) {
   // No archive there: the error page is not taken for one.
   r = run({"quickstart", "download", "shop-java"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "Error: HTTP Error: 404 Not Found - 404 page not found\n");
+  EXPECT_EQ(r.err, "Error: unable to fetch " + base + "/samples/shop.zip: 404 Not Found\n");
   EXPECT_FALSE(fs::exists(work / "shopping-cart"));
 }
 

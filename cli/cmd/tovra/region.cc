@@ -1,5 +1,6 @@
 #include "cli/cmd/tovra/region.h"
 
+#include <ostream>
 #include <string>
 #include <string_view>
 
@@ -42,10 +43,25 @@ std::vector<printer::RegionInfo> GenerateRegionsInfo(
   return out;
 }
 
-base::Result<void> printRegions(App& app, const std::vector<users::v1alpha::Region>& regions) {
+base::Result<void> printRegions(App& app, const std::vector<users::v1alpha::Region>& regions,
+                                std::string_view heading) {
   auto organizations = app.managementClient->ListOrganizations();
   if (!organizations) return app.print->Object(regions);
+  if (!heading.empty()) {
+    app.out << heading << "\n";
+    TRY(printer::flushOutput(app.out));
+  }
   return app.print->Object(GenerateRegionsInfo(regions, *organizations));
+}
+
+base::Result<std::set<std::string>> registryHosts(
+    const std::vector<users::v1alpha::Region>& regions) {
+  if (regions.empty())
+    return base::failf("could not retrieve container registry host: no region found");
+  std::set<std::string> hosts;
+  for (const users::v1alpha::Region& region : regions)
+    if (!region.container_registry().empty()) hosts.insert(region.container_registry());
+  return hosts;
 }
 
 namespace {

@@ -2,6 +2,9 @@
 // organizations that own them; shared by every command that lists regions.
 #pragma once
 
+#include <set>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "cli/internal/command/app.h"
@@ -27,8 +30,15 @@ std::vector<printer::RegionInfo> GenerateRegionsInfo(
 
 // Prints `regions` with their organizations' names, or as they are when the
 // organizations cannot be listed: the names are a courtesy, the regions are
-// what was asked for.
+// what was asked for. A `heading` goes on standard output before the joined
+// table only.
 base::Result<void> printRegions(command::App& app,
-                                const std::vector<users::v1alpha::Region>& regions);
+                                const std::vector<users::v1alpha::Region>& regions,
+                                std::string_view heading = "");
+
+// The container registry hosts of `regions`: the only hosts that registry
+// credentials are sent to. No region at all is an error.
+base::Result<std::set<std::string>> registryHosts(
+    const std::vector<users::v1alpha::Region>& regions);
 
 }  // namespace tovra::cmd

@@ -155,6 +155,24 @@ Command servicesCommand(App& app) {
   return cmd;
 }
 
+// The same group under `local`, for the runtimes on this machine: its own
+// list, components and views, with the use word and aliases of the group.
+Command localServicesCommand(App& app) {
+  Command cmd({
+      .use = "services",
+      .aliases = {"service", "svc"},
+      .shortHelp = "Manage Tovra services locally.",
+      .longHelp =
+          "The tovra local services commands manage and modify the services in your project.",
+  });
+  cmd.deferCommands([&app](Command& cmd) {
+    cmd.addCommand(listServicesCommand(app, true));
+    cmd.addCommand(serviceComponentsCommand(app, true));
+    cmd.addCommand(viewsCommand(app, true));
+  });
+  return cmd;
+}
+
 static void addServicesSubcommands(App& app, Command& cmd) {
   cmd.addCommand(listServicesCommand(app, false));
   cmd.addCommand(getServiceCommand(app));

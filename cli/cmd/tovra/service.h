@@ -65,6 +65,8 @@ class serviceClient {
 };
 
 Command listServicesCommand(App& app, bool local);
+// The `services` group of the `local` tree: list, components and views.
+Command localServicesCommand(App& app);
 Command getServiceCommand(App& app);
 Command deployServicesCommand(App& app);
 // service_descriptor.cc

@@ -6,12 +6,15 @@
 #include <time.h>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
+#include "cli/cmd/tovra/local_containers.h"
 #include "cli/cmd/tovra/service.h"
 #include "cli/cmd/tovra/service_components.h"
 #include "cli/internal/backoffice/client.h"
@@ -31,12 +34,30 @@ base::Result<void> serviceComponentsOpts::validate(Command& cmd, const Args&) {
   return resolve();
 }
 
+namespace {
+
+// A local runtime's back office, through the first port its container
+// publishes on the host.
+base::Result<std::unique_ptr<backoffice::Client>> localBackofficeClient(
+    const std::string& serviceName, const util::Getenv& getenv) {
+  std::map<std::string, engine::Container> running = runtimeContainersByName(getenv);
+  auto it = running.find(serviceName);
+  if (it == running.end()) {
+    std::vector<std::string> names;
+    for (const auto& [name, container] : running) names.push_back(name);
+    return base::failf("service [{}] not found in [{}]", serviceName, fmt::join(names, " "));
+  }
+  for (const engine::Port& p : it->second.Ports)
+    if (p.PrivatePort != 0 && p.PublicPort != 0)
+      return backoffice::NewLocalClient(fmt::format("localhost:{}", p.PublicPort));
+  return base::failf("cannot determine the Tovra runtime advertised port for {}", serviceName);
+}
+
+}  // namespace
+
 base::Result<std::unique_ptr<backoffice::Client>> serviceComponentsOpts::getBackofficeClient(
     const Command& cmd, const std::string& serviceName) {
-  // A local runtime's back office is reached through its container's
-  // published port, which the local tree, once built, looks up here.
-  if (isLocal(cmd))
-    return base::failf("the back office of local service {} is not reachable", serviceName);
+  if (isLocal(cmd)) return localBackofficeClient(serviceName, app.getenv);
   return backoffice::NewClient(*app.managementClient, region->backoffice_proxy_hostname(),
                                projectName, serviceName, false);
 }

@@ -21,7 +21,8 @@ struct serviceComponentsOpts : multiRegionResourceOpts {
   // office runs on this machine.
   base::Result<void> validate(Command& cmd, const Args& args);
   // The back office of `serviceName`: through the selected region's
-  // back-office proxy. Nothing is dialled until the first call.
+  // back-office proxy, or under `local` at the published port of the runtime
+  // container of that name. Nothing is dialled until the first call.
   base::Result<std::unique_ptr<backoffice::Client>> getBackofficeClient(
       const Command& cmd, const std::string& serviceName);
 };

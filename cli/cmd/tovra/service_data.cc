@@ -55,6 +55,7 @@ base::Result<void> serviceDataDoWatchTask(const dm::DataManagementClient& client
   static constexpr char spinner[] = {'\\', '|', '/', '-'};
   int spin = 0;
   std::optional<dm::TaskProgress> last;
+  std::string lastError;  // the latest one reported, which a later step may no longer carry
   base::Result<void> received;
   while (true) {
     auto next = stream.Recv();
@@ -68,7 +69,10 @@ base::Result<void> serviceDataDoWatchTask(const dm::DataManagementClient& client
     err << fmt::format("\r {} {:>9} {:>3}% complete, operation {} of {}: {:<50}", spinner[spin],
                        statusName(p.current_status()), p.estimate_percent_complete(),
                        p.current_task_number(), p.total_tasks(), p.current_task_name());
-    if (!p.last_error().empty()) err << fmt::format("\nLast error: {}\n", p.last_error());
+    if (!p.last_error().empty()) {
+      err << fmt::format("\nLast error: {}\n", p.last_error());
+      lastError = p.last_error();
+    }
     err << std::flush;
     last = p;
     auto s = p.current_status();
@@ -79,16 +83,18 @@ base::Result<void> serviceDataDoWatchTask(const dm::DataManagementClient& client
   err << "\n" << std::flush;
   TRY(received);
   std::string id = taskID(name);
-  if (!last || (last->current_status() != dm::TASK_STATUS_COMPLETE &&
-                last->current_status() != dm::TASK_STATUS_ERROR &&
-                last->current_status() != dm::TASK_STATUS_CANCELLED))
-    return base::failf("the progress of task '{}' ended before the task did", id);
-  if (last->current_status() == dm::TASK_STATUS_ERROR)
-    return base::failf("task '{}' failed{}", id,
-                       last->last_error().empty() ? "" : ": " + last->last_error());
-  if (last->current_status() == dm::TASK_STATUS_CANCELLED)
-    return base::failf("task '{}' was cancelled", id);
-  return {};
+  std::string cause = lastError.empty() ? "" : ": " + lastError;
+  auto status = last ? last->current_status() : dm::TASK_STATUS_UNSPECIFIED;
+  switch (status) {
+    case dm::TASK_STATUS_COMPLETE:
+      return {};
+    case dm::TASK_STATUS_ERROR:
+      return base::failf("task '{}' failed{}", id, cause);
+    case dm::TASK_STATUS_CANCELLED:
+      return base::failf("task '{}' was cancelled{}", id, cause);
+    default:
+      return base::failf("the progress of task '{}' ended before the task did{}", id, cause);
+  }
 }
 
 // The group of every data command: --project, --owner and --region.

@@ -247,6 +247,34 @@ TEST_F(ServiceData, ListGetAndCancelTasks) {
   EXPECT_EQ(sent("ListTasks").size(), 2u);
 }
 
+// A platform whose replies name tasks in a shorter form than usual, and report a status of a
+// newer kind (shown as its number): the name is shown whole,
+// and a task cancelled under the watch fails the command with the error it reported last.
+TEST(ServiceDataReplies, AShortTaskNameIsShownWholeAndACancelledTaskFails) {
+  json f =
+      json::parse(fixture(json::array({service("cart", hoursAgo(3), "r/cart:1", "Ready", 1)})));
+  for (json& region : f["management"]["regions"]) region["apiHost"] = "${platform.grpc}";
+  const std::string p = "/tovra.datamanagement.v1alpha.DataManagement/";
+  f["methods"][p + "Export"] = {{"response", {{"name", "tasks/7"}}}};
+  json unknown = progress("TASK_STATUS_RUNNING", 0, 1, "export events");
+  unknown["currentStatus"] = 9;  // a status of a newer platform
+  f["methods"][p + "WatchTask"] = {
+      {"responses",
+       {unknown, progress("TASK_STATUS_BACKOFF", 0, 1, "export events", "quota exceeded"),
+        progress("TASK_STATUS_CANCELLED", 0, 1, "export events")}}};
+  auto env = CliEnv::start(f.dump(), cliOptions());
+  ASSERT_TRUE(env) << env.error().what();
+  auto r = (*env)->run({"services", "data", "export", "cart", "--gcs-secret", "g", "--gcs-bucket",
+                        "b", "--include-value-entities"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Exported started: tasks/7\n" + line('|', "9", 0, 1, 2, "export events") +
+                       line('/', "BACKOFF", 0, 1, 2, "export events") +
+                       "\nLast error: quota exceeded\n" +
+                       line('-', "CANCELLED", 0, 1, 2, "export events") +
+                       "\nError: task 'tasks/7' was cancelled: quota exceeded\n");
+  EXPECT_EQ((*env)->sent(p + "WatchTask"), (std::vector<json>{{{"name", "tasks/7"}}}));
+}
+
 // The typed confirmation in a real terminal: Ctrl+C declines (and succeeds), the service's
 // name accepts.
 TEST_F(ServiceData, ImportAsksForTheServiceName) {

@@ -2,6 +2,7 @@
 // region or in each region in turn.
 #include <memory>
 
+#include "cli/cmd/tovra/local_containers.h"
 #include "cli/cmd/tovra/option_groups.h"
 #include "cli/cmd/tovra/service.h"
 #include "cli/internal/client/k8s.h"
@@ -45,8 +46,7 @@ struct listServiceOptions : allRegionsResourceOpts {
 
   base::Result<void> withServiceClient(
       const Command& cmd, const std::function<base::Result<void>(const serviceClient&)>& f) {
-    if (isLocal(cmd))
-      return base::failf("local services cannot be listed by this build of the program");
+    if (isLocal(cmd)) return f(localClient(app.getenv));
     return withK8sClient([&](client::ConfiguredK8sClient& k8s) { return f(regionServices(k8s)); });
   }
 

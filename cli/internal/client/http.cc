@@ -1,16 +1,14 @@
 #include "cli/internal/client/http.h"
 
-#include <curl/curl.h>
-
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
-#include <memory>
 
 #include <nlohmann/json.hpp>
 
 #include "cli/internal/client/client.h"
 #include "cli/internal/config/config.h"
+#include "lib/https/https.h"
 #include "lib/strings/strings.h"
 #include "tovra/auth/v1alpha/auth.pb.h"
 
@@ -21,35 +19,6 @@ using namespace std::chrono_literals;
 
 constexpr auto kRequestLimit = 10s;
 constexpr auto kRenewBefore = 5min;
-
-struct Reply {
-  std::string status;  // "404 Not Found"
-  std::string body;
-  size_t maxBody = 0;
-  bool tooLarge = false;
-};
-
-size_t collectBody(char* data, size_t size, size_t n, void* out) {
-  auto* reply = static_cast<Reply*>(out);
-  if (reply->maxBody && reply->body.size() + size * n > reply->maxBody) {
-    reply->tooLarge = true;
-    return 0;  // ends the transfer
-  }
-  reply->body.append(data, size * n);
-  return size * n;
-}
-
-// The status line of the last reply wins, so a redirect's is replaced.
-size_t collectStatus(char* data, size_t size, size_t n, void* out) {
-  std::string_view line(data, size * n);
-  if (line.starts_with("HTTP/")) {
-    size_t space = line.find(' ');
-    line = space == std::string_view::npos ? "" : line.substr(space + 1);
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-    static_cast<Reply*>(out)->status = line;
-  }
-  return size * n;
-}
 
 // The registry's reply, its keys matched regardless of case.
 base::Result<bool> decodeRepoExists(const std::string& body) {
@@ -65,17 +34,6 @@ base::Result<bool> decodeRepoExists(const std::string& body) {
 }
 
 }  // namespace
-
-base::Result<std::string> EscapeQueryValue(const std::string& value) {
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(), curl_easy_cleanup);
-  char* escaped = handle
-                      ? curl_easy_escape(handle.get(), value.data(), static_cast<int>(value.size()))
-                      : nullptr;
-  if (!escaped) return base::failf("unable to prepare the registry request");
-  std::string out(escaped);
-  curl_free(escaped);
-  return out;
-}
 
 base::Result<std::string> HTTP::GetCachedContainerRegistryToken() {
   config::CachedToken cached = Conf->GetContainerRegistryToken();
@@ -94,60 +52,18 @@ base::Result<std::string> HTTP::requestWithCallback(
   HTTPRequest req{.method = method, .url = url};
   TRY(prepare(req));
 
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(), curl_easy_cleanup);
-  if (!handle) return base::failf("{} \"{}\": unable to start the request", method, url);
-  CURL* c = handle.get();
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr, curl_slist_free_all);
-  for (const auto& [name, value] : req.headers) {
-    std::string line = name + ": " + value;
-    headers.reset(curl_slist_append(headers.release(), line.c_str()));
-  }
-  Reply reply;
-  reply.maxBody = req.maxBody;
-  char problem[CURL_ERROR_SIZE] = "";
-  curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
-  curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
-  if (req.method == "HEAD") curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, problem);
+  const char* roots = std::getenv("SSL_CERT_FILE");
   // A registry token must never travel in the clear, nor through a proxy.
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  curl_easy_setopt(c, CURLOPT_PROXY, "");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (const char* roots = std::getenv("SSL_CERT_FILE"); roots && *roots)
-    curl_easy_setopt(c, CURLOPT_CAINFO, roots);
-  if (!req.basicUser.empty()) {
-    curl_easy_setopt(c, CURLOPT_HTTPAUTH, long(CURLAUTH_BASIC));
-    curl_easy_setopt(c, CURLOPT_USERNAME, req.basicUser.c_str());
-    curl_easy_setopt(c, CURLOPT_PASSWORD, req.basicPassword.c_str());
-  }
-  // HTTP/1.1 keeps the reason phrase of the status line for the messages.
-  curl_easy_setopt(c, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, long(kRequestLimit / 1ms));
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collectBody);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &reply);
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, collectStatus);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &reply);
-
-  CURLcode rc = curl_easy_perform(c);
-  if (reply.tooLarge)
-    return base::failf("{} \"{}\": the reply is larger than {} bytes", method, url, req.maxBody);
-  if (rc != CURLE_OK) {
-    std::string_view why = *problem ? problem : curl_easy_strerror(rc);
-    while (why.ends_with('\n')) why.remove_suffix(1);
-    return base::failf("{} \"{}\": {}", method, url, why);
-  }
-  long code = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
-  if (code != 200) {
-    std::string status = reply.status.empty() ? std::to_string(code) : reply.status;
-    return base::failf("HTTP Error: {} - {}", status, reply.body);
-  }
+  https::Response reply = TRY(https::Send({.method = req.method,
+                                           .url = req.url,
+                                           .headers = req.headers,
+                                           .basicUser = req.basicUser,
+                                           .basicPassword = req.basicPassword,
+                                           .timeout = kRequestLimit,
+                                           .caFile = roots ? roots : "",
+                                           .viaProxy = false,
+                                           .maxBody = req.maxBody}));
+  if (reply.code != 200) return base::failf("HTTP Error: {} - {}", reply.status, reply.body);
   return std::move(reply.body);
 }
 
@@ -198,8 +114,7 @@ base::Result<RepoExistence> HTTP::TcrRepoExists(const std::string& host, const s
   if (project.find('/') != std::string::npos) return base::failf("invalid project: {}", project);
   std::string path = project.empty() ? owner : owner + "/" + project;
   // The names come from the user: escaped, they cannot add to or change the query.
-  std::string url =
-      "https://" + host + "/management/repo-exists?path=" + TRY(EscapeQueryValue(path));
+  std::string url = "https://" + host + "/management/repo-exists?path=" + https::Escape(path);
   bool exists = TRY(decodeRepoExists(TRY(TcrBasicAuthRequest("GET", url))));
   if (!exists) return RepoExistence{};
   return RepoExistence{.exists = true, .repository = host + "/" + path};
@@ -209,7 +124,7 @@ base::Result<RepoExistence> HTTP::AdminTcrRepoExists(const std::string& host,
                                                      const std::string& owner) {
   TRY(checkOwner(owner));
   std::string url =
-      "https://" + host + "/management/admin-repo-exists?path=" + TRY(EscapeQueryValue(owner));
+      "https://" + host + "/management/admin-repo-exists?path=" + https::Escape(owner);
   bool exists = TRY(decodeRepoExists(TRY(TcrAdminBearerAuthRequest("GET", url))));
   if (!exists) return RepoExistence{};
   return RepoExistence{.exists = true, .repository = host + "/" + owner};

@@ -2,9 +2,8 @@
 // configuration (for the cached registry token) and the management client
 // (which issues that token). The pre-run step makes one per process.
 //
-// Requests go over HTTPS only, verified against the system's roots (or the
-// file that SSL_CERT_FILE names), through
-// no proxy, and end after 10 seconds whatever they are doing. A reply other
+// Requests go through lib/https: verified HTTPS (the roots SSL_CERT_FILE
+// names, or the system's), no proxy, and 10 seconds for the whole exchange. A reply other
 // than 200 is "HTTP Error: 404 Not Found - <body>".
 #pragma once
 
@@ -40,9 +39,6 @@ struct RepoExistence {
   bool exists = false;
   std::string repository;
 };
-
-// `value` percent-encoded for a query value or one path segment.
-base::Result<std::string> EscapeQueryValue(const std::string& value);
 
 struct HTTP {
   config::Config* Conf = nullptr;

@@ -1,81 +1,26 @@
 #include "cli/internal/command/update.h"
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include <charconv>
-#include <memory>
 #include <ostream>
 
 #include "cli/internal/config/config.h"
 #include "cli/internal/printer/format.h"
 #include "cli/internal/util/deployment.h"
+#include "lib/https/https.h"
 #include "lib/semver/semver.h"
 #include "lib/strings/strings.h"
 
 namespace tovra::command {
 namespace {
 
-struct TextResponse {
-  long code = 0;
-  std::string status;  // "503 Service Unavailable"
-  std::string body;
-};
-
-size_t appendBody(char* data, size_t size, size_t n, void* out) {
-  static_cast<std::string*>(out)->append(data, size * n);
-  return size * n;
-}
-
-// Keeps the status line of the last response, so a redirect's is replaced.
-size_t readHeader(char* data, size_t size, size_t n, void* out) {
-  std::string_view line(data, size * n);
-  if (line.starts_with("HTTP/")) {
-    size_t space = line.find(' ');
-    std::string_view status = space == std::string_view::npos ? "" : line.substr(space + 1);
-    while (!status.empty() && (status.back() == '\n' || status.back() == '\r'))
-      status.remove_suffix(1);
-    *static_cast<std::string*>(out) = status;
-  }
-  return size * n;
-}
-
-// One GET over verified TLS; redirects are followed, to HTTPS addresses only.
-base::Result<TextResponse> httpsGet(const App& app, const std::string& url) {
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
-  if (!curl) return base::failf("Get \"{}\": unable to start the request", url);
-  CURL* c = curl.get();
-  TextResponse r;
-  char problem[CURL_ERROR_SIZE] = "";
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, problem);
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  // HTTP/1.1 keeps the reason phrase of the status line for the messages.
-  curl_easy_setopt(c, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  auto timeout = std::chrono::ceil<std::chrono::milliseconds>(app.flags.timeout).count();
-  if (timeout > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, long(timeout));
-  std::string caFile = app.getenv("SSL_CERT_FILE");
-  if (!caFile.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, caFile.c_str());
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, appendBody);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &r.body);
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, readHeader);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &r.status);
-
-  CURLcode rc = curl_easy_perform(c);
-  if (rc != CURLE_OK) {
-    std::string_view why = *problem ? problem : curl_easy_strerror(rc);
-    while (why.ends_with('\n')) why.remove_suffix(1);
-    return base::failf("Get \"{}\": {}", url, why);
-  }
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &r.code);
-  if (r.status.empty()) r.status = std::to_string(r.code);
-  return r;
+// One GET over verified TLS, limited by --timeout; redirects go to HTTPS only.
+base::Result<https::Response> httpsGet(const App& app, const std::string& url) {
+  return https::Send({.url = url,
+                      .timeout = std::chrono::ceil<std::chrono::milliseconds>(app.flags.timeout),
+                      .caFile = app.getenv("SSL_CERT_FILE"),
+                      .viaProxy = true});
 }
 
 // A release that cannot be ordered (not a semantic version) counts as newer
@@ -143,7 +88,7 @@ base::Result<std::string> GetLatestRuntimeVersion(const App& app, const config::
   std::string host = conf.GetConfig("api-server-host");
   if (host.empty()) host = util::ManagementEndpoint(app.getenv);
   host = host.substr(0, host.find(':'));
-  TextResponse response = TRY(httpsGet(app, "https://" + host + "/local-proxy/latest-tag.txt"));
+  https::Response response = TRY(httpsGet(app, "https://" + host + "/local-proxy/latest-tag.txt"));
   if (response.code != 200)
     return base::failf("error fetching current Tovra runtime version: {}", response.status);
   return std::string(strings::Trim(response.body, "\n"));

@@ -14,9 +14,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cli/internal/client/http.h"
 #include "cli/internal/util/deployment.h"
 #include "cli/internal/util/json_member.h"
+#include "lib/https/https.h"
 
 namespace tovra::quickstart {
 namespace {
@@ -27,12 +27,15 @@ using json = nlohmann::json;
 constexpr size_t kMaxCatalogue = 4 << 20;
 constexpr size_t kMaxArchive = 64 << 20;
 constexpr uint64_t kMaxUnpacked = 256 << 20;
+constexpr auto kCatalogueTime = std::chrono::seconds(10);
+constexpr auto kArchiveTime = std::chrono::minutes(10);
 
-base::Result<std::string> fetch(client::HTTP& http, const std::string& address, size_t limit) {
-  return http.requestWithCallback("GET", address, [limit](client::HTTPRequest& req) {
-    req.maxBody = limit;
-    return base::Result<void>{};
-  });
+base::Result<std::string> fetch(const std::string& address, const std::string& caFile, size_t limit,
+                                std::chrono::milliseconds timeout) {
+  https::Response reply = TRY(https::Send(
+      {.url = address, .timeout = timeout, .caFile = caFile, .viaProxy = true, .maxBody = limit}));
+  if (reply.code != 200) return base::failf("unable to fetch {}: {}", address, reply.status);
+  return std::move(reply.body);
 }
 
 base::Result<std::string> text(const json& doc, std::string_view key) {
@@ -47,6 +50,21 @@ std::string cleanPath(const std::string& path) {
   std::string s = std::filesystem::path(path).lexically_normal().string();
   while (s.size() > 1 && s.ends_with('/')) s.pop_back();
   return s.empty() ? "." : s;
+}
+
+// Whether the cleaned path `target` lies strictly below the cleaned folder `root`; "." is
+// the current folder, whose cleaned children carry no "./" prefix.
+bool below(const std::string& root, const std::string& target) {
+  if (root == ".")
+    return target != "." && target != ".." && !target.starts_with("../") &&
+           !target.starts_with('/');
+  return target.starts_with(root == "/" ? root : root + "/") && target != root;
+}
+
+// The part of `target` below `root`, for a `target` that `below` accepted.
+std::string belowPart(const std::string& root, const std::string& target) {
+  if (root == ".") return target;
+  return target.substr(root == "/" ? 1 : root.size() + 1);
 }
 
 struct Entry {
@@ -88,8 +106,7 @@ base::Result<std::vector<Entry>> readArchive(zip_t* za, const std::string& root)
     Entry e{.name = name};
     e.directory = e.name.ends_with('/');
     e.target = cleanPath(root + "/" + e.name);
-    if (e.name.starts_with('/') || !e.target.starts_with(root + "/"))
-      return base::failf("invalid file path");
+    if (e.name.starts_with('/') || !below(root, e.target)) return base::failf("invalid file path");
     zip_uint8_t system = 0;
     zip_uint32_t attributes = 0;
     if (zip_file_get_external_attributes(za, index, 0, &system, &attributes) != 0)
@@ -113,7 +130,7 @@ base::Result<std::vector<Entry>> readArchive(zip_t* za, const std::string& root)
 // Creates `path` and its parents below `root`; an existing symbolic link is never followed.
 base::Result<void> makeDirectories(const std::string& root, const std::string& path) {
   std::filesystem::path at = root;
-  for (const auto& part : std::filesystem::path(path.substr(root.size() + 1))) {
+  for (const auto& part : std::filesystem::path(belowPart(root, path))) {
     at /= part;
     struct stat st;
     if (lstat(at.c_str(), &st) == 0) {
@@ -152,8 +169,9 @@ std::string CatalogueURL(const util::Getenv& getenv) {
   return util::DocsURL(getenv) + "/_attachments/quickstart.json";
 }
 
-base::Result<ListQuickstartResp> ListQuickstart(client::HTTP& http, const std::string& address) {
-  std::string body = TRY(fetch(http, address, kMaxCatalogue));
+base::Result<ListQuickstartResp> ListQuickstart(const std::string& address,
+                                                const std::string& caFile) {
+  std::string body = TRY(fetch(address, caFile, kMaxCatalogue, kCatalogueTime));
   json doc = json::parse(body, nullptr, false);
   if (!doc.is_object()) return base::failf("invalid quickstart catalogue at {}", address);
   ListQuickstartResp out{.BaseURL = TRY(text(doc, "base-url"))};
@@ -172,9 +190,9 @@ base::Result<ListQuickstartResp> ListQuickstart(client::HTTP& http, const std::s
   return out;
 }
 
-base::Result<Quickstart> Get(client::HTTP& http, const std::string& id,
-                             const std::string& address) {
-  ListQuickstartResp list = TRY(ListQuickstart(http, address));
+base::Result<Quickstart> Get(const std::string& id, const std::string& address,
+                             const std::string& caFile) {
+  ListQuickstartResp list = TRY(ListQuickstart(address, caFile));
   for (Quickstart q : list.Quickstarts) {
     if (q.ID != id) continue;
     q.URL = list.BaseURL + q.URL;
@@ -183,9 +201,9 @@ base::Result<Quickstart> Get(client::HTTP& http, const std::string& id,
   return base::failf("quickstart not found: {}", id);
 }
 
-base::Result<void> UnzipFromURL(client::HTTP& http, const std::string& address,
-                                const std::string& directory, std::ostream& out) {
-  std::string body = TRY(fetch(http, address, kMaxArchive));
+base::Result<void> UnzipFromURL(const std::string& address, const std::string& directory,
+                                const std::string& caFile, std::ostream& out) {
+  std::string body = TRY(fetch(address, caFile, kMaxArchive, kArchiveTime));
   zip_error_t error;
   zip_error_init(&error);
   zip_source_t* source = zip_source_buffer_create(body.data(), body.size(), 0, &error);
@@ -212,7 +230,7 @@ base::Result<void> UnzipFromURL(client::HTTP& http, const std::string& address,
       continue;
     }
     std::string parent = std::filesystem::path(e.target).parent_path().string();
-    if (parent != root) TRY(makeDirectories(root, parent));
+    if (!parent.empty() && parent != root) TRY(makeDirectories(root, parent));
     TRY(writeFile(e));
   }
   return {};

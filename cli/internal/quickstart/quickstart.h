@@ -9,10 +9,6 @@
 #include "cli/internal/util/deployment.h"
 #include "lib/base/error.h"
 
-namespace tovra::client {
-struct HTTP;
-}
-
 namespace tovra::quickstart {
 
 using printer::ListQuickstartResp;
@@ -21,15 +17,21 @@ using printer::Quickstart;
 // The address of the catalogue on the documentation site.
 std::string CatalogueURL(const util::Getenv& getenv);
 
+// The documentation site is trusted through the roots of the file `caFile`
+// (SSL_CERT_FILE), or the system's when it is empty; a reply other than 200 is
+// an error.
+
 // The catalogue at `address`.
-base::Result<ListQuickstartResp> ListQuickstart(client::HTTP& http, const std::string& address);
+base::Result<ListQuickstartResp> ListQuickstart(const std::string& address,
+                                                const std::string& caFile);
 // The sample `id` of the catalogue at `address`, its URL made absolute.
-base::Result<Quickstart> Get(client::HTTP& http, const std::string& id, const std::string& address);
+base::Result<Quickstart> Get(const std::string& id, const std::string& address,
+                             const std::string& caFile);
 
 // Fetches the zip archive at `address` and unpacks it into `directory`, naming each file
 // on `out`. The whole archive is checked first, so a refused archive writes nothing:
 // entries that are absolute, leave `directory`, are symbolic links or cannot be read.
-base::Result<void> UnzipFromURL(client::HTTP& http, const std::string& address,
-                                const std::string& directory, std::ostream& out);
+base::Result<void> UnzipFromURL(const std::string& address, const std::string& directory,
+                                const std::string& caFile, std::ostream& out);
 
 }  // namespace tovra::quickstart

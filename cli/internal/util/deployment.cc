@@ -36,6 +36,15 @@ std::string SupportAddress(const Getenv& getenv) {
 std::string ServiceDomain(const Getenv& getenv) {
   return setting(getenv, "TOVRA_SERVICE_DOMAIN", build::kServiceDomain);
 }
+std::string RuntimeImage(const Getenv& getenv) {
+  return setting(getenv, "TOVRA_RUNTIME_IMAGE", build::kRuntimeImage);
+}
+std::string ProxyImage(const Getenv& getenv) {
+  return setting(getenv, "TOVRA_PROXY_IMAGE", build::kProxyImage);
+}
+std::string NewRuntimeImage(const Getenv& getenv) {
+  return setting(getenv, "TOVRA_NEW_RUNTIME_IMAGE", build::kNewRuntimeImage);
+}
 
 std::vector<std::string> RegistryDomains(const Getenv& getenv) {
   std::string list = setting(getenv, "TOVRA_REGISTRY_DOMAINS", build::kRegistryDomains);

@@ -25,6 +25,12 @@ std::string DocsURL(const Getenv& getenv);
 std::string DownloadsURL(const Getenv& getenv);
 // Repository of the local console image (TOVRA_CONSOLE_IMAGE).
 std::string ConsoleImage(const Getenv& getenv);
+// Repositories of the runtime images: the runtime (TOVRA_RUNTIME_IMAGE), the
+// older proxy runtime (TOVRA_PROXY_IMAGE) and the runtime on the newer
+// registry (TOVRA_NEW_RUNTIME_IMAGE).
+std::string RuntimeImage(const Getenv& getenv);
+std::string ProxyImage(const Getenv& getenv);
+std::string NewRuntimeImage(const Getenv& getenv);
 // Address users write to for help (TOVRA_SUPPORT_ADDRESS).
 std::string SupportAddress(const Getenv& getenv);
 // The platform's internal cluster domain, which the back-office proxy expects

@@ -1,0 +1,129 @@
+#!/usr/bin/env bash
+# `tovra logs` over 12 streams (the most it opens at once): 12 pods of one service, each with
+# LINES log lines read from the start and merged by time, against the loopback test platform;
+# beside it `kubectl logs` of the same pods from the same server when kubectl is installed.
+# Reports lines per second and peak memory (GNU time), for each line count given, so that
+# memory can be seen to stay flat as the logs grow.
+#   bench/logs_bench.sh [LINES...]     (default 10000 50000; TOVRA_BUILD_DIR picks the build)
+#   LOG_MESSAGES=json bench/logs_bench.sh   JSON messages, rendered through the default template
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+build=$top/${TOVRA_BUILD_DIR:-build}
+tovra=$build/cli/cmd/tovra/tovra
+platform=$build/tests/platform/tovra-test-platform
+counts=("$@")
+[ ${#counts[@]} -gt 0 ] || counts=(10000 50000)
+messages=${LOG_MESSAGES:-text}
+runs=${RUNS:-3}
+for f in "$tovra" "$platform"; do
+  [ -x "$f" ] || { echo "$f is not built" >&2; exit 1; }
+done
+[ -x /usr/bin/time ] || { echo "GNU time (/usr/bin/time) is needed for peak memory" >&2; exit 1; }
+
+run=$(mktemp -d)
+source "$top/bench/platform.sh"
+trap 'stopPlatform; rm -rf "$run"' EXIT
+
+# Seconds (median of the runs) and peak resident kilobytes (largest) of a command, its
+# standard output counted and thrown away; sets $secs, $kb and $lines.
+measure() {
+  local times=() peak=0 out
+  for _ in $(seq 1 "$runs"); do
+    if ! /usr/bin/time -o "$run/time" -f "%e %M" "$@" 2>"$run/err" | wc -l >"$run/lines"; then
+      tail -5 "$run/err" >&2
+      exit 1
+    fi
+    out=$(tail -1 "$run/time")
+    times+=("${out% *}")
+    [ "${out#* }" -gt "$peak" ] && peak=${out#* }
+  done
+  secs=$(printf '%s\n' "${times[@]}" | sort -n | sed -n "$(( (runs + 1) / 2 ))p")
+  kb=$peak
+  lines=$(cat "$run/lines")
+}
+
+start() {
+  local count=$1
+  python3 - "$count" "$messages" >"$run/fixture.json" <<'EOF'
+import json, sys
+from datetime import datetime, timedelta, timezone
+n, kind = int(sys.argv[1]), sys.argv[2]
+pods = [f"cart-5f7c9-{i:02}" for i in range(12)]
+base = datetime(2024, 5, 1, 10, 0, 0, tzinfo=timezone.utc)
+def text(p, i):
+    if kind == "json":
+        return json.dumps({"severity": "INFO", "logger": "com.example.shop.domain.CartEntity",
+                           "message": f"cart {i} of pod {p} updated with 3 items"},
+                          separators=(",", ":"))
+    return f"INFO c.e.shop.CartEntity - cart {i} of pod {p} updated with 3 items, total 42.00"
+objects = [{"apiVersion": "tovra.io/v1alpha1", "kind": "TovraService",
+            "metadata": {"name": "cart", "namespace": "p1", "generation": 1,
+                         "creationTimestamp": "2024-05-01T09:00:00Z"},
+            "spec": {"containers": [{"image": "registry.example/cart:1"}]},
+            "status": {"summary": "Ready", "replicas": 12}}]
+logs = []
+for k, p in enumerate(pods):
+    objects.append({"apiVersion": "v1", "kind": "Pod",
+                    "metadata": {"name": p, "namespace": "p1",
+                                 "creationTimestamp": "2024-05-01T09:00:00Z",
+                                 "labels": {"tovra.io/service": "cart"}},
+                    "spec": {"containers": [{"name": "user-function",
+                                             "image": "registry.example/cart:1"}]},
+                    "status": {"containerStatuses": [
+                        {"name": "user-function", "state": {"running": {}}}]}})
+    # The pods' lines interleave in time, so the merge takes from every stream in turn.
+    lines = [{"time": (base + timedelta(milliseconds=10 * i + k)).strftime(
+                  "%Y-%m-%dT%H:%M:%S.%f000Z"), "text": text(p, i)} for i in range(n)]
+    logs.append({"namespace": "p1", "pod": p, "container": "user-function", "lines": lines})
+print(json.dumps({
+    "management": {
+        "regions": [{"name": "r1", "endpoint": "${regional.https}",
+                     "certificateAuthority": "${regional.ca}"}],
+        "users": [{"user": {"name": "users/u1", "email": "dev@example.com"},
+                   "refreshTokens": [{"id": "t1", "value": "refresh-u1"}]}],
+        "projects": [{"project": {"name": "projects/p1", "friendlyName": "bench",
+                                  "userOwner": {"id": "u1", "friendlyName": "dev"}},
+                      "regions": ["r1"],
+                      "members": [{"principal": "users/u1", "role": "owner"}]}]},
+    "regional": {"objects": objects, "logs": logs}}))
+EOF
+  startPlatform "$run/fixture.json"
+  home=$run/home
+  signedInHome "$home"
+}
+
+echo "12 streams (12 pods, user-function), $messages messages, read from the start;" \
+  "loopback HTTPS; median of $runs runs, peak RSS the largest"
+echo
+echo "| command | lines per stream | lines | seconds | lines/s | peak RSS (MiB) |"
+echo "|:---|---:|---:|---:|---:|---:|"
+for count in "${counts[@]}"; do
+  start "$count"
+  logs=(env HOME="$home" TZ=UTC "$tovra" logs cart --lifecycle=false --tail -1 --color=false)
+  # The first run fills the caches (access token, project, regions), as a user's earlier
+  # commands would have.
+  "${logs[@]}" >/dev/null
+  names=("tovra logs cart --tail -1")
+  cmds=("${logs[*]}")
+  if command -v kubectl >/dev/null; then
+    # Any bearer token passes the test platform's resource API.
+    names+=("kubectl logs -l (same pods, same server)")
+    cmds+=("env HOME=$home kubectl logs -n p1 -l tovra.io/service=cart -c user-function \
+--tail=-1 --timestamps --prefix --max-log-requests=12 --server https://localhost:$regional \
+--certificate-authority $run/regional-ca.pem --token bench")
+  fi
+  for i in "${!cmds[@]}"; do
+    # shellcheck disable=SC2086
+    measure ${cmds[$i]}
+    want=$((12 * count))
+    [ "$lines" -eq "$want" ] || { echo "${names[$i]}: expected $want lines, got $lines" >&2; exit 1; }
+    rate=$(awk -v l="$lines" -v s="$secs" 'BEGIN { printf "%d", (s > 0 ? l / s : 0) }')
+    mib=$(awk -v k="$kb" 'BEGIN { printf "%.1f", k / 1024 }')
+    echo "| \`${names[$i]}\` | $count | $lines | $secs | $rate | $mib |"
+  done
+  stopPlatform
+done
+if ! command -v kubectl >/dev/null; then
+  echo
+  echo "kubectl is not installed (Debian: apt-get install kubernetes-client); tovra alone above."
+fi

@@ -1,0 +1,52 @@
+# What the benchmark scripts share, sourced after they set $build and $run: the test platform
+# started on a fixture, and a home directory signed in to it.
+
+# Starts the platform on fixture file $1; sets $pid and the ports $grpc and $regional. The
+# regional CA goes to $run/regional-ca.pem.
+startPlatform() {
+  rm -f "$run/ports.json"
+  "$build/tests/platform/tovra-test-platform" --ports-file "$run/ports.json" --fixture "$1" \
+    2>"$run/platform.log" &
+  pid=$!
+  for _ in $(seq 1 6000); do
+    [ -s "$run/ports.json" ] && break
+    kill -0 "$pid" 2>/dev/null || { cat "$run/platform.log" >&2; exit 1; }
+    sleep 0.01
+  done
+  [ -s "$run/ports.json" ] || { echo "the platform did not start" >&2; exit 1; }
+  grpc=$(grep -o '"grpc":[0-9]*' "$run/ports.json" | cut -d: -f2)
+  regional=$(grep -o '"regional":[0-9]*' "$run/ports.json" | cut -d: -f2)
+}
+
+stopPlatform() {
+  if [ -n "${pid:-}" ]; then
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+    pid=
+  fi
+}
+
+# A fresh home $1 whose context "bench" is signed in to the platform as users/u1 with the
+# project "bench", and whose update check is done.
+signedInHome() {
+  rm -rf "$1"
+  mkdir -p "$1/.tovra"
+  (
+    umask 077
+    cat >"$1/.tovra/config.yaml" <<EOF
+version: v1
+contexts:
+  - name: bench
+    values:
+      api-server-host: localhost:$grpc
+      api-server-insecure: "true"
+      refresh-token: refresh-u1
+      user-name: users/u1
+      project: bench
+current-context: bench
+EOF
+    version=$(sed -n 's/^TOVRA_VERSION:[A-Z]*=//p' "$build/CMakeCache.txt")
+    printf 'command-version: %s\ncheck-expiration-date: "2200-01-01T00:00:00Z"\n' "$version" \
+      >"$1/.tovra/cache.yaml"
+  )
+}

@@ -1,0 +1,34 @@
+// The container engine's client configuration file, "config.json" in its
+// configuration directory. Only the map of credential helpers is read and
+// changed; every other key of the document is written back as it was read.
+#pragma once
+
+#include <map>
+#include <string>
+
+#include "lib/base/error.h"
+
+namespace dockerconfig {
+
+// The configuration directory: `dockerConfigVariable` (DOCKER_CONFIG) when it
+// is set, else ".docker" in `home`.
+std::string Dir(const std::string& dockerConfigVariable, const std::string& home);
+
+struct ConfigFile {
+  std::string Filename;  // DIR/config.json
+  // "credHelpers": registry host to helper name.
+  std::map<std::string, std::string> CredentialHelpers;
+  // The whole document as read, "{}" for a missing file.
+  std::string document = "{}";
+};
+
+// The file in `dir`; a missing one is empty.
+base::Result<ConfigFile> Load(const std::string& dir);
+
+// Writes the document with the credential helpers of `file` into a new file
+// (mode 0600) beside the old one and puts it in its place, so a reader sees
+// either the old document or the new one, whole. A symbolic link stays and
+// its target is replaced. The directory is made (mode 0700) when missing.
+base::Result<void> Save(const ConfigFile& file);
+
+}  // namespace dockerconfig

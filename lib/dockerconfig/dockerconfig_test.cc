@@ -1,0 +1,113 @@
+#include "lib/dockerconfig/dockerconfig.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/support/process.h"
+
+namespace dockerconfig {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+TEST(DockerConfig, TheVariableNamesTheDirectory) {
+  EXPECT_EQ(Dir("", "/home/u"), "/home/u/.docker");
+  EXPECT_EQ(Dir("/etc/engine", "/home/u"), "/etc/engine");
+}
+
+TEST(DockerConfig, AMissingFileIsEmptyAndIsMadePrivate) {
+  testsupport::TempDir home;
+  std::string dir = home.path() + "/a/b";
+  auto file = Load(dir);
+  ASSERT_TRUE(file) << file.error().text();
+  EXPECT_EQ(file->Filename, dir + "/config.json");
+  EXPECT_TRUE(file->CredentialHelpers.empty());
+  file->CredentialHelpers["r.example"] = "tovra";
+  ASSERT_TRUE(Save(*file));
+  struct stat st;
+  ASSERT_EQ(stat(file->Filename.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(nlohmann::json::parse(read(file->Filename)),
+            nlohmann::json::parse(R"({"credHelpers": {"r.example": "tovra"}})"));
+  // Nothing is left beside it.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
+}
+
+TEST(DockerConfig, OtherKeysAreKeptInTheirOrder) {
+  testsupport::TempDir dir;
+  std::string path = dir.path() + "/config.json";
+  std::ofstream(path) << R"({"auths": {"x.example": {"auth": "dTpw"}}, "credHelpers": )"
+                         R"({"gcr.example": "other"}, "psFormat": "table", "zeta": [1, {"b": 2}]})";
+  chmod(path.c_str(), 0644);
+  auto file = Load(dir.path());
+  ASSERT_TRUE(file) << file.error().text();
+  EXPECT_EQ(file->CredentialHelpers,
+            (std::map<std::string, std::string>{{"gcr.example", "other"}}));
+  file->CredentialHelpers["r.example"] = "tovra";
+  ASSERT_TRUE(Save(*file));
+  auto doc = nlohmann::ordered_json::parse(read(path));
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : doc.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"auths", "credHelpers", "psFormat", "zeta"}));
+  EXPECT_EQ(doc["auths"]["x.example"]["auth"], "dTpw");
+  EXPECT_EQ(doc["zeta"][1]["b"], 2);
+  EXPECT_EQ(doc["credHelpers"]["gcr.example"], "other");
+  EXPECT_EQ(doc["credHelpers"]["r.example"], "tovra");
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(DockerConfig, ALinkedFileStaysLinked) {
+  testsupport::TempDir dir;
+  fs::create_directory(dir.path() + "/dotfiles");
+  std::ofstream(dir.path() + "/dotfiles/engine.json") << R"({"auths": {}})";
+  fs::create_directory(dir.path() + "/engine");
+  fs::create_symlink("../dotfiles/engine.json", dir.path() + "/engine/config.json");
+  auto file = Load(dir.path() + "/engine");
+  ASSERT_TRUE(file) << file.error().text();
+  file->CredentialHelpers["r.example"] = "tovra";
+  ASSERT_TRUE(Save(*file));
+  EXPECT_TRUE(fs::is_symlink(dir.path() + "/engine/config.json"));
+  EXPECT_NE(read(dir.path() + "/dotfiles/engine.json").find("r.example"), std::string::npos);
+}
+
+TEST(DockerConfig, DamagedFilesAreRefusedAndLeftAlone) {
+  struct Case {
+    std::string text, error;
+  } cases[] = {
+      {"{\"auths\": ", "parse error"},
+      {"[1]", "the document is not a JSON object"},
+      {R"({"credHelpers": ["a"]})", "\"credHelpers\" is not an object"},
+      {R"({"credHelpers": {"a": 1}})", "the helper of \"a\" is not a text"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    testsupport::TempDir dir;
+    std::ofstream(dir.path() + "/config.json") << c.text;
+    auto file = Load(dir.path());
+    ASSERT_FALSE(file);
+    EXPECT_NE(file.error().text().find(c.error), std::string::npos) << file.error().text();
+  }
+  testsupport::TempDir dir;
+  std::ofstream(dir.path() + "/config.json") << "  \n";
+  EXPECT_TRUE(Load(dir.path()));
+}
+
+}  // namespace
+}  // namespace dockerconfig

@@ -1,0 +1,222 @@
+#include "lib/engine/engine.h"
+
+#include <curl/curl.h>
+
+#include <cctype>
+#include <charconv>
+#include <cstdlib>
+#include <limits>
+#include <mutex>
+#include <string_view>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+namespace engine {
+namespace {
+
+using json = nlohmann::json;
+
+struct Reply {
+  long status = 0;
+  std::string body;
+  std::string apiVersion;
+};
+
+size_t onBody(char* data, size_t size, size_t n, void* out) {
+  static_cast<Reply*>(out)->body.append(data, size * n);
+  return size * n;
+}
+
+size_t onHeader(char* data, size_t size, size_t n, void* out) {
+  std::string_view line(data, size * n);
+  size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return size * n;
+  std::string name(line.substr(0, colon));
+  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (name == "api-version") {
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+      value.remove_prefix(1);
+    while (!value.empty() && (value.back() == '\n' || value.back() == '\r' || value.back() == ' '))
+      value.remove_suffix(1);
+    static_cast<Reply*>(out)->apiVersion = value;
+  }
+  return size * n;
+}
+
+std::string hostText(const Endpoint& e) {
+  return e.socketPath.empty() ? "tcp://" + e.hostPort : "unix://" + e.socketPath;
+}
+
+// "1.41" as (1, 41); anything else as (0, 0).
+std::pair<int, int> versionParts(std::string_view v) {
+  int major = 0, minor = 0;
+  size_t dot = v.find('.');
+  if (dot == std::string_view::npos) return {0, 0};
+  auto a = std::from_chars(v.data(), v.data() + dot, major);
+  auto b = std::from_chars(v.data() + dot + 1, v.data() + v.size(), minor);
+  if (a.ec != std::errc() || a.ptr != v.data() + dot || b.ec != std::errc() ||
+      b.ptr != v.data() + v.size())
+    return {0, 0};
+  return {major, minor};
+}
+
+std::string text(const json& j, const char* key) {
+  auto it = j.find(key);
+  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+std::uint16_t port(const json& j, const char* key) {
+  auto it = j.find(key);
+  if (it == j.end() || !it->is_number_integer()) return 0;
+  auto v = it->get<std::int64_t>();
+  return v < 0 || v > std::numeric_limits<std::uint16_t>::max() ? 0 : static_cast<std::uint16_t>(v);
+}
+
+Container containerOf(const json& j) {
+  Container c{.ID = text(j, "Id"),
+              .Image = text(j, "Image"),
+              .State = text(j, "State"),
+              .Status = text(j, "Status")};
+  if (auto names = j.find("Names"); names != j.end() && names->is_array())
+    for (const json& n : *names)
+      if (n.is_string()) c.Names.push_back(n.get<std::string>());
+  if (auto ports = j.find("Ports"); ports != j.end() && ports->is_array())
+    for (const json& p : *ports)
+      if (p.is_object())
+        c.Ports.push_back({.IP = text(p, "IP"),
+                           .PrivatePort = port(p, "PrivatePort"),
+                           .PublicPort = port(p, "PublicPort"),
+                           .Type = text(p, "Type")});
+  return c;
+}
+
+}  // namespace
+
+base::Result<Endpoint> ParseHost(const std::string& host) {
+  std::string_view h = host;
+  if (h.starts_with("unix://")) {
+    std::string_view path = h.substr(7);
+    if (path.empty())
+      return base::failf("invalid container engine host '{}': no socket path", host);
+    return Endpoint{.socketPath = std::string(path)};
+  }
+  if (h.starts_with("tcp://")) {
+    std::string_view rest = h.substr(6);
+    while (rest.ends_with('/')) rest.remove_suffix(1);
+    if (rest.empty()) return base::failf("invalid container engine host '{}': no address", host);
+    if (rest.find('/') != std::string_view::npos)
+      return base::failf("invalid container engine host '{}': a path is not supported", host);
+    std::string hostPort(rest);
+    // The engine's plain-text port when none is given.
+    size_t colon = hostPort.rfind(':');
+    bool bracketed = hostPort.front() == '[';
+    if (colon == std::string::npos || (bracketed && hostPort.back() == ']')) hostPort += ":2375";
+    return Endpoint{.hostPort = hostPort};
+  }
+  return base::failf(
+      "unsupported container engine host '{}': only unix:// and tcp:// are supported", host);
+}
+
+base::Result<Client> Client::FromEnv() {
+  const char* host = std::getenv("DOCKER_HOST");
+  Endpoint endpoint = TRY(ParseHost(host && *host ? host : kDefaultHost));
+  // An engine set up for TLS is never sent plain-text requests.
+  const char* tls = std::getenv("DOCKER_TLS_VERIFY");
+  if (tls && *tls)
+    return base::failf(
+        "the container engine is set up for TLS (DOCKER_TLS_VERIFY), which is not supported");
+  const char* version = std::getenv("DOCKER_API_VERSION");
+  return Client(std::move(endpoint), version && *version ? version : "");
+}
+
+Client::Client(Endpoint endpoint, std::string version)
+    : endpoint_(std::move(endpoint)), version_(std::move(version)) {}
+
+base::Result<std::string> Client::get(const std::string& path, std::string* apiVersion) const {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
+  if (!curl) return base::failf("cannot reach the container engine: libcurl is not available");
+  Reply reply;
+  char errbuf[CURL_ERROR_SIZE] = {};
+  // The host name of a Unix-socket request is not looked up; it only fills
+  // the Host header.
+  std::string url =
+      "http://" + (endpoint_.socketPath.empty() ? endpoint_.hostPort : "localhost") + path;
+  curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
+  if (!endpoint_.socketPath.empty())
+    curl_easy_setopt(curl.get(), CURLOPT_UNIX_SOCKET_PATH, endpoint_.socketPath.c_str());
+  curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl.get(), CURLOPT_PROXY, "");
+  curl_easy_setopt(curl.get(), CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, &onBody);
+  curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &reply);
+  curl_easy_setopt(curl.get(), CURLOPT_HEADERFUNCTION, &onHeader);
+  curl_easy_setopt(curl.get(), CURLOPT_HEADERDATA, &reply);
+  CURLcode rc = curl_easy_perform(curl.get());
+  if (rc != CURLE_OK)
+    return base::failf("cannot reach the container engine at {}: {}", hostText(endpoint_),
+                       errbuf[0] ? errbuf : curl_easy_strerror(rc));
+  curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &reply.status);
+  if (reply.status < 200 || reply.status > 299) {
+    auto doc = json::parse(reply.body, nullptr, false);
+    std::string message = doc.is_object() ? text(doc, "message") : std::string();
+    if (message.empty()) message = reply.body.empty() ? "no message" : reply.body;
+    while (!message.empty() && message.back() == '\n') message.pop_back();
+    return base::failf("error from the container engine ({}): {}", reply.status, message);
+  }
+  if (apiVersion) *apiVersion = reply.apiVersion;
+  return std::move(reply.body);
+}
+
+base::Result<std::string> Client::Ping() const {
+  std::string version;
+  TRY(get("/_ping", &version));
+  return version;
+}
+
+base::Result<void> Client::negotiate() const {
+  if (!version_.empty()) return {};
+  std::string server = TRY(Ping());
+  // An engine that names no version speaks the oldest the API documents.
+  if (versionParts(server) == std::pair{0, 0}) server = "1.24";
+  version_ = versionParts(server) < versionParts(kMaxAPIVersion) ? server : kMaxAPIVersion;
+  return {};
+}
+
+base::Result<std::vector<Container>> Client::ContainerList(const ListOptions& options) const {
+  TRY(negotiate());
+  std::string body = TRY(get("/v" + version_ + "/containers/json" + (options.All ? "?all=1" : "")));
+  auto doc = json::parse(body, nullptr, false);
+  if (!doc.is_array()) return base::failf("invalid container listing from the container engine");
+  std::vector<Container> out;
+  for (const json& j : doc)
+    if (j.is_object()) out.push_back(containerOf(j));
+  return out;
+}
+
+base::Result<ContainerJSON> Client::ContainerInspect(const std::string& id) const {
+  TRY(negotiate());
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> esc(curl_easy_init(), curl_easy_cleanup);
+  char* escaped =
+      esc ? curl_easy_escape(esc.get(), id.data(), static_cast<int>(id.size())) : nullptr;
+  if (!escaped) return base::failf("cannot reach the container engine: libcurl is not available");
+  std::string path = "/v" + version_ + "/containers/" + escaped + "/json";
+  curl_free(escaped);
+  std::string body = TRY(get(path));
+  auto doc = json::parse(body, nullptr, false);
+  if (!doc.is_object())
+    return base::failf("invalid inspection record of container '{}' from the container engine", id);
+  ContainerJSON c{.ID = text(doc, "Id"), .Name = text(doc, "Name")};
+  if (auto state = doc.find("State"); state != doc.end() && state->is_object()) {
+    c.State.Status = text(*state, "Status");
+    auto running = state->find("Running");
+    c.State.Running = running != state->end() && running->is_boolean() && running->get<bool>();
+    c.State.StartedAt = text(*state, "StartedAt");
+  }
+  return c;
+}
+
+}  // namespace engine

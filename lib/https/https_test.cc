@@ -1,0 +1,135 @@
+#include "lib/https/https.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "tests/support/https_server.h"
+
+namespace https {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::HttpsTestServer;
+
+struct HttpsTest : ::testing::Test {
+  HttpsTestServer server;
+  Request get(const std::string& path) {
+    return {.url = server.url() + path, .timeout = 20s, .caFile = HttpsTestServer::caFile()};
+  }
+};
+
+TEST_F(HttpsTest, AnyStatusIsAReplyWithItsReason) {
+  server.respond("/ok", 200, "hello");
+  server.respond("/busy", 503, "later");
+  auto ok = Send(get("/ok"));
+  ASSERT_TRUE(ok) << ok.error().text();
+  EXPECT_EQ(ok->code, 200);
+  EXPECT_EQ(ok->status, "200 OK");
+  EXPECT_EQ(ok->body, "hello");
+  auto busy = Send(get("/busy"));
+  ASSERT_TRUE(busy) << busy.error().text();
+  EXPECT_EQ(busy->status, "503 Service Unavailable");
+  EXPECT_EQ(busy->body, "later");
+}
+
+TEST_F(HttpsTest, OnlyVerifiedHttpsIsSpoken) {
+  server.respond("/ok", 200, "hello");
+  Request untrusted = get("/ok");
+  untrusted.caFile = "/dev/null";
+  auto r = Send(untrusted);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().text().starts_with("Get \"" + server.url() + "/ok\": "))
+      << r.error().text();
+
+  Request plain = get("/ok");
+  plain.url = "http://127.0.0.1:1/ok";
+  plain.method = "DELETE";
+  r = Send(plain);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().text().starts_with("Delete \"http://127.0.0.1:1/ok\": "))
+      << r.error().text();
+  EXPECT_EQ(server.hits("/ok"), 0);
+}
+
+TEST_F(HttpsTest, RedirectsGoToHttpsOnlyAndCredentialsStayWithTheirOrigin) {
+  server.respond("/target", 200, "there");
+  std::string otherOrigin = server.url();
+  otherOrigin.replace(otherOrigin.find("localhost"), 9, "127.0.0.1");
+  server.redirect("/same", 302, "/target");
+  server.redirect("/elsewhere", 307, otherOrigin + "/target");
+  server.redirect("/plain", 302, "http://localhost:1/target");
+  server.redirect("/loop", 302, "/loop");
+
+  Request same = get("/same");
+  same.headers = {{"Authorization", "Bearer secret"}};
+  auto r = Send(same);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->body, "there");
+  EXPECT_EQ(server.lastHeader("/target", "Authorization"), "Bearer secret");
+
+  Request elsewhere = get("/elsewhere");
+  elsewhere.basicUser = "_";
+  elsewhere.basicPassword = "token";
+  elsewhere.headers = {{"X-Secret", "roles"}};
+  r = Send(elsewhere);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->body, "there");
+  EXPECT_EQ(server.lastHeader("/target", "Authorization"), "");
+  EXPECT_EQ(server.lastHeader("/target", "X-Secret"), "");
+  EXPECT_NE(server.lastHeader("/elsewhere", "Authorization"), "");
+
+  r = Send(get("/plain"));
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().text().find("only https is followed"), std::string::npos) << r.error().text();
+
+  r = Send(get("/loop"));
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().text().find("stopped after 10 redirects"), std::string::npos);
+  EXPECT_EQ(server.hits("/loop"), 10);
+}
+
+TEST_F(HttpsTest, LimitsOfSizeAndTime) {
+  server.respond("/big", 200, std::string(5000, 'x'));
+  Request big = get("/big");
+  big.maxBody = 4096;
+  auto r = Send(big);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(),
+            "Get \"" + server.url() + "/big\": the reply is larger than 4096 bytes");
+
+  server.respond("/slow", 200, "late", 2s);
+  Request slow = get("/slow");
+  slow.timeout = 100ms;
+  r = Send(slow);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().text().find("timed out"), std::string::npos) << r.error().text();
+}
+
+TEST_F(HttpsTest, TheEnvironmentsProxyOnlyWhenAllowed) {
+  server.respond("/ok", 200, "hello");
+  const char* noProxy = std::getenv("no_proxy");
+  std::string kept = noProxy ? noProxy : "";
+  unsetenv("no_proxy");
+  unsetenv("NO_PROXY");
+  // Nothing listens there: a request through it fails.
+  setenv("https_proxy", "http://127.0.0.1:9", 1);
+  auto direct = Send(get("/ok"));
+  Request proxied = get("/ok");
+  proxied.viaProxy = true;
+  auto through = Send(proxied);
+  unsetenv("https_proxy");
+  if (noProxy) setenv("no_proxy", kept.c_str(), 1);
+  ASSERT_TRUE(direct) << direct.error().text();
+  EXPECT_EQ(direct->body, "hello");
+  EXPECT_FALSE(through);
+  EXPECT_EQ(server.hits("/ok"), 1);
+}
+
+TEST(Escape, KeepsOnlyUnreservedCharacters) {
+  EXPECT_EQ(Escape("acme/shop web:1.0&x=y#~_-."), "acme%2Fshop%20web%3A1.0%26x%3Dy%23~_-.");
+  EXPECT_EQ(Escape("\xc3\xa9"), "%C3%A9");
+}
+
+}  // namespace
+}  // namespace https

@@ -1,0 +1,103 @@
+// The container engine's fake as an engine client sees it: the listing's
+// filters, the version check and the lookups of one container.
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/platform/container_engine_harness.h"
+#include "tests/platform/harness.h"
+
+namespace tests::platform {
+namespace {
+
+using json = nlohmann::json;
+
+size_t collect(char* data, size_t size, size_t n, void* out) {
+  static_cast<std::string*>(out)->append(data, size * n);
+  return size * n;
+}
+
+// Status and body of GET `path` over the engine's socket.
+std::pair<long, std::string> get(const Harness& h, const std::string& path) {
+  std::string body;
+  long status = 0;
+  CURL* curl = curl_easy_init();
+  std::string url = "http://engine" + path;
+  std::string socket = engineSocket(h);
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_UNIX_SOCKET_PATH, socket.c_str());
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &collect);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+  if (curl_easy_perform(curl) == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_cleanup(curl);
+  return {status, body};
+}
+
+std::string names(const std::string& body) {
+  std::string out;
+  for (const json& c : json::parse(body)) out += c["Names"][0].get<std::string>() + " ";
+  return out;
+}
+
+TEST(ContainerEngineFake, ListsInspectsAndChecksTheVersion) {
+  auto h = Harness::start(R"({"containerEngine": {"apiVersion": "1.40", "containers": [
+    {"Id": "abc1", "Names": ["/cart"], "Image": "a"},
+    {"Id": "abc2", "Names": ["/orders"], "Image": "b", "State": "exited"},
+    {"Id": "def3", "Names": ["/cart-db"], "Image": "c", "State": "paused"}]}})");
+  ASSERT_TRUE(h) << h.error().text();
+  const Harness& p = **h;
+  struct Case {
+    std::string path;
+    long status;
+    std::string names;  // of a listing; the message of a refusal
+  } lists[] = {
+      {"/containers/json", 200, "/cart "},
+      {"/v1.40/containers/json?all=1", 200, "/cart /orders /cart-db "},
+      {"/v1.24/containers/json?all=true&filters=" +
+           std::string("%7B%22name%22%3A%5B%22cart%22%5D%7D"),
+       200, "/cart /cart-db "},
+      {"/containers/json?all=1&filters=" +
+           std::string("%7B%22status%22%3A%5B%22exited%22%2C%22paused%22%5D%7D"),
+       200, "/orders /cart-db "},
+      {"/containers/json?filters=%7B%22label%22%3A%5B%22x%22%5D%7D", 400, "invalid filter 'label'"},
+      {"/v1.41/containers/json", 400,
+       "client version 1.41 is too new. Maximum supported API version is 1.40"},
+  };
+  for (const Case& c : lists) {
+    auto [status, body] = get(p, c.path);
+    EXPECT_EQ(status, c.status) << c.path << ": " << body;
+    if (status == 200)
+      EXPECT_EQ(names(body), c.names) << c.path;
+    else
+      EXPECT_EQ(json::parse(body)["message"], c.names) << c.path;
+  }
+
+  auto [pingStatus, pong] = get(p, "/_ping");
+  EXPECT_EQ(pingStatus, 200);
+  EXPECT_EQ(pong, "OK");
+  // By id, by name and by a unique prefix; an ambiguous prefix finds none.
+  for (const char* id : {"abc1", "cart", "abc", "def"}) {
+    auto [status, body] = get(p, std::string("/v1.40/containers/") + id + "/json");
+    bool found = std::string(id) != "abc";
+    EXPECT_EQ(status, found ? 200 : 404) << id << ": " << body;
+    if (!found) {
+      EXPECT_EQ(json::parse(body)["message"], "No such container: abc");
+      continue;
+    }
+    json record = json::parse(body);
+    EXPECT_EQ(record["Name"], std::string(id) == "def" ? "/cart-db" : "/cart") << id;
+    EXPECT_EQ(record["State"]["StartedAt"], "2026-01-01T00:00:00.000000000Z");
+  }
+  auto inspected = json::parse(get(p, "/containers/def3/json").second);
+  EXPECT_EQ(inspected["State"], (json{{"Status", "paused"},
+                                      {"Running", false},
+                                      {"StartedAt", "2026-01-01T00:00:00.000000000Z"}}));
+  EXPECT_EQ(inspected["Config"]["Image"], "c");
+}
+
+}  // namespace
+}  // namespace tests::platform

@@ -52,7 +52,7 @@ base::Result<std::string> HTTP::requestWithCallback(
   HTTPRequest req{.method = method, .url = url};
   TRY(prepare(req));
 
-  const char* roots = std::getenv("SSL_CERT_FILE");
+  std::string roots = Conf->Getenv("SSL_CERT_FILE");
   // A registry token must never travel in the clear, nor through a proxy.
   https::Response reply = TRY(https::Send({.method = req.method,
                                            .url = req.url,
@@ -60,7 +60,7 @@ base::Result<std::string> HTTP::requestWithCallback(
                                            .basicUser = req.basicUser,
                                            .basicPassword = req.basicPassword,
                                            .timeout = kRequestLimit,
-                                           .caFile = roots ? roots : "",
+                                           .caFile = roots,
                                            .viaProxy = false,
                                            .maxBody = req.maxBody}));
   if (reply.code != 200) return base::failf("HTTP Error: {} - {}", reply.status, reply.body);

@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <chrono>
@@ -89,7 +90,18 @@ struct ContainerEngine::State {
   HttpFake fake{"container-engine", {.contentType = "application/json", .errorBody = {}}};
 
   std::string apiVersion = "1.41";
-  json containers = json::array();  // read only once started
+  std::mutex containersMu;  // tests add and remove containers while clients list them
+  json containers = json::array();
+
+  // A container as the fixture gives it, with the defaults filled in.
+  static json normalized(json c, int grpcPort) {
+    if (!c.contains("State")) c["State"] = "running";
+    if (!c.contains("StartedAt")) c["StartedAt"] = "2026-01-01T00:00:00.000000000Z";
+    for (json& p : c["Ports"] = c.value("Ports", json::array()))
+      if (p.value("PublicPort", json()) == "${platform.grpc}") p["PublicPort"] = grpcPort;
+    return c;
+  }
+  int grpcPort = 0;
 
   // The path without its version prefix; false (answered) when the version is refused.
   bool unversioned(const httplib::Request& req, httplib::Response& res, std::string& path) const {
@@ -127,7 +139,7 @@ struct ContainerEngine::State {
     return true;
   }
 
-  void list(const httplib::Request& req, httplib::Response& res) const {
+  void list(const httplib::Request& req, httplib::Response& res) {
     std::string all = req.get_param_value("all");
     bool everything = all == "1" || all == "true";
     json filters = json::object();
@@ -142,6 +154,7 @@ struct ContainerEngine::State {
       }
     }
     json out = json::array();
+    std::lock_guard lock(containersMu);
     for (const json& c : containers) {
       if (!everything && c.value("State", "") != "running") continue;
       if (!matches(c, filters)) continue;
@@ -168,7 +181,8 @@ struct ContainerEngine::State {
     return prefixes == 1 ? prefixed : nullptr;
   }
 
-  void inspect(const std::string& id, httplib::Response& res) const {
+  void inspect(const std::string& id, httplib::Response& res) {
+    std::lock_guard lock(containersMu);
     const json* c = find(id);
     if (!c) return message(res, 404, "No such container: " + id);
     json names = c->value("Names", json::array());
@@ -267,13 +281,10 @@ base::Result<std::unique_ptr<ContainerEngine>> ContainerEngine::start(const json
   std::pair<int, int> parts;
   if (!versionParts(s->apiVersion, parts))
     return base::failf("containerEngine apiVersion: not a version: {}", s->apiVersion);
-  for (json c : section.value("containers", json::array())) {
+  s->grpcPort = grpcPort;
+  for (const json& c : section.value("containers", json::array())) {
     if (!c.is_object()) return base::failf("containerEngine containers: not an object");
-    if (!c.contains("State")) c["State"] = "running";
-    if (!c.contains("StartedAt")) c["StartedAt"] = "2026-01-01T00:00:00.000000000Z";
-    for (json& p : c["Ports"] = c.value("Ports", json::array()))
-      if (p.value("PublicPort", json()) == "${platform.grpc}") p["PublicPort"] = grpcPort;
-    s->containers.push_back(std::move(c));
+    s->containers.push_back(State::normalized(c, grpcPort));
   }
 
   s->http = std::make_unique<httplib::Server>();
@@ -312,6 +323,32 @@ base::Result<std::unique_ptr<ContainerEngine>> ContainerEngine::start(const json
 
 void ContainerEngine::addControlRoutes(httplib::Server& server) {
   state_->fake.addControlRoutes(server);
+  State* s = state_.get();
+  server.Post("/control/container-engine/containers",
+              [s](const httplib::Request& req, httplib::Response& res) {
+                json c = json::parse(req.body, nullptr, false);
+                if (!c.is_object() || !c.value("Id", json()).is_string()) {
+                  res.status = 400;
+                  res.set_content("a container with an \"Id\" is required", "text/plain");
+                  return;
+                }
+                c = State::normalized(std::move(c), s->grpcPort);
+                std::lock_guard lock(s->containersMu);
+                for (json& old : s->containers)
+                  if (old.value("Id", "") == c["Id"]) return void(old = std::move(c));
+                s->containers.push_back(std::move(c));
+              });
+  server.Post("/control/container-engine/remove",
+              [s](const httplib::Request& req, httplib::Response& res) {
+                json body = json::parse(req.body, nullptr, false);
+                std::string id = body.is_object() ? body.value("Id", "") : "";
+                std::lock_guard lock(s->containersMu);
+                auto& all = s->containers;
+                auto gone = std::remove_if(all.begin(), all.end(),
+                                           [&](const json& c) { return c.value("Id", "") == id; });
+                if (gone == all.end()) res.status = 404;
+                all.erase(gone, all.end());
+              });
 }
 
 void ContainerEngine::stop() { state_->shutdown(); }

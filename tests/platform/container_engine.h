@@ -22,6 +22,12 @@
 //   GET /containers/ID/json          the inspection record: "Id", "Name" (the first name),
 //       "Config": {"Image"}, "State": {"Status", "Running", "StartedAt"}; ID is an id, a
 //       unique id prefix or a name without "/"; 404 {"message"} for none
+//
+// Control routes, besides those of every HTTP fake (a container starting or ending while a
+// client watches the engine):
+//   POST /control/container-engine/containers  a container as in the fixture; it replaces
+//       the one with the same "Id", else it is added last
+//   POST /control/container-engine/remove {"Id"}  removes that container (404 for none)
 #pragma once
 
 #include <memory>

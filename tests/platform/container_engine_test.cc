@@ -99,5 +99,21 @@ TEST(ContainerEngineFake, ListsInspectsAndChecksTheVersion) {
   EXPECT_EQ(inspected["Config"]["Image"], "c");
 }
 
+TEST(ContainerEngineFake, TestsStartAndEndContainers) {
+  auto h = Harness::start(R"({"containerEngine": {"containers": [
+    {"Id": "abc1", "Names": ["/cart"], "Image": "a"}]}})");
+  ASSERT_TRUE(h) << h.error().text();
+  const Harness& p = **h;
+  ASSERT_TRUE(p.httpControl(kContainerEngine, "containers",
+                            {{"Id", "con"}, {"Names", {"/console"}}, {"Image", "b"}}));
+  ASSERT_TRUE(p.httpControl(kContainerEngine, "containers",
+                            {{"Id", "abc1"}, {"Names", {"/cart2"}}, {"Image", "a"}}));
+  EXPECT_EQ(names(get(p, "/containers/json").second), "/cart2 /console ");
+  EXPECT_EQ(json::parse(get(p, "/containers/con/json").second)["State"]["Running"], true);
+  ASSERT_TRUE(p.httpControl(kContainerEngine, "remove", {{"Id", "abc1"}}));
+  EXPECT_EQ(names(get(p, "/containers/json").second), "/console ");
+  EXPECT_FALSE(p.httpControl(kContainerEngine, "remove", {{"Id", "abc1"}}));
+}
+
 }  // namespace
 }  // namespace tests::platform

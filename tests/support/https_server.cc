@@ -1,8 +1,8 @@
 #include "tests/support/https_server.h"
 
 #include <httplib.h>
-
 #include <strings.h>
+#include <sys/socket.h>
 
 #include <cstdlib>
 #include <stdexcept>
@@ -61,6 +61,12 @@ HttpsTestServer::HttpsTestServer(int port) {
     res.status = answer.status;
     if (!answer.location.empty()) res.set_header("Location", answer.location);
     res.set_content(answer.body, "text/plain");
+  });
+  // The library's default also sets SO_REUSEPORT, which would let a second server (another
+  // test binding the same fixed port) share the port and answer our requests.
+  server_->set_socket_options([](int sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   });
   if (port == 0)
     port_ = server_->bind_to_any_port("127.0.0.1");

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -15,6 +16,18 @@
 namespace testsupport {
 
 ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOptions& options) {
+  // A child may exit before reading all of its input; the write must then fail with EPIPE
+  // rather than kill the test. The child itself starts with the default disposition.
+  static const bool pipeIgnored = signal(SIGPIPE, SIG_IGN) != SIG_ERR;
+  (void)pipeIgnored;
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+
   int in[2], out[2], err[2];
   if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC))
     throw std::runtime_error("pipe failed");
@@ -39,8 +52,9 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOpti
     envp = cenv.data();
   }
   pid_t pid;
-  int rc = posix_spawnp(&pid, cargs[0], &fa, nullptr, cargs.data(), envp);
+  int rc = posix_spawnp(&pid, cargs[0], &fa, &attr, cargs.data(), envp);
   posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
   close(in[0]);
   close(out[1]);
   close(err[1]);

@@ -32,6 +32,10 @@ TmuxPane::TmuxPane(const std::map<std::string, std::string>& env,
   std::string script = dir_.path() + "/run.sh";
   {
     std::ofstream out(script);
+    // Ctrl+C reaches the whole foreground group, this shell too: a caught
+    // signal keeps it for the exit line (the program starts with the default
+    // handling, which an ignored signal would not give it).
+    out << "trap : INT\n";
     for (const auto& [name, value] : env) out << "export " << name << "=" << quoted(value) << "\n";
     for (const std::string& word : argv) out << quoted(word) << " ";
     out << "\necho \"[exit $?]\"\nsleep 600\n";

@@ -1,4 +1,5 @@
 #include "cli/cmd/tovra/commands.h"
+#include "cli/cmd/tovra/local_run.h"
 #include "cli/cmd/tovra/service.h"
 
 namespace tovra::cmd {
@@ -10,7 +11,10 @@ Command localCommand(App& app) {
       .shortHelp = "Helps with Tovra local development.",
       .longHelp = "The tovra local commands help with Tovra local development.",
   });
-  cmd.deferCommands([&app](Command& cmd) { cmd.addCommand(localServicesCommand(app)); });
+  cmd.deferCommands([&app](Command& cmd) {
+    cmd.addCommand(localServicesCommand(app));
+    cmd.addCommand(runCommand(app));
+  });
   return cmd;
 }
 

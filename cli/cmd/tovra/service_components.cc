@@ -9,6 +9,7 @@
 #include <fmt/ranges.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <string>
@@ -113,18 +114,19 @@ base::Result<duration::Duration> parseUpcoming(const std::string& text) {
   static const re2::RE2 part(R"(([0-9]*\.?[0-9]+)(ns|us|µs|ms|s|m|h|d|w|y))");
   std::string sign, parts;
   if (!re2::RE2::FullMatch(text, extended, &sign, &parts)) return duration::parse(text);
-  duration::Duration total{};
+  // Beyond about 292 years the count of nanoseconds overflows; the reader
+  // refuses such texts in its own units, and so do the longer ones.
+  auto tooLong = [&] { return base::failf("time: invalid duration \"{}\"", text); };
+  std::int64_t total = 0;
   re2::StringPiece rest(parts);
   std::string number, unit;
   while (re2::RE2::Consume(&rest, part, &number, &unit)) {
     int days = unit == "d" ? 1 : unit == "w" ? 7 : unit == "y" ? 365 : 0;
-    if (days == 0) {
-      total += TRY(duration::parse(number + unit));
-    } else {
-      total += TRY(duration::parse(number + "h")) * (24 * days);
-    }
+    std::int64_t ns = TRY(duration::parse(number + (days ? "h" : unit))).count();
+    if (days && __builtin_mul_overflow(ns, 24 * days, &ns)) return tooLong();
+    if (__builtin_add_overflow(total, ns, &total)) return tooLong();
   }
-  return sign == "-" ? -total : total;
+  return duration::Duration(sign == "-" ? -total : total);
 }
 
 std::string longHelp(bool local, std::string_view name, std::string_view shortHelp) {

@@ -1,7 +1,11 @@
 // The components and views commands through the built program against the
 // test platform's back office of the sample shopping-cart service, reached
 // through the region's back-office proxy.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <ctime>
@@ -126,6 +130,96 @@ TEST_F(Components, InteractivePagerWaitsForEnterBetweenPages) {
     EXPECT_EQ(r.out, c.out) << "input " << json(c.input);
     EXPECT_EQ(r.err, c.err) << "input " << json(c.input);
   }
+}
+
+// The program with its standard streams on pipes that the test holds, so
+// that it can answer a prompt after seeing what came before it.
+class PipedRun {
+ public:
+  PipedRun(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) {
+    int in[2], out[2], err[2];
+    if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC))
+      throw std::runtime_error("pipe failed");
+    std::vector<std::string> envText;
+    for (const auto& [k, v] : env) envText.push_back(k + "=" + v);
+    std::vector<char*> args, envp;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    for (auto& e : envText) envp.push_back(e.data());
+    args.push_back(nullptr);
+    envp.push_back(nullptr);
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      dup2(err[1], 2);
+      execve(args[0], args.data(), envp.data());
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    close(err[1]);
+    in_ = in[1];
+    out_ = out[0];
+    err_ = err[0];
+  }
+  ~PipedRun() {
+    if (in_ >= 0) close(in_);
+    close(out_);
+    close(err_);
+    if (pid_ > 0) waitpid(pid_, nullptr, 0);
+  }
+  // Standard output read until it holds `text`, or ends, or a minute passes
+  // without it.
+  std::string readOutUntil(const std::string& text) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (out.find(text) == std::string::npos && std::chrono::steady_clock::now() < until) {
+      pollfd p{out_, POLLIN, 0};
+      if (poll(&p, 1, 1000) == 1 && !readSome(out_, out)) break;
+    }
+    return out;
+  }
+  void write(const std::string& text) { (void)!::write(in_, text.data(), text.size()); }
+  // Closes standard input and reads both streams to their end; the exit status.
+  int finish() {
+    close(in_);
+    in_ = -1;
+    while (readSome(out_, out)) {
+    }
+    while (readSome(err_, err)) {
+    }
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  std::string out, err;
+
+ private:
+  static bool readSome(int fd, std::string& into) {
+    char buf[4096];
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) return false;
+    into.append(buf, n);
+    return true;
+  }
+  pid_t pid_ = -1;
+  int in_ = -1, out_ = -1, err_ = -1;
+};
+
+// Each page reaches a reader of the pipe before the program waits for Enter,
+// and a later page's failure leaves the pages shown.
+TEST_F(Components, InteractivePagerShowsEachPageBeforeItWaits) {
+  PipedRun run(env().argv({"services", "components", "list-ids", "shopping-cart", kCarts, "-i",
+                           "--page-size", "1"}),
+               env().env);
+  EXPECT_EQ(run.readOutUntil("cart-1"), "ID\ncart-1   \n");
+  ASSERT_TRUE(env().platform().fail(
+      {.method = kBackoffice + "GetStatefulComponentIds", .code = 14, .message = "gone"}));
+  run.write("\n");
+  EXPECT_EQ(run.finish(), 1);
+  EXPECT_EQ(run.out, "ID\ncart-1   \n");
+  EXPECT_EQ(run.err,
+            "\nPress enter for next page...\nError: rpc error: code = Unavailable desc = gone\n");
 }
 
 TEST_F(Components, ListEntityIDsIsDeprecatedForListIDs) {
@@ -255,6 +349,9 @@ TEST_F(Components, UpcomingSetsTheUpperBound) {
       {"-5m", "Error: upcoming duration should be greater than zero\n"},
       {"2x", "Error: time: unknown unit \"x\" in duration \"2x\"\n"},
       {"d", "Error: time: invalid duration \"d\"\n"},
+      // More nanoseconds than a duration holds.
+      {"300y", "Error: time: invalid duration \"300y\"\n"},
+      {"200y100y", "Error: time: invalid duration \"200y100y\"\n"},
   };
   for (const Refused& c : refused) {
     auto r =

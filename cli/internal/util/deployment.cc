@@ -45,6 +45,9 @@ std::string ProxyImage(const Getenv& getenv) {
 std::string NewRuntimeImage(const Getenv& getenv) {
   return setting(getenv, "TOVRA_NEW_RUNTIME_IMAGE", build::kNewRuntimeImage);
 }
+std::string LocalConsoleRegistry(const Getenv& getenv, const std::string& fallback) {
+  return setting(getenv, "TOVRA_LOCAL_CONSOLE_REGISTRY", fallback.c_str());
+}
 
 std::vector<std::string> RegistryDomains(const Getenv& getenv) {
   std::string list = setting(getenv, "TOVRA_REGISTRY_DOMAINS", build::kRegistryDomains);

@@ -31,6 +31,9 @@ std::string ConsoleImage(const Getenv& getenv);
 std::string RuntimeImage(const Getenv& getenv);
 std::string ProxyImage(const Getenv& getenv);
 std::string NewRuntimeImage(const Getenv& getenv);
+// host:port of the local console's registry (TOVRA_LOCAL_CONSOLE_REGISTRY),
+// `fallback` when unset.
+std::string LocalConsoleRegistry(const Getenv& getenv, const std::string& fallback);
 // Address users write to for help (TOVRA_SUPPORT_ADDRESS).
 std::string SupportAddress(const Getenv& getenv);
 // The platform's internal cluster domain, which the back-office proxy expects

@@ -1,0 +1,71 @@
+// A reader of HOCON documents, the configuration format that extends JSON with
+// comments, unquoted keys and strings, dotted paths, optional commas and
+// braces, object merging and substitutions.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "lib/base/error.h"
+
+namespace hocon {
+
+class Value {
+ public:
+  enum class Kind { null, boolean, number, string, array, object };
+
+  Value() = default;
+  static Value Null() { return Value(); }
+  static Value Boolean(bool b);
+  static Value Number(std::string text);  // as written: "9000", "1.5e3"
+  static Value String(std::string text);
+  static Value Array(std::vector<Value> items);
+  static Value Object();
+
+  Kind kind() const { return kind_; }
+  bool IsObject() const { return kind_ == Kind::object; }
+
+  // The text of a string, number or boolean ("true"/"false"); empty otherwise.
+  const std::string& text() const { return text_; }
+  const std::vector<Value>& items() const { return items_; }
+  // The members of an object in the order they first appeared.
+  const std::vector<std::pair<std::string, Value>>& members() const { return members_; }
+
+  // The value at a dotted path ("a.b.c"; a quoted element keeps its dots:
+  // `a."b.c"`), or nullptr.
+  const Value* Find(std::string_view path) const;
+
+  // The value at `path` converted as HOCON's getters convert: a string of a
+  // number is a number, "yes"/"on" are true. Absent or not convertible: empty.
+  std::optional<std::string> GetString(std::string_view path) const;
+  std::optional<std::int64_t> GetInt(std::string_view path) const;
+  std::optional<double> GetDouble(std::string_view path) const;
+  std::optional<bool> GetBool(std::string_view path) const;
+
+  // Objects only: the member named `key`, made (as an empty object) or kept.
+  Value& member(const std::string& key);
+  const Value* memberOrNull(std::string_view key) const;
+  // Objects only: sets `key`, merging into an object already there when both are objects.
+  void set(const std::string& key, Value v);
+  void push(Value v);
+
+ private:
+  Kind kind_ = Kind::null;
+  std::string text_;
+  std::vector<Value> items_;
+  std::vector<std::pair<std::string, Value>> members_;
+};
+
+// Parses a whole document; the root is always an object (its braces may be
+// left out). A substitution takes what the document set before it, else the
+// variable of that name in `env`. Errors name the line: "line 3: expecting a
+// value". Includes are not supported.
+base::Result<Value> Parse(std::string_view text,
+                          const std::map<std::string, std::string>& env = {});
+
+}  // namespace hocon

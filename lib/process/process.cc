@@ -1,0 +1,319 @@
+#include "lib/process/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ostream>
+#include <thread>
+
+extern char** environ;
+
+namespace process {
+
+namespace {
+
+std::string errnoText(int err) { return std::strerror(err); }
+
+sigset_t stopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
+// Owns the file actions and attributes of one spawn.
+struct SpawnSetup {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  SpawnSetup() {
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attr);
+  }
+  ~SpawnSetup() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+  }
+};
+
+// Starts the child; with a pipe for its output, *readFd receives the
+// parent's end (close-on-exec, so later children don't hold it open).
+base::Result<pid_t> spawn(const Spec& spec, int* readFd) {
+  bool piped = spec.stdoutTo == Output::pipe || spec.stderrTo == Output::pipe;
+  int fds[2] = {-1, -1};
+  if (piped && pipe2(fds, O_CLOEXEC) != 0) return base::failf("pipe: {}", errnoText(errno));
+
+  SpawnSetup s;
+  posix_spawn_file_actions_addopen(&s.actions, 0, "/dev/null", O_RDONLY, 0);
+  auto route = [&](Output to, int fd) {
+    switch (to) {
+      case Output::discard:
+        posix_spawn_file_actions_addopen(&s.actions, fd, "/dev/null", O_WRONLY, 0);
+        break;
+      case Output::pipe:
+        posix_spawn_file_actions_adddup2(&s.actions, fds[1], fd);
+        break;
+      case Output::inherit:
+        break;
+    }
+  };
+  route(spec.stdoutTo, 1);
+  route(spec.stderrTo, 2);
+  if (!spec.dir.empty()) posix_spawn_file_actions_addchdir_np(&s.actions, spec.dir.c_str());
+
+  // The parent may block signals in its threads or have inherited some
+  // ignored; the child starts clean either way.
+  sigset_t all, none;
+  sigfillset(&all);
+  sigdelset(&all, SIGKILL);
+  sigdelset(&all, SIGSTOP);
+  sigemptyset(&none);
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  posix_spawnattr_setsigdefault(&s.attr, &all);
+  posix_spawnattr_setsigmask(&s.attr, &none);
+  if (spec.newProcessGroup) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setpgroup(&s.attr, 0);
+  }
+  posix_spawnattr_setflags(&s.attr, flags);
+
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(spec.program.c_str()));
+  for (const auto& a : spec.args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+
+  pid_t pid = 0;
+  int err = posix_spawnp(&pid, spec.program.c_str(), &s.actions, &s.attr, argv.data(), environ);
+  if (piped) close(fds[1]);
+  if (err != 0) {
+    if (piped) close(fds[0]);
+    return base::failf("exec: \"{}\": {}", spec.program, errnoText(err));
+  }
+  if (readFd) *readFd = fds[0];
+  return pid;
+}
+
+Exit exitOf(int status) {
+  if (WIFSIGNALED(status)) return Exit{.code = -1, .signal = WTERMSIG(status)};
+  return Exit{.code = WEXITSTATUS(status), .signal = 0};
+}
+
+}  // namespace
+
+std::string Exit::Text() const {
+  if (signal != 0) return std::string("signal: ") + strsignal(signal);
+  return "exit status " + std::to_string(code);
+}
+
+struct Child::Shared {
+  std::mutex mu;
+  std::condition_variable ended;
+  Record record;
+  bool reaping = false;
+
+  // The output copier reads and hands on each chunk holding outMu, so a
+  // waiter holding it sees every byte either delivered or still in the pipe.
+  std::mutex outMu;
+  std::condition_variable delivered;
+  int readFd = -1;
+  bool outputOpen = false;
+  unsigned long long consumed = 0;
+
+  void copy(const Chunk& onStdout) {
+    char buf[8192];
+    std::unique_lock out(outMu);
+    for (;;) {
+      out.unlock();
+      pollfd p{.fd = readFd, .events = POLLIN, .revents = 0};
+      while (poll(&p, 1, -1) < 0 && errno == EINTR) {
+      }
+      out.lock();
+      ssize_t n = read(readFd, buf, sizeof buf);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (n <= 0) break;
+      consumed += static_cast<unsigned long long>(n);
+      if (onStdout) onStdout(std::string_view(buf, static_cast<size_t>(n)));
+      delivered.notify_all();
+    }
+    close(readFd);
+    outputOpen = false;
+    delivered.notify_all();
+  }
+
+  // Called once the child has ended: waits until what it left in the pipe
+  // has been handed on (no more, as others may go on writing).
+  void drainOutput() {
+    std::unique_lock out(outMu);
+    if (!outputOpen) return;
+    int pending = 0;
+    if (ioctl(readFd, FIONREAD, &pending) != 0) return;
+    unsigned long long target = consumed + static_cast<unsigned long long>(pending);
+    delivered.wait(out, [&] { return !outputOpen || consumed >= target; });
+  }
+};
+
+Child::Child(Spec spec) : spec_(std::move(spec)), shared_(std::make_shared<Shared>()) {}
+
+Child::~Child() = default;
+
+base::Result<void> Child::Start(Chunk onStdout, std::function<void()> onStdoutEnd) {
+  std::lock_guard lock(shared_->mu);
+  if (shared_->record.started) return base::failf("exec: already started");
+  int readFd = -1;
+  pid_t pid = TRY(spawn(spec_, &readFd));
+  shared_->record.started = true;
+  shared_->record.pid = pid;
+  if (readFd >= 0) {
+    {
+      std::lock_guard out(shared_->outMu);
+      shared_->readFd = readFd;
+      shared_->outputOpen = true;
+    }
+    std::thread([shared = shared_, onStdout = std::move(onStdout),
+                 onStdoutEnd = std::move(onStdoutEnd)] {
+      shared->copy(onStdout);
+      if (onStdoutEnd) onStdoutEnd();
+    }).detach();
+  }
+  return {};
+}
+
+base::Result<Exit> Child::Wait() {
+  std::unique_lock lock(shared_->mu);
+  if (!shared_->record.started) return base::failf("exec: not started");
+  while (!shared_->record.exit) {
+    if (shared_->reaping) {
+      shared_->ended.wait(lock);
+      continue;
+    }
+    // Wait for the end without reaping, so that the pid stays the child's
+    // (and Signal can't reach a stranger) until the record says it ended.
+    shared_->reaping = true;
+    pid_t pid = shared_->record.pid;
+    lock.unlock();
+    siginfo_t info{};
+    while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+    }
+    shared_->drainOutput();
+    lock.lock();
+    int status = 0;
+    pid_t got;
+    while ((got = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+    }
+    shared_->record.exit = got == pid ? exitOf(status) : Exit{.code = -1, .signal = 0};
+    shared_->reaping = false;
+    shared_->ended.notify_all();
+  }
+  return *shared_->record.exit;
+}
+
+base::Result<void> Child::Run(Chunk onStdout, std::function<void()> onStdoutEnd) {
+  TRY(Start(std::move(onStdout), std::move(onStdoutEnd)));
+  Exit e = TRY(Wait());
+  if (!e.Success()) return base::fail(base::Error(e.Text()));
+  return {};
+}
+
+namespace {
+
+base::Result<void> sendSignal(std::mutex& mu, const Record& r, int sig, bool group) {
+  std::lock_guard lock(mu);
+  if (!r.started || r.exit) return base::failf("os: process not running");
+  if (kill(group ? -r.pid : r.pid, sig) != 0) return base::failf("kill: {}", errnoText(errno));
+  return {};
+}
+
+}  // namespace
+
+base::Result<void> Child::Signal(int sig) {
+  return sendSignal(shared_->mu, shared_->record, sig, false);
+}
+
+base::Result<void> Child::SignalGroup(int sig) {
+  return sendSignal(shared_->mu, shared_->record, sig, true);
+}
+
+Record Child::record() const {
+  std::lock_guard lock(shared_->mu);
+  return shared_->record;
+}
+
+base::Result<std::string> Capture(Spec spec) {
+  spec.stdoutTo = Output::pipe;
+  int readFd = -1;
+  pid_t pid = TRY(spawn(spec, &readFd));
+  std::string out;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = read(readFd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  close(readFd);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return base::failf("wait: {}", errnoText(errno));
+  }
+  Exit e = exitOf(status);
+  if (!e.Success()) return base::fail(base::Error(e.Text()));
+  return out;
+}
+
+base::Result<void> BlockStopSignals() {
+  sigset_t set = stopSignals();
+  if (int err = pthread_sigmask(SIG_BLOCK, &set, nullptr); err != 0)
+    return base::failf("sigmask: {}", errnoText(err));
+  return {};
+}
+
+int WaitStopSignal() {
+  sigset_t set = stopSignals();
+  int sig = 0;
+  while (sigwait(&set, &sig) != 0) {
+  }
+  return sig;
+}
+
+base::Result<void> Interrupt() {
+  if (kill(getpid(), SIGINT) != 0) return base::failf("kill: {}", errnoText(errno));
+  return {};
+}
+
+void Cancel::Raise() { raised_.store(true); }
+
+bool Cancel::Raised() const { return raised_.load(); }
+
+void Latch::Add(int n) {
+  std::lock_guard lock(mu_);
+  count_ += n;
+}
+
+void Latch::Done() {
+  std::lock_guard lock(mu_);
+  if (--count_ <= 0) zero_.notify_all();
+}
+
+void Latch::Wait() {
+  std::unique_lock lock(mu_);
+  zero_.wait(lock, [&] { return count_ <= 0; });
+}
+
+namespace {
+std::mutex outputMu;
+}
+
+void WriteLocked(std::ostream& out, std::string_view text) {
+  std::lock_guard lock(outputMu);
+  out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  out.flush();
+}
+
+}  // namespace process

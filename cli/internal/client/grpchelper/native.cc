@@ -16,19 +16,13 @@
 
 #include "cli/internal/client/grpchelper/tls.h"
 #include "cli/internal/client/grpchelper/transports.h"
+#include "lib/strings/strings.h"
 
 namespace tovra::client::grpchelper {
 namespace {
 
 using Serializer = grpc::SerializationTraits<google::protobuf::Message>;
 constexpr std::chrono::milliseconds kMaxProbe{10000};
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 Metadata toMetadata(const std::multimap<grpc::string_ref, grpc::string_ref>& md) {
   Metadata out;
@@ -86,7 +80,7 @@ class Channel {
                              std::string_view method) {
     TRY(ctx.err());
     if (ctx.deadline()) cc.set_deadline(*ctx.deadline());
-    for (const auto& [k, v] : ctx.metadata()) cc.AddMetadata(lower(k), v);
+    for (const auto& [k, v] : ctx.metadata()) cc.AddMetadata(strings::ToLower(k), v);
     if (insecure_) {
       for (const auto& c : credentials_)
         if (c && c->RequireTransportSecurity())
@@ -96,7 +90,7 @@ class Channel {
     }
     std::string uri = fmt::format("{}://{}{}", insecure_ ? "http" : "https", host_, method);
     Metadata extra = TRY(requestMetadata(credentials_, ctx, uri));
-    for (const auto& [k, v] : extra) cc.AddMetadata(lower(k), v);
+    for (const auto& [k, v] : extra) cc.AddMetadata(strings::ToLower(k), v);
     return {};
   }
 

@@ -22,6 +22,7 @@
 #include "cli/internal/client/grpchelper/status.h"
 #include "cli/internal/client/k8s.h"
 #include "cli/internal/printer/printer.h"
+#include "cli/internal/util/deployment.h"
 #include "lib/httpserve/server.h"
 #include "lib/k8s/base64.h"
 #include "tovra/projects/v1alpha/projects.pb.h"
@@ -262,7 +263,8 @@ struct serviceProxyCommandOpts : multiRegionResourceOpts {
             [this](const std::string& line) { logf("{}", line); });
         TRY(ui->init());
       }
-      proxyHostName = backoffice::proxyHost(serviceName, projectName);
+      proxyHostName =
+          backoffice::proxyHost(serviceName, projectName, util::ServiceDomain(app.getenv));
 
       std::string address = fmt::format("{}:{}", bindAddress, port);
       auto listened = httpserve::Server::Listen(bindAddress, port);
@@ -553,8 +555,8 @@ struct serviceProxyCommandOpts : multiRegionResourceOpts {
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
     curl_easy_setopt(c, CURLOPT_HTTP_VERSION,
                      insecure ? CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE : CURL_HTTP_VERSION_2TLS);
-    if (const char* roots = std::getenv("SSL_CERT_FILE"); roots && *roots)
-      curl_easy_setopt(c, CURLOPT_CAINFO, roots);
+    if (std::string roots = app.getenv("SSL_CERT_FILE"); !roots.empty())
+      curl_easy_setopt(c, CURLOPT_CAINFO, roots.c_str());
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     // libcurl 7.88 breaks a clear-text HTTP/2 connection when it reuses it
     // for the next request ("Error in the HTTP2 framing layer"), so those

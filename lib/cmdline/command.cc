@@ -6,6 +6,7 @@
 
 #include "lib/cmdline/executor.h"
 #include "lib/strconv/strconv.h"
+#include "lib/strings/strings.h"
 
 namespace cmdline {
 
@@ -274,22 +275,17 @@ int editDistance(std::string_view a, std::string_view b) {
   return row[b.size()];
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 // "\n\nDid you mean this?\n\tNAME\n" for near misses: within two edits, or a
 // prefix of a command's name or alias, ignoring case.
 std::string suggestionsFor(const Command& cmd, std::string_view typed) {
-  std::string t = lower(typed), out;
+  std::string t = strings::ToLower(typed), out;
   for (Command* c : Executor::sorted(cmd)) {
     if (!c->isAvailable()) continue;
-    std::string name = lower(c->name());
+    std::string name = strings::ToLower(c->name());
     bool near = editDistance(t, name) <= 2 || name.starts_with(t) ||
-                std::any_of(c->aliases.begin(), c->aliases.end(),
-                            [&](const std::string& a) { return lower(a).starts_with(t); });
+                std::any_of(c->aliases.begin(), c->aliases.end(), [&](const std::string& a) {
+                  return strings::ToLower(a).starts_with(t);
+                });
     if (near) out += "\t" + std::string(c->name()) + "\n";
   }
   return out.empty() ? out : "\n\nDid you mean this?\n" + out;

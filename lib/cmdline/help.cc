@@ -6,15 +6,11 @@
 
 #include "lib/cmdline/command.h"
 #include "lib/cmdline/executor.h"
+#include "lib/strings/strings.h"
 
 namespace cmdline {
 
 namespace {
-
-std::string trimRight(std::string s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
-  return s;
-}
 
 // Names line up in a column at least this wide.
 constexpr size_t kMinPadding = 11;
@@ -51,8 +47,11 @@ std::string Command::usageText() {
         out += "\n  " + pad(c->name(), width) + " " + c->shortHelp;
   }
   std::vector<const Flag*> local = localFlags(), inherited = inheritedFlags();
-  if (anyVisible(local)) out += "\n\nFlags:\n" + trimRight(flagUsages(local));
-  if (anyVisible(inherited)) out += "\n\nGlobal Flags:\n" + trimRight(flagUsages(inherited));
+  if (anyVisible(local))
+    out.append("\n\nFlags:\n").append(strings::TrimRight(flagUsages(local), strings::kSpace));
+  if (anyVisible(inherited))
+    out.append("\n\nGlobal Flags:\n")
+        .append(strings::TrimRight(flagUsages(inherited), strings::kSpace));
   std::vector<Command*> topics;
   for (Command* c : subs)
     if (c->isHelpTopic()) topics.push_back(c);
@@ -70,7 +69,7 @@ std::string Command::usageText() {
 }
 
 std::string Command::helpText() {
-  std::string out = trimRight(longHelp.empty() ? shortHelp : longHelp);
+  std::string out(strings::TrimRight(longHelp.empty() ? shortHelp : longHelp, strings::kSpace));
   if (!out.empty()) out += "\n\n";
   if (runnable() || !commands().empty()) out += usageText();
   return out;

@@ -3,24 +3,13 @@
 #include <cstdint>
 #include <limits>
 
+#include "lib/strconv/strconv.h"
+
 namespace duration {
 namespace {
 
-// Go-style quoting of the offending text, so non-printable bytes stay visible.
-std::string quote(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20 || c == 0x7f) {
-      out += fmt::format("\\x{:02x}", c);
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
+// The offending text quoted, so non-printable bytes stay visible.
+std::string quote(std::string_view s) { return strconv::QuoteControlBytes(s); }
 
 std::unexpected<base::Error> invalid(std::string_view orig) {
   return base::failf("time: invalid duration {}", quote(orig));

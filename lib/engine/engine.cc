@@ -12,6 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "lib/strings/strings.h"
+
 namespace engine {
 namespace {
 
@@ -32,15 +34,9 @@ size_t onHeader(char* data, size_t size, size_t n, void* out) {
   std::string_view line(data, size * n);
   size_t colon = line.find(':');
   if (colon == std::string_view::npos) return size * n;
-  std::string name(line.substr(0, colon));
-  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (name == "api-version") {
-    std::string_view value = line.substr(colon + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
-      value.remove_prefix(1);
-    while (!value.empty() && (value.back() == '\n' || value.back() == '\r' || value.back() == ' '))
-      value.remove_suffix(1);
-    static_cast<Reply*>(out)->apiVersion = value;
+  if (strings::EqualFold(line.substr(0, colon), "api-version")) {
+    std::string_view value = strings::TrimLeft(line.substr(colon + 1), " \t");
+    static_cast<Reply*>(out)->apiVersion = strings::TrimRight(value, "\n\r ");
   }
   return size * n;
 }

@@ -6,7 +6,9 @@
 #include <optional>
 
 #include "lib/gotemplate/gofmt.h"
+#include "lib/gotemplate/lexer.h"
 #include "lib/strconv/strconv.h"
+#include "lib/strings/strings.h"
 
 namespace gotemplate {
 namespace {
@@ -15,569 +17,13 @@ namespace {
 // neither parsing nor execution can run out of stack.
 constexpr int kMaxNesting = 500;
 
-enum class Tok : std::uint8_t {
-  Error,
-  Bool,
-  Char,
-  CharConstant,
-  Assign,
-  Declare,
-  Eof,
-  Field,
-  Identifier,
-  LeftDelim,
-  LeftParen,
-  Number,
-  Pipe,
-  RawString,
-  RightDelim,
-  RightParen,
-  Space,
-  String,
-  Text,
-  Variable,
-  // Keywords; printed as <word> in messages.
-  Block,
-  Break,
-  Continue,
-  Dot,
-  Define,
-  Else,
-  End,
-  If,
-  Nil,
-  Range,
-  Template,
-  With,
-};
-
-struct Item {
-  Tok type;
-  std::uint32_t pos;
-  std::string val;
-};
-
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-bool isAlnumByte(unsigned char c) {
-  // Bytes of non-ASCII code points count as letters.
-  return c == '_' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-         c >= 0x80;
-}
-
-std::string describeRune(std::string_view s, size_t i) {
-  if (i >= s.size()) return "U+FFFFFFFF";  // end of input, as Go writes it
-  size_t size;
-  char32_t r = strconv::DecodeRune(s, i, size);
-  std::string out = fmt::format("U+{:04X}", static_cast<std::uint32_t>(r));
-  if (strconv::IsPrint(r)) {
-    out += " '";
-    strconv::AppendRune(out, r);
-    out += "'";
-  }
-  return out;
-}
-
-class Lexer {
- public:
-  Lexer(std::string_view input, const std::function<bool(std::string_view)>& hasFunction)
-      : in_(input), hasFunction_(hasFunction) {}
-
-  std::vector<Item> run() {
-    while (!done_) insideAction_ ? lexInsideAction() : lexText();
-    return std::move(items_);
-  }
-
- private:
-  void emit(Tok t) {
-    items_.push_back(Item{t, static_cast<std::uint32_t>(start_),
-                          std::string(in_.substr(start_, pos_ - start_))});
-    start_ = pos_;
-  }
-  void error(std::string msg) {
-    items_.push_back(Item{Tok::Error, static_cast<std::uint32_t>(start_), std::move(msg)});
-    done_ = true;
-  }
-  bool startsWith(size_t at, std::string_view p) const {
-    return at <= in_.size() && in_.substr(at).starts_with(p);
-  }
-  bool hasLeftTrimMarker(size_t at) const {
-    return at + 1 < in_.size() && in_[at] == '-' && isSpace(in_[at + 1]);
-  }
-  bool hasRightTrimMarker(size_t at) const {
-    return at + 1 < in_.size() && isSpace(in_[at]) && in_[at + 1] == '-';
-  }
-  // At a right delimiter, with or without the trim marker " -".
-  bool atRightDelim(bool& trim) const {
-    trim = false;
-    if (hasRightTrimMarker(pos_) && startsWith(pos_ + 2, "}}")) {
-      trim = true;
-      return true;
-    }
-    return startsWith(pos_, "}}");
-  }
-  bool atTerminator() const {
-    if (pos_ >= in_.size()) return true;
-    char c = in_[pos_];
-    if (isSpace(c)) return true;
-    switch (c) {
-      case '.':
-      case ',':
-      case '|':
-      case ':':
-      case ')':
-      case '(':
-        return true;
-    }
-    return startsWith(pos_, "}}");
-  }
-
-  void lexText() {
-    size_t x = in_.find("{{", pos_);
-    if (x == std::string_view::npos) {
-      pos_ = in_.size();
-      if (pos_ > start_) emit(Tok::Text);
-      emit(Tok::Eof);
-      done_ = true;
-      return;
-    }
-    if (x > pos_) {
-      pos_ = x;
-      size_t end = pos_;
-      if (hasLeftTrimMarker(pos_ + 2)) {
-        while (end > start_ && isSpace(in_[end - 1])) end--;
-      }
-      if (end > start_) {
-        items_.push_back(Item{Tok::Text, static_cast<std::uint32_t>(start_),
-                              std::string(in_.substr(start_, end - start_))});
-      }
-      start_ = pos_;
-    }
-    lexLeftDelim();
-  }
-
-  void lexLeftDelim() {
-    pos_ += 2;
-    bool trim = hasLeftTrimMarker(pos_);
-    size_t afterMarker = trim ? 2 : 0;
-    if (startsWith(pos_ + afterMarker, "/*")) {
-      pos_ += afterMarker;
-      start_ = pos_;
-      lexComment();
-      return;
-    }
-    items_.push_back(Item{Tok::LeftDelim, static_cast<std::uint32_t>(start_), "{{"});
-    insideAction_ = true;
-    pos_ += afterMarker;
-    start_ = pos_;
-    parenDepth_ = 0;
-  }
-
-  void lexComment() {
-    pos_ += 2;
-    size_t x = in_.find("*/", pos_);
-    if (x == std::string_view::npos) return error("unclosed comment");
-    pos_ = x + 2;
-    bool trim;
-    if (!atRightDelim(trim)) return error("comment ends before closing delimiter");
-    if (trim) pos_ += 2;
-    pos_ += 2;
-    if (trim) {
-      while (pos_ < in_.size() && isSpace(in_[pos_])) pos_++;
-    }
-    start_ = pos_;
-  }
-
-  void lexRightDelim(bool trim) {
-    if (trim) {
-      pos_ += 2;
-      start_ = pos_;
-    }
-    pos_ += 2;
-    emit(Tok::RightDelim);
-    if (trim) {
-      while (pos_ < in_.size() && isSpace(in_[pos_])) pos_++;
-      start_ = pos_;
-    }
-    insideAction_ = false;
-  }
-
-  void lexInsideAction() {
-    bool trim;
-    if (atRightDelim(trim)) {
-      if (parenDepth_ == 0) return lexRightDelim(trim);
-      return error("unclosed left paren");
-    }
-    if (pos_ >= in_.size()) return error("unclosed action");
-    char c = in_[pos_];
-    if (isSpace(c)) return lexSpace();
-    pos_++;
-    switch (c) {
-      case '=':
-        return emit(Tok::Assign);
-      case ':':
-        if (pos_ >= in_.size() || in_[pos_] != '=') return error("expected :=");
-        pos_++;
-        return emit(Tok::Declare);
-      case '|':
-        return emit(Tok::Pipe);
-      case '"':
-        return lexQuote('"', Tok::String, "unterminated quoted string");
-      case '`':
-        return lexRawQuote();
-      case '$':
-        return lexFieldOrVariable(Tok::Variable);
-      case '\'':
-        return lexQuote('\'', Tok::CharConstant, "unterminated character constant");
-      case '(':
-        parenDepth_++;
-        return emit(Tok::LeftParen);
-      case ')':
-        if (--parenDepth_ < 0) return error("unexpected right paren");
-        return emit(Tok::RightParen);
-      case '.':
-        if (pos_ >= in_.size() || in_[pos_] < '0' || in_[pos_] > '9') {
-          return lexFieldOrVariable(Tok::Field);
-        }
-        break;  // a number such as .5
-    }
-    if (c == '.' || c == '+' || c == '-' || (c >= '0' && c <= '9')) {
-      pos_--;
-      return lexNumber();
-    }
-    if (isAlnumByte(static_cast<unsigned char>(c))) {
-      pos_--;
-      return lexIdentifier();
-    }
-    if (static_cast<unsigned char>(c) >= 0x20 && static_cast<unsigned char>(c) < 0x7f) {
-      return emit(Tok::Char);
-    }
-    pos_--;
-    error("unrecognized character in action: " + describeRune(in_, pos_));
-  }
-
-  void lexSpace() {
-    size_t n = 0;
-    while (pos_ < in_.size() && isSpace(in_[pos_])) {
-      pos_++;
-      n++;
-    }
-    // A space followed by "-}}" belongs to the closing delimiter.
-    if (hasRightTrimMarker(pos_ - 1) && startsWith(pos_ + 1, "}}")) {
-      pos_--;
-      if (n == 1) {
-        start_ = pos_;
-        return lexRightDelim(true);
-      }
-    }
-    emit(Tok::Space);
-  }
-
-  void lexQuote(char q, Tok t, const char* unterminated) {
-    while (true) {
-      if (pos_ >= in_.size() || in_[pos_] == '\n') return error(unterminated);
-      char c = in_[pos_++];
-      if (c == '\\') {
-        if (pos_ >= in_.size() || in_[pos_] == '\n') return error(unterminated);
-        pos_++;
-      } else if (c == q) {
-        break;
-      }
-    }
-    emit(t);
-  }
-
-  void lexRawQuote() {
-    size_t x = in_.find('`', pos_);
-    if (x == std::string_view::npos) return error("unterminated raw quoted string");
-    pos_ = x + 1;
-    emit(Tok::RawString);
-  }
-
-  void lexFieldOrVariable(Tok t) {
-    if (atTerminator()) return emit(t == Tok::Variable ? Tok::Variable : Tok::Dot);
-    while (pos_ < in_.size() && isAlnumByte(static_cast<unsigned char>(in_[pos_]))) pos_++;
-    if (!atTerminator()) return error("bad character " + describeRune(in_, pos_));
-    emit(t);
-  }
-
-  void lexIdentifier() {
-    while (pos_ < in_.size() && isAlnumByte(static_cast<unsigned char>(in_[pos_]))) pos_++;
-    if (!atTerminator()) return error("bad character " + describeRune(in_, pos_));
-    std::string_view word = in_.substr(start_, pos_ - start_);
-    static const std::map<std::string_view, Tok> keywords = {
-        {"block", Tok::Block},
-        {"break", Tok::Break},
-        {"continue", Tok::Continue},
-        {"define", Tok::Define},
-        {"else", Tok::Else},
-        {"end", Tok::End},
-        {"if", Tok::If},
-        {"range", Tok::Range},
-        {"nil", Tok::Nil},
-        {"template", Tok::Template},
-        {"with", Tok::With},
-    };
-    if (auto it = keywords.find(word); it != keywords.end()) {
-      // A function of that name makes break and continue plain identifiers.
-      if ((it->second == Tok::Break || it->second == Tok::Continue) && hasFunction_(word)) {
-        return emit(Tok::Identifier);
-      }
-      return emit(it->second);
-    }
-    if (word == "true" || word == "false") return emit(Tok::Bool);
-    emit(Tok::Identifier);
-  }
-
-  bool accept(std::string_view valid) {
-    if (pos_ < in_.size() && valid.find(in_[pos_]) != std::string_view::npos) {
-      pos_++;
-      return true;
-    }
-    return false;
-  }
-  void acceptRun(std::string_view valid) {
-    while (accept(valid)) {
-    }
-  }
-
-  void lexNumber() {
-    accept("+-");
-    std::string_view digits = "0123456789_";
-    if (accept("0")) {
-      if (accept("xX")) {
-        digits = "0123456789abcdefABCDEF_";
-      } else if (accept("oO")) {
-        digits = "01234567_";
-      } else if (accept("bB")) {
-        digits = "01_";
-      }
-    }
-    acceptRun(digits);
-    if (accept(".")) acceptRun(digits);
-    if (digits.size() == 11 && accept("eE")) {
-      accept("+-");
-      acceptRun("0123456789_");
-    }
-    if (digits.size() == 23 && accept("pP")) {
-      accept("+-");
-      acceptRun("0123456789_");
-    }
-    if (pos_ < in_.size() && isAlnumByte(static_cast<unsigned char>(in_[pos_]))) {
-      pos_++;
-      return error("bad number syntax: " + quote(in_.substr(start_, pos_ - start_)));
-    }
-    emit(Tok::Number);
-  }
-
-  std::string_view in_;
-  const std::function<bool(std::string_view)>& hasFunction_;
-  std::vector<Item> items_;
-  size_t start_ = 0;
-  size_t pos_ = 0;
-  int parenDepth_ = 0;
-  bool insideAction_ = false;
-  bool done_ = false;
-};
-
 struct ParseError {
   std::string text;
 };
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// strconv.UnquoteChar: one character or escape of a literal quoted by `q`.
-// `multibyte` tells whether the result is a code point (else a single byte).
-bool unquoteChar(std::string_view s, size_t& i, char q, char32_t& value, bool& multibyte) {
-  multibyte = false;
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  if (c == static_cast<unsigned char>(q)) return false;
-  if (c >= 0x80) {
-    size_t size;
-    value = strconv::DecodeRune(s, i, size);
-    i += size;
-    multibyte = true;
-    return true;
-  }
-  if (c != '\\') {
-    value = c;
-    i++;
-    return true;
-  }
-  if (i + 1 >= s.size()) return false;
-  char e = s[i + 1];
-  i += 2;
-  switch (e) {
-    case 'a':
-      value = '\a';
-      return true;
-    case 'b':
-      value = '\b';
-      return true;
-    case 'f':
-      value = '\f';
-      return true;
-    case 'n':
-      value = '\n';
-      return true;
-    case 'r':
-      value = '\r';
-      return true;
-    case 't':
-      value = '\t';
-      return true;
-    case 'v':
-      value = '\v';
-      return true;
-    case '\\':
-      value = '\\';
-      return true;
-    case '\'':
-    case '"':
-      if (e != q) return false;
-      value = static_cast<unsigned char>(e);
-      return true;
-    case 'x':
-    case 'u':
-    case 'U': {
-      size_t n = e == 'x' ? 2 : e == 'u' ? 4 : 8;
-      if (i + n > s.size()) return false;
-      std::uint32_t v = 0;
-      for (size_t k = 0; k < n; k++) {
-        int h = hexValue(s[i + k]);
-        if (h < 0) return false;
-        v = v * 16 + static_cast<std::uint32_t>(h);
-      }
-      i += n;
-      if (e == 'x') {
-        value = v;
-        return true;
-      }
-      if (v > 0x10ffff || (v >= 0xd800 && v <= 0xdfff)) return false;
-      value = v;
-      multibyte = true;
-      return true;
-    }
-    default:
-      if (e >= '0' && e <= '7') {
-        if (i + 2 > s.size()) return false;
-        std::uint32_t v = static_cast<std::uint32_t>(e - '0');
-        for (size_t k = 0; k < 2; k++) {
-          char d = s[i + k];
-          if (d < '0' || d > '7') return false;
-          v = v * 8 + static_cast<std::uint32_t>(d - '0');
-        }
-        if (v > 255) return false;
-        i += 2;
-        value = v;
-        return true;
-      }
-      return false;
-  }
-}
-
-// strconv.Unquote of a string literal as lexed ("..." or `...`).
-bool unquote(std::string_view lit, std::string& out) {
-  out.clear();
-  if (lit.size() < 2) return false;
-  if (lit[0] == '`') {
-    for (char c : lit.substr(1, lit.size() - 2)) {
-      if (c != '\r') out += c;  // raw strings drop carriage returns
-    }
-    return true;
-  }
-  std::string_view s = lit.substr(1, lit.size() - 2);
-  for (size_t i = 0; i < s.size();) {
-    char32_t v;
-    bool multibyte;
-    if (!unquoteChar(s, i, '"', v, multibyte)) return false;
-    if (multibyte) {
-      strconv::AppendRune(out, v);
-    } else {
-      out += static_cast<char>(v);
-    }
-  }
-  return true;
-}
-
-bool underscoreOK(std::string_view s) {
-  // Underscores must sit between digits, or right after a base prefix.
-  char saw = '^';
-  size_t i = 0;
-  if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
-  bool hex = false;
-  if (s.size() >= 2 && s[0] == '0' &&
-      std::string_view("bBoOxX").find(s[1]) != std::string_view::npos) {
-    i = 2;
-    saw = '0';
-    hex = s[1] == 'x' || s[1] == 'X';
-  }
-  for (; i < s.size(); i++) {
-    char c = s[i];
-    if ((c >= '0' && c <= '9') || (hex && hexValue(c) >= 0)) {
-      saw = '0';
-      continue;
-    }
-    if (c == '_') {
-      if (saw != '0') return false;
-      saw = '_';
-      continue;
-    }
-    if (saw == '_') return false;
-    saw = '!';
-  }
-  return saw != '_';
-}
-
-// strconv.ParseUint(s, 0, 64) without a sign, and ParseInt(s, 0, 64).
-bool parseUnsigned(std::string_view s, std::uint64_t& out) {
-  if (s.empty()) return false;
-  int base = 10;
-  bool prefixed = false;
-  if (s[0] == '0' && s.size() > 1) {
-    char b = s[1];
-    if (b == 'x' || b == 'X') {
-      base = 16;
-      s.remove_prefix(2);
-    } else if (b == 'o' || b == 'O') {
-      base = 8;
-      s.remove_prefix(2);
-    } else if (b == 'b' || b == 'B') {
-      base = 2;
-      s.remove_prefix(2);
-    } else {
-      base = 8;
-      s.remove_prefix(1);
-    }
-    prefixed = true;
-  }
-  if (s.empty() && prefixed && base != 8) return false;
-  std::uint64_t v = 0;
-  bool any = false;
-  for (char c : s) {
-    if (c == '_') continue;
-    int d = hexValue(c);
-    if (d < 0 || d >= base) return false;
-    if (v > (std::numeric_limits<std::uint64_t>::max() - static_cast<unsigned>(d)) /
-                static_cast<unsigned>(base)) {
-      return false;
-    }
-    v = v * static_cast<unsigned>(base) + static_cast<unsigned>(d);
-    any = true;
-  }
-  if (!any && !(prefixed && base == 8)) return false;
-  out = v;
-  return true;
-}
-
 bool parseNumberText(std::string_view text, Number& n, std::string& err) {
   bool hasUnderscore = text.find('_') != std::string_view::npos;
-  if (hasUnderscore && !underscoreOK(text)) {
+  if (hasUnderscore && !strconv::UnderscoreOK(text)) {
     err = "illegal number syntax: " + quote(text);
     return false;
   }
@@ -588,11 +34,11 @@ bool parseNumberText(std::string_view text, Number& n, std::string& err) {
     body.remove_prefix(1);
   }
   std::uint64_t u;
-  if (!body.empty() && text[0] != '+' && text[0] != '-' && parseUnsigned(body, u)) {
+  if (!body.empty() && text[0] != '+' && text[0] != '-' && strconv::ParseUint(body, u)) {
     n.isUint = true;
     n.u = u;
   }
-  if (parseUnsigned(body, u)) {
+  if (strconv::ParseUint(body, u)) {
     if (!neg && u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
       n.isInt = true;
       n.i = static_cast<std::int64_t>(u);
@@ -671,7 +117,7 @@ class Parser {
         trees_(trees) {}
 
   void parse() {
-    items_ = Lexer(*text_, hasFunction_).run();
+    items_ = lex(*text_, hasFunction_);
     auto main = newTree(name_);
     vars_ = {"$"};
     while (peek().type != Tok::Eof) {
@@ -796,7 +242,7 @@ class Parser {
     const Item& it = nextNonSpace();
     if (it.type != Tok::String && it.type != Tok::RawString) unexpected(it, "define clause");
     std::string name;
-    if (!unquote(it.val, name)) errorf("invalid syntax");
+    if (!strconv::Unquote(it.val, name)) errorf("invalid syntax");
     expect(Tok::RightDelim, "define clause");
     auto t = newTree(name);
     auto saved = std::move(vars_);
@@ -931,7 +377,7 @@ class Parser {
   std::string templateName(const Item& it, std::string_view context) {
     if (it.type != Tok::String && it.type != Tok::RawString) unexpected(it, context);
     std::string name;
-    if (!unquote(it.val, name)) errorf("invalid syntax");
+    if (!strconv::Unquote(it.val, name)) errorf("invalid syntax");
     return name;
   }
 
@@ -1124,7 +570,7 @@ class Parser {
         size_t i = 0;
         char32_t r;
         bool multibyte;
-        if (!unquoteChar(body, i, '\'', r, multibyte)) errorf("invalid syntax");
+        if (!strconv::UnquoteChar(body, i, '\'', r, multibyte)) errorf("invalid syntax");
         if (body.substr(i) != "'") errorf("malformed character constant: " + it.val);
         a.num.isInt = a.num.isUint = a.num.isFloat = true;
         a.num.i = r;
@@ -1151,7 +597,7 @@ class Parser {
       case Tok::RawString:
         a.type = Arg::Type::String;
         a.quoted = it.val;
-        if (!unquote(it.val, a.text)) errorf("invalid syntax");
+        if (!strconv::Unquote(it.val, a.text)) errorf("invalid syntax");
         return a;
       default:
         backup();
@@ -1173,8 +619,6 @@ class Parser {
   int depth_ = 0;
 };
 
-void writeList(std::string& out, const std::vector<Node>& list);
-
 }  // namespace
 
 void lineAndColumn(std::string_view text, std::uint32_t pos, int& line, int& col) {
@@ -1188,9 +632,7 @@ void lineAndColumn(std::string_view text, std::uint32_t pos, int& line, int& col
 bool isEmptyTree(const std::vector<Node>& list) {
   for (const Node& n : list) {
     if (n.type != Node::Type::Text) return false;
-    for (char c : n.text) {
-      if (!isSpace(c) && c != '\v' && c != '\f') return false;
-    }
+    if (!strings::TrimSpace(n.text).empty()) return false;
   }
   return true;
 }
@@ -1204,108 +646,6 @@ base::Result<void> parseTemplate(const std::string& name, std::string_view text,
     return base::fail(base::Error(e.text));
   }
   return {};
-}
-
-std::string toString(const Arg& a) {
-  switch (a.type) {
-    case Arg::Type::Field: {
-      std::string s;
-      for (const auto& f : a.ident) s += "." + f;
-      return s;
-    }
-    case Arg::Type::Variable: {
-      std::string s = a.ident[0];
-      for (size_t i = 1; i < a.ident.size(); i++) s += "." + a.ident[i];
-      return s;
-    }
-    case Arg::Type::Dot:
-      return ".";
-    case Arg::Type::Nil:
-      return "nil";
-    case Arg::Type::Bool:
-      return a.boolean ? "true" : "false";
-    case Arg::Type::Number:
-      return a.text;
-    case Arg::Type::String:
-      return a.quoted;
-    case Arg::Type::Identifier:
-      return a.ident[0];
-    case Arg::Type::Chain: {
-      std::string s =
-          a.base->type == Arg::Type::Pipe ? "(" + toString(*a.base) + ")" : toString(*a.base);
-      for (const auto& f : a.ident) s += "." + f;
-      return s;
-    }
-    case Arg::Type::Pipe:
-      return toString(*a.pipe);
-  }
-  return "";
-}
-
-std::string toString(const Command& c) {
-  std::string s;
-  for (size_t i = 0; i < c.args.size(); i++) {
-    if (i > 0) s += ' ';
-    if (c.args[i].type == Arg::Type::Pipe) {
-      s += "(" + toString(c.args[i]) + ")";
-    } else {
-      s += toString(c.args[i]);
-    }
-  }
-  return s;
-}
-
-std::string toString(const Pipe& p) {
-  std::string s;
-  if (!p.decl.empty()) {
-    for (size_t i = 0; i < p.decl.size(); i++) {
-      if (i > 0) s += ", ";
-      s += p.decl[i];
-    }
-    s += p.isAssign ? " = " : " := ";
-  }
-  for (size_t i = 0; i < p.cmds.size(); i++) {
-    if (i > 0) s += " | ";
-    s += toString(p.cmds[i]);
-  }
-  return s;
-}
-
-namespace {
-void writeList(std::string& out, const std::vector<Node>& list) {
-  for (const Node& n : list) out += toString(n);
-}
-}  // namespace
-
-std::string toString(const Node& n) {
-  switch (n.type) {
-    case Node::Type::Text:
-      return n.text;
-    case Node::Type::Action:
-      return "{{" + toString(*n.pipe) + "}}";
-    case Node::Type::If:
-    case Node::Type::Range:
-    case Node::Type::With: {
-      std::string s = n.type == Node::Type::If      ? "{{if "
-                      : n.type == Node::Type::Range ? "{{range "
-                                                    : "{{with ";
-      s += toString(*n.pipe) + "}}";
-      writeList(s, n.list);
-      if (n.hasElse) {
-        s += "{{else}}";
-        writeList(s, n.elseList);
-      }
-      return s + "{{end}}";
-    }
-    case Node::Type::Template:
-      if (!n.pipe) return "{{template " + quote(n.text) + "}}";
-      return "{{template " + quote(n.text) + " " + toString(*n.pipe) + "}}";
-    case Node::Type::Break:
-      return "{{break}}";
-    case Node::Type::Continue:
-      return "{{continue}}";
-  }
-  return "";
 }
 
 }  // namespace gotemplate

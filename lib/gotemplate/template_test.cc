@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "lib/strings/strings.h"
+
 namespace gotemplate {
 namespace {
 
@@ -23,9 +25,7 @@ FuncMap testFuncs() {
   FuncMap f;
   f["upper"] =
       Function{{Param::String}, false, [](std::span<const Value> a) -> base::Result<Value> {
-                 std::string s = a[0].asString();
-                 for (char& c : s) c = static_cast<char>(std::toupper(c));
-                 return Value::ofString(s);
+                 return Value::ofString(strings::ToUpper(a[0].asString()));
                }};
   f["abbr"] = Function{
       {Param::Int, Param::String}, false, [](std::span<const Value> a) -> base::Result<Value> {

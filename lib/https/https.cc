@@ -6,6 +6,8 @@
 #include <cctype>
 #include <memory>
 
+#include "lib/strings/strings.h"
+
 namespace https {
 namespace {
 
@@ -62,9 +64,7 @@ std::string originOf(std::string_view url) {
   std::string host(authority.substr(0, portColon));
   std::string port(portColon == std::string_view::npos ? std::string_view()
                                                        : authority.substr(portColon + 1));
-  std::string out = scheme + "://" + host + ":" + (port.empty() ? "443" : port);
-  for (char& ch : out) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  return out;
+  return strings::ToLower(scheme + "://" + host + ":" + (port.empty() ? "443" : port));
 }
 
 bool isRedirect(long code) {

@@ -11,6 +11,7 @@
 #include "lib/k8s/scheme.h"
 #include "lib/k8s/status.h"
 #include "lib/k8s/watch.h"
+#include "lib/strings/strings.h"
 
 namespace k8s {
 namespace {
@@ -47,8 +48,7 @@ std::string DefaultUserAgent() {
   std::string os = "linux", arch = "unknown";
   utsname u{};
   if (uname(&u) == 0) {
-    os = u.sysname;
-    for (char& c : os) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    os = strings::ToLower(u.sysname);
     arch = u.machine;
     if (arch == "x86_64") arch = "amd64";
     if (arch == "aarch64") arch = "arm64";

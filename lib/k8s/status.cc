@@ -2,6 +2,7 @@
 
 #include "lib/k8s/codec.h"
 #include "lib/strconv/strconv.h"
+#include "lib/strings/strings.h"
 
 namespace k8s {
 
@@ -63,16 +64,6 @@ bool isText(std::string_view s) {
     s.remove_prefix(n);
   }
   return true;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() &&
-         (s.front() == ' ' || s.front() == '\n' || s.front() == '\r' || s.front() == '\t'))
-    s.remove_prefix(1);
-  while (!s.empty() &&
-         (s.back() == ' ' || s.back() == '\n' || s.back() == '\r' || s.back() == '\t'))
-    s.remove_suffix(1);
-  return s;
 }
 
 struct Derived {
@@ -228,7 +219,7 @@ base::Error errorFromResponse(int httpCode, std::string_view method, std::string
   s.code = httpCode;
   s.reason = std::string(d.reason);
   s.message = std::move(d.message);
-  std::string_view text = trim(body);
+  std::string_view text = strings::Trim(body, " \n\r\t");
   if (!text.empty()) {
     std::string snippet = isText(text) ? shorten(text, kMaxSnippet)
                                        : fmt::format("{} bytes that are not text", text.size());

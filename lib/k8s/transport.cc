@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "lib/strings/strings.h"
+
 namespace k8s {
 namespace {
 
@@ -33,13 +35,6 @@ bool hasCertificate(const std::string& pem) {
 std::string headerLine(const std::string& name, const std::string& value) {
   if (value.empty()) return name + ";";
   return name + ": " + value;
-}
-
-bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
 }
 
 }  // namespace
@@ -102,7 +97,7 @@ struct BodyStream::Impl {
     } else if (line.empty()) {
       if (s->status >= 200) s->headersDone = true;
     } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
-      if (equalFold(line.substr(0, colon), "Content-Type")) {
+      if (strings::EqualFold(line.substr(0, colon), "Content-Type")) {
         std::string_view v = line.substr(colon + 1);
         while (!v.empty() && v.front() == ' ') v.remove_prefix(1);
         s->contentType = std::string(v);

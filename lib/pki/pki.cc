@@ -13,6 +13,8 @@
 #include <climits>
 #include <cstring>
 
+#include "lib/strings/strings.h"
+
 namespace pki {
 
 void Cleanse(std::string& s) {
@@ -127,12 +129,6 @@ std::pair<std::string_view, std::string_view> getLine(std::string_view data) {
   std::string_view line = data.substr(0, i);
   while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
   return {line, data.substr(next)};
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
 }
 
 constexpr std::string_view kBegin = "\n-----BEGIN ";
@@ -313,8 +309,8 @@ std::optional<PemDecoded> DecodePem(std::string_view data) {
       auto [line, next] = getLine(rest);
       size_t colon = line.find(':');
       if (colon == std::string_view::npos) break;
-      block.headers.emplace_back(std::string(trim(line.substr(0, colon))),
-                                 std::string(trim(line.substr(colon + 1))));
+      block.headers.emplace_back(std::string(strings::Trim(line.substr(0, colon), " \t")),
+                                 std::string(strings::Trim(line.substr(colon + 1), " \t")));
       rest = next;
     }
     if (truncated) return std::nullopt;

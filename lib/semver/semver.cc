@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "lib/strings/strings.h"
+
 namespace semver {
 namespace {
 
@@ -44,17 +46,6 @@ int compareNumeric(std::string_view a, std::string_view b) {
   return sign(a.compare(b));
 }
 
-std::vector<std::string_view> splitDots(std::string_view s) {
-  std::vector<std::string_view> parts;
-  size_t start = 0;
-  while (true) {
-    size_t dot = s.find('.', start);
-    parts.push_back(s.substr(start, dot - start));
-    if (dot == std::string_view::npos) return parts;
-    start = dot + 1;
-  }
-}
-
 template <class T>
 int compareValues(T a, T b) {
   return a < b ? -1 : a > b ? 1 : 0;
@@ -85,7 +76,7 @@ int SemVer::Compare(const SemVer& other) const {
 
 int comparePreRelease(std::string_view a, std::string_view b) {
   if (a.empty() || b.empty()) return a.empty() == b.empty() ? 0 : a.empty() ? 1 : -1;
-  std::vector<std::string_view> as = splitDots(a), bs = splitDots(b);
+  std::vector<std::string_view> as = strings::Split(a, '.'), bs = strings::Split(b, '.');
   for (size_t i = 0; i < as.size() && i < bs.size(); i++) {
     bool an = isNumeric(as[i]), bn = isNumeric(bs[i]);
     int c = an && bn ? compareNumeric(as[i], bs[i]) : an ? -1 : bn ? 1 : sign(as[i].compare(bs[i]));

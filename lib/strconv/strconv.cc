@@ -1,5 +1,7 @@
 #include "lib/strconv/strconv.h"
 
+#include <limits>
+
 namespace strconv {
 namespace {
 
@@ -9,6 +11,13 @@ void appendHexByte(std::string& out, unsigned char b) {
   out += "\\x";
   out += kHex[b >> 4];
   out += kHex[b & 0xf];
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
 }
 
 }  // namespace
@@ -192,6 +201,201 @@ std::string EscapeControls(std::string_view text, bool keepLines) {
     }
   }
   return out;
+}
+
+std::string QuoteControlBytes(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20 || c == 0x7f) {
+      appendHexByte(out, c);
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+bool UnquoteChar(std::string_view s, size_t& i, char q, char32_t& value, bool& multibyte) {
+  multibyte = false;
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  if (c == static_cast<unsigned char>(q)) return false;
+  if (c >= 0x80) {
+    size_t size;
+    value = strconv::DecodeRune(s, i, size);
+    i += size;
+    multibyte = true;
+    return true;
+  }
+  if (c != '\\') {
+    value = c;
+    i++;
+    return true;
+  }
+  if (i + 1 >= s.size()) return false;
+  char e = s[i + 1];
+  i += 2;
+  switch (e) {
+    case 'a':
+      value = '\a';
+      return true;
+    case 'b':
+      value = '\b';
+      return true;
+    case 'f':
+      value = '\f';
+      return true;
+    case 'n':
+      value = '\n';
+      return true;
+    case 'r':
+      value = '\r';
+      return true;
+    case 't':
+      value = '\t';
+      return true;
+    case 'v':
+      value = '\v';
+      return true;
+    case '\\':
+      value = '\\';
+      return true;
+    case '\'':
+    case '"':
+      if (e != q) return false;
+      value = static_cast<unsigned char>(e);
+      return true;
+    case 'x':
+    case 'u':
+    case 'U': {
+      size_t n = e == 'x' ? 2 : e == 'u' ? 4 : 8;
+      if (i + n > s.size()) return false;
+      std::uint32_t v = 0;
+      for (size_t k = 0; k < n; k++) {
+        int h = hexValue(s[i + k]);
+        if (h < 0) return false;
+        v = v * 16 + static_cast<std::uint32_t>(h);
+      }
+      i += n;
+      if (e == 'x') {
+        value = v;
+        return true;
+      }
+      if (v > 0x10ffff || (v >= 0xd800 && v <= 0xdfff)) return false;
+      value = v;
+      multibyte = true;
+      return true;
+    }
+    default:
+      if (e >= '0' && e <= '7') {
+        if (i + 2 > s.size()) return false;
+        std::uint32_t v = static_cast<std::uint32_t>(e - '0');
+        for (size_t k = 0; k < 2; k++) {
+          char d = s[i + k];
+          if (d < '0' || d > '7') return false;
+          v = v * 8 + static_cast<std::uint32_t>(d - '0');
+        }
+        if (v > 255) return false;
+        i += 2;
+        value = v;
+        return true;
+      }
+      return false;
+  }
+}
+
+bool Unquote(std::string_view lit, std::string& out) {
+  out.clear();
+  if (lit.size() < 2) return false;
+  if (lit[0] == '`') {
+    for (char c : lit.substr(1, lit.size() - 2)) {
+      if (c != '\r') out += c;  // raw strings drop carriage returns
+    }
+    return true;
+  }
+  std::string_view s = lit.substr(1, lit.size() - 2);
+  for (size_t i = 0; i < s.size();) {
+    char32_t v;
+    bool multibyte;
+    if (!UnquoteChar(s, i, '"', v, multibyte)) return false;
+    if (multibyte) {
+      strconv::AppendRune(out, v);
+    } else {
+      out += static_cast<char>(v);
+    }
+  }
+  return true;
+}
+
+bool UnderscoreOK(std::string_view s) {
+  // Underscores must sit between digits, or right after a base prefix.
+  char saw = '^';
+  size_t i = 0;
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
+  bool hex = false;
+  if (s.size() >= 2 && s[0] == '0' &&
+      std::string_view("bBoOxX").find(s[1]) != std::string_view::npos) {
+    i = 2;
+    saw = '0';
+    hex = s[1] == 'x' || s[1] == 'X';
+  }
+  for (; i < s.size(); i++) {
+    char c = s[i];
+    if ((c >= '0' && c <= '9') || (hex && hexValue(c) >= 0)) {
+      saw = '0';
+      continue;
+    }
+    if (c == '_') {
+      if (saw != '0') return false;
+      saw = '_';
+      continue;
+    }
+    if (saw == '_') return false;
+    saw = '!';
+  }
+  return saw != '_';
+}
+
+bool ParseUint(std::string_view s, std::uint64_t& out) {
+  if (s.empty() || !UnderscoreOK(s)) return false;
+  int base = 10;
+  bool prefixed = false;
+  if (s[0] == '0' && s.size() > 1) {
+    char b = s[1];
+    if (b == 'x' || b == 'X') {
+      base = 16;
+      s.remove_prefix(2);
+    } else if (b == 'o' || b == 'O') {
+      base = 8;
+      s.remove_prefix(2);
+    } else if (b == 'b' || b == 'B') {
+      base = 2;
+      s.remove_prefix(2);
+    } else {
+      base = 8;
+      s.remove_prefix(1);
+    }
+    prefixed = true;
+  }
+  if (s.empty() && prefixed && base != 8) return false;
+  std::uint64_t v = 0;
+  bool any = false;
+  for (char c : s) {
+    if (c == '_') continue;
+    int d = hexValue(c);
+    if (d < 0 || d >= base) return false;
+    if (v > (std::numeric_limits<std::uint64_t>::max() - static_cast<unsigned>(d)) /
+                static_cast<unsigned>(base)) {
+      return false;
+    }
+    v = v * static_cast<unsigned>(base) + static_cast<unsigned>(d);
+    any = true;
+  }
+  if (!any && !(prefixed && base == 8)) return false;
+  out = v;
+  return true;
 }
 
 }  // namespace strconv

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,9 @@ void AppendEscapedRune(std::string& out, char32_t r, char quote, bool asciiOnly)
 // not UTF-8 as \xNN, so it can neither drive the terminal nor break a line;
 // with `keepLines` line ends and tabs stay.
 std::string EscapeControls(std::string_view text, bool keepLines);
+// A double-quoted literal escaping only the quote, the backslash and the
+// ASCII control bytes (as \xNN); every other byte stays as it is.
+std::string QuoteControlBytes(std::string_view s);
 // strconv.CanBackquote: s fits a raw `...` literal unchanged.
 bool CanBackquote(std::string_view s);
 
@@ -38,5 +42,20 @@ std::size_t RuneCount(std::string_view s);
 // false for controls, spaces other than U+0020, format characters,
 // surrogates, private use and non-characters.
 bool IsPrint(char32_t r);
+
+// strconv.UnquoteChar: one character or escape at s[i] of a literal quoted by
+// `q`, advancing i past it. `multibyte` tells whether `value` is a code point
+// (else a single byte, from \x or an octal escape). False on a bad escape or
+// an unescaped `q`.
+bool UnquoteChar(std::string_view s, std::size_t& i, char q, char32_t& value, bool& multibyte);
+// strconv.Unquote of a "..." or `...` literal; a raw literal drops its
+// carriage returns.
+bool Unquote(std::string_view lit, std::string& out);
+// strconv.ParseUint(s, 0, 64): decimal, or 0x, 0o, 0b or 0 for octal, with
+// underscores between digits; no sign. False on bad syntax and overflow.
+bool ParseUint(std::string_view s, std::uint64_t& out);
+// Go's rule for underscores in a number literal with an optional sign: only
+// between digits, or right after a base prefix.
+bool UnderscoreOK(std::string_view s);
 
 }  // namespace strconv

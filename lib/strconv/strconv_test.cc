@@ -112,5 +112,85 @@ TEST(Quote, CanBackquote) {
   EXPECT_TRUE(CanBackquote("\ufffd"));
 }
 
+TEST(Quote, ControlBytes) {
+  EXPECT_EQ(QuoteControlBytes("1d"), "\"1d\"");
+  EXPECT_EQ(QuoteControlBytes(std::string_view("a\"\\\n\x7f\0", 6)), R"("a\"\\\x0a\x7f\x00")");
+  EXPECT_EQ(QuoteControlBytes("\xc2\xb5s\xff"), "\"\xc2\xb5s\xff\"");  // other bytes kept
+}
+
+TEST(Unquote, Table) {
+  struct Case {
+    std::string_view lit;
+    bool ok;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {R"("plain")", true, "plain"},
+      {R"("\a\b\f\n\r\t\v\\\"")", true, "\a\b\f\n\r\t\v\\\""},
+      {R"("\x41\101\u65e5\U0001F600")", true, "AA\u65e5\U0001f600"},
+      {R"("\xff")", true, "\xff"},  // \x is a byte, not a code point
+      {"`raw\\n\r\nline`", true, "raw\\n\nline"},
+      {R"("\'")", false, ""},  // the other quote is no escape here
+      {R"("\q")", false, ""},
+      {R"("\400")", false, ""},
+      {R"("\ud800")", false, ""},
+      {R"("\U00110000")", false, ""},
+      {R"("\x4")", false, ""},
+      {R"("a"b")", false, ""},
+      {R"(")", false, ""},
+  };
+  for (const Case& c : cases) {
+    std::string out;
+    EXPECT_EQ(Unquote(c.lit, out), c.ok) << c.lit;
+    if (c.ok) {
+      EXPECT_EQ(out, c.want) << c.lit;
+    }
+  }
+  std::string_view s = R"(\'x)";
+  std::size_t i = 0;
+  char32_t r;
+  bool multibyte;
+  ASSERT_TRUE(UnquoteChar(s, i, '\'', r, multibyte));
+  EXPECT_EQ(r, U'\'');
+  EXPECT_EQ(i, 2u);
+}
+
+TEST(ParseUint, Table) {
+  struct Case {
+    std::string_view in;
+    bool ok;
+    std::uint64_t want;
+  };
+  const Case cases[] = {
+      {"0", true, 0},
+      {"42", true, 42},
+      {"1_000", true, 1000},
+      {"0x1F", true, 31},
+      {"0x_1f", true, 31},
+      {"0o17", true, 15},
+      {"017", true, 15},
+      {"0b101", true, 5},
+      {"18446744073709551615", true, UINT64_MAX},
+      {"18446744073709551616", false, 0},
+      {"", false, 0},
+      {"0x", false, 0},
+      {"08", false, 0},
+      {"1__0", false, 0},
+      {"_1", false, 0},
+      {"1_", false, 0},
+      {"-1", false, 0},
+      {"1.5", false, 0},
+  };
+  for (const Case& c : cases) {
+    std::uint64_t got = 7;
+    EXPECT_EQ(ParseUint(c.in, got), c.ok) << c.in;
+    if (c.ok) {
+      EXPECT_EQ(got, c.want) << c.in;
+    }
+  }
+  EXPECT_TRUE(UnderscoreOK("-0x_1_f"));
+  EXPECT_FALSE(UnderscoreOK("+1__0"));
+}
+
 }  // namespace
 }  // namespace strconv

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <set>
 
+#include "echo.pb.h"
 #include "sample_service.pb.h"
 #include "tests/platform/dataplane.h"
 #include "tovra/backoffice/backoffice.pb.h"
@@ -45,6 +46,7 @@ struct Entity {
 
 struct Service {
   std::string name;
+  bool echoSchema = false;  // reports the echo service's schema, not the sample's
   disc::ServiceInfo info;
   std::vector<cbo::Component> components;
   std::map<std::pair<std::string, std::string>, Entity> entities;  // (component, id)
@@ -64,6 +66,7 @@ struct State {
   std::mutex mu;
   std::vector<Service> services;
   std::string descriptorSet;
+  std::string echoDescriptorSet;
 };
 
 // The sample schema and every file it imports, each after its imports, the
@@ -77,6 +80,13 @@ std::string sampleDescriptorSet() {
     f->CopyTo(set.add_file());
   };
   add(sample::cart::AddItemRequest::descriptor()->file());
+  return set.SerializeAsString();
+}
+
+// The echo service's schema, which the back-office proxy answers itself.
+std::string echoDescriptorSet() {
+  pb::FileDescriptorSet set;
+  sample::echo::EchoRequest::descriptor()->file()->CopyTo(set.add_file());
   return set.SerializeAsString();
 }
 
@@ -301,6 +311,7 @@ Service serviceFromFixture(const nlohmann::json& j) {
   Service s;
   s.name = j.value("name", std::string());
   if (s.name.empty()) badFixture("backoffice.services", "every service needs a name");
+  s.echoSchema = j.value("schema", std::string()) == "echo";
   if (j.contains("serviceInfo"))
     s.info = fromJson<disc::ServiceInfo>(j["serviceInfo"], "backoffice.services.serviceInfo");
   else
@@ -520,11 +531,11 @@ void registerComponentBackoffice(Registry& r, std::shared_ptr<State> st) {
 
 void registerOlderBackoffice(Registry& r, std::shared_ptr<State> st) {
   const std::string p = "/tovra.backoffice.BackofficeService/";
-  serve<pb::Empty, disc::Spec>(r, p + "GetDiscoverySpec", st,
-                               [st](Service& s, const auto&, auto& out) {
-                                 out = specOf(s, st->descriptorSet);
-                                 return Status{};
-                               });
+  serve<pb::Empty, disc::Spec>(
+      r, p + "GetDiscoverySpec", st, [st](Service& s, const auto&, auto& out) {
+        out = specOf(s, s.echoSchema ? st->echoDescriptorSet : st->descriptorSet);
+        return Status{};
+      });
   serve<bo::DropViewRequest, bo::DropViewResponse>(
       r, p + "DropView", st, [](Service& s, const auto& req, auto&) {
         auto it = std::find_if(s.views.begin(), s.views.end(),
@@ -551,8 +562,9 @@ void registerDiscovery(Registry& r, std::shared_ptr<State> st) {
     };
   };
   r.unary<disc::ProxyInfo, disc::Spec>(
-      p + "Discover",
-      first([st](Service& s, const auto&, auto& out) { out = specOf(s, st->descriptorSet); }));
+      p + "Discover", first([st](Service& s, const auto&, auto& out) {
+        out = specOf(s, s.echoSchema ? st->echoDescriptorSet : st->descriptorSet);
+      }));
   r.unary<disc::UserFunctionError, pb::Empty>(p + "ReportError",
                                               first([](Service&, const auto&, auto&) {}));
   r.unary<pb::Empty, pb::Empty>(p + "ProxyTerminated", first([](Service&, const auto&, auto&) {}));
@@ -567,6 +579,7 @@ void registerDiscovery(Registry& r, std::shared_ptr<State> st) {
 void registerBackoffice(Registry& registry, const nlohmann::json& section) {
   auto st = std::make_shared<State>();
   st->descriptorSet = sampleDescriptorSet();
+  st->echoDescriptorSet = echoDescriptorSet();
   if (section.contains("services")) {
     for (const auto& s : section["services"]) st->services.push_back(serviceFromFixture(s));
   } else {

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <thread>
 
+#include "lib/strings/strings.h"
 #include "tests/platform/servers.h"
 
 namespace tests::platform {
@@ -15,13 +16,6 @@ std::string flatten(const grpc::ByteBuffer& bb) {
   std::string out;
   if (!bb.Dump(&slices).ok()) return out;
   for (const auto& s : slices) out.append(reinterpret_cast<const char*>(s.begin()), s.size());
-  return out;
-}
-
-std::string lower(grpc::string_ref s) {
-  std::string out(s.data(), s.size());
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return out;
 }
 
@@ -36,7 +30,8 @@ class Call final : public grpc::ServerGenericBidiReactor, public Replies {
     info_.method = ctx->method();
     info_.transport = transport;
     for (const auto& [k, v] : ctx->client_metadata())
-      info_.metadata.emplace_back(lower(k), std::string(v.data(), v.size()));
+      info_.metadata.emplace_back(strings::ToLower(std::string_view(k.data(), k.size())),
+                                  std::string(v.data(), v.size()));
     auto deadline = ctx->deadline();
     if (deadline != std::chrono::system_clock::time_point::max())
       info_.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(

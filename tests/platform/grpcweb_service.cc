@@ -6,16 +6,11 @@
 
 #include <algorithm>
 
+#include "lib/strings/strings.h"
 #include "tests/platform/servers.h"
 
 namespace tests::platform {
 namespace {
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
 
 // Inflates or deflates a whole gzip stream; nothing on failure.
 std::optional<std::string> zip(std::string_view in, bool compress) {
@@ -79,40 +74,40 @@ void trailersOnly(httplib::Response& res, const Status& st) {
 }  // namespace
 
 void addGrpcWebRoutes(httplib::Server& server, Dispatcher& dispatcher) {
-  server.Post(
-      R"(/[^/]+/[^/]+)", [&dispatcher](const httplib::Request& req, httplib::Response& res) {
-        std::string type = req.get_header_value("Content-Type");
-        if (!type.starts_with("application/grpc-web")) {
-          res.status = 415;
-          res.set_content("not a gRPC-Web request", "text/plain");
-          return;
-        }
-        CallInfo call;
-        call.method = req.path;
-        call.transport = "grpc-web";
-        for (const auto& [k, v] : req.headers) call.metadata.emplace_back(lower(k), v);
-        bool gzipIn = lower(req.get_header_value("Grpc-Encoding")) == "gzip";
-        bool gzipOut =
-            lower(req.get_header_value("Grpc-Accept-Encoding")).find("gzip") != std::string::npos;
-        std::optional<std::string> message = firstMessage(req.body, gzipIn);
-        if (!message) return trailersOnly(res, {13, "malformed gRPC-Web request body"});
+  server.Post(R"(/[^/]+/[^/]+)", [&dispatcher](const httplib::Request& req,
+                                               httplib::Response& res) {
+    std::string type = req.get_header_value("Content-Type");
+    if (!type.starts_with("application/grpc-web")) {
+      res.status = 415;
+      res.set_content("not a gRPC-Web request", "text/plain");
+      return;
+    }
+    CallInfo call;
+    call.method = req.path;
+    call.transport = "grpc-web";
+    for (const auto& [k, v] : req.headers) call.metadata.emplace_back(strings::ToLower(k), v);
+    bool gzipIn = strings::ToLower(req.get_header_value("Grpc-Encoding")) == "gzip";
+    bool gzipOut = strings::ToLower(req.get_header_value("Grpc-Accept-Encoding")).find("gzip") !=
+                   std::string::npos;
+    std::optional<std::string> message = firstMessage(req.body, gzipIn);
+    if (!message) return trailersOnly(res, {13, "malformed gRPC-Web request body"});
 
-        Buffered out;
-        Status st = dispatcher.dispatch(call, *message, out);
-        if (out.replies.empty() && st.code != 0) return trailersOnly(res, st);
+    Buffered out;
+    Status st = dispatcher.dispatch(call, *message, out);
+    if (out.replies.empty() && st.code != 0) return trailersOnly(res, st);
 
-        std::string body;
-        for (const std::string& r : out.replies) {
-          std::optional<std::string> z;
-          if (gzipOut && r.size() > 40) z = zip(r, true);
-          appendFrame(body, z ? 1 : 0, z ? *z : r);
-        }
-        std::string trailer = "grpc-status:" + std::to_string(st.code) + "\r\n";
-        if (!st.message.empty()) trailer += "grpc-message:" + st.message + "\r\n";
-        appendFrame(body, 0x80, trailer);
-        if (gzipOut) res.set_header("Grpc-Encoding", "gzip");
-        res.set_content(body, "application/grpc-web+proto");
-      });
+    std::string body;
+    for (const std::string& r : out.replies) {
+      std::optional<std::string> z;
+      if (gzipOut && r.size() > 40) z = zip(r, true);
+      appendFrame(body, z ? 1 : 0, z ? *z : r);
+    }
+    std::string trailer = "grpc-status:" + std::to_string(st.code) + "\r\n";
+    if (!st.message.empty()) trailer += "grpc-message:" + st.message + "\r\n";
+    appendFrame(body, 0x80, trailer);
+    if (gzipOut) res.set_header("Grpc-Encoding", "gzip");
+    res.set_content(body, "application/grpc-web+proto");
+  });
 }
 
 }  // namespace tests::platform

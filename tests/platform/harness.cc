@@ -90,8 +90,10 @@ base::Result<std::unique_ptr<Harness>> Harness::start(std::string_view fixture) 
   }
   auto ports = nlohmann::json::parse(readAll(portsFile), nullptr, false);
   if (!ports.is_object()) return base::failf("unreadable ports file {}", portsFile);
-  h->ports_ = {ports.value("grpc", 0), ports.value("grpcTls", 0),  ports.value("grpcWeb", 0),
-               ports.value("http", 0), ports.value("regional", 0), ports.value("regionalHttp", 0)};
+  h->ports_ = {ports.value("grpc", 0),           ports.value("grpcTls", 0),
+               ports.value("grpcWeb", 0),        ports.value("http", 0),
+               ports.value("regional", 0),       ports.value("regionalHttp", 0),
+               ports.value("backofficeProxy", 0)};
   return h;
 }
 

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <thread>
 
+#include "lib/strings/strings.h"
+
 namespace tests::platform {
 
 using json = nlohmann::json;
@@ -19,8 +21,7 @@ bool HttpFake::intercept(const httplib::Request& req, httplib::Response& res,
                          std::string_view transport) {
   json headers = json::array();
   for (const auto& [k, v] : req.headers) {
-    std::string key = k;
-    for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string key = strings::ToLower(k);
     // What the server library adds of the connection is not what the client sent.
     if (key == "remote_addr" || key == "remote_port" || key == "local_addr" || key == "local_port")
       continue;

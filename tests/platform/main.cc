@@ -58,9 +58,13 @@ int main(int argc, char** argv) {
     return 1;
   }
   const auto& p = (*platform)->ports();
-  nlohmann::json ports = {{"grpc", p.grpc},         {"grpcTls", p.grpcTls},
-                          {"grpcWeb", p.grpcWeb},   {"http", p.http},
-                          {"regional", p.regional}, {"regionalHttp", p.regionalHttp}};
+  nlohmann::json ports = {{"grpc", p.grpc},
+                          {"grpcTls", p.grpcTls},
+                          {"grpcWeb", p.grpcWeb},
+                          {"http", p.http},
+                          {"regional", p.regional},
+                          {"regionalHttp", p.regionalHttp},
+                          {"backofficeProxy", p.backofficeProxy}};
   std::string tmp = portsFile + ".tmp";
   {
     std::ofstream out(tmp, std::ios::trunc);

@@ -189,9 +189,7 @@ std::vector<std::string> segments(const std::string& name) {
 
 std::string prefix(const std::string& name, size_t n) {
   std::vector<std::string> s = segments(name);
-  std::string out;
-  for (size_t i = 0; i < n && i < s.size(); ++i) out += (i ? "/" : "") + s[i];
-  return out;
+  return fmt::format("{}", fmt::join(s.begin(), s.begin() + std::min(n, s.size()), "/"));
 }
 
 std::string State::bindingName(const std::string& parent, const nlohmann::json& member) {

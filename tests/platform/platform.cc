@@ -6,10 +6,12 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
 #include "cli/api/linked_schemas.h"
+#include "tests/platform/backoffice_proxy.h"
 #include "tests/platform/certs.h"
 #include "tests/platform/container_engine.h"
 #include "tests/platform/container_registry.h"
@@ -40,18 +42,15 @@ base::Result<nlohmann::json> readFixture(const std::string& path) {
   return j;
 }
 
-// "${platform.grpc}" and "${platform.grpcTls}" anywhere in the fixture become the address of
-// the plain and of the TLS gRPC server.
-void fillGrpcPlaceholders(nlohmann::json& fixture, const std::string& plain,
-                          const std::string& tls) {
+// Each placeholder of `addresses` ("${platform.grpc}", ...) anywhere in the
+// fixture becomes its address.
+void fillPlaceholders(nlohmann::json& fixture,
+                      const std::map<std::string, std::string>& addresses) {
   if (fixture.is_string()) {
-    const std::string& s = fixture.get_ref<const std::string&>();
-    if (s == "${platform.grpc}")
-      fixture = plain;
-    else if (s == "${platform.grpcTls}")
-      fixture = tls;
+    auto it = addresses.find(fixture.get_ref<const std::string&>());
+    if (it != addresses.end()) fixture = it->second;
   } else if (fixture.is_structured()) {
-    for (auto& item : fixture) fillGrpcPlaceholders(item, plain, tls);
+    for (auto& item : fixture) fillPlaceholders(item, addresses);
   }
 }
 
@@ -102,6 +101,7 @@ struct Platform::State {
   std::unique_ptr<Regional> regional;
   std::unique_ptr<ContainerRegistry> containerRegistry;
   std::unique_ptr<ContainerEngine> containerEngine;
+  std::unique_ptr<BackofficeProxy> backofficeProxy;
   GrpcServer plain;
   GrpcServer tls;
   HttpServer web;
@@ -143,8 +143,11 @@ base::Result<std::unique_ptr<Platform>> Platform::start(const Options& options) 
   grpc::SslServerCredentialsOptions ssl;
   ssl.pem_key_cert_pairs.push_back({certs.serverKeyPem, certs.serverCertPem});
   state->tls = TRY(startGrpc(state->dispatcher, "grpc-tls", grpc::SslServerCredentials(ssl)));
-  fillGrpcPlaceholders(fixture, fmt::format("localhost:{}", state->plain.port),
-                       fmt::format("localhost:{}", state->tls.port));
+  state->backofficeProxy = TRY(BackofficeProxy::start(state->dispatcher));
+  fillPlaceholders(fixture, {{"${platform.grpc}", fmt::format("localhost:{}", state->plain.port)},
+                             {"${platform.grpcTls}", fmt::format("localhost:{}", state->tls.port)},
+                             {"${platform.backofficeProxy}",
+                              fmt::format("127.0.0.1:{}", state->backofficeProxy->port())}});
   Registry registry;
   registerHandlers(registry, fixture);
   state->dispatcher.setRegistry(std::move(registry));
@@ -167,7 +170,8 @@ base::Result<std::unique_ptr<Platform>> Platform::start(const Options& options) 
                   state->web.port,
                   state->control.port,
                   state->regional->httpsPort(),
-                  state->regional->httpPort()};
+                  state->regional->httpPort(),
+                  state->backofficeProxy->port()};
   return std::unique_ptr<Platform>(new Platform(std::move(state)));
 }
 
@@ -178,6 +182,7 @@ void Platform::shutdown() {
   auto deadline = std::chrono::system_clock::now() + std::chrono::seconds(2);
   for (GrpcServer* s : {&state_->plain, &state_->tls})
     if (s->server) s->server->Shutdown(deadline);
+  if (state_->backofficeProxy) state_->backofficeProxy->stop();
   state_->web.stop();
   state_->control.stop();
   if (state_->regional) state_->regional->stop();

@@ -8,6 +8,7 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
+#include "lib/strings/strings.h"
 #include "tests/platform/certs.h"
 #include "tests/platform/http_fake.h"
 #include "tests/platform/regional_store.h"
@@ -31,19 +32,6 @@ std::string nowNanos() {
   auto now = std::chrono::floor<std::chrono::nanoseconds>(std::chrono::system_clock::now());
   auto secs = std::chrono::floor<std::chrono::seconds>(now);
   return fmt::format("{:%Y-%m-%dT%H:%M:%S}.{:09}Z", secs, (now - secs).count());
-}
-
-std::vector<std::string> split(const std::string& path) {
-  std::vector<std::string> out;
-  std::size_t start = 1;
-  while (start <= path.size()) {
-    auto slash = path.find('/', start);
-    out.push_back(
-        path.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
-    if (slash == std::string::npos) break;
-    start = slash + 1;
-  }
-  return out;
 }
 
 }  // namespace
@@ -126,7 +114,11 @@ void Regional::State::handle(const httplib::Request& req, httplib::Response& res
     if (!ok) return answer(res, statusAnswer(401, "Unauthorized", "Unauthorized"));
   }
 
-  std::vector<std::string> seg = split(req.path);
+  // The path's segments after its leading slash.
+  std::vector<std::string> seg;
+  if (!req.path.empty())
+    for (std::string_view s : strings::Split(std::string_view(req.path).substr(1), '/'))
+      seg.emplace_back(s);
   if (req.method == "GET" && serveDiscovery(seg, res)) return;
   std::string group, version;
   std::size_t at = 0;

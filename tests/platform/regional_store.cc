@@ -5,6 +5,8 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
+#include "lib/strings/strings.h"
+
 namespace tests::platform::regional {
 namespace {
 
@@ -26,11 +28,7 @@ std::string nowRfc3339() {
   return fmt::format("{:%Y-%m-%dT%H:%M:%SZ}", now);
 }
 
-std::string trim(std::string s) {
-  auto b = s.find_first_not_of(' ');
-  auto e = s.find_last_not_of(' ');
-  return b == std::string::npos ? "" : s.substr(b, e - b + 1);
-}
+std::string trimmed(std::string_view s) { return std::string(strings::Trim(s, " ")); }
 
 // Splits at commas outside parentheses.
 std::vector<std::string> terms(const std::string& s) {
@@ -41,13 +39,13 @@ std::vector<std::string> terms(const std::string& s) {
     if (c == '(') ++depth;
     if (c == ')') --depth;
     if (c == ',' && depth == 0) {
-      out.push_back(trim(cur));
+      out.push_back(trimmed(cur));
       cur.clear();
     } else {
       cur += c;
     }
   }
-  if (!trim(cur).empty() || !out.empty()) out.push_back(trim(cur));
+  if (!trimmed(cur).empty() || !out.empty()) out.push_back(trimmed(cur));
   return out;
 }
 
@@ -134,19 +132,19 @@ std::optional<std::string> parseSelector(const std::string& labels, const std::s
     if (notin != std::string::npos || in != std::string::npos) {
       bool isIn = notin == std::string::npos;
       std::size_t at = isIn ? in : notin;
-      term.key = trim(t.substr(0, at));
-      std::string set = trim(t.substr(at + (isIn ? 4 : 7)));
+      term.key = trimmed(t.substr(0, at));
+      std::string set = trimmed(t.substr(at + (isIn ? 4 : 7)));
       if (set.size() < 2 || set.front() != '(' || set.back() != ')')
         return fmt::format("unable to parse requirement: found '{}', expected: '('", set);
       for (const std::string& v : terms(set.substr(1, set.size() - 2))) term.values.push_back(v);
       term.op = isIn ? Selector::Term::In : Selector::Term::NotIn;
     } else if (auto ne = t.find("!="); ne != std::string::npos) {
-      term = {trim(t.substr(0, ne)), Selector::Term::NotEquals, {trim(t.substr(ne + 2))}};
+      term = {trimmed(t.substr(0, ne)), Selector::Term::NotEquals, {trimmed(t.substr(ne + 2))}};
     } else if (auto eq = t.find('='); eq != std::string::npos) {
       std::size_t len = t.compare(eq, 2, "==") == 0 ? 2 : 1;
-      term = {trim(t.substr(0, eq)), Selector::Term::Equals, {trim(t.substr(eq + len))}};
+      term = {trimmed(t.substr(0, eq)), Selector::Term::Equals, {trimmed(t.substr(eq + len))}};
     } else if (t[0] == '!') {
-      term = {trim(t.substr(1)), Selector::Term::NotExists, {}};
+      term = {trimmed(t.substr(1)), Selector::Term::NotExists, {}};
     } else {
       term = {t, Selector::Term::Exists, {}};
     }
@@ -157,10 +155,10 @@ std::optional<std::string> parseSelector(const std::string& labels, const std::s
   for (const std::string& t : terms(fields)) {
     Selector::Term term;
     if (auto ne = t.find("!="); ne != std::string::npos) {
-      term = {trim(t.substr(0, ne)), Selector::Term::NotEquals, {trim(t.substr(ne + 2))}};
+      term = {trimmed(t.substr(0, ne)), Selector::Term::NotEquals, {trimmed(t.substr(ne + 2))}};
     } else if (auto eq = t.find('='); eq != std::string::npos) {
       std::size_t len = t.compare(eq, 2, "==") == 0 ? 2 : 1;
-      term = {trim(t.substr(0, eq)), Selector::Term::Equals, {trim(t.substr(eq + len))}};
+      term = {trimmed(t.substr(0, eq)), Selector::Term::Equals, {trimmed(t.substr(eq + len))}};
     } else {
       return fmt::format("invalid selector: '{}'; can't understand '{}'", fields, t);
     }

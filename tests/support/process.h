@@ -24,6 +24,29 @@ struct ProcessOptions {
 
 ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOptions& options = {});
 
+// A program left running while a test talks to it, standard input from
+// /dev/null, standard output dropped, standard error written to `errFile`.
+// The destructor ends it with SIGTERM.
+class BackgroundProcess {
+ public:
+  BackgroundProcess(const std::vector<std::string>& argv,
+                    const std::map<std::string, std::string>& env, std::string errFile);
+  ~BackgroundProcess();
+  BackgroundProcess(const BackgroundProcess&) = delete;
+  BackgroundProcess& operator=(const BackgroundProcess&) = delete;
+  std::string err() const;
+  // Waits (a minute at most) until standard error holds `text`; false when
+  // it never does or the program ends first.
+  bool waitFor(const std::string& text);
+
+ private:
+  std::string errFile_;
+  int pid_ = -1;
+};
+
+// A loopback TCP port that was free a moment ago.
+int freeLoopbackPort();
+
 // The built tovra program of this build tree.
 std::string tovraBinary();
 

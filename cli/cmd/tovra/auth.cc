@@ -16,6 +16,7 @@
 #include "cli/internal/printer/current.h"
 #include "cli/internal/printer/printer.h"
 #include "cli/internal/util/deployment.h"
+#include "lib/strings/strings.h"
 #include "lib/term/prompts.h"
 #include "tovra/auth/v1alpha/auth.pb.h"
 #include "tovra/organizations/v1alpha/organizations.pb.h"
@@ -39,12 +40,6 @@ base::Result<std::string> idOf(const std::string& name) {
   return name.substr(slash + 1, end == std::string::npos ? std::string::npos : end - slash - 1);
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 }  // namespace
 
 // Whether the approval page the platform named may be handed to the desktop
@@ -55,7 +50,7 @@ std::string lower(std::string_view s) {
 bool loginPageOpenable(std::string_view url, bool plainTextManagement) {
   size_t colon = url.find("://");
   if (colon == std::string_view::npos) return false;
-  std::string scheme = lower(url.substr(0, colon));
+  std::string scheme = strings::ToLower(url.substr(0, colon));
   if (scheme == "https") return true;
   if (scheme != "http") return false;
   if (plainTextManagement) return true;
@@ -69,10 +64,10 @@ bool loginPageOpenable(std::string_view url, bool plainTextManagement) {
   if (authority.starts_with("[")) {
     size_t close = authority.find(']');
     if (close == std::string_view::npos) return false;
-    host = lower(authority.substr(1, close - 1));
+    host = strings::ToLower(authority.substr(1, close - 1));
     return host == "::1";
   }
-  host = lower(authority.substr(0, authority.find(':')));
+  host = strings::ToLower(authority.substr(0, authority.find(':')));
   if (host == "localhost") return true;
   // 127.0.0.0/8, written as four decimal parts.
   if (!host.starts_with("127.")) return false;
@@ -90,12 +85,6 @@ bool loginPageOpenable(std::string_view url, bool plainTextManagement) {
     i = dot + 1;
   }
   return parts == 4;
-}
-
-std::string joinedByComma(const std::vector<std::string>& parts) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) out += (i ? ", " : "") + parts[i];
-  return out;
 }
 
 base::Result<void> printStdoutLine(App& app, std::string_view line) {
@@ -130,7 +119,7 @@ base::Result<void> setDefaultProjectAndOrg(App& app, const std::vector<pj::Proje
   } else {
     std::vector<std::string> names;
     for (const auto& o : orgs) names.push_back(o.organization().friendly_name());
-    print.Infof("You are a member of the following organization(s): [{}]", joinedByComma(names));
+    print.Infof("You are a member of the following organization(s): [{}]", fmt::join(names, ", "));
     print.Infof(
         "You can set the current organziation by running:\n\ttovra config set organization "
         "<ORGANIZATION>\n");
@@ -172,7 +161,7 @@ base::Result<void> login(App& app, bool noLaunchBrowser) {
   client::LoginResult result =
       TRY(c.Login([&](const us::CliLogin& l) { return uiLogin(app, l, noLaunchBrowser); }));
   TRY(conf.DeleteCurrentContext());
-  if (c.Host != util::ManagementEndpoint()) TRY(conf.SaveHost(c.Host, c.Insecure));
+  if (c.Host != util::ManagementEndpoint(app.getenv)) TRY(conf.SaveHost(c.Host, c.Insecure));
   TRY(conf.SaveUseGrpcWeb(c.GrpcWeb));
   TRY(conf.SaveRefreshToken(result.userName, result.refreshToken));
   // Only now that the new login is stored: one that fails or is interrupted
@@ -186,7 +175,7 @@ base::Result<void> login(App& app, bool noLaunchBrowser) {
   std::vector<std::string> regionNames;
   for (const auto& r : regions) regionNames.push_back(r.name());
   app.print->Infof("You are now logged in.\n");
-  app.print->Infof("The following regions are available: [{}]\n", joinedByComma(regionNames));
+  app.print->Infof("The following regions are available: [{}]\n", fmt::join(regionNames, ", "));
   return setDefaultProjectAndOrg(app, projects, orgs);
 }
 

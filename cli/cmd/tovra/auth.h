@@ -22,9 +22,6 @@ std::vector<std::string> setupValidTokenScopes();
 // lines that scripts read, shown even with --quiet.
 base::Result<void> printStdoutLine(App& app, std::string_view line);
 
-// The parts joined by ", ", as the lists in messages show them.
-std::string joinedByComma(const std::vector<std::string>& parts);
-
 // Whether the approval page of a pending login may be handed to the desktop
 // opener: https, or http to a loopback host or from a platform that is spoken
 // to in plain text. Other addresses are only printed.

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "cli/cmd/tovra/in_process.h"
 #include "tests/platform/cli_env.h"
 #include "tests/support/tmux.h"
 
@@ -86,7 +87,7 @@ struct Auth : ::testing::Test {
     env = std::move(*started);
   }
   ProcessResult run(std::vector<std::string> args, const std::string& input = "") {
-    return env->run(std::move(args), input);
+    return runInProcess(*env, std::move(args), input);
   }
   // Runs with TOVRA_TOKEN, which takes a context of its own aimed at the
   // default endpoint: the platform here.
@@ -364,6 +365,7 @@ TEST_F(Auth, FailedListingAfterTheTokenIsSavedStillLeavesTheUserLoggedIn) {
 // The opener gets the approval page only where it cannot be a trap. The
 // platform is spoken to in plain text, or over TLS as the default endpoint
 // (which stores no host in the context) or as another host.
+// The browser opener is a child of the process: the built program runs.
 TEST_F(Auth, BrowserOpensOnlySafeAddressesAndTheHostIsKept) {
   enum Transport { Plain, DefaultTls, OtherTls };
   struct Case {
@@ -397,7 +399,7 @@ TEST_F(Auth, BrowserOpensOnlySafeAddressesAndTheHostIsKept) {
     }
     testsupport::TempDir bin;
     std::string log = fakeOpener(bin);
-    ProcessResult r = run({"auth", "login"});
+    ProcessResult r = env->run({"auth", "login"});
     ASSERT_EQ(r.status, 0) << r.err;
     std::string url = r.out.substr(0, r.out.find('\n'));
     EXPECT_TRUE(url.starts_with(std::string(c.console) + "/cli-login/")) << r.out;
@@ -423,12 +425,13 @@ TEST_F(Auth, BrowserOpensOnlySafeAddressesAndTheHostIsKept) {
   }
 }
 
+// The browser opener is a child of the process: the built program runs.
 TEST_F(Auth, SignupOpensTheRegistrationPage) {
   start(oneOrgOneProject());
   testsupport::TempDir bin;
   std::string log = fakeOpener(bin);
-  ProcessResult r = run({"--host", fmt::format("127.0.0.1:{}", env->platform().ports().grpc),
-                         "--insecure", "auth", "signup"});
+  ProcessResult r = env->run({"--host", fmt::format("127.0.0.1:{}", env->platform().ports().grpc),
+                              "--insecure", "auth", "signup"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out + r.err, "");
   EXPECT_EQ(opened(log, true), "https://console.0.0.1/register\n");

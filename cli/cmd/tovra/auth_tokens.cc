@@ -9,6 +9,7 @@
 #include "cli/cmd/tovra/auth.h"
 #include "cli/internal/client/client.h"
 #include "cli/internal/printer/printer.h"
+#include "lib/strings/strings.h"
 #include "tovra/auth/v1alpha/auth.pb.h"
 #include "tovra/users/v1alpha/users.pb.h"
 
@@ -25,9 +26,7 @@ std::vector<std::string> setupValidTokenScopes() {
   std::vector<std::string> scopes;
   scopes.reserve(d->value_count());
   for (int i = 0; i < d->value_count(); ++i) {
-    std::string name = d->value(i)->name();
-    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    scopes.push_back(std::move(name));
+    scopes.push_back(strings::ToLower(d->value(i)->name()));
   }
   std::sort(scopes.begin(), scopes.end());
   return scopes;
@@ -46,9 +45,9 @@ struct createTokenOptions : commandOptions {
   // first use: only a run or the help of this command pays for them.
   void addFlags(cmdline::FlagSet& flags) {
     validTokenScopes = setupValidTokenScopes();
-    flags.stringArrayVar(
-        scopesStr, "scopes", 0, {"execution"},
-        "The scopes for the token. Valid scopes are: " + joinedByComma(validTokenScopes));
+    flags.stringArrayVar(scopesStr, "scopes", 0, {"execution"},
+                         fmt::format("The scopes for the token. Valid scopes are: {}",
+                                     fmt::join(validTokenScopes, ", ")));
     flags.stringVar(description, "description", 0, "",
                     "A description of the token. If the token is a refresh token, this will be "
                     "stored with the token for reference.");
@@ -58,12 +57,10 @@ struct createTokenOptions : commandOptions {
   base::Result<void> validate(Command&, const Args&) {
     scopes.clear();
     for (const std::string& value : scopesStr) {
-      std::string upper = value;
-      for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
       au::TokenScope scope;
-      if (!au::TokenScope_Parse(upper, &scope))
+      if (!au::TokenScope_Parse(strings::ToUpper(value), &scope))
         return base::failf("invalid token scope `{}`. Valid token scopes are: {}", value,
-                           joinedByComma(validTokenScopes));
+                           fmt::join(validTokenScopes, ", "));
       scopes.push_back(scope);
     }
     if (description.empty()) return base::failf("a description must be specified");

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/cmd/tovra/in_process.h"
 #include "tests/platform/cli_env.h"
 
 namespace tovra::cmd {
@@ -59,7 +60,7 @@ struct Config : ::testing::Test {
     ASSERT_TRUE(started) << started.error().text();
     env = std::move(*started);
   }
-  ProcessResult run(std::vector<std::string> args) { return env->run(std::move(args)); }
+  ProcessResult run(std::vector<std::string> args) { return runInProcess(*env, std::move(args)); }
   std::string config() { return CliEnv::read(env->configFile()); }
   std::string cache() { return CliEnv::read(env->cacheFile()); }
   void expectPrivateFiles() {

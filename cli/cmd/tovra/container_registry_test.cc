@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/cmd/tovra/in_process.h"
 #include "cli/cmd/tovra/registry_test_fixture.h"
 #include "tests/platform/cli_env.h"
 #include "tests/platform/container_registry_harness.h"
@@ -44,7 +45,7 @@ struct ContainerRegistry : ::testing::Test {
 };
 
 TEST_F(ContainerRegistry, ListImagesOfAHostOrARepository) {
-  auto r = env->run({"container-registry", "list-images", "--hostname", host});
+  auto r = runInProcess(*env, {"container-registry", "list-images", "--hostname", host});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "acme/cart/api\nacme/shop&x=1/odd\nacme/shop/web\nacme/shop/worker\n");
   EXPECT_EQ(calls(), std::vector<std::string>{"GET /management/list"});
@@ -55,7 +56,7 @@ TEST_F(ContainerRegistry, ListImagesOfAHostOrARepository) {
 
   // A trailing "/" is dropped from the syntax check, not from the path.
   clear();
-  r = env->run({"cr", "list-image", "--repository", host + "/acme/shop/", "-o", "json"});
+  r = runInProcess(*env, {"cr", "list-image", "--repository", host + "/acme/shop/", "-o", "json"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(json::parse(r.out),
             json::parse(R"({"images": ["acme/shop/web", "acme/shop/worker"]})"));
@@ -64,7 +65,7 @@ TEST_F(ContainerRegistry, ListImagesOfAHostOrARepository) {
 
   // The repository is one query value, whatever it holds.
   clear();
-  r = env->run({"cr", "list-images", "--repository", host + "/acme/shop&x=1"});
+  r = runInProcess(*env, {"cr", "list-images", "--repository", host + "/acme/shop&x=1"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "acme/shop&x=1/odd\n");
   ASSERT_EQ(sent().size(), 1u);
@@ -113,7 +114,7 @@ TEST_F(ContainerRegistry, RefusedBeforeAnyRegistryRequest) {
     std::vector<std::string> args = {"container-registry"};
     args.insert(args.end(), c.args.begin(), c.args.end());
     SCOPED_TRACE(fmt::format("{}", fmt::join(args, " ")));
-    auto r = env->run(args);
+    auto r = runInProcess(*env, args);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "Error: " + c.error + "\n");
   }
@@ -121,7 +122,7 @@ TEST_F(ContainerRegistry, RefusedBeforeAnyRegistryRequest) {
 }
 
 TEST_F(ContainerRegistry, ListTagsWithAPullToken) {
-  auto r = env->run({"container-registry", "list-tags", host + "/acme/shop/web"});
+  auto r = runInProcess(*env, {"container-registry", "list-tags", host + "/acme/shop/web"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "1.0\nlatest\n");
   EXPECT_EQ(calls(), (std::vector<std::string>{"GET /auth", "GET /v2/acme/shop/web/tags/list"}));
@@ -134,37 +135,37 @@ TEST_F(ContainerRegistry, ListTagsWithAPullToken) {
 
   // Path segments are escaped: "&" and "=" stay inside the segment.
   clear();
-  r = env->run({"cr", "list-tag", host + "/acme/shop&x=1/odd", "-o", "json"});
+  r = runInProcess(*env, {"cr", "list-tag", host + "/acme/shop&x=1/odd", "-o", "json"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(json::parse(r.out), json::parse(R"({"name": "acme/shop&x=1/odd", "tags": ["1"]})"));
 
   // A registry error comes back with its status and body.
-  r = env->run({"cr", "list-tags", host + "/acme/shop/gone"});
+  r = runInProcess(*env, {"cr", "list-tags", host + "/acme/shop/gone"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "Error: HTTP Error: 404 Not Found - 404 page not found\n");
 }
 
 TEST_F(ContainerRegistry, DeleteATagOrTheWholeImage) {
-  auto r = env->run({"container-registry", "delete-image", host + "/acme/shop/web:1.0"});
+  auto r = runInProcess(*env, {"container-registry", "delete-image", host + "/acme/shop/web:1.0"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "acme/shop/web:1.0 has been deleted\n");
   EXPECT_EQ(calls(), std::vector<std::string>{"DELETE /management/delete"});
   EXPECT_EQ(sent()[0].params, (std::map<std::string, std::string>{{"path", "/acme/shop/web:1.0"}}));
-  r = env->run({"cr", "list-tags", host + "/acme/shop/web"});
+  r = runInProcess(*env, {"cr", "list-tags", host + "/acme/shop/web"});
   EXPECT_EQ(r.out, "latest\n");
 
   // Without a tag every tag goes, and nothing asks first.
-  r = env->run({"cr", "delete-image", host + "/acme/shop/worker", "-o", "json"});
+  r = runInProcess(*env, {"cr", "delete-image", host + "/acme/shop/worker", "-o", "json"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(json::parse(r.out), json::parse(R"({"image": "acme/shop/worker"})"));
-  r = env->run({"cr", "list-images", "--repository", host + "/acme/shop"});
+  r = runInProcess(*env, {"cr", "list-images", "--repository", host + "/acme/shop"});
   EXPECT_EQ(r.out, "acme/shop/web\n");
 }
 
 TEST_F(ContainerRegistry, ListAndPrintTheRegistries) {
   for (const char* use : {"list", "print"}) {
     SCOPED_TRACE(use);
-    auto r = env->run({"container-registry", use});
+    auto r = runInProcess(*env, {"container-registry", use});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find(host), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("us.registry.tovra.test"), std::string::npos) << r.out;
@@ -173,7 +174,7 @@ TEST_F(ContainerRegistry, ListAndPrintTheRegistries) {
   // Without the organizations the regions still print, as they are.
   ASSERT_TRUE(env->platform().fail(
       {.method = "/tovra.organizations.v1alpha.Organizations/ListOrganizations", .code = 14}));
-  auto r = env->run({"cr", "print"});
+  auto r = runInProcess(*env, {"cr", "print"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find(host), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find(" acme "), std::string::npos) << r.out;
@@ -185,7 +186,7 @@ TEST_F(ContainerRegistry, AUserWithoutRegions) {
   for (std::vector<std::string> args :
        {std::vector<std::string>{"cr", "list-images", "--hostname", "x"},
         std::vector<std::string>{"cr", "delete-image", "x/acme/shop/web"}}) {
-    auto r = env->run(args);
+    auto r = runInProcess(*env, args);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "Error: could not retrieve container registry host: no region found\n");
   }

@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/cmd/tovra/in_process.h"
 #include "cli/cmd/tovra/secret_test_fixture.h"
 
 namespace tovra::cmd {
@@ -38,7 +39,7 @@ class Docker : public RegionalCommandTest {
   }
   testsupport::ProcessResult run(std::vector<std::string> args) {
     args.insert(args.begin(), "docker");
-    return env->run(args);
+    return runInProcess(*env, args);
   }
   std::vector<std::string> listed() {
     std::vector<std::string> out;
@@ -156,12 +157,12 @@ TEST_F(Docker, RemoveTakesTheNameOffTheListOnly) {
   EXPECT_EQ(sent(), (std::vector<std::string>{"GET " + kDefault, "PUT " + kDefault}));
   EXPECT_EQ(listed(), (std::vector<std::string>{"ok", "missing", "broken"}));
 
-  r = env->run({"secrets", "get", "nokey"});
+  r = runInProcess(*env, {"secrets", "get", "nokey"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(r.out.starts_with("NAME: nokey")) << r.out;
 
   // Deleting a listed secret shows in the list.
-  r = env->run({"secrets", "delete", "ok", "--disable-prompt"});
+  r = runInProcess(*env, {"secrets", "delete", "ok", "--disable-prompt"});
   ASSERT_EQ(r.status, 0) << r.err;
   r = run({"list-credentials", "-o", "json"});
   ASSERT_EQ(r.status, 0) << r.err;

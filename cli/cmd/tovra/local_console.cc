@@ -123,13 +123,14 @@ base::Result<bool> isTovraServiceProject(const std::string& folder) {
   return hasFile(folder, "build.sbt");
 }
 
-base::Result<serviceCommand> buildServiceCommand(const std::string& folder) {
+base::Result<serviceCommand> buildServiceCommand(const std::string& folder,
+                                                 const util::Getenv& getenv) {
   serviceCommand c;
   if (!TRY(isTovraServiceProject(folder))) return c;
   auto services = TRY(readComposeFile(folder));
   const composeService* runtime = nullptr;
   for (const auto& [name, s] : services)
-    if (isRuntime(s.ImageName)) {
+    if (isRuntime(s.ImageName, getenv)) {
       runtime = &s;
       break;
     }
@@ -170,8 +171,8 @@ base::Result<serviceCommand> buildServiceCommand(const std::string& folder) {
   return c;
 }
 
-base::Result<std::vector<serviceCommand>> servicesToStart() {
-  serviceCommand here = TRY(buildServiceCommand("."));
+base::Result<std::vector<serviceCommand>> servicesToStart(const util::Getenv& getenv) {
+  serviceCommand here = TRY(buildServiceCommand(".", getenv));
   std::vector<serviceCommand> out;
   if (here.IsValid()) {
     out.push_back(std::move(here));
@@ -184,7 +185,7 @@ base::Result<std::vector<serviceCommand>> servicesToStart() {
   if (ec) return base::failf("open .: {}", ec.message());
   std::sort(folders.begin(), folders.end());
   for (const std::string& f : folders) {
-    serviceCommand c = TRY(buildServiceCommand(f));
+    serviceCommand c = TRY(buildServiceCommand(f, getenv));
     if (c.IsValid()) out.push_back(std::move(c));
   }
   return out;
@@ -266,8 +267,8 @@ std::shared_ptr<client::grpchelper::Connection> dialConsole(const std::string& a
 
 }  // namespace
 
-std::string localConsoleRegistryAddress() {
-  return util::LocalConsoleRegistry(fmt::format("localhost:{}", localConsoleAPIPort));
+std::string localConsoleRegistryAddress(const util::Getenv& getenv) {
+  return util::LocalConsoleRegistry(getenv, fmt::format("localhost:{}", localConsoleAPIPort));
 }
 
 void registryServiceClient::Connect(localTerminal& term, const std::string& address) {
@@ -370,7 +371,7 @@ void scanTovraRunningRuntimes(periodicTasks tasks, const runtimeRegistrationServ
     auto containers = getContainers();
     if (!containers) return;
     for (const engine::Container& c : *containers)
-      if (isRuntime(c.Image))
+      if (isRuntime(c.Image, tasks.getenv))
         registerToLocalConsole(tasks.term, newServiceContainerStatus(c), client);
   });
 }
@@ -384,13 +385,13 @@ void lookupRunningContainers(periodicTasks tasks, process::Channel<serviceComman
     if (auto containers = getContainers()) {
       bool down = true;
       for (const engine::Container& c : *containers)
-        if (isLocalConsole(c)) down = false;
+        if (isLocalConsole(c, tasks.getenv)) down = false;
       if (down) {
         startQueue.Send(&console);
         statuses.push_back(consoleStatus(0, stateStarting, ""));
       }
       for (const engine::Container& c : *containers)
-        if (isLocalConsole(c))
+        if (isLocalConsole(c, tasks.getenv))
           statuses.push_back(
               consoleStatus(localConsoleUIPort, stateRunning, getContainerVersion(c.Image)));
     }

@@ -17,6 +17,7 @@
 
 #include "cli/cmd/tovra/local_records.h"
 #include "cli/cmd/tovra/local_screen.h"
+#include "cli/internal/util/deployment.h"
 #include "lib/base/error.h"
 #include "lib/engine/engine.h"
 #include "lib/process/process.h"
@@ -61,9 +62,10 @@ base::Result<std::uint16_t> parsePort(const std::string& text);
 base::Result<bool> hasFile(const std::string& folder, const std::string& name);
 base::Result<bool> isTovraServiceProject(const std::string& folder);
 // The project's command, or one without a process when `folder` is no project.
-base::Result<serviceCommand> buildServiceCommand(const std::string& folder);
+base::Result<serviceCommand> buildServiceCommand(const std::string& folder,
+                                                 const util::Getenv& getenv);
 // The project of the current folder, else the projects of its subfolders in name order.
-base::Result<std::vector<serviceCommand>> servicesToStart();
+base::Result<std::vector<serviceCommand>> servicesToStart(const util::Getenv& getenv);
 
 // A service announced by a service file.
 struct RunningService : ServiceInfo {
@@ -110,7 +112,7 @@ class runtimeRegistrationServiceClient {
 
 // Where the console's registry answers: localhost:8888 unless the deployment
 // names another address.
-std::string localConsoleRegistryAddress();
+std::string localConsoleRegistryAddress(const util::Getenv& getenv);
 
 void registerToLocalConsole(localTerminal& term, const ServiceInfo& info,
                             const runtimeRegistrationServiceClient& client);
@@ -126,6 +128,7 @@ struct periodicTasks {
   localTerminal& term;
   process::Cancel& cancel;
   process::Latch& counter;
+  util::Getenv getenv;  // the deployment settings that name the images
 };
 
 void scanZirnServiceFiles(periodicTasks tasks, const std::string& folder,

@@ -17,6 +17,11 @@
 namespace tovra::cmd {
 namespace {
 
+// The deployment settings of these tests: the runtime image of the projects below.
+std::string runtimeImageSetting(const std::string& name) {
+  return name == "TOVRA_RUNTIME_IMAGE" ? "registry.test/tovra-runtime" : "";
+}
+
 namespace fs = std::filesystem;
 
 void write(const std::string& path, const std::string& text) {
@@ -41,7 +46,6 @@ class Discovery : public ::testing::Test {
     fs::permissions(dir.path() + "/bin/docker", fs::perms::owner_all);
     oldPath = getenv("PATH");
     setenv("PATH", (dir.path() + "/bin:" + oldPath).c_str(), 1);
-    setenv("TOVRA_RUNTIME_IMAGE", "registry.test/tovra-runtime", 1);
     oldDir = fs::current_path();
     fs::create_directories(dir.path() + "/work");
     fs::current_path(dir.path() + "/work");
@@ -49,7 +53,6 @@ class Discovery : public ::testing::Test {
   void TearDown() override {
     fs::current_path(oldDir);
     setenv("PATH", oldPath.c_str(), 1);
-    unsetenv("TOVRA_RUNTIME_IMAGE");
   }
   testsupport::TempDir dir;
   std::string oldPath;
@@ -67,7 +70,7 @@ TEST_F(Discovery, FindsTheProjectsOfTheCurrentFolderOrOfItsSubfolders) {
   write(".hidden/docker-compose.yml", compose("hidden", "9003", env));
   write(".hidden/pom.xml", "");
 
-  auto found = servicesToStart();
+  auto found = servicesToStart(runtimeImageSetting);
   ASSERT_TRUE(found) << found.error().text();
   ASSERT_EQ(found->size(), 3u);
   const serviceCommand &hidden = (*found)[0], &cart = (*found)[1], &shop = (*found)[2];
@@ -87,7 +90,7 @@ TEST_F(Discovery, FindsTheProjectsOfTheCurrentFolderOrOfItsSubfolders) {
   // A project in the current folder is the only one.
   write("docker-compose.yml", compose("here", "9100", env));
   write("build.sbt", "");
-  found = servicesToStart();
+  found = servicesToStart(runtimeImageSetting);
   ASSERT_TRUE(found) << found.error().text();
   ASSERT_EQ(found->size(), 1u);
   EXPECT_EQ((*found)[0].Name, "here");
@@ -106,14 +109,14 @@ TEST_F(Discovery, StopsAtPortsThatAreNoPortsAndAtFoldersNamedAsFiles) {
   for (const Case& c : cases) {
     write("p/docker-compose.yml", compose("p", c.published, c.environment));
     write("p/pom.xml", "");
-    auto found = buildServiceCommand("p");
+    auto found = buildServiceCommand("p", runtimeImageSetting);
     ASSERT_FALSE(found) << c.published;
     EXPECT_EQ(found.error().text(), c.error);
   }
 
   fs::remove("p/pom.xml");
   fs::create_directories("p/pom.xml");
-  auto found = servicesToStart();
+  auto found = servicesToStart(runtimeImageSetting);
   ASSERT_FALSE(found);
   EXPECT_TRUE(found.error().as<stdoutReport>());
   EXPECT_EQ(found.error().text(), "The file \x1b[31mp/pom.xml\x1b[0m is a directory, not a file\n");

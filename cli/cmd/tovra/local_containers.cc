@@ -8,33 +8,38 @@ namespace tovra::cmd {
 
 namespace v1 = deployment::v1alpha1;
 
-std::string localConsoleImage() { return util::ConsoleImage(); }
-std::string localConsoleImageName() { return localConsoleImage() + ":" + localConsoleImageVersion; }
-std::string runtimeImage() { return util::RuntimeImage(); }
-std::string proxyImage() { return util::ProxyImage(); }
-std::string newTovraRuntimeImage() { return util::NewRuntimeImage(); }
+std::string localConsoleImage(const util::Getenv& getenv) { return util::ConsoleImage(getenv); }
+std::string localConsoleImageName(const util::Getenv& getenv) {
+  return localConsoleImage(getenv) + ":" + localConsoleImageVersion;
+}
+std::string runtimeImage(const util::Getenv& getenv) { return util::RuntimeImage(getenv); }
+std::string proxyImage(const util::Getenv& getenv) { return util::ProxyImage(getenv); }
+std::string newTovraRuntimeImage(const util::Getenv& getenv) {
+  return util::NewRuntimeImage(getenv);
+}
 
 base::Result<std::vector<engine::Container>> getContainers() {
   engine::Client client = TRY(engine::Client::FromEnv());
   return client.ContainerList();
 }
 
-bool isRuntime(std::string_view image) {
-  for (const std::string& repo : {proxyImage(), runtimeImage(), newTovraRuntimeImage()})
+bool isRuntime(std::string_view image, const util::Getenv& getenv) {
+  for (const std::string& repo :
+       {proxyImage(getenv), runtimeImage(getenv), newTovraRuntimeImage(getenv)})
     if (!repo.empty() && image.find(repo) != std::string_view::npos) return true;
   return false;
 }
 
-bool isLocalConsole(const engine::Container& container) {
-  std::string repo = localConsoleImage();
+bool isLocalConsole(const engine::Container& container, const util::Getenv& getenv) {
+  std::string repo = localConsoleImage(getenv);
   return !repo.empty() && container.Image.find(repo) != std::string::npos;
 }
 
-bool isLocalConsoleDown() {
+bool isLocalConsoleDown(const util::Getenv& getenv) {
   auto containers = getContainers();
   if (!containers) return true;
   for (const engine::Container& c : *containers)
-    if (isLocalConsole(c)) return false;
+    if (isLocalConsole(c, getenv)) return false;
   return true;
 }
 
@@ -52,30 +57,32 @@ std::string firstName(const engine::Container& container) {
 
 namespace {
 
-std::vector<engine::Container> onlyRuntimes(std::vector<engine::Container> all) {
+std::vector<engine::Container> onlyRuntimes(std::vector<engine::Container> all,
+                                            const util::Getenv& getenv) {
   std::vector<engine::Container> out;
   for (engine::Container& c : all)
-    if (isRuntime(c.Image)) out.push_back(std::move(c));
+    if (isRuntime(c.Image, getenv)) out.push_back(std::move(c));
   return out;
 }
 
 }  // namespace
 
-base::Result<std::vector<engine::Container>> runtimeContainers() {
-  return onlyRuntimes(TRY(getContainers()));
+base::Result<std::vector<engine::Container>> runtimeContainers(const util::Getenv& getenv) {
+  return onlyRuntimes(TRY(getContainers()), getenv);
 }
 
-base::Result<std::vector<engine::ContainerJSON>> runtimeContainersDetailed() {
+base::Result<std::vector<engine::ContainerJSON>> runtimeContainersDetailed(
+    const util::Getenv& getenv) {
   engine::Client client = TRY(engine::Client::FromEnv());
-  std::vector<engine::Container> runtimes = onlyRuntimes(TRY(client.ContainerList()));
+  std::vector<engine::Container> runtimes = onlyRuntimes(TRY(client.ContainerList()), getenv);
   std::vector<engine::ContainerJSON> out;
   for (const engine::Container& c : runtimes) out.push_back(TRY(client.ContainerInspect(c.ID)));
   return out;
 }
 
-std::map<std::string, engine::Container> runtimeContainersByName() {
+std::map<std::string, engine::Container> runtimeContainersByName(const util::Getenv& getenv) {
   std::map<std::string, engine::Container> out;
-  auto runtimes = runtimeContainers();
+  auto runtimes = runtimeContainers(getenv);
   if (!runtimes) return out;
   for (engine::Container& c : *runtimes) {
     std::string name = firstName(c);
@@ -86,7 +93,7 @@ std::map<std::string, engine::Container> runtimeContainersByName() {
 }
 
 base::Result<v1::TovraServiceList> localClient::GetTovraServices() const {
-  std::vector<engine::ContainerJSON> records = TRY(runtimeContainersDetailed());
+  std::vector<engine::ContainerJSON> records = TRY(runtimeContainersDetailed(getenv_));
   std::vector<v1::TovraService> items;
   for (const engine::ContainerJSON& r : records) {
     v1::TovraService s;

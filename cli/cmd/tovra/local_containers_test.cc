@@ -13,6 +13,9 @@ namespace {
 using nlohmann::json;
 using tests::platform::Harness;
 
+// The deployment settings at their build defaults.
+std::string noEnv(const std::string&) { return ""; }
+
 TEST(LocalContainers, ImagesAndVersions) {
   struct Case {
     std::string image;
@@ -28,12 +31,12 @@ TEST(LocalContainers, ImagesAndVersions) {
       {"localhost:5000/app", false, "5000/app"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(isRuntime(c.image), c.runtime) << c.image;
+    EXPECT_EQ(isRuntime(c.image, noEnv), c.runtime) << c.image;
     EXPECT_EQ(getContainerVersion(c.image), c.version) << c.image;
   }
-  EXPECT_EQ(localConsoleImageName(), "registry.tovra.io/local-console:1.2.0");
-  EXPECT_TRUE(isLocalConsole({.Image = "registry.tovra.io/local-console:1.1.0"}));
-  EXPECT_FALSE(isLocalConsole({.Image = "registry.tovra.io/tovra-runtime:1.41.0"}));
+  EXPECT_EQ(localConsoleImageName(noEnv), "registry.tovra.io/local-console:1.2.0");
+  EXPECT_TRUE(isLocalConsole({.Image = "registry.tovra.io/local-console:1.1.0"}, noEnv));
+  EXPECT_FALSE(isLocalConsole({.Image = "registry.tovra.io/tovra-runtime:1.41.0"}, noEnv));
 }
 
 // The console is down unless its container runs, and when the engine can't be asked.
@@ -49,10 +52,10 @@ TEST(LocalContainers, ConsoleDown) {
     auto h = Harness::start(fixture.dump());
     ASSERT_TRUE(h) << h.error().text();
     setenv("DOCKER_HOST", tests::platform::engineHost(**h).c_str(), 1);
-    EXPECT_EQ(isLocalConsoleDown(), down) << fixture.dump();
+    EXPECT_EQ(isLocalConsoleDown(noEnv), down) << fixture.dump();
     setenv("DOCKER_HOST", ("unix://" + (*h)->dir() + "/none.sock").c_str(), 1);
-    EXPECT_TRUE(isLocalConsoleDown());
-    EXPECT_EQ(runtimeContainersByName().size(), 0u);
+    EXPECT_TRUE(isLocalConsoleDown(noEnv));
+    EXPECT_EQ(runtimeContainersByName(noEnv).size(), 0u);
   }
   unsetenv("DOCKER_HOST");
 }

@@ -200,7 +200,8 @@ void checkForFailedServices(localRun& run) {
 }
 
 void startLocalRun(localTerminal& term, const std::string& runtimeVersion, serviceCommand& console,
-                   std::vector<serviceCommand>& services, const std::string& home) {
+                   std::vector<serviceCommand>& services, const std::string& home,
+                   const util::Getenv& getenv) {
   writeErrorMessageAndQuit(findPortConflicts(services));
   writeErrorMessageAndQuit(checkPortAvailability(services));
 
@@ -213,11 +214,11 @@ void startLocalRun(localTerminal& term, const std::string& runtimeVersion, servi
   std::thread([run] { stopServicesOnSignal(*run); }).detach();
   std::thread([run] { startServices(*run); }).detach();
 
-  std::string address = localConsoleRegistryAddress();
+  std::string address = localConsoleRegistryAddress(getenv);
   run->registry.Connect(term, address);
   run->registration.Connect(term, address);
 
-  bool consoleDown = isLocalConsoleDown();
+  bool consoleDown = isLocalConsoleDown(getenv);
   if (consoleDown) run->startQueue.Send(&console);
   for (serviceCommand& s : services) run->startQueue.Send(&s);
 
@@ -226,7 +227,7 @@ void startLocalRun(localTerminal& term, const std::string& runtimeVersion, servi
                         run->console, run->services, consoleDown);
   }).detach();
 
-  periodicTasks tasks{run->term, run->cancel, run->counter};
+  periodicTasks tasks{run->term, run->cancel, run->counter, getenv};
   std::string folder = home + "/.zirn/local";
   run->counter.Add();
   std::thread([tasks, folder, run] {
@@ -288,7 +289,7 @@ struct runLocalOptions : commandOptions {
   localTerminal term{std::cout, std::cerr, STDOUT_FILENO};
 
   void addFlags(cmdline::FlagSet& flags) {
-    flags.stringVar(consoleImage, "local-console-image", 0, localConsoleImageName(),
+    flags.stringVar(consoleImage, "local-console-image", 0, localConsoleImageName(app.getenv),
                     "Override the local console image.");
     flags.boolVar(skipPull, "skip-pull", 0, false, "Skip pulling the local console image.");
     flags.boolVar(debug, "debug", 0, false,
@@ -311,10 +312,10 @@ struct runLocalOptions : commandOptions {
   }
 
   base::Result<void> run(Command&, const Args&) {
-    std::string image = consoleImage.empty() ? localConsoleImageName() : consoleImage;
+    std::string image = consoleImage.empty() ? localConsoleImageName(app.getenv) : consoleImage;
     // Both live as long as the process: the tasks of the run refer to them.
     static serviceCommand console = localConsoleCommand(image);
-    auto found = servicesToStart();
+    auto found = servicesToStart(app.getenv);
     if (!found) {
       if (found.error().as<stdoutReport>()) {
         process::WriteLastAndExit(std::cout, found.error().text(), 1);
@@ -323,7 +324,7 @@ struct runLocalOptions : commandOptions {
     }
     static std::vector<serviceCommand> services = std::move(*found);
     if (!skipPull) pullLocalConsoleImage(term, image);
-    startLocalRun(term, runtimeVersion, console, services, app.home);
+    startLocalRun(term, runtimeVersion, console, services, app.home, app.getenv);
     // Standard input is read and dropped; its end (a run from a script, or
     // with </dev/null) does not end the run, which stops only on a signal.
     std::string line;

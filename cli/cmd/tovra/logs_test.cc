@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/cmd/tovra/in_process.h"
 #include "cli/cmd/tovra/service_test_fixture.h"
 #include "tests/platform/regional_harness.h"
 #include "tests/support/tmux.h"
@@ -120,7 +121,7 @@ const char* kEventLine =
 
 TEST_F(Logs, TwoInstancesAndTheLifecycleMergeByTimeWithTiesToTheEarlierStream) {
   clear();
-  auto r = env->run({"logs", "cart"});
+  auto r = runInProcess(*env, {"logs", "cart"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, std::string("2024-05-01 10:00:00.000 app[service-7d9f-a1] a first\n"
                                "2024-05-01 10:00:00.250 app[service-7d9f-b2] b first\n"
@@ -134,7 +135,8 @@ TEST_F(Logs, TwoInstancesAndTheLifecycleMergeByTimeWithTiesToTheEarlierStream) {
 
   // The hidden place of the same command, with a system source beside the instances.
   clear();
-  r = env->run({"services", "logs", "cart", "--zirn", "--lifecycle=false", "--instance=false"});
+  r = runInProcess(*env,
+                   {"services", "logs", "cart", "--zirn", "--lifecycle=false", "--instance=false"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "2024-05-01 10:00:00.100 system[zirn-7d9f-a1] sidecar up\n");
   // That pod has no sidecar log.
@@ -147,7 +149,7 @@ TEST_F(Logs, AnInstanceInEachFormSelectsOnePodReadFromItsStart) {
   for (const char* form : {"cart-7d9f-b2", "7d9f-b2", "app[service-7d9f-b2]", "service-7d9f-b2"}) {
     SCOPED_TRACE(form);
     clear();
-    auto r = env->run({"logs", "cart", form, "--lifecycle=false"});
+    auto r = runInProcess(*env, {"logs", "cart", form, "--lifecycle=false"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out,
               "2024-05-01 10:00:00.250 app[service-7d9f-b2] b first\n"
@@ -164,13 +166,13 @@ TEST_F(Logs, TailSetsTheLinesOfEveryStream) {
   for (const Case& c : {Case{"1", "1"}, Case{"-1", "-"}}) {
     SCOPED_TRACE(c.tail);
     clear();
-    auto r = env->run({"logs", "cart", "--tail", c.tail});
+    auto r = runInProcess(*env, {"logs", "cart", "--tail", c.tail});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(logRequests(), (std::vector<std::string>{
                                  std::string("cart-7d9f-a1 user-function ") + c.sent + " -",
                                  std::string("cart-7d9f-b2 user-function ") + c.sent + " -"}));
   }
-  auto r = env->run({"logs", "cart", "-t", "1", "--lifecycle=false"});
+  auto r = runInProcess(*env, {"logs", "cart", "-t", "1", "--lifecycle=false"});
   EXPECT_EQ(r.out,
             "2024-05-01 10:00:02.000 app[service-7d9f-a1] tie a\n"
             "2024-05-01 10:00:02.000 app[service-7d9f-b2] tie b\n");
@@ -198,18 +200,19 @@ TEST_F(Logs, RefusalsBeforeAnyLogIsRead) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[1]);
     clear();
-    auto r = env->run(c.args);
+    auto r = runInProcess(*env, c.args);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_TRUE(r.err.ends_with(c.err)) << r.err;
   }
   // Four sources on three pods and the lifecycle are thirteen streams; twelve pass.
-  auto r = env->run({"logs", "big", "--http", "--zirn", "--observability", "--lifecycle=false"});
+  auto r = runInProcess(
+      *env, {"logs", "big", "--http", "--zirn", "--observability", "--lifecycle=false"});
   EXPECT_EQ(r.err.find("exceeds"), std::string::npos) << r.err;
 }
 
 TEST_F(Logs, WithoutAServiceOnlyTheLifecycleOfEveryService) {
-  auto r = env->run({"logs", "--instance"});
+  auto r = runInProcess(*env, {"logs", "--instance"});
   ASSERT_EQ(r.status, 0) << r.err;
   // One stream: its events in the order of the listing.
   EXPECT_EQ(r.out, "instance flag ignored when no service is provided\n" + std::string(kEventLine) +
@@ -246,7 +249,7 @@ TEST_F(Logs, JsonMessagesThroughTheTemplate) {
     SCOPED_TRACE(c.flags.empty() ? "default" : c.flags[0]);
     std::vector<std::string> args = {"logs", "solo", "--lifecycle=false"};
     args.insert(args.end(), c.flags.begin(), c.flags.end());
-    auto r = env->run(args);
+    auto r = runInProcess(*env, args);
     ASSERT_EQ(r.status, 0) << r.err;
     std::string want;
     for (std::size_t i = 0; i < c.texts.size(); ++i)
@@ -266,7 +269,7 @@ TEST_F(Logs, JsonMessagesThroughTheTemplate) {
 TEST_F(Logs, AStreamThatFailsToOpenIsReportedAndTheOthersShown) {
   ASSERT_TRUE(env->platform().httpControl(
       kRegional, "fail", {{"path", kPods + "cart-7d9f-a1/log"}, {"status", 500}, {"times", 0}}));
-  auto r = env->run({"logs", "cart", "--lifecycle=false"});
+  auto r = runInProcess(*env, {"logs", "cart", "--lifecycle=false"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out,
             "2024-05-01 10:00:00.250 app[service-7d9f-b2] b first\n"
@@ -275,7 +278,7 @@ TEST_F(Logs, AStreamThatFailsToOpenIsReportedAndTheOthersShown) {
   EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
 
   // With no stream left the error is the command's.
-  r = env->run({"logs", "cart", "7d9f-a1", "--lifecycle=false"});
+  r = runInProcess(*env, {"logs", "cart", "7d9f-a1", "--lifecycle=false"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_TRUE(r.err.find("Error: ") != std::string::npos) << r.err;

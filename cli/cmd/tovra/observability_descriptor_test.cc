@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "cli/cmd/tovra/in_process.h"
 #include "cli/cmd/tovra/observability_test_fixture.h"
 
 namespace tovra::cmd {
@@ -126,14 +127,14 @@ TEST_F(ObservabilityDescriptors, ExportThenApplyOfEachShapeLeavesTheSpecAsItWas)
     seed(c.spec);
     json before = storedSpec();
     clear();
-    auto r = env->run({"projects", "observability", "export", "-o", "json"});
+    auto r = runInProcess(*env, {"projects", "observability", "export", "-o", "json"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, c.yaml + "\n");
     EXPECT_EQ(r.err, "");
 
     std::string file = path("o11y.yaml");
     std::filesystem::remove(file);
-    r = env->run({"projects", "observability", "export", "-f", file});
+    r = runInProcess(*env, {"projects", "observability", "export", "-f", file});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out + r.err, "");
     EXPECT_EQ(tests::platform::CliEnv::read(file), c.yaml);
@@ -142,11 +143,11 @@ TEST_F(ObservabilityDescriptors, ExportThenApplyOfEachShapeLeavesTheSpecAsItWas)
     EXPECT_EQ(st.st_mode & 07777, 0644u);
     EXPECT_EQ(writes(), std::vector<std::string>{});
 
-    r = env->run({"projects", "observability", "apply", "-f", file});
+    r = runInProcess(*env, {"projects", "observability", "apply", "-f", file});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, kConfirmation);
     EXPECT_EQ(storedSpec(), before);
-    r = env->run({"projects", "observability", "apply"}, c.yaml);
+    r = runInProcess(*env, {"projects", "observability", "apply"}, c.yaml);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(storedSpec(), before);
   }
@@ -156,13 +157,13 @@ TEST_F(ObservabilityDescriptors, ApplyReplacesTheWholeSpecButNotItsMode) {
   seed(fullSpec());
   std::string file = path("empty.yaml");
   writeText(file, "");
-  auto r = env->run({"projects", "observability", "apply", "-f", file});
+  auto r = runInProcess(*env, {"projects", "observability", "apply", "-f", file});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(storedSpec(), with(kEmpty, {{"resourceSync", {{"mode", "global"}}}}));
 
-  r = env->run({"projects", "observability", "apply"},
-               "resourceSync:\n  mode: regional\nlogs:\n  googleCloud:\n"
-               "    serviceAccountKeySecret:\n      name: g\n");
+  r = runInProcess(*env, {"projects", "observability", "apply"},
+                   "resourceSync:\n  mode: regional\nlogs:\n  googleCloud:\n"
+                   "    serviceAccountKeySecret:\n      name: g\n");
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(
       storedSpec(),
@@ -191,21 +192,22 @@ TEST_F(ObservabilityDescriptors, ApplyRefusesWhatItCannotReadBeforeAnyWrite) {
     SCOPED_TRACE(c.input);
     std::vector<std::string> args = {"projects", "observability", "apply"};
     args.insert(args.end(), c.args.begin(), c.args.end());
-    auto r = env->run(args, c.input);
+    auto r = runInProcess(*env, args, c.input);
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(r.err.starts_with(c.err)) << r.err;
   }
   EXPECT_EQ(writes(), std::vector<std::string>{});
 
   // Refused by the validation of the whole spec.
-  auto r = env->run({"projects", "observability", "apply"},
-                    "exporter:\n  otlp:\n    endpoint: c:4317\n  googleCloud:\n"
-                    "    serviceAccountKeySecret:\n      name: g\n");
+  auto r = runInProcess(*env, {"projects", "observability", "apply"},
+                        "exporter:\n  otlp:\n    endpoint: c:4317\n  googleCloud:\n"
+                        "    serviceAccountKeySecret:\n      name: g\n");
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(r.err.starts_with("Error: unable to update observability configuration: ")) << r.err;
   EXPECT_EQ(writes(), std::vector<std::string>{});
 }
 
+// The editor is a child of the process: the built program runs.
 TEST_F(ObservabilityDescriptors, EditWritesWhatTheEditorLeft) {
   seed(fullSpec());
   json before = storedSpec();

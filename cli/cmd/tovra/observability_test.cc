@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/cmd/tovra/in_process.h"
 #include "cli/cmd/tovra/observability_test_fixture.h"
 
 namespace tovra::cmd {
@@ -138,7 +139,7 @@ TEST_F(Observability, EachCommandLineStoresItsSpec) {
     clear();
     std::vector<std::string> args = {"projects", "o11y"};
     args.insert(args.end(), c.args.begin(), c.args.end());
-    auto r = env->run(args);
+    auto r = runInProcess(*env, args);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, kConfirmation);
@@ -179,7 +180,7 @@ TEST_F(Observability, FlagProblemsAreReportedBeforeAnyRequest) {
     clear();
     std::vector<std::string> args = {"projects", "observability"};
     args.insert(args.end(), c.args.begin(), c.args.end());
-    auto r = env->run(args);
+    auto r = runInProcess(*env, args);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err.substr(0, r.err.find("Usage:")), c.err);
     EXPECT_EQ(sent(), std::vector<std::string>{});
@@ -200,7 +201,7 @@ TEST_F(Observability, AWriteTheValidationRefusesChangesNothing) {
     SCOPED_TRACE(args.back());
     clear();
     args.insert(args.begin(), {"projects", "observability"});
-    auto r = env->run(args);
+    auto r = runInProcess(*env, args);
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(r.err.starts_with("Error: unable to update observability configuration: "))
         << r.err;
@@ -211,7 +212,7 @@ TEST_F(Observability, AWriteTheValidationRefusesChangesNothing) {
 TEST_F(Observability, TheMultiRegionModeSurvivesAndGuardsTheWrite) {
   json regional = with(fullSpec(), {{"resourceSync", {{"mode", "regional"}}}});
   seed(regional);
-  auto r = env->run({"projects", "observability", "unset", "default"});
+  auto r = runInProcess(*env, {"projects", "observability", "unset", "default"});
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(r.err.starts_with("Error: this is an existing regional resource")) << r.err;
   EXPECT_EQ(sent(), (std::vector<std::string>{"GET " + kDefault}));
@@ -220,16 +221,17 @@ TEST_F(Observability, TheMultiRegionModeSurvivesAndGuardsTheWrite) {
                       {"metrics", json::object()},
                       {"logs", json::object()},
                       {"traces", json::object()}};
-  r = env->run({"projects", "observability", "unset", "default", "--region", "r1"});
+  r = runInProcess(*env, {"projects", "observability", "unset", "default", "--region", "r1"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(storedSpec(), with(empty, {{"resourceSync", {{"mode", "regional"}}}}));
 
   seed(regional);
-  r = env->run({"projects", "observability", "unset", "default", "--force-global"});
+  r = runInProcess(*env, {"projects", "observability", "unset", "default", "--force-global"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(storedSpec(), with(empty, {{"resourceSync", {{"mode", "global"}}}}));
 
-  r = env->run({"projects", "observability", "set", "default", "tovra-console", "--quiet"});
+  r = runInProcess(*env,
+                   {"projects", "observability", "set", "default", "tovra-console", "--quiet"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out + r.err, "");
   EXPECT_EQ(storedSpec()["resourceSync"], json({{"mode", "global"}}));
@@ -245,7 +247,7 @@ TEST_F(Observability, AStaleVersionIsAConflictAndNotRetried) {
                                            {"status", 409},
                                            {"reason", "Conflict"},
                                            {"message", "the object has been modified"}}));
-  auto r = env->run({"projects", "observability", "unset", "logs"});
+  auto r = runInProcess(*env, {"projects", "observability", "unset", "logs"});
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(r.err.starts_with("Error: unable to update observability configuration: ")) << r.err;
   EXPECT_NE(r.err.find("the object has been modified"), std::string::npos) << r.err;
@@ -255,11 +257,11 @@ TEST_F(Observability, AStaleVersionIsAConflictAndNotRetried) {
 TEST_F(Observability, GetInOneRegionAndInEvery) {
   json stored = with(fullSpec(), {{"resourceSync", {{"mode", "global"}}}});
   seed(stored);
-  auto r = env->run({"projects", "observability", "get", "-o", "json"});
+  auto r = runInProcess(*env, {"projects", "observability", "get", "-o", "json"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(json::parse(r.out), stored);
 
-  r = env->run({"projects", "observability", "get"});
+  r = runInProcess(*env, {"projects", "observability", "get"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("collector:4317"), std::string::npos) << r.out;
 
@@ -268,7 +270,7 @@ TEST_F(Observability, GetInOneRegionAndInEvery) {
   ASSERT_TRUE(env->platform().httpControl(
       tests::platform::kRegional, "fail",
       {{"method", "GET"}, {"path", kDefault}, {"status", 500}, {"message", "region down"}}));
-  r = env->run({"projects", "observability", "get", "--all-regions", "-o", "json"});
+  r = runInProcess(*env, {"projects", "observability", "get", "--all-regions", "-o", "json"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(json::parse(r.out), stored);
   EXPECT_EQ(r.err,
@@ -286,7 +288,7 @@ TEST_F(Observability, AMissingObjectIsReported) {
                                            {"reason", "NotFound"},
                                            {"message", "not found"},
                                            {"times", 0}}));
-  auto r = env->run({"projects", "observability", "set", "default", "tovra-console"});
+  auto r = runInProcess(*env, {"projects", "observability", "set", "default", "tovra-console"});
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(
       r.err.starts_with("Error: error getting observability configuration: default tovra "

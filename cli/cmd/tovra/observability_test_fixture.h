@@ -59,7 +59,7 @@ class ObservabilityTest : public ::testing::Test {
   }
   // The spec as the platform now stores it.
   json storedSpec() {
-    auto r = env->run({"projects", "observability", "get", "-o", "json"});
+    auto r = runInProcess(*env, {"projects", "observability", "get", "-o", "json"});
     EXPECT_EQ(r.status, 0) << r.err;
     return json::parse(r.out, nullptr, false);
   }

@@ -4,6 +4,7 @@
 #include "cli/cmd/tovra/option_groups.h"
 
 #include "cli/cmd/tovra/error_hook.h"
+#include "cli/cmd/tovra/in_process.h"
 #include "cli/cmd/tovra/lookups.h"
 #include "cli/cmd/tovra/role.h"
 #include "cli/cmd/tovra/service.h"
@@ -100,9 +101,6 @@ class Settings : public ::testing::Test {
     auto env = CliEnv::start(kFixture);
     ASSERT_TRUE(env) << env.error().text();
     env_ = std::move(*env).release();
-    // The deployment addresses are read from the process environment.
-    for (const auto& [k, v] : env_->env)
-      if (k.starts_with("TOVRA_")) setenv(k.c_str(), v.c_str(), 1);
   }
   static void TearDownTestSuite() {
     delete env_;
@@ -124,28 +122,19 @@ class Settings : public ::testing::Test {
                                      << "\ncheck-expiration-date: \"2200-01-01T00:00:00Z\"\n";
   }
 
-  // The program in-process: its streams, the App and the root command, with
-  // a command "noop" that has --project and --owner.
-  struct Program {
+  // The program in-process with the root command alone and a command "noop"
+  // that has --project and --owner.
+  struct Program : cmd::Program {
     explicit Program(std::map<std::string, std::string> extraEnv = {})
-        : env(std::move(extraEnv)), app(in, out, err) {
-      for (const auto& [k, v] : env_->env) env.emplace(k, v);
-      app.home = env_->home();
-      app.getenv = [this](const std::string& name) {
-        auto it = env.find(name);
-        return it == env.end() ? std::string() : it->second;
-      };
+        : cmd::Program(*env_, std::move(extraEnv)) {
       root = command::InitRootCommand(app, "tovra", "Tovra control", "long");
       noop = &root.addCommand(Command(
           {.use = "noop", .run = [](Command&, const Args&) { return base::Result<void>(); }}));
       noopProject.addFlags(noop->flags());
     }
+    // A run without main's exit path.
     cmdline::Outcome execute(const Args& args) { return cmdline::execute(root, args, out, err); }
 
-    std::istringstream in;
-    std::ostringstream out, err;
-    std::map<std::string, std::string> env;
-    App app;
     projectFlagOpts noopProject{app};
     Command root;
     Command* noop = nullptr;
@@ -156,17 +145,14 @@ class Settings : public ::testing::Test {
               std::string keys = "") {
     Outcome r;
     Program p(std::move(env));
-    p.in.str(keys);
     Probes probes(p.app, r.seen);
     probes.addTo(p.root);
-    cmdline::Outcome o = p.execute(args);
-    if (!o.result) {
-      r.error = o.result.error().text();
-      runErrorHook(p.app, *o.command, o.result.error());
-    }
-    r.ok = o.result.has_value();
-    r.out = p.out.str();
-    r.err = p.err.str();
+    testsupport::ProcessResult ran = p.run(p.root, args, keys);
+    const cmdline::Outcome& o = p.outcome();
+    if (!o.result) r.error = o.result.error().text();
+    r.ok = ran.status == 0;
+    r.out = ran.out;
+    r.err = ran.err;
     return r;
   }
 

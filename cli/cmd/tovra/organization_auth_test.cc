@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/cmd/tovra/in_process.h"
 #include "cli/cmd/tovra/organization_testenv.h"
 #include "tests/platform/cli_env.h"
 #include "tests/support/process.h"
@@ -69,7 +70,7 @@ struct AuthDomains : OrganizationTest {
   // `organizations auth ARGS`.
   testsupport::ProcessResult auth(std::vector<std::string> args) {
     args.insert(args.begin(), {"organizations", "auth"});
-    return env->run(args);
+    return runInProcess(*env, args);
   }
   // The stored domain as `show -o json` prints it.
   json stored(std::string_view id) {

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/cmd/tovra/in_process.h"
 #include "cli/cmd/tovra/organization_testenv.h"
 #include "tests/platform/cli_env.h"
 #include "tests/support/process.h"
@@ -70,7 +71,7 @@ struct Organizations : OrganizationTest {
 
   // The principals bound in acme, from `users list-bindings -o json`.
   std::vector<std::string> principals() {
-    auto r = env->run({"organizations", "users", "list-bindings", "-o", "json"});
+    auto r = runInProcess(*env, {"organizations", "users", "list-bindings", "-o", "json"});
     EXPECT_EQ(r.status, 0) << r.err;
     std::vector<std::string> out;
     for (const auto& b : json::parse(r.out, nullptr, false))
@@ -80,7 +81,7 @@ struct Organizations : OrganizationTest {
 };
 
 TEST_F(Organizations, ListAndGet) {
-  auto list = env->run({"org", "list"});
+  auto list = runInProcess(*env, {"org", "list"});
   ASSERT_EQ(list.status, 0) << list.err;
   // Cells are padded to the column's width, the last one too.
   EXPECT_EQ(list.out,
@@ -96,7 +97,7 @@ TEST_F(Organizations, ListAndGet) {
   for (const char* which : {"beta", "7a8b9c0d-1e2f-4a3b-9c4d-5e6f7a8b9c0e"}) {
     SCOPED_TRACE(which);
     clear();
-    auto get = env->run({"organizations", "get", which, "ignored"});
+    auto get = runInProcess(*env, {"organizations", "get", which, "ignored"});
     ASSERT_EQ(get.status, 0) << get.err;
     EXPECT_EQ(get.out,
               "Name:     beta\n"
@@ -108,16 +109,16 @@ TEST_F(Organizations, ListAndGet) {
     EXPECT_EQ(calls[0].value("name", ""), kBeta);
   }
 
-  auto none = env->run({"organizations", "get"});
+  auto none = runInProcess(*env, {"organizations", "get"});
   EXPECT_EQ(none.status, 1);
   EXPECT_EQ(none.err, "Error: ORGANIZATION is required\n");
-  auto unknown = env->run({"organizations", "get", "gamma"});
+  auto unknown = runInProcess(*env, {"organizations", "get", "gamma"});
   EXPECT_EQ(unknown.status, 1);
   EXPECT_EQ(unknown.err, "Error: no organization found with name: gamma\n");
 }
 
 TEST_F(Organizations, InvitationsOverThreePagesPrintAsOneList) {
-  auto r = env->run({"organizations", "invitations", "list", "-o", "json"});
+  auto r = runInProcess(*env, {"organizations", "invitations", "list", "-o", "json"});
   ASSERT_EQ(r.status, 0) << r.err;
   json listed = json::parse(r.out);
   ASSERT_EQ(listed.size(), static_cast<size_t>(kInvitations));
@@ -133,7 +134,7 @@ TEST_F(Organizations, InvitationsOverThreePagesPrintAsOneList) {
   EXPECT_EQ(tokens, (std::vector<std::string>{"", "30", "60"}));
 
   // The text form is one table, sorted by e-mail.
-  auto text = env->run({"org", "invitation", "list"});
+  auto text = runInProcess(*env, {"org", "invitation", "list"});
   ASSERT_EQ(text.status, 0) << text.err;
   EXPECT_TRUE(
       text.out.starts_with("EMAIL                ROLE     INVITED AT            \n"
@@ -143,8 +144,8 @@ TEST_F(Organizations, InvitationsOverThreePagesPrintAsOneList) {
 }
 
 TEST_F(Organizations, CreateAndCancelInvitation) {
-  auto created =
-      env->run({"org", "invitations", "create", "--email", "new@example.com", "--role", "member"});
+  auto created = runInProcess(
+      *env, {"org", "invitations", "create", "--email", "new@example.com", "--role", "member"});
   ASSERT_EQ(created.status, 0) << created.err;
   EXPECT_EQ(created.out, "");
   EXPECT_EQ(created.err, "Invitation created\n");
@@ -153,10 +154,11 @@ TEST_F(Organizations, CreateAndCancelInvitation) {
   EXPECT_EQ(calls[0],
             (json{{"organizationName", kAcme}, {"email", "new@example.com"}, {"role", "member"}}));
 
-  auto cancelled = env->run({"org", "invitations", "cancel", "--email", "new@example.com"});
+  auto cancelled =
+      runInProcess(*env, {"org", "invitations", "cancel", "--email", "new@example.com"});
   ASSERT_EQ(cancelled.status, 0) << cancelled.err;
   EXPECT_EQ(cancelled.err, "Invitation canceled\n");
-  auto again = env->run({"org", "invitations", "cancel", "--email", "new@example.com"});
+  auto again = runInProcess(*env, {"org", "invitations", "cancel", "--email", "new@example.com"});
   EXPECT_EQ(again.status, 1);
   EXPECT_EQ(again.err,
             "Error: Unable to cancel pending organization invitation for email new@example.com. "
@@ -165,14 +167,14 @@ TEST_F(Organizations, CreateAndCancelInvitation) {
 
   // Required flags are refused before anything is sent.
   clear();
-  auto missing = env->run({"org", "invitations", "create", "--email", "x@example.com"});
+  auto missing = runInProcess(*env, {"org", "invitations", "create", "--email", "x@example.com"});
   EXPECT_EQ(missing.status, 1);
   EXPECT_TRUE(missing.err.starts_with("Error: required flag(s) \"role\" not set\n")) << missing.err;
   EXPECT_TRUE(sent("CreateOrganizationInvitation").empty());
 }
 
 TEST_F(Organizations, ListBindingsReadsEveryPage) {
-  auto r = env->run({"org", "user", "list"});
+  auto r = runInProcess(*env, {"org", "user", "list"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out,
             "ROLE BINDING ID   ROLE     PRINCIPAL                    MFA ENABLED   \n"
@@ -204,7 +206,7 @@ TEST_F(Organizations, AddBinding) {
     clear();
     std::vector<std::string> args = {"organizations", "users", "add-binding", "--role", "admin"};
     args.insert(args.end(), c.args.begin(), c.args.end());
-    auto r = env->run(args);
+    auto r = runInProcess(*env, args);
     ASSERT_EQ(r.status, 0) << r.err;
     auto calls = sent("CreateRoleBinding");
     ASSERT_EQ(calls.size(), 1u);
@@ -244,7 +246,7 @@ TEST_F(Organizations, AddBindingRefusals) {
     clear();
     std::vector<std::string> args = {"organizations", "users", "add-binding"};
     args.insert(args.end(), c.args.begin(), c.args.end());
-    auto r = env->run(args);
+    auto r = runInProcess(*env, args);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, c.err);
     EXPECT_TRUE(sent("CreateRoleBinding").empty());
@@ -252,7 +254,7 @@ TEST_F(Organizations, AddBindingRefusals) {
 }
 
 TEST_F(Organizations, DeleteBinding) {
-  auto r = env->run({"organizations", "users", "delete-binding", "--id", "b-carol"});
+  auto r = runInProcess(*env, {"organizations", "users", "delete-binding", "--id", "b-carol"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "Deleted role binding\n");
   auto calls = sent("DeleteRoleBinding");
@@ -260,7 +262,8 @@ TEST_F(Organizations, DeleteBinding) {
   EXPECT_EQ(calls[0].value("name", ""), std::string(kAcme) + "/roles/member/bindings/b-carol");
   EXPECT_EQ(principals(), (std::vector<std::string>{kMe}));
 
-  auto missing = env->run({"organizations", "users", "delete-binding", "--id", "b-nobody"});
+  auto missing =
+      runInProcess(*env, {"organizations", "users", "delete-binding", "--id", "b-nobody"});
   EXPECT_EQ(missing.status, 1);
   EXPECT_EQ(missing.err, "Error: role binding not found: b-nobody\n");
 }
@@ -270,7 +273,8 @@ TEST_F(Organizations, OrganizationFlag) {
   for (const char* which : {"beta", "7a8b9c0d-1e2f-4a3b-9c4d-5e6f7a8b9c0e"}) {
     SCOPED_TRACE(which);
     clear();
-    auto r = env->run({"organizations", "users", "list-bindings", "--organization", which});
+    auto r =
+        runInProcess(*env, {"organizations", "users", "list-bindings", "--organization", which});
     ASSERT_EQ(r.status, 0) << r.err;
     auto calls = sent("ListRoleBindings");
     ASSERT_EQ(calls.size(), 1u);
@@ -297,7 +301,7 @@ TEST(OrganizationListings, ARepeatedPageTokenEndsTheListing) {
   for (const char* group : {"invitations", "users"}) {
     SCOPED_TRACE(group);
     ASSERT_TRUE(env.platform().clearRequests());
-    auto r = env.run({"organizations", group, "list", "-o", "json", "--timeout", "5s"});
+    auto r = runInProcess(env, {"organizations", group, "list", "-o", "json", "--timeout", "5s"});
     ASSERT_EQ(r.status, 0) << r.err;
     // The first page, and the second that handed the token out again.
     EXPECT_EQ(json::parse(r.out).size(), 2u) << r.out;

@@ -20,6 +20,7 @@
 #include "cli/internal/config/lookup.h"
 #include "cli/internal/printer/printer.h"
 #include "cli/internal/util/deployment.h"
+#include "lib/strings/strings.h"
 #include "tovra/organizations/v1alpha/organizations.pb.h"
 #include "tovra/projects/v1alpha/projects.pb.h"
 #include "tovra/users/v1alpha/users.pb.h"
@@ -36,13 +37,6 @@ constexpr std::string_view kNameRules =
     "  - may contain only lowercase letters, numbers and hyphens\n"
     "  - must not start or end with a hyphen\n"
     "  - must not contain underscores, spaces or other non-alphanumeric characters";
-
-std::string trimSpace(std::string_view s) {
-  constexpr std::string_view blanks = " \t\n\v\f\r";
-  size_t first = s.find_first_not_of(blanks);
-  if (first == std::string_view::npos) return "";
-  return std::string(s.substr(first, s.find_last_not_of(blanks) - first + 1));
-}
 
 // Checked when the command runs, after the configuration is loaded and the
 // required flags are checked, so that a missing --new-name is named first.
@@ -126,7 +120,7 @@ struct newProjectOptions : organizationOpts {
           base::wrapf(checked.error(),
                       "validation of the TCR repository encountered an error. Kindly attempt "
                       "the process again or, should the issue persist, report it to {} - {}",
-                      util::SupportAddress()));
+                      util::SupportAddress(app.getenv)));
     pj::Project project =
         TRY(app.managementClient->NewProject(name, description, region, organization));
 
@@ -350,8 +344,8 @@ struct updateProjectOptions : commandOptions {
   // here rather than sent with an empty mask.
   base::Result<void> validate(Command&, const Args& args) {
     if (args.empty()) return base::failf("please specify a project name");
-    friendlyName = trimSpace(friendlyName);
-    description = trimSpace(description);
+    friendlyName = std::string(strings::TrimSpace(friendlyName));
+    description = std::string(strings::TrimSpace(description));
     if (friendlyName.empty() && description.empty())
       return base::failf("at least one of --name or --description must be provided");
     return {};

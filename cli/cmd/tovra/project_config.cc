@@ -23,6 +23,7 @@
 #include "cli/internal/config/files.h"
 #include "cli/internal/printer/printer.h"
 #include "lib/k8s/status.h"
+#include "lib/strings/strings.h"
 #include "tovra/projects/v1alpha/projects.pb.h"
 
 namespace tovra::cmd {
@@ -76,19 +77,8 @@ struct setBrokerOptions : projectFlagOpts {
   base::Result<void> run(Command&, const Args&);
 };
 
-// Go's strings.Split.
-std::vector<std::string> split(std::string_view text, char sep) {
-  std::vector<std::string> out;
-  for (;;) {
-    size_t at = text.find(sep);
-    out.emplace_back(text.substr(0, at));
-    if (at == std::string_view::npos) return out;
-    text.remove_prefix(at + 1);
-  }
-}
-
 // A list of words as Go prints one: "[a b c]".
-std::string bracketed(const std::vector<std::string>& parts) {
+std::string bracketed(const std::vector<std::string_view>& parts) {
   return fmt::format("[{}]", fmt::join(parts, " "));
 }
 
@@ -118,8 +108,8 @@ std::optional<long long> parseInteger(std::string_view text) {
 }
 
 base::Result<void> validateKafkaServers(const std::string& servers) {
-  for (const std::string& server : split(servers, ',')) {
-    std::vector<std::string> parts = split(server, ':');
+  for (std::string_view server : strings::Split(servers, ',')) {
+    std::vector<std::string_view> parts = strings::Split(server, ':');
     if (parts.size() != 2)
       return base::failf("invalid <hostname:port> format for  {}", bracketed(parts));
     if (parts[0].empty()) return base::failf("invalid hostname {}", server);
@@ -133,11 +123,11 @@ base::Result<void> validateKafkaServers(const std::string& servers) {
 }
 
 base::Result<secretNameKey> parseSecretNameKey(const std::string& value, std::string_view flag) {
-  std::vector<std::string> parts = split(value, '/');
+  std::vector<std::string_view> parts = strings::Split(value, '/');
   if (parts.size() != 2)
     return base::failf(
         "incorrect --{} syntax. It needs to be in the format '<secret-name>/<data-key>'", flag);
-  return secretNameKey{parts[0], parts[1]};
+  return secretNameKey{std::string(parts[0]), std::string(parts[1])};
 }
 
 // The checks of secrets against every region of the project.

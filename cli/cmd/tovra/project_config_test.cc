@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/cmd/tovra/in_process.h"
 #include "tests/platform/cli_env.h"
 #include "tests/platform/regional_harness.h"
 
@@ -92,7 +93,7 @@ class Broker : public ::testing::Test {
   testsupport::ProcessResult set(std::vector<std::string> flags) {
     std::vector<std::string> args = {"projects", "config", "set", "broker"};
     args.insert(args.end(), flags.begin(), flags.end());
-    return env->run(args);
+    return runInProcess(*env, args);
   }
 
   // The requests of `method` the management API received.
@@ -136,16 +137,16 @@ TEST_F(Broker, KafkaSaslIsCheckedInEveryRegionThenSetShownAndUnset) {
                               "passwordSecret": {"secretName": "kafka-pw", "key": "password"},
                               "caCertSecret": "kafka-ca"}})"));
 
-  r = env->run({"projects", "config", "get", "broker", "-o", "json"});
+  r = runInProcess(*env, {"projects", "config", "get", "broker", "-o", "json"});
   ASSERT_EQ(r.status, 0) << r.err;
   json shown = json::parse(r.out);
   EXPECT_EQ(shown["brokerType"], "kafka");
   EXPECT_EQ(shown["kafkaSaslConfig"]["servers"], "a.example.com:9092,b.example.com:9093");
 
-  r = env->run({"projects", "config", "unset", "broker"});
+  r = runInProcess(*env, {"projects", "config", "unset", "broker"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "Broker configuration unset.\n");
-  r = env->run({"projects", "config", "get", "broker"});
+  r = runInProcess(*env, {"projects", "config", "get", "broker"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "A broker is not configured.\n");
 }
@@ -375,7 +376,7 @@ TEST_F(Broker, ConfigurationFileEventHubsAndPubSubAreSent) {
   EXPECT_EQ(regionalPaths(), (std::vector<std::string>{
                                  "GET " + secretPath("hub-conn"), "GET " + secretPath("hub-conn"),
                                  "GET " + secretPath("hub-sas"), "GET " + secretPath("hub-sas")}));
-  auto r = env->run({"projects", "config", "get", "broker", "-o", "json"});
+  auto r = runInProcess(*env, {"projects", "config", "get", "broker", "-o", "json"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(json::parse(r.out)["brokerType"], "google-pubsub");
 }

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/cmd/tovra/in_process.h"
 #include "tests/platform/cli_env.h"
 
 namespace tovra::cmd {
@@ -50,7 +51,7 @@ class ProjectResources : public ::testing::Test {
 
   testsupport::ProcessResult run(std::vector<std::string> args) {
     args.insert(args.begin(), "projects");
-    return env->run(args);
+    return runInProcess(*env, args);
   }
 
   // The requests of the projects service's `method`, in order.
@@ -113,7 +114,7 @@ TEST_F(ProjectResources, RemoveHostnameByStoredOrFullName) {
     EXPECT_EQ(sent("DeleteHostname"),
               std::vector<json>{json({{"name", kProject + "/hostnames/" + c.removed}})});
   }
-  auto r = env->run({"projects", "hostnames", "list", "-o", "json"});
+  auto r = runInProcess(*env, {"projects", "hostnames", "list", "-o", "json"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(json::parse(r.out), json::array());
 

@@ -8,6 +8,7 @@
 
 #include <fstream>
 
+#include "cli/cmd/tovra/in_process.h"
 #include "tests/platform/cli_env.h"
 #include "tests/platform/container_registry_harness.h"
 #include "tests/platform/regional_harness.h"
@@ -133,7 +134,8 @@ struct Projects : ::testing::Test {
 };
 
 TEST_F(Projects, NewProjectAfterTheRepositoryCheck) {
-  auto r = env->run({"projects", "new", "fresh", "my shop", "--region", "eu", "-o", "json"});
+  auto r =
+      runInProcess(*env, {"projects", "new", "fresh", "my shop", "--region", "eu", "-o", "json"});
   ASSERT_EQ(r.status, 0) << r.err;
   json created = json::parse(r.out);
   EXPECT_EQ(created["friendlyName"], "fresh");
@@ -162,8 +164,8 @@ TEST_F(Projects, NewProjectAfterTheRepositoryCheck) {
 
 TEST_F(Projects, TheFirstProjectBecomesCurrent) {
   start({.user = kNewcomer, .refreshToken = "refresh-new"});
-  auto r = env->run(
-      {"projects", "new", "first", "--region", "us", "--organization", "acme", "-o", "json"});
+  auto r = runInProcess(
+      *env, {"projects", "new", "first", "--region", "us", "--organization", "acme", "-o", "json"});
   ASSERT_EQ(r.status, 0) << r.err;
   std::string id = json::parse(r.out)["name"].get<std::string>().substr(9);
   EXPECT_EQ(r.err, "\n'first' is now the currently active project.\n");
@@ -188,7 +190,7 @@ TEST_F(Projects, NewWithoutAKnownRegionShowsTheRegionsAndFails) {
     SCOPED_TRACE(c.error);
     std::vector<std::string> args = {"projects", "new", "fresh"};
     args.insert(args.end(), c.flags.begin(), c.flags.end());
-    auto r = env->run(args);
+    auto r = runInProcess(*env, args);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, c.hint + "\n\nError: " + c.error + "\n");
     EXPECT_NE(r.out.find("gcp        europe-west1   eu"), std::string::npos) << r.out;
@@ -203,13 +205,13 @@ TEST_F(Projects, ARepositoryOfTheNameOrAFailedCheckStopsTheCreation) {
       "Error: validation of the TCR repository encountered an error. Kindly attempt the process "
       "again or, should the issue persist, report it to " +
       std::string(kSupport) + " - ";
-  auto r = env->run({"projects", "new", "taken", "--region", "eu"});
+  auto r = runInProcess(*env, {"projects", "new", "taken", "--region", "eu"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, prefix + "detected tcr repo in " + registryHost + "/acme/taken\n");
 
   ASSERT_TRUE(env->platform().httpControl(tp::kContainerRegistry, "fail",
                                           {{"status", 500}, {"body", "boom"}}));
-  r = env->run({"projects", "new", "fresh", "--region", "eu"});
+  r = runInProcess(*env, {"projects", "new", "fresh", "--region", "eu"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, prefix + "HTTP Error: 500 Internal Server Error - boom\n");
   EXPECT_TRUE(sent(kCreate).empty());
@@ -217,7 +219,7 @@ TEST_F(Projects, ARepositoryOfTheNameOrAFailedCheckStopsTheCreation) {
 
 TEST_F(Projects, ListInEveryFormatAndIntoTheCache) {
   start({.user = kMe, .values = {{"project", kShop}}});
-  auto r = env->run({"projects", "list"});
+  auto r = runInProcess(*env, {"projects", "list"});
   ASSERT_EQ(r.status, 0) << r.err;
   // The current project is marked; the deleted one is left out.
   EXPECT_EQ(r.out,
@@ -227,20 +229,21 @@ TEST_F(Projects, ListInEveryFormatAndIntoTheCache) {
             " bare                 11111111-2222-4333-8444-555555555504           eu       \n");
   EXPECT_EQ(r.err, "");
 
-  r = env->run({"projects", "list", "-o", "json"});
+  r = runInProcess(*env, {"projects", "list", "-o", "json"});
   ASSERT_EQ(r.status, 0) << r.err;
   json listed = json::parse(r.out);
   ASSERT_EQ(listed.size(), 3u) << r.out;
   EXPECT_EQ(listed[0]["friendlyName"], "shop");
   EXPECT_EQ(listed[1]["friendlyName"], "cart");
 
-  r = env->run({"projects", "list", "-o", "go-template={{range .Items}}{{.friendlyName}} {{end}}"});
+  r = runInProcess(
+      *env, {"projects", "list", "-o", "go-template={{range .Items}}{{.friendlyName}} {{end}}"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "shop cart bare ");
 
   // A listing with the deleted projects is the cache, so a later lookup
   // resolves a deleted project's name without listing again.
-  r = env->run({"projects", "list", "--include-deleted", "-o", "json"});
+  r = runInProcess(*env, {"projects", "list", "--include-deleted", "-o", "json"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(json::parse(r.out).size(), 4u);
   EXPECT_NE(cache().find(kOld), std::string::npos) << cache();
@@ -249,7 +252,7 @@ TEST_F(Projects, ListInEveryFormatAndIntoTheCache) {
   EXPECT_EQ(lists[3].value("includeDeleted", false), true);
   EXPECT_EQ(lists[3].value("includeSystemDeleted", false), true);
   ASSERT_TRUE(env->platform().clearRequests());
-  r = env->run({"projects", "get", "old", "-o", "json"});
+  r = runInProcess(*env, {"projects", "get", "old", "-o", "json"});
   EXPECT_TRUE(sent(kList).empty());
   ASSERT_EQ(sent(kGet).size(), 1u);
   EXPECT_EQ(sent(kGet)[0]["name"], std::string("projects/") + kOld);
@@ -257,10 +260,10 @@ TEST_F(Projects, ListInEveryFormatAndIntoTheCache) {
 
 TEST_F(Projects, TextFromTheServerCannotDriveTheTerminal) {
   // The platform keeps a description as it was given and hands it back.
-  auto r = env->run({"projects", "new", "fresh", "shop\x1b]0;owned\a\x1b[2J\tnew\nline", "--region",
-                     "eu", "-o", "json"});
+  auto r = runInProcess(*env, {"projects", "new", "fresh", "shop\x1b]0;owned\a\x1b[2J\tnew\nline",
+                               "--region", "eu", "-o", "json"});
   ASSERT_EQ(r.status, 0) << r.err;
-  r = env->run({"projects", "list"});
+  r = runInProcess(*env, {"projects", "list"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("\n fresh   shop\\x1b]0;owned\\a\\x1b[2J\\tnew\\nline   "),
@@ -271,13 +274,13 @@ TEST_F(Projects, TextFromTheServerCannotDriveTheTerminal) {
 }
 
 TEST_F(Projects, ListOfOneOrganization) {
-  auto r = env->run({"projects", "list", "--organization", "acme", "-o", "json"});
+  auto r = runInProcess(*env, {"projects", "list", "--organization", "acme", "-o", "json"});
   ASSERT_EQ(r.status, 0) << r.err;
   auto lists = sent(kList);
   ASSERT_FALSE(lists.empty());
   EXPECT_EQ(lists.back()["organizationFilter"], std::string("organizations/") + kAcme);
 
-  r = env->run({"projects", "list", "--organization", "nobody"});
+  r = runInProcess(*env, {"projects", "list", "--organization", "nobody"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "Error: no organization found with name: nobody\n");
 }
@@ -285,11 +288,11 @@ TEST_F(Projects, ListOfOneOrganization) {
 TEST_F(Projects, GetByNameOrID) {
   for (const std::string project : {"shop", kShop}) {
     SCOPED_TRACE(project);
-    auto r = env->run({"projects", "get", project, "-v", "-o", "json"});
+    auto r = runInProcess(*env, {"projects", "get", project, "-v", "-o", "json"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(json::parse(r.out)["name"], std::string("projects/") + kShop);
   }
-  auto r = env->run({"projects", "get", "shop"});
+  auto r = runInProcess(*env, {"projects", "get", "shop"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("shop"), std::string::npos) << r.out;
   EXPECT_EQ(r.err, "");
@@ -319,7 +322,7 @@ TEST_F(Projects, CommandsOnOneProjectCheckTheirArguments) {
     SCOPED_TRACE(c.err);
     std::vector<std::string> args = {"projects"};
     args.insert(args.end(), c.args.begin(), c.args.end());
-    auto r = env->run(args);
+    auto r = runInProcess(*env, args);
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(r.err.ends_with("Error: " + c.err + "\n")) << r.err;
   }
@@ -350,7 +353,7 @@ TEST_F(Projects, UpdateSendsOnlyWhatIsGivenTrimmed) {
     ASSERT_TRUE(env->platform().clearRequests());
     std::vector<std::string> args = {"projects", "update", kShop};
     args.insert(args.end(), c.flags.begin(), c.flags.end());
-    auto r = env->run(args);
+    auto r = runInProcess(*env, args);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, c.err);
     auto updates = sent(kUpdate);
@@ -360,17 +363,17 @@ TEST_F(Projects, UpdateSendsOnlyWhatIsGivenTrimmed) {
 }
 
 TEST_F(Projects, RenameChecksTheRegistryOfEveryRegion) {
-  auto r = env->run({"projects", "rename", "shop", "--new-name", "taken"});
+  auto r = runInProcess(*env, {"projects", "rename", "shop", "--new-name", "taken"});
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(r.err.ends_with("Error: detected tcr repo in " + registryHost + "/acme/taken\n"))
       << r.err;
   // The owner's name is part of the repository's path.
-  r = env->run({"projects", "rename", "bare", "--new-name", "store"});
+  r = runInProcess(*env, {"projects", "rename", "bare", "--new-name", "store"});
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(r.err.ends_with("Error: please provide owner\n")) << r.err;
   EXPECT_TRUE(sent(kUpdate).empty());
 
-  r = env->run({"projects", "rename", "shop", "--new-name", "store"});
+  r = runInProcess(*env, {"projects", "rename", "shop", "--new-name", "store"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(r.err.ends_with("Project renamed to store\n")) << r.err;
   auto updates = sent(kUpdate);
@@ -381,8 +384,8 @@ TEST_F(Projects, RenameChecksTheRegistryOfEveryRegion) {
 
 TEST_F(Projects, DeleteForgetsTheProjectAndItsCaches) {
   start({.user = kMe, .values = {{"project", kShop}}});
-  ASSERT_EQ(env->run({"projects", "get", "shop"}).status, 0);  // fills the project cache
-  auto r = env->run({"projects", "delete", "shop", "--disable-prompt"});
+  ASSERT_EQ(runInProcess(*env, {"projects", "get", "shop"}).status, 0);  // fills the project cache
+  auto r = runInProcess(*env, {"projects", "delete", "shop", "--disable-prompt"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "Project \"shop\" has been deleted.\n");
   EXPECT_EQ(r.out, "");
@@ -404,13 +407,13 @@ TEST_F(Projects, DeleteLeavesAnotherProjectOfTheContextAlone) {
   start({.user = kMe, .values = {{"project", kCart}}});
   env->env["TOVRA_PROJECT"] = kShop;
   env->env["TOVRA_DISABLE_PROMPTS"] = "true";
-  auto r = env->run({"projects", "delete", "shop"});
+  auto r = runInProcess(*env, {"projects", "delete", "shop"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(config().find(kCart), std::string::npos) << config();
 }
 
 TEST_F(Projects, DeleteIsRefusedWhileARegionRunsAService) {
-  auto r = env->run({"projects", "delete", "cart", "--disable-prompt"});
+  auto r = runInProcess(*env, {"projects", "delete", "cart", "--disable-prompt"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, fmt::format("Error: you cannot delete a project with running services in "
                                "region projects/{}/regions/eu\n",
@@ -429,7 +432,7 @@ TEST_F(Projects, DeleteIsRefusedWhileARegionRunsAService) {
        {"status", 200},
        {"body", empty.dump()},
        {"contentType", "application/json"}}));
-  r = env->run({"projects", "delete", "shop", "--disable-prompt"});
+  r = runInProcess(*env, {"projects", "delete", "shop", "--disable-prompt"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, fmt::format("Error: you cannot delete a project with running services in "
                                "region projects/{}/regions/us\n",
@@ -505,7 +508,7 @@ TEST_F(Projects, AnUnusableOutputFormatIsRefusedBeforeAnyChange) {
       SCOPED_TRACE(f.flag);
       std::vector<std::string> args = c.args;
       args.insert(args.end(), {"-o", f.flag});
-      auto r = env->run(args);
+      auto r = runInProcess(*env, args);
       EXPECT_EQ(r.status, 1);
       EXPECT_EQ(r.err, f.err);
       EXPECT_EQ(r.out, "");
@@ -513,7 +516,7 @@ TEST_F(Projects, AnUnusableOutputFormatIsRefusedBeforeAnyChange) {
     }
     std::vector<std::string> args = c.args;
     args.insert(args.end(), {"-o", "json"});
-    auto r = env->run(args);
+    auto r = runInProcess(*env, args);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(sent(c.method).size(), 1u);
   }

@@ -10,6 +10,7 @@
 #include "cli/cmd/tovra/option_groups.h"
 #include "cli/internal/client/client.h"
 #include "cli/internal/printer/printer.h"
+#include "lib/strings/strings.h"
 #include "tovra/auth/v1alpha/auth.pb.h"
 #include "tovra/projects/v1alpha/projects.pb.h"
 
@@ -34,13 +35,10 @@ struct createProjectTokenOptions : projectFlagOpts {
   base::Result<void> validate(Command&, const Args&) {
     scopes.clear();
     for (const std::string& value : scopesStr) {
-      std::string upper = value;
-      std::transform(upper.begin(), upper.end(), upper.begin(),
-                     [](unsigned char c) { return std::toupper(c); });
       TokenScope scope;
-      if (!auth::v1alpha::TokenScope_Parse(upper, &scope))
+      if (!auth::v1alpha::TokenScope_Parse(strings::ToUpper(value), &scope))
         return base::failf("invalid token scope `{}`. Valid token scopes are: {}", value,
-                           joinedByComma(setupValidTokenScopes()));
+                           fmt::join(setupValidTokenScopes(), ", "));
       scopes.push_back(scope);
     }
     if (description.empty()) return base::failf("---description is required");

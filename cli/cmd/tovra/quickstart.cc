@@ -16,8 +16,8 @@ namespace {
 
 base::Result<void> listQuickstart(App& app, const Args&) {
   (void)app.managementClient->Track();
-  auto list =
-      TRY(quickstart::ListQuickstart(quickstart::CatalogueURL(), app.getenv("SSL_CERT_FILE")));
+  auto list = TRY(quickstart::ListQuickstart(quickstart::CatalogueURL(app.getenv),
+                                             app.getenv("SSL_CERT_FILE")));
   return app.print->Object(list);
 }
 
@@ -41,8 +41,8 @@ struct downloadQuickstartOptions : commandOptions {
 
   base::Result<void> run(Command&, const Args& args) {
     if (args.size() != 1) return base::failf("please specify a quickstart sample id");
-    auto sample =
-        TRY(quickstart::Get(args[0], quickstart::CatalogueURL(), app.getenv("SSL_CERT_FILE")));
+    auto sample = TRY(quickstart::Get(args[0], quickstart::CatalogueURL(app.getenv),
+                                      app.getenv("SSL_CERT_FILE")));
     std::string dir = outputDir;
     if (dir.empty()) {
       TRY(checkCatalogueDir(sample.Dir));

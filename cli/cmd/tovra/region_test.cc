@@ -1,8 +1,9 @@
-// `regions list` through the built program against the test platform.
+// `regions list` in-process against the test platform.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
+#include "cli/cmd/tovra/in_process.h"
 #include "tests/platform/cli_env.h"
 
 namespace tovra::cmd {
@@ -59,7 +60,7 @@ struct RegionsList : ::testing::Test {
 };
 
 TEST_F(RegionsList, NamesTheOrganizationsOfTheRegions) {
-  auto r = env->run({"regions", "list"});
+  auto r = runInProcess(*env, {"regions", "list"});
   ASSERT_EQ(r.status, 0) << r.err;
   // Every cell ends in a tab, so the last column is padded too.
   EXPECT_EQ(r.out,
@@ -77,7 +78,7 @@ TEST_F(RegionsList, OfOneOrganizationByNameOrID) {
   for (const std::string organization : {"acme", kAcme}) {
     SCOPED_TRACE(organization);
     ASSERT_TRUE(env->platform().clearRequests());
-    auto r = env->run({"region", "list", "--organization", organization, "-o", "json"});
+    auto r = runInProcess(*env, {"region", "list", "--organization", organization, "-o", "json"});
     ASSERT_EQ(r.status, 0) << r.err;
     auto regions = nlohmann::json::parse(r.out);
     ASSERT_EQ(regions.size(), 2u) << r.out;
@@ -93,7 +94,7 @@ TEST_F(RegionsList, WithoutOrganizationNamesWhenTheyCannotBeListed) {
                                     .code = 14,
                                     .message = "down for maintenance",
                                     .times = 0}));
-  auto r = env->run({"regions", "list"});
+  auto r = runInProcess(*env, {"regions", "list"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(
       r.out,
@@ -105,14 +106,14 @@ TEST_F(RegionsList, WithoutOrganizationNamesWhenTheyCannotBeListed) {
 }
 
 TEST_F(RegionsList, Failures) {
-  auto r = env->run({"regions", "list", "--organization", "nope"});
+  auto r = runInProcess(*env, {"regions", "list", "--organization", "nope"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "Error: no organization found with name: nope\n");
   EXPECT_EQ(regionRequests(), std::vector<std::string>{});
 
   ASSERT_TRUE(env->platform().fail(
       {.method = "/tovra.users.v1alpha.Users/ListRegions", .code = 7, .message = "no"}));
-  r = env->run({"regions", "list"});
+  r = runInProcess(*env, {"regions", "list"});
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(r.err.starts_with("Error: unable to list regions: ")) << r.err;
   EXPECT_EQ(r.out, "");

@@ -1,8 +1,9 @@
-// The roles commands through the built program against the test platform.
+// The roles commands in-process against the test platform.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
+#include "cli/cmd/tovra/in_process.h"
 #include "tests/platform/cli_env.h"
 #include "tests/support/process.h"
 
@@ -94,7 +95,7 @@ struct Roles : ::testing::Test {
 
   // The principals bound in `project`, from `roles list-bindings -o json`.
   std::vector<std::string> principals(const std::string& project = "shop") {
-    auto r = env->run({"roles", "list-bindings", "--project", project, "-o", "json"});
+    auto r = runInProcess(*env, {"roles", "list-bindings", "--project", project, "-o", "json"});
     EXPECT_EQ(r.status, 0) << r.err;
     std::vector<std::string> out;
     for (const auto& b : nlohmann::json::parse(r.out, nullptr, false))
@@ -104,7 +105,7 @@ struct Roles : ::testing::Test {
 };
 
 TEST_F(Roles, ListRoles) {
-  auto r = env->run({"role", "list"});
+  auto r = runInProcess(*env, {"role", "list"});
   ASSERT_EQ(r.status, 0) << r.err;
   // Every cell ends in a tab, so the last column is padded too.
   EXPECT_EQ(r.out, "NAME     \nowner    \nadmin    \nmember   \n");
@@ -115,7 +116,7 @@ TEST_F(Roles, ListRoles) {
 }
 
 TEST_F(Roles, ListBindingsReadsEveryPage) {
-  auto r = env->run({"roles", "list-binding"});
+  auto r = runInProcess(*env, {"roles", "list-binding"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out,
             "ROLE BINDING ID   ROLE     PRINCIPAL                    MFA     \n"
@@ -169,7 +170,7 @@ TEST_F(Roles, AddBinding) {
     clear();
     std::vector<std::string> args{"roles", "add-binding"};
     args.insert(args.end(), c.args.begin(), c.args.end());
-    auto r = env->run(args);
+    auto r = runInProcess(*env, args);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "Created role binding\n");
     EXPECT_EQ(r.out, "");
@@ -211,7 +212,7 @@ TEST_F(Roles, AddBindingRefusals) {
     clear();
     std::vector<std::string> args{"roles", "add-bindings"};
     args.insert(args.end(), c.args.begin(), c.args.end());
-    auto r = env->run(args);
+    auto r = runInProcess(*env, args);
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(r.err.starts_with("Error: " + c.err + "\n")) << r.err;
     EXPECT_EQ(r.out, "");
@@ -245,13 +246,14 @@ TEST_F(Roles, AddBindingLookupFailures) {
     clear();
     std::vector<std::string> args{"roles", "add-binding"};
     args.insert(args.end(), c.args.begin(), c.args.end());
-    auto r = env->run(args);
+    auto r = runInProcess(*env, args);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "Error: " + c.err + "\n");
     EXPECT_EQ(sent("CreateRoleBinding").size(), 0u);
   }
 }
 
+// The program's own name comes from its process: the built program runs.
 TEST_F(Roles, AddBindingHelpNamesTheProgramAsInvoked) {
   auto r = env->run({"roles", "add-binding", "--help"});
   ASSERT_EQ(r.status, 0) << r.err;
@@ -262,7 +264,7 @@ TEST_F(Roles, AddBindingHelpNamesTheProgramAsInvoked) {
 }
 
 TEST_F(Roles, DeleteBinding) {
-  auto r = env->run({"roles", "del-binding", "b-bob"});
+  auto r = runInProcess(*env, {"roles", "del-binding", "b-bob"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "Deleted role binding\n");
   auto deleted = sent("DeleteRoleBinding");
@@ -270,18 +272,18 @@ TEST_F(Roles, DeleteBinding) {
   EXPECT_EQ(deleted[0].value("name", ""), std::string(kShop) + "/roles/member/bindings/b-bob");
   EXPECT_EQ(principals(), (std::vector<std::string>{kMe, kErin}));
 
-  r = env->run({"roles", "delete-binding", "b-bob"});
+  r = runInProcess(*env, {"roles", "delete-binding", "b-bob"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "Error: no matching RoleBinding found\n");
 }
 
 TEST_F(Roles, Invitations) {
-  auto r = env->run({"roles", "invitations", "invite-user", "x@example.com"});
+  auto r = runInProcess(*env, {"roles", "invitations", "invite-user", "x@example.com"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "Error: a role must be specified to grant the invited user\n");
   EXPECT_EQ(sent().size(), 0u);
 
-  r = env->run({"roles", "invite", "user", "x@example.com", "--role", "admin"});
+  r = runInProcess(*env, {"roles", "invite", "user", "x@example.com", "--role", "admin"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "Invited user.\n");
   auto created = sent("CreateInvitation");
@@ -290,7 +292,7 @@ TEST_F(Roles, Invitations) {
   EXPECT_EQ(created[0]["invitation"].value("email", ""), "x@example.com");
   EXPECT_EQ(created[0]["invitation"].value("roleId", ""), "admin");
 
-  r = env->run({"roles", "invitations", "list"});
+  r = runInProcess(*env, {"roles", "invitations", "list"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out,
             "EMAIL             ROLE     \n"
@@ -299,10 +301,10 @@ TEST_F(Roles, Invitations) {
             "x@example.com     admin    \n");
   EXPECT_EQ(sent("ListInvitations").size(), 2u) << "two pages";
 
-  r = env->run({"roles", "invitations", "delete", "i-seed"});
+  r = runInProcess(*env, {"roles", "invitations", "delete", "i-seed"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "Deleted invitation.\n");
-  r = env->run({"roles", "invitations", "list", "-o", "json"});
+  r = runInProcess(*env, {"roles", "invitations", "list", "-o", "json"});
   ASSERT_EQ(r.status, 0) << r.err;
   auto left = nlohmann::json::parse(r.out);
   ASSERT_EQ(left.size(), 2u) << r.out;
@@ -310,13 +312,14 @@ TEST_F(Roles, Invitations) {
   EXPECT_EQ(left[1].value("email", ""), "x@example.com");
   std::string id = left[1].value("name", "").substr(std::string(kShop).size() + 13);
 
-  r = env->run({"roles", "invitations", "delete", "i-seed"});
+  r = runInProcess(*env, {"roles", "invitations", "delete", "i-seed"});
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(r.err.starts_with("Error: unable to delete invitation ")) << r.err;
 
   // Dave accepts, naming the project by its id: he cannot look it up yet.
   env->writeConfig({.user = kDave, .refreshToken = "refresh-dave", .context = "dave"});
-  r = env->run({"roles", "invitations", "accept", id, "--project", std::string(kShop).substr(9)});
+  r = runInProcess(
+      *env, {"roles", "invitations", "accept", id, "--project", std::string(kShop).substr(9)});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "Accepted invitation.\n");
   env->writeConfig(kSignedIn);
@@ -324,7 +327,7 @@ TEST_F(Roles, Invitations) {
 }
 
 TEST_F(Roles, AcceptIsHidden) {
-  auto r = env->run({"roles", "invitations", "--help"});
+  auto r = runInProcess(*env, {"roles", "invitations", "--help"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("invite-user"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("accept"), std::string::npos) << r.out;

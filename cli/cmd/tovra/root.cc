@@ -9,7 +9,7 @@ Command createRootCommand(App& app) {
       app, "tovra", "Tovra control",
       "Welcome to the Tovra CLI, for more information on its usage please visit the "
       "documentation " +
-          util::DocsURL() + "/reference/cli/index.html.");
+          util::DocsURL(app.getenv) + "/reference/cli/index.html.");
   root.addCommand(authCommand(app));
   root.addCommand(organizationCommand(app));
   root.addCommand(regionCommand(app));

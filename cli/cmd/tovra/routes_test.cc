@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/cmd/tovra/in_process.h"
 #include "cli/cmd/tovra/service_test_fixture.h"
 #include "tests/platform/regional_harness.h"
 #include "tests/support/process.h"
@@ -83,7 +84,7 @@ class Routes : public ::testing::Test {
     return json::parse(got->back().body)["spec"];
   }
   json stored(const std::string& name) {
-    auto r = env->run({"routes", "get", name, "-o", "json"});
+    auto r = runInProcess(*env, {"routes", "get", name, "-o", "json"});
     EXPECT_EQ(r.status, 0) << r.err;
     return r.status == 0 ? json::parse(r.out) : json();
   }
@@ -98,9 +99,10 @@ class Routes : public ::testing::Test {
 
 TEST_F(Routes, CreateStoresTheRouteAndRegistersItsHost) {
   clear();
-  auto r = env->run({"routes", "create", "r1", "--hostname", "shop.example.com", "--path", "/=cart",
-                     "--path", "/api=cart", "--cors-origin", "https://a.example", "--cors-method",
-                     "GET", "--http-basic-realm", "shop", "--http-basic-credentials", "u=p"});
+  auto r = runInProcess(
+      *env, {"routes", "create", "r1", "--hostname", "shop.example.com", "--path", "/=cart",
+             "--path", "/api=cart", "--cors-origin", "https://a.example", "--cors-method", "GET",
+             "--http-basic-realm", "shop", "--http-basic-credentials", "u=p"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, kCreated + "Route created\n");
@@ -121,24 +123,24 @@ TEST_F(Routes, CreateStoresTheRouteAndRegistersItsHost) {
   EXPECT_EQ(got["name"], "r1");
   EXPECT_EQ(got["spec"], spec);
 
-  auto detail = env->run({"routes", "get", "r1"});
+  auto detail = runInProcess(*env, {"routes", "get", "r1"});
   ASSERT_EQ(detail.status, 0) << detail.err;
   EXPECT_EQ(detail.out.find("TovraRoute: \tr1\nHost: \t\tshop.example.com\n"), 0u) << detail.out;
   EXPECT_NE(detail.out.find("Users: u\n"), std::string::npos) << detail.out;
 
-  auto listed = env->run({"routes", "list", "-o", "json"});
+  auto listed = runInProcess(*env, {"routes", "list", "-o", "json"});
   ASSERT_EQ(listed.status, 0) << listed.err;
   std::vector<std::string> names;
   for (const json& item : json::parse(listed.out)) names.push_back(item["name"]);
   EXPECT_EQ(names, (std::vector<std::string>{"local-route", "r0", "r1"}));
 
-  auto table = env->run({"routes", "list"});
+  auto table = runInProcess(*env, {"routes", "list"});
   ASSERT_EQ(table.status, 0) << table.err;
   EXPECT_NE(table.out.find("r1 "), std::string::npos) << table.out;
   EXPECT_NE(table.out.find("shop.example.com"), std::string::npos) << table.out;
 
-  auto again =
-      env->run({"routes", "create", "r1", "--hostname", "shop.example.com", "--path", "/=cart"});
+  auto again = runInProcess(
+      *env, {"routes", "create", "r1", "--hostname", "shop.example.com", "--path", "/=cart"});
   EXPECT_EQ(again.status, 1);
   EXPECT_NE(again.err.find("already exists"), std::string::npos) << again.err;
   EXPECT_EQ(hostnamesAdded().size(), 1u);
@@ -146,16 +148,16 @@ TEST_F(Routes, CreateStoresTheRouteAndRegistersItsHost) {
 
 TEST_F(Routes, CreateWithRegionMakesARegionalRoute) {
   clear();
-  auto r = env->run({"routes", "create", "r2", "--region", "r2", "--hostname", "known.example.com",
-                     "--path", "/=cart"});
+  auto r = runInProcess(*env, {"routes", "create", "r2", "--region", "r2", "--hostname",
+                               "known.example.com", "--path", "/=cart"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(written()["resourceSync"], json({{"mode", "regional"}}));
 }
 
 TEST_F(Routes, UpdateFlagsChangeOneSettingEach) {
-  ASSERT_EQ(env->run({"routes", "create", "r1", "--hostname", "known.example.com", "--path",
-                      "/=cart", "--cors-method", "GET", "--http-basic-realm", "shop",
-                      "--http-basic-credentials", "u=p"})
+  ASSERT_EQ(runInProcess(*env, {"routes", "create", "r1", "--hostname", "known.example.com",
+                                "--path", "/=cart", "--cors-method", "GET", "--http-basic-realm",
+                                "shop", "--http-basic-credentials", "u=p"})
                 .status,
             0);
   json spec = {
@@ -208,7 +210,7 @@ TEST_F(Routes, UpdateFlagsChangeOneSettingEach) {
     clear();
     std::vector<std::string> args = {"routes", "update", "r1"};
     args.insert(args.end(), step.flags.begin(), step.flags.end());
-    auto r = env->run(args);
+    auto r = runInProcess(*env, args);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "Route updated.\n");
     EXPECT_EQ(sent(),
@@ -221,7 +223,8 @@ TEST_F(Routes, UpdateFlagsChangeOneSettingEach) {
 
 TEST_F(Routes, UpdateKeepsTheSyncModeRules) {
   clear();
-  auto r = env->run({"routes", "update", "local-route", "--hostname", "known.example.com"});
+  auto r =
+      runInProcess(*env, {"routes", "update", "local-route", "--hostname", "known.example.com"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err,
             "Error: this is an existing regional resource, either --region is required to specify "
@@ -229,7 +232,7 @@ TEST_F(Routes, UpdateKeepsTheSyncModeRules) {
             "global resource\n");
   EXPECT_EQ(sent(), (std::vector<std::string>{"GET " + kRoutes + "/local-route"}));
 
-  r = env->run({"routes", "update", "local-route", "--force-global", "--path", "/x=x"});
+  r = runInProcess(*env, {"routes", "update", "local-route", "--force-global", "--path", "/x=x"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(written()["resourceSync"], json({{"mode", "global"}}));
 }
@@ -268,7 +271,7 @@ TEST_F(Routes, RefusedBeforeTheRouteIsRead) {
     clear();
     std::vector<std::string> args = {"routes"};
     args.insert(args.end(), c.args.begin(), c.args.end());
-    auto r = env->run(args);
+    auto r = runInProcess(*env, args);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "Error: " + c.error + "\n");
     EXPECT_EQ(sent(), std::vector<std::string>{});
@@ -299,8 +302,8 @@ TEST_F(Routes, HostsOfTheProjectAreNotRegisteredAgain) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.host);
     clear();
-    auto r = env->run(
-        {"routes", "create", "h" + std::to_string(n++), "--hostname", c.host, "--path", "/=cart"});
+    auto r = runInProcess(*env, {"routes", "create", "h" + std::to_string(n++), "--hostname",
+                                 c.host, "--path", "/=cart"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, c.notices + "Route created\n");
     EXPECT_EQ(env->sent("ListHostnames").size(), 1u);
@@ -312,8 +315,8 @@ TEST_F(Routes, AFailedRegistrationFailsTheCommandButKeepsTheRoute) {
   ASSERT_TRUE(env->platform().fail({.method = "/tovra.projects.v1alpha.Projects/CreateHostname",
                                     .code = 9,
                                     .message = "hostname taken"}));
-  auto r =
-      env->run({"routes", "create", "r1", "--hostname", "shop.example.com", "--path", "/=cart"});
+  auto r = runInProcess(
+      *env, {"routes", "create", "r1", "--hostname", "shop.example.com", "--path", "/=cart"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err.find("An error occurred while adding the hostname 'shop.example.com' to the "
                        "project. The route has been stored, but will not be provisioned until the "
@@ -326,7 +329,7 @@ TEST_F(Routes, AFailedRegistrationFailsTheCommandButKeepsTheRoute) {
 
 TEST_F(Routes, DeleteFollowsTheSyncModeOfTheRoute) {
   clear();
-  auto r = env->run({"routes", "delete", "local-route"});
+  auto r = runInProcess(*env, {"routes", "delete", "local-route"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err,
             "Error: this is an existing regional resource, either --region is required to specify "
@@ -335,22 +338,22 @@ TEST_F(Routes, DeleteFollowsTheSyncModeOfTheRoute) {
   EXPECT_EQ(sent(), (std::vector<std::string>{"GET " + kRoutes + "/local-route"}));
 
   clear();
-  r = env->run({"routes", "delete", "local-route", "--region", "r1"});
+  r = runInProcess(*env, {"routes", "delete", "local-route", "--region", "r1"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "Route deleted.\n");
   EXPECT_EQ(sent(), (std::vector<std::string>{"GET " + kRoutes + "/local-route",
                                               "DELETE " + kRoutes + "/local-route"}));
 
   clear();
-  r = env->run({"routes", "delete", "r0"});
+  r = runInProcess(*env, {"routes", "delete", "r0"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(sent(),
             (std::vector<std::string>{"GET " + kRoutes + "/r0", "DELETE " + kRoutes + "/r0"}));
 
-  r = env->run({"routes", "get", "r0"});
+  r = runInProcess(*env, {"routes", "get", "r0"});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("not found"), std::string::npos) << r.err;
-  r = env->run({"routes", "delete", "r0"});
+  r = runInProcess(*env, {"routes", "delete", "r0"});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("not found"), std::string::npos) << r.err;
 }
@@ -362,7 +365,7 @@ TEST_F(Routes, DeleteInAllRegionsGoesOnAfterAFailingRegion) {
       kRegional, "fail",
       {{"method", "DELETE"}, {"path", kRoutes + "/local-route"}, {"status", 500}}));
   clear();
-  auto r = env->run({"routes", "delete", "local-route", "--all-regions"});
+  auto r = runInProcess(*env, {"routes", "delete", "local-route", "--all-regions"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(sent(), (std::vector<std::string>{
                         "GET " + kRoutes + "/local-route", "DELETE " + kRoutes + "/local-route",
@@ -409,10 +412,10 @@ TEST_F(Routes, ExportWritesTheSpecFileThatUpdateReadsBack) {
   std::string file = env->home() + "/full.yaml";
   writeText(file, kFullFile);
   // A regional route: the file keeps no sync mode, and reading it keeps the route's.
-  auto r = env->run({"routes", "update", "local-route", "--region", "r1", "-f", file});
+  auto r = runInProcess(*env, {"routes", "update", "local-route", "--region", "r1", "-f", file});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(written()["resourceSync"], json({{"mode", "regional"}}));
-  r = env->run({"routes", "export", "local-route", "-o", "json"});
+  r = runInProcess(*env, {"routes", "export", "local-route", "-o", "json"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, kFullFile + "\n");
   EXPECT_EQ(r.err, "");
@@ -421,7 +424,7 @@ TEST_F(Routes, ExportWritesTheSpecFileThatUpdateReadsBack) {
   writeText(file,
             "host: known.example.com\nroutes:\n- prefix: /\n  route: {service: cart}\n"
             "resourceSync: {mode: regional}\n");
-  ASSERT_EQ(env->run({"routes", "create", "bare", "-f", file}).status, 0);
+  ASSERT_EQ(runInProcess(*env, {"routes", "create", "bare", "-f", file}).status, 0);
   EXPECT_EQ(written().contains("resourceSync"), false);
 }
 
@@ -431,7 +434,7 @@ TEST_F(Routes, ExportOfAnEmptySpecHoldsOnlyTLS) {
                                   json{{"apiVersion", "tovra.io/v1alpha1"},
                                        {"kind", "TovraRoute"},
                                        {"metadata", {{"name", "empty"}, {"namespace", "p1"}}}}));
-  auto r = env->run({"routes", "export", "empty"});
+  auto r = runInProcess(*env, {"routes", "export", "empty"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "tls: {}\n\n");
 }
@@ -446,9 +449,10 @@ TEST_F(Routes, AFileReplacesTheWholeSpecLeniently) {
             "ROUTES:\n- prefix: /v2\n  route:\n    Service: cart\n    weight: 3\n"
             "resourceSync:\n  mode: regional\n"
             "colour: blue\n");
-  ASSERT_TRUE(env->run({"routes", "update", "r0", "--cors-origin", "https://a"}).status == 0);
+  ASSERT_TRUE(runInProcess(*env, {"routes", "update", "r0", "--cors-origin", "https://a"}).status ==
+              0);
   clear();
-  auto r = env->run({"routes", "update", "r0", "-f", file});
+  auto r = runInProcess(*env, {"routes", "update", "r0", "-f", file});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(sent(), (std::vector<std::string>{"GET " + kRoutes + "/r0", "PUT " + kRoutes + "/r0"}));
   EXPECT_EQ(written(), json({{"routes", {{{"prefix", "/v2"}, {"route", {{"service", "cart"}}}}}},
@@ -473,7 +477,7 @@ TEST_F(Routes, FilesThatCannotBeReadAreNotWritten) {
     std::filesystem::remove(file);
     if (!c.text.empty()) writeText(file, c.text);
     clear();
-    auto r = env->run({"routes", "update", "r0", "-f", file});
+    auto r = runInProcess(*env, {"routes", "update", "r0", "-f", file});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err.find(c.error), 0u) << r.err;
     EXPECT_EQ(sent(), (std::vector<std::string>{"GET " + kRoutes + "/r0"}));
@@ -494,6 +498,7 @@ class RoutesEdit : public Routes {
   void next(const std::string& text) { writeText(env->home() + "/next", text); }
 };
 
+// The editor is a child of the process: the built program runs.
 TEST_F(RoutesEdit, TheEditedFileReplacesTheSpec) {
   next(
       "host: edited.example.com\nroutes:\n- prefix: /\n  route:\n    service: cart\n"
@@ -517,7 +522,7 @@ TEST_F(RoutesEdit, TheEditedFileReplacesTheSpec) {
 TEST_F(RoutesEdit, ARegionalRouteNeedsItsRegion) {
   next("host: x\n");
   clear();
-  auto r = env->run({"routes", "edit", "local-route"});
+  auto r = runInProcess(*env, {"routes", "edit", "local-route"});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("this is an existing regional resource"), std::string::npos) << r.err;
   EXPECT_EQ(sent(), (std::vector<std::string>{"GET " + kRoutes + "/local-route"}));
@@ -541,7 +546,7 @@ TEST_F(RoutesEdit, TextThatIsNotYAMLIsRefusedAndNotWritten) {
 TEST_F(Routes, ListOfAMissingCollectionIsEmpty) {
   ASSERT_TRUE(env->platform().httpControl(kRegional, "fail",
                                           {{"method", "GET"}, {"path", kRoutes}, {"status", 404}}));
-  auto r = env->run({"routes", "list", "-o", "json"});
+  auto r = runInProcess(*env, {"routes", "list", "-o", "json"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(json::parse(r.out), json::array());
 }

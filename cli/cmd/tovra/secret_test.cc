@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/cmd/tovra/in_process.h"
 #include "cli/cmd/tovra/secret_test_fixture.h"
 #include "tests/support/keyfiles.h"
 #include "tests/support/tmux.h"
@@ -32,7 +33,7 @@ class Secrets : public RegionalCommandTest {
   json lastWrite() { return RegionalCommandTest::lastWrite(kSecrets); }
   testsupport::ProcessResult run(std::vector<std::string> args) {
     args.insert(args.begin(), "secrets");
-    return env->run(args);
+    return runInProcess(*env, args);
   }
 };
 

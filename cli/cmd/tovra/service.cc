@@ -1,4 +1,5 @@
 #include "cli/cmd/tovra/service.h"
+#include "cli/cmd/tovra/proxy.h"
 
 #include <fmt/format.h>
 #include <re2/re2.h>
@@ -192,6 +193,7 @@ static void addServicesSubcommands(App& app, Command& cmd) {
   cmd.addCommand(serviceComponentsCommand(app, false));
   cmd.addCommand(viewsCommand(app, false));
   cmd.addCommand(serviceDataCommand(app));
+  cmd.addCommand(serviceProxyCommand(app));
 }
 
 }  // namespace tovra::cmd

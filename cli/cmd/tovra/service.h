@@ -90,8 +90,9 @@ Command serviceDataCommand(App& app);  // service_data.cc
 Command serviceComponentsCommand(App& app, bool local);
 Command viewsCommand(App& app, bool local);
 
-// Whether `image` names a repository of the platform's own registries.
-bool isTcrImage(std::string_view image);
+// Whether `image` names a repository of the platform's own registries, served under
+// `registryDomains` (util::RegistryDomains).
+bool isTcrImage(std::string_view image, const std::vector<std::string>& registryDomains);
 // A platform registry image must live under the region's registry host and
 // the project's owner (and project) to be pullable by the service.
 base::Result<void> validateTcrImage(const config::CachedProject& project, std::string_view image,

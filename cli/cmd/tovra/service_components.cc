@@ -40,8 +40,8 @@ namespace {
 // A local runtime's back office, through the first port its container
 // publishes on the host.
 base::Result<std::unique_ptr<backoffice::Client>> localBackofficeClient(
-    const std::string& serviceName) {
-  std::map<std::string, engine::Container> running = runtimeContainersByName();
+    const std::string& serviceName, const util::Getenv& getenv) {
+  std::map<std::string, engine::Container> running = runtimeContainersByName(getenv);
   auto it = running.find(serviceName);
   if (it == running.end()) {
     std::vector<std::string> names;
@@ -58,7 +58,7 @@ base::Result<std::unique_ptr<backoffice::Client>> localBackofficeClient(
 
 base::Result<std::unique_ptr<backoffice::Client>> serviceComponentsOpts::getBackofficeClient(
     const Command& cmd, const std::string& serviceName) {
-  if (isLocal(cmd)) return localBackofficeClient(serviceName);
+  if (isLocal(cmd)) return localBackofficeClient(serviceName, app.getenv);
   return backoffice::NewClient(*app.managementClient, region->backoffice_proxy_hostname(),
                                projectName, serviceName, false);
 }

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/cmd/tovra/in_process.h"
 #include "cli/cmd/tovra/service_test_fixture.h"
 
 namespace tovra::cmd {
@@ -43,7 +44,7 @@ class Components : public ::testing::Test {
   CliEnv& env() { return *env_; }
 
   testsupport::ProcessResult run(std::vector<std::string> args, const std::string& input = "") {
-    return env().run(std::move(args), input);
+    return runInProcess(env(), std::move(args), input);
   }
 
   // The page token that the hint on standard error names.
@@ -281,10 +282,11 @@ TEST_F(Components, ListEventsDecodedOrRaw) {
             "\"{\\\"cartId\\\":\\\"cart-2\\\",\\\"item\\\":{\\\"productId\\\":\\…   \n");
 }
 
+// The local time zone is the process's: the built program runs.
 TEST_F(Components, ListTimersInLocalTimeWithTheFilters) {
   env().env["TZ"] = "UTC-2";
-  auto r = run({"services", "components", "list-timers", "shopping-cart", "--name", "expire",
-                "--page-size", "5"});
+  auto r = env().run({"services", "components", "list-timers", "shopping-cart", "--name", "expire",
+                      "--page-size", "5"});
   env().env["TZ"] = "UTC";
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(
@@ -455,14 +457,14 @@ class Views : public ::testing::Test {
 };
 
 TEST_F(Views, ListAndDescribe) {
-  auto list = env->run({"services", "views", "list", "shopping-cart", "-o", "json"});
+  auto list = runInProcess(*env, {"services", "views", "list", "shopping-cart", "-o", "json"});
   ASSERT_EQ(list.status, 0) << list.err;
   EXPECT_EQ(
       json::parse(list.out),
       (json{
           {{"name", "CartsByUser"}, {"lastUpdated", "2030-01-01T12:02:00Z"}, {"active", true}},
           {{"name", "CartsByUserV1"}, {"lastUpdated", "2029-12-01T08:00:00Z"}, {"legacy", true}}}));
-  auto text = env->run({"services", "view", "list", "shopping-cart"});
+  auto text = runInProcess(*env, {"services", "view", "list", "shopping-cart"});
   ASSERT_EQ(text.status, 0) << text.err;
   // The ages count from now.
   EXPECT_TRUE(text.out.starts_with("NAME            ACTIVE   LAST UPDATED")) << text.out;
@@ -470,8 +472,8 @@ TEST_F(Views, ListAndDescribe) {
   EXPECT_NE(text.out.find("\nCartsByUserV1   false    "), std::string::npos) << text.out;
 
   // A third word is not looked at.
-  auto describe =
-      env->run({"services", "views", "describe", "shopping-cart", "CartsByUser", "extra"});
+  auto describe = runInProcess(
+      *env, {"services", "views", "describe", "shopping-cart", "CartsByUser", "extra"});
   ASSERT_EQ(describe.status, 0) << describe.err;
   EXPECT_NE(describe.out.find("CartsByUser"), std::string::npos) << describe.out;
   EXPECT_NE(describe.out.find("SELECT * AS carts FROM carts WHERE user = :user"), std::string::npos)
@@ -483,7 +485,8 @@ TEST_F(Views, ListAndDescribe) {
 }
 
 TEST_F(Views, DropAsksNothingAndSaysSoOnStandardError) {
-  auto quiet = env->run({"services", "views", "drop", "shopping-cart", "CartsByUserV1", "--quiet"});
+  auto quiet = runInProcess(
+      *env, {"services", "views", "drop", "shopping-cart", "CartsByUserV1", "--quiet"});
   ASSERT_EQ(quiet.status, 0) << quiet.err;
   EXPECT_EQ(quiet.out, "");
   EXPECT_EQ(quiet.err, "");
@@ -500,7 +503,7 @@ TEST_F(Views, DropAsksNothingAndSaysSoOnStandardError) {
        "Error: rpc error: code = FailedPrecondition desc = view 'CartsByUser' is active\n"},
   };
   for (const Case& c : cases) {
-    auto r = env->run({"services", "views", "drop", "shopping-cart", c.view});
+    auto r = runInProcess(*env, {"services", "views", "drop", "shopping-cart", c.view});
     EXPECT_EQ(r.status, 1) << c.view;
     EXPECT_EQ(r.out, "") << c.view;
     EXPECT_EQ(r.err, c.err) << c.view;
@@ -508,7 +511,7 @@ TEST_F(Views, DropAsksNothingAndSaysSoOnStandardError) {
 }
 
 TEST_F(Views, DropPrintsTheConfirmation) {
-  auto r = env->run({"services", "views", "drop", "shopping-cart", "CartsByUserV1"});
+  auto r = runInProcess(*env, {"services", "views", "drop", "shopping-cart", "CartsByUserV1"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err,
             "The data for view 'CartsByUserV1' of service 'shopping-cart' has successfully been "
@@ -533,7 +536,7 @@ TEST_F(Views, ArgumentsAreCheckedBeforeAnyRequest) {
   for (const Case& c : cases) {
     std::vector<std::string> args = c.args;
     args.insert(args.begin(), {"services", "views"});
-    auto r = env->run(args);
+    auto r = runInProcess(*env, args);
     EXPECT_EQ(r.status, 1) << json(c.args);
     if (c.err.empty())
       EXPECT_TRUE(r.err.starts_with("Error: Tovra service name: ")) << r.err;

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/cmd/tovra/in_process.h"
 #include "cli/cmd/tovra/service_test_fixture.h"
 #include "tests/support/tmux.h"
 
@@ -113,7 +114,7 @@ TEST_F(ServiceData, ExportToEitherStoreSendsTheRequestAndAsyncReturnsAtOnce) {
     std::vector<std::string> args = {"services", "data", "export", "cart", "--async"};
     args.insert(args.end(), c.flags.begin(), c.flags.end());
     auto before = sent("Export").size();
-    auto r = env->run(args);
+    auto r = runInProcess(*env, args);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(r.err.starts_with("Exported started: 6d1f0c3e-0000-4000-8000-")) << r.err;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
@@ -125,8 +126,8 @@ TEST_F(ServiceData, ExportToEitherStoreSendsTheRequestAndAsyncReturnsAtOnce) {
 }
 
 TEST_F(ServiceData, ExportFollowsItsTaskToTheEnd) {
-  auto r = env->run({"services", "data", "export", "cart", "--gcs-secret", "g", "--gcs-bucket", "b",
-                     "--include-value-entities"});
+  auto r = runInProcess(*env, {"services", "data", "export", "cart", "--gcs-secret", "g",
+                               "--gcs-bucket", "b", "--include-value-entities"});
   ASSERT_EQ(r.status, 0) << r.err;
   auto id = r.err.substr(r.err.find(": ") + 2, 36);
   EXPECT_EQ(r.err, "Exported started: " + id + "\n" + line('|', "PENDING", 0, 0, 1, "") +
@@ -164,12 +165,12 @@ TEST_F(ServiceData, OperationFlagsAreCheckedBeforeAnythingIsSent) {
     SCOPED_TRACE(c.err);
     std::vector<std::string> args = {"services", "data", "export", "cart"};
     args.insert(args.end(), c.flags.begin(), c.flags.end());
-    auto r = env->run(args);
+    auto r = runInProcess(*env, args);
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(r.err.starts_with("Error: " + c.err + "\n")) << r.err;
   }
-  auto r = env->run({"services", "data", "import", "cart", "--gcs-secret", "g", "--gcs-bucket", "b",
-                     "--value-entity-object", "o"});
+  auto r = runInProcess(*env, {"services", "data", "import", "cart", "--gcs-secret", "g",
+                               "--gcs-bucket", "b", "--value-entity-object", "o"});
   EXPECT_TRUE(r.err.starts_with(
       "Error: at least one off event sourced entities or value entities must be imported\n"))
       << r.err;
@@ -178,7 +179,7 @@ TEST_F(ServiceData, OperationFlagsAreCheckedBeforeAnythingIsSent) {
 }
 
 TEST_F(ServiceData, WatchDrawsEachStepAndFailsOnAnErrorOrAnEarlyEnd) {
-  auto r = env->run({"services", "data", "watch-task", "cart", kSeeded});
+  auto r = runInProcess(*env, {"services", "data", "watch-task", "cart", kSeeded});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, line('|', "RUNNING", 0, 1, 2, "export events") +
                        line('/', "BACKOFF", 10, 1, 2, "export events") +
@@ -186,14 +187,14 @@ TEST_F(ServiceData, WatchDrawsEachStepAndFailsOnAnErrorOrAnEarlyEnd) {
                        line('-', "RUNNING", 50, 2, 2, "export snapshots") +
                        line('\\', "COMPLETE", 100, 2, 2, "export snapshots") + "\n");
 
-  r = env->run({"services", "data", "watch-task", "cart", kFailing});
+  r = runInProcess(*env, {"services", "data", "watch-task", "cart", kFailing});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, line('|', "RUNNING", 0, 1, 2, "import events") +
                        line('/', "ERROR", 0, 1, 2, "import events") +
                        "\nLast error: no such object\n\nError: task '" + kFailing +
                        "' failed: no such object\n");
 
-  r = env->run({"services", "data", "watch-task", "cart", kCut});
+  r = runInProcess(*env, {"services", "data", "watch-task", "cart", kCut});
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(
       r.err.ends_with("Error: the progress of task '" + kCut + "' ended before the task did\n"))
@@ -203,24 +204,24 @@ TEST_F(ServiceData, WatchDrawsEachStepAndFailsOnAnErrorOrAnEarlyEnd) {
 }
 
 TEST_F(ServiceData, ListGetAndCancelTasks) {
-  auto r = env->run({"services", "data", "list-tasks", "-o", "json"});
+  auto r = runInProcess(*env, {"services", "data", "list-tasks", "-o", "json"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(json::parse(r.out).size(), 2u) << r.out;
-  r = env->run({"services", "data", "list-tasks", "cart", "-o", "json"});
+  r = runInProcess(*env, {"services", "data", "list-tasks", "cart", "-o", "json"});
   ASSERT_EQ(r.status, 0) << r.err;
   ASSERT_EQ(json::parse(r.out).size(), 1u) << r.out;
   EXPECT_EQ(json::parse(r.out)[0]["name"], kTask + kSeeded);
   EXPECT_EQ(sent("ListTasks"), (std::vector<json>{{{"parent", "projects/p1"}},
                                                   {{"parent", "projects/p1/services/cart"}}}));
 
-  r = env->run({"services", "data", "get-task", "cart", kSeeded, "-o", "json"});
+  r = runInProcess(*env, {"services", "data", "get-task", "cart", kSeeded, "-o", "json"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(json::parse(r.out)["progress"]["currentStatus"], "TASK_STATUS_RUNNING");
 
-  r = env->run({"services", "data", "cancel-task", "cart", kSeeded});
+  r = runInProcess(*env, {"services", "data", "cancel-task", "cart", kSeeded});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "Task cancelled.\n");
-  r = env->run({"services", "data", "get-task", "cart", kSeeded, "-o", "json"});
+  r = runInProcess(*env, {"services", "data", "get-task", "cart", kSeeded, "-o", "json"});
   EXPECT_EQ(json::parse(r.out)["progress"]["currentStatus"], "TASK_STATUS_CANCELLED");
 
   // Words that would change the resource a call names are refused.
@@ -238,7 +239,7 @@ TEST_F(ServiceData, ListGetAndCancelTasks) {
   for (const Case& c : refused) {
     std::vector<std::string> args = {"services", "data"};
     args.insert(args.end(), c.args.begin(), c.args.end());
-    r = env->run(args);
+    r = runInProcess(*env, args);
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(r.err.starts_with(c.err)) << r.err;
   }
@@ -264,8 +265,8 @@ TEST(ServiceDataReplies, AShortTaskNameIsShownWholeAndACancelledTaskFails) {
         progress("TASK_STATUS_CANCELLED", 0, 1, "export events")}}};
   auto env = CliEnv::start(f.dump(), cliOptions());
   ASSERT_TRUE(env) << env.error().what();
-  auto r = (*env)->run({"services", "data", "export", "cart", "--gcs-secret", "g", "--gcs-bucket",
-                        "b", "--include-value-entities"});
+  auto r = runInProcess(**env, {"services", "data", "export", "cart", "--gcs-secret", "g",
+                                "--gcs-bucket", "b", "--include-value-entities"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "Exported started: tasks/7\n" + line('|', "9", 0, 1, 2, "export events") +
                        line('/', "BACKOFF", 0, 1, 2, "export events") +

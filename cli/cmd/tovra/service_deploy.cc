@@ -11,6 +11,7 @@
 #include "cli/internal/printer/printer.h"
 #include "cli/internal/util/deployment.h"
 #include "lib/k8s/status.h"
+#include "lib/strings/strings.h"
 #include "operators/deployment/apis/tovra/v1alpha1/groupversion.h"
 #include "tovra/projects/v1alpha/projects.pb.h"
 
@@ -22,22 +23,12 @@ namespace {
 
 constexpr std::string_view kDefaultStoreName = "default-yugabyte-store";
 
-std::vector<std::string_view> split(std::string_view text, char sep) {
-  std::vector<std::string_view> out;
-  for (size_t start = 0;;) {
-    size_t at = text.find(sep, start);
-    out.push_back(text.substr(start, at == std::string_view::npos ? at : at - start));
-    if (at == std::string_view::npos) return out;
-    start = at + 1;
-  }
-}
-
 }  // namespace
 
-bool isTcrImage(std::string_view image) {
+bool isTcrImage(std::string_view image, const std::vector<std::string>& registryDomains) {
   if (!image.starts_with("tcr.")) return false;
   std::string_view host = image.substr(0, image.find('/'));
-  for (const std::string& domain : util::RegistryDomains())
+  for (const std::string& domain : registryDomains)
     if (host.ends_with(domain)) return true;
   return false;
 }
@@ -54,7 +45,7 @@ base::Result<void> validateTcrImage(const config::CachedProject& project, std::s
           ? fmt::format("{}<image>:<tag> \nor\n  {}<image>:<tag>", underProject, underOwner)
           : fmt::format("{}<image>:<tag>", underProject);
 
-  auto segments = split(image, '/');
+  auto segments = strings::Split(image, '/');
   if (segments.size() == 4 && segments[0] == host && segments[1] == owner &&
       segments[2] == project.FriendlyName)
     return {};
@@ -93,7 +84,7 @@ base::Result<void> doStoreExistInProject(const client::ConfiguredK8sClient& k8s,
 }
 
 base::Result<std::string> getSecretKey(std::string_view secretEnv) {
-  auto pieces = split(secretEnv, '/');
+  auto pieces = strings::Split(secretEnv, '/');
   if (pieces.size() != 2)
     return base::failf(
         "Invalid secret-env format. The correct format is "
@@ -162,7 +153,7 @@ base::Result<v1::TovraService> deployServiceOptions::generateTovraService(
     container.env.push_back({.name = envName, .value = value});
   for (const auto& [envName, ref] : secretEnvMap) {
     std::string key = TRY(getSecretKey(ref));
-    k8s::SecretKeySelector selector{.name = std::string(split(ref, '/')[0]), .key = key};
+    k8s::SecretKeySelector selector{.name = std::string(strings::Split(ref, '/')[0]), .key = key};
     container.env.push_back({.name = envName, .valueFrom = v1::TovraEnvVarSource{selector}});
   }
   s.spec.containers = std::vector<v1::TovraContainer>{std::move(container)};
@@ -174,7 +165,8 @@ base::Result<v1::TovraService> deployServiceOptions::generateTovraService(
 base::Result<void> deployServiceOptions::deployService(const client::ConfiguredK8sClient& k8s,
                                                        const std::string& name,
                                                        const std::string& image) {
-  if (isTcrImage(image)) TRY(validateTcrImage(TRY(cachedProject()), image, *k8s.Region));
+  if (isTcrImage(image, util::RegistryDomains(app.getenv)))
+    TRY(validateTcrImage(TRY(cachedProject()), image, *k8s.Region));
   std::string store;
   if (!withNoStore) {
     if (!withStoreName.empty()) {

@@ -9,8 +9,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/cmd/tovra/in_process.h"
 #include "cli/cmd/tovra/service.h"
 #include "cli/cmd/tovra/service_test_fixture.h"
+#include "cli/internal/util/deployment.h"
 #include "lib/k8s/core.h"
 #include "tests/platform/regional_harness.h"
 
@@ -174,7 +176,9 @@ TEST(DeployOptions, SecretEnvironmentValuesAreSecretSlashKey) {
 TEST(DeployOptions, PlatformRegistryImages) {
   // The registries' domains are a deployment setting; here those of the test
   // platform, written as loosely as a setting may be.
-  ASSERT_EQ(setenv("TOVRA_REGISTRY_DOMAINS", " .registry.tovra.test, example.org,,", 1), 0);
+  std::vector<std::string> domains = util::RegistryDomains([](const std::string& name) {
+    return name == "TOVRA_REGISTRY_DOMAINS" ? " .registry.tovra.test, example.org,," : "";
+  });
   struct Case {
     const char* image;
     bool tcr;
@@ -189,9 +193,8 @@ TEST(DeployOptions, PlatformRegistryImages) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.image);
-    EXPECT_EQ(isTcrImage(c.image), c.tcr);
+    EXPECT_EQ(isTcrImage(c.image, domains), c.tcr);
   }
-  unsetenv("TOVRA_REGISTRY_DOMAINS");
 }
 
 TEST(ServiceChecks, WaitingMessagesAboutSecretKeysNameTheUsersSecret) {
@@ -254,8 +257,8 @@ class ServicesDeploy : public ::testing::Test {
 };
 
 TEST_F(ServicesDeploy, CreatesThenUpdatesInPlace) {
-  auto r = env->run({"services", "deploy", "shop", "registry.example/shop:1.0", "--env", "A=1,B=2",
-                     "--secret-env", "S=db/pass"});
+  auto r = runInProcess(*env, {"services", "deploy", "shop", "registry.example/shop:1.0", "--env",
+                               "A=1,B=2", "--secret-env", "S=db/pass"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out,
             "Deploying with environment variable(s):\n  A=1\n  B=2\n"
@@ -292,7 +295,8 @@ TEST_F(ServicesDeploy, CreatesThenUpdatesInPlace) {
   stored["metadata"]["generation"] = 1;
   ASSERT_TRUE(env->platform().httpControl(tests::platform::kRegional, "objects", stored));
   clear();
-  r = env->run({"services", "deploy", "shop", "registry.example/shop:1.1", "--max-instances", "5"});
+  r = runInProcess(
+      *env, {"services", "deploy", "shop", "registry.example/shop:1.1", "--max-instances", "5"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err,
@@ -313,14 +317,14 @@ TEST_F(ServicesDeploy, CreatesThenUpdatesInPlace) {
 }
 
 TEST_F(ServicesDeploy, ADeployToOneRegionMakesARegionalService) {
-  auto r = env->run({"services", "deploy", "shop", "img", "--region", "r2"});
+  auto r = runInProcess(*env, {"services", "deploy", "shop", "img", "--region", "r2"});
   ASSERT_EQ(r.status, 0) << r.err;
   auto writes = serviceWrites();
   ASSERT_EQ(writes.size(), 1u);
   EXPECT_EQ(json::parse(writes[0].body)["spec"]["resourceSync"], (json{{"mode", "regional"}}));
 
   // Changing it without naming a region would make it global by accident.
-  r = env->run({"services", "deploy", "shop", "img:2"});
+  r = runInProcess(*env, {"services", "deploy", "shop", "img:2"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err,
             "Error: this is an existing regional resource, either --region is required to specify "
@@ -330,7 +334,7 @@ TEST_F(ServicesDeploy, ADeployToOneRegionMakesARegionalService) {
 }
 
 TEST_F(ServicesDeploy, ASoftDeletedServiceGetsTheAdvice) {
-  auto r = env->run({"services", "deploy", "gone", "registry.example/gone:2"});
+  auto r = runInProcess(*env, {"services", "deploy", "gone", "registry.example/gone:2"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err,
             "A service with name 'gone' already exists and has been deleted.\n"
@@ -389,7 +393,7 @@ TEST_F(ServicesDeploy, RefusedBeforeAnythingIsWritten) {
     SCOPED_TRACE(c.name);
     std::vector<std::string> args = {"services", "deploy"};
     args.insert(args.end(), c.args.begin(), c.args.end());
-    auto r = env->run(args);
+    auto r = runInProcess(*env, args);
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(r.err.starts_with(c.err)) << r.err;
   }
@@ -400,7 +404,7 @@ TEST_F(ServicesDeploy, PlatformRegistryImagesOfTheProjectOrItsOrganization) {
   for (const char* image : {"tcr.r1.registry.tovra.test/acme/shop-project/img:1",
                             "tcr.r1.registry.tovra.test/acme/img:1"}) {
     SCOPED_TRACE(image);
-    auto r = env->run({"services", "deploy", "shop", image, "--with-no-store"});
+    auto r = runInProcess(*env, {"services", "deploy", "shop", image, "--with-no-store"});
     EXPECT_EQ(r.status, 0) << r.err;
   }
   auto writes = serviceWrites();
@@ -410,19 +414,21 @@ TEST_F(ServicesDeploy, PlatformRegistryImagesOfTheProjectOrItsOrganization) {
 
 TEST_F(ServicesDeploy, AUsersProjectTakesOnlyImagesUnderTheProject) {
   start(deployObjects(), "user");
-  auto r = env->run({"services", "deploy", "shop", "tcr.r1.registry.tovra.test/dev/img:1"});
+  auto r =
+      runInProcess(*env, {"services", "deploy", "shop", "tcr.r1.registry.tovra.test/dev/img:1"});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(
       r.err.find("matching:\n  tcr.r1.registry.tovra.test/dev/shop-project/<image>:<tag>\n\n"),
       std::string::npos)
       << r.err;
-  r = env->run({"services", "deploy", "shop", "tcr.r1.registry.tovra.test/dev/shop-project/img:1"});
+  r = runInProcess(
+      *env, {"services", "deploy", "shop", "tcr.r1.registry.tovra.test/dev/shop-project/img:1"});
   EXPECT_EQ(r.status, 0) << r.err;
 }
 
 TEST_F(ServicesDeploy, DefaultStoreByAnnotationThenByName) {
   start({store("default-yugabyte-store", false), store("other", false)});
-  auto r = env->run({"services", "deploy", "shop", "img"});
+  auto r = runInProcess(*env, {"services", "deploy", "shop", "img"});
   ASSERT_EQ(r.status, 0) << r.err;
   auto writes = serviceWrites();
   ASSERT_EQ(writes.size(), 1u);
@@ -430,7 +436,7 @@ TEST_F(ServicesDeploy, DefaultStoreByAnnotationThenByName) {
             "default-yugabyte-store");
 
   start(json::array({store("other", false)}));
-  r = env->run({"services", "deploy", "shop", "img"});
+  r = runInProcess(*env, {"services", "deploy", "shop", "img"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "Error: no default store configured on project\n");
 }
@@ -444,7 +450,7 @@ TEST_F(ServicesDeploy, RegionalAPIRefusals) {
        {"status", 403},
        {"reason", "Forbidden"},
        {"message", "forbidden"}}));
-  auto r = env->run({"services", "deploy", "shop", "img"});
+  auto r = runInProcess(*env, {"services", "deploy", "shop", "img"});
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(r.err.starts_with("Error: the project 'p1' is not yet approved\n")) << r.err;
 
@@ -453,7 +459,7 @@ TEST_F(ServicesDeploy, RegionalAPIRefusals) {
   ASSERT_TRUE(env->platform().httpControl(
       tests::platform::kRegional, "fail",
       {{"method", "POST"}, {"status", 409}, {"reason", "AlreadyExists"}, {"message", "exists"}}));
-  r = env->run({"services", "deploy", "shop", "img"});
+  r = runInProcess(*env, {"services", "deploy", "shop", "img"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "Error: the service 'shop' has already been deployed\n");
 }
@@ -462,7 +468,7 @@ TEST_F(ServicesDeploy, AStoredServiceWithoutContainerIsNotUpdated) {
   json broken = object("tovra.io/v1alpha1", "TovraService", "broken");
   broken["spec"] = json::object();
   ASSERT_TRUE(env->platform().httpControl(tests::platform::kRegional, "objects", broken));
-  auto r = env->run({"services", "deploy", "broken", "img"});
+  auto r = runInProcess(*env, {"services", "deploy", "broken", "img"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "Error: the service 'broken' has no container to update\n");
   EXPECT_TRUE(serviceWrites().empty());

@@ -17,6 +17,7 @@
 #include "cli/internal/command/validators.h"
 #include "cli/internal/config/files.h"
 #include "cli/internal/printer/printer.h"
+#include "cli/internal/util/deployment.h"
 #include "lib/k8s/status.h"
 #include "operators/deployment/apis/tovra/v1alpha1/service.h"
 
@@ -77,7 +78,7 @@ base::Result<void> saveServiceDescriptor(std::string_view text, std::string_view
   if (d.service.image.empty())
     return base::failf("invalid service descriptor: service.image is required");
   TRY(command::validateImagePath(d.service.image));
-  if (isTcrImage(d.service.image))
+  if (isTcrImage(d.service.image, util::RegistryDomains(opts.app.getenv)))
     TRY(validateTcrImage(TRY(opts.cachedProject()), d.service.image, *k8s.Region));
 
   auto existing = k8s.GetTovraService(d.name);

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/cmd/tovra/in_process.h"
 #include "cli/cmd/tovra/service_test_fixture.h"
 #include "tests/platform/regional_harness.h"
 
@@ -87,7 +88,7 @@ class ServiceDescriptors : public ::testing::Test {
     return out;
   }
   json stored(const std::string& name) {
-    auto r = env->run({"services", "list", "--include-deleted", "-o", "json"});
+    auto r = runInProcess(*env, {"services", "list", "--include-deleted", "-o", "json"});
     EXPECT_EQ(r.status, 0) << r.err;
     for (const json& s : json::parse(r.out))
       if (s["metadata"]["name"] == name) return s;
@@ -107,14 +108,14 @@ class ServiceDescriptors : public ::testing::Test {
 };
 
 TEST_F(ServiceDescriptors, ExportThenApplyFromAFileAndFromStdinLeavesTheServiceAsItWas) {
-  auto r = env->run({"services", "export", "cart"});
+  auto r = runInProcess(*env, {"services", "export", "cart"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, kCartDescriptor);
   EXPECT_EQ(r.err, "");
 
   ::umask(022);
   std::string file = path("cart.yaml");
-  r = env->run({"services", "export", "cart", "-f", file});
+  r = runInProcess(*env, {"services", "export", "cart", "-f", file});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(CliEnv::read(file), kCartDescriptor);
@@ -125,29 +126,30 @@ TEST_F(ServiceDescriptors, ExportThenApplyFromAFileAndFromStdinLeavesTheServiceA
   writeText(old, std::string(4096, '#') + "\n");
   std::filesystem::permissions(
       old, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-  r = env->run({"services", "export", "cart", "--file", old});
+  r = runInProcess(*env, {"services", "export", "cart", "--file", old});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(CliEnv::read(old), kCartDescriptor);
   EXPECT_EQ(modeOf(old), 0600u);
 
   json before = stored("cart")["spec"];
   clear();
-  r = env->run({"services", "apply", "-f", file});
+  r = runInProcess(*env, {"services", "apply", "-f", file});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "Tovra service cart updated.\n");
   EXPECT_EQ(writes(), (std::vector<std::string>{"PUT " + kServices + "/cart"}));
   EXPECT_EQ(stored("cart")["spec"], before);
 
-  r = env->run({"services", "apply"}, kCartDescriptor);
+  r = runInProcess(*env, {"services", "apply"}, kCartDescriptor);
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "Tovra service cart updated.\n");
   EXPECT_EQ(stored("cart")["spec"], before);
 }
 
 TEST_F(ServiceDescriptors, ApplyReplacesTheDescribedSettingsAndKeepsTheRest) {
-  auto r = env->run({"services", "apply"},
-                    "name: cart\nservice:\n  image: registry.example/cart:3\n  env:\n  - name: B\n"
-                    "    value: two\n");
+  auto r =
+      runInProcess(*env, {"services", "apply"},
+                   "name: cart\nservice:\n  image: registry.example/cart:3\n  env:\n  - name: B\n"
+                   "    value: two\n");
   ASSERT_EQ(r.status, 0) << r.err;
   json s = stored("cart");
   json container = s["spec"]["containers"][0];
@@ -163,9 +165,9 @@ TEST_F(ServiceDescriptors, ApplyReplacesTheDescribedSettingsAndKeepsTheRest) {
 
 TEST_F(ServiceDescriptors, ApplyCreatesAServiceOnTheDefaultStore) {
   clear();
-  auto r = env->run({"services", "apply"},
-                    "name: fresh\nservice:\n  image: registry.example/fresh:1\n  resources:\n"
-                    "    autoscaling: {minInstances: 1}\n");
+  auto r = runInProcess(*env, {"services", "apply"},
+                        "name: fresh\nservice:\n  image: registry.example/fresh:1\n  resources:\n"
+                        "    autoscaling: {minInstances: 1}\n");
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "Tovra service fresh created.\n");
   EXPECT_EQ(writes(), (std::vector<std::string>{"POST " + kServices}));
@@ -178,8 +180,8 @@ TEST_F(ServiceDescriptors, ApplyCreatesAServiceOnTheDefaultStore) {
   EXPECT_FALSE(s["spec"].contains("resourceSync")) << s;
 
   // Created with --region, it is the region's own.
-  r = env->run({"services", "apply", "--region", "r2"},
-               "name: local\nservice:\n  image: registry.example/local:1\n");
+  r = runInProcess(*env, {"services", "apply", "--region", "r2"},
+                   "name: local\nservice:\n  image: registry.example/local:1\n");
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(stored("local")["spec"]["resourceSync"], (json{{"mode", "regional"}}));
 }
@@ -218,28 +220,29 @@ TEST_F(ServiceDescriptors, DescriptorsThatAreRefusedBeforeAnythingIsWritten) {
     testsupport::ProcessResult r;
     if (c.fromFile) {
       writeText(file, c.descriptor);
-      r = env->run({"services", "apply", "-f", file});
+      r = runInProcess(*env, {"services", "apply", "-f", file});
     } else {
-      r = env->run({"services", "apply"}, c.descriptor);
+      r = runInProcess(*env, {"services", "apply"}, c.descriptor);
     }
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(writes(), std::vector<std::string>{});
   }
 
-  auto r = env->run({"services", "apply"}, "name: cart\nservice:\n  image: http://registry/cart\n");
+  auto r = runInProcess(*env, {"services", "apply"},
+                        "name: cart\nservice:\n  image: http://registry/cart\n");
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(r.err.starts_with("Error: The following Docker image path is not valid:")) << r.err;
   // An image of the platform's registry that the project cannot pull.
   env->env["TOVRA_REGISTRY_DOMAINS"] = kRegistryDomains;
-  r = env->run({"services", "apply"},
-               fmt::format("name: cart\nservice:\n  image: {}/other/cart:3\n", kRegistry));
+  r = runInProcess(*env, {"services", "apply"},
+                   fmt::format("name: cart\nservice:\n  image: {}/other/cart:3\n", kRegistry));
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(r.err.starts_with("Error: The container image that you are deploying")) << r.err;
   EXPECT_EQ(writes(), std::vector<std::string>{});
 
   std::string missing = path("missing.yaml");
-  r = env->run({"services", "apply", "-f", missing});
+  r = runInProcess(*env, {"services", "apply", "-f", missing});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "Error: error reading YAML descriptor from file " + missing + ": open " +
                        missing + ": no such file or directory\n");
@@ -258,17 +261,18 @@ TEST_F(ServiceDescriptors, ExportFailures) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[2]);
-    auto r = env->run(c.args);
+    auto r = runInProcess(*env, c.args);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, c.err);
   }
   // A soft-deleted service is exported like any other.
-  auto r = env->run({"services", "export", "gone"});
+  auto r = runInProcess(*env, {"services", "export", "gone"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(r.out.starts_with("name: gone\n")) << r.out;
 }
 
+// The editor is a child of the process: the built program runs.
 TEST_F(ServiceDescriptors, EditChangesTheImageInTheEditor) {
   useEditor("s|registry.example/cart:2.1|registry.example/cart:2.2|");
   json before = stored("cart")["spec"];
@@ -288,6 +292,7 @@ TEST_F(ServiceDescriptors, EditChangesTheImageInTheEditor) {
   EXPECT_TRUE(edited.starts_with(env->home() + "/")) << edited;
 }
 
+// The editor is a child of the process: the built program runs.
 TEST_F(ServiceDescriptors, EditRefusals) {
   env->env["TOVRA_DISABLE_PROMPTS"] = "true";
   struct Case {

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/cmd/tovra/in_process.h"
 #include "cli/cmd/tovra/service_test_fixture.h"
 #include "tests/platform/regional_harness.h"
 
@@ -41,7 +42,7 @@ class ServicesExpose : public RegionalTest {
 
   // The project's hostnames as the platform holds them.
   std::vector<std::string> hostnames() {
-    auto r = env->run({"projects", "hostnames", "list", "-o", "json"});
+    auto r = runInProcess(*env, {"projects", "hostnames", "list", "-o", "json"});
     EXPECT_EQ(r.status, 0) << r.err;
     std::vector<std::string> out;
     for (const json& h : json::parse(r.out)) out.push_back(h["Hostname"]);
@@ -56,7 +57,7 @@ class ServicesExpose : public RegionalTest {
 
 TEST_F(ServicesExpose, GeneratedHostnameUnderTheAppsDomainOfTheRegion) {
   clearAll();
-  auto r = env->run({"services", "expose", "cart"});
+  auto r = runInProcess(*env, {"services", "expose", "cart"});
   ASSERT_EQ(r.status, 0) << r.err;
   auto created = env->sent("CreateHostname");
   ASSERT_EQ(created.size(), 1u);
@@ -79,7 +80,7 @@ TEST_F(ServicesExpose, GeneratedHostnameUnderTheAppsDomainOfTheRegion) {
   // same name, and gives the further name back; earlier names stay.
   std::vector<std::string> before = hostnames();
   clearAll();
-  r = env->run({"services", "expose", "cart"});
+  r = runInProcess(*env, {"services", "expose", "cart"});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("already exists"), std::string::npos) << r.err;
   created = env->sent("CreateHostname");
@@ -96,7 +97,7 @@ TEST_F(ServicesExpose, GeneratedHostnameUnderTheAppsDomainOfTheRegion) {
   ASSERT_TRUE(env->platform().fail({.method = "/tovra.projects.v1alpha.Projects/DeleteHostname",
                                     .code = 14,
                                     .message = "try later"}));
-  r = env->run({"services", "expose", "cart", "--hostname", "left.example.com"});
+  r = runInProcess(*env, {"services", "expose", "cart", "--hostname", "left.example.com"});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("already exists"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("; the hostname 'left.example.com' registered for the route stays: "
@@ -107,8 +108,8 @@ TEST_F(ServicesExpose, GeneratedHostnameUnderTheAppsDomainOfTheRegion) {
 
 TEST_F(ServicesExpose, ChosenHostnamePrefixCorsAndRegion) {
   clearAll();
-  auto r = env->run({"services", "expose", "cart", "--hostname", "shop.example.com", "--uri-prefix",
-                     "/api", "--enable-cors", "--region", "r2"});
+  auto r = runInProcess(*env, {"services", "expose", "cart", "--hostname", "shop.example.com",
+                               "--uri-prefix", "/api", "--enable-cors", "--region", "r2"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "The service 'cart' was successfully exposed at: shop.example.com\n");
   auto created = env->sent("CreateHostname");
@@ -138,7 +139,7 @@ TEST_F(ServicesExpose, RefusalsLeaveTheHostnamesAsTheyWere) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[2]);
     clearAll();
-    auto r = env->run(c.args);
+    auto r = runInProcess(*env, c.args);
     EXPECT_EQ(r.status, 1);
     if (!c.err.empty()) EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(env->sent("CreateHostname").size(), c.createCalls);
@@ -150,11 +151,11 @@ TEST_F(ServicesExpose, RefusalsLeaveTheHostnamesAsTheyWere) {
 
 TEST_F(ServicesExpose, UnexposeWithShortAndFullNames) {
   // Exposed under a generated name, removed by its short name.
-  ASSERT_EQ(env->run({"services", "expose", "cart"}).status, 0);
+  ASSERT_EQ(runInProcess(*env, {"services", "expose", "cart"}).status, 0);
   std::string host = lastBody()["spec"]["host"];
   std::string shortName = host.substr(0, host.find('.'));
   clearAll();
-  auto r = env->run({"services", "unexpose", "cart", shortName});
+  auto r = runInProcess(*env, {"services", "unexpose", "cart", shortName});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "Successfully removed the route to the service 'cart'.\n");
   auto deleted = env->sent("DeleteHostname");
@@ -165,7 +166,7 @@ TEST_F(ServicesExpose, UnexposeWithShortAndFullNames) {
 
   // A chosen name is removed under its full name.
   clearAll();
-  r = env->run({"services", "unexpose", "idle", "idle.example.com"});
+  r = runInProcess(*env, {"services", "unexpose", "idle", "idle.example.com"});
   ASSERT_EQ(r.status, 0) << r.err;
   deleted = env->sent("DeleteHostname");
   ASSERT_EQ(deleted.size(), 1u);
@@ -189,7 +190,7 @@ TEST_F(ServicesExpose, UnexposeRefusesAHostnameOfAnotherRoute) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.service + " " + c.hostname);
     clearAll();
-    auto r = env->run({"services", "unexpose", c.service, c.hostname});
+    auto r = runInProcess(*env, {"services", "unexpose", c.service, c.hostname});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "Error: " + c.err + "\n");
     // The route's host, through the printer, which has no text layout for a plain string.
@@ -202,7 +203,7 @@ TEST_F(ServicesExpose, UnexposeRefusesAHostnameOfAnotherRoute) {
 
   // A route without path rules is not deleted; its hostname is.
   clearAll();
-  auto r = env->run({"services", "unexpose", "bare", "bare.example.com"});
+  auto r = runInProcess(*env, {"services", "unexpose", "bare", "bare.example.com"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(env->sent("DeleteHostname").size(), 1u);
   EXPECT_EQ(sent(), (std::vector<std::string>{"GET " + kRoutes + "/bare"}));
@@ -215,7 +216,7 @@ TEST_F(ServicesExpose, UnexposeRefusesAHostnameOfAnotherRoute) {
       {{"services", "unexpose", "nosuch", "x"}, "error loading routes for service: "},
   };
   for (const Arg& a : args) {
-    r = env->run(a.args);
+    r = runInProcess(*env, a.args);
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find(a.err), std::string::npos) << r.err;
   }

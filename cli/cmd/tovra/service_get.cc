@@ -9,6 +9,7 @@
 #include "cli/internal/printer/format.h"
 #include "cli/internal/printer/printer.h"
 #include "cli/internal/printer/records.h"
+#include "lib/strings/strings.h"
 #include "tovra/projects/v1alpha/projects.pb.h"
 #include "tovra/protocol/discovery.pb.h"
 
@@ -20,18 +21,6 @@ namespace {
 
 constexpr std::string_view kPodTemplateHash = "pod-template-hash";
 constexpr std::string_view kUserContainer = "user-function";
-
-// `text` cut after every occurrence of `sep`, each piece keeping it at its end.
-std::vector<std::string> splitAfter(std::string_view text, std::string_view sep) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (size_t at; (at = text.find(sep, start)) != std::string_view::npos;) {
-    out.emplace_back(text.substr(start, at + sep.size() - start));
-    start = at + sep.size();
-  }
-  out.emplace_back(text.substr(start));
-  return out;
-}
 
 printer::ContainerState toPrinter(const k8s::ContainerState& s) {
   printer::ContainerState out;
@@ -124,11 +113,11 @@ struct getServiceOptions : allRegionsResourceOpts {
     const auto& labels = pod.objectMeta.labels;
     auto hash = labels.find(std::string(kPodTemplateHash));
     if (hash == labels.end() || hash->second.empty()) return pod.objectMeta.name;
-    auto pieces = splitAfter(pod.objectMeta.name, hash->second);
+    auto pieces = strings::SplitAfter(pod.objectMeta.name, hash->second);
     if (pieces.size() < 2 || !pieces[1].starts_with("-"))
       return base::failf("name of pod '[{}]' is not in the expected format",
                          fmt::join(pieces, " "));
-    return hash->second + pieces[1];
+    return hash->second + std::string(pieces[1]);
   }
 };
 

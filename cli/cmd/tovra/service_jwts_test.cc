@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/cmd/tovra/in_process.h"
 #include "cli/cmd/tovra/secret_test_fixture.h"
 #include "tests/support/keyfiles.h"
 
@@ -50,7 +51,7 @@ class Jwts : public RegionalCommandTest {
   }
   testsupport::ProcessResult run(std::vector<std::string> args) {
     args.insert(args.begin(), {"services", "jwts"});
-    return env->run(args);
+    return runInProcess(*env, args);
   }
 };
 
@@ -248,14 +249,14 @@ TEST_F(Jwts, ListAndAlgorithms) {
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("not found"), std::string::npos) << r.err;
 
-  r = env->run({"services", "jwt", "list-algorithms"});
+  r = runInProcess(*env, {"services", "jwt", "list-algorithms"});
   ASSERT_EQ(r.status, 0) << r.err;
   std::string table = "ALGORITHM   \n";
   for (const char* a : {"HMD5", "HS224", "HS256", "HS384", "HS512", "RS256", "RS384", "RS512",
                         "ES256", "ES384", "ES512", "Ed25519"})
     table += fmt::format("{:<12}\n", a);
   EXPECT_EQ(r.out, table);
-  r = env->run({"services", "jwt", "list-algorithms", "-o", "json"});
+  r = runInProcess(*env, {"services", "jwt", "list-algorithms", "-o", "json"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(json::parse(r.out).size(), 12u);
 }

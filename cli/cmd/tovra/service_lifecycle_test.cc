@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/cmd/tovra/in_process.h"
 #include "cli/cmd/tovra/service_test_fixture.h"
 #include "tests/platform/regional_harness.h"
 #include "tests/support/tmux.h"
@@ -46,7 +47,7 @@ class ServicesLifecycle : public RegionalTest {
   }
 
   json stored(const std::string& name) {
-    auto r = env->run({"services", "list", "--include-deleted", "-o", "json"});
+    auto r = runInProcess(*env, {"services", "list", "--include-deleted", "-o", "json"});
     EXPECT_EQ(r.status, 0) << r.err;
     for (const json& s : json::parse(r.out))
       if (s["metadata"]["name"] == name) return s["spec"];
@@ -56,7 +57,7 @@ class ServicesLifecycle : public RegionalTest {
 
 TEST_F(ServicesLifecycle, SoftDeleteMarksTheServiceAndRestoreTakesTheMarkAway) {
   clear();
-  auto r = env->run({"services", "delete", "cart"});
+  auto r = runInProcess(*env, {"services", "delete", "cart"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err,
             "The service 'cart' has successfully been deleted.\n"
@@ -69,23 +70,24 @@ TEST_F(ServicesLifecycle, SoftDeleteMarksTheServiceAndRestoreTakesTheMarkAway) {
   EXPECT_FALSE(body["spec"]["softDeleted"].is_null());
 
   // Deleting again is allowed and restarts the retention period.
-  r = env->run({"services", "delete", "gone"});
+  r = runInProcess(*env, {"services", "delete", "gone"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(lastBody()["spec"]["softDeleted"], "2030-01-01T00:00:00Z");
 
-  r = env->run({"services", "restore", "cart"});
+  r = runInProcess(*env, {"services", "restore", "cart"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "The service 'cart' was restored\n");
   EXPECT_FALSE(stored("cart").contains("softDeleted"));
 
-  r = env->run({"services", "restore", "cart"});
+  r = runInProcess(*env, {"services", "restore", "cart"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "Error: cannot restore service 'cart' because it is not deleted\n");
 }
 
 TEST_F(ServicesLifecycle, HardDeleteWithForceAndWithTheRoutes) {
   clear();
-  auto r = env->run({"services", "delete", "cart", "--hard", "--force", "--delete-routes"});
+  auto r =
+      runInProcess(*env, {"services", "delete", "cart", "--hard", "--force", "--delete-routes"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "The service 'cart' has successfully been deleted.\n");
   auto got = sent();
@@ -97,7 +99,7 @@ TEST_F(ServicesLifecycle, HardDeleteWithForceAndWithTheRoutes) {
 
   // A name without a service fails before anything changes.
   clear();
-  r = env->run({"services", "delete", "nosuch", "--hard", "--force"});
+  r = runInProcess(*env, {"services", "delete", "nosuch", "--hard", "--force"});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("not found"), std::string::npos) << r.err;
   EXPECT_EQ(sent(), (std::vector<std::string>{"GET " + kServices + "/nosuch"}));
@@ -121,7 +123,7 @@ TEST_F(ServicesLifecycle, PauseAndResumeWithTheirRefusals) {
     std::vector<std::string> args = {"services"};
     args.insert(args.end(), c.args.begin(), c.args.end());
     SCOPED_TRACE(args[1] + " " + args[2]);
-    auto r = env->run(args);
+    auto r = runInProcess(*env, args);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.err, c.err);
   }
@@ -131,7 +133,7 @@ TEST_F(ServicesLifecycle, PauseAndResumeWithTheirRefusals) {
 
 TEST_F(ServicesLifecycle, RestartDeletesTheReplicaSetsOfTheService) {
   clear();
-  auto r = env->run({"services", "restart", "cart"});
+  auto r = runInProcess(*env, {"services", "restart", "cart"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "redeploy for service: cart\nredeploy for service: cart\n");
   auto got = sent();
@@ -140,13 +142,13 @@ TEST_F(ServicesLifecycle, RestartDeletesTheReplicaSetsOfTheService) {
   EXPECT_EQ(got[2], "DELETE " + kSets + "/cart-1");
   EXPECT_EQ(got[3], "DELETE " + kSets + "/cart-2");
 
-  r = env->run({"services", "restart", "cart"});
+  r = runInProcess(*env, {"services", "restart", "cart"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out,
             "There is nothing to redeploy for service: cart\nAre you sure this name is correct?\n");
 
   // A mistyped name is an error, not a notice.
-  r = env->run({"services", "restart", "crat"});
+  r = runInProcess(*env, {"services", "restart", "crat"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_NE(r.err.find("not found"), std::string::npos) << r.err;

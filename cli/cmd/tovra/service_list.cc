@@ -46,7 +46,7 @@ struct listServiceOptions : allRegionsResourceOpts {
 
   base::Result<void> withServiceClient(
       const Command& cmd, const std::function<base::Result<void>(const serviceClient&)>& f) {
-    if (isLocal(cmd)) return f(localClient());
+    if (isLocal(cmd)) return f(localClient(app.getenv));
     return withK8sClient([&](client::ConfiguredK8sClient& k8s) { return f(regionServices(k8s)); });
   }
 

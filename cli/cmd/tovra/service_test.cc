@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/cmd/tovra/in_process.h"
 #include "cli/cmd/tovra/service.h"
 #include "cli/cmd/tovra/service_test_fixture.h"
 #include "cli/internal/client/client.h"
@@ -80,7 +81,7 @@ class ServicesRead : public ::testing::Test {
 CliEnv* ServicesRead::env_ = nullptr;
 
 TEST_F(ServicesRead, ListShowsTheServicesThatAreNotDeleted) {
-  auto r = env().run({"services", "list"});
+  auto r = runInProcess(env(), {"services", "list"});
   ASSERT_EQ(r.status, 0) << r.err;
   // Rows in the API's order; every cell padded, the last one too.
   EXPECT_EQ(r.out,
@@ -96,7 +97,7 @@ TEST_F(ServicesRead, ListShowsTheServicesThatAreNotDeleted) {
 }
 
 TEST_F(ServicesRead, ListAsJsonAndWithTheDeletedOnes) {
-  auto r = env().run({"svc", "list", "-o", "json"});
+  auto r = runInProcess(env(), {"svc", "list", "-o", "json"});
   ASSERT_EQ(r.status, 0) << r.err;
   json list = json::parse(r.out);
   ASSERT_EQ(list.size(), 5u);
@@ -108,7 +109,7 @@ TEST_F(ServicesRead, ListAsJsonAndWithTheDeletedOnes) {
   EXPECT_FALSE(list[0].contains("runtimeName"));
 
   // Deleted services come too, as the resources they are.
-  r = env().run({"services", "list", "--include-deleted", "-o", "json"});
+  r = runInProcess(env(), {"services", "list", "--include-deleted", "-o", "json"});
   ASSERT_EQ(r.status, 0) << r.err;
   list = json::parse(r.out);
   ASSERT_EQ(list.size(), 6u);
@@ -127,17 +128,17 @@ TEST_F(ServicesRead, ListOfAProjectWithoutServices) {
                                     {"reason", "NotFound"},
                                     {"message", "namespaces \"p1\" not found"},
                                     {"times", 2}}));
-  auto r = env().run({"services", "list"});
+  auto r = runInProcess(env(), {"services", "list"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "NAME   AGE   INSTANCES   STATUS   IMAGE TAG   \n");
-  r = env().run({"services", "list", "-o", "json"});
+  r = runInProcess(env(), {"services", "list", "-o", "json"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(json::parse(r.out), json::array());
   ASSERT_TRUE(env().platform().clearHttpFailures(tests::platform::kRegional));
 }
 
 TEST_F(ServicesRead, ListInEveryRegion) {
-  auto r = env().run({"services", "list", "--all-regions", "-o", "json"});
+  auto r = runInProcess(env(), {"services", "list", "--all-regions", "-o", "json"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "Region: r1\n\nRegion: r2\n\n");
   // One document per region.
@@ -151,7 +152,7 @@ TEST_F(ServicesRead, ListInEveryRegion) {
 }
 
 TEST_F(ServicesRead, GetShowsRoutesInstancesAndTheRuntime) {
-  auto r = env().run({"services", "get", "cart"});
+  auto r = runInProcess(env(), {"services", "get", "cart"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
   // Pods in the API's order: the instance ids come from the template hash, or
@@ -207,7 +208,7 @@ TEST_F(ServicesRead, GetShowsRoutesInstancesAndTheRuntime) {
 }
 
 TEST_F(ServicesRead, GetAsJson) {
-  auto r = env().run({"services", "get", "cart", "-o", "json"});
+  auto r = runInProcess(env(), {"services", "get", "cart", "-o", "json"});
   ASSERT_EQ(r.status, 0) << r.err;
   json got = json::parse(r.out);
   EXPECT_EQ(got["name"], "cart");
@@ -222,16 +223,17 @@ TEST_F(ServicesRead, GetAsJson) {
 }
 
 TEST_F(ServicesRead, GetInATemplateReadsTheRecordsByTheirFieldNames) {
-  auto r = env().run({"services", "get", "cart", "-o",
-                      "go-template={{.Name}} {{.Generation}}:"
-                      "{{range .State}} {{.InstanceID}} {{.Deployed}};{{end}}"});
+  auto r = runInProcess(env(), {"services", "get", "cart", "-o",
+                                "go-template={{.Name}} {{.Generation}}:"
+                                "{{range .State}} {{.InstanceID}} {{.Deployed}};{{end}}"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out,
             "cart 1: 6d4cf56db9-q9w8e 2030-01-01 10:00:00 +0000 UTC;"
             " 6d4cf56db9-x7k2p 2030-01-01 10:00:00 +0000 UTC;"
             " cart-debug 2030-01-01 10:00:00 +0000 UTC;");
   // A field the record lacks fails, and nothing is printed after it.
-  r = env().run({"services", "get", "cart", "-o", "go-template=x{{range .Items}}{{end}}"});
+  r = runInProcess(env(),
+                   {"services", "get", "cart", "-o", "go-template=x{{range .Items}}{{end}}"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "x");
   EXPECT_EQ(r.err,
@@ -240,7 +242,7 @@ TEST_F(ServicesRead, GetInATemplateReadsTheRecordsByTheirFieldNames) {
 }
 
 TEST_F(ServicesRead, GetWithoutStatusReadsNoPods) {
-  auto r = env().run({"services", "get", "cart", "--status=false", "-o", "json"});
+  auto r = runInProcess(env(), {"services", "get", "cart", "--status=false", "-o", "json"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_FALSE(json::parse(r.out).contains("state"));
   // The service and its routes, and no pods.
@@ -251,7 +253,7 @@ TEST_F(ServicesRead, GetWithoutStatusReadsNoPods) {
 
 TEST_F(ServicesRead, GetWithoutABackOfficeOrOfADeletedService) {
   // "plain" has no back office: the description comes without the runtime.
-  auto r = env().run({"services", "get", "plain", "-o", "json"});
+  auto r = runInProcess(env(), {"services", "get", "plain", "-o", "json"});
   ASSERT_EQ(r.status, 0) << r.err;
   json got = json::parse(r.out);
   EXPECT_FALSE(got.contains("runtimeName"));
@@ -259,12 +261,12 @@ TEST_F(ServicesRead, GetWithoutABackOfficeOrOfADeletedService) {
   EXPECT_EQ(r.err, "");
 
   // "failed" has one that answers without naming its runtime.
-  r = env().run({"services", "get", "failed"});
+  r = runInProcess(env(), {"services", "get", "failed"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out.find("Runtime"), std::string::npos) << r.out;
   EXPECT_EQ(r.err, "");
 
-  r = env().run({"services", "get", "gone", "-o", "json"});
+  r = runInProcess(env(), {"services", "get", "gone", "-o", "json"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(json::parse(r.out)["spec"]["softDeleted"], "2030-01-01T00:00:00Z");
 }
@@ -277,7 +279,7 @@ TEST_F(ServicesRead, GetOfAServiceWhoseBackOfficeIsSilent) {
   // The other calls of the command have the same timeout, so it leaves them
   // time on a loaded machine.
   ASSERT_TRUE(env().platform().fail({.method = discovery, .code = 0, .delayMs = 10000}));
-  auto r = env().run({"services", "get", "cart", "--timeout", "3s", "-o", "json"});
+  auto r = runInProcess(env(), {"services", "get", "cart", "--timeout", "3s", "-o", "json"});
   ASSERT_TRUE(env().platform().clearFailures());
   ASSERT_EQ(r.status, 0) << r.err;
   json got = json::parse(r.out);
@@ -318,7 +320,7 @@ TEST_F(ServicesRead, GetFailures) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = env().run(c.args);
+    auto r = runInProcess(env(), c.args);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_TRUE(r.err.starts_with(c.err)) << r.err;

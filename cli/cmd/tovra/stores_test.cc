@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/cmd/tovra/in_process.h"
 #include "cli/cmd/tovra/service_test_fixture.h"
 #include "tests/platform/regional_harness.h"
 
@@ -29,7 +30,7 @@ class Stores : public RegionalTest {
   }
 
   std::vector<std::string> listed() {
-    auto r = env->run({"stores", "list", "-o", "json"});
+    auto r = runInProcess(*env, {"stores", "list", "-o", "json"});
     EXPECT_EQ(r.status, 0) << r.err;
     std::vector<std::string> names;
     json items = json::parse(r.out);
@@ -42,7 +43,7 @@ class Stores : public RegionalTest {
 TEST_F(Stores, DeployListAndUndeploy) {
   clear();
   // The messages are results of their own: --quiet keeps them.
-  auto r = env->run({"stores", "deploy", "s1", "--quiet"});
+  auto r = runInProcess(*env, {"stores", "deploy", "s1", "--quiet"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "Store 's1' was successfully deployed\n");
   EXPECT_EQ(sent(), (std::vector<std::string>{"POST " + kStores}));
@@ -51,21 +52,21 @@ TEST_F(Stores, DeployListAndUndeploy) {
   EXPECT_EQ(body["metadata"]["labels"], json({{"app.kubernetes.io/part-of", "s1"}}));
   EXPECT_EQ(body["spec"], json({{"postgres", json::object()}})) << body.dump();
 
-  r = env->run({"store", "deploy", "s1"});
+  r = runInProcess(*env, {"store", "deploy", "s1"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "Error: there is already a store named 's1' deployed\n");
 
   EXPECT_EQ(listed(), (std::vector<std::string>{"main-store", "s1"}));
-  r = env->run({"st", "list"});
+  r = runInProcess(*env, {"st", "list"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("s1"), std::string::npos) << r.out;
 
   clear();
-  r = env->run({"stores", "undeploy", "s1"});
+  r = runInProcess(*env, {"stores", "undeploy", "s1"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "Successfully removed the store 's1'\n");
   EXPECT_EQ(sent(), (std::vector<std::string>{"GET " + kServices, "DELETE " + kStores + "/s1"}));
-  r = env->run({"stores", "undeploy", "s1"});
+  r = runInProcess(*env, {"stores", "undeploy", "s1"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "Store 's1' does not exist\n");
   EXPECT_EQ(listed(), (std::vector<std::string>{"main-store"}));
@@ -75,7 +76,7 @@ TEST_F(Stores, DeployListAndUndeploy) {
 // there, a soft-deleted one waiting for a restore included.
 TEST_F(Stores, UndeployRefusedWhileServicesUseTheStore) {
   clear();
-  auto r = env->run({"stores", "undeploy", "main-store"});
+  auto r = runInProcess(*env, {"stores", "undeploy", "main-store"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err,
             "Error: cannot undeploy the store 'main-store': it is used by the services 'cart', "
@@ -83,9 +84,9 @@ TEST_F(Stores, UndeployRefusedWhileServicesUseTheStore) {
   EXPECT_EQ(sent(), (std::vector<std::string>{"GET " + kServices}));
   EXPECT_EQ(listed(), (std::vector<std::string>{"main-store"}));
 
-  ASSERT_EQ(env->run({"services", "delete", "cart", "--hard", "--force"}).status, 0);
-  ASSERT_EQ(env->run({"services", "delete", "gone", "--hard", "--force"}).status, 0);
-  r = env->run({"stores", "undeploy", "main-store"});
+  ASSERT_EQ(runInProcess(*env, {"services", "delete", "cart", "--hard", "--force"}).status, 0);
+  ASSERT_EQ(runInProcess(*env, {"services", "delete", "gone", "--hard", "--force"}).status, 0);
+  r = runInProcess(*env, {"stores", "undeploy", "main-store"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(listed().empty());
 }
@@ -102,12 +103,12 @@ TEST_F(Stores, ArgumentsAndTheHiddenGroup) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.back());
     clear();
-    auto r = env->run(c.args);
+    auto r = runInProcess(*env, c.args);
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
     EXPECT_TRUE(sent().empty());
   }
-  auto r = env->run({"--help"});
+  auto r = runInProcess(*env, {"--help"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out.find("stores"), std::string::npos) << r.out;
 }

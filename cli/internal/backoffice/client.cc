@@ -6,6 +6,7 @@
 #include <iostream>
 
 #include "cli/internal/client/client.h"
+#include "cli/internal/config/config.h"
 #include "cli/internal/util/deployment.h"
 #include "tovra/backoffice/backoffice.tovra.pb.h"
 #include "tovra/backoffice/component/component_backoffice.tovra.pb.h"
@@ -115,8 +116,9 @@ base::Result<void> Client::DropView(const std::string& name) const {
   return {};
 }
 
-std::string proxyHost(const std::string& serviceName, const names::ProjectName& projectName) {
-  return fmt::format("{}.{}.svc.{}", serviceName, projectName.ID(), util::ServiceDomain());
+std::string proxyHost(const std::string& serviceName, const names::ProjectName& projectName,
+                      const std::string& serviceDomain) {
+  return fmt::format("{}.{}.svc.{}", serviceName, projectName.ID(), serviceDomain);
 }
 
 backofficeGrpcCredentials::backofficeGrpcCredentials(names::ProjectName projectName,
@@ -131,8 +133,11 @@ backofficeGrpcCredentials::backofficeGrpcCredentials(names::ProjectName projectN
 base::Result<std::map<std::string, std::string>> backofficeGrpcCredentials::GetRequestMetadata(
     const CallContext& /*ctx*/, const std::vector<std::string>& /*uri*/) {
   client::Token access = TRY(managementClient.GetCachedAccessToken());
+  const config::Config& conf = managementClient.config();
+  std::string domain =
+      util::ServiceDomain([&conf](const std::string& name) { return conf.Getenv(name); });
   std::map<std::string, std::string> md{
-      {"tovra-proxy-host", proxyHost(serviceName, projectName)},
+      {"tovra-proxy-host", proxyHost(serviceName, projectName, domain)},
       {"tovra-proxy-authorization", access.token},
   };
   if (systemUser)

@@ -129,8 +129,10 @@ class backofficeGrpcCredentials : public client::grpchelper::PerRPCCredentials {
   bool systemUser = false;
 };
 
-// "<service>.<project id>.svc.<the platform's internal domain>".
-std::string proxyHost(const std::string& serviceName, const names::ProjectName& projectName);
+// "<service>.<project id>.svc.<serviceDomain>", serviceDomain being the
+// platform's internal cluster domain.
+std::string proxyHost(const std::string& serviceName, const names::ProjectName& projectName,
+                      const std::string& serviceDomain);
 
 // A service's schema files linked into descriptors, one per input in input
 // order, each built after the files it imports; the pool owns them.

@@ -718,15 +718,8 @@ class RegistryChecks : public AdminBehaviour {
     auto h = tests::platform::registryHost(*env.platform);
     ASSERT_TRUE(h) << h.error().text();
     host = *h;
-    if (const char* v = std::getenv("SSL_CERT_FILE")) savedCertFile = v;
-    setenv("SSL_CERT_FILE", tests::platform::registryCaFile(*env.platform).c_str(), 1);
+    env.env["SSL_CERT_FILE"] = tests::platform::registryCaFile(*env.platform);
     http = HTTP{.Conf = env.conf.get(), .ManagementClient = c.get()};
-  }
-  void TearDown() override {
-    if (savedCertFile)
-      setenv("SSL_CERT_FILE", savedCertFile->c_str(), 1);
-    else
-      unsetenv("SSL_CERT_FILE");
   }
   // The owners asked about since the last look.
   size_t asked() {
@@ -738,7 +731,6 @@ class RegistryChecks : public AdminBehaviour {
 
   std::string host;
   HTTP http;
-  std::optional<std::string> savedCertFile;
 };
 
 TEST_F(RegistryChecks, AskEachRegionsRegistryUntilOneHasTheOwner) {

@@ -9,6 +9,7 @@
 #include "cli/internal/client/client.h"
 #include "cli/internal/config/config.h"
 #include "lib/https/https.h"
+#include "lib/strings/strings.h"
 #include "tovra/auth/v1alpha/auth.pb.h"
 
 namespace tovra::client {
@@ -24,9 +25,7 @@ base::Result<bool> decodeRepoExists(const std::string& body) {
   auto doc = nlohmann::json::parse(body, nullptr, false);
   if (!doc.is_object()) return base::failf("invalid reply from the registry: {}", body);
   for (const auto& [key, value] : doc.items()) {
-    std::string lower = key;
-    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (lower != "exist") continue;
+    if (!strings::EqualFold(key, "exist")) continue;
     if (!value.is_boolean())
       return base::failf("invalid reply from the registry: \"exist\" is not a boolean");
     return value.get<bool>();
@@ -53,7 +52,7 @@ base::Result<std::string> HTTP::requestWithCallback(
   HTTPRequest req{.method = method, .url = url};
   TRY(prepare(req));
 
-  const char* roots = std::getenv("SSL_CERT_FILE");
+  std::string roots = Conf->Getenv("SSL_CERT_FILE");
   // A registry token must never travel in the clear, nor through a proxy.
   https::Response reply = TRY(https::Send({.method = req.method,
                                            .url = req.url,
@@ -61,7 +60,7 @@ base::Result<std::string> HTTP::requestWithCallback(
                                            .basicUser = req.basicUser,
                                            .basicPassword = req.basicPassword,
                                            .timeout = kRequestLimit,
-                                           .caFile = roots ? roots : "",
+                                           .caFile = roots,
                                            .viaProxy = false,
                                            .maxBody = req.maxBody}));
   if (reply.code != 200) return base::failf("HTTP Error: {} - {}", reply.status, reply.body);

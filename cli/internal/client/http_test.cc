@@ -43,18 +43,11 @@ class RegistryTest : public ::testing::Test {
     auto h = tp::registryHost(*env.platform);
     ASSERT_TRUE(h) << h.error().text();
     host = *h;
-    if (const char* v = std::getenv("SSL_CERT_FILE")) savedCertFile = v;
-    setenv("SSL_CERT_FILE", tp::registryCaFile(*env.platform).c_str(), 1);
+    env.env["SSL_CERT_FILE"] = tp::registryCaFile(*env.platform);
     ASSERT_TRUE(env.conf->SaveRefreshToken("users/u1", "refresh-u1"));
     client = env.newClient();
     ASSERT_TRUE(client);
     http = HTTP{.Conf = env.conf.get(), .ManagementClient = client.get()};
-  }
-  void TearDown() override {
-    if (savedCertFile)
-      setenv("SSL_CERT_FILE", savedCertFile->c_str(), 1);
-    else
-      unsetenv("SSL_CERT_FILE");
   }
 
   std::vector<tp::HttpRequest> sent() {
@@ -67,7 +60,6 @@ class RegistryTest : public ::testing::Test {
   std::string host;
   std::unique_ptr<Client> client;
   HTTP http;
-  std::optional<std::string> savedCertFile;
 };
 
 TEST_F(RegistryTest, NamesWithASlashAreRefusedBeforeAnythingIsSent) {
@@ -162,7 +154,7 @@ TEST_F(RegistryTest, FailuresKeepTheirStatusAndBody) {
 }
 
 TEST_F(RegistryTest, AnUntrustedRegistryGetsNoToken) {
-  unsetenv("SSL_CERT_FILE");
+  env.env.erase("SSL_CERT_FILE");
   ASSERT_TRUE(env.conf->SaveContainerRegistryToken("registry-secret",
                                                    std::chrono::system_clock::now() + 1h));
   auto r = http.TcrRepoExists(host, "acme", "shop");

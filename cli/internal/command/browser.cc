@@ -9,20 +9,12 @@
 #include <string>
 #include <thread>
 
+#include "lib/strings/strings.h"
+
 namespace tovra::command {
-namespace {
-
-bool startsWithFold(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); i++)
-    if (std::tolower(static_cast<unsigned char>(s[i])) != prefix[i]) return false;
-  return true;
-}
-
-}  // namespace
 
 base::Result<void> OpenBrowser(std::string_view address) {
-  if (!startsWithFold(address, "http://") && !startsWithFold(address, "https://"))
+  if (!strings::HasPrefixFold(address, "http://") && !strings::HasPrefixFold(address, "https://"))
     return base::failf("refusing to open \"{}\": only http and https addresses can be opened",
                        address);
   // The address is one argument of the opener, never shell text.

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "lib/strings/strings.h"
+
 namespace tovra::command {
 
 base::Result<Shell> chooseShell(std::string_view shellFlag, const std::vector<std::string>& args,
@@ -19,9 +21,7 @@ base::Result<Shell> chooseShell(std::string_view shellFlag, const std::vector<st
     chosen = slash == std::string_view::npos ? shellEnv : shellEnv.substr(slash + 1);
     if (chosen == "powershell.exe") chosen = "powershell";
   }
-  std::string lower = chosen;
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return std::tolower(c); });
+  std::string lower = strings::ToLower(chosen);
   if (lower == "bash") return Shell::Bash;
   if (lower == "zsh") return Shell::Zsh;
   if (lower == "fish") return Shell::Fish;

@@ -28,17 +28,16 @@ class ClientWiring : public ::testing::Test {
   void SetUp() override {
     // The update check finds the running version on a loopback site.
     downloads_.respond("/latest/version.txt", 200, util::ProgramVersion());
-    setenv("TOVRA_DOWNLOADS_URL", downloads_.url().c_str(), 1);
   }
-  void TearDown() override { unsetenv("TOVRA_DOWNLOADS_URL"); }
 
   Seen run(const Args& args) {
     std::istringstream in;
     std::ostringstream out, err;
     App app(in, out, err);
     app.home = home_.path();
-    app.getenv = [](const std::string& name) {
-      return name == "SSL_CERT_FILE" ? testsupport::HttpsTestServer::caFile() : std::string();
+    app.getenv = [this](const std::string& name) {
+      if (name == "SSL_CERT_FILE") return testsupport::HttpsTestServer::caFile();
+      return name == "TOVRA_DOWNLOADS_URL" ? downloads_.url() : std::string();
     };
     Command root = InitRootCommand(app, "tovra", "Tovra control", "long");
     Seen seen;

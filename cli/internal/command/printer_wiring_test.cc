@@ -30,12 +30,10 @@ class PrinterWiring : public ::testing::Test {
  protected:
   void SetUp() override {
     downloads_.respond("/latest/version.txt", 200, util::ProgramVersion());
-    setenv("TOVRA_DOWNLOADS_URL", downloads_.url().c_str(), 1);
     std::ofstream(home_.path() + "/config.yaml")
         << "version: v1\ncontexts:\n- name: default\n  values:\n    project: from-context\n"
            "current-context: default\n";
   }
-  void TearDown() override { unsetenv("TOVRA_DOWNLOADS_URL"); }
 
   Seen run(const Args& args, std::map<std::string, std::string> env = {}) {
     std::istringstream in;
@@ -43,6 +41,7 @@ class PrinterWiring : public ::testing::Test {
     App app(in, out, err);
     app.home = home_.path();
     env["SSL_CERT_FILE"] = testsupport::HttpsTestServer::caFile();
+    env["TOVRA_DOWNLOADS_URL"] = downloads_.url();
     app.getenv = [env](const std::string& name) {
       auto it = env.find(name);
       return it == env.end() ? std::string() : it->second;

@@ -45,7 +45,7 @@ std::string flagText(Command& cmd, std::string_view name) {
   return mustFlag(cmd, name).value->text();
 }
 
-std::string completionLongHelp(std::string_view root) {
+std::string completionLongHelp(std::string_view root, const std::string& docsURL) {
   return fmt::format(
       R"(Generate shell completion scripts for {0} commands.
 
@@ -101,14 +101,14 @@ echo "autoload -U compinit; compinit" >> ~/.zshrc
 {0} completion powershell > {0}.ps1
 # and source that file from your PowerShell profile.
 ```)",
-      root, util::DocsURL() + "/reference/cli/completion.html");
+      root, docsURL + "/reference/cli/completion.html");
 }
 
 Command completionCommand(App& app, std::string_view root) {
   Command cmd({
       .use = "completion [bash|zsh|fish|powershell]",
       .shortHelp = "Generate shell completion scripts",
-      .longHelp = completionLongHelp(root),
+      .longHelp = completionLongHelp(root, util::DocsURL(app.getenv)),
       .args = cmdline::arbitraryArgs(),
       .run = [&app](Command& c, const Args& args) -> base::Result<void> {
         Shell shell = TRY(chooseShell(app.flags.selectedShell, args, app.getenv("SHELL")));
@@ -196,7 +196,7 @@ Command docsCommand(App& app) {
       .args = cmdline::noArgs(),
       .run = [&app](Command&, const Args&) -> base::Result<void> {
         track(app);
-        return OpenBrowser(util::DocsURL());
+        return OpenBrowser(util::DocsURL(app.getenv));
       },
   });
 }
@@ -326,7 +326,7 @@ base::Result<std::unique_ptr<config::Config>> LoadConfig(App& app, Command& cmd)
   GlobalFlags& f = app.flags;
   if (f.host.empty()) {
     std::string host = conf->GetConfig("api-server-host");
-    f.host = host.empty() ? util::ManagementEndpoint() : host;
+    f.host = host.empty() ? util::ManagementEndpoint(app.getenv) : host;
     if (conf->GetConfig("api-server-insecure") == "true") f.insecure = true;
     if (conf->GetConfig("api-server-use-grpc-web") == "true") f.useGrpcWeb = true;
   }
@@ -353,12 +353,7 @@ Args maskSecretArgs(const Command& cmd, Args args) {
 
 std::string actualArgs(const Command& cmd, const Args& args) {
   Args shown = maskSecretArgs(cmd, args);
-  std::string out = calledAsPath(cmd) + " ";
-  for (size_t i = 0; i < shown.size(); i++) {
-    if (i) out += ' ';
-    out += shown[i];
-  }
-  return out;
+  return fmt::format("{} {}", calledAsPath(cmd), fmt::join(shown, " "));
 }
 
 std::unique_ptr<printer::Printer> initPrinter(App& app, Command& cmd, config::Config& conf) {

@@ -30,7 +30,7 @@ class RootTest : public ::testing::Test {
  protected:
   void SetUp() override {
     // `version` calls the management API: keep it on loopback, where nothing listens.
-    setenv("TOVRA_MANAGEMENT_ENDPOINT", "127.0.0.1:1", 1);
+    env_["TOVRA_MANAGEMENT_ENDPOINT"] = "127.0.0.1:1";
     home_ = fs::temp_directory_path() /
             ("tovra-root-" + std::to_string(getpid()) + "-" +
              ::testing::UnitTest::GetInstance()->current_test_info()->name());
@@ -39,12 +39,14 @@ class RootTest : public ::testing::Test {
     // The pre-run step's update check asks a loopback download site, which
     // publishes the running version: nothing to announce.
     downloads_.respond("/latest/version.txt", 200, util::ProgramVersion());
-    setenv("TOVRA_DOWNLOADS_URL", downloads_.url().c_str(), 1);
+    env_["TOVRA_DOWNLOADS_URL"] = downloads_.url();
     env_["SSL_CERT_FILE"] = testsupport::HttpsTestServer::caFile();
   }
-  void TearDown() override {
-    unsetenv("TOVRA_DOWNLOADS_URL");
-    fs::remove_all(home_);
+  void TearDown() override { fs::remove_all(home_); }
+
+  std::string getenv(const std::string& k) const {
+    auto it = env_.find(k);
+    return it == env_.end() ? std::string() : it->second;
   }
 
   RunResult run(const Args& args) {
@@ -52,10 +54,7 @@ class RootTest : public ::testing::Test {
     std::ostringstream out, err;
     App app(in, out, err);
     app.home = home_.string();
-    app.getenv = [this](const std::string& k) {
-      auto it = env_.find(k);
-      return it == env_.end() ? std::string() : it->second;
-    };
+    app.getenv = [this](const std::string& k) { return getenv(k); };
     Command root = InitRootCommand(app, "tovra", "Tovra control", "long");
     std::string actual;
     Command& svc = root.addCommand(Command({.use = "services", .aliases = {"service", "svc"}}));
@@ -143,7 +142,8 @@ TEST_F(RootTest, TokenFromEnvironmentOwnsItsContext) {
 
 TEST_F(RootTest, HostComesFromFlagContextOrDefault) {
   run({"svc", "ls"});
-  EXPECT_EQ(hostSeen_, util::ManagementEndpoint());
+  EXPECT_EQ(hostSeen_,
+            util::ManagementEndpoint([this](const std::string& k) { return getenv(k); }));
   EXPECT_FALSE(insecureSeen_);
 
   auto conf = load();

@@ -10,6 +10,7 @@
 #include "cli/internal/util/deployment.h"
 #include "lib/https/https.h"
 #include "lib/semver/semver.h"
+#include "lib/strings/strings.h"
 
 namespace tovra::command {
 namespace {
@@ -20,12 +21,6 @@ base::Result<https::Response> httpsGet(const App& app, const std::string& url) {
                       .timeout = std::chrono::ceil<std::chrono::milliseconds>(app.flags.timeout),
                       .caFile = app.getenv("SSL_CERT_FILE"),
                       .viaProxy = true});
-}
-
-std::string trimLineBreaks(std::string_view s) {
-  while (s.starts_with('\n')) s.remove_prefix(1);
-  while (s.ends_with('\n')) s.remove_suffix(1);
-  return std::string(s);
 }
 
 // A release that cannot be ordered (not a semantic version) counts as newer
@@ -50,7 +45,7 @@ void checkVersionUpdate(App& app, config::Config& conf, std::string_view program
 }
 
 base::Result<std::string> getLatestVersion(App& app) {
-  auto response = httpsGet(app, util::DownloadsURL() + "/latest/version.txt");
+  auto response = httpsGet(app, util::DownloadsURL(app.getenv) + "/latest/version.txt");
   if (!response) {
     app.err << response.error().text() << "\n";
     return base::fail(response.error());
@@ -60,7 +55,7 @@ base::Result<std::string> getLatestVersion(App& app) {
     app.err << e.text() << "\n";
     return base::fail(std::move(e));
   }
-  return trimLineBreaks(response->body);
+  return std::string(strings::Trim(response->body, "\n"));
 }
 
 int extractMajor(std::ostream& err, std::string_view version) {
@@ -86,17 +81,17 @@ void compareVersion(App& app, std::string_view latest, std::string_view current)
   if (!isNewer(latest, current)) return;
   app.err << printer::textf(
       "\nThere is a new version of Tovra ({})! You can find the download instructions on {}\n\n",
-      latest, util::DocsURL() + "/getting-started/install-cli.html");
+      latest, util::DocsURL(app.getenv) + "/getting-started/install-cli.html");
 }
 
 base::Result<std::string> GetLatestRuntimeVersion(const App& app, const config::Config& conf) {
   std::string host = conf.GetConfig("api-server-host");
-  if (host.empty()) host = util::ManagementEndpoint();
+  if (host.empty()) host = util::ManagementEndpoint(app.getenv);
   host = host.substr(0, host.find(':'));
   https::Response response = TRY(httpsGet(app, "https://" + host + "/local-proxy/latest-tag.txt"));
   if (response.code != 200)
     return base::failf("error fetching current Tovra runtime version: {}", response.status);
-  return trimLineBreaks(response.body);
+  return std::string(strings::Trim(response.body, "\n"));
 }
 
 }  // namespace tovra::command

@@ -23,7 +23,8 @@ constexpr char kPath[] = "/latest/version.txt";
 
 std::string notice(const std::string& version) {
   return "\nThere is a new version of Tovra (" + version +
-         ")! You can find the download instructions on " + util::DocsURL() +
+         ")! You can find the download instructions on " +
+         util::DocsURL([](const std::string&) { return std::string(); }) +
          "/getting-started/install-cli.html\n\n";
 }
 
@@ -39,10 +40,9 @@ class UpdateTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(server.ok());
-    setenv("TOVRA_DOWNLOADS_URL", server.url().c_str(), 1);
+    env["TOVRA_DOWNLOADS_URL"] = server.url();
     env["SSL_CERT_FILE"] = testsupport::HttpsTestServer::caFile();
   }
-  void TearDown() override { unsetenv("TOVRA_DOWNLOADS_URL"); }
 
   std::unique_ptr<App> makeApp() {
     auto app = std::make_unique<App>(in, out, err);

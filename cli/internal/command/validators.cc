@@ -13,25 +13,10 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/internal/command/validate.h"
+#include "lib/strings/strings.h"
 
 namespace tovra::command {
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
-std::string_view trimSpace(std::string_view s) {
-  auto blank = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 base::Result<void> invalidImage(std::string_view reference) {
   return base::failf(
@@ -83,7 +68,7 @@ std::vector<std::string> ValidateEnvironmentVariableName(std::string_view name) 
         "Invalid variable name: {} (NOTE: It cannot start with a digit, and should contain only "
         "alphanumeric and underscore characters)",
         name));
-  if (lower(name).starts_with("as_"))
+  if (strings::ToLower(name).starts_with("as_"))
     problems.push_back(fmt::format(
         "Invalid variable name: {} (NOTE: It cannot start with the system reserved prefix \"AS_\" "
         "(case insensitive)",
@@ -107,7 +92,7 @@ base::Result<void> validateServiceNameAsDNS1123Label(std::string_view name) {
 }
 
 base::Result<void> validateImagePath(std::string_view reference) {
-  std::string_view ref = trimSpace(reference);
+  std::string_view ref = strings::TrimSpace(reference);
   if (ref.starts_with(':') || ref.ends_with(':') || ref.starts_with("http://") ||
       ref.starts_with("https://"))
     return invalidImage(ref);

@@ -5,6 +5,7 @@
 
 #include "cli/internal/config/documents.h"
 #include "cli/internal/config/files.h"
+#include "lib/strconv/strconv.h"
 
 namespace tovra::config {
 
@@ -30,36 +31,6 @@ void migrateV1alphaConfig(ConfigData& data) {
     std::erase_if(c.Values, [](const auto& kv) { return kv.first.ends_with("-Region"); });
   }
   data.Version = "v1";
-}
-
-// Double-quoted with escapes, as the version appears in its error.
-std::string quote(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f)
-          out += fmt::format("\\x{:02x}", c);
-        else
-          out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
 }
 
 void setOrRemove(ValueMap& values, const std::string& key, const std::string& value) {
@@ -132,7 +103,7 @@ base::Result<void> Config::init() {
     auto written = encoded ? replaceFile(configFilePath_, *encoded) : base::fail(encoded.error());
     if (!written) return base::fail(base::wrap("unable to save migrated config", written.error()));
   } else if (parsed->Version != "v1") {
-    return base::failf("unsupported config version {}", quote(parsed->Version));
+    return base::failf("unsupported config version {}", strconv::Quote(parsed->Version));
   } else {
     config_ = std::move(*parsed);
   }
@@ -314,7 +285,7 @@ const ValueMap& Config::ListConfig() const {
 }
 
 std::string Config::GetProjectID() const {
-  std::string fromEnv = env("TOVRA_PROJECT");
+  std::string fromEnv = Getenv("TOVRA_PROJECT");
   return fromEnv.empty() ? GetConfig("project") : fromEnv;
 }
 
@@ -323,7 +294,7 @@ base::Result<void> Config::SetProject(const std::string& project) {
 }
 
 std::string Config::GetOrganization() const {
-  std::string fromEnv = env("TOVRA_ORGANIZATION");
+  std::string fromEnv = Getenv("TOVRA_ORGANIZATION");
   return fromEnv.empty() ? GetConfig("organization") : fromEnv;
 }
 
@@ -332,7 +303,7 @@ base::Result<void> Config::SetOrganization(const std::string& organization) {
 }
 
 std::string Config::GetRefreshToken() const {
-  std::string fromEnv = env("TOVRA_TOKEN");
+  std::string fromEnv = Getenv("TOVRA_TOKEN");
   return fromEnv.empty() ? GetConfig("refresh-token") : fromEnv;
 }
 

@@ -140,6 +140,8 @@ class Config {
   // setter given "" removes the key. Setters save their file; SetConfig
   // refuses an empty key.
   std::string GetConfig(std::string_view key) const;
+  // The environment variable `name` as the program reads it, "" when unset.
+  std::string Getenv(const std::string& name) const { return options_.getenv(name); }
   base::Result<void> SetConfig(const std::string& key, const std::string& value);
   std::string GetCache(std::string_view key) const;
   base::Result<void> SetCache(const std::string& key, const std::string& value);
@@ -206,7 +208,6 @@ class Config {
   void eraseContext(const std::string& name);
   void eraseCacheContext(const std::string& name);
 
-  std::string env(const char* name) const { return options_.getenv(name); }
   ContextConfig* selectedConfig();
   const ContextConfig* selectedConfig() const;
   ContextCache* selectedCache();

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <optional>
 
+#include "lib/strings/strings.h"
 #include "tovra/organizations/v1alpha/organizations.pb.h"
 #include "tovra/projects/v1alpha/projects.pb.h"
 
@@ -25,13 +26,6 @@ bool isHyphenated(std::string_view s) {
     if (s[i] != '-') return false;
   return isHex(s.substr(0, 8)) && isHex(s.substr(9, 4)) && isHex(s.substr(14, 4)) &&
          isHex(s.substr(19, 4)) && isHex(s.substr(24));
-}
-
-bool startsWithNoCase(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); i++)
-    if (std::tolower(static_cast<unsigned char>(s[i])) != prefix[i]) return false;
-  return true;
 }
 
 // The id in a listed resource name ("projects/{id}"), none without a "/".
@@ -57,7 +51,7 @@ bool IsUUID(std::string_view s) {
     case 38:
       return s.front() == '{' && s.back() == '}' && isHyphenated(s.substr(1, 36));
     case 45:
-      return startsWithNoCase(s, "urn:uuid:") && isHyphenated(s.substr(9));
+      return strings::HasPrefixFold(s, "urn:uuid:") && isHyphenated(s.substr(9));
     default:
       return false;
   }

@@ -8,6 +8,8 @@
 #include <map>
 #include <vector>
 
+#include "lib/strings/strings.h"
+
 namespace tovra::names {
 namespace {
 
@@ -16,29 +18,6 @@ namespace {
   std::fprintf(stderr, "%s\n", message.c_str());
   std::fflush(stderr);
   std::abort();
-}
-
-std::vector<std::string_view> split(std::string_view text) {
-  std::vector<std::string_view> parts;
-  size_t start = 0;
-  for (;;) {
-    size_t slash = text.find('/', start);
-    if (slash == std::string_view::npos) {
-      parts.push_back(text.substr(start));
-      return parts;
-    }
-    parts.push_back(text.substr(start, slash - start));
-    start = slash + 1;
-  }
-}
-
-std::string join(const std::vector<std::string_view>& parts, size_t count) {
-  std::string out;
-  for (size_t i = 0; i < count; ++i) {
-    if (i) out += '/';
-    out += parts[i];
-  }
-  return out;
 }
 
 }  // namespace
@@ -65,7 +44,7 @@ ResourceName::~ResourceName() { delete compiled_; }
 const ResourceName::Compiled& ResourceName::compiled() const {
   std::call_once(once_, [this] {
     auto c = std::make_unique<Compiled>();
-    std::vector<std::string_view> parts = split(pattern_);
+    std::vector<std::string_view> parts = strings::Split(pattern_, '/');
     std::string own;
     for (size_t i = 0; i < parts.size(); ++i) {
       std::string_view part = parts[i];
@@ -114,12 +93,13 @@ std::unique_ptr<ResourceName> ResourceName::newChild(std::string_view typeName,
 
 std::string ResourceName::field(std::string_view name, std::string_view fieldName) const {
   if (!name.empty() && name.front() == '<') return std::string(name);
-  std::vector<std::string_view> parts = split(name);
+  std::vector<std::string_view> parts = strings::Split(name, '/');
   const Compiled& c = compiled();
   if (parts.size() != c.parts + c.offset) return fmt::format("<invalid {}: {}>", typeName_, name);
   for (const ResourceName* level = this; level; level = level->parent_) {
     const Compiled& lc = level->compiled();
-    if (fieldName == level->typeName_) return join(parts, lc.parts + lc.offset);
+    if (fieldName == level->typeName_)
+      return fmt::format("{}", fmt::join(parts.begin(), parts.begin() + lc.parts + lc.offset, "/"));
     if (const size_t* index = lc.fieldIndex(fieldName))
       return std::string(parts[*index + lc.offset]);
   }

@@ -50,12 +50,7 @@ std::string ageOf(TextPrinter& w, bool present, const google::protobuf::Timestam
 }
 
 std::string joined(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i) out += sep;
-    out += parts[i];
-  }
-  return out;
+  return fmt::format("{}", fmt::join(parts, sep));
 }
 
 base::Result<std::string> detailText(const std::string& detail, const Payload& p) {

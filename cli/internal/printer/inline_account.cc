@@ -10,6 +10,7 @@
 #include "cli/internal/printer/layouts.h"
 #include "cli/internal/printer/records.h"
 #include "cli/internal/printer/table.h"
+#include "lib/strings/strings.h"
 #include "tovra/projects/v1alpha/projects.pb.h"
 #include "tovra/users/v1alpha/users.pb.h"
 
@@ -114,9 +115,7 @@ base::Result<void> serviceTokens(TextPrinter& w, const Value& v) {
       [&w](const proj::ServiceToken& t) {
         std::vector<std::string> scopes;
         for (int s : t.scopes()) {
-          std::string name = enumName(auth::v1alpha::TokenScope_descriptor(), s);
-          for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-          scopes.push_back(name);
+          scopes.push_back(strings::ToLower(enumName(auth::v1alpha::TokenScope_descriptor(), s)));
         }
         return textf("{}\t{}\t[{}]\t{}\t\n", segment(t.name(), 3), t.description(),
                      joined(scopes, " "), ageOf(w, t.has_created_time(), t.created_time()));

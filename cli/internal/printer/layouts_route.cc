@@ -6,6 +6,7 @@
 #include "cli/internal/printer/format.h"
 #include "cli/internal/printer/layouts.h"
 #include "cli/internal/printer/records.h"
+#include "lib/strings/strings.h"
 
 namespace tovra::printer::internal {
 
@@ -70,11 +71,6 @@ base::Result<void> printTovraRouteInfo(TextPrinter& w, const RouteInfo& r) {
 
 namespace {
 
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 base::Result<void> route(TextPrinter& w, const Value& v) {
   if (v.absent()) return {};
   return printTovraRouteInfo(w, *v.as<RouteInfo>());
@@ -96,7 +92,7 @@ base::Result<void> stores(TextPrinter& w, const Value& v) {
     for (const v1::TovraStore& s : *v.as<v1::TovraStoreList>()->items) {
       std::string message = s.status.conditions.empty() ? "" : s.status.conditions[0].message;
       TRY(tw.write(textf("{}\t{}\t{}\n\n", ellipsize(s.objectMeta.name, 60),
-                         lower(s.status.summary), lower(message))));
+                         strings::ToLower(s.status.summary), strings::ToLower(message))));
     }
   }
   return tw.flush();

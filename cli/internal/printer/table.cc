@@ -68,9 +68,7 @@ std::string defaultStringFormat(const Cell& value, const std::string& defaultVal
         } else if constexpr (std::is_same_v<T, std::string>) {
           return v;
         } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
-          std::string out = "[";
-          for (std::size_t i = 0; i < v.size(); ++i) out += (i ? " " : "") + v[i];
-          return out + "]";
+          return fmt::format("[{}]", fmt::join(v, " "));
         } else if constexpr (std::is_same_v<T, Cell::Lazy>) {
           return v.text(w);
         } else {
@@ -97,9 +95,7 @@ std::string syncStatusText(const Cell& value) {
         if (!region.lastSyncStatus)
           failed.push_back(fmt::format("{}: {}", region.name, region.reason));
     if (failed.empty()) return "Synced";
-    std::string joined;
-    for (std::size_t i = 0; i < failed.size(); ++i) joined += (i ? ", " : "") + failed[i];
-    return ellipsize(fmt::format("Not synced ({})", joined), 50);
+    return ellipsize(fmt::format("Not synced ({})", fmt::join(failed, ", ")), 50);
   }
   std::string by = updatedBy(*r);
   if (!by.empty()) return "Synced from " + by;

@@ -162,9 +162,7 @@ class TableFormatter : public TextFormatter {
       return withFormatter([](const Cell& v, TextPrinter& w) -> std::string {
         if (std::holds_alternative<Cell::None>(v.data())) return "";
         if (const auto* l = std::get_if<std::vector<std::string>>(&v.data())) {
-          std::string out;
-          for (std::size_t i = 0; i < l->size(); ++i) out += (i ? "," : "") + (*l)[i];
-          return out;
+          return fmt::format("{}", fmt::join(*l, ","));
         }
         return defaultStringFormat(v, "", w);
       });

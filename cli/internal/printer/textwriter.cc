@@ -59,9 +59,7 @@ base::Result<void> TextPrinter::printVerboseText(const Value& value) {
   tabwriter::Writer tw = aligner();
   std::string owner = p.user_owner().friendly_name();
   if (owner.empty()) owner = p.organization_owner().friendly_name();
-  std::string regions;
-  for (int i = 0; i < p.execution_cluster_names_size(); ++i)
-    regions += (i ? "," : "") + p.execution_cluster_names(i);
+  std::string regions = fmt::format("{}", fmt::join(p.execution_cluster_names(), ","));
   (void)tw.write(textf("Id:\t{}\t\n", segment(p.name(), 1)));
   (void)tw.write(textf("Name:\t{}\t\n", ellipsize(p.friendly_name(), 60)));
   (void)tw.write(textf("Description:\t{}\t\n", ellipsize(p.description(), 60)));

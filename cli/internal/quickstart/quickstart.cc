@@ -165,7 +165,9 @@ base::Result<void> writeFile(const Entry& e) {
 
 }  // namespace
 
-std::string CatalogueURL() { return util::DocsURL() + "/_attachments/quickstart.json"; }
+std::string CatalogueURL(const util::Getenv& getenv) {
+  return util::DocsURL(getenv) + "/_attachments/quickstart.json";
+}
 
 base::Result<ListQuickstartResp> ListQuickstart(const std::string& address,
                                                 const std::string& caFile) {

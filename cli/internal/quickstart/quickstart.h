@@ -6,6 +6,7 @@
 #include <string>
 
 #include "cli/internal/printer/records.h"
+#include "cli/internal/util/deployment.h"
 #include "lib/base/error.h"
 
 namespace tovra::quickstart {
@@ -14,7 +15,7 @@ using printer::ListQuickstartResp;
 using printer::Quickstart;
 
 // The address of the catalogue on the documentation site.
-std::string CatalogueURL();
+std::string CatalogueURL(const util::Getenv& getenv);
 
 // The documentation site is trusted through the roots of the file `caFile`
 // (SSL_CERT_FILE), or the system's when it is empty; a reply other than 200 is

@@ -1,17 +1,16 @@
 #include "cli/internal/util/deployment.h"
 
-#include <algorithm>
-#include <cstdlib>
 #include <string_view>
 
 #include "cli/internal/util/build_settings.h"
+#include "lib/strings/strings.h"
 
 namespace tovra::util {
 namespace {
 
-std::string setting(const char* env, const char* fallback) {
-  const char* v = std::getenv(env);
-  std::string s = v && *v ? v : fallback;
+std::string setting(const Getenv& getenv, const char* env, const char* fallback) {
+  std::string s = getenv(env);
+  if (s.empty()) s = fallback;
   while (s.size() > 1 && s.back() == '/') s.pop_back();
   return s;
 }
@@ -19,36 +18,46 @@ std::string setting(const char* env, const char* fallback) {
 }  // namespace
 
 const char* ProgramVersion() { return build::kVersion; }
-std::string ManagementEndpoint() {
-  return setting("TOVRA_MANAGEMENT_ENDPOINT", build::kManagementEndpoint);
+std::string ManagementEndpoint(const Getenv& getenv) {
+  return setting(getenv, "TOVRA_MANAGEMENT_ENDPOINT", build::kManagementEndpoint);
 }
-std::string DocsURL() { return setting("TOVRA_DOCS_URL", build::kDocsURL); }
-std::string DownloadsURL() { return setting("TOVRA_DOWNLOADS_URL", build::kDownloadsURL); }
-std::string ConsoleImage() { return setting("TOVRA_CONSOLE_IMAGE", build::kConsoleImage); }
-std::string RuntimeImage() { return setting("TOVRA_RUNTIME_IMAGE", build::kRuntimeImage); }
-std::string ProxyImage() { return setting("TOVRA_PROXY_IMAGE", build::kProxyImage); }
-std::string NewRuntimeImage() {
-  return setting("TOVRA_NEW_RUNTIME_IMAGE", build::kNewRuntimeImage);
+std::string DocsURL(const Getenv& getenv) {
+  return setting(getenv, "TOVRA_DOCS_URL", build::kDocsURL);
 }
-std::string LocalConsoleRegistry(const std::string& fallback) {
-  return setting("TOVRA_LOCAL_CONSOLE_REGISTRY", fallback.c_str());
+std::string DownloadsURL(const Getenv& getenv) {
+  return setting(getenv, "TOVRA_DOWNLOADS_URL", build::kDownloadsURL);
 }
-std::string SupportAddress() { return setting("TOVRA_SUPPORT_ADDRESS", build::kSupportAddress); }
-std::string ServiceDomain() { return setting("TOVRA_SERVICE_DOMAIN", build::kServiceDomain); }
+std::string ConsoleImage(const Getenv& getenv) {
+  return setting(getenv, "TOVRA_CONSOLE_IMAGE", build::kConsoleImage);
+}
+std::string SupportAddress(const Getenv& getenv) {
+  return setting(getenv, "TOVRA_SUPPORT_ADDRESS", build::kSupportAddress);
+}
+std::string ServiceDomain(const Getenv& getenv) {
+  return setting(getenv, "TOVRA_SERVICE_DOMAIN", build::kServiceDomain);
+}
+std::string RuntimeImage(const Getenv& getenv) {
+  return setting(getenv, "TOVRA_RUNTIME_IMAGE", build::kRuntimeImage);
+}
+std::string ProxyImage(const Getenv& getenv) {
+  return setting(getenv, "TOVRA_PROXY_IMAGE", build::kProxyImage);
+}
+std::string NewRuntimeImage(const Getenv& getenv) {
+  return setting(getenv, "TOVRA_NEW_RUNTIME_IMAGE", build::kNewRuntimeImage);
+}
+std::string LocalConsoleRegistry(const Getenv& getenv, const std::string& fallback) {
+  return setting(getenv, "TOVRA_LOCAL_CONSOLE_REGISTRY", fallback.c_str());
+}
 
-std::vector<std::string> RegistryDomains() {
-  std::string list = setting("TOVRA_REGISTRY_DOMAINS", build::kRegistryDomains);
+std::vector<std::string> RegistryDomains(const Getenv& getenv) {
+  std::string list = setting(getenv, "TOVRA_REGISTRY_DOMAINS", build::kRegistryDomains);
   std::vector<std::string> out;
-  for (size_t start = 0; start <= list.size();) {
-    size_t comma = std::min(list.find(',', start), list.size());
-    std::string_view item = std::string_view(list).substr(start, comma - start);
-    while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
-    while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
+  for (std::string_view item : strings::Split(list, ',')) {
+    item = strings::Trim(item, " ");
     // A suffix is matched at a label boundary only, so "example.io" never
     // takes in "badexample.io".
     if (!item.empty())
       out.push_back(item.front() == '.' ? std::string(item) : "." + std::string(item));
-    start = comma + 1;
   }
   return out;
 }

@@ -1,11 +1,10 @@
 // Replies of the platform's web services whose keys are matched regardless of case.
 #pragma once
 
-#include <algorithm>
-#include <cctype>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
+#include "lib/strings/strings.h"
 
 namespace tovra::util {
 
@@ -13,12 +12,7 @@ namespace tovra::util {
 inline nlohmann::json jsonMember(const nlohmann::json& doc, std::string_view key) {
   if (!doc.is_object()) return nullptr;
   for (const auto& [name, value] : doc.items())
-    if (name.size() == key.size() &&
-        std::equal(name.begin(), name.end(), key.begin(), [](char a, char b) {
-          return std::tolower(static_cast<unsigned char>(a)) ==
-                 std::tolower(static_cast<unsigned char>(b));
-        }))
-      return value;
+    if (strings::EqualFold(name, key)) return value;
   return nullptr;
 }
 

@@ -117,6 +117,26 @@ class ClientStream {
   virtual base::Result<bool> RecvMsg(google::protobuf::Message& message) = 0;
 };
 
+// A call whose messages travel as opaque bytes, so that a relay needs no
+// schema. Unlike ClientStream, one task may send while another receives.
+class RawStream {
+ public:
+  virtual ~RawStream() = default;
+  // The reply's header metadata, once it has come; a call that failed before
+  // sending any is its error.
+  virtual base::Result<Metadata> Header() = 0;
+  virtual base::Result<void> Send(std::string_view message) = 0;
+  // No more messages from this side.
+  virtual base::Result<void> CloseSend() = 0;
+  // The next message: true when one came, false at the clean end of the call;
+  // a failed call is its error.
+  virtual base::Result<bool> Recv(std::string& message) = 0;
+  // The trailer metadata, once Recv has reported the end.
+  virtual Metadata Trailer() const = 0;
+  // Ends the call at once; Header and Recv then report it cancelled.
+  virtual void Cancel() = 0;
+};
+
 class Connection {
  public:
   virtual ~Connection() = default;
@@ -128,6 +148,9 @@ class Connection {
   virtual base::Result<std::unique_ptr<ClientStream>> NewStream(
       const CallContext& ctx, const StreamDesc& desc, std::string_view method,
       const CallOptions& options = {}) = 0;
+  // A stream with both sides streaming; only native gRPC has them.
+  virtual base::Result<std::unique_ptr<RawStream>> NewRawStream(const CallContext& ctx,
+                                                                std::string_view method);
 };
 
 // Credentials asked before every call for metadata entries to add to it.

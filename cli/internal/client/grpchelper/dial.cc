@@ -14,6 +14,13 @@ base::Result<std::shared_ptr<Connection>> Dial(
                              std::move(credentials));
 }
 
+base::Result<std::unique_ptr<RawStream>> Connection::NewRawStream(const CallContext&,
+                                                                  std::string_view) {
+  // gRPC-Web sends a call's request when it is opened and nothing after.
+  return base::fail(
+      statusError(Code::Unimplemented, "relayed streams need the native gRPC transport"));
+}
+
 namespace {
 
 class RefusingConnection : public Connection {
@@ -26,6 +33,10 @@ class RefusingConnection : public Connection {
   base::Result<std::unique_ptr<ClientStream>> NewStream(const CallContext&, const StreamDesc&,
                                                         std::string_view,
                                                         const CallOptions&) override {
+    return base::fail(why_);
+  }
+  base::Result<std::unique_ptr<RawStream>> NewRawStream(const CallContext&,
+                                                        std::string_view) override {
     return base::fail(why_);
   }
 

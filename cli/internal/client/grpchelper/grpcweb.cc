@@ -13,6 +13,7 @@
 #include "cli/internal/client/grpchelper/grpcweb_frame.h"
 #include "cli/internal/client/grpchelper/tls.h"
 #include "cli/internal/client/grpchelper/transports.h"
+#include "lib/strings/strings.h"
 
 namespace tovra::client::grpchelper {
 namespace {
@@ -20,19 +21,6 @@ namespace {
 using grpcweb::canonicalHeaderKey;
 
 base::Error unknown(std::string text) { return statusError(Code::Unknown, std::move(text)); }
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-bool sameKey(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 // The process-wide HTTP transport: idle transfer handles, each with the
 // connections it keeps open, taken by one call at a time. curl handles are not
@@ -148,7 +136,7 @@ class HttpExchange final : public grpcweb::ByteSource {
 
   const std::string* header(std::string_view name) const {
     for (const auto& [k, v] : headers_)
-      if (sameKey(k, name)) return &v;
+      if (strings::EqualFold(k, name)) return &v;
     return nullptr;
   }
 
@@ -356,7 +344,7 @@ class GrpcWebStream final : public ClientStream {
       std::string out = fmt::format("DEBUG: Making grpc-web request: {} {}\n", method_, url);
       for (const auto& [k, v] : headers) {
         // Credentials stay out of trace output, even in part.
-        if (lower(k).ends_with("authorization"))
+        if (strings::ToLower(k).ends_with("authorization"))
           out += fmt::format("DEBUG:   {}: ***\n", k);
         else if (v.size() <= 11)
           out += fmt::format("DEBUG:   {}: {}\n", k, v);
@@ -372,7 +360,7 @@ class GrpcWebStream final : public ClientStream {
       return base::fail(failWith(r.error()));
     response_ = std::move(exchange);
     replied_ = true;
-    for (const auto& [k, v] : response_->headers()) header_.emplace_back(lower(k), v);
+    for (const auto& [k, v] : response_->headers()) header_.emplace_back(strings::ToLower(k), v);
 
     if (s_.debug) {
       std::string out =

@@ -6,26 +6,14 @@
 #include <optional>
 #include <ostream>
 
+#include "lib/strings/strings.h"
+
 namespace tovra::client::grpchelper::grpcweb {
 namespace {
 
 bool isTokenChar(unsigned char c) {
   if (std::isalnum(c)) return true;
   return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view ws = " \t\n\v\f\r";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 base::Error unknown(std::string text) { return statusError(Code::Unknown, std::move(text)); }
@@ -144,10 +132,11 @@ Metadata parseTrailer(std::string_view text, std::ostream* debug) {
     if (line.empty()) continue;
     size_t colon = line.find(':');
     std::string_view key = line.substr(0, colon);
-    std::string_view value =
-        colon == std::string_view::npos ? std::string_view() : trim(line.substr(colon + 1));
+    std::string_view value = colon == std::string_view::npos
+                                 ? std::string_view()
+                                 : strings::TrimSpace(line.substr(colon + 1));
     if (debug) *debug << fmt::format("DEBUG:   {}: {}\n", key, value);
-    out.emplace_back(lower(key), std::string(value));
+    out.emplace_back(strings::ToLower(key), std::string(value));
   }
   return out;
 }

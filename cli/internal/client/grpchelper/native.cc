@@ -9,25 +9,20 @@
 #include <grpcpp/impl/codegen/proto_utils.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <fstream>
 #include <mutex>
 #include <sstream>
 
 #include "cli/internal/client/grpchelper/tls.h"
 #include "cli/internal/client/grpchelper/transports.h"
+#include "lib/strings/strings.h"
 
 namespace tovra::client::grpchelper {
 namespace {
 
 using Serializer = grpc::SerializationTraits<google::protobuf::Message>;
 constexpr std::chrono::milliseconds kMaxProbe{10000};
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 Metadata toMetadata(const std::multimap<grpc::string_ref, grpc::string_ref>& md) {
   Metadata out;
@@ -85,7 +80,7 @@ class Channel {
                              std::string_view method) {
     TRY(ctx.err());
     if (ctx.deadline()) cc.set_deadline(*ctx.deadline());
-    for (const auto& [k, v] : ctx.metadata()) cc.AddMetadata(lower(k), v);
+    for (const auto& [k, v] : ctx.metadata()) cc.AddMetadata(strings::ToLower(k), v);
     if (insecure_) {
       for (const auto& c : credentials_)
         if (c && c->RequireTransportSecurity())
@@ -95,7 +90,7 @@ class Channel {
     }
     std::string uri = fmt::format("{}://{}{}", insecure_ ? "http" : "https", host_, method);
     Metadata extra = TRY(requestMetadata(credentials_, ctx, uri));
-    for (const auto& [k, v] : extra) cc.AddMetadata(lower(k), v);
+    for (const auto& [k, v] : extra) cc.AddMetadata(strings::ToLower(k), v);
     return {};
   }
 
@@ -278,6 +273,153 @@ class NativeStream : public ClientStream {
   Metadata trailer_;
 };
 
+// A raw stream on grpc's callback interface, which allows a read and a write
+// in flight at once, behind blocking calls. A hold keeps the call alive until
+// the reading side has seen its end, so that no operation starts on a call
+// that grpc has already finished.
+class RawCall final : public RawStream,
+                      private grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer> {
+ public:
+  RawCall(std::shared_ptr<Channel> channel, const CallContext& ctx)
+      : channel_(std::move(channel)), ctx_(ctx) {}
+
+  ~RawCall() override {
+    cc_.TryCancel();
+    hook_ = {};
+    if (!started_) return;
+    {
+      std::lock_guard lock(mu_);
+      release();
+    }
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return done_; });
+  }
+
+  base::Result<void> start(std::string_view method) {
+    grpc::GenericStub* stub = TRY(channel_->stub());
+    TRY(channel_->prepare(cc_, ctx_, method));
+    hook_ = ctx_.onCancel([this] { cc_.TryCancel(); });
+    stub->PrepareBidiStreamingCall(&cc_, std::string(method), grpc::StubOptions(), this);
+    AddHold();
+    StartCall();
+    started_ = true;
+    return {};
+  }
+
+  base::Result<Metadata> Header() override {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return headerDone_ || done_; });
+    if (headerOk_) return toMetadata(cc_.GetServerInitialMetadata());
+    release();
+    cv_.wait(lock, [this] { return done_; });
+    return base::fail(endError());
+  }
+
+  base::Result<void> Send(std::string_view message) override {
+    grpc::Slice slice(message.data(), message.size());
+    std::unique_lock lock(mu_);
+    if (released_) return base::fail(endError("the call has ended"));
+    out_ = grpc::ByteBuffer(&slice, 1);
+    writeDone_ = false;
+    StartWrite(&out_);
+    cv_.wait(lock, [this] { return writeDone_; });
+    if (!writeOk_) return base::fail(endError("the call has ended"));
+    return {};
+  }
+
+  base::Result<void> CloseSend() override {
+    std::lock_guard lock(mu_);
+    if (!released_ && !closedSend_) StartWritesDone();
+    closedSend_ = true;
+    return {};
+  }
+
+  base::Result<bool> Recv(std::string& message) override {
+    std::unique_lock lock(mu_);
+    if (!released_) {
+      readDone_ = false;
+      StartRead(&in_);
+      cv_.wait(lock, [this] { return readDone_; });
+      if (readOk_) {
+        message.clear();
+        std::vector<grpc::Slice> slices;
+        (void)in_.Dump(&slices);
+        for (const auto& s : slices)
+          message.append(reinterpret_cast<const char*>(s.begin()), s.size());
+        return true;
+      }
+      release();
+    }
+    cv_.wait(lock, [this] { return done_; });
+    if (status_.ok()) return false;
+    return base::fail(endError());
+  }
+
+  void Cancel() override { cc_.TryCancel(); }
+
+  Metadata Trailer() const override {
+    std::lock_guard lock(mu_);
+    if (!done_) return {};
+    return toMetadata(cc_.GetServerTrailingMetadata());
+  }
+
+ private:
+  void OnReadInitialMetadataDone(bool ok) override {
+    std::lock_guard lock(mu_);
+    headerDone_ = true;
+    headerOk_ = ok;
+    cv_.notify_all();
+  }
+  void OnReadDone(bool ok) override {
+    std::lock_guard lock(mu_);
+    readDone_ = true;
+    readOk_ = ok;
+    cv_.notify_all();
+  }
+  void OnWriteDone(bool ok) override {
+    std::lock_guard lock(mu_);
+    writeDone_ = true;
+    writeOk_ = ok;
+    cv_.notify_all();
+  }
+  void OnWritesDoneDone(bool) override {}
+  void OnDone(const grpc::Status& status) override {
+    std::lock_guard lock(mu_);
+    status_ = status;
+    done_ = true;
+    cv_.notify_all();
+  }
+
+  // Under mu_.
+  void release() {
+    if (released_) return;
+    released_ = true;
+    RemoveHold();
+  }
+  base::Error endError(const char* fallback = "") {
+    if (done_ && !status_.ok()) return channel_->toError(status_, ctx_);
+    return statusError(Code::Unknown, fallback);
+  }
+
+  std::shared_ptr<Channel> channel_;
+  CallContext ctx_;
+  grpc::ClientContext cc_;
+  CallContext::CancelHook hook_;
+  // Recursive: grpc may run a reaction on the thread that starts the
+  // operation, inside the lock.
+  mutable std::recursive_mutex mu_;
+  std::condition_variable_any cv_;
+  grpc::ByteBuffer in_, out_;
+  grpc::Status status_;
+  bool started_ = false;
+  bool released_ = false;
+  bool closedSend_ = false;
+  bool headerDone_ = false, headerOk_ = false;
+  bool readDone_ = false, readOk_ = false;
+  bool writeDone_ = false, writeOk_ = false;
+  bool done_ = false;
+};
+
 class NativeConnection : public Connection {
  public:
   explicit NativeConnection(std::shared_ptr<Channel> channel) : channel_(std::move(channel)) {}
@@ -311,6 +453,13 @@ class NativeConnection : public Connection {
     auto stream = std::make_unique<NativeStream>(channel_, ctx);
     TRY(stream->start(method));
     return std::unique_ptr<ClientStream>(std::move(stream));
+  }
+
+  base::Result<std::unique_ptr<RawStream>> NewRawStream(const CallContext& ctx,
+                                                        std::string_view method) override {
+    auto call = std::make_unique<RawCall>(channel_, ctx);
+    TRY(call->start(method));
+    return std::unique_ptr<RawStream>(std::move(call));
   }
 
  private:

@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "lib/k8s/json.h"
+#include "lib/strings/strings.h"
 #include "operators/deployment/apis/tovra/v1alpha1/groupversion.h"
 #include "operators/deployment/apis/tovra/v1alpha1/observability.h"
 #include "operators/deployment/apis/tovra/v1alpha1/route.h"
@@ -47,7 +48,7 @@ std::string ValidatingWebhookPath(std::string_view kind) {
   std::string path = "/validate-";
   for (char c : Group) path += c == '.' ? '-' : c;
   path += "-" + std::string(Version) + "-";
-  for (char c : kind) path += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  path += strings::ToLower(kind);
   return path;
 }
 

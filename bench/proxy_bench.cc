@@ -1,0 +1,233 @@
+// `tovra services proxy` against the same calls made straight to the test
+// platform's back-office proxy, in one run: unary gRPC calls and plain HTTP
+// requests from one client (latency median and p99, and their ratio), then
+// requests per second with 16 concurrent clients (h2load, when installed).
+//   build/bench/proxy_bench [CALLS]
+#define CURL_DISABLE_TYPECHECK 1
+#include <curl/curl.h>
+#include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/grpcpp.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "echo.pb.h"
+#include "tests/platform/cli_env.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using nlohmann::json;
+
+const char* kProxyHost = "cart.p1.svc.cluster.local";
+
+std::string fixture() {
+  json service = {{"apiVersion", "tovra.io/v1alpha1"},
+                  {"kind", "TovraService"},
+                  {"metadata",
+                   {{"name", "cart"},
+                    {"namespace", "p1"},
+                    {"generation", 1},
+                    {"creationTimestamp", "2030-01-01T00:00:00Z"}}},
+                  {"spec", {{"containers", {{{"image", "img"}}}}}},
+                  {"status", {{"summary", "Ready"}, {"replicas", 1}}}};
+  json region = {{"name", "r1"},
+                 {"endpoint", "${regional.https}"},
+                 {"certificateAuthority", "${regional.ca}"},
+                 {"backofficeProxyHostname", "${platform.backofficeProxy}"}};
+  json management = {{"regions", {region}},
+                     {"users",
+                      {{{"user", {{"name", "users/u1"}, {"email", "dev@example.com"}}},
+                        {"refreshTokens", {{{"id", "t1"}, {"value", "refresh-u1"}}}}}}},
+                     {"projects",
+                      {{{"project",
+                         {{"name", "projects/p1"},
+                          {"friendlyName", "shop-project"},
+                          {"userOwner", {{"id", "u1"}, {"friendlyName", "dev"}}}}},
+                        {"regions", {"r1"}},
+                        {"members", {{{"principal", "users/u1"}, {"role", "owner"}}}}}}}};
+  return json{{"management", management},
+              {"regional", {{"objects", {service}}}},
+              {"backoffice", {{"services", {{{"name", "cart"}}}}}}}
+      .dump();
+}
+
+struct Stats {
+  double median = 0, p99 = 0;  // microseconds
+};
+
+Stats stats(std::vector<double> us) {
+  std::sort(us.begin(), us.end());
+  return {us[us.size() / 2], us[std::min(us.size() - 1, us.size() * 99 / 100)]};
+}
+
+// Unary echo calls over one channel, one after the other.
+std::vector<double> unaryCalls(const std::string& address, int n, bool addProxyMetadata) {
+  auto channel = grpc::CreateChannel(address, grpc::InsecureChannelCredentials());
+  grpc::GenericStub stub(channel);
+  sample::echo::EchoRequest req;
+  req.set_text("hello");
+  std::string bytes = req.SerializeAsString();
+  std::vector<double> out;
+  for (int i = 0; i < n + 50; i++) {
+    grpc::ClientContext cc;
+    if (addProxyMetadata) {
+      cc.AddMetadata("tovra-proxy-host", kProxyHost);
+      cc.AddMetadata("tovra-proxy-authorization", "bench");
+    }
+    grpc::Slice slice(bytes);
+    grpc::ByteBuffer in(&slice, 1), reply;
+    grpc::CompletionQueue cq;
+    grpc::Status st;
+    auto start = Clock::now();
+    auto call = stub.PrepareUnaryCall(&cc, "/sample.echo.Echo/Unary", in, &cq);
+    call->StartCall();
+    call->Finish(&reply, &st, &st);
+    void* tag;
+    bool ok;
+    cq.Next(&tag, &ok);
+    auto took = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+    if (!st.ok()) {
+      std::fprintf(stderr, "call failed: %s\n", st.error_message().c_str());
+      std::exit(1);
+    }
+    if (i >= 50) out.push_back(took);  // the first ones warm up
+  }
+  return out;
+}
+
+size_t discard(char*, size_t size, size_t n, void*) { return size * n; }
+
+// Plain GET requests over one kept-alive HTTP/1.1 connection.
+std::vector<double> httpRequests(const std::string& url, int n, bool addProxyMetadata) {
+  CURL* c = curl_easy_init();
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, discard);
+  curl_slist* headers = nullptr;
+  if (addProxyMetadata) {
+    headers = curl_slist_append(headers, fmt::format("Tovra-Proxy-Host: {}", kProxyHost).c_str());
+    headers = curl_slist_append(headers, "Tovra-Proxy-Authorization: bench");
+  }
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+  std::vector<double> out;
+  for (int i = 0; i < n + 50; i++) {
+    auto start = Clock::now();
+    CURLcode rc = curl_easy_perform(c);
+    auto took = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+    long status = 0;
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    if (rc != CURLE_OK || status != 200) {
+      std::fprintf(stderr, "request failed: %s %ld\n", curl_easy_strerror(rc), status);
+      std::exit(1);
+    }
+    if (i >= 50) out.push_back(took);
+  }
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(c);
+  return out;
+}
+
+std::string run(const std::vector<std::string>& argv) {
+  std::string cmd;
+  for (const auto& a : argv) cmd += "'" + a + "' ";
+  FILE* p = popen((cmd + "2>&1").c_str(), "r");
+  std::string out;
+  char buf[4096];
+  while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+// Requests per second that h2load reports, or 0.
+double h2loadRate(std::vector<std::string> args) {
+  std::string out = run(args);
+  auto at = out.find("req/s");
+  if (at == std::string::npos) {
+    std::fprintf(stderr, "%s\n", out.c_str());
+    return 0;
+  }
+  auto start = out.rfind(',', at);
+  auto finished = out.rfind("finished in", at);
+  start = std::max(start == std::string::npos ? 0 : start, finished);
+  auto num = out.substr(start, at - start);
+  num.erase(0, num.find_first_of("0123456789"));
+  return std::atof(num.c_str());
+}
+
+void row(const char* what, const Stats& direct, const Stats& proxied) {
+  std::printf("%-22s %10.0f %10.0f %10.0f %10.0f %8.2f %8.2f\n", what, direct.median, direct.p99,
+              proxied.median, proxied.p99, proxied.median / direct.median,
+              proxied.p99 / direct.p99);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int n = argc > 1 ? std::atoi(argv[1]) : 2000;
+  auto env = tests::platform::CliEnv::start(fixture(), {.values = {{"project", "shop-project"}}});
+  if (!env) {
+    std::fprintf(stderr, "%s\n", env.error().what());
+    return 1;
+  }
+  int upstream = (*env)->platform().ports().backofficeProxy;
+  int port = testsupport::freeLoopbackPort();
+  testsupport::BackgroundProcess proxy(
+      (*env)->argv({"services", "proxy", "cart", "-p", std::to_string(port)}), (*env)->env,
+      (*env)->home() + "/proxy.err");
+  if (!proxy.waitFor(fmt::format("Listening on 127.0.0.1:{}", port))) {
+    std::fprintf(stderr, "the proxy did not start: %s\n", proxy.err().c_str());
+    return 1;
+  }
+  // Every request adds a line to its standard error; the file takes them.
+  std::string direct = fmt::format("127.0.0.1:{}", upstream);
+  std::string proxied = fmt::format("127.0.0.1:{}", port);
+  std::printf("%d calls each, one client; microseconds\n", n);
+  std::printf("%-22s %10s %10s %10s %10s %8s %8s\n", "", "direct", "direct", "proxy", "proxy",
+              "ratio", "ratio");
+  std::printf("%-22s %10s %10s %10s %10s %8s %8s\n", "", "median", "p99", "median", "p99", "median",
+              "p99");
+  row("gRPC unary", stats(unaryCalls(direct, n, true)), stats(unaryCalls(proxied, n, false)));
+  row("HTTP GET", stats(httpRequests("http://" + direct + "/items", n, true)),
+      stats(httpRequests("http://" + proxied + "/items", n, false)));
+
+  if (run({"sh", "-c", "command -v h2load"}).empty()) {
+    std::printf("h2load is not installed: no concurrent figures\n");
+  } else {
+    std::string body = (*env)->home() + "/echo.bin";
+    {
+      sample::echo::EchoRequest req;
+      req.set_text("hello");
+      std::string m = req.SerializeAsString();
+      std::string frame{0, 0, 0, 0, static_cast<char>(m.size())};
+      std::ofstream(body, std::ios::binary) << frame << m;
+    }
+    std::vector<std::string> meta{"-H", fmt::format("tovra-proxy-host: {}", kProxyHost), "-H",
+                                  "tovra-proxy-authorization: bench"};
+    std::vector<std::string> grpc{
+        "-H", "content-type: application/grpc", "-H", "te: trailers", "-d", body};
+    auto h2 = [&](const std::string& url, bool withMeta, bool isGrpc) {
+      std::vector<std::string> args{"h2load", "-n", std::to_string(n * 5), "-c", "16", "-m", "1"};
+      if (withMeta) args.insert(args.end(), meta.begin(), meta.end());
+      if (isGrpc) args.insert(args.end(), grpc.begin(), grpc.end());
+      args.push_back(url);
+      return h2loadRate(args);
+    };
+    std::printf("\n16 concurrent clients (h2load, HTTP/2), requests/s\n");
+    std::printf("%-22s %10s %10s %8s\n", "", "direct", "proxy", "ratio");
+    double gd = h2("http://" + direct + "/sample.echo.Echo/Unary", true, true);
+    double gp = h2("http://" + proxied + "/sample.echo.Echo/Unary", false, true);
+    std::printf("%-22s %10.0f %10.0f %8.2f\n", "gRPC unary", gd, gp, gp / gd);
+    double hd = h2("http://" + direct + "/items", true, false);
+    double hp = h2("http://" + proxied + "/items", false, false);
+    std::printf("%-22s %10.0f %10.0f %8.2f\n", "HTTP GET", hd, hp, hp / hd);
+  }
+  return 0;
+}

@@ -1,0 +1,42 @@
+#include "cli/cmd/tovra/in_process.h"
+
+#include "cli/cmd/tovra/commands.h"
+#include "cli/cmd/tovra/error_hook.h"
+#include "cli/internal/printer/printer.h"
+
+namespace tovra::cmd {
+
+Program::Program(tests::platform::CliEnv& platformEnv, std::map<std::string, std::string> extraEnv)
+    : env(std::move(extraEnv)), app(in, out, err) {
+  for (const auto& [k, v] : platformEnv.env) env.emplace(k, v);
+  app.home = platformEnv.home();
+  app.getenv = [this](const std::string& name) {
+    auto it = env.find(name);
+    return it == env.end() ? std::string() : it->second;
+  };
+}
+
+testsupport::ProcessResult Program::run(cmdline::Command& root, const cmdline::Args& args,
+                                        const std::string& input) {
+  in.clear();
+  in.str(input);
+  outcome_ = cmdline::execute(root, args, out, err);
+  int status = 0;
+  if (!outcome_.result) {
+    runErrorHook(app, *outcome_.command, outcome_.result.error());
+    status = 1;
+  } else if (auto flushed = printer::flushOutput(out); !flushed) {
+    err << "Error: " << flushed.error().text() << "\n";
+    status = 1;
+  }
+  return {out.str(), err.str(), status};
+}
+
+testsupport::ProcessResult runInProcess(tests::platform::CliEnv& env, const cmdline::Args& args,
+                                        const std::string& input) {
+  Program p(env);
+  Command root = createRootCommand(p.app);
+  return p.run(root, args, input);
+}
+
+}  // namespace tovra::cmd

@@ -1,0 +1,503 @@
+// HTTP/1.1: requests on one connection one after the other, bodies with a
+// Content-Length or chunked, chunked answers when the length is not known so
+// that trailers can follow.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <mutex>
+
+#include "lib/httpserve/internal.h"
+
+namespace httpserve::internal {
+namespace {
+
+constexpr size_t kMaxLine = 16 * 1024;
+constexpr size_t kMaxHeaders = 200;
+// The body of an Upgrade request is read whole before the switch; a larger
+// one keeps the request on HTTP/1.1, as a server may.
+constexpr uint64_t kMaxUpgradeBody = 1 << 20;
+constexpr std::string_view kPrefaceRest = "\r\nSM\r\n\r\n";
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+bool isToken(std::string_view s) {
+  if (s.empty()) return false;
+  for (unsigned char c : s)
+    if (c <= 32 || c >= 127 || std::strchr("\"(),/:;<=>?@[\\]{}", c)) return false;
+  return true;
+}
+
+// Whether the comma-separated list `value` holds `word`, in any case.
+bool listHas(std::string_view value, std::string_view word) {
+  while (!value.empty()) {
+    size_t comma = value.find(',');
+    std::string_view item = trim(value.substr(0, comma));
+    if (lower(item) == word) return true;
+    if (comma == std::string_view::npos) break;
+    value.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+const char* reason(int status) {
+  switch (status) {
+    case 100:
+      return "Continue";
+    case 101:
+      return "Switching Protocols";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 204:
+      return "No Content";
+    case 206:
+      return "Partial Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 304:
+      return "Not Modified";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 413:
+      return "Content Too Large";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    default:
+      return "Status";
+  }
+}
+
+class Body1Request : public Request {
+ public:
+  explicit Body1Request(Http1Connection& conn) : conn_(conn) {}
+
+  enum class Framing { None, Length, Chunked };
+  Framing framing = Framing::None;
+  uint64_t left = 0;  // of the body (Length) or the current chunk (Chunked)
+  bool ended = false;
+  bool broken = false;
+  bool expectContinue = false;
+
+  base::Result<size_t> read(char* buf, size_t n) override {
+    if (broken) return base::failf("the request body was cut short");
+    if (ended || framing == Framing::None || n == 0) return 0;
+    if (expectContinue) {
+      expectContinue = false;
+      TRY(conn_.sendAll("HTTP/1.1 100 Continue\r\n\r\n"));
+    }
+    if (framing == Framing::Chunked && left == 0) {
+      auto size = nextChunk();
+      if (!size) {
+        broken = true;
+        return base::fail(size.error());
+      }
+      if (*size == 0) {
+        ended = true;
+        return 0;
+      }
+      left = *size;
+    }
+    size_t want = static_cast<size_t>(std::min<uint64_t>(n, left));
+    auto got = conn_.readSome(buf, want);
+    if (!got || *got == 0) {
+      broken = true;
+      return base::failf("the request body was cut short");
+    }
+    left -= *got;
+    if (left == 0 && framing == Framing::Length) ended = true;
+    if (left == 0 && framing == Framing::Chunked) {
+      auto crlf = conn_.readLine();
+      if (!crlf || !crlf->empty()) {
+        broken = true;
+        return base::failf("malformed chunk in the request body");
+      }
+    }
+    return *got;
+  }
+
+  void close() override {
+    std::lock_guard lock(closeMu_);
+    if (closed_ || ended || framing == Framing::None) return;
+    closed_ = true;
+    // The body cannot be skipped without reading it: the connection goes.
+    conn_.shutdownRead();
+  }
+  bool closed() {
+    std::lock_guard lock(closeMu_);
+    return closed_;
+  }
+
+  // Reads the rest, so that the connection can carry the next request.
+  bool drain() {
+    if (closed()) return false;
+    char sink[8192];
+    for (;;) {
+      auto got = read(sink, sizeof sink);
+      if (!got) return false;
+      if (*got == 0) return true;
+    }
+  }
+
+ private:
+  base::Result<uint64_t> nextChunk() {
+    std::string line = TRY(conn_.readLine());
+    std::string_view size = line;
+    size = trim(size.substr(0, size.find(';')));
+    uint64_t value = 0;
+    auto [end, ec] = std::from_chars(size.data(), size.data() + size.size(), value, 16);
+    if (size.empty() || ec != std::errc() || end != size.data() + size.size())
+      return base::failf("malformed chunk size in the request body");
+    if (value == 0) {
+      // The trailers of the request, which nothing here uses.
+      for (size_t i = 0;; i++) {
+        std::string t = TRY(conn_.readLine());
+        if (t.empty()) break;
+        if (i > kMaxHeaders) return base::failf("too many request trailers");
+      }
+    }
+    return value;
+  }
+
+  Http1Connection& conn_;
+  std::mutex closeMu_;
+  bool closed_ = false;
+};
+
+class Response1 : public Response {
+ public:
+  Response1(Http1Connection& conn, bool head, bool close)
+      : conn_(conn), head_(head), close_(close) {}
+
+  bool failed = false;
+  bool complete = false;
+
+  base::Result<void> start(int status, const Fields& headers) override {
+    if (started_) return base::failf("the response has started already");
+    started_ = true;
+    bool hasLength = false;
+    std::string out = fmt::format("HTTP/1.1 {} {}\r\n", status, reason(status));
+    for (const auto& f : headers) {
+      std::string name = lower(f.name);
+      if (isConnectionHeader(name)) continue;
+      if (name == "content-length") hasLength = true;
+      out += fmt::format("{}: {}\r\n", f.name, f.value);
+    }
+    bodyless_ = head_ || status == 204 || status == 304 || status < 200;
+    chunked_ = !bodyless_ && !hasLength;
+    if (chunked_) out += "Transfer-Encoding: chunked\r\n";
+    if (close_) out += "Connection: close\r\n";
+    out += "\r\n";
+    pending_ += out;
+    return {};
+  }
+
+  base::Result<void> write(std::string_view data) override {
+    if (!started_) TRY(start(200, {}));
+    if (failed) return base::failf("the connection was closed");
+    if (bodyless_ || data.empty()) return {};
+    if (chunked_) {
+      pending_ += fmt::format("{:x}\r\n", data.size());
+      pending_ += data;
+      pending_ += "\r\n";
+    } else {
+      pending_ += data;
+    }
+    if (pending_.size() >= 16 * 1024) return flush();
+    return {};
+  }
+
+  base::Result<void> flush() override {
+    if (failed) return base::failf("the connection was closed");
+    if (pending_.empty()) return {};
+    auto sent = conn_.sendAll(pending_);
+    pending_.clear();
+    if (!sent) failed = true;
+    return sent;
+  }
+
+  base::Result<void> finish(const Fields& trailers) override {
+    if (complete) return {};
+    if (!started_) TRY(start(200, {}));
+    complete = true;
+    if (chunked_) {
+      pending_ += "0\r\n";
+      for (const auto& f : trailers) pending_ += fmt::format("{}: {}\r\n", f.name, f.value);
+      pending_ += "\r\n";
+    }
+    return flush();
+  }
+
+  void abort() override {
+    failed = true;
+    complete = true;
+  }
+
+ private:
+  Http1Connection& conn_;
+  bool head_;
+  bool close_;
+  bool bodyless_ = false;
+  bool chunked_ = false;
+  std::string pending_;
+};
+
+void reject(Http1Connection& conn, int status, std::string_view why) {
+  (void)conn.sendAll(fmt::format(
+      "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: {}\r\n"
+      "Connection: close\r\n\r\n{}",
+      status, reason(status), why.size(), why));
+}
+
+}  // namespace
+
+bool isConnectionHeader(std::string_view name) {
+  static const char* const kNames[] = {"connection", "keep-alive",     "proxy-connection",
+                                       "upgrade",    "http2-settings", "transfer-encoding"};
+  std::string n = lower(name);
+  for (const char* k : kNames)
+    if (n == k) return true;
+  return false;
+}
+
+std::optional<std::string> decodeBase64URL(std::string_view in) {
+  while (!in.empty() && in.back() == '=') in.remove_suffix(1);
+  std::string out;
+  uint32_t acc = 0;
+  int bits = 0;
+  for (char c : in) {
+    int v;
+    if (c >= 'A' && c <= 'Z')
+      v = c - 'A';
+    else if (c >= 'a' && c <= 'z')
+      v = c - 'a' + 26;
+    else if (c >= '0' && c <= '9')
+      v = c - '0' + 52;
+    else if (c == '-' || c == '+')
+      v = 62;
+    else if (c == '_' || c == '/')
+      v = 63;
+    else
+      return std::nullopt;
+    acc = (acc << 6) | static_cast<uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((acc >> bits) & 0xff));
+    }
+  }
+  if (bits >= 6) return std::nullopt;
+  return out;
+}
+
+void Http1Connection::shutdownRead() { ::shutdown(fd_, SHUT_RD); }
+
+bool Http1Connection::fill() {
+  if (pos_ > 0 && pos_ == buf_.size()) {
+    buf_.clear();
+    pos_ = 0;
+  }
+  char tmp[16 * 1024];
+  for (;;) {
+    ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    buf_.append(tmp, static_cast<size_t>(n));
+    return true;
+  }
+}
+
+base::Result<std::string> Http1Connection::readLine() {
+  for (;;) {
+    size_t nl = buf_.find('\n', pos_);
+    if (nl != std::string::npos) {
+      std::string line = buf_.substr(pos_, nl - pos_);
+      pos_ = nl + 1;
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      return line;
+    }
+    if (buf_.size() - pos_ > kMaxLine) return base::failf("line too long");
+    if (!fill()) return base::failf("connection closed");
+  }
+}
+
+base::Result<size_t> Http1Connection::readSome(char* buf, size_t n) {
+  if (pos_ == buf_.size() && !fill()) return 0;
+  size_t take = std::min(n, buf_.size() - pos_);
+  std::memcpy(buf, buf_.data() + pos_, take);
+  pos_ += take;
+  return take;
+}
+
+base::Result<void> Http1Connection::sendAll(std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return base::failf("send: {}", std::strerror(errno));
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+std::optional<Handover> Http1Connection::serve(const Handler& handler) {
+  for (;;) {
+    auto first = readLine();
+    if (!first) return std::nullopt;
+    std::string line = *first;
+    if (line.empty()) continue;  // a stray line break between requests
+    if (line == "PRI * HTTP/2.0") {
+      // The rest of the HTTP/2 preface; HTTP/2 reads the preface whole.
+      std::string rest(kPrefaceRest.size(), '\0');
+      size_t got = 0;
+      while (got < rest.size()) {
+        auto n = readSome(rest.data() + got, rest.size() - got);
+        if (!n || *n == 0) return std::nullopt;
+        got += *n;
+      }
+      if (rest != kPrefaceRest) return std::nullopt;
+      Handover h;
+      h.pending = "PRI * HTTP/2.0\r\n" + rest + buf_.substr(pos_);
+      return h;
+    }
+
+    size_t sp1 = line.find(' ');
+    size_t sp2 = line.rfind(' ');
+    if (sp1 == std::string::npos || sp2 == sp1)
+      return reject(*this, 400, "malformed request line\n"), std::nullopt;
+    Body1Request req(*this);
+    req.method = line.substr(0, sp1);
+    req.target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+    std::string version = line.substr(sp2 + 1);
+    if (!isToken(req.method) || req.target.empty() ||
+        (version != "HTTP/1.1" && version != "HTTP/1.0")) {
+      reject(*this, 400, "malformed request line\n");
+      return std::nullopt;
+    }
+    bool ok = true;
+    for (size_t i = 0;; i++) {
+      auto h = readLine();
+      if (!h) return std::nullopt;
+      if (h->empty()) break;
+      size_t colon = h->find(':');
+      if (i >= kMaxHeaders || colon == std::string::npos ||
+          !isToken(std::string_view(*h).substr(0, colon))) {
+        ok = false;
+        break;
+      }
+      req.headers.push_back(
+          {lower(h->substr(0, colon)), std::string(trim(std::string_view(*h).substr(colon + 1)))});
+    }
+    if (!ok) {
+      reject(*this, 400, "malformed header\n");
+      return std::nullopt;
+    }
+    req.authority = req.value("host");
+
+    // Body framing. A request with both framings, or with differing lengths,
+    // is refused: a server and a proxy reading it differently is how requests
+    // are smuggled.
+    auto lengths = req.values("content-length");
+    auto codings = req.values("transfer-encoding");
+    if (!codings.empty()) {
+      std::string all;
+      for (const auto& c : codings) all += (all.empty() ? "" : ",") + c;
+      std::string last = lower(trim(std::string_view(all).substr(all.rfind(',') + 1)));
+      if (!lengths.empty() || last != "chunked") {
+        reject(*this, !lengths.empty() ? 400 : 501, "unsupported transfer coding\n");
+        return std::nullopt;
+      }
+      req.framing = Body1Request::Framing::Chunked;
+    } else if (!lengths.empty()) {
+      for (const auto& l : lengths)
+        if (l != lengths[0]) ok = false;
+      uint64_t n = 0;
+      auto [end, ec] = std::from_chars(lengths[0].data(), lengths[0].data() + lengths[0].size(), n);
+      if (!ok || lengths[0].empty() || ec != std::errc() ||
+          end != lengths[0].data() + lengths[0].size()) {
+        reject(*this, 400, "malformed content length\n");
+        return std::nullopt;
+      }
+      req.framing = n > 0 ? Body1Request::Framing::Length : Body1Request::Framing::None;
+      req.left = n;
+    }
+    req.hasBody = req.framing != Body1Request::Framing::None;
+    req.expectContinue = lower(req.value("expect")) == "100-continue";
+
+    std::string connection;
+    for (const auto& c : req.values("connection")) connection += c + ",";
+    bool close =
+        version == "HTTP/1.0" ? !listHas(connection, "keep-alive") : listHas(connection, "close");
+
+    // The Upgrade form of HTTP/2. The request's body comes whole before the
+    // switch, so it is read first; a chunked body stays on HTTP/1.1.
+    if (lower(req.value("upgrade")) == "h2c" && listHas(connection, "upgrade") &&
+        listHas(connection, "http2-settings") && req.values("http2-settings").size() == 1 &&
+        req.framing != Body1Request::Framing::Chunked && req.left <= kMaxUpgradeBody) {
+      if (auto settings = decodeBase64URL(req.value("http2-settings"))) {
+        Handover h;
+        h.upgraded = true;
+        h.settings = *settings;
+        h.body.resize(static_cast<size_t>(req.left));
+        size_t got = 0;
+        req.expectContinue = false;
+        while (got < h.body.size()) {
+          auto n = req.read(h.body.data() + got, h.body.size() - got);
+          if (!n || *n == 0) return std::nullopt;
+          got += *n;
+        }
+        if (!sendAll("HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\n"
+                     "Upgrade: h2c\r\n\r\n"))
+          return std::nullopt;
+        h.method = req.method;
+        h.target = req.target;
+        h.authority = req.authority;
+        // The fields of this hop end here, with those that Connection names.
+        for (auto& f : req.headers)
+          if (!isConnectionHeader(f.name) && !listHas(connection, f.name)) h.headers.push_back(f);
+        h.pending = buf_.substr(pos_);
+        return h;
+      }
+    }
+
+    Response1 res(*this, req.method == "HEAD", close);
+    runHandler(handler, req, res);
+    if (res.failed || close || !req.drain()) return std::nullopt;
+  }
+}
+
+}  // namespace httpserve::internal

@@ -1,0 +1,98 @@
+// An HTTP server that speaks HTTP/1.1 and clear-text HTTP/2 on one port:
+// HTTP/2 with prior knowledge, and HTTP/2 reached from HTTP/1.1 by the Upgrade
+// form. Every request runs its handler on a thread of its own, and bodies
+// stream both ways: a handler reads the request body as it arrives and each
+// write reaches the peer without waiting for the rest, so a long-lived
+// exchange (a stream of messages) works as well as a page.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/base/error.h"
+
+namespace httpserve {
+
+// A header or trailer; names of requests are in lower case.
+struct Field {
+  std::string name;
+  std::string value;
+};
+using Fields = std::vector<Field>;
+
+class Request {
+ public:
+  virtual ~Request() = default;
+
+  std::string method;
+  std::string target;     // path and query, as sent
+  std::string authority;  // the Host header, or :authority
+  int version = 11;       // 11 for HTTP/1.1, 20 for HTTP/2
+  Fields headers;         // without pseudo-headers
+  // False when the request certainly has no body.
+  bool hasBody = true;
+
+  // Every value of header `name` (lower case), in order.
+  std::vector<std::string> values(std::string_view name) const;
+  // The first value of `name`, or "".
+  std::string value(std::string_view name) const;
+
+  // Up to `n` bytes of the body as they arrive; 0 at its end. A body cut short
+  // (the peer left, the stream was reset, a malformed chunk) is an error.
+  virtual base::Result<size_t> read(char* buf, size_t n) = 0;
+  // Stops reading, from any thread: a read under way and every later one fail,
+  // and the rest of the body is thrown away as it arrives.
+  virtual void close() = 0;
+};
+
+class Response {
+ public:
+  virtual ~Response() = default;
+  // The status and headers, once, before any body. Connection-specific
+  // headers are the server's business and are not sent.
+  virtual base::Result<void> start(int status, const Fields& headers) = 0;
+  virtual base::Result<void> write(std::string_view data) = 0;
+  // Sends what was written without waiting for more.
+  virtual base::Result<void> flush() = 0;
+  // Ends the body, with trailers. Over HTTP/1.1 trailers need a chunked body;
+  // a response with a Content-Length drops them.
+  virtual base::Result<void> finish(const Fields& trailers = {}) = 0;
+  // Gives up on a response that cannot be completed, so that the peer sees a
+  // cut exchange rather than a complete one: HTTP/2 resets the stream,
+  // HTTP/1.1 closes the connection.
+  virtual void abort() = 0;
+  bool started() const { return started_; }
+
+ protected:
+  bool started_ = false;
+};
+
+// After the handler returns, a response never started answers 500 and one
+// not finished is finished without trailers.
+using Handler = std::function<void(Request&, Response&)>;
+
+class Server {
+ public:
+  // Binds `host:port` (port 0 picks a free one) and listens.
+  static base::Result<std::unique_ptr<Server>> Listen(const std::string& host, int port);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  int port() const;
+  // Serves until Close; returns success then, or the error that stopped it.
+  base::Result<void> Serve(Handler handler);
+  // Stops accepting and closes every connection; safe from any thread.
+  void Close();
+
+  struct Core;
+
+ private:
+  explicit Server(std::shared_ptr<Core> core);
+  std::shared_ptr<Core> core_;
+};
+
+}  // namespace httpserve

@@ -1,0 +1,144 @@
+#include "lib/httpserve/server.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include "lib/httpserve/internal.h"
+#include "tests/support/process.h"
+
+namespace httpserve {
+namespace {
+
+// Answers with what it received, line by line, and a trailer.
+void echo(Request& req, Response& res) {
+  std::string body;
+  char buf[4096];
+  for (;;) {
+    auto n = req.read(buf, sizeof buf);
+    if (!n) {
+      res.start(400, {});
+      res.write("broken body: " + n.error().text());
+      return;
+    }
+    if (*n == 0) break;
+    body.append(buf, *n);
+  }
+  std::string out = fmt::format("{} {} {} HTTP/{}\n", req.method, req.target, req.authority,
+                                req.version == 20 ? "2" : "1.1");
+  for (const auto& h : req.headers)
+    if (h.name.starts_with("x-")) out += h.name + ": " + h.value + "\n";
+  out += "body: " + body + "\n";
+  res.start(200, {{"Content-Type", "text/plain"}, {"X-Reply", "yes"}, {"Connection", "close"}});
+  res.write(out);
+  res.flush();
+  res.finish({{"x-trailer", "done"}});
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto s = Server::Listen("127.0.0.1", 0);
+    ASSERT_TRUE(s) << s.error().text();
+    server = std::move(*s);
+    serving = std::thread([this] { (void)server->Serve(echo); });
+  }
+  void TearDown() override {
+    server->Close();
+    serving.join();
+  }
+
+  testsupport::ProcessResult curl(std::vector<std::string> args) {
+    std::vector<std::string> argv{"curl", "-sS", "--include", "--raw"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return testsupport::runProcess(argv);
+  }
+  std::string url(const std::string& path = "/a/b?c=d") {
+    return fmt::format("http://127.0.0.1:{}{}", server->port(), path);
+  }
+
+  std::unique_ptr<Server> server;
+  std::thread serving;
+};
+
+TEST_F(ServerTest, EveryWayInReachesTheHandler) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> flags;
+    const char* version;
+  };
+  const Case cases[] = {
+      {"http/1.1", {"--http1.1"}, "HTTP/1.1"},
+      {"prior knowledge", {"--http2-prior-knowledge"}, "HTTP/2"},
+      {"upgrade", {"--http2"}, "HTTP/2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto args = c.flags;
+    args.insert(args.end(), {"-H", "X-One: 1", "-d", "hello", url()});
+    auto r = curl(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find(fmt::format("POST /a/b?c=d 127.0.0.1:{} {}\n", server->port(), c.version)),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("x-one: 1\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("body: hello\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("x-trailer: done"), std::string::npos) << r.out;
+    if (std::string(c.version) == "HTTP/2") {
+      // Connection-specific headers have no place in HTTP/2.
+      EXPECT_EQ(r.out.find("onnection: close"), std::string::npos) << r.out;
+    }
+  }
+}
+
+TEST_F(ServerTest, LargeBodiesPassTheFlowControlWindow) {
+  testsupport::TempDir dir;
+  std::string file = dir.path() + "/big";
+  std::ofstream(file) << std::string(3 << 20, 'a');
+  for (const char* flag : {"--http1.1", "--http2-prior-knowledge"}) {
+    SCOPED_TRACE(flag);
+    auto r = curl({flag, "--data-binary", "@" + file, url()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("body: " + std::string(3 << 20, 'a') + "\n"), std::string::npos);
+  }
+}
+
+TEST_F(ServerTest, ChunkedUploadsAndKeepAlive) {
+  auto r = curl({"--http1.1", "-H", "Transfer-Encoding: chunked", "--data-binary", "abc", url(),
+                 "--next", "--http1.1", url("/second")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("body: abc\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("GET /second"), std::string::npos) << r.out;
+}
+
+TEST_F(ServerTest, RequestsShareAConnection) {
+  auto r = curl({"--http1.1", "-v", "-d", "one", url("/1"), url("/2"), url("/3")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (const char* path : {"/1", "/2", "/3"})
+    EXPECT_NE(r.out.find(fmt::format("POST {} ", path)), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("Re-using existing connection"), std::string::npos) << r.err;
+
+  // One stream after the other on one connection, and many at once.
+  for (const char* streams : {"1", "16"}) {
+    auto h2 = testsupport::runProcess({"h2load", "-n", "64", "-c", "1", "-m", streams, url()});
+    ASSERT_EQ(h2.status, 0) << h2.err;
+    EXPECT_NE(h2.out.find("64 succeeded, 0 failed, 0 errored"), std::string::npos) << h2.out;
+  }
+}
+
+TEST_F(ServerTest, MalformedRequestsAreRefused) {
+  auto r = curl({"--http1.1", "-H", "Content-Length: 3", "-H", "Transfer-Encoding: chunked", "-d",
+                 "abc", url()});
+  EXPECT_NE(r.out.find("HTTP/1.1 400"), std::string::npos) << r.out;
+}
+
+TEST(Base64URL, Decodes) {
+  EXPECT_EQ(internal::decodeBase64URL("AAMAAABkAAQAAP__"),
+            std::string("\x00\x03\x00\x00\x00\x64\x00\x04\x00\x00\xff\xff", 12));
+  EXPECT_EQ(internal::decodeBase64URL("aGk="), "hi");
+  EXPECT_FALSE(internal::decodeBase64URL("a*b"));
+}
+
+}  // namespace
+}  // namespace httpserve

@@ -165,8 +165,7 @@ bool blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\f' || c
 
 class Parser {
  public:
-  Parser(std::string_view text, const std::map<std::string, std::string>& env)
-      : s_(text), env_(env) {}
+  Parser(std::string_view text, const Lookup& env) : s_(text), env_(env) {}
 
   base::Result<Value> document() {
     root_ = Value::Object();
@@ -192,7 +191,7 @@ class Parser {
   };
 
   std::string_view s_;
-  const std::map<std::string, std::string>& env_;
+  const Lookup& env_;
   size_t i_ = 0;
   Value root_;
 
@@ -490,7 +489,8 @@ class Parser {
     i_ = end + 1;
     if (name.empty()) return error("a substitution names nothing");
     if (const Value* found = root_.Find(name)) return Piece{.value = *found};
-    if (auto e = env_.find(name); e != env_.end()) return Piece{.value = Value::String(e->second)};
+    if (env_)
+      if (std::optional<std::string> e = env_(name)) return Piece{.value = Value::String(*e)};
     if (optional) {
       Piece nothing;
       nothing.missing = true;
@@ -592,7 +592,7 @@ std::optional<bool> Value::GetBool(std::string_view path) const {
   return std::nullopt;
 }
 
-base::Result<Value> Parse(std::string_view text, const std::map<std::string, std::string>& env) {
+base::Result<Value> Parse(std::string_view text, const Lookup& env) {
   return Parser(text, env).document();
 }
 

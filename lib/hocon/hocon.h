@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -61,11 +62,13 @@ class Value {
   std::vector<std::pair<std::string, Value>> members_;
 };
 
+// The value of an environment variable, nothing when it is unset.
+using Lookup = std::function<std::optional<std::string>(const std::string& name)>;
+
 // Parses a whole document; the root is always an object (its braces may be
 // left out). A substitution takes what the document set before it, else the
-// variable of that name in `env`. Errors name the line: "line 3: expecting a
-// value". Includes are not supported.
-base::Result<Value> Parse(std::string_view text,
-                          const std::map<std::string, std::string>& env = {});
+// variable of that name that `env` gives. Errors name the line: "line 3:
+// expecting a value". Includes are not supported.
+base::Result<Value> Parse(std::string_view text, const Lookup& env = {});
 
 }  // namespace hocon

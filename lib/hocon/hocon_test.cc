@@ -84,7 +84,10 @@ TEST(Parse, Documents) {
       {"windows line ends", "a = 1\r\nb = x\r\n", "{a:1,b:\"x\"}"},
   };
   for (const Case& c : cases) {
-    auto v = Parse(c.text, {{"HOME", "/h"}});
+    auto v = Parse(c.text, [](const std::string& name) -> std::optional<std::string> {
+      if (name == "HOME") return "/h";
+      return std::nullopt;
+    });
     ASSERT_TRUE(v) << c.name << ": " << v.error().text();
     EXPECT_EQ(show(*v), c.want) << c.name;
   }

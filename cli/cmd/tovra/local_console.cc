@@ -15,8 +15,6 @@
 #include <sstream>
 #include <thread>
 
-extern char** environ;
-
 #include "cli/cmd/tovra/local_containers.h"
 #include "cli/cmd/tovra/local_screen.h"
 #include "cli/internal/client/grpchelper/connection.h"
@@ -191,24 +189,15 @@ base::Result<std::vector<serviceCommand>> servicesToStart(const util::Getenv& ge
   return out;
 }
 
-namespace {
-
-// What a substitution in a service file falls back to, as HOCON has it.
-std::map<std::string, std::string> environment() {
-  std::map<std::string, std::string> env;
-  for (char** e = environ; *e; ++e) {
-    std::string_view entry = *e;
-    size_t eq = entry.find('=');
-    if (eq != std::string_view::npos)
-      env.emplace(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
-  }
-  return env;
-}
-
-}  // namespace
-
 base::Result<std::vector<RunningService>> ReadRunningServiceFiles(const std::string& folder,
-                                                                  std::ostream& out) {
+                                                                  std::ostream& out,
+                                                                  const util::Getenv& getenv) {
+  // A substitution falls back to the environment, as HOCON has it.
+  hocon::Lookup environment = [&](const std::string& name) -> std::optional<std::string> {
+    std::string value = getenv(name);
+    if (value.empty()) return std::nullopt;
+    return value;
+  };
   std::vector<std::string> files;
   std::error_code ec;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
@@ -225,7 +214,7 @@ base::Result<std::vector<RunningService>> ReadRunningServiceFiles(const std::str
     if (!in)
       return base::fail(
           base::wrapf(base::Error(std::strerror(errno)), "failed to read file {}: {}", path));
-    auto doc = hocon::Parse(text.str(), environment());
+    auto doc = hocon::Parse(text.str(), environment);
     if (!doc)
       return base::fail(base::wrapf(doc.error(), "failed to parse HOCON in file {}: {}", path));
     auto host = doc->GetString("runtime-host");
@@ -346,7 +335,7 @@ void scanZirnServiceFiles(periodicTasks tasks, const std::string& folder,
   everySecond(tasks, [&] {
     auto services = [&] {
       std::ostringstream lines;
-      auto read = ReadRunningServiceFiles(folder, lines);
+      auto read = ReadRunningServiceFiles(folder, lines, tasks.getenv);
       if (!lines.str().empty()) process::WriteLocked(std::cout, lines.str());
       return read;
     }();

@@ -77,9 +77,11 @@ struct RunningService : ServiceInfo {
 };
 
 // The services named by the ".conf" files of `folder`, in name order. A file
-// without "runtime-host" or "http-port" is skipped with a line on `out`.
+// without "runtime-host" or "http-port" is skipped with a line on `out`; a
+// substitution falls back to what `getenv` gives.
 base::Result<std::vector<RunningService>> ReadRunningServiceFiles(const std::string& folder,
-                                                                  std::ostream& out);
+                                                                  std::ostream& out,
+                                                                  const util::Getenv& getenv);
 
 // The port of a registered url "host:port"; nothing when it carries none.
 std::optional<int> portOfURL(const std::string& url);

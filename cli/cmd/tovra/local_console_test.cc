@@ -123,13 +123,14 @@ TEST_F(Discovery, StopsAtPortsThatAreNoPortsAndAtFoldersNamedAsFiles) {
 }
 
 TEST(ServiceFiles, ReadsHostAndPortAndSkipsIncompleteFiles) {
+  util::Getenv noEnvironment = [](const std::string&) { return std::string(); };
   testsupport::TempDir dir;
   write(dir.path() + "/shop.conf", "# the shop\nruntime-host = \"localhost\"\nhttp-port = 9000\n");
   write(dir.path() + "/cart.conf", "runtime-host: somewhere\nhttp-port: 0\n");
   write(dir.path() + "/notes.txt", "not a service file");
   fs::create_directories(dir.path() + "/dir.conf");
   std::ostringstream out;
-  auto services = ReadRunningServiceFiles(dir.path(), out);
+  auto services = ReadRunningServiceFiles(dir.path(), out, noEnvironment);
   ASSERT_TRUE(services) << services.error().text();
   ASSERT_EQ(services->size(), 1u);
   EXPECT_EQ((*services)[0].GetServiceName(), "shop");
@@ -138,7 +139,7 @@ TEST(ServiceFiles, ReadsHostAndPortAndSkipsIncompleteFiles) {
   EXPECT_EQ(out.str(), "missing required fields in file " + dir.path() + "/cart.conf, ignoring\n");
 
   write(dir.path() + "/broken.conf", "runtime-host = {\n");
-  auto broken = ReadRunningServiceFiles(dir.path(), out);
+  auto broken = ReadRunningServiceFiles(dir.path(), out, noEnvironment);
   ASSERT_FALSE(broken);
   EXPECT_TRUE(broken.error().text().starts_with("failed to parse HOCON in file " + dir.path() +
                                                 "/broken.conf: "))
@@ -147,11 +148,12 @@ TEST(ServiceFiles, ReadsHostAndPortAndSkipsIncompleteFiles) {
   // A substitution falls back to the environment.
   fs::remove(dir.path() + "/broken.conf");
   write(dir.path() + "/cart.conf", "runtime-host = ${?CART_HOST}\nhttp-port = ${CART_PORT}\n");
-  setenv("CART_HOST", "127.0.0.1", 1);
-  setenv("CART_PORT", "9010", 1);
-  auto substituted = ReadRunningServiceFiles(dir.path(), out);
-  unsetenv("CART_HOST");
-  unsetenv("CART_PORT");
+  util::Getenv env = [](const std::string& name) -> std::string {
+    if (name == "CART_HOST") return "127.0.0.1";
+    if (name == "CART_PORT") return "9010";
+    return "";
+  };
+  auto substituted = ReadRunningServiceFiles(dir.path(), out, env);
   ASSERT_TRUE(substituted) << substituted.error().text();
   ASSERT_EQ(substituted->size(), 2u);
   EXPECT_EQ((*substituted)[0].GetServiceName(), "cart");
@@ -159,7 +161,7 @@ TEST(ServiceFiles, ReadsHostAndPortAndSkipsIncompleteFiles) {
   EXPECT_EQ((*substituted)[0].GetPort(), 9010);
 
   std::ostringstream none;
-  auto missing = ReadRunningServiceFiles(dir.path() + "/nothing", none);
+  auto missing = ReadRunningServiceFiles(dir.path() + "/nothing", none, noEnvironment);
   ASSERT_TRUE(missing);
   EXPECT_TRUE(missing->empty());
 }

@@ -28,6 +28,9 @@ sigset_t stopSignals() {
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  // A closed terminal: without it the run would die and leave its children running. Under
+  // nohup it stays ignored, and an ignored signal never reaches the waiter.
+  sigaddset(&set, SIGHUP);
   return set;
 }
 

@@ -73,7 +73,7 @@ class Child {
 
   // With stdoutTo == pipe, `onStdout` gets each chunk as the pipe delivers it
   // and `onStdoutEnd` is called once the output has closed, both from a copier
-  // thread of the child's own, which has SIGINT and SIGTERM blocked. Fails when the child was
+  // thread of the child's own, which has the stop signals blocked. Fails when the child was
   // started before, the program can't be run, or a pipe can't be made.
   base::Result<void> Start(Chunk onStdout = {}, std::function<void()> onStdoutEnd = {});
 
@@ -103,7 +103,7 @@ class Child {
 // exit other than success is an error with Exit::Text.
 base::Result<std::string> Capture(Spec spec);
 
-// SIGINT and SIGTERM for one waiting thread: BlockStopSignals in the main
+// SIGINT, SIGTERM and SIGHUP for one waiting thread: BlockStopSignals in the main
 // thread before any other thread starts (threads inherit the mask), then
 // WaitStopSignal in the one thread that takes them. A signal sent while no
 // thread waits stays pending until one does; later ones have no effect.

@@ -331,6 +331,17 @@ TEST(StopSignals, TakenByTheWaitingThread) {
         _exit(got == SIGINT ? 0 : 4);
       },
       ::testing::ExitedWithCode(0), "");
+  // A closed terminal stops the run the same way.
+  EXPECT_EXIT(
+      {
+        if (!BlockStopSignals()) _exit(2);
+        std::atomic<int> got = 0;
+        std::thread waiter([&] { got = WaitStopSignal(); });
+        kill(getpid(), SIGHUP);
+        waiter.join();
+        _exit(got == SIGHUP ? 0 : 4);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(WriteLocked, WholeTextsFromManyThreads) {

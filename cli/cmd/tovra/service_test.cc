@@ -292,7 +292,8 @@ TEST_F(ServicesRead, GetOfAServiceWhoseBackOfficeIsSilent) {
     if (c.method != discovery) continue;
     ++asked;
     ASSERT_TRUE(c.timeoutMs);
-    EXPECT_LE(*c.timeoutMs, 3000);
+    // The server sees the deadline through gRPC's rounding and a clock conversion: a little slack.
+    EXPECT_LE(*c.timeoutMs, 3100);
   }
   EXPECT_EQ(asked, 1);
 }

@@ -76,7 +76,8 @@ TEST_P(ClientTest, CallsCarryTheCommandAndTheBearerAccessToken) {
   if (GetParam() == Transport::Grpc) {
     ASSERT_TRUE(sent[0].timeoutMs);
     EXPECT_GT(*sent[0].timeoutMs, 9000);
-    EXPECT_LE(*sent[0].timeoutMs, 10000);
+    // The server sees the deadline through gRPC's rounding and a clock conversion: a little slack.
+    EXPECT_LE(*sent[0].timeoutMs, 10200);
   }
 }
 

@@ -22,7 +22,8 @@ function(tovra_static_pkg prefix module)
   set(libs)
   foreach(f ${flags})
     string(REGEX REPLACE "^-l" "" name "${f}")
-    # OpenSSL stays shared: libcurl, loaded later, must share its one copy.
+    # OpenSSL stays shared here; the program alone links its archives
+    # (cli/cmd/tovra), so that test binaries do not each copy it in.
     if(EXISTS ${_libdir}/lib${name}.a AND NOT name MATCHES "^(ssl|crypto)$")
       list(APPEND libs ${_libdir}/lib${name}.a)
     else()

@@ -21,7 +21,9 @@ const Api& api() {
   static Api a;
   static std::once_flag once;
   std::call_once(once, [] {
-    a.handle = dlopen("libzip.so.4", RTLD_NOW | RTLD_LOCAL);
+    // Lazily bound: of the libraries behind it, those built without -z now
+    // then resolve a function on its first call instead of all on loading.
+    a.handle = dlopen("libzip.so.4", RTLD_LAZY | RTLD_LOCAL);
     if (!a.handle) return;
 #define TOVRA_ZIP_FN(name)                                              \
   a.name = reinterpret_cast<decltype(&::name)>(dlsym(a.handle, #name)); \

@@ -19,10 +19,7 @@
 #include <thread>
 
 namespace testsupport {
-namespace {
 
-// A test that gives a program its whole environment still runs it under the sanitizer options
-// the test itself was given (as the suppressions of the sanitizer build), unless it sets them.
 std::vector<std::string> environmentOf(const std::map<std::string, std::string>& env) {
   std::vector<std::string> out;
   for (const auto& [k, v] : env) out.push_back(k + "=" + v);
@@ -31,8 +28,6 @@ std::vector<std::string> environmentOf(const std::map<std::string, std::string>&
       out.push_back(std::string(name) + "=" + v);
   return out;
 }
-
-}  // namespace
 
 BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv,
                                      const std::map<std::string, std::string>& env,

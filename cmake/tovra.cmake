@@ -20,7 +20,8 @@ function(tovra_test name)
   # A hung test must not eat the whole CI budget.
   set(env "TOVRA_TEST_SRCDIR=${PROJECT_SOURCE_DIR};TOVRA_TEST_BINDIR=${PROJECT_BINARY_DIR}")
   if(TOVRA_SANITIZE)
-    list(APPEND env "UBSAN_OPTIONS=print_stacktrace=1")
+    list(APPEND env "UBSAN_OPTIONS=print_stacktrace=1"
+         "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/lsan.supp:print_suppressions=0")
   endif()
   set_tests_properties(${name} PROPERTIES TIMEOUT 240 ENVIRONMENT "${env}")
 endfunction()

@@ -37,6 +37,16 @@ class Time {
 
   bool isZero() const { return t_ == kZero; }
   std::chrono::sys_seconds seconds() const { return t_; }
+  // On the system clock, which counts nanoseconds from 1677 to 2262 only: a time beyond (the
+  // zero time among them) is held at the clock's nearer end instead of wrapping round.
+  std::chrono::system_clock::time_point clockTime() const {
+    using clock = std::chrono::system_clock;
+    if (t_ <= std::chrono::ceil<std::chrono::seconds>(clock::time_point::min()))
+      return clock::time_point::min();
+    if (t_ >= std::chrono::floor<std::chrono::seconds>(clock::time_point::max()))
+      return clock::time_point::max();
+    return t_;
+  }
   // "2006-01-02T15:04:05Z".
   std::string rfc3339() const;
 

@@ -29,6 +29,14 @@ TEST(Time, ParsesRFC3339AndWritesUTCToTheSecond) {
   EXPECT_TRUE(Time().isZero());
 }
 
+TEST(Time, OnTheSystemClockTimesBeyondItsRangeStayAtItsEnds) {
+  using clock = std::chrono::system_clock;
+  auto at = [](const char* text) { return Time::parse(text)->clockTime(); };
+  EXPECT_EQ(at("2024-03-01T12:34:56Z"), clock::from_time_t(1709296496));
+  EXPECT_EQ(at("0001-01-01T00:00:00Z"), clock::time_point::min());
+  EXPECT_EQ(at("9999-12-31T23:59:59Z"), clock::time_point::max());
+}
+
 TEST(Time, RejectsMalformedTimes) {
   struct Case {
     const char* in;

@@ -179,7 +179,10 @@ void block(std::string& out, const json& v, int at, bool inlineFirst) {
 
 // ---- reading ----
 
-constexpr int kMaxDepth = 1000;
+// Each level takes a few frames of the stack (about 2 KiB, over 13 KiB under AddressSanitizer):
+// the limit must stop a deep or self-containing document well before the stack ends, in any build.
+// No file we read nests nearly so deep.
+constexpr int kMaxDepth = 256;
 // Aliases can make a small file stand for a huge document.
 constexpr std::size_t kMaxValues = 1'000'000;
 

@@ -192,10 +192,14 @@ TEST(ToJSON, RefusalsNameTheLineAndTheKey) {
   }
 }
 
-TEST(ToJSON, AliasesThatContainThemselvesOrExplodeAreRefused) {
+TEST(ToJSON, DeepNestingAndAliasesThatContainThemselvesOrExplodeAreRefused) {
   auto cycle = toJSON("extra: &r\n  b: *r\n", descriptor(), Mode::strict);
   ASSERT_FALSE(cycle);
-  EXPECT_EQ(cycle.error().text(), "line 2: nesting deeper than 1000 levels");
+  EXPECT_EQ(cycle.error().text(), "line 2: nesting deeper than 256 levels");
+  auto deep =
+      toJSON(std::string(300, '[') + std::string(300, ']'), Shape::of(Kind::any), Mode::lenient);
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().text(), "line 1: nesting deeper than 256 levels");
 
   std::string laughs = "a: &a [x, x, x, x, x, x, x, x, x, x]\n";
   for (char c = 'b'; c <= 'h'; ++c)

@@ -20,12 +20,20 @@
 
 namespace testsupport {
 
+std::vector<std::string> environmentOf(const std::map<std::string, std::string>& env) {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : env) out.push_back(k + "=" + v);
+  for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"})
+    if (const char* v = std::getenv(name); v && !env.contains(name))
+      out.push_back(std::string(name) + "=" + v);
+  return out;
+}
+
 BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv,
                                      const std::map<std::string, std::string>& env,
                                      std::string errFile)
     : errFile_(std::move(errFile)) {
-  std::vector<std::string> envs;
-  for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
+  std::vector<std::string> envs = environmentOf(env);
   std::vector<char*> a, e;
   for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
   for (const auto& s : envs) e.push_back(const_cast<char*>(s.c_str()));
@@ -113,7 +121,7 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOpti
   std::vector<char*> cenv;
   char** envp = environ;
   if (options.env) {
-    for (auto& [k, v] : *options.env) envStrings.push_back(k + "=" + v);
+    envStrings = environmentOf(*options.env);
     for (auto& e : envStrings) cenv.push_back(e.data());
     cenv.push_back(nullptr);
     envp = cenv.data();

@@ -22,6 +22,11 @@ struct ProcessOptions {
   std::string cwd;
 };
 
+// `env` as "NAME=value" entries, with the sanitizer options the test itself was given (as the
+// suppressions of the sanitizer build) added unless `env` sets them: a program given its whole
+// environment still runs under them.
+std::vector<std::string> environmentOf(const std::map<std::string, std::string>& env);
+
 ProcessResult runProcess(const std::vector<std::string>& argv, const ProcessOptions& options = {});
 
 // A program left running while a test talks to it, standard input from

@@ -66,8 +66,10 @@ std::string getInstanceNames(const std::vector<std::string>& pods, const std::st
 // The pod named by an instance argument typed as the pod's name, its suffix or the label of its
 // instance stream.
 std::string normalizeInstance(std::string instance, const std::string& service) {
+  // Named so the view below outlives the loop; a temporary would die before the first use.
+  const std::string servicePrefix = service + "-";
   for (std::string_view part :
-       {std::string_view(service + "-"), std::string_view("]"), std::string_view("app["),
+       {std::string_view(servicePrefix), std::string_view("]"), std::string_view("app["),
         std::string_view("system["), std::string_view("service-"), std::string_view("zirn-"),
         std::string_view("http-")})
     instance = withoutFirst(std::move(instance), part);

@@ -140,8 +140,7 @@ class PipedRun {
     int in[2], out[2], err[2];
     if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC))
       throw std::runtime_error("pipe failed");
-    std::vector<std::string> envText;
-    for (const auto& [k, v] : env) envText.push_back(k + "=" + v);
+    std::vector<std::string> envText = testsupport::environmentOf(env);
     std::vector<char*> args, envp;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     for (auto& e : envText) envp.push_back(e.data());

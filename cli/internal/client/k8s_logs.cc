@@ -193,7 +193,7 @@ K8sLogEntry parseLogLine(std::string_view line, system_clock::time_point now) {
 K8sLogEntry k8sEventToLogEntry(const k8s::Event& event) {
   std::string kind = annotationOr(event, "origEvent/kind", event.involvedObject.kind);
   std::string name = annotationOr(event, "origEvent/name", event.involvedObject.name);
-  system_clock::time_point at = event.lastTimestamp.seconds();
+  system_clock::time_point at = event.lastTimestamp.clockTime();
   K8sLogEntry entry;
   entry.Timestamp = at;
   entry.Message =

@@ -750,8 +750,11 @@ TEST(EventEntries, ShowTypeTimeKindNameReasonAndMessage) {
   // which is no local time of any zone.
   json unstamped = event("e", "Normal", "TovraService", "shop");
   unstamped.erase("lastTimestamp");
-  EXPECT_EQ(k8sEventToLogEntry(decode<k8s::Event>(unstamped)).Message,
+  K8sLogEntry zero = k8sEventToLogEntry(decode<k8s::Event>(unstamped));
+  EXPECT_EQ(zero.Message,
             "[Normal ] 0001-01-01 00:00:00 UTC TovraService shop - Deployed: service deployed");
+  // Before the clock's range: held at its start, so it still sorts before every stamped entry.
+  EXPECT_EQ(zero.Timestamp, std::chrono::system_clock::time_point::min());
   setenv("TZ", "UTC", 1);
   tzset();
 }

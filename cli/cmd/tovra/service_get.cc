@@ -77,8 +77,8 @@ struct getServiceOptions : allRegionsResourceOpts {
     printer::ServiceAndRouteList out;
     out.ServiceInfo = {
         .Name = name,
-        .Created =
-            printer::HumanDuration(app.now() - service->objectMeta.creationTimestamp.seconds()),
+        .Created = printer::HumanDuration(std::chrono::floor<std::chrono::seconds>(app.now()) -
+                                          service->objectMeta.creationTimestamp.seconds()),
         .Generation = service->objectMeta.generation,
         .Spec = service->spec,
         .Status = service->status,

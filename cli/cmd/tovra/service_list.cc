@@ -60,7 +60,8 @@ struct listServiceOptions : allRegionsResourceOpts {
       if (s.spec.softDeleted) continue;
       rows.push_back({
           .Name = s.objectMeta.name,
-          .Created = printer::HumanDuration(now - s.objectMeta.creationTimestamp.seconds()),
+          .Created = printer::HumanDuration(std::chrono::floor<std::chrono::seconds>(now) -
+                                            s.objectMeta.creationTimestamp.seconds()),
           .Generation = s.objectMeta.generation,
           .Spec = s.spec,
           .Status = s.status,

@@ -114,8 +114,8 @@ std::string ageOfSeconds(system_clock::time_point now, std::int64_t seconds) {
   return timeAsAge(now, system_clock::time_point(std::chrono::seconds(seconds)));
 }
 
-std::string HumanDuration(nanoseconds d) {
-  std::int64_t s = std::chrono::duration_cast<std::chrono::seconds>(d).count();
+std::string HumanDuration(std::chrono::seconds d) {
+  std::int64_t s = d.count();
   if (s < -1) return "<invalid>";
   if (s < 0) return "0s";
   if (s < 120) return fmt::format("{}s", s);

@@ -75,8 +75,9 @@ std::string timeAsAge(std::chrono::system_clock::time_point now,
 std::string ageOfSeconds(std::chrono::system_clock::time_point now, std::int64_t seconds);
 
 // The human-readable form of a span, as service ages show it: 90s, 3h20m,
-// 200d, 2y70d; "<invalid>" below -1s.
-std::string HumanDuration(std::chrono::nanoseconds d);
+// 200d, 2y70d; "<invalid>" below -1s. In seconds, so that the age of an unset timestamp
+// (year 1) fits.
+std::string HumanDuration(std::chrono::seconds d);
 
 // Calendar texts of an instant (seconds and nanoseconds since the epoch).
 struct Instant {

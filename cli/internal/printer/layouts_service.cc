@@ -8,8 +8,8 @@
 namespace tovra::printer::internal {
 namespace {
 
-std::chrono::nanoseconds since(TextPrinter& w, const k8s::Time& t) {
-  return w.now() - std::chrono::system_clock::time_point(t.seconds().time_since_epoch());
+std::chrono::seconds since(TextPrinter& w, const k8s::Time& t) {
+  return std::chrono::floor<std::chrono::seconds>(w.now()) - t.seconds();
 }
 
 std::string deployedText(const k8s::Time& t) {

@@ -156,14 +156,24 @@ TEST(HumanDuration, TheServiceAgeForm) {
     std::chrono::seconds d;
     std::string want;
   } cases[] = {
-      {seconds(-5), "<invalid>"}, {seconds(-1), "0s"},
-      {seconds(90), "90s"},       {seconds(119), "119s"},
-      {seconds(150), "2m30s"},    {minutes(5), "5m"},
-      {minutes(150), "150m"},     {hours(3) + minutes(20), "3h20m"},
-      {hours(5), "5h"},           {hours(30), "30h"},
-      {hours(50), "2d2h"},        {hours(72), "3d"},
-      {hours(24 * 200), "200d"},  {hours(24 * 800), "2y70d"},
-      {hours(24 * 730), "2y"},    {hours(24 * 365 * 9), "9y"},
+      {seconds(-5), "<invalid>"},
+      {seconds(-1), "0s"},
+      {seconds(90), "90s"},
+      {seconds(119), "119s"},
+      {seconds(150), "2m30s"},
+      {minutes(5), "5m"},
+      {minutes(150), "150m"},
+      {hours(3) + minutes(20), "3h20m"},
+      {hours(5), "5h"},
+      {hours(30), "30h"},
+      {hours(50), "2d2h"},
+      {hours(72), "3d"},
+      {hours(24 * 200), "200d"},
+      {hours(24 * 800), "2y70d"},
+      {hours(24 * 730), "2y"},
+      {hours(24 * 365 * 9), "9y"},
+      // An unset timestamp (year 1) seen from today: beyond the range of nanoseconds.
+      {seconds(63'900'000'000), "2026y"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);

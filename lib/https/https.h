@@ -45,6 +45,13 @@ struct Response {
 // is "Get \"URL\": REASON", the method spelt with one capital.
 base::Result<Response> Send(const Request& request);
 
+namespace detail {
+// Which way a request goes: Send takes its own for a GET that no proxy stands
+// in front of, libcurl otherwise; the tests run both.
+enum class Path { Curl, Own };
+base::Result<Response> Send(const Request& request, Path path);
+}  // namespace detail
+
 // `value` percent-encoded for a query value or one path segment: everything
 // but letters, digits and "-._~".
 std::string Escape(std::string_view value);

@@ -12,14 +12,21 @@ namespace {
 using namespace std::chrono_literals;
 using testsupport::HttpsTestServer;
 
-struct HttpsTest : ::testing::Test {
+// Every request goes both ways: through libcurl and over the program's own TLS.
+struct HttpsTest : ::testing::TestWithParam<detail::Path> {
   HttpsTestServer server;
   Request get(const std::string& path) {
     return {.url = server.url() + path, .timeout = 20s, .caFile = HttpsTestServer::caFile()};
   }
+  base::Result<Response> Send(const Request& request) { return detail::Send(request, GetParam()); }
 };
 
-TEST_F(HttpsTest, AnyStatusIsAReplyWithItsReason) {
+INSTANTIATE_TEST_SUITE_P(Paths, HttpsTest, ::testing::Values(detail::Path::Curl, detail::Path::Own),
+                         [](const auto& info) {
+                           return info.param == detail::Path::Curl ? "Curl" : "Own";
+                         });
+
+TEST_P(HttpsTest, AnyStatusIsAReplyWithItsReason) {
   server.respond("/ok", 200, "hello");
   server.respond("/busy", 503, "later");
   auto ok = Send(get("/ok"));
@@ -33,7 +40,7 @@ TEST_F(HttpsTest, AnyStatusIsAReplyWithItsReason) {
   EXPECT_EQ(busy->body, "later");
 }
 
-TEST_F(HttpsTest, OnlyVerifiedHttpsIsSpoken) {
+TEST_P(HttpsTest, OnlyVerifiedHttpsIsSpoken) {
   server.respond("/ok", 200, "hello");
   Request untrusted = get("/ok");
   untrusted.caFile = "/dev/null";
@@ -52,7 +59,7 @@ TEST_F(HttpsTest, OnlyVerifiedHttpsIsSpoken) {
   EXPECT_EQ(server.hits("/ok"), 0);
 }
 
-TEST_F(HttpsTest, RedirectsGoToHttpsOnlyAndCredentialsStayWithTheirOrigin) {
+TEST_P(HttpsTest, RedirectsGoToHttpsOnlyAndCredentialsStayWithTheirOrigin) {
   server.respond("/target", 200, "there");
   std::string otherOrigin = server.url();
   otherOrigin.replace(otherOrigin.find("localhost"), 9, "127.0.0.1");
@@ -89,7 +96,7 @@ TEST_F(HttpsTest, RedirectsGoToHttpsOnlyAndCredentialsStayWithTheirOrigin) {
   EXPECT_EQ(server.hits("/loop"), 10);
 }
 
-TEST_F(HttpsTest, LimitsOfSizeAndTime) {
+TEST_P(HttpsTest, LimitsOfSizeAndTime) {
   server.respond("/big", 200, std::string(5000, 'x'));
   Request big = get("/big");
   big.maxBody = 4096;
@@ -106,7 +113,26 @@ TEST_F(HttpsTest, LimitsOfSizeAndTime) {
   EXPECT_NE(r.error().text().find("timed out"), std::string::npos) << r.error().text();
 }
 
-TEST_F(HttpsTest, TheEnvironmentsProxyOnlyWhenAllowed) {
+struct HttpsProxyTest : ::testing::Test {
+  HttpsTestServer server;
+  Request get(const std::string& path) {
+    return {.url = server.url() + path, .timeout = 20s, .caFile = HttpsTestServer::caFile()};
+  }
+};
+
+TEST_F(HttpsProxyTest, OwnTlsRefusesACertificateForAnotherName) {
+  server.respond("/ok", 200, "hello");
+  // "127.1" reaches the server, but as a name its certificate does not carry.
+  Request other = get("/ok");
+  other.url.replace(other.url.find("localhost"), 9, "127.1");
+  auto r = detail::Send(other, detail::Path::Own);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(),
+            "Get \"" + other.url + "\": SSL certificate problem: hostname mismatch");
+  EXPECT_EQ(server.hits("/ok"), 0);
+}
+
+TEST_F(HttpsProxyTest, TheEnvironmentsProxyOnlyWhenAllowed) {
   server.respond("/ok", 200, "hello");
   const char* noProxy = std::getenv("no_proxy");
   std::string kept = noProxy ? noProxy : "";

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "tests/e2e/platform_env.h"
+#include "tests/support/process.h"
 #include "tovra/users/v1alpha/users.tovra.pb.h"
 
 extern char** environ;
@@ -25,18 +26,6 @@ namespace {
 
 namespace gh = tovra::client::grpchelper;
 using namespace std::chrono_literals;
-
-int freePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
 
 bool accepts(int port) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -53,7 +42,7 @@ bool accepts(int port) {
 // when empty).
 class TlsPeer {
  public:
-  explicit TlsPeer(const std::string& alpn) : port_(freePort()) {
+  explicit TlsPeer(const std::string& alpn) : port_(testsupport::freeLoopbackPort()) {
     const std::string& dir = platform().dir();
     std::vector<std::string> args = {"openssl", "s_server",
                                      "-quiet",  "-www",

@@ -51,6 +51,8 @@ class BackgroundProcess {
 
 // A loopback TCP port that was free a moment ago.
 int freeLoopbackPort();
+// `n` different loopback TCP ports that were free a moment ago.
+std::vector<int> freeLoopbackPorts(int n);
 
 // The built tovra program of this build tree.
 std::string tovraBinary();

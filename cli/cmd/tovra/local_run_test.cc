@@ -20,6 +20,7 @@
 
 #include "tests/platform/cli_env.h"
 #include "tests/platform/container_engine_harness.h"
+#include "tests/support/process.h"
 #include "tests/support/tmux.h"
 
 namespace tovra::cmd {
@@ -86,24 +87,6 @@ echo $sleeper > "$log/$name-sleep.pid"
 trap 'while [ -e stop-waits ] && [ ! -e "$log/release" ]; do sleep 0.05; done; exit 0' TERM
 wait $sleeper
 )";
-
-// `n` different ports that nobody listens on now.
-std::vector<int> freePorts(int n) {
-  std::vector<int> fds, ports;
-  for (int i = 0; i < n; ++i) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    fds.push_back(fd);
-    ports.push_back(ntohs(addr.sin_port));
-  }
-  for (int fd : fds) close(fd);
-  return ports;
-}
 
 // The screen line of a running component, its address in the column that
 // the console's name sets.
@@ -217,7 +200,7 @@ class LocalRun : public ::testing::Test {
 };
 
 TEST_F(LocalRun, ShowsTheConsoleAndTheProjectsAndStopsThemOnCtrlC) {
-  auto ports = freePorts(4);
+  auto ports = testsupport::freeLoopbackPorts(4);
   int cartPort = ports[0], shopPort = ports[1];
   project("cart", "pom.xml", cartPort, ports[2]);
   project("shop", "build.sbt", shopPort, ports[3]);
@@ -271,7 +254,7 @@ TEST_F(LocalRun, ShowsTheConsoleAndTheProjectsAndStopsThemOnCtrlC) {
 }
 
 TEST_F(LocalRun, KeepsRunningWhenInputEndsAndStopsOnSigterm) {
-  auto ports = freePorts(2);
+  auto ports = testsupport::freeLoopbackPorts(2);
   project("cart", "pom.xml", ports[0], ports[1]);
   // A console that runs already is neither started nor stopped by the run.
   ASSERT_TRUE(env->platform().httpControl(tests::platform::kContainerEngine, "containers",
@@ -312,7 +295,7 @@ TEST_F(LocalRun, KeepsRunningWhenInputEndsAndStopsOnSigterm) {
 }
 
 TEST_F(LocalRun, AnUnreadableComposeConfigurationOrAFailedPullEndsTheRun) {
-  auto ports = freePorts(2);
+  auto ports = testsupport::freeLoopbackPorts(2);
   project("cart", "pom.xml", ports[0], ports[1]);
   struct Case {
     std::string failing;  // the file that makes a docker call fail
@@ -335,7 +318,7 @@ TEST_F(LocalRun, AnUnreadableComposeConfigurationOrAFailedPullEndsTheRun) {
 }
 
 TEST_F(LocalRun, AFailingBuildIsReportedWithItsOutputAndEndsTheRun) {
-  auto ports = freePorts(4);
+  auto ports = testsupport::freeLoopbackPorts(4);
   project("cart", "pom.xml", ports[0], ports[1]);
   project("shop", "build.sbt", ports[2], ports[3]);
   write(work + "/shop/build-fails", "");
@@ -359,7 +342,7 @@ TEST_F(LocalRun, AFailingBuildIsReportedWithItsOutputAndEndsTheRun) {
 }
 
 TEST_F(LocalRun, AServiceEndingWhileTheRunStopsIsNoFailure) {
-  auto ports = freePorts(4);
+  auto ports = testsupport::freeLoopbackPorts(4);
   project("cart", "pom.xml", ports[0], ports[1]);
   project("shop", "pom.xml", ports[2], ports[3]);
   write(work + "/shop/stop-waits", "");
@@ -382,7 +365,7 @@ TEST_F(LocalRun, AServiceEndingWhileTheRunStopsIsNoFailure) {
 }
 
 TEST_F(LocalRun, SharedPortsAreReportedBeforeAnythingStarts) {
-  auto ports = freePorts(3);
+  auto ports = testsupport::freeLoopbackPorts(3);
   int port = ports[0];
   project("a", "pom.xml", port, ports[1]);
   project("b", "pom.xml", port, ports[2]);
@@ -423,7 +406,7 @@ TEST_F(LocalRun, PortsInUseOnEitherLoopbackAreReported) {
   len = sizeof a6;
   getsockname(v6, reinterpret_cast<sockaddr*>(&a6), &len);
   int runtimePort = ntohs(a4.sin_port);
-  int userPort = haveV6 ? ntohs(a6.sin6_port) : freePorts(1)[0];
+  int userPort = haveV6 ? ntohs(a6.sin6_port) : testsupport::freeLoopbackPorts(1)[0];
 
   project("cart", "pom.xml", runtimePort, userPort);
   testsupport::ProcessResult r =

@@ -344,27 +344,11 @@ class Parser {
       }
       if (i_ >= s_.size()) return error("a quoted string is not closed");
       char e = s_[i_++];
+      if (std::optional<char> plain = strconv::JSONEscape(e)) {
+        out += *plain;
+        continue;
+      }
       switch (e) {
-        case '"':
-        case '\\':
-        case '/':
-          out += e;
-          break;
-        case 'b':
-          out += '\b';
-          break;
-        case 'f':
-          out += '\f';
-          break;
-        case 'n':
-          out += '\n';
-          break;
-        case 'r':
-          out += '\r';
-          break;
-        case 't':
-          out += '\t';
-          break;
         case 'u': {
           unsigned cp = TRY(hex4());
           if (cp >= 0xD800 && cp < 0xDC00 && at("\\u")) {

@@ -173,27 +173,11 @@ class Parser {
       ++pos_;
       if (pos_ >= in_.size()) return eof();
       char e = in_[pos_++];
+      if (std::optional<char> plain = strconv::JSONEscape(e)) {
+        out += *plain;
+        continue;
+      }
       switch (e) {
-        case '"':
-        case '\\':
-        case '/':
-          out += e;
-          break;
-        case 'b':
-          out += '\b';
-          break;
-        case 'f':
-          out += '\f';
-          break;
-        case 'n':
-          out += '\n';
-          break;
-        case 'r':
-          out += '\r';
-          break;
-        case 't':
-          out += '\t';
-          break;
         case 'u': {
           int r = hex4();
           if (r < 0) return false;

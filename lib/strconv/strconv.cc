@@ -56,6 +56,27 @@ int ValidLength(std::string_view s) {
   return r == 0xfffd && size == 1 ? 0 : static_cast<int>(size);
 }
 
+std::optional<char> JSONEscape(char e) {
+  switch (e) {
+    case '"':
+    case '\\':
+    case '/':
+      return e;
+    case 'b':
+      return '\b';
+    case 'f':
+      return '\f';
+    case 'n':
+      return '\n';
+    case 'r':
+      return '\r';
+    case 't':
+      return '\t';
+    default:
+      return std::nullopt;
+  }
+}
+
 void AppendRune(std::string& out, char32_t r) {
   if (r > 0x10ffff || (r >= 0xd800 && r <= 0xdfff)) r = 0xfffd;
   if (r < 0x80) {

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -36,6 +37,9 @@ char32_t DecodeRune(std::string_view s, std::size_t i, std::size_t& size);
 int ValidLength(std::string_view s);
 // UTF-8 of r; surrogates and values above U+10FFFF are written as U+FFFD.
 void AppendRune(std::string& out, char32_t r);
+// The character a one-letter JSON string escape stands for ('\n' for 'n'); none for 'u'
+// and for letters that are no escape.
+std::optional<char> JSONEscape(char e);
 // The number of code points, each invalid byte counting as one.
 std::size_t RuneCount(std::string_view s);
 // unicode.IsPrint, except that unassigned code points count as printable:

@@ -12,8 +12,10 @@ command -v hyperfine >/dev/null || { echo "hyperfine is not installed (scripts/s
 home=$(mktemp -d)
 trap 'rm -rf "$home"' EXIT
 
-cmds=("/bin/true" "$tovra --help"
-  "env HOME=$home TOVRA_DOWNLOADS_URL=https://127.0.0.1:9 $tovra version" "$tovra completion bash")
+# Set for every command rather than through env(1), whose own start would
+# count in the figure of `version`.
+export HOME=$home TOVRA_DOWNLOADS_URL=https://127.0.0.1:9
+cmds=("/bin/true" "$tovra --help" "$tovra version" "$tovra completion bash")
 for peer in kubectl gh helm; do
   command -v "$peer" >/dev/null && cmds+=("$peer --help")
 done

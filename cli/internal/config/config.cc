@@ -162,7 +162,12 @@ base::Result<void> Config::saveConfig() {
 base::Result<void> Config::saveCache() {
   if (!cache_) return base::failf("cache cannot be saved until it has been read");
   auto encoded = encodeCacheData(*cache_);
-  auto written = encoded ? replaceFile(cacheFilePath_, *encoded) : base::fail(encoded.error());
+  // The cache holds only what can be fetched again, and one that cannot be
+  // read is read as empty: a power cut that spoils its last save costs a
+  // fetch, not a login, so it is not worth a wait for the disk on every run
+  // (`version` saves it every time). The configuration file is flushed.
+  auto written =
+      encoded ? replaceFile(cacheFilePath_, *encoded, Flush::kNo) : base::fail(encoded.error());
   if (!written) return base::fail(base::wrap("unable to save config", written.error()));
   return {};
 }

@@ -1,11 +1,13 @@
 #include "cli/internal/config/config.h"
 
+#include "cli/internal/config/documents.h"
 #include "cli/internal/config/files.h"
 
 #include "tovra/projects/v1alpha/projects.pb.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -144,7 +146,8 @@ TEST_F(ConfigTest, TextThatLooksLikeOtherTypesReadsBackAsText) {
   const char* values[] = {"~",    "null", "Yes",        "off",   "12",       "-1.5e3",
                           "0x1F", "1:30", "2024-01-01", ".inf",  "2.0.61",   "#x",
                           " x ",  "a\nb", "'q'",        "\"d\"", "{a: b}",   "- x",
-                          "é",    "*ref", "&anchor",    "!tag",  "%percent", "@at"};
+                          "é",    "*ref", "&anchor",    "!tag",  "%percent", "@at",
+                          "a:b",  "x:",   "/p/q",       ".h",    "a=b+c@d~", "NULL"};
   for (const char* v : values) ASSERT_TRUE(c->SetConfig(std::string("k") + v, v));
   auto again = open();
   ASSERT_TRUE(again) << again.error().text();
@@ -153,6 +156,39 @@ TEST_F(ConfigTest, TextThatLooksLikeOtherTypesReadsBackAsText) {
   for (const char* quoted : {"k~: \"~\"\n", "k12: \"12\"\n", "k2024-01-01: \"2024-01-01\"\n"})
     EXPECT_NE(text.find(quoted), std::string::npos) << quoted;
   EXPECT_NE(text.find("k2.0.61: 2.0.61\n"), std::string::npos);
+  for (const char* plain : {"ka:b: a:b\n", "k/p/q: /p/q\n", "ka=b+c@d~: a=b+c@d~\n"})
+    EXPECT_NE(text.find(plain), std::string::npos) << plain;
+  EXPECT_NE(text.find("\"kx:\": \"x:\"\n"), std::string::npos) << text;
+}
+
+// The hand-written matcher against the pattern it stands for, over every short text made of
+// the characters that matter to the pattern and the dates around its edges.
+TEST(LooksLikeNumberOrTime, AgreesWithThePattern) {
+  const re2::RE2 pattern(
+      "[-+]?(\\.[0-9_]+|[0-9][0-9_]*(\\.[0-9_]*)?)([eE][-+]?[0-9]+)?"
+      "|[-+]?0[xX][0-9a-fA-F_]+|[-+]?0[oObB][0-9_]+"
+      "|[-+]?[0-9][0-9_]*(:[0-5]?[0-9])+(\\.[0-9_]*)?"
+      "|[-+]?\\.(inf|Inf|INF)|\\.(nan|NaN|NAN)"
+      "|[0-9]{4}-[0-9]{1,2}-[0-9]{1,2}.*");
+  std::vector<std::string> texts = {
+      "",       ".inf",  "-.Inf", "+.INF", ".nan",         "+.nan",  ".NaN",   "0x1F",
+      "-0b101", "0o17",  "0O",    "1:30",  "190:20:30.15", "1:60",   "1:5:59", "6.02e+23",
+      "1e5",    ".5e-3", "1_000", "0x",    "12:",          "2.0.61", "1.e5",   "1:2e5",
+      "0xG",    "+",     "-.",    ".",     "1::2"};
+  for (std::string date : {"2024-1-1", "2024-01-1", "2024-1-01", "2024-01-01", "2024-001-1",
+                           "2024-1-", "2024--1", "20245-1-1", "202-1-1", "2024-1-1x1"})
+    for (std::string tail : {"", "x", "\n", "T10:00:00Z", "1\n2"}) texts.push_back(date + tail);
+  const std::string alphabet = "069_.:-+eExba\n";
+  std::vector<std::string> level = {""};
+  for (int length = 1; length <= 5; ++length) {
+    std::vector<std::string> next;
+    for (const std::string& t : level)
+      for (char c : alphabet) next.push_back(t + c);
+    texts.insert(texts.end(), next.begin(), next.end());
+    level = std::move(next);
+  }
+  for (const std::string& t : texts)
+    ASSERT_EQ(looksLikeNumberOrTime(t), re2::RE2::FullMatch(t, pattern)) << '"' << t << '"';
 }
 
 TEST_F(ConfigTest, EmptyDocumentsKeepTheirShape) {

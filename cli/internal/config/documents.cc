@@ -1,10 +1,12 @@
 #include "cli/internal/config/documents.h"
 
-#include <re2/re2.h>
 #include <yaml-cpp/yaml.h>
 
 #include <array>
+#include <cctype>
+#include <initializer_list>
 #include <optional>
+#include <ostream>
 
 namespace tovra::config {
 namespace {
@@ -137,6 +139,79 @@ base::Result<YAML::Node> load(std::string_view text) {
   }
 }
 
+}  // namespace
+
+// Matched by hand: compiling the equivalent pattern cost more than the rest
+// of a cache save, which `version` makes on every run.
+bool looksLikeNumberOrTime(std::string_view s) {
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  auto digitOr_ = [&](char c) { return digit(c) || c == '_'; };
+  auto hex = [&](char c) {
+    return digitOr_(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+  };
+  // The index past the run of `pred` from `i`.
+  auto run = [&](size_t i, auto pred) {
+    while (i < s.size() && pred(s[i])) ++i;
+    return i;
+  };
+  auto allFrom = [&](size_t i, auto pred) { return i < s.size() && run(i, pred) == s.size(); };
+  auto oneOf = [](std::string_view t, std::initializer_list<std::string_view> words) {
+    for (std::string_view w : words)
+      if (t == w) return true;
+    return false;
+  };
+
+  // Times: a date, then anything on the same line.
+  if (s.size() >= 8 && run(0, digit) >= 4 && s[4] == '-') {
+    size_t i = 5, j = run(i, digit);
+    if ((j == i + 1 || j == i + 2) && j < s.size() && s[j] == '-' && j + 1 < s.size() &&
+        digit(s[j + 1]) && s.find('\n', j + 1) == std::string_view::npos)
+      return true;
+  }
+  if (oneOf(s, {".nan", ".NaN", ".NAN"})) return true;
+
+  size_t b = s.empty() || (s[0] != '-' && s[0] != '+') ? 0 : 1;
+  std::string_view r = s.substr(b);
+  if (oneOf(r, {".inf", ".Inf", ".INF"})) return true;
+  if (r.size() > 2 && r[0] == '0') {
+    if (r[1] == 'x' || r[1] == 'X') return allFrom(b + 2, hex);
+    if (std::string_view("oObB").find(r[1]) != std::string_view::npos)
+      return allFrom(b + 2, digitOr_);
+  }
+  if (r.empty() || !(digit(r[0]) || r[0] == '.')) return false;
+
+  // Decimal: digits with a fraction, or a fraction alone, then an exponent.
+  size_t i = b;
+  if (s[i] == '.') {
+    i = run(i + 1, digitOr_);
+    if (i == b + 1) return false;
+  } else {
+    i = run(i, digitOr_);
+    size_t whole = i;
+    // Base 60: groups of ":" and one or two digits (the first of two at most 5).
+    while (i < s.size() && s[i] == ':') {
+      size_t j = run(i + 1, digit);
+      if (j == i + 2 || (j == i + 3 && s[i + 1] <= '5'))
+        i = j;
+      else
+        return false;
+    }
+    if (i != whole) {
+      if (i < s.size() && s[i] == '.') i = run(i + 1, digitOr_);
+      return i == s.size();
+    }
+    if (i < s.size() && s[i] == '.') i = run(i + 1, digitOr_);
+  }
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    size_t j = i + 1;
+    if (j < s.size() && (s[j] == '-' || s[j] == '+')) ++j;
+    return allFrom(j, digit);
+  }
+  return i == s.size();
+}
+
+namespace {
+
 // Text that a YAML reader would take for a null, a boolean, a number or a
 // time is quoted, so that it reads back as text in any reader.
 bool needsQuotes(std::string_view s) {
@@ -147,36 +222,69 @@ bool needsQuotes(std::string_view s) {
   if (s.empty()) return true;
   for (std::string_view w : words)
     if (s == w) return true;
-  static const re2::RE2 other(
-      "[-+]?(\\.[0-9_]+|[0-9][0-9_]*(\\.[0-9_]*)?)([eE][-+]?[0-9]+)?"  // decimal
-      "|[-+]?0[xX][0-9a-fA-F_]+|[-+]?0[oObB][0-9_]+"                   // other bases
-      "|[-+]?[0-9][0-9_]*(:[0-5]?[0-9])+(\\.[0-9_]*)?"                 // base 60
-      "|[-+]?\\.(inf|Inf|INF)|\\.(nan|NaN|NAN)"
-      "|[0-9]{4}-[0-9]{1,2}-[0-9]{1,2}.*");  // times
-  return re2::RE2::FullMatch(re2::StringPiece(s.data(), s.size()), other);
+  return looksLikeNumberOrTime(s);
+}
+
+// Text that the emitter would write plain anyway, found without its scan of
+// every character through composed patterns, which cost thousands of
+// instructions a byte: a save of the cache on every `version` run spent most
+// of its time there, on tokens and dates. Letters, digits and "._/+=@-~:"
+// only, led by a letter, a digit, "_", "/" or ".", not ending in ":" and not
+// one of the emitter's null words; anything else takes the emitter's own way.
+bool plainAsIs(std::string_view s) {
+  if (s.empty() || s == "null" || s == "Null" || s == "NULL") return false;
+  auto word = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
+  if (!word(s.front()) && s.front() != '/' && s.front() != '.') return false;
+  if (s.back() == ':') return false;
+  for (char c : s)
+    if (!word(c) && std::string_view("./+=@-~:").find(c) == std::string_view::npos) return false;
+  return true;
+}
+
+// Written by the emitter as it stands: its writer for numbers puts what it is
+// given through an output stream without looking at it.
+struct Verbatim {
+  std::string_view text;
+  friend std::ostream& operator<<(std::ostream& os, const Verbatim& v) { return os << v.text; }
+};
+
+void emitScalar(YAML::Emitter& out, std::string_view s) {
+  if (plainAsIs(s))
+    out.WriteIntegralType(Verbatim{s});
+  else
+    out << std::string(s);
 }
 
 void emitText(YAML::Emitter& out, const std::string& s) {
-  if (needsQuotes(s)) out << YAML::DoubleQuoted;
-  out << s;
+  if (needsQuotes(s)) {
+    out << YAML::DoubleQuoted << s;
+    return;
+  }
+  emitScalar(out, s);
+}
+
+void emitKey(YAML::Emitter& out, std::string_view key) {
+  out << YAML::Key;
+  emitScalar(out, key);
+  out << YAML::Value;
 }
 
 void emitField(YAML::Emitter& out, const char* key, const std::string& value) {
-  out << YAML::Key << key << YAML::Value;
+  emitKey(out, key);
   emitText(out, value);
 }
 
 // `written`: the text the time was read from, kept while it still reads as `t`.
 void emitTime(YAML::Emitter& out, const char* key, Time t, const std::string& written) {
-  out << YAML::Key << key << YAML::Value;
+  emitKey(out, key);
   if (!written.empty() && parseTimestamp(written) == t)
-    out << written;
+    emitScalar(out, written);
   else
-    out << formatTimestamp(t);
+    emitScalar(out, formatTimestamp(t));
 }
 
 void emitValues(YAML::Emitter& out, const ValueMap& values) {
-  out << YAML::Key << "values" << YAML::Value;
+  emitKey(out, "values");
   if (values.empty()) {
     out << YAML::Flow << YAML::BeginMap << YAML::EndMap;
     return;
@@ -193,7 +301,7 @@ void emitValues(YAML::Emitter& out, const ValueMap& values) {
 
 template <class T, class F>
 void emitSequence(YAML::Emitter& out, const char* key, const std::vector<T>& items, F&& emitItem) {
-  out << YAML::Key << key << YAML::Value;
+  emitKey(out, key);
   if (items.empty()) {
     out << YAML::Flow << YAML::BeginSeq << YAML::EndSeq;
     return;

@@ -22,4 +22,8 @@ CacheData parseCacheData(std::string_view text, CacheData defaults);
 base::Result<std::string> encodeConfigData(const ConfigData& data);
 base::Result<std::string> encodeCacheData(const CacheData& data);
 
+// Whether a YAML reader of the older rules would read `s` as a number (decimal, hexadecimal,
+// octal, binary, base 60, infinite or not a number) or a time; such text is written quoted.
+bool looksLikeNumberOrTime(std::string_view s);
+
 }  // namespace tovra::config

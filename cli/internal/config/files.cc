@@ -126,7 +126,7 @@ base::Result<void> writeFile(const std::string& path, std::string_view data, uns
   return {};
 }
 
-base::Result<void> replaceFile(const std::string& path, const std::string& data) {
+base::Result<void> replaceFile(const std::string& path, const std::string& data, Flush flush) {
   std::string target = path;
   struct stat st;
   if (lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
@@ -153,7 +153,7 @@ base::Result<void> replaceFile(const std::string& path, const std::string& data)
       fchown(fd.get(), old.st_uid, old.st_gid) != 0 && errno != EPERM)
     return fail("chown");
   if (!writeAll(fd.get(), data)) return fail("write");
-  if (fdatasync(fd.get()) != 0) return fail("sync");
+  if (flush == Flush::kToDisk && fdatasync(fd.get()) != 0) return fail("sync");
   if (close(fd.release()) != 0) return fail("close");
   if (rename(tmp.c_str(), target.c_str()) != 0) {
     base::Error err = sysError("rename", tmp + " " + target);

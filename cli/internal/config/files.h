@@ -20,12 +20,17 @@ base::Result<std::string> readFile(const std::string& path);
 // by name; the program's own files go through replaceFile.
 base::Result<void> writeFile(const std::string& path, std::string_view data, unsigned mode);
 
+enum class Flush { kToDisk, kNo };
+
 // Writes a temporary file beside the target (beside a symlink's target, so
-// the link stays), flushes it to disk and renames it over the old file: a
-// crash or a full disk leaves the old file or the new one, never a part, and
-// the result has mode 0600 whatever the old file had, and the old file's
-// owner and group where the process may give them. Temporary files of this
+// the link stays) and renames it over the old file: a killed process or a
+// full disk leaves the old file or the new one, never a part, and the result
+// has mode 0600 whatever the old file had, and the old file's owner and group
+// where the process may give them. With Flush::kToDisk the data reaches the
+// disk before the rename, so a power cut leaves a whole file too; kNo saves
+// that wait for files whose loss costs only a fetch. Temporary files of this
 // file that a killed save left, a minute old or more, are removed.
-base::Result<void> replaceFile(const std::string& path, const std::string& data);
+base::Result<void> replaceFile(const std::string& path, const std::string& data,
+                               Flush flush = Flush::kToDisk);
 
 }  // namespace tovra::config

@@ -44,7 +44,7 @@ measure() {
 
 start() {
   local count=$1
-  python3 - "$count" "$messages" >"$run/fixture.json" <<'EOF'
+  python3 - "$count" "$messages" >"$run/regional.json" <<'EOF'
 import json, sys
 from datetime import datetime, timedelta, timezone
 n, kind = int(sys.argv[1]), sys.argv[2]
@@ -75,18 +75,9 @@ for k, p in enumerate(pods):
     lines = [{"time": (base + timedelta(milliseconds=10 * i + k)).strftime(
                   "%Y-%m-%dT%H:%M:%S.%f000Z"), "text": text(p, i)} for i in range(n)]
     logs.append({"namespace": "p1", "pod": p, "container": "user-function", "lines": lines})
-print(json.dumps({
-    "management": {
-        "regions": [{"name": "r1", "endpoint": "${regional.https}",
-                     "certificateAuthority": "${regional.ca}"}],
-        "users": [{"user": {"name": "users/u1", "email": "dev@example.com"},
-                   "refreshTokens": [{"id": "t1", "value": "refresh-u1"}]}],
-        "projects": [{"project": {"name": "projects/p1", "friendlyName": "bench",
-                                  "userOwner": {"id": "u1", "friendlyName": "dev"}},
-                      "regions": ["r1"],
-                      "members": [{"principal": "users/u1", "role": "owner"}]}]},
-    "regional": {"objects": objects, "logs": logs}}))
+print(json.dumps({"objects": objects, "logs": logs}))
 EOF
+  benchFixture "$run/regional.json" "$run/fixture.json"
   startPlatform "$run/fixture.json"
   home=$run/home
   signedInHome "$home"

@@ -18,6 +18,26 @@ startPlatform() {
   regional=$(grep -o '"regional":[0-9]*' "$run/ports.json" | cut -d: -f2)
 }
 
+# Writes fixture file $2: the management side every benchmark signs in to (region r1, users/u1
+# with refresh token refresh-u1, the project "bench" of u1 in r1) around the regional side read
+# from JSON file $1.
+benchFixture() {
+  python3 - "$1" >"$2" <<'EOF'
+import json, sys
+print(json.dumps({
+    "management": {
+        "regions": [{"name": "r1", "endpoint": "${regional.https}",
+                     "certificateAuthority": "${regional.ca}"}],
+        "users": [{"user": {"name": "users/u1", "email": "dev@example.com"},
+                   "refreshTokens": [{"id": "t1", "value": "refresh-u1"}]}],
+        "projects": [{"project": {"name": "projects/p1", "friendlyName": "bench",
+                                  "userOwner": {"id": "u1", "friendlyName": "dev"}},
+                      "regions": ["r1"],
+                      "members": [{"principal": "users/u1", "role": "owner"}]}]},
+    "regional": json.load(open(sys.argv[1]))}))
+EOF
+}
+
 stopPlatform() {
   if [ -n "${pid:-}" ]; then
     kill "$pid" 2>/dev/null || true

@@ -18,7 +18,7 @@ run=$(mktemp -d)
 source "$top/bench/platform.sh"
 trap 'stopPlatform; rm -rf "$run"' EXIT
 
-python3 - "$count" >"$run/fixture.json" <<'EOF'
+python3 - "$count" >"$run/regional.json" <<'EOF'
 import json, sys
 n = int(sys.argv[1])
 services = [{
@@ -29,18 +29,9 @@ services = [{
                              "env": [{"name": "A", "value": "1"}]}],
              "storeConfig": {"store": {"name": "main-store"}}},
     "status": {"summary": "Ready", "replicas": 3}} for i in range(n)]
-print(json.dumps({
-    "management": {
-        "regions": [{"name": "r1", "endpoint": "${regional.https}",
-                     "certificateAuthority": "${regional.ca}"}],
-        "users": [{"user": {"name": "users/u1", "email": "dev@example.com"},
-                   "refreshTokens": [{"id": "t1", "value": "refresh-u1"}]}],
-        "projects": [{"project": {"name": "projects/p1", "friendlyName": "bench",
-                                  "userOwner": {"id": "u1", "friendlyName": "dev"}},
-                      "regions": ["r1"],
-                      "members": [{"principal": "users/u1", "role": "owner"}]}]},
-    "regional": {"objects": services}}))
+print(json.dumps({"objects": services}))
 EOF
+benchFixture "$run/regional.json" "$run/fixture.json"
 
 startPlatform "$run/fixture.json"
 home=$run/home

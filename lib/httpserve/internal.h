@@ -33,9 +33,12 @@ class Http1Connection {
   base::Result<void> sendAll(std::string_view data);
   bool fill();
   void shutdownRead();
+  // Whether a read found the connection closed (or timed out).
+  bool closed() const { return eof_; }
 
  private:
   int fd_;
+  bool eof_ = false;
   std::string buf_;
   size_t pos_ = 0;
 };

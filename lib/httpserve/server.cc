@@ -35,7 +35,10 @@ std::string Request::value(std::string_view name) const {
   return "";
 }
 
+bool IsMalformedBody(const base::Error& err) { return err.as<MalformedBody>() != nullptr; }
+
 struct Server::Core {
+  ServerOptions options;
   int listenFd = -1;
   int wakeFd = -1;
   int port = 0;
@@ -69,7 +72,8 @@ Server::~Server() { Close(); }
 
 int Server::port() const { return core_->port; }
 
-base::Result<std::unique_ptr<Server>> Server::Listen(const std::string& host, int port) {
+base::Result<std::unique_ptr<Server>> Server::Listen(const std::string& host, int port,
+                                                     ServerOptions options) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -96,6 +100,7 @@ base::Result<std::unique_ptr<Server>> Server::Listen(const std::string& host, in
   freeaddrinfo(found);
   if (fd < 0) return base::failf("bind: {}", lastError);
   auto core = std::make_shared<Core>();
+  core->options = options;
   core->listenFd = fd;
   core->wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   sockaddr_storage bound{};

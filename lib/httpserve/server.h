@@ -6,6 +6,7 @@
 // exchange (a stream of messages) works as well as a page.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -22,6 +23,12 @@ struct Field {
   std::string value;
 };
 using Fields = std::vector<Field>;
+
+// The detail of a body read's error when the body broke HTTP's framing (a
+// malformed chunk): the client's fault, which the server answers with 400
+// itself when the handler has not answered yet.
+struct MalformedBody {};
+bool IsMalformedBody(const base::Error& err);
 
 class Request {
  public:
@@ -74,10 +81,32 @@ class Response {
 // not finished is finished without trailers.
 using Handler = std::function<void(Request&, Response&)>;
 
+// The bounds of a server, each against a client that keeps asking.
+struct ServerOptions {
+  // Handlers running at once, over all connections. Past it HTTP/2 refuses
+  // the stream (REFUSED_STREAM, which a client may retry) and HTTP/1.1
+  // answers 503.
+  int maxHandlers = 128;
+  // Client connections open at once; past it the next ones wait in the
+  // listen queue until one ends.
+  int maxConnections = 256;
+  // Streams one HTTP/2 connection may have open at once.
+  int maxStreamsPerConnection = 100;
+  // A connection with no request under way that sends nothing for this long
+  // is closed; so is one that takes nothing of a waiting answer for as long.
+  std::chrono::milliseconds idleTimeout = std::chrono::minutes(2);
+  // HTTP/2 streams that a client may cancel before their answer is done: at
+  // once, then per second. A connection past it is closed with GOAWAY
+  // (ENHANCE_YOUR_CALM).
+  int resetBurst = 200;
+  int resetsPerSecond = 50;
+};
+
 class Server {
  public:
   // Binds `host:port` (port 0 picks a free one) and listens.
-  static base::Result<std::unique_ptr<Server>> Listen(const std::string& host, int port);
+  static base::Result<std::unique_ptr<Server>> Listen(const std::string& host, int port,
+                                                      ServerOptions options = {});
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

@@ -286,8 +286,27 @@ class Body1Request : public Request {
     std::lock_guard lock(closeMu_);
     if (closed_ || ended || framing == Framing::None) return;
     closed_ = true;
+    // Our own end of the reading side would look like the peer's.
+    if (cancel_) conn_.context().watcher.unwatch(conn_.fd());
     // The body cannot be skipped without reading it: the connection goes.
     conn_.shutdownRead();
+  }
+
+  void onCancel(std::function<void()> f) override {
+    std::lock_guard lock(closeMu_);
+    if (!cancel_) {
+      cancel_ = std::make_shared<CancelSignal>();
+      if (!closed_) conn_.context().watcher.watch(conn_.fd(), cancel_);
+    }
+    cancel_->add(std::move(f));
+  }
+
+  // The handler has returned.
+  void done() {
+    std::lock_guard lock(closeMu_);
+    if (!cancel_) return;
+    cancel_->disarm();
+    conn_.context().watcher.unwatch(conn_.fd());
   }
   bool closed() {
     std::lock_guard lock(closeMu_);
@@ -344,6 +363,7 @@ class Body1Request : public Request {
   base::Error brokenError_;
   std::mutex closeMu_;
   bool closed_ = false;
+  std::shared_ptr<CancelSignal> cancel_;
 };
 
 }  // namespace
@@ -439,7 +459,7 @@ base::Result<void> Http1Connection::sendAll(std::string_view data) {
   return {};
 }
 
-std::optional<Handover> Http1Connection::serve(const Handler& handler) {
+std::optional<Handover> Http1Connection::serve() {
   for (;;) {
     auto first = readLine();
     if (!first) return std::nullopt;
@@ -582,7 +602,13 @@ std::optional<Handover> Http1Connection::serve(const Handler& handler) {
     }
 
     res.setMode(req.method == "HEAD", close);
-    runHandler(handler, req, res);
+    if (!ctx_.enterHandler()) {
+      reject(*this, 503, "too many requests at once\n");
+      return std::nullopt;
+    }
+    runHandler(ctx_.handler, req, res);
+    req.done();
+    ctx_.leaveHandler();
     if (res.failed() || close || !req.drain()) return std::nullopt;
   }
 }

@@ -1,6 +1,6 @@
 // An HTTP server that speaks HTTP/1.1 and clear-text HTTP/2 on one port:
 // HTTP/2 with prior knowledge, and HTTP/2 reached from HTTP/1.1 by the Upgrade
-// form. Every request runs its handler on a thread of its own, and bodies
+// form. Handlers run on a bounded set of threads that the server keeps, and bodies
 // stream both ways: a handler reads the request body as it arrives and each
 // write reaches the peer without waiting for the rest, so a long-lived
 // exchange (a stream of messages) works as well as a page.
@@ -53,6 +53,11 @@ class Request {
   // Stops reading, from any thread: a read under way and every later one fail,
   // and the rest of the body is thrown away as it arrives.
   virtual void close() = 0;
+  // Runs `f` once, on any thread, when the peer resets the stream or the
+  // connection goes before the handler is done; at once if that has
+  // happened already. `f` must not block: it runs on the server's own
+  // threads. Over HTTP/1.1 the watch ends with close().
+  virtual void onCancel(std::function<void()> f) = 0;
 };
 
 class Response {

@@ -287,7 +287,7 @@ class Body1Request : public Request {
     if (closed_ || ended || framing == Framing::None) return;
     closed_ = true;
     // Our own end of the reading side would look like the peer's.
-    if (cancel_) conn_.context().watcher.unwatch(conn_.fd());
+    if (cancel_) conn_.context().watcher.narrow(conn_.fd());
     // The body cannot be skipped without reading it: the connection goes.
     conn_.shutdownRead();
   }
@@ -296,7 +296,8 @@ class Body1Request : public Request {
     std::lock_guard lock(closeMu_);
     if (!cancel_) {
       cancel_ = std::make_shared<CancelSignal>();
-      if (!closed_) conn_.context().watcher.watch(conn_.fd(), cancel_);
+      conn_.context().watcher.watch(conn_.fd(), cancel_);
+      if (closed_) conn_.context().watcher.narrow(conn_.fd());
     }
     cancel_->add(std::move(f));
   }

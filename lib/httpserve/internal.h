@@ -54,6 +54,9 @@ class Watcher {
   Watcher();
   ~Watcher();
   void watch(int fd, std::shared_ptr<CancelSignal> signal);
+  // From now on only a reset of the connection fires: for a socket whose
+  // reading side this end has shut, which looks like the peer's close.
+  void narrow(int fd);
   void unwatch(int fd);
   // Fires everything watched, and from now on fires at once.
   void stop();

@@ -73,6 +73,7 @@ class HoldingServer {
     int now = ++running;
     for (int p = peak; now > p && !peak.compare_exchange_weak(p, now);) {
     }
+    if (req.target == "/give-up-body") req.close();
     auto gone = std::make_shared<std::atomic<bool>>(false);
     req.onCancel([this, gone] {
       std::lock_guard lock(mu_);
@@ -194,6 +195,28 @@ TEST(RapidReset, AResetDuringTheHandlerCancelsIt) {
   ::shutdown(c3.fd(), SHUT_RDWR);
   EXPECT_TRUE(s.waitUntil([&] { return s.cancelled == 3; }));
   EXPECT_EQ(s.calls, 3);
+}
+
+TEST(RapidReset, AnHTTP1HandlerThatGivesUpTheBodyIsCancelledOnlyByAReset) {
+  HoldingServer s;
+  const std::string request =
+      "POST /give-up-body HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 10\r\n\r\nab";
+  {
+    wire::Client c(s.port());
+    ASSERT_TRUE(c.send(request));
+    ASSERT_TRUE(s.waitUntil([&] { return s.running == 1; }));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(s.cancelled, 0) << "its own shut reading side taken for the peer's";
+    s.release();
+    std::string answer = c.receiveAll(5s);
+    EXPECT_EQ(answer.substr(0, answer.find("\r\n")), "HTTP/1.1 200 OK") << answer;
+  }
+  HoldingServer s2;
+  wire::Client c(s2.port());
+  ASSERT_TRUE(c.send(request));
+  ASSERT_TRUE(s2.waitUntil([&] { return s2.running == 1; }));
+  c.reset();
+  EXPECT_TRUE(s2.waitUntil([&] { return s2.cancelled == 1; }));
 }
 
 TEST(HandlerLimit, StreamsPastItAreRefusedAndHTTP1Gets503) {

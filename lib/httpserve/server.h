@@ -56,7 +56,8 @@ class Request {
   // Runs `f` once, on any thread, when the peer resets the stream or the
   // connection goes before the handler is done; at once if that has
   // happened already. `f` must not block: it runs on the server's own
-  // threads. Over HTTP/1.1 the watch ends with close().
+  // threads. Over HTTP/1.1 a peer that shuts its end counts as gone; after
+  // close() only a reset of the connection does.
   virtual void onCancel(std::function<void()> f) = 0;
 };
 

@@ -118,6 +118,16 @@ void Watcher::watch(int fd, std::shared_ptr<CancelSignal> signal) {
   signal->fire();
 }
 
+void Watcher::narrow(int fd) {
+  std::lock_guard lock(mu_);
+  auto it = watched_.find(fd);
+  if (it == watched_.end()) return;
+  epoll_event ev{};
+  ev.events = EPOLLONESHOT;  // EPOLLHUP and EPOLLERR always count
+  ev.data.u64 = (uint64_t(it->second.first) << 32) | uint32_t(fd);
+  epoll_ctl(epoll_, EPOLL_CTL_MOD, fd, &ev);
+}
+
 void Watcher::unwatch(int fd) {
   std::lock_guard lock(mu_);
   if (watched_.erase(fd)) epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);

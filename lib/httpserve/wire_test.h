@@ -43,6 +43,14 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   bool connected() const { return fd_ >= 0; }
+
+  // Closes the connection with a reset rather than a FIN.
+  void reset() {
+    linger now{1, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+    ::close(fd_);
+    fd_ = -1;
+  }
   int fd() const { return fd_; }
 
   bool send(std::string_view data) {

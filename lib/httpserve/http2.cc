@@ -85,7 +85,7 @@ class Connection2 : public std::enable_shared_from_this<Connection2> {
  private:
   friend struct Callbacks;
   void startHandlers(nghttp2_session* session);
-  void startHandler(std::shared_ptr<StreamState> st);
+  bool startHandler(std::shared_ptr<StreamState> st);
   bool cancelledTooOften();
   bool runCommands(nghttp2_session* session);
   void end();
@@ -410,13 +410,16 @@ void Connection2::startHandlers(nghttp2_session* session) {
       nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_REFUSED_STREAM);
       continue;
     }
-    startHandler(std::move(st));
+    if (!startHandler(st)) {
+      ctx_->leaveHandler();
+      nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_REFUSED_STREAM);
+    }
   }
   complete_.clear();
 }
 
-void Connection2::startHandler(std::shared_ptr<StreamState> st) {
-  ctx_->pool.run([conn = shared_from_this(), st = std::move(st)] {
+bool Connection2::startHandler(std::shared_ptr<StreamState> st) {
+  return ctx_->pool.run([conn = shared_from_this(), st = std::move(st)] {
     bool gone;
     {
       std::lock_guard lock(st->mu);

@@ -22,7 +22,8 @@ namespace httpserve::internal {
 class Pool {
  public:
   explicit Pool(std::chrono::milliseconds keep = std::chrono::seconds(10));
-  void run(std::function<void()> task);
+  // False when no thread could be started for it.
+  bool run(std::function<void()> task);
 
  private:
   struct State;

@@ -75,12 +75,14 @@ class HoldingServer {
     }
     if (req.target == "/give-up-body") req.close();
     auto gone = std::make_shared<std::atomic<bool>>(false);
-    req.onCancel([this, gone] {
-      std::lock_guard lock(mu_);
-      *gone = true;
-      cancelled++;
-      cv_.notify_all();
-    });
+    // A handler that goes on after its client has left.
+    if (req.target != "/deaf")
+      req.onCancel([this, gone] {
+        std::lock_guard lock(mu_);
+        *gone = true;
+        cancelled++;
+        cv_.notify_all();
+      });
     {
       std::lock_guard lock(mu_);
       cv_.notify_all();
@@ -274,6 +276,16 @@ TEST(IdleTimeout, IdleConnectionsAreClosedAndBusyOnesKept) {
   EXPECT_EQ(s.cancelled, 0);
 }
 
+// Waits until the process has no more descriptors than `n`, a few seconds at
+// most: the server's side closes a moment after the client's.
+bool descriptorsBackTo(size_t n) {
+  for (int i = 0; i < 100; i++) {
+    if (descriptorCount() <= n) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
 TEST(Descriptors, AFinishedConnectionKeepsNone) {
   HoldingServer s;
   s.release();
@@ -285,13 +297,20 @@ TEST(Descriptors, AFinishedConnectionKeepsNone) {
             wire::headers(3, wire::requestBlock()) + wire::rstStream(3));
     readToEnd(h2, 200ms);
   }
-  // The server's side closes a moment after the client's.
-  bool back = false;
-  for (int i = 0; i < 100 && !back; i++) {
-    back = descriptorCount() <= before;
-    if (!back) std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(descriptorsBackTo(before)) << descriptorCount() << " descriptors, " << before;
+}
+
+TEST(Descriptors, AHandlerThatOutlivesItsConnectionHoldsNone) {
+  HoldingServer s;
+  size_t before = descriptorCount();
+  {
+    wire::Client h2(s.port());
+    ASSERT_TRUE(
+        h2.send(wire::preface() + wire::headers(1, wire::requestBlock({}, "GET", "/deaf"))));
+    ASSERT_TRUE(s.waitUntil([&] { return s.running == 1; }));
   }
-  EXPECT_TRUE(back) << descriptorCount() << " descriptors, " << before << " before";
+  EXPECT_TRUE(descriptorsBackTo(before)) << descriptorCount() << " descriptors, " << before;
+  EXPECT_EQ(s.running, 1);
 }
 
 // Run in a process of its own by the next test: lowers its own descriptor

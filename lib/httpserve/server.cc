@@ -193,7 +193,11 @@ base::Result<void> Server::Serve(Handler handler) {
       }
       core_->connections.insert(fd);
     }
-    core_->ctx->pool.run([core = core_, fd] { serveConnection(core, fd); });
+    if (!core_->ctx->pool.run([core = core_, fd] { serveConnection(core, fd); })) {
+      std::lock_guard lock(core_->mu);
+      core_->connections.erase(fd);
+      ::close(fd);
+    }
   }
   return {};
 }

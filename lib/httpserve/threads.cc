@@ -6,6 +6,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <system_error>
 
 #include "lib/httpserve/internal.h"
 
@@ -21,33 +22,36 @@ struct Pool::State {
 
 Pool::Pool(std::chrono::milliseconds keep) : st_(std::make_shared<State>()) { st_->keep = keep; }
 
-void Pool::run(std::function<void()> task) {
+bool Pool::run(std::function<void()> task) {
   {
     std::lock_guard lock(st_->mu);
-    st_->tasks.push_back(std::move(task));
     // Each queued task has an idle thread of its own on the way.
-    if (st_->idle >= st_->tasks.size()) {
+    if (st_->idle > st_->tasks.size()) {
+      st_->tasks.push_back(std::move(task));
       st_->cv.notify_one();
-      return;
+      return true;
     }
   }
-  std::thread([st = st_] {
-    std::unique_lock lock(st->mu);
-    for (;;) {
-      if (st->tasks.empty()) {
-        st->idle++;
-        bool woken = st->cv.wait_for(lock, st->keep, [&] { return !st->tasks.empty(); });
-        st->idle--;
-        if (!woken) return;
+  try {
+    std::thread([st = st_, next = std::move(task)]() mutable {
+      for (;;) {
+        next();
+        next = nullptr;  // what the task held goes now, not at the next one
+        std::unique_lock lock(st->mu);
+        if (st->tasks.empty()) {
+          st->idle++;
+          bool woken = st->cv.wait_for(lock, st->keep, [&] { return !st->tasks.empty(); });
+          st->idle--;
+          if (!woken) return;
+        }
+        next = std::move(st->tasks.front());
+        st->tasks.pop_front();
       }
-      auto next = std::move(st->tasks.front());
-      st->tasks.pop_front();
-      lock.unlock();
-      next();
-      next = nullptr;  // what the task held goes now, not at the next one
-      lock.lock();
-    }
-  }).detach();
+    }).detach();
+    return true;
+  } catch (const std::system_error&) {
+    return false;  // out of threads
+  }
 }
 
 void CancelSignal::add(std::function<void()> f) {

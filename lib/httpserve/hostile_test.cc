@@ -14,22 +14,28 @@ namespace {
 using namespace std::chrono_literals;
 
 // Counts the requests that reach it and answers with the body it read, or
-// with the error of the read.
+// with the error of the read. The counts outlive the server object, which a
+// handler on its way out may still touch.
 class CountingServer {
+  struct Counts {
+    std::atomic<int> calls = 0, malformed = 0;
+  };
+  std::shared_ptr<Counts> counts_ = std::make_shared<Counts>();
+
  public:
-  explicit CountingServer(ServerOptions options = {}) {
-    auto s = Server::Listen("127.0.0.1", 0, options);
+  CountingServer() {
+    auto s = Server::Listen("127.0.0.1", 0);
     EXPECT_TRUE(s) << s.error().text();
     server_ = std::move(*s);
-    serving_ = std::thread([this] {
-      (void)server_->Serve([this](Request& req, Response& res) {
-        calls++;
+    serving_ = std::thread([this, counts = counts_] {
+      (void)server_->Serve([counts](Request& req, Response& res) {
+        counts->calls++;
         std::string body;
         char buf[4096];
         for (;;) {
           auto n = req.read(buf, sizeof buf);
           if (!n) {
-            malformed += IsMalformedBody(n.error());
+            counts->malformed += IsMalformedBody(n.error());
             // The relay's own answer to a body it could not read.
             res.start(502, {});
             res.write("upstream library text");
@@ -49,13 +55,21 @@ class CountingServer {
   }
   int port() const { return server_->port(); }
 
-  std::atomic<int> calls = 0;
-  std::atomic<int> malformed = 0;
+  std::atomic<int>& calls = counts_->calls;
+  // Counted just after the server has answered in the handler's place.
+  std::atomic<int>& malformed = counts_->malformed;
 
  private:
   std::unique_ptr<Server> server_;
   std::thread serving_;
 };
+
+// Whether `n` reaches `want` within a few seconds.
+bool reaches(const std::atomic<int>& n, int want) {
+  for (int i = 0; i < 500 && n != want; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return n == want;
+}
 
 std::string statusLine(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
 
@@ -158,7 +172,7 @@ TEST(HostileHTTP1, AMalformedChunkedBodyIsAnsweredBadRequest) {
     EXPECT_EQ(answer.find("upstream library text"), std::string::npos) << answer;
   }
   EXPECT_EQ(s.calls, 4);
-  EXPECT_EQ(s.malformed, 4);
+  EXPECT_TRUE(reaches(s.malformed, 4)) << s.malformed;
 }
 
 }  // namespace

@@ -296,8 +296,7 @@ class Body1Request : public Request {
     std::lock_guard lock(closeMu_);
     if (!cancel_) {
       cancel_ = std::make_shared<CancelSignal>();
-      conn_.context().watcher.watch(conn_.fd(), cancel_);
-      if (closed_) conn_.context().watcher.narrow(conn_.fd());
+      conn_.context().watcher.watch(conn_.fd(), cancel_, closed_);
     }
     cancel_->add(std::move(f));
   }

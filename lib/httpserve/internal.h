@@ -54,9 +54,10 @@ class Watcher {
  public:
   Watcher();
   ~Watcher();
-  void watch(int fd, std::shared_ptr<CancelSignal> signal);
-  // From now on only a reset of the connection fires: for a socket whose
-  // reading side this end has shut, which looks like the peer's close.
+  // With `resetOnly` (and after narrow) only a reset of the connection
+  // fires: for a socket whose reading side this end has shut, which looks
+  // like the peer's close.
+  void watch(int fd, std::shared_ptr<CancelSignal> signal, bool resetOnly = false);
   void narrow(int fd);
   void unwatch(int fd);
   // Fires everything watched, and from now on fires at once.

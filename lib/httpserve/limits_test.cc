@@ -34,15 +34,26 @@ size_t threadCount() { return entries("/proc/self/task"); }
 size_t descriptorCount() { return entries("/proc/self/fd"); }
 
 // Handlers that hold their place until the peer cancels them or the test
-// lets them go, counting how many ran and how many at once.
+// lets them go, counting how many ran and how many at once. What they share
+// outlives the server object: a handler may still be on its way out, or a
+// cancellation on its way in, after the server has closed.
 class HoldingServer {
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool released = false;
+    std::atomic<int> calls = 0, running = 0, peak = 0, cancelled = 0;
+  };
+  std::shared_ptr<State> st_ = std::make_shared<State>();
+
  public:
   explicit HoldingServer(ServerOptions options = {}) {
     auto s = Server::Listen("127.0.0.1", 0, options);
     EXPECT_TRUE(s) << s.error().text();
     server_ = std::move(*s);
-    serving_ = std::thread(
-        [this] { (void)server_->Serve([this](Request& q, Response& r) { hold(q, r); }); });
+    serving_ = std::thread([this, st = st_] {
+      (void)server_->Serve([st](Request& q, Response& r) { hold(st, q, r); });
+    });
   }
   ~HoldingServer() {
     release();
@@ -52,59 +63,49 @@ class HoldingServer {
   int port() const { return server_->port(); }
 
   void release() {
-    std::lock_guard lock(mu_);
-    released_ = true;
-    cv_.notify_all();
+    std::lock_guard lock(st_->mu);
+    st_->released = true;
+    st_->cv.notify_all();
   }
   // Waits until `pred` holds, a few seconds at most.
   bool waitUntil(const std::function<bool()>& pred) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, 10s, pred);
+    std::unique_lock lock(st_->mu);
+    return st_->cv.wait_for(lock, 10s, pred);
   }
 
-  std::atomic<int> calls = 0;
-  std::atomic<int> running = 0;
-  std::atomic<int> peak = 0;
-  std::atomic<int> cancelled = 0;
+  std::atomic<int>& calls = st_->calls;
+  std::atomic<int>& running = st_->running;
+  std::atomic<int>& peak = st_->peak;
+  std::atomic<int>& cancelled = st_->cancelled;
 
  private:
-  void hold(Request& req, Response& res) {
-    calls++;
-    int now = ++running;
-    for (int p = peak; now > p && !peak.compare_exchange_weak(p, now);) {
+  static void hold(const std::shared_ptr<State>& st, Request& req, Response& res) {
+    st->calls++;
+    int now = ++st->running;
+    for (int p = st->peak; now > p && !st->peak.compare_exchange_weak(p, now);) {
     }
     if (req.target == "/give-up-body") req.close();
-    auto gone = std::make_shared<std::atomic<bool>>(false);
+    auto gone = std::make_shared<bool>(false);
     // A handler that goes on after its client has left.
     if (req.target != "/deaf")
-      req.onCancel([this, gone] {
-        std::lock_guard lock(mu_);
+      req.onCancel([st, gone] {
+        std::lock_guard lock(st->mu);
         *gone = true;
-        cancelled++;
-        cv_.notify_all();
+        st->cancelled++;
+        st->cv.notify_all();
       });
-    {
-      std::lock_guard lock(mu_);
-      cv_.notify_all();
-    }
-    {
-      std::unique_lock lock(mu_);
-      cv_.wait_for(lock, 20s, [&] { return released_ || *gone; });
-    }
-    {
-      std::lock_guard lock(mu_);
-      running--;
-      cv_.notify_all();
-    }
+    std::unique_lock lock(st->mu);
+    st->cv.notify_all();
+    st->cv.wait_for(lock, 20s, [&] { return st->released || *gone; });
+    st->running--;
+    st->cv.notify_all();
+    lock.unlock();
     res.start(200, {{"Content-Length", "2"}});
     res.write("ok");
   }
 
   std::unique_ptr<Server> server_;
   std::thread serving_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool released_ = false;
 };
 
 // Reads frames until GOAWAY or the end, acknowledging the server's settings.
@@ -246,9 +247,17 @@ TEST(HandlerLimit, StreamsPastItAreRefusedAndHTTP1Gets503) {
   EXPECT_EQ(s.calls, 4);
   EXPECT_EQ(s.peak, 4);
   s.release();
-  // The places free again.
-  EXPECT_TRUE(s.waitUntil([&] { return s.running == 0; }));
-  answer = wire::Client::exchange(s.port(), "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  // The places free again, each as its handler returns, a moment after its
+  // answer has gone.
+  for (int answered = 0; answered < 4;) {
+    auto f = frames.next(5s);
+    ASSERT_TRUE(f) << "answered " << answered;
+    answered += f->type == wire::kHeaders;
+  }
+  for (int i = 0; i < 100 && !answer.starts_with("HTTP/1.1 200"); i++) {
+    std::this_thread::sleep_for(20ms);
+    answer = wire::Client::exchange(s.port(), "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  }
   EXPECT_EQ(answer.substr(0, answer.find("\r\n")), "HTTP/1.1 200 OK") << answer;
 }
 

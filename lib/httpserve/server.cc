@@ -18,7 +18,6 @@
 #include <mutex>
 #include <optional>
 #include <set>
-#include <thread>
 
 #include "lib/httpserve/internal.h"
 

@@ -99,7 +99,7 @@ Watcher::~Watcher() {
   ::close(wake_);
 }
 
-void Watcher::watch(int fd, std::shared_ptr<CancelSignal> signal) {
+void Watcher::watch(int fd, std::shared_ptr<CancelSignal> signal, bool resetOnly) {
   {
     std::lock_guard lock(mu_);
     if (!stopped_) {
@@ -111,7 +111,7 @@ void Watcher::watch(int fd, std::shared_ptr<CancelSignal> signal) {
       epoll_event ev{};
       // Only the peer's end of the connection; the bytes it sends are the
       // handler's to read.
-      ev.events = EPOLLRDHUP | EPOLLONESHOT;
+      ev.events = (resetOnly ? 0 : EPOLLRDHUP) | EPOLLONESHOT;
       ev.data.u64 = (uint64_t(gen) << 32) | uint32_t(fd);
       if (epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev) == 0) {
         watched_[fd] = {gen, std::move(signal)};

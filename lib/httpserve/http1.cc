@@ -35,6 +35,19 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
+// No control character, space or DEL: those end a target or hide a second
+// one behind it.
+bool isTarget(std::string_view s) {
+  if (s.empty()) return false;
+  for (unsigned char c : s)
+    if (c <= 32 || c == 127) return false;
+  return true;
+}
+
+bool isFieldValue(std::string_view s) {
+  return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
 bool isToken(std::string_view s) {
   if (s.empty()) return false;
   for (unsigned char c : s)
@@ -103,9 +116,135 @@ const char* reason(int status) {
   }
 }
 
+std::string rejection(int status, std::string_view why) {
+  return fmt::format(
+      "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: {}\r\n"
+      "Connection: close\r\n\r\n{}",
+      status, reason(status), why.size(), why);
+}
+
+void reject(Http1Connection& conn, int status, std::string_view why) {
+  (void)conn.sendAll(rejection(status, why));
+}
+
+class Response1 : public Response {
+ public:
+  Response1(Http1Connection& conn, bool head, bool close)
+      : conn_(conn), head_(head), close_(close) {}
+  void setMode(bool head, bool close) {
+    head_ = head;
+    close_ = close;
+  }
+
+  base::Result<void> start(int status, const Fields& headers) override {
+    std::lock_guard lock(mu_);
+    return startLocked(status, headers);
+  }
+
+  base::Result<void> write(std::string_view data) override {
+    std::lock_guard lock(mu_);
+    if (!started_) TRY(startLocked(200, {}));
+    if (failed_) return base::failf("the connection was closed");
+    if (bodyless_ || data.empty()) return {};
+    if (chunked_) {
+      pending_ += fmt::format("{:x}\r\n", data.size());
+      pending_ += data;
+      pending_ += "\r\n";
+    } else {
+      pending_ += data;
+    }
+    if (pending_.size() >= 16 * 1024) return flushLocked();
+    return {};
+  }
+
+  base::Result<void> flush() override {
+    std::lock_guard lock(mu_);
+    return flushLocked();
+  }
+
+  base::Result<void> finish(const Fields& trailers) override {
+    std::lock_guard lock(mu_);
+    if (complete_) return failed_ ? base::failf("the connection was closed") : base::Result<void>{};
+    if (!started_) TRY(startLocked(200, {}));
+    complete_ = true;
+    if (chunked_) {
+      pending_ += "0\r\n";
+      for (const auto& f : trailers) pending_ += fmt::format("{}: {}\r\n", f.name, f.value);
+      pending_ += "\r\n";
+    }
+    return flushLocked();
+  }
+
+  void abort() override {
+    std::lock_guard lock(mu_);
+    failed_ = true;
+    complete_ = true;
+  }
+
+  // Answers in the handler's place, when the request turned out malformed
+  // before the handler answered; the handler's own answer then fails. The
+  // connection ends after it.
+  void answerInstead(int status, std::string_view why) {
+    std::lock_guard lock(mu_);
+    if (started_) return;
+    started_ = true;
+    complete_ = true;
+    failed_ = true;
+    (void)conn_.sendAll(rejection(status, why));
+  }
+
+  bool failed() {
+    std::lock_guard lock(mu_);
+    return failed_;
+  }
+
+ private:
+  base::Result<void> startLocked(int status, const Fields& headers) {
+    if (started_) {
+      if (failed_) return base::failf("the connection was closed");
+      return base::failf("the response has started already");
+    }
+    started_ = true;
+    bool hasLength = false;
+    std::string out = fmt::format("HTTP/1.1 {} {}\r\n", status, reason(status));
+    for (const auto& f : headers) {
+      std::string name = lower(f.name);
+      if (isConnectionHeader(name)) continue;
+      if (name == "content-length") hasLength = true;
+      out += fmt::format("{}: {}\r\n", f.name, f.value);
+    }
+    bodyless_ = head_ || status == 204 || status == 304 || status < 200;
+    chunked_ = !bodyless_ && !hasLength;
+    if (chunked_) out += "Transfer-Encoding: chunked\r\n";
+    if (close_) out += "Connection: close\r\n";
+    out += "\r\n";
+    pending_ += out;
+    return {};
+  }
+
+  base::Result<void> flushLocked() {
+    if (failed_) return base::failf("the connection was closed");
+    if (pending_.empty()) return {};
+    auto sent = conn_.sendAll(pending_);
+    pending_.clear();
+    if (!sent) failed_ = true;
+    return sent;
+  }
+
+  Http1Connection& conn_;
+  std::mutex mu_;
+  bool head_;
+  bool close_;
+  bool failed_ = false;
+  bool complete_ = false;
+  bool bodyless_ = false;
+  bool chunked_ = false;
+  std::string pending_;
+};
+
 class Body1Request : public Request {
  public:
-  explicit Body1Request(Http1Connection& conn) : conn_(conn) {}
+  Body1Request(Http1Connection& conn, Response1& res) : conn_(conn), res_(res) {}
 
   enum class Framing { None, Length, Chunked };
   Framing framing = Framing::None;
@@ -115,7 +254,7 @@ class Body1Request : public Request {
   bool expectContinue = false;
 
   base::Result<size_t> read(char* buf, size_t n) override {
-    if (broken) return base::failf("the request body was cut short");
+    if (broken) return base::fail(brokenError_);
     if (ended || framing == Framing::None || n == 0) return 0;
     if (expectContinue) {
       expectContinue = false;
@@ -123,10 +262,7 @@ class Body1Request : public Request {
     }
     if (framing == Framing::Chunked && left == 0) {
       auto size = nextChunk();
-      if (!size) {
-        broken = true;
-        return base::fail(size.error());
-      }
+      if (!size) return fail(conn_.closed() ? "" : size.error().text());
       if (*size == 0) {
         ended = true;
         return 0;
@@ -135,18 +271,13 @@ class Body1Request : public Request {
     }
     size_t want = static_cast<size_t>(std::min<uint64_t>(n, left));
     auto got = conn_.readSome(buf, want);
-    if (!got || *got == 0) {
-      broken = true;
-      return base::failf("the request body was cut short");
-    }
+    if (!got || *got == 0) return fail("");
     left -= *got;
     if (left == 0 && framing == Framing::Length) ended = true;
     if (left == 0 && framing == Framing::Chunked) {
       auto crlf = conn_.readLine();
-      if (!crlf || !crlf->empty()) {
-        broken = true;
-        return base::failf("malformed chunk in the request body");
-      }
+      if (!crlf && conn_.closed()) return fail("");
+      if (!crlf || !crlf->empty()) return fail("malformed chunk in the request body");
     }
     return *got;
   }
@@ -155,8 +286,27 @@ class Body1Request : public Request {
     std::lock_guard lock(closeMu_);
     if (closed_ || ended || framing == Framing::None) return;
     closed_ = true;
+    // Our own end of the reading side would look like the peer's.
+    if (cancel_) conn_.context().watcher.narrow(conn_.fd());
     // The body cannot be skipped without reading it: the connection goes.
     conn_.shutdownRead();
+  }
+
+  void onCancel(std::function<void()> f) override {
+    std::lock_guard lock(closeMu_);
+    if (!cancel_) {
+      cancel_ = std::make_shared<CancelSignal>();
+      conn_.context().watcher.watch(conn_.fd(), cancel_, closed_);
+    }
+    cancel_->add(std::move(f));
+  }
+
+  // The handler has returned.
+  void done() {
+    std::lock_guard lock(closeMu_);
+    if (!cancel_) return;
+    cancel_->disarm();
+    conn_.context().watcher.unwatch(conn_.fd());
   }
   bool closed() {
     std::lock_guard lock(closeMu_);
@@ -175,6 +325,20 @@ class Body1Request : public Request {
   }
 
  private:
+  // A body that the peer cut short, or (with `malformed` set) one that broke
+  // the chunked framing: the client's fault, answered 400 when the handler
+  // has not answered yet.
+  std::unexpected<base::Error> fail(const std::string& malformed) {
+    broken = true;
+    if (malformed.empty()) {
+      brokenError_ = base::Error("the request body was cut short");
+    } else {
+      brokenError_ = base::Error::withDetail(malformed, MalformedBody{});
+      res_.answerInstead(400, malformed + "\n");
+    }
+    return base::fail(brokenError_);
+  }
+
   base::Result<uint64_t> nextChunk() {
     std::string line = TRY(conn_.readLine());
     std::string_view size = line;
@@ -195,94 +359,12 @@ class Body1Request : public Request {
   }
 
   Http1Connection& conn_;
+  Response1& res_;
+  base::Error brokenError_;
   std::mutex closeMu_;
   bool closed_ = false;
+  std::shared_ptr<CancelSignal> cancel_;
 };
-
-class Response1 : public Response {
- public:
-  Response1(Http1Connection& conn, bool head, bool close)
-      : conn_(conn), head_(head), close_(close) {}
-
-  bool failed = false;
-  bool complete = false;
-
-  base::Result<void> start(int status, const Fields& headers) override {
-    if (started_) return base::failf("the response has started already");
-    started_ = true;
-    bool hasLength = false;
-    std::string out = fmt::format("HTTP/1.1 {} {}\r\n", status, reason(status));
-    for (const auto& f : headers) {
-      std::string name = lower(f.name);
-      if (isConnectionHeader(name)) continue;
-      if (name == "content-length") hasLength = true;
-      out += fmt::format("{}: {}\r\n", f.name, f.value);
-    }
-    bodyless_ = head_ || status == 204 || status == 304 || status < 200;
-    chunked_ = !bodyless_ && !hasLength;
-    if (chunked_) out += "Transfer-Encoding: chunked\r\n";
-    if (close_) out += "Connection: close\r\n";
-    out += "\r\n";
-    pending_ += out;
-    return {};
-  }
-
-  base::Result<void> write(std::string_view data) override {
-    if (!started_) TRY(start(200, {}));
-    if (failed) return base::failf("the connection was closed");
-    if (bodyless_ || data.empty()) return {};
-    if (chunked_) {
-      pending_ += fmt::format("{:x}\r\n", data.size());
-      pending_ += data;
-      pending_ += "\r\n";
-    } else {
-      pending_ += data;
-    }
-    if (pending_.size() >= 16 * 1024) return flush();
-    return {};
-  }
-
-  base::Result<void> flush() override {
-    if (failed) return base::failf("the connection was closed");
-    if (pending_.empty()) return {};
-    auto sent = conn_.sendAll(pending_);
-    pending_.clear();
-    if (!sent) failed = true;
-    return sent;
-  }
-
-  base::Result<void> finish(const Fields& trailers) override {
-    if (complete) return {};
-    if (!started_) TRY(start(200, {}));
-    complete = true;
-    if (chunked_) {
-      pending_ += "0\r\n";
-      for (const auto& f : trailers) pending_ += fmt::format("{}: {}\r\n", f.name, f.value);
-      pending_ += "\r\n";
-    }
-    return flush();
-  }
-
-  void abort() override {
-    failed = true;
-    complete = true;
-  }
-
- private:
-  Http1Connection& conn_;
-  bool head_;
-  bool close_;
-  bool bodyless_ = false;
-  bool chunked_ = false;
-  std::string pending_;
-};
-
-void reject(Http1Connection& conn, int status, std::string_view why) {
-  (void)conn.sendAll(fmt::format(
-      "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: {}\r\n"
-      "Connection: close\r\n\r\n{}",
-      status, reason(status), why.size(), why));
-}
 
 }  // namespace
 
@@ -336,7 +418,10 @@ bool Http1Connection::fill() {
   for (;;) {
     ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
+    if (n <= 0) {
+      eof_ = true;
+      return false;
+    }
     buf_.append(tmp, static_cast<size_t>(n));
     return true;
   }
@@ -374,7 +459,7 @@ base::Result<void> Http1Connection::sendAll(std::string_view data) {
   return {};
 }
 
-std::optional<Handover> Http1Connection::serve(const Handler& handler) {
+std::optional<Handover> Http1Connection::serve() {
   for (;;) {
     auto first = readLine();
     if (!first) return std::nullopt;
@@ -399,11 +484,12 @@ std::optional<Handover> Http1Connection::serve(const Handler& handler) {
     size_t sp2 = line.rfind(' ');
     if (sp1 == std::string::npos || sp2 == sp1)
       return reject(*this, 400, "malformed request line\n"), std::nullopt;
-    Body1Request req(*this);
+    Response1 res(*this, false, false);
+    Body1Request req(*this, res);
     req.method = line.substr(0, sp1);
     req.target = line.substr(sp1 + 1, sp2 - sp1 - 1);
     std::string version = line.substr(sp2 + 1);
-    if (!isToken(req.method) || req.target.empty() ||
+    if (!isToken(req.method) || !isTarget(req.target) ||
         (version != "HTTP/1.1" && version != "HTTP/1.0")) {
       reject(*this, 400, "malformed request line\n");
       return std::nullopt;
@@ -414,13 +500,17 @@ std::optional<Handover> Http1Connection::serve(const Handler& handler) {
       if (!h) return std::nullopt;
       if (h->empty()) break;
       size_t colon = h->find(':');
+      std::string_view value =
+          colon == std::string::npos ? "" : trim(std::string_view(*h).substr(colon + 1));
+      // A line folded onto the one before it, or a value with a CR, LF or NUL
+      // inside, is read as two fields by some peer on the way and as one by
+      // another: that is how a header is smuggled past a proxy.
       if (i >= kMaxHeaders || colon == std::string::npos ||
-          !isToken(std::string_view(*h).substr(0, colon))) {
+          !isToken(std::string_view(*h).substr(0, colon)) || !isFieldValue(value)) {
         ok = false;
         break;
       }
-      req.headers.push_back(
-          {lower(h->substr(0, colon)), std::string(trim(std::string_view(*h).substr(colon + 1)))});
+      req.headers.push_back({lower(h->substr(0, colon)), std::string(value)});
     }
     if (!ok) {
       reject(*this, 400, "malformed header\n");
@@ -434,11 +524,28 @@ std::optional<Handover> Http1Connection::serve(const Handler& handler) {
     auto lengths = req.values("content-length");
     auto codings = req.values("transfer-encoding");
     if (!codings.empty()) {
-      std::string all;
-      for (const auto& c : codings) all += (all.empty() ? "" : ",") + c;
-      std::string last = lower(trim(std::string_view(all).substr(all.rfind(',') + 1)));
-      if (!lengths.empty() || last != "chunked") {
-        reject(*this, !lengths.empty() ? 400 : 501, "unsupported transfer coding\n");
+      // Chunked is the one coding understood here; a body under any other
+      // would be passed on still coded, as if it were plain.
+      int chunked = 0, other = 0;
+      for (const auto& value : codings) {
+        std::string_view list = value;
+        while (!list.empty()) {
+          size_t comma = list.find(',');
+          std::string item = lower(trim(list.substr(0, comma)));
+          if (item == "chunked")
+            chunked++;
+          else if (!item.empty())
+            other++;
+          if (comma == std::string_view::npos) break;
+          list.remove_prefix(comma + 1);
+        }
+      }
+      if (other) {
+        reject(*this, 501, "unsupported transfer coding\n");
+        return std::nullopt;
+      }
+      if (!lengths.empty() || chunked != 1) {
+        reject(*this, 400, "malformed transfer coding\n");
         return std::nullopt;
       }
       req.framing = Body1Request::Framing::Chunked;
@@ -494,9 +601,15 @@ std::optional<Handover> Http1Connection::serve(const Handler& handler) {
       }
     }
 
-    Response1 res(*this, req.method == "HEAD", close);
-    runHandler(handler, req, res);
-    if (res.failed || close || !req.drain()) return std::nullopt;
+    res.setMode(req.method == "HEAD", close);
+    if (!ctx_.enterHandler()) {
+      reject(*this, 503, "too many requests at once\n");
+      return std::nullopt;
+    }
+    runHandler(ctx_.handler, req, res);
+    req.done();
+    ctx_.leaveHandler();
+    if (res.failed() || close || !req.drain()) return std::nullopt;
   }
 }
 

@@ -1,6 +1,9 @@
 // HTTP/2 on nghttp2. One thread owns the session and the socket; each stream's
-// handler runs on a thread of its own and reaches the session only through
-// commands that the session thread runs, since nghttp2 is not thread-safe.
+// handler runs on a thread of the server's pool and reaches the session only
+// through commands that the session thread runs, since nghttp2 is not
+// thread-safe. A handler starts only after the bytes that carried its request
+// have all been read, so that a stream reset right behind its headers never
+// reaches one.
 // Flow control follows the handlers: received data is acknowledged to the
 // peer as a handler reads it, so a slow reader slows its sender instead of
 // filling memory.
@@ -18,7 +21,6 @@
 #include <deque>
 #include <map>
 #include <mutex>
-#include <thread>
 
 #include "lib/httpserve/internal.h"
 
@@ -48,17 +50,19 @@ struct StreamState {
   // The stream is gone; `reset` when it went before the request ended.
   bool closed = false;
   bool reset = false;
+  // Session thread only: the last of the answer has been handed to nghttp2.
+  bool answered = false;
+  std::shared_ptr<CancelSignal> cancel = std::make_shared<CancelSignal>();
 };
 
 using Command = std::function<void(nghttp2_session*)>;
 
 class Connection2 : public std::enable_shared_from_this<Connection2> {
  public:
-  Connection2(int fd, Handler handler) : fd_(fd), handler_(std::move(handler)) {
+  Connection2(int fd, std::shared_ptr<Context> ctx) : fd_(fd), ctx_(std::move(ctx)) {
     wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  }
-  ~Connection2() {
-    if (wake_ >= 0) ::close(wake_);
+    lastRefill_ = std::chrono::steady_clock::now();
+    resetTokens_ = ctx_->options.resetBurst;
   }
 
   void run(Handover handover);
@@ -71,25 +75,30 @@ class Connection2 : public std::enable_shared_from_this<Connection2> {
 
   // Runs `cmd` on the session thread; dropped once the connection is gone.
   void post(Command cmd) {
-    {
-      std::lock_guard lock(qmu_);
-      if (dead_) return;
-      commands_.push_back(std::move(cmd));
-    }
+    std::lock_guard lock(qmu_);
+    if (dead_) return;
+    commands_.push_back(std::move(cmd));
     uint64_t one = 1;
     (void)!::write(wake_, &one, sizeof one);
   }
 
  private:
   friend struct Callbacks;
-  void startHandler(std::shared_ptr<StreamState> st);
+  void startHandlers(nghttp2_session* session);
+  bool startHandler(std::shared_ptr<StreamState> st);
+  bool cancelledTooOften();
   bool runCommands(nghttp2_session* session);
   void end();
 
   int fd_;
-  int wake_ = -1;
-  Handler handler_;
-  std::map<int32_t, std::shared_ptr<StreamState>> streams_;  // session thread only
+  int wake_ = -1;  // closed by end(), under qmu_
+  std::shared_ptr<Context> ctx_;
+  // Session thread only.
+  std::map<int32_t, std::shared_ptr<StreamState>> streams_;
+  std::vector<std::shared_ptr<StreamState>> complete_;  // requests whose handler is to start
+  double resetTokens_;
+  bool calm_ = false;  // the peer was sent away for its resets
+  std::chrono::steady_clock::time_point lastRefill_;
   std::mutex qmu_;
   std::vector<Command> commands_;
   bool dead_ = false;
@@ -149,6 +158,8 @@ class Request2 : public Request {
       conn_->post(
           [id = st_->id, unread](nghttp2_session* s) { nghttp2_session_consume(s, id, unread); });
   }
+
+  void onCancel(std::function<void()> f) override { st_->cancel->add(std::move(f)); }
 
  private:
   std::shared_ptr<Connection2> conn_;
@@ -293,7 +304,17 @@ struct Callbacks {
     return 0;
   }
 
-  static int frameRecv(nghttp2_session*, const nghttp2_frame* frame, void* ud) {
+  static int frameRecv(nghttp2_session* session, const nghttp2_frame* frame, void* ud) {
+    if (frame->hd.type == NGHTTP2_RST_STREAM) {
+      // Streams cancelled before their answer was done cost a handler (or
+      // its start) each; a client that keeps doing it is sent away.
+      auto st = self(ud)->find(frame->hd.stream_id);
+      if (st && !st->answered && self(ud)->cancelledTooOften()) {
+        self(ud)->calm_ = true;
+        return nghttp2_session_terminate_session(session, NGHTTP2_ENHANCE_YOUR_CALM);
+      }
+      return 0;
+    }
     if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
     auto st = self(ud)->find(frame->hd.stream_id);
     if (!st) return 0;
@@ -301,7 +322,7 @@ struct Callbacks {
     if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
       st->hasBody = !end;
       st->inEnd = end;
-      self(ud)->startHandler(st);
+      self(ud)->complete_.push_back(st);
       return 0;
     }
     if (end) {
@@ -332,6 +353,7 @@ struct Callbacks {
   static int streamClose(nghttp2_session* session, int32_t id, uint32_t, void* ud) {
     auto st = self(ud)->find(id);
     if (!st) return 0;
+    if (!st->answered) st->cancel->fire();
     size_t unread = 0;
     {
       std::lock_guard lock(st->mu);
@@ -368,6 +390,7 @@ ssize_t readBody(nghttp2_session* session, int32_t id, uint8_t* buf, size_t leng
     st->cv.notify_all();
     if (n == 0 && !st->outEnd) return NGHTTP2_ERR_DEFERRED;
     if (st->out.empty() && st->outEnd) {
+      st->answered = true;
       *flags |= NGHTTP2_DATA_FLAG_EOF;
       trailers = h2Fields(st->trailers);
     }
@@ -380,12 +403,47 @@ ssize_t readBody(nghttp2_session* session, int32_t id, uint8_t* buf, size_t leng
   return static_cast<ssize_t>(n);
 }
 
-void Connection2::startHandler(std::shared_ptr<StreamState> st) {
-  std::thread([conn = shared_from_this(), st = std::move(st)] {
-    Request2 req(conn, st);
-    Response2 res(conn, st);
-    runHandler(conn->handler_, req, res);
-  }).detach();
+void Connection2::startHandlers(nghttp2_session* session) {
+  for (auto& st : complete_) {
+    if (st->closed || calm_) continue;  // reset right behind its headers, or sent away
+    if (!ctx_->enterHandler()) {
+      nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_REFUSED_STREAM);
+      continue;
+    }
+    if (!startHandler(st)) {
+      ctx_->leaveHandler();
+      nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_REFUSED_STREAM);
+    }
+  }
+  complete_.clear();
+}
+
+bool Connection2::startHandler(std::shared_ptr<StreamState> st) {
+  return ctx_->pool.run([conn = shared_from_this(), st = std::move(st)] {
+    bool gone;
+    {
+      std::lock_guard lock(st->mu);
+      gone = st->closed;
+    }
+    if (!gone) {
+      Request2 req(conn, st);
+      Response2 res(conn, st);
+      runHandler(conn->ctx_->handler, req, res);
+    }
+    st->cancel->disarm();
+    conn->ctx_->leaveHandler();
+  });
+}
+
+bool Connection2::cancelledTooOften() {
+  const auto& o = ctx_->options;
+  auto now = std::chrono::steady_clock::now();
+  double seconds = std::chrono::duration<double>(now - lastRefill_).count();
+  lastRefill_ = now;
+  resetTokens_ = std::min<double>(o.resetBurst, resetTokens_ + seconds * o.resetsPerSecond);
+  if (resetTokens_ < 1) return true;
+  resetTokens_ -= 1;
+  return false;
 }
 
 bool Connection2::runCommands(nghttp2_session* session) {
@@ -405,14 +463,21 @@ void Connection2::end() {
     std::lock_guard lock(qmu_);
     dead_ = true;
     commands_.clear();
+    // Handlers still running hold the connection, not its descriptors.
+    ::close(wake_);
+    wake_ = -1;
   }
   for (auto& [id, st] : streams_) {
-    std::lock_guard lock(st->mu);
-    st->closed = true;
-    st->reset = !st->inEnd;
-    st->cv.notify_all();
+    {
+      std::lock_guard lock(st->mu);
+      st->closed = true;
+      st->reset = !st->inEnd;
+      st->cv.notify_all();
+    }
+    if (!st->answered) st->cancel->fire();
   }
   streams_.clear();
+  complete_.clear();
 }
 
 void Connection2::run(Handover handover) {
@@ -430,13 +495,20 @@ void Connection2::run(Handover handover) {
   nghttp2_option* opt;
   nghttp2_option_new(&opt);
   nghttp2_option_set_no_auto_window_update(opt, 1);
+  // The library's own limit on resets stays behind ours, which counts only
+  // cancelled answers and says why it closes.
+  nghttp2_option_set_stream_reset_rate_limit(
+      opt, std::max<uint64_t>(1000, 2 * uint64_t(std::max(0, ctx_->options.resetBurst))),
+      std::max<uint64_t>(33, 2 * uint64_t(std::max(0, ctx_->options.resetsPerSecond))));
   nghttp2_session* session = nullptr;
   nghttp2_session_server_new2(&session, cbs, this, opt);
   nghttp2_option_del(opt);
   nghttp2_session_callbacks_del(cbs);
 
-  nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 256},
-                                       {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kWindow}};
+  nghttp2_settings_entry settings[] = {
+      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS,
+       static_cast<uint32_t>(std::max(1, ctx_->options.maxStreamsPerConnection))},
+      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kWindow}};
   bool ok = true;
   if (handover.upgraded) {
     ok = nghttp2_session_upgrade2(
@@ -453,7 +525,7 @@ void Connection2::run(Handover handover) {
       if (!handover.body.empty()) st->in.push_back(std::move(handover.body));
       st->inEnd = true;
       streams_[1] = st;
-      startHandler(st);
+      complete_.push_back(st);
     }
   }
   nghttp2_submit_settings(session, NGHTTP2_FLAG_NONE, settings, 2);
@@ -462,7 +534,9 @@ void Connection2::run(Handover handover) {
     ok =
         nghttp2_session_mem_recv(session, reinterpret_cast<const uint8_t*>(handover.pending.data()),
                                  handover.pending.size()) >= 0;
+  if (ok) startHandlers(session);
 
+  const int idleMs = static_cast<int>(std::max<int64_t>(1, ctx_->options.idleTimeout.count()));
   while (ok) {
     runCommands(session);
     if (nghttp2_session_send(session) != 0) break;
@@ -472,9 +546,17 @@ void Connection2::run(Handover handover) {
     pollfd fds[2] = {
         {fd_, static_cast<short>((wantRead ? POLLIN : 0) | (wantWrite ? POLLOUT : 0)), 0},
         {wake_, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
+    int ready = ::poll(fds, 2, idleMs);
+    if (ready < 0) {
       if (errno == EINTR) continue;
       break;
+    }
+    if (ready == 0) {
+      // Silence for the idle time: a peer that takes nothing of what waits
+      // for it goes; so does one with nothing under way, told so first.
+      if (wantWrite) break;
+      if (streams_.empty()) nghttp2_session_terminate_session(session, NGHTTP2_NO_ERROR);
+      continue;
     }
     if (fds[0].revents & (POLLERR | POLLNVAL)) break;
     if (fds[0].revents & (POLLIN | POLLHUP)) {
@@ -483,6 +565,7 @@ void Connection2::run(Handover handover) {
       if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
       if (n <= 0) break;
       if (nghttp2_session_mem_recv(session, buf, static_cast<size_t>(n)) < 0) break;
+      startHandlers(session);
     }
   }
   end();
@@ -491,8 +574,8 @@ void Connection2::run(Handover handover) {
 
 }  // namespace
 
-void serveHttp2(int fd, const Handler& handler, Handover handover) {
-  auto conn = std::make_shared<Connection2>(fd, handler);
+void serveHttp2(int fd, std::shared_ptr<Context> ctx, Handover handover) {
+  auto conn = std::make_shared<Connection2>(fd, std::move(ctx));
   conn->run(std::move(handover));
 }
 

@@ -1,12 +1,96 @@
 // The server's two protocol engines; only server.cc and the tests use them.
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "lib/httpserve/server.h"
 
 namespace httpserve::internal {
+
+// Runs tasks on threads it keeps: an idle one when there is one, else a new
+// one; a thread idle for `keep` ends. Callers bound how many tasks run at
+// once, so the threads are bounded too.
+class Pool {
+ public:
+  explicit Pool(std::chrono::milliseconds keep = std::chrono::seconds(10));
+  // False when no thread could be started for it.
+  bool run(std::function<void()> task);
+
+ private:
+  struct State;
+  std::shared_ptr<State> st_;
+};
+
+// The cancellation of one request: functions that run once, when the peer
+// goes before the handler is done.
+class CancelSignal {
+ public:
+  // Runs `f` at once when the signal has fired already.
+  void add(std::function<void()> f);
+  void fire();
+  // The handler is done: nothing fires any more.
+  void disarm();
+
+ private:
+  std::mutex mu_;
+  bool fired_ = false;
+  bool done_ = false;
+  std::vector<std::function<void()>> fns_;
+};
+
+// Watches the sockets of HTTP/1.1 requests whose handler asked to hear of a
+// cancellation, on one thread for the whole server, and fires the signal
+// when the peer closes or resets the connection.
+class Watcher {
+ public:
+  Watcher();
+  ~Watcher();
+  // With `resetOnly` (and after narrow) only a reset of the connection
+  // fires: for a socket whose reading side this end has shut, which looks
+  // like the peer's close.
+  void watch(int fd, std::shared_ptr<CancelSignal> signal, bool resetOnly = false);
+  void narrow(int fd);
+  void unwatch(int fd);
+  // Fires everything watched, and from now on fires at once.
+  void stop();
+
+ private:
+  void loop();
+  int epoll_ = -1;
+  int wake_ = -1;
+  std::mutex mu_;
+  bool started_ = false;
+  bool stopped_ = false;
+  uint32_t generation_ = 0;
+  std::map<int, std::pair<uint32_t, std::shared_ptr<CancelSignal>>> watched_;
+  std::thread thread_;
+};
+
+// What the protocol engines share: the handler and the bounds around it.
+struct Context {
+  Handler handler;
+  ServerOptions options;
+  Pool pool;
+  Watcher watcher;
+  std::atomic<int> running = 0;  // handlers
+
+  // A place for one more handler, or false at the limit.
+  bool enterHandler() {
+    if (running.fetch_add(1) < options.maxHandlers) return true;
+    running.fetch_sub(1);
+    return false;
+  }
+  void leaveHandler() { running.fetch_sub(1); }
+};
 
 // What HTTP/1.1 hands over to HTTP/2: for the Upgrade form, the request that
 // asked for it (answered on stream 1) and the peer's settings; for prior
@@ -22,10 +106,10 @@ struct Handover {
 
 class Http1Connection {
  public:
-  explicit Http1Connection(int fd) : fd_(fd) {}
+  Http1Connection(int fd, Context& ctx) : fd_(fd), ctx_(ctx) {}
   // Answers requests one after the other until the connection closes, or
   // returns the hand-over when the peer switches to HTTP/2.
-  std::optional<Handover> serve(const Handler& handler);
+  std::optional<Handover> serve();
 
   // Buffered reading of the socket.
   base::Result<std::string> readLine();
@@ -33,15 +117,21 @@ class Http1Connection {
   base::Result<void> sendAll(std::string_view data);
   bool fill();
   void shutdownRead();
+  // Whether a read found the connection closed (or timed out).
+  bool closed() const { return eof_; }
+  int fd() const { return fd_; }
+  Context& context() { return ctx_; }
 
  private:
   int fd_;
+  Context& ctx_;
+  bool eof_ = false;
   std::string buf_;
   size_t pos_ = 0;
 };
 
 void runHandler(const Handler& handler, Request& req, Response& res);
-void serveHttp2(int fd, const Handler& handler, Handover handover);
+void serveHttp2(int fd, std::shared_ptr<Context> ctx, Handover handover);
 
 // Base64 of the URL alphabet, padded or not; nullopt when malformed.
 std::optional<std::string> decodeBase64URL(std::string_view in);

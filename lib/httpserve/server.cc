@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,8 +16,8 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <set>
-#include <thread>
 
 #include "lib/httpserve/internal.h"
 
@@ -35,18 +36,24 @@ std::string Request::value(std::string_view name) const {
   return "";
 }
 
+bool IsMalformedBody(const base::Error& err) { return err.as<MalformedBody>() != nullptr; }
+
 struct Server::Core {
+  std::shared_ptr<internal::Context> ctx = std::make_shared<internal::Context>();
   int listenFd = -1;
-  int wakeFd = -1;
+  int wakeFd = -1;  // Close, or a connection's end when at the limit
   int port = 0;
   std::atomic<bool> closing = false;
   std::mutex mu;
   std::set<int> connections;  // sockets of live connections, shut down by Close
-  Handler handler;
 
   ~Core() {
     if (listenFd >= 0) ::close(listenFd);
     if (wakeFd >= 0) ::close(wakeFd);
+  }
+  void wake() {
+    uint64_t one = 1;
+    (void)!::write(wakeFd, &one, sizeof one);
   }
 };
 
@@ -69,7 +76,8 @@ Server::~Server() { Close(); }
 
 int Server::port() const { return core_->port; }
 
-base::Result<std::unique_ptr<Server>> Server::Listen(const std::string& host, int port) {
+base::Result<std::unique_ptr<Server>> Server::Listen(const std::string& host, int port,
+                                                     ServerOptions options) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -84,7 +92,8 @@ base::Result<std::unique_ptr<Server>> Server::Listen(const std::string& host, in
   std::string lastError = "no address";
   int fd = -1;
   for (addrinfo* a = found; a; a = a->ai_next) {
-    fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+    // Non-blocking, so that an accept after a back-off finds nothing rather than waits.
+    fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
     if (fd < 0) continue;
     int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -96,6 +105,7 @@ base::Result<std::unique_ptr<Server>> Server::Listen(const std::string& host, in
   freeaddrinfo(found);
   if (fd < 0) return base::failf("bind: {}", lastError);
   auto core = std::make_shared<Core>();
+  core->ctx->options = options;
   core->listenFd = fd;
   core->wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   sockaddr_storage bound{};
@@ -109,38 +119,71 @@ base::Result<std::unique_ptr<Server>> Server::Listen(const std::string& host, in
 
 namespace {
 
-void serveConnection(std::shared_ptr<Server::Core> core, int fd) {
+void serveConnection(const std::shared_ptr<Server::Core>& core, int fd) {
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  internal::Http1Connection conn(fd);
-  auto upgrade = conn.serve(core->handler);
-  if (upgrade) internal::serveHttp2(fd, core->handler, std::move(*upgrade));
+  // HTTP/1.1 blocks on the socket: a peer that sends nothing, or takes
+  // nothing of the answer, for the idle time ends the connection.
+  auto idle = core->ctx->options.idleTimeout;
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(idle.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((idle.count() % 1000) * 1000);
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  std::optional<internal::Handover> upgrade;
+  {
+    internal::Http1Connection conn(fd, *core->ctx);
+    upgrade = conn.serve();
+  }
+  if (upgrade) internal::serveHttp2(fd, core->ctx, std::move(*upgrade));
   {
     std::lock_guard lock(core->mu);
     core->connections.erase(fd);
+    ::close(fd);
   }
-  ::close(fd);
+  core->wake();
 }
 
 }  // namespace
 
 base::Result<void> Server::Serve(Handler handler) {
-  core_->handler = std::move(handler);
+  core_->ctx->handler = std::move(handler);
+  const size_t maxConnections =
+      static_cast<size_t>(std::max(1, core_->ctx->options.maxConnections));
+  // Out of descriptors, the connection stays queued and the socket stays
+  // readable: accepting again at once would spin until a descriptor frees.
+  int backoffMs = 0;
   while (!core_->closing) {
-    pollfd fds[2] = {{core_->listenFd, POLLIN, 0}, {core_->wakeFd, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
+    bool full;
+    {
+      std::lock_guard lock(core_->mu);
+      full = core_->connections.size() >= maxConnections;
+    }
+    // At the limit, or backing off, only a connection's end or Close (or
+    // the end of the wait) wakes the loop.
+    bool listen = !full && !backoffMs;
+    pollfd fds[2] = {{core_->wakeFd, POLLIN, 0}, {core_->listenFd, POLLIN, 0}};
+    if (::poll(fds, listen ? 2 : 1, full || !backoffMs ? -1 : backoffMs) < 0) {
       if (errno == EINTR) continue;
       return base::failf("poll: {}", std::strerror(errno));
     }
+    if (fds[0].revents & POLLIN) {
+      uint64_t count;
+      (void)!::read(core_->wakeFd, &count, sizeof count);
+    }
     if (core_->closing) break;
-    if (!(fds[0].revents & POLLIN)) continue;
+    if (full || (listen && !(fds[1].revents & POLLIN))) continue;
     int fd = ::accept4(core_->listenFd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
-      if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED || errno == EMFILE ||
-          errno == ENFILE)
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        backoffMs = std::clamp(backoffMs * 2, 5, 1000);
         continue;
+      }
+      backoffMs = 0;
+      if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED || errno == EPROTO) continue;
       return base::failf("accept: {}", std::strerror(errno));
     }
+    backoffMs = 0;
     {
       std::lock_guard lock(core_->mu);
       if (core_->closing) {
@@ -149,17 +192,23 @@ base::Result<void> Server::Serve(Handler handler) {
       }
       core_->connections.insert(fd);
     }
-    std::thread(serveConnection, core_, fd).detach();
+    if (!core_->ctx->pool.run([core = core_, fd] { serveConnection(core, fd); })) {
+      std::lock_guard lock(core_->mu);
+      core_->connections.erase(fd);
+      ::close(fd);
+    }
   }
   return {};
 }
 
 void Server::Close() {
   if (core_->closing.exchange(true)) return;
-  uint64_t one = 1;
-  (void)!::write(core_->wakeFd, &one, sizeof one);
-  std::lock_guard lock(core_->mu);
-  for (int fd : core_->connections) ::shutdown(fd, SHUT_RDWR);
+  core_->wake();
+  {
+    std::lock_guard lock(core_->mu);
+    for (int fd : core_->connections) ::shutdown(fd, SHUT_RDWR);
+  }
+  core_->ctx->watcher.stop();
 }
 
 }  // namespace httpserve

@@ -1,11 +1,12 @@
 // An HTTP server that speaks HTTP/1.1 and clear-text HTTP/2 on one port:
 // HTTP/2 with prior knowledge, and HTTP/2 reached from HTTP/1.1 by the Upgrade
-// form. Every request runs its handler on a thread of its own, and bodies
+// form. Handlers run on a bounded set of threads that the server keeps, and bodies
 // stream both ways: a handler reads the request body as it arrives and each
 // write reaches the peer without waiting for the rest, so a long-lived
 // exchange (a stream of messages) works as well as a page.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -22,6 +23,12 @@ struct Field {
   std::string value;
 };
 using Fields = std::vector<Field>;
+
+// The detail of a body read's error when the body broke HTTP's framing (a
+// malformed chunk): the client's fault, which the server answers with 400
+// itself when the handler has not answered yet.
+struct MalformedBody {};
+bool IsMalformedBody(const base::Error& err);
 
 class Request {
  public:
@@ -46,6 +53,12 @@ class Request {
   // Stops reading, from any thread: a read under way and every later one fail,
   // and the rest of the body is thrown away as it arrives.
   virtual void close() = 0;
+  // Runs `f` once, on any thread, when the peer resets the stream or the
+  // connection goes before the handler is done; at once if that has
+  // happened already. `f` must not block: it runs on the server's own
+  // threads. Over HTTP/1.1 a peer that shuts its end counts as gone; after
+  // close() only a reset of the connection does.
+  virtual void onCancel(std::function<void()> f) = 0;
 };
 
 class Response {
@@ -74,10 +87,32 @@ class Response {
 // not finished is finished without trailers.
 using Handler = std::function<void(Request&, Response&)>;
 
+// The bounds of a server, each against a client that keeps asking.
+struct ServerOptions {
+  // Handlers running at once, over all connections. Past it HTTP/2 refuses
+  // the stream (REFUSED_STREAM, which a client may retry) and HTTP/1.1
+  // answers 503.
+  int maxHandlers = 128;
+  // Client connections open at once; past it the next ones wait in the
+  // listen queue until one ends.
+  int maxConnections = 256;
+  // Streams one HTTP/2 connection may have open at once.
+  int maxStreamsPerConnection = 100;
+  // A connection with no request under way that sends nothing for this long
+  // is closed; so is one that takes nothing of a waiting answer for as long.
+  std::chrono::milliseconds idleTimeout = std::chrono::minutes(2);
+  // HTTP/2 streams that a client may cancel before their answer is done: at
+  // once, then per second. A connection past it is closed with GOAWAY
+  // (ENHANCE_YOUR_CALM).
+  int resetBurst = 200;
+  int resetsPerSecond = 50;
+};
+
 class Server {
  public:
   // Binds `host:port` (port 0 picks a free one) and listens.
-  static base::Result<std::unique_ptr<Server>> Listen(const std::string& host, int port);
+  static base::Result<std::unique_ptr<Server>> Listen(const std::string& host, int port,
+                                                      ServerOptions options = {});
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

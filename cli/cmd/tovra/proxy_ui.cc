@@ -89,27 +89,6 @@ json metadataJSON(const UIHeaders& md) {
   return out;
 }
 
-// An editable request: every field at its zero value in the JSON form the
-// reader accepts, the first member of each oneof only (two would be refused),
-// and a message that contains itself left as {} where it recurs.
-json templateOf(const pb::Descriptor* d, std::set<const pb::Descriptor*>& path);
-
-json scalarTemplate(const pb::FieldDescriptor* f, std::set<const pb::Descriptor*>& path) {
-  using F = pb::FieldDescriptor;
-  switch (f->cpp_type()) {
-    case F::CPPTYPE_BOOL:
-      return false;
-    case F::CPPTYPE_STRING:
-      return "";
-    case F::CPPTYPE_ENUM:
-      return f->enum_type()->value(0)->name();
-    case F::CPPTYPE_MESSAGE:
-      return templateOf(f->message_type(), path);
-    default:
-      return 0;
-  }
-}
-
 json wellKnownTemplate(const std::string& name, bool& known) {
   known = true;
   if (name == "google.protobuf.Timestamp") return "1970-01-01T00:00:00Z";
@@ -125,27 +104,58 @@ json wellKnownTemplate(const std::string& name, bool& known) {
   return nullptr;
 }
 
-json templateOf(const pb::Descriptor* d, std::set<const pb::Descriptor*>& path) {
-  bool known = false;
-  json wk = wellKnownTemplate(d->full_name(), known);
-  if (known) return wk;
-  json out = json::object();
-  if (!path.insert(d).second) return out;
-  std::set<const pb::OneofDescriptor*> oneofs;
-  for (int i = 0; i < d->field_count(); ++i) {
-    const pb::FieldDescriptor* f = d->field(i);
-    if (const auto* o = f->real_containing_oneof(); o && !oneofs.insert(o).second) continue;
-    if (f->is_map()) {
-      out[f->json_name()] = json::object();
-    } else if (f->is_repeated()) {
-      out[f->json_name()] = json::array({scalarTemplate(f, path)});
-    } else {
-      out[f->json_name()] = scalarTemplate(f, path);
+// An editable request: every field at its zero value in the JSON form the
+// reader accepts, the first member of each oneof only (two would be refused).
+// Each message type is spelt out once, where it first occurs; where it occurs
+// again (in itself, or shared by two fields) it is left as {}. A schema whose
+// messages share sub-messages level after level would otherwise give a
+// template that doubles with each level. A budget of fields bounds the rest.
+class TemplateBuilder {
+ public:
+  static constexpr int kFields = 2000;
+
+  json message(const pb::Descriptor* d) {
+    bool known = false;
+    json wk = wellKnownTemplate(d->full_name(), known);
+    if (known) return wk;
+    json out = json::object();
+    if (!shown_.insert(d).second) return out;
+    std::set<const pb::OneofDescriptor*> oneofs;
+    for (int i = 0; i < d->field_count() && left_ > 0; ++i) {
+      const pb::FieldDescriptor* f = d->field(i);
+      if (const auto* o = f->real_containing_oneof(); o && !oneofs.insert(o).second) continue;
+      --left_;
+      if (f->is_map()) {
+        out[f->json_name()] = json::object();
+      } else if (f->is_repeated()) {
+        out[f->json_name()] = json::array({value(f)});
+      } else {
+        out[f->json_name()] = value(f);
+      }
+    }
+    return out;
+  }
+
+ private:
+  json value(const pb::FieldDescriptor* f) {
+    using F = pb::FieldDescriptor;
+    switch (f->cpp_type()) {
+      case F::CPPTYPE_BOOL:
+        return false;
+      case F::CPPTYPE_STRING:
+        return "";
+      case F::CPPTYPE_ENUM:
+        return f->enum_type()->value(0)->name();
+      case F::CPPTYPE_MESSAGE:
+        return message(f->message_type());
+      default:
+        return 0;
     }
   }
-  path.erase(d);
-  return out;
-}
+
+  std::set<const pb::Descriptor*> shown_;
+  int left_ = kFields;
+};
 
 std::string fullMethodName(const pb::MethodDescriptor* m) {
   return "/" + m->service()->full_name() + "/" + m->name();
@@ -195,8 +205,7 @@ class Handler : public UIHandler {
   json methodsJSON() const {
     json list = json::array();
     for (const pb::MethodDescriptor* m : methods_) {
-      std::set<const pb::Descriptor*> path;
-      json request = templateOf(m->input_type(), path);
+      json request = TemplateBuilder().message(m->input_type());
       if (m->client_streaming()) request = json::array({request});
       list.push_back({{"service", m->service()->full_name()},
                       {"method", m->name()},

@@ -49,6 +49,29 @@ const char* kFixture = R"({
   }
 })";
 
+using FD = google::protobuf::FieldDescriptorProto;
+
+// A proto3 file of package `package`, added to `set`.
+google::protobuf::FileDescriptorProto* addFile(google::protobuf::FileDescriptorSet& set,
+                                               const std::string& package) {
+  auto* f = set.add_file();
+  f->set_name(package + ".proto");
+  f->set_package(package);
+  f->set_syntax("proto3");
+  return f;
+}
+
+FD* addField(google::protobuf::DescriptorProto* msg, const std::string& name, int number,
+             FD::Type type) {
+  auto* field = msg->add_field();
+  field->set_name(name);
+  field->set_json_name(name);
+  field->set_number(number);
+  field->set_label(FD::LABEL_OPTIONAL);
+  field->set_type(type);
+  return field;
+}
+
 void waitRunning(httplib::Server& server) {
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (!server.is_running() && std::chrono::steady_clock::now() < until)
@@ -307,6 +330,79 @@ TEST(ProxyUIHandler, DescriptorErrorsNameTheirStep) {
   auto unlinked = newUIHandler("s", set.SerializeAsString(), channelInvoker("127.0.0.1:1"));
   ASSERT_FALSE(unlinked);
   EXPECT_TRUE(std::string(unlinked.error().what()).starts_with("error decoding descriptors: "));
+}
+
+// Messages M0 to M20, each with two fields of the next, the last with a text:
+// a schema shaped like a DAG, whose tree of paths doubles with each level.
+std::string diamondDescriptorSet() {
+  google::protobuf::FileDescriptorSet set;
+  auto* f = addFile(set, "dag");
+  for (int i = 0; i <= 20; i++) {
+    auto* msg = f->add_message_type();
+    msg->set_name(fmt::format("M{}", i));
+    if (i == 20) {
+      addField(msg, "text", 1, FD::TYPE_STRING);
+      continue;
+    }
+    for (int n : {1, 2})
+      addField(msg, n == 1 ? "a" : "b", n, FD::TYPE_MESSAGE)
+          ->set_type_name(fmt::format(".dag.M{}", i + 1));
+  }
+  auto* m = f->add_service()->add_method();
+  f->mutable_service(0)->set_name("Dag");
+  m->set_name("Call");
+  m->set_input_type(".dag.M0");
+  m->set_output_type(".dag.M20");
+  return set.SerializeAsString();
+}
+
+TEST(ProxyUIHandler, SharedSubMessagesAreSpeltOutOnce) {
+  Invoker none = [](const std::string&, const std::vector<std::string>&) {
+    return base::Result<InvokeResult>(InvokeResult{});
+  };
+  auto handler = newUIHandler("dag", diamondDescriptorSet(), none);
+  ASSERT_TRUE(handler) << handler.error().what();
+  UIResponse r = (*handler)->serve({"GET", "/ui/methods", {}, ""});
+  ASSERT_EQ(r.status, 200);
+  // Linear in the schema: a few bytes a message, not 2^21 paths.
+  EXPECT_LT(r.body.size(), 4096u) << r.body.substr(0, 400);
+  json t = json::parse(r.body)["methods"][0]["template"];
+  for (int depth = 0; depth < 20; depth++) {
+    SCOPED_TRACE(depth);
+    ASSERT_TRUE(t.is_object() && t.contains("a") && t.contains("b")) << t;
+    EXPECT_EQ(t["b"], json::object());  // shown under "a" already
+    t = json(t["a"]);
+  }
+  EXPECT_EQ(t, (json{{"text", ""}}));
+  // Still a request the schema accepts.
+  UIResponse call = (*handler)->serve(
+      {"POST",
+       "/ui/invoke",
+       {{"Content-Type", "application/json"}},
+       json{{"method", "/dag.Dag/Call"}, {"request", json::parse(r.body)["methods"][0]["template"]}}
+           .dump()});
+  EXPECT_EQ(call.status, 200) << call.body;
+}
+
+TEST(ProxyUIHandler, ATemplateHasABudgetOfFields) {
+  google::protobuf::FileDescriptorSet set;
+  auto* f = addFile(set, "wide");
+  auto* msg = f->add_message_type();
+  msg->set_name("Wide");
+  for (int i = 1; i <= 5000; i++) addField(msg, fmt::format("f{}", i), i, FD::TYPE_BOOL);
+  auto* svc = f->add_service();
+  svc->set_name("W");
+  for (int i = 0; i < 50; i++) {
+    auto* m = svc->add_method();
+    m->set_name(fmt::format("Call{}", i));
+    m->set_input_type(".wide.Wide");
+    m->set_output_type(".wide.Wide");
+  }
+  auto handler = newUIHandler("wide", set.SerializeAsString(), channelInvoker("127.0.0.1:1"));
+  ASSERT_TRUE(handler) << handler.error().what();
+  json methods = json::parse((*handler)->serve({"GET", "/ui/methods", {}, ""}).body)["methods"];
+  ASSERT_EQ(methods.size(), 50u);
+  for (const auto& m : methods) EXPECT_EQ(m["template"].size(), 2000u);
 }
 
 // The desktop opener is found on PATH: one that records its argument, or none.

@@ -1,0 +1,179 @@
+// The server against clients that mean harm: requests that two parsers would
+// read differently, bodies that break their framing.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "lib/httpserve/server.h"
+#include "lib/httpserve/wire_test.h"
+
+namespace httpserve {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Counts the requests that reach it and answers with the body it read, or
+// with the error of the read. The counts outlive the server object, which a
+// handler on its way out may still touch.
+class CountingServer {
+  struct Counts {
+    std::atomic<int> calls = 0, malformed = 0;
+  };
+  std::shared_ptr<Counts> counts_ = std::make_shared<Counts>();
+
+ public:
+  CountingServer() {
+    auto s = Server::Listen("127.0.0.1", 0);
+    EXPECT_TRUE(s) << s.error().text();
+    server_ = std::move(*s);
+    serving_ = std::thread([this, counts = counts_] {
+      (void)server_->Serve([counts](Request& req, Response& res) {
+        counts->calls++;
+        std::string body;
+        char buf[4096];
+        for (;;) {
+          auto n = req.read(buf, sizeof buf);
+          if (!n) {
+            counts->malformed += IsMalformedBody(n.error());
+            // The relay's own answer to a body it could not read.
+            res.start(502, {});
+            res.write("upstream library text");
+            return;
+          }
+          if (*n == 0) break;
+          body.append(buf, *n);
+        }
+        res.start(200, {{"Content-Length", std::to_string(body.size())}});
+        res.write(body);
+      });
+    });
+  }
+  ~CountingServer() {
+    server_->Close();
+    serving_.join();
+  }
+  int port() const { return server_->port(); }
+
+  std::atomic<int>& calls = counts_->calls;
+  // Counted just after the server has answered in the handler's place.
+  std::atomic<int>& malformed = counts_->malformed;
+
+ private:
+  std::unique_ptr<Server> server_;
+  std::thread serving_;
+};
+
+// Whether `n` reaches `want` within a few seconds.
+bool reaches(const std::atomic<int>& n, int want) {
+  for (int i = 0; i < 500 && n != want; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return n == want;
+}
+
+std::string statusLine(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
+
+TEST(HostileHTTP1, FieldValuesThatSplitIntoTwoAreRefused) {
+  CountingServer s;
+  struct Case {
+    const char* name;
+    std::string fields;
+  };
+  const Case cases[] = {
+      {"bare CR", std::string("X-A: a\rTovra-Proxy-Host: other.svc\r\n")},
+      {"NUL", std::string("X-A: a\0b\r\n", 9)},
+      {"obs-fold", "X-A: a\r\n Tovra-Proxy-Host: other.svc\r\n"},
+      {"obs-fold by tab", "X-A: a\r\n\tb\r\n"},
+      {"CR in the target", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string target = c.fields.empty() ? "/a\rb" : "/";
+    std::string answer = wire::Client::exchange(
+        s.port(), "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + c.fields + "\r\n");
+    EXPECT_EQ(statusLine(answer), "HTTP/1.1 400 Bad Request") << answer;
+  }
+  EXPECT_EQ(s.calls, 0);
+  // The plain form still passes.
+  EXPECT_EQ(statusLine(wire::Client::exchange(
+                s.port(), "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-A: a b\tc\r\n\r\n")),
+            "HTTP/1.1 200 OK");
+}
+
+TEST(HostileHTTP2, FieldValuesWithCRLFOrNULAreMalformed) {
+  CountingServer s;
+  for (std::string value : {std::string("a\rb"), std::string("a\nb"), std::string("a\0b", 3)}) {
+    wire::Client c(s.port());
+    ASSERT_TRUE(c.send(wire::preface() +
+                       wire::headers(1, wire::requestBlock({{"x-a", value}, {"x-b", "ok"}}))));
+    wire::FrameReader frames(c);
+    std::optional<wire::Frame> reset;
+    while (auto f = frames.next(2s)) {
+      if (f->type == wire::kSettings && !(f->flags & wire::kAck))
+        c.send(wire::frame(wire::kSettings, wire::kAck, 0, ""));
+      EXPECT_NE(f->type, wire::kHeaders) << "the request was answered";
+      if (f->type == wire::kRstStream) {
+        reset = f;
+        break;
+      }
+    }
+    ASSERT_TRUE(reset);
+    EXPECT_EQ(reset->stream, 1u);
+    EXPECT_EQ(reset->code(), wire::kProtocolError);
+  }
+  EXPECT_EQ(s.calls, 0);
+}
+
+TEST(HostileHTTP1, TransferCodingsOtherThanChunkedAreNotImplemented) {
+  CountingServer s;
+  struct Case {
+    const char* coding;
+    const char* status;
+  };
+  const Case cases[] = {
+      {"gzip, chunked", "HTTP/1.1 501 Not Implemented"},
+      {"chunked\r\nTransfer-Encoding: gzip", "HTTP/1.1 501 Not Implemented"},
+      {"deflate", "HTTP/1.1 501 Not Implemented"},
+      {"chunked, chunked", "HTTP/1.1 400 Bad Request"},
+      {",", "HTTP/1.1 400 Bad Request"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.coding);
+    std::string answer = wire::Client::exchange(
+        s.port(), fmt::format("POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: {}\r\n\r\n"
+                              "3\r\nabc\r\n0\r\n\r\n",
+                              c.coding));
+    EXPECT_EQ(statusLine(answer), c.status) << answer;
+  }
+  EXPECT_EQ(s.calls, 0);
+  std::string plain =
+      wire::Client::exchange(s.port(),
+                             "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: "
+                             "Chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n");
+  EXPECT_EQ(statusLine(plain), "HTTP/1.1 200 OK") << plain;
+  EXPECT_TRUE(plain.ends_with("\r\n\r\nabc")) << plain;
+}
+
+TEST(HostileHTTP1, AMalformedChunkedBodyIsAnsweredBadRequest) {
+  CountingServer s;
+  const char* bodies[] = {
+      "zz\r\nabc\r\n0\r\n\r\n",    // not a size
+      "3\r\nabcdef\r\n0\r\n\r\n",  // longer than its size
+      "3 x\r\nabc\r\n0\r\n\r\n",   // junk after the size
+      "3\r\nabc\r\n-1\r\n\r\n",    // a negative size
+  };
+  for (const char* body : bodies) {
+    SCOPED_TRACE(body);
+    std::string answer = wire::Client::exchange(
+        s.port(),
+        std::string("POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n") +
+            body);
+    EXPECT_EQ(statusLine(answer), "HTTP/1.1 400 Bad Request") << answer;
+    EXPECT_EQ(answer.find("upstream library text"), std::string::npos) << answer;
+  }
+  EXPECT_EQ(s.calls, 4);
+  EXPECT_TRUE(reaches(s.malformed, 4)) << s.malformed;
+}
+
+}  // namespace
+}  // namespace httpserve

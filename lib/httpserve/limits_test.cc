@@ -1,0 +1,375 @@
+// The server's bounds, each tried with the hostile client it is for: streams
+// reset as fast as they open, more requests than handlers, idle connections,
+// a full descriptor table.
+#include <dirent.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "lib/httpserve/server.h"
+#include "lib/httpserve/wire_test.h"
+#include "tests/support/process.h"
+
+namespace httpserve {
+namespace {
+
+using namespace std::chrono_literals;
+
+size_t entries(const char* dir) {
+  size_t n = 0;
+  if (DIR* d = opendir(dir)) {
+    while (readdir(d)) n++;
+    closedir(d);
+  }
+  return n;
+}
+size_t threadCount() { return entries("/proc/self/task"); }
+size_t descriptorCount() { return entries("/proc/self/fd"); }
+
+// Handlers that hold their place until the peer cancels them or the test
+// lets them go, counting how many ran and how many at once. What they share
+// outlives the server object: a handler may still be on its way out, or a
+// cancellation on its way in, after the server has closed.
+class HoldingServer {
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool released = false;
+    std::atomic<int> calls = 0, running = 0, peak = 0, cancelled = 0;
+  };
+  std::shared_ptr<State> st_ = std::make_shared<State>();
+
+ public:
+  explicit HoldingServer(ServerOptions options = {}) {
+    auto s = Server::Listen("127.0.0.1", 0, options);
+    EXPECT_TRUE(s) << s.error().text();
+    server_ = std::move(*s);
+    serving_ = std::thread([this, st = st_] {
+      (void)server_->Serve([st](Request& q, Response& r) { hold(st, q, r); });
+    });
+  }
+  ~HoldingServer() {
+    release();
+    server_->Close();
+    serving_.join();
+  }
+  int port() const { return server_->port(); }
+
+  void release() {
+    std::lock_guard lock(st_->mu);
+    st_->released = true;
+    st_->cv.notify_all();
+  }
+  // Waits until `pred` holds, a few seconds at most.
+  bool waitUntil(const std::function<bool()>& pred) {
+    std::unique_lock lock(st_->mu);
+    return st_->cv.wait_for(lock, 10s, pred);
+  }
+
+  std::atomic<int>& calls = st_->calls;
+  std::atomic<int>& running = st_->running;
+  std::atomic<int>& peak = st_->peak;
+  std::atomic<int>& cancelled = st_->cancelled;
+
+ private:
+  static void hold(const std::shared_ptr<State>& st, Request& req, Response& res) {
+    st->calls++;
+    int now = ++st->running;
+    for (int p = st->peak; now > p && !st->peak.compare_exchange_weak(p, now);) {
+    }
+    if (req.target == "/give-up-body") req.close();
+    auto gone = std::make_shared<bool>(false);
+    // A handler that goes on after its client has left.
+    if (req.target != "/deaf")
+      req.onCancel([st, gone] {
+        std::lock_guard lock(st->mu);
+        *gone = true;
+        st->cancelled++;
+        st->cv.notify_all();
+      });
+    std::unique_lock lock(st->mu);
+    st->cv.notify_all();
+    st->cv.wait_for(lock, 20s, [&] { return st->released || *gone; });
+    st->running--;
+    st->cv.notify_all();
+    lock.unlock();
+    res.start(200, {{"Content-Length", "2"}});
+    res.write("ok");
+  }
+
+  std::unique_ptr<Server> server_;
+  std::thread serving_;
+};
+
+// Reads frames until GOAWAY or the end, acknowledging the server's settings.
+struct H2Ending {
+  std::optional<uint32_t> goaway;
+  std::vector<wire::Frame> resets;
+  int answers = 0;
+};
+H2Ending readToEnd(wire::Client& c, std::chrono::milliseconds wait = 10s) {
+  wire::FrameReader frames(c);
+  H2Ending out;
+  while (auto f = frames.next(wait)) {
+    if (f->type == wire::kSettings && !(f->flags & wire::kAck))
+      c.send(wire::frame(wire::kSettings, wire::kAck, 0, ""));
+    if (f->type == wire::kRstStream) out.resets.push_back(*f);
+    if (f->type == wire::kHeaders) out.answers++;
+    if (f->type == wire::kGoaway) {
+      out.goaway = f->code();
+      break;
+    }
+  }
+  return out;
+}
+
+TEST(RapidReset, StreamsResetBehindTheirHeadersReachNoHandlerAndTheClientIsSentAway) {
+  HoldingServer s;
+  size_t threadsBefore = threadCount();
+  wire::Client c(s.port());
+  std::string burst = wire::preface();
+  std::string block = wire::requestBlock({{"x-n", "1"}});
+  for (uint32_t i = 0; i < 2000; i++) {
+    uint32_t id = 1 + 2 * i;
+    burst += wire::headers(id, block);
+    burst += wire::rstStream(id);
+  }
+  ASSERT_TRUE(c.send(burst));
+  H2Ending end = readToEnd(c);
+  ASSERT_TRUE(end.goaway);
+  EXPECT_EQ(*end.goaway, wire::kEnhanceYourCalm);
+  EXPECT_TRUE(c.closedWithin(5s));
+  // A pair split across two reads may start a handler, cancelled at once;
+  // nowhere near one a stream.
+  EXPECT_LE(s.calls, 50) << "handlers started";
+  EXPECT_LE(s.peak, ServerOptions{}.maxHandlers);
+  EXPECT_LE(threadCount(), threadsBefore + 60) << "threads";
+  EXPECT_TRUE(s.waitUntil([&] { return s.running == 0; }));
+}
+
+TEST(RapidReset, WithoutTheBudgetResetStreamsStillReachNoHandler) {
+  ServerOptions o;
+  o.resetBurst = 1 << 20;
+  HoldingServer s(o);
+  s.release();
+  wire::Client c(s.port());
+  std::string burst = wire::preface();
+  std::string block = wire::requestBlock();
+  for (uint32_t i = 0; i < 2000; i++) {
+    burst += wire::headers(1 + 2 * i, block);
+    burst += wire::rstStream(1 + 2 * i);
+  }
+  burst += wire::headers(4001, block);
+  ASSERT_TRUE(c.send(burst));
+  wire::FrameReader frames(c);
+  bool answered = false;
+  while (auto f = frames.next(5s)) {
+    if (f->type == wire::kHeaders && f->stream == 4001) answered = true;
+    if (answered || f->type == wire::kGoaway) break;
+  }
+  EXPECT_TRUE(answered);
+  EXPECT_LE(s.calls, 51);
+}
+
+TEST(RapidReset, AResetDuringTheHandlerCancelsIt) {
+  HoldingServer s;
+  wire::Client c(s.port());
+  ASSERT_TRUE(c.send(wire::preface() + wire::headers(1, wire::requestBlock())));
+  ASSERT_TRUE(s.waitUntil([&] { return s.running == 1; }));
+  ASSERT_TRUE(c.send(wire::rstStream(1)));
+  EXPECT_TRUE(s.waitUntil([&] { return s.cancelled == 1; }));
+  // So does the connection going.
+  wire::Client c2(s.port());
+  ASSERT_TRUE(c2.send(wire::preface() + wire::headers(1, wire::requestBlock())));
+  ASSERT_TRUE(s.waitUntil([&] { return s.calls == 2 && s.running == 1; }));
+  ::shutdown(c2.fd(), SHUT_RDWR);
+  EXPECT_TRUE(s.waitUntil([&] { return s.cancelled == 2; }));
+  // And an HTTP/1.1 client that leaves.
+  wire::Client c3(s.port());
+  ASSERT_TRUE(c3.send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  ASSERT_TRUE(s.waitUntil([&] { return s.calls == 3 && s.running == 1; }));
+  ::shutdown(c3.fd(), SHUT_RDWR);
+  EXPECT_TRUE(s.waitUntil([&] { return s.cancelled == 3; }));
+  EXPECT_EQ(s.calls, 3);
+}
+
+TEST(RapidReset, AnHTTP1HandlerThatGivesUpTheBodyIsCancelledOnlyByAReset) {
+  HoldingServer s;
+  const std::string request =
+      "POST /give-up-body HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 10\r\n\r\nab";
+  {
+    wire::Client c(s.port());
+    ASSERT_TRUE(c.send(request));
+    ASSERT_TRUE(s.waitUntil([&] { return s.running == 1; }));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(s.cancelled, 0) << "its own shut reading side taken for the peer's";
+    s.release();
+    std::string answer = c.receiveAll(5s);
+    EXPECT_EQ(answer.substr(0, answer.find("\r\n")), "HTTP/1.1 200 OK") << answer;
+  }
+  HoldingServer s2;
+  wire::Client c(s2.port());
+  ASSERT_TRUE(c.send(request));
+  ASSERT_TRUE(s2.waitUntil([&] { return s2.running == 1; }));
+  c.reset();
+  EXPECT_TRUE(s2.waitUntil([&] { return s2.cancelled == 1; }));
+}
+
+TEST(HandlerLimit, StreamsPastItAreRefusedAndHTTP1Gets503) {
+  ServerOptions o;
+  o.maxHandlers = 4;
+  HoldingServer s(o);
+  wire::Client c(s.port());
+  std::string burst = wire::preface();
+  for (uint32_t id = 1; id <= 2 * 10; id += 2) burst += wire::headers(id, wire::requestBlock());
+  ASSERT_TRUE(c.send(burst));
+  wire::FrameReader frames(c);
+  int refused = 0;
+  while (refused < 6) {
+    auto f = frames.next(5s);
+    ASSERT_TRUE(f) << "refused " << refused;
+    if (f->type == wire::kRstStream) {
+      EXPECT_EQ(f->code(), wire::kRefusedStream);
+      refused++;
+    }
+  }
+  EXPECT_TRUE(s.waitUntil([&] { return s.running == 4; }));
+  std::string answer =
+      wire::Client::exchange(s.port(), "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  EXPECT_EQ(answer.substr(0, answer.find("\r\n")), "HTTP/1.1 503 Service Unavailable") << answer;
+  EXPECT_EQ(s.calls, 4);
+  EXPECT_EQ(s.peak, 4);
+  s.release();
+  // The places free again, each as its handler returns, a moment after its
+  // answer has gone.
+  for (int answered = 0; answered < 4;) {
+    auto f = frames.next(5s);
+    ASSERT_TRUE(f) << "answered " << answered;
+    answered += f->type == wire::kHeaders;
+  }
+  for (int i = 0; i < 100 && !answer.starts_with("HTTP/1.1 200"); i++) {
+    std::this_thread::sleep_for(20ms);
+    answer = wire::Client::exchange(s.port(), "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  }
+  EXPECT_EQ(answer.substr(0, answer.find("\r\n")), "HTTP/1.1 200 OK") << answer;
+}
+
+TEST(IdleTimeout, IdleConnectionsAreClosedAndBusyOnesKept) {
+  ServerOptions o;
+  o.idleTimeout = 300ms;
+  HoldingServer s(o);
+  wire::Client silent(s.port());
+  EXPECT_TRUE(silent.closedWithin(5s));
+  wire::Client h2(s.port());
+  ASSERT_TRUE(h2.send(wire::preface()));
+  H2Ending end = readToEnd(h2, 5s);
+  ASSERT_TRUE(end.goaway);
+  EXPECT_EQ(*end.goaway, 0u);
+  EXPECT_TRUE(h2.closedWithin(5s));
+
+  // A stream waiting for its answer is not idle.
+  wire::Client busy(s.port());
+  ASSERT_TRUE(busy.send(wire::preface() + wire::headers(1, wire::requestBlock())));
+  ASSERT_TRUE(s.waitUntil([&] { return s.running == 1; }));
+  std::this_thread::sleep_for(900ms);
+  s.release();
+  end = readToEnd(busy, 5s);
+  EXPECT_EQ(end.answers, 1);
+  EXPECT_EQ(s.cancelled, 0);
+}
+
+// Waits until the process has no more descriptors than `n`, a few seconds at
+// most: the server's side closes a moment after the client's.
+bool descriptorsBackTo(size_t n) {
+  for (int i = 0; i < 100; i++) {
+    if (descriptorCount() <= n) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+TEST(Descriptors, AFinishedConnectionKeepsNone) {
+  HoldingServer s;
+  s.release();
+  size_t before = descriptorCount();
+  for (int i = 0; i < 10; i++) {
+    wire::Client::exchange(s.port(), "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    wire::Client h2(s.port());
+    h2.send(wire::preface() + wire::headers(1, wire::requestBlock()) +
+            wire::headers(3, wire::requestBlock()) + wire::rstStream(3));
+    readToEnd(h2, 200ms);
+  }
+  EXPECT_TRUE(descriptorsBackTo(before)) << descriptorCount() << " descriptors, " << before;
+}
+
+TEST(Descriptors, AHandlerThatOutlivesItsConnectionHoldsNone) {
+  HoldingServer s;
+  size_t before = descriptorCount();
+  {
+    wire::Client h2(s.port());
+    ASSERT_TRUE(
+        h2.send(wire::preface() + wire::headers(1, wire::requestBlock({}, "GET", "/deaf"))));
+    ASSERT_TRUE(s.waitUntil([&] { return s.running == 1; }));
+  }
+  EXPECT_TRUE(descriptorsBackTo(before)) << descriptorCount() << " descriptors, " << before;
+  EXPECT_EQ(s.running, 1);
+}
+
+// Run in a process of its own by the next test: lowers its own descriptor
+// limit, fills the table, queues one connection that the server has no
+// descriptor to accept, and reports the CPU time the process spent in a
+// second of that, and whether the connection was served once descriptors
+// were free again.
+TEST(DescriptorLimit, DISABLED_Child) {
+  HoldingServer s;
+  s.release();
+  rlimit lim{};
+  getrlimit(RLIMIT_NOFILE, &lim);
+  lim.rlim_cur = descriptorCount() + 16;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lim), 0);
+  std::vector<int> filler;
+  for (int fd; (fd = ::dup(0)) >= 0;) filler.push_back(fd);
+  ::close(filler.back());
+  filler.pop_back();
+  wire::Client queued(s.port());
+  ASSERT_TRUE(queued.connected());
+  ASSERT_TRUE(queued.send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
+  std::this_thread::sleep_for(200ms);
+  rusage before{}, after{};
+  getrusage(RUSAGE_SELF, &before);
+  std::this_thread::sleep_for(1s);
+  getrusage(RUSAGE_SELF, &after);
+  auto ms = [](const rusage& r) {
+    return (r.ru_utime.tv_sec + r.ru_stime.tv_sec) * 1000 +
+           (r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1000;
+  };
+  std::cout << "cpu-ms " << ms(after) - ms(before) << "\n";
+  for (int fd : filler) ::close(fd);
+  std::string answer = queued.receiveAll();
+  std::cout << "after: " << answer.substr(0, answer.find("\r\n")) << "\n";
+}
+
+TEST(DescriptorLimit, TheAcceptLoopWaitsInsteadOfSpinning) {
+  char self[4096];
+  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  ASSERT_GT(n, 0);
+  self[n] = 0;
+  auto r = testsupport::runProcess(
+      {self, "--gtest_filter=DescriptorLimit.DISABLED_Child", "--gtest_also_run_disabled_tests"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  size_t at = r.out.find("cpu-ms ");
+  ASSERT_NE(at, std::string::npos) << r.out;
+  int cpu = std::atoi(r.out.c_str() + at + 7);
+  EXPECT_LT(cpu, 50) << r.out;
+  EXPECT_NE(r.out.find("after: HTTP/1.1 200 OK"), std::string::npos) << r.out;
+}
+
+}  // namespace
+}  // namespace httpserve

@@ -1,0 +1,180 @@
+// The server's threads: the pool that runs connections and handlers, and the
+// watch on HTTP/1.1 peers that leave while their handler runs.
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <deque>
+#include <system_error>
+
+#include "lib/httpserve/internal.h"
+
+namespace httpserve::internal {
+
+struct Pool::State {
+  std::chrono::milliseconds keep;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::function<void()>> tasks;
+  size_t idle = 0;
+};
+
+Pool::Pool(std::chrono::milliseconds keep) : st_(std::make_shared<State>()) { st_->keep = keep; }
+
+bool Pool::run(std::function<void()> task) {
+  {
+    std::lock_guard lock(st_->mu);
+    // Each queued task has an idle thread of its own on the way.
+    if (st_->idle > st_->tasks.size()) {
+      st_->tasks.push_back(std::move(task));
+      st_->cv.notify_one();
+      return true;
+    }
+  }
+  try {
+    std::thread([st = st_, next = std::move(task)]() mutable {
+      for (;;) {
+        next();
+        next = nullptr;  // what the task held goes now, not at the next one
+        std::unique_lock lock(st->mu);
+        if (st->tasks.empty()) {
+          st->idle++;
+          bool woken = st->cv.wait_for(lock, st->keep, [&] { return !st->tasks.empty(); });
+          st->idle--;
+          if (!woken) return;
+        }
+        next = std::move(st->tasks.front());
+        st->tasks.pop_front();
+      }
+    }).detach();
+    return true;
+  } catch (const std::system_error&) {
+    return false;  // out of threads
+  }
+}
+
+void CancelSignal::add(std::function<void()> f) {
+  {
+    std::lock_guard lock(mu_);
+    if (done_) return;
+    if (!fired_) {
+      fns_.push_back(std::move(f));
+      return;
+    }
+  }
+  f();
+}
+
+void CancelSignal::fire() {
+  std::vector<std::function<void()>> fns;
+  {
+    std::lock_guard lock(mu_);
+    if (fired_ || done_) return;
+    fired_ = true;
+    fns.swap(fns_);
+  }
+  for (auto& f : fns) f();
+}
+
+void CancelSignal::disarm() {
+  std::lock_guard lock(mu_);
+  done_ = true;
+  fns_.clear();
+}
+
+Watcher::Watcher() {
+  epoll_ = epoll_create1(EPOLL_CLOEXEC);
+  wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.u64 = ~uint64_t(0);
+  epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &ev);
+}
+
+Watcher::~Watcher() {
+  stop();
+  if (thread_.joinable()) thread_.join();
+  ::close(epoll_);
+  ::close(wake_);
+}
+
+void Watcher::watch(int fd, std::shared_ptr<CancelSignal> signal, bool resetOnly) {
+  {
+    std::lock_guard lock(mu_);
+    if (!stopped_) {
+      if (!started_) {
+        started_ = true;
+        thread_ = std::thread([this] { loop(); });
+      }
+      uint32_t gen = ++generation_;
+      epoll_event ev{};
+      // Only the peer's end of the connection; the bytes it sends are the
+      // handler's to read.
+      ev.events = (resetOnly ? 0 : EPOLLRDHUP) | EPOLLONESHOT;
+      ev.data.u64 = (uint64_t(gen) << 32) | uint32_t(fd);
+      if (epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev) == 0) {
+        watched_[fd] = {gen, std::move(signal)};
+        return;
+      }
+    }
+  }
+  signal->fire();
+}
+
+void Watcher::narrow(int fd) {
+  std::lock_guard lock(mu_);
+  auto it = watched_.find(fd);
+  if (it == watched_.end()) return;
+  epoll_event ev{};
+  ev.events = EPOLLONESHOT;  // EPOLLHUP and EPOLLERR always count
+  ev.data.u64 = (uint64_t(it->second.first) << 32) | uint32_t(fd);
+  epoll_ctl(epoll_, EPOLL_CTL_MOD, fd, &ev);
+}
+
+void Watcher::unwatch(int fd) {
+  std::lock_guard lock(mu_);
+  if (watched_.erase(fd)) epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
+}
+
+void Watcher::stop() {
+  std::map<int, std::pair<uint32_t, std::shared_ptr<CancelSignal>>> all;
+  {
+    std::lock_guard lock(mu_);
+    if (stopped_) return;
+    stopped_ = true;
+    for (auto& [fd, w] : watched_) epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
+    all.swap(watched_);
+  }
+  uint64_t one = 1;
+  (void)!::write(wake_, &one, sizeof one);
+  for (auto& [fd, w] : all) w.second->fire();
+}
+
+void Watcher::loop() {
+  epoll_event events[64];
+  for (;;) {
+    int n = epoll_wait(epoll_, events, 64, -1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return;
+    std::vector<std::shared_ptr<CancelSignal>> gone;
+    {
+      std::lock_guard lock(mu_);
+      if (stopped_) return;
+      for (int i = 0; i < n; i++) {
+        uint64_t data = events[i].data.u64;
+        if (data == ~uint64_t(0)) continue;
+        int fd = static_cast<int>(data & 0xffffffff);
+        auto it = watched_.find(fd);
+        // A socket unwatched since, and perhaps reused.
+        if (it == watched_.end() || it->second.first != data >> 32) continue;
+        gone.push_back(std::move(it->second.second));
+        watched_.erase(it);
+        epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
+      }
+    }
+    for (auto& signal : gone) signal->fire();
+  }
+}
+
+}  // namespace httpserve::internal

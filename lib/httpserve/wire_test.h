@@ -1,0 +1,234 @@
+// Raw bytes for the server's tests: a loopback client socket, and HTTP/2
+// frames written by hand, so that a test can send what no well-behaved client
+// library would.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace httpserve::wire {
+
+// A client connection to 127.0.0.1:port.
+class Client {
+ public:
+  explicit Client(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+    int one = 1;
+    if (fd_ >= 0) setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  }
+  ~Client() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  bool connected() const { return fd_ >= 0; }
+
+  // Closes the connection with a reset rather than a FIN.
+  void reset() {
+    linger now{1, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+    ::close(fd_);
+    fd_ = -1;
+  }
+  int fd() const { return fd_; }
+
+  bool send(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+
+  // Up to `n` bytes, waiting at most `wait`; "" at the end or on time-out.
+  std::string receive(size_t n, std::chrono::milliseconds wait) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return "";
+    std::string out(n, '\0');
+    ssize_t got = ::recv(fd_, out.data(), n, 0);
+    out.resize(got > 0 ? static_cast<size_t>(got) : 0);
+    return out;
+  }
+
+  // Everything until the server closes, or `wait` of silence.
+  std::string receiveAll(std::chrono::milliseconds wait = std::chrono::seconds(10)) {
+    std::string all;
+    for (;;) {
+      std::string part = receive(64 * 1024, wait);
+      if (part.empty()) return all;
+      all += part;
+    }
+  }
+
+  // Whether the server closed the connection within `wait`, reading and
+  // dropping whatever it sent before.
+  bool closedWithin(std::chrono::milliseconds wait) {
+    auto until = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+      char buf[4096];
+      if (::recv(fd_, buf, sizeof buf, 0) <= 0) return true;
+    }
+  }
+
+  // The whole answer of a request on a connection that the server closes.
+  static std::string exchange(int port, std::string_view request) {
+    Client c(port);
+    if (!c.send(request)) return "";
+    ::shutdown(c.fd_, SHUT_WR);
+    return c.receiveAll();
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// HTTP/2 frame types and error codes used by the tests.
+enum : uint8_t { kData = 0, kHeaders = 1, kRstStream = 3, kSettings = 4, kGoaway = 7 };
+enum : uint8_t { kEndStream = 1, kAck = 1, kEndHeaders = 4 };
+enum : uint32_t { kProtocolError = 1, kRefusedStream = 7, kCancel = 8, kEnhanceYourCalm = 11 };
+
+inline constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+
+inline std::string frame(uint8_t type, uint8_t flags, uint32_t stream, std::string_view payload) {
+  std::string out;
+  uint32_t len = static_cast<uint32_t>(payload.size());
+  out += static_cast<char>(len >> 16);
+  out += static_cast<char>(len >> 8);
+  out += static_cast<char>(len);
+  out += static_cast<char>(type);
+  out += static_cast<char>(flags);
+  for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>(stream >> shift);
+  out += payload;
+  return out;
+}
+
+inline std::string code32(uint32_t v) {
+  std::string out;
+  for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>(v >> shift);
+  return out;
+}
+
+inline std::string rstStream(uint32_t stream, uint32_t code = kCancel) {
+  return frame(kRstStream, 0, stream, code32(code));
+}
+
+// An HPACK integer with an `prefix`-bit prefix, the first byte's high bits
+// set to `high`.
+inline std::string hpackInt(uint8_t high, int prefix, size_t v) {
+  std::string out;
+  size_t max = (1u << prefix) - 1;
+  if (v < max) return std::string(1, static_cast<char>(high | v));
+  out += static_cast<char>(high | max);
+  v -= max;
+  while (v >= 128) {
+    out += static_cast<char>(0x80 | (v & 0x7f));
+    v >>= 7;
+  }
+  out += static_cast<char>(v);
+  return out;
+}
+
+inline std::string hpackString(std::string_view s) {
+  return hpackInt(0, 7, s.size()) + std::string(s);
+}
+
+// A request header block: GET (or `method`) http://127.0.0.1`path`, then
+// `fields` as literals that the peer does not index.
+inline std::string requestBlock(const std::vector<std::pair<std::string, std::string>>& fields = {},
+                                std::string_view method = "GET", std::string_view path = "/") {
+  std::string out;
+  out += method == "GET" ? "\x82" : method == "POST" ? "\x83" : "";
+  out += "\x86";  // :scheme http
+  if (path == "/")
+    out += "\x84";
+  else
+    out += hpackInt(0x00, 4, 4) + hpackString(path);
+  out += hpackInt(0x00, 4, 1) + hpackString("127.0.0.1");  // :authority
+  for (const auto& [name, value] : fields)
+    out += std::string(1, '\0') + hpackString(name) + hpackString(value);
+  return out;
+}
+
+inline std::string headers(uint32_t stream, std::string_view block, bool endStream = true) {
+  return frame(kHeaders, static_cast<uint8_t>(kEndHeaders | (endStream ? kEndStream : 0)), stream,
+               block);
+}
+
+// The client's connection preface with empty settings.
+inline std::string preface() { return std::string(kPreface) + frame(kSettings, 0, 0, ""); }
+
+struct Frame {
+  uint8_t type = 0;
+  uint8_t flags = 0;
+  uint32_t stream = 0;
+  std::string payload;
+  // The error code of RST_STREAM and GOAWAY.
+  uint32_t code() const {
+    size_t at = type == kGoaway ? 4 : 0;
+    if (payload.size() < at + 4) return 0;
+    uint32_t v = 0;
+    for (size_t i = at; i < at + 4; i++) v = (v << 8) | static_cast<uint8_t>(payload[i]);
+    return v;
+  }
+};
+
+// Splits what a server sent into frames, the server's preface first.
+class FrameReader {
+ public:
+  explicit FrameReader(Client& c) : c_(c) {}
+  // The next frame, or nullopt when the connection ends or stays silent for
+  // `wait`.
+  std::optional<Frame> next(std::chrono::milliseconds wait = std::chrono::seconds(10)) {
+    while (buf_.size() < 9 || buf_.size() < 9 + length()) {
+      std::string part = c_.receive(64 * 1024, wait);
+      if (part.empty()) return std::nullopt;
+      buf_ += part;
+    }
+    Frame f;
+    size_t len = length();
+    f.type = static_cast<uint8_t>(buf_[3]);
+    f.flags = static_cast<uint8_t>(buf_[4]);
+    for (int i = 5; i < 9; i++) f.stream = (f.stream << 8) | static_cast<uint8_t>(buf_[i]);
+    f.stream &= 0x7fffffff;
+    f.payload = buf_.substr(9, len);
+    buf_.erase(0, 9 + len);
+    return f;
+  }
+
+ private:
+  size_t length() const {
+    return (size_t(static_cast<uint8_t>(buf_[0])) << 16) |
+           (size_t(static_cast<uint8_t>(buf_[1])) << 8) | size_t(static_cast<uint8_t>(buf_[2]));
+  }
+  Client& c_;
+  std::string buf_;
+};
+
+}  // namespace httpserve::wire

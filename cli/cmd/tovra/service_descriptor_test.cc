@@ -248,6 +248,28 @@ TEST_F(ServiceDescriptors, DescriptorsThatAreRefusedBeforeAnythingIsWritten) {
                        missing + ": no such file or directory\n");
 }
 
+// Standard input closed, or a folder: the built program, since the process's own descriptor
+// is what fails.
+TEST_F(ServiceDescriptors, ApplyFromAStandardInputThatCannotBeReadFails) {
+  struct Case {
+    std::string redirect, reason;
+  } cases[] = {
+      {"<&-", "bad file descriptor"},
+      {"<" + env->home(), "is a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.redirect);
+    clear();
+    std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$@\" " + c.redirect, "sh"};
+    for (std::string& a : env->argv({"services", "apply"})) argv.push_back(std::move(a));
+    auto r = testsupport::runProcess(argv, {.env = env->env});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Error: error reading YAML descriptor from stdin: read /dev/stdin: " +
+                         c.reason + "\n");
+    EXPECT_EQ(writes(), std::vector<std::string>{});
+  }
+}
+
 TEST_F(ServiceDescriptors, ExportFailures) {
   struct Case {
     std::vector<std::string> args;

@@ -240,6 +240,7 @@ struct logsOptions : multiRegionResourceOpts {
           while (c.reader->Scan()) printEntry(c, c.reader->LogEntry(), true);
         });
       for (std::thread& t : readers) t.join();
+      if (writeErr_) return base::fail(*writeErr_);
       return {};
     }
     return merge(opened);
@@ -256,17 +257,21 @@ struct logsOptions : multiRegionResourceOpts {
     for (const std::string& pod : pods)
       for (const podLogSource& s : sources) {
         streams.push_back({.color = s.color, .source = s.source, .pod = pod});
-        openers.push_back(
-            [&k8s, pod, s, lines, this] { return k8s.GetLogs(pod, s.instance, lines, follow); });
+        openers.push_back([&k8s, pod, s, lines, this] {
+          return k8s.GetLogs(pod, s.instance, lines, follow, followed_);
+        });
       }
     if (lifecycle) {
       streams.push_back({.color = kBlue, .source = "lifecycle"});
       std::string name = service;
       openers.push_back([&k8s, name, this] {
-        return k8s.GetEvents(follow, [name](const k8s::Event& e) {
-          return e.involvedObject.kind == "TovraService" &&
-                 (name.empty() || e.involvedObject.name == name);
-        });
+        return k8s.GetEvents(
+            follow,
+            [name](const k8s::Event& e) {
+              return e.involvedObject.kind == "TovraService" &&
+                     (name.empty() || e.involvedObject.name == name);
+            },
+            followed_);
       });
     }
     std::vector<std::thread> tasks;
@@ -369,13 +374,18 @@ struct logsOptions : multiRegionResourceOpts {
     return out;
   }
 
-  // One line, written whole; safe from several tasks at once.
+  // One line, written whole; safe from several tasks at once. A followed line that cannot be
+  // written ends every stream: nobody reads them any more.
   void printEntry(const logConsumer& c, const client::K8sLogEntry& entry, bool flush) {
     std::string line = fmt::format("{} {} {}\n", colored(kCyan, localTime(entry.Timestamp)),
                                    colored(c.color, label(c)), render(entry.Message));
     std::lock_guard lock(*mu_);
     app.out << line;
-    if (flush) app.out.flush();
+    if (!flush || writeErr_) return;
+    if (auto written = printer::flushOutput(app.out); !written) {
+      writeErr_ = written.error();
+      followed_.cancel();
+    }
   }
 
   std::string service;
@@ -383,6 +393,9 @@ struct logsOptions : multiRegionResourceOpts {
   const gotemplate::Template* template_ = nullptr;
   std::mutex* mu_ = nullptr;
   std::atomic<bool> templateFailed_{false};
+  // Ends the followed streams; writeErr_ (under mu_) says why.
+  k8s::Context followed_;
+  std::optional<base::Error> writeErr_;
 };
 
 }  // namespace

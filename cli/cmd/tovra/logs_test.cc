@@ -266,6 +266,16 @@ TEST_F(Logs, JsonMessagesThroughTheTemplate) {
   }
 }
 
+// Followed into a full disk: the command ends as it does without --follow. The built program,
+// bounded, since the fault is a run that never ends.
+TEST_F(Logs, FollowFailsWhenStandardOutputCannotBeWritten) {
+  std::vector<std::string> argv = {"/bin/sh", "-c", "exec timeout 60 \"$@\" >/dev/full", "sh"};
+  for (std::string& a : env->argv({"logs", "live", "-f"})) argv.push_back(std::move(a));
+  auto r = testsupport::runProcess(argv, {.env = env->env});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Error: unable to write to standard output: no space left on device\n");
+}
+
 TEST_F(Logs, AStreamThatFailsToOpenIsReportedAndTheOthersShown) {
   ASSERT_TRUE(env->platform().httpControl(
       kRegional, "fail", {{"path", kPods + "cart-7d9f-a1/log"}, {"status", 500}, {"times", 0}}));

@@ -18,6 +18,7 @@
 #include "cli/cmd/tovra/option_groups.h"
 #include "cli/internal/client/k8s.h"
 #include "cli/internal/command/validators.h"
+#include "cli/internal/printer/format.h"
 #include "cli/internal/printer/funcs.h"
 #include "cli/internal/printer/printer.h"
 #include "lib/gotemplate/template.h"
@@ -357,10 +358,29 @@ struct logsOptions : multiRegionResourceOpts {
     return fmt::format("{}.{:03}", cachedText, (ms - secs).count());
   }
 
+  // A service's messages could drive the terminal: their control characters are escaped, in
+  // the decoded values of a JSON message too, before the template adds colours of its own.
+  static void escapeTexts(nlohmann::json& v) {
+    if (v.is_string()) {
+      v = printer::escapeControlsInLines(v.get_ref<const std::string&>());
+    } else if (v.is_array()) {
+      for (nlohmann::json& item : v) escapeTexts(item);
+    } else if (v.is_object()) {
+      nlohmann::json escaped = nlohmann::json::object();
+      for (auto& [key, item] : v.items()) {
+        escapeTexts(item);
+        escaped[printer::escapeControlsInLines(key)] = std::move(item);
+      }
+      v = std::move(escaped);
+    }
+  }
+
   std::string render(const std::string& message) {
-    if (raw || message.size() < 2 || message[0] != '{' || message[1] != '"') return message;
+    if (raw || message.size() < 2 || message[0] != '{' || message[1] != '"')
+      return printer::escapeControlsInLines(message);
     auto data = nlohmann::json::parse(message, nullptr, false);
-    if (!data.is_object()) return message;
+    if (!data.is_object()) return printer::escapeControlsInLines(message);
+    escapeTexts(data);
     std::string out;
     if (auto done = template_->execute(out, data); !done) {
       bool expected = false;
@@ -369,7 +389,7 @@ struct logsOptions : multiRegionResourceOpts {
         app.print->Infof("Unable to render JSON using template \"{}\": {}", format,
                          done.error().text());
       }
-      return message;
+      return printer::escapeControlsInLines(message);
     }
     return out;
   }

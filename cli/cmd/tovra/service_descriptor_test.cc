@@ -2,6 +2,7 @@
 // output and to a file, apply from a file and from standard input, edit in an editor, and the
 // descriptors that are refused before anything is written.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -312,6 +313,31 @@ TEST_F(ServiceDescriptors, EditChangesTheImageInTheEditor) {
   std::string name = std::filesystem::path(edited.substr(0, edited.find('\n'))).filename();
   EXPECT_TRUE(name.starts_with("tovra-service-") && name.ends_with(".yaml")) << edited;
   EXPECT_TRUE(edited.starts_with(env->home() + "/")) << edited;
+}
+
+// The program ended by a signal while the editor runs (the editor sends it): the temporary
+// file, which holds the whole descriptor, goes with it, and nothing is written.
+TEST_F(ServiceDescriptors, EditEndedByASignalLeavesNoFileBehind) {
+  struct Case {
+    std::string signal;
+    int status;
+  } cases[] = {{"TERM", 128 + SIGTERM}, {"HUP", 128 + SIGHUP}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.signal);
+    std::filesystem::remove(path("edits"));
+    std::string editor = path("editor.sh");
+    writeText(editor, "#!/bin/sh\necho \"$1\" >> \"$HOME/edits\"\nkill -" + c.signal +
+                          " $PPID\nexec sleep 60\n");
+    std::filesystem::permissions(editor, std::filesystem::perms::owner_all);
+    env->env["EDITOR"] = editor;
+    clear();
+    auto r = env->run({"services", "edit", "cart"});
+    EXPECT_EQ(r.status, c.status) << r.err;
+    std::string edited = CliEnv::read(path("edits"));
+    ASSERT_TRUE(edited.starts_with(env->home() + "/tovra-service-")) << edited;
+    EXPECT_FALSE(std::filesystem::exists(edited.substr(0, edited.find('\n'))));
+    EXPECT_EQ(writes(), std::vector<std::string>{});
+  }
 }
 
 // The editor is a child of the process: the built program runs.

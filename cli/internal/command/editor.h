@@ -15,7 +15,8 @@ struct App;
 // Writes `content` to a new file in the temporary folder (TMPDIR, else /tmp)
 // named after `pattern`, its last "*" replaced by a random part; runs the
 // editor on it and returns what the file holds when the editor ends. The file
-// is created with mode 0600 and removed on every way out.
+// is created with mode 0600 and removed on every way out, SIGHUP and SIGTERM
+// included (they end the editor too).
 //
 // The editor is EDITOR, or "vim" when that is unset or empty: one program
 // (looked up on PATH when it has no "/"), never split into words and never run

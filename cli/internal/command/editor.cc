@@ -158,14 +158,63 @@ base::Result<std::string> findProgram(const App& app, const std::string& name) {
   return base::failf("unable to start the editor '{}': not found on PATH", name);
 }
 
+// The words of `value` as a shell splits a command line, without its expansions: blanks
+// separate them, quotes and backslashes keep blanks in a word.
+base::Result<std::vector<std::string>> splitWords(const std::string& value) {
+  std::vector<std::string> words;
+  std::string word;
+  bool inWord = false;
+  for (size_t i = 0; i < value.size(); i++) {
+    char c = value[i];
+    if (c == ' ' || c == '\t' || c == '\n') {
+      if (inWord) words.push_back(std::exchange(word, {}));
+      inWord = false;
+      continue;
+    }
+    inWord = true;
+    if (c == '\\' && i + 1 < value.size()) {
+      word += value[++i];
+    } else if (c == '\'' || c == '"') {
+      size_t close = i + 1;
+      for (; close < value.size() && value[close] != c; close++) {
+        if (c == '"' && value[close] == '\\' && close + 1 < value.size() &&
+            std::strchr("\"\\$`", value[close + 1]))
+          close++;
+        word += value[close];
+      }
+      if (close == value.size())
+        return base::failf("unable to start the editor '{}': unterminated quote", value);
+      i = close;
+    } else {
+      word += c;
+    }
+  }
+  if (inWord) words.push_back(word);
+  return words;
+}
+
+// The program and its arguments: EDITOR as one program when it names one (a path with
+// blanks), else its words, as other tools read it ("code --wait"); no shell runs it.
+base::Result<std::pair<std::string, std::vector<std::string>>> editorCommand(
+    const App& app, const std::string& editor) {
+  bool names = editor.find('/') != std::string::npos ? access(editor.c_str(), F_OK) == 0
+                                                     : findProgram(app, editor).has_value();
+  std::vector<std::string> words = {editor};
+  if (!names) {
+    std::vector<std::string> split = TRY(splitWords(editor));
+    if (split.size() > 1) words = std::move(split);
+  }
+  std::string program = TRY(findProgram(app, words[0]));
+  return std::pair{std::move(program), std::move(words)};
+}
+
 // Runs the editor as system(3) would run a command: while it has the
 // terminal, Ctrl-C and Ctrl-\ are for the editor, and this process waits.
 base::Result<void> runEditor(App& app, const std::string& path) {
-  // EDITOR names one program, blanks and quotes included; it is not split into words.
   std::string editor = app.getenv("EDITOR");
   if (editor.empty()) editor = "vim";
-  std::string program = TRY(findProgram(app, editor));
-  std::vector<std::string> words = {editor, path};
+  auto [program, words] = TRY(editorCommand(app, editor));
+  words.push_back(path);
   std::vector<char*> argv;
   for (auto& w : words) argv.push_back(w.data());
   argv.push_back(nullptr);

@@ -16,14 +16,19 @@ bool Value::isZero(std::string_view d) const {
 
 namespace {
 
-// One CSV record in the rules of Go's encoding/csv reader (comma-separated,
-// fields in double quotes may hold commas and doubled quotes).
+// One CSV record in the rules of Go's encoding/csv reader (comma-separated, fields in double
+// quotes may hold commas and doubled quotes), except that the whole text is the record: a line
+// break is text of the field it stands in, where the reader would end the record there and
+// drop the rest of the value (a certificate given as one value would keep its first line).
 base::Result<std::vector<std::string>> readCsv(std::string_view s) {
   std::vector<std::string> fields;
   if (s.empty()) return fields;
   size_t i = 0;
-  auto parseError = [](size_t col, std::string_view what) {
-    return base::failf("parse error on line 1, column {}: {}", col, what);
+  auto parseError = [s](size_t at, std::string_view what) {
+    size_t newline = at == 0 ? std::string_view::npos : s.rfind('\n', at - 1);
+    size_t lineStart = newline == std::string_view::npos ? 0 : newline + 1;
+    size_t line = 1 + static_cast<size_t>(std::count(s.begin(), s.begin() + lineStart, '\n'));
+    return base::failf("parse error on line {}, column {}: {}", line, at - lineStart + 1, what);
   };
   while (true) {
     std::string field;
@@ -32,7 +37,7 @@ base::Result<std::vector<std::string>> readCsv(std::string_view s) {
       while (true) {
         size_t q = s.find('"', i);
         if (q == std::string_view::npos)
-          return parseError(s.size() + 1, "extraneous or missing \" in quoted-field");
+          return parseError(s.size(), "extraneous or missing \" in quoted-field");
         field.append(s.substr(i, q - i));
         i = q + 1;
         if (i < s.size() && s[i] == '"') {
@@ -40,25 +45,21 @@ base::Result<std::vector<std::string>> readCsv(std::string_view s) {
           ++i;
           continue;
         }
-        if (i == s.size() || s[i] == ',' || s[i] == '\n' || s[i] == '\r') break;
-        return parseError(i + 1, "extraneous or missing \" in quoted-field");
+        if (i == s.size() || s[i] == ',') break;
+        return parseError(i, "extraneous or missing \" in quoted-field");
       }
     } else {
-      size_t end = s.find_first_of(",\n", i);
+      size_t end = s.find(',', i);
       if (end == std::string_view::npos) end = s.size();
       std::string_view raw = s.substr(i, end - i);
-      if (end < s.size() && s[end] == '\n' && raw.ends_with('\r')) raw.remove_suffix(1);
       if (size_t q = raw.find('"'); q != std::string_view::npos)
-        return parseError(i + q + 1, "bare \" in non-quoted-field");
+        return parseError(i + q, "bare \" in non-quoted-field");
       field = raw;
       i = end;
     }
     fields.push_back(std::move(field));
-    if (i < s.size() && s[i] == ',') {
-      ++i;
-      continue;
-    }
-    return fields;  // end of text or of the first line
+    if (i == s.size()) return fields;
+    ++i;  // the comma
   }
 }
 
@@ -421,6 +422,8 @@ Flag* byShorthand(std::span<Flag* const> flags, char c) {
 base::Result<void> setFlag(Flag& f, std::string_view value, std::ostream& notices) {
   if (auto r = f.value->set(value); !r) {
     std::string name = f.shorthand ? fmt::format("-{}, --{}", f.shorthand, f.name) : "--" + f.name;
+    if (f.secret)
+      return base::fail(base::wrapf(r.error(), "invalid argument for {} flag: {}", quote(name)));
     return base::fail(
         base::wrapf(r.error(), "invalid argument {} for {} flag: {}", quote(value), quote(name)));
   }

@@ -47,6 +47,8 @@ struct Flag {
   std::string deprecated;  // non-empty: accepted with a notice, hidden from help
   bool hidden = false;
   bool required = false;
+  // The value may be a secret: a value that does not parse is refused without being shown.
+  bool secret = false;
   bool changed = false;  // given on the command line
 };
 

@@ -163,6 +163,43 @@ TEST(Flags, Errors) {
   }
 }
 
+// A value of several lines (a certificate) is one record: nothing after its first line is
+// dropped.
+TEST(Flags, ListValuesKeepTheirLineBreaks) {
+  AllKinds k;
+  ASSERT_TRUE(k.parse({"--tags", "a\nb,\"c\nd,e\"", "--labels", "cert=BEGIN\nbody\nEND,k=v"}));
+  EXPECT_EQ(k.tags, (std::vector<std::string>{"a\nb", "c\nd,e"}));
+  EXPECT_EQ(k.labels,
+            (std::map<std::string, std::string>{{"cert", "BEGIN\nbody\nEND"}, {"k", "v"}}));
+}
+
+// Errors name the line of the value they are on; a secret value is never shown.
+TEST(Flags, AValueThatDoesNotParse) {
+  struct Case {
+    std::string value;
+    bool secret;
+    std::string want;
+  } cases[] = {
+      {"a\nb\"c", false,
+       "invalid argument \"a\\nb\\\"c\" for \"--tags\" flag: parse error on line 2, column 2: "
+       "bare \" in non-quoted-field"},
+      {"a,\"b\"\nc", false,
+       "invalid argument \"a,\\\"b\\\"\\nc\" for \"--tags\" flag: parse error on line 1, column "
+       "6: extraneous or missing \" in quoted-field"},
+      {"a=1,b=\"2,3\"", true,
+       "invalid argument for \"--tags\" flag: parse error on line 1, column 7: bare \" in "
+       "non-quoted-field"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    AllKinds k;
+    k.set.lookup("tags")->secret = c.secret;
+    auto rest = k.parse({"--tags", c.value});
+    ASSERT_FALSE(rest);
+    EXPECT_EQ(rest.error().text(), c.want);
+  }
+}
+
 TEST(Flags, DeprecatedFlagWorksWithANotice) {
   AllKinds k;
   ASSERT_TRUE(k.set.markDeprecated("name", "use --output instead"));

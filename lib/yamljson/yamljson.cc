@@ -7,6 +7,7 @@
 #include <optional>
 
 #include <fmt/format.h>
+#include <yaml-cpp/depthguard.h>
 #include <yaml-cpp/yaml.h>
 
 #include <nlohmann/json.hpp>
@@ -516,6 +517,10 @@ base::Result<std::string> toJSON(std::string_view yaml, const Shape& shape, Mode
   std::vector<YAML::Node> docs;
   try {
     docs = YAML::LoadAll(std::string(yaml));
+  } catch (const YAML::DeepRecursion& e) {
+    // The parser's own limit lies beyond ours, and its message is only "bad file".
+    return base::failf("line {}, column {}: nesting deeper than {} levels", e.mark.line + 1,
+                       e.mark.column + 1, kMaxDepth);
   } catch (const YAML::Exception& e) {
     if (e.mark.is_null()) return base::failf("{}", e.msg);
     return base::failf("line {}, column {}: {}", e.mark.line + 1, e.mark.column + 1, e.msg);

@@ -200,6 +200,15 @@ TEST(ToJSON, DeepNestingAndAliasesThatContainThemselvesOrExplodeAreRefused) {
       toJSON(std::string(300, '[') + std::string(300, ']'), Shape::of(Kind::any), Mode::lenient);
   ASSERT_FALSE(deep);
   EXPECT_EQ(deep.error().text(), "line 1: nesting deeper than 256 levels");
+  // So deep that the parser stops first: the limit is still the one named.
+  for (const std::string& deeper :
+       {std::string(5000, '[') + std::string(5000, ']'), "a:\n" + std::string(5000, '{')}) {
+    auto refused = toJSON(deeper, Shape::of(Kind::any), Mode::lenient);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().text().starts_with("line ")) << refused.error().text();
+    EXPECT_TRUE(refused.error().text().ends_with(": nesting deeper than 256 levels"))
+        << refused.error().text();
+  }
 
   std::string laughs = "a: &a [x, x, x, x, x, x, x, x, x, x]\n";
   for (char c = 'b'; c <= 'h'; ++c)

@@ -18,6 +18,7 @@
 #include "cli/cmd/tovra/option_groups.h"
 #include "cli/internal/client/k8s.h"
 #include "cli/internal/command/validators.h"
+#include "cli/internal/printer/format.h"
 #include "cli/internal/printer/funcs.h"
 #include "cli/internal/printer/printer.h"
 #include "lib/gotemplate/template.h"
@@ -240,6 +241,7 @@ struct logsOptions : multiRegionResourceOpts {
           while (c.reader->Scan()) printEntry(c, c.reader->LogEntry(), true);
         });
       for (std::thread& t : readers) t.join();
+      if (writeErr_) return base::fail(*writeErr_);
       return {};
     }
     return merge(opened);
@@ -256,17 +258,21 @@ struct logsOptions : multiRegionResourceOpts {
     for (const std::string& pod : pods)
       for (const podLogSource& s : sources) {
         streams.push_back({.color = s.color, .source = s.source, .pod = pod});
-        openers.push_back(
-            [&k8s, pod, s, lines, this] { return k8s.GetLogs(pod, s.instance, lines, follow); });
+        openers.push_back([&k8s, pod, s, lines, this] {
+          return k8s.GetLogs(pod, s.instance, lines, follow, followed_);
+        });
       }
     if (lifecycle) {
       streams.push_back({.color = kBlue, .source = "lifecycle"});
       std::string name = service;
       openers.push_back([&k8s, name, this] {
-        return k8s.GetEvents(follow, [name](const k8s::Event& e) {
-          return e.involvedObject.kind == "TovraService" &&
-                 (name.empty() || e.involvedObject.name == name);
-        });
+        return k8s.GetEvents(
+            follow,
+            [name](const k8s::Event& e) {
+              return e.involvedObject.kind == "TovraService" &&
+                     (name.empty() || e.involvedObject.name == name);
+            },
+            followed_);
       });
     }
     std::vector<std::thread> tasks;
@@ -352,10 +358,29 @@ struct logsOptions : multiRegionResourceOpts {
     return fmt::format("{}.{:03}", cachedText, (ms - secs).count());
   }
 
+  // A service's messages could drive the terminal: their control characters are escaped, in
+  // the decoded values of a JSON message too, before the template adds colours of its own.
+  static void escapeTexts(nlohmann::json& v) {
+    if (v.is_string()) {
+      v = printer::escapeControlsInLines(v.get_ref<const std::string&>());
+    } else if (v.is_array()) {
+      for (nlohmann::json& item : v) escapeTexts(item);
+    } else if (v.is_object()) {
+      nlohmann::json escaped = nlohmann::json::object();
+      for (auto& [key, item] : v.items()) {
+        escapeTexts(item);
+        escaped[printer::escapeControlsInLines(key)] = std::move(item);
+      }
+      v = std::move(escaped);
+    }
+  }
+
   std::string render(const std::string& message) {
-    if (raw || message.size() < 2 || message[0] != '{' || message[1] != '"') return message;
+    if (raw || message.size() < 2 || message[0] != '{' || message[1] != '"')
+      return printer::escapeControlsInLines(message);
     auto data = nlohmann::json::parse(message, nullptr, false);
-    if (!data.is_object()) return message;
+    if (!data.is_object()) return printer::escapeControlsInLines(message);
+    escapeTexts(data);
     std::string out;
     if (auto done = template_->execute(out, data); !done) {
       bool expected = false;
@@ -364,18 +389,23 @@ struct logsOptions : multiRegionResourceOpts {
         app.print->Infof("Unable to render JSON using template \"{}\": {}", format,
                          done.error().text());
       }
-      return message;
+      return printer::escapeControlsInLines(message);
     }
     return out;
   }
 
-  // One line, written whole; safe from several tasks at once.
+  // One line, written whole; safe from several tasks at once. A followed line that cannot be
+  // written ends every stream: nobody reads them any more.
   void printEntry(const logConsumer& c, const client::K8sLogEntry& entry, bool flush) {
     std::string line = fmt::format("{} {} {}\n", colored(kCyan, localTime(entry.Timestamp)),
                                    colored(c.color, label(c)), render(entry.Message));
     std::lock_guard lock(*mu_);
     app.out << line;
-    if (flush) app.out.flush();
+    if (!flush || writeErr_) return;
+    if (auto written = printer::flushOutput(app.out); !written) {
+      writeErr_ = written.error();
+      followed_.cancel();
+    }
   }
 
   std::string service;
@@ -383,6 +413,9 @@ struct logsOptions : multiRegionResourceOpts {
   const gotemplate::Template* template_ = nullptr;
   std::mutex* mu_ = nullptr;
   std::atomic<bool> templateFailed_{false};
+  // Ends the followed streams; writeErr_ (under mu_) says why.
+  k8s::Context followed_;
+  std::optional<base::Error> writeErr_;
 };
 
 }  // namespace

@@ -57,6 +57,8 @@ std::string logsFixture() {
       pod("solo-x1", "solo", "", running),
       service("live", hoursAgo(3), "registry.example/live:1", "Ready", 1),
       pod("live-x1", "live", "", running),
+      service("noisy", hoursAgo(3), "registry.example/noisy:1", "Ready", 1),
+      pod("noisy-x1", "noisy", "", running),
       event("e1", "TovraService", "cart", "2024-05-01T10:00:01Z"),
       event("e2", "TovraService", "big", "2024-05-01T09:00:00Z"),
       event("e3", "Pod", "cart-7d9f-a1", "2024-05-01T09:30:00Z"),
@@ -75,6 +77,10 @@ std::string logsFixture() {
            at("10:00:02.000", R"({"message":"also none"})"), at("10:00:03.000", R"({"not json)"),
            at("10:00:04.000", "plain text")}),
       log("live-x1", "user-function", {at("10:00:00.000", "hello")}, false),
+      log("noisy-x1", "user-function",
+          {at("10:00:00.000", "\x1b[2Jcleared\x07 \u009b"),
+           at("10:00:01.000", R"({"severity":"\u001b[31mERROR","message":"a\u009bb",)"
+                              R"("exception":"at x\n\tat y\u001b]0;t"})")}),
   };
   json f = json::parse(fixture(objects));
   f["regional"]["logs"] = logs;
@@ -264,6 +270,27 @@ TEST_F(Logs, JsonMessagesThroughTheTemplate) {
       EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 2) << r.err;
     }
   }
+}
+
+// A service's messages never drive the terminal: plain, or in the values of a JSON message.
+TEST_F(Logs, ControlCharactersOfMessagesAreEscaped) {
+  auto r = runInProcess(*env, {"logs", "noisy", "--lifecycle=false"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "2024-05-01 10:00:00.000 app[service-x1] \\x1b[2Jcleared\\a \\u009b\n"
+            "2024-05-01 10:00:01.000 app[service-x1] \\x1b[31mERROR a\\u009bb\n"
+            "at x\n\tat y\\x1b]0;t\n");
+  EXPECT_EQ(r.err, "");
+}
+
+// Followed into a full disk: the command ends as it does without --follow. The built program,
+// bounded, since the fault is a run that never ends.
+TEST_F(Logs, FollowFailsWhenStandardOutputCannotBeWritten) {
+  std::vector<std::string> argv = {"/bin/sh", "-c", "exec timeout 60 \"$@\" >/dev/full", "sh"};
+  for (std::string& a : env->argv({"logs", "live", "-f"})) argv.push_back(std::move(a));
+  auto r = testsupport::runProcess(argv, {.env = env->env});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Error: unable to write to standard output: no space left on device\n");
 }
 
 TEST_F(Logs, AStreamThatFailsToOpenIsReportedAndTheOthersShown) {

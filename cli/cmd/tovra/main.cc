@@ -13,12 +13,17 @@
 namespace {
 
 // A standard stream that was closed keeps its number taken, by a /dev/null
-// that cannot be written: else the next file opened (the configuration)
-// would receive the results, while writes to the stream now fail and say so.
-void holdClosedStreams() {
+// opened the other way round: else the next file opened (the configuration)
+// would receive the results, while writes to standard output and reads of
+// standard input now fail and say so (a closed input is no empty descriptor).
+// It runs before the program's other initialisers, some of which open
+// descriptors of their own (the network library's wake-up descriptor would
+// otherwise become standard input); the first priority a program may use
+// still comes after the sanitizers' own start.
+[[gnu::constructor(101)]] void holdClosedStreams() {
   for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
     if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
-    int held = open("/dev/null", O_RDONLY);
+    int held = open("/dev/null", fd == STDIN_FILENO ? O_WRONLY : O_RDONLY);
     if (held >= 0 && held != fd) close(held);
   }
 }
@@ -26,7 +31,6 @@ void holdClosedStreams() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  holdClosedStreams();
   std::ios::sync_with_stdio(false);
   tovra::command::App app(std::cin, std::cout, std::cerr);
   tovra::cmd::Command root = tovra::cmd::createRootCommand(app);

@@ -198,6 +198,21 @@ TEST_F(ObservabilityDescriptors, ApplyRefusesWhatItCannotReadBeforeAnyWrite) {
   }
   EXPECT_EQ(writes(), std::vector<std::string>{});
 
+  // A standard input that cannot be read, closed or a folder, is no empty descriptor.
+  for (const std::string& redirect : {std::string("<&-"), "<" + env->home()}) {
+    SCOPED_TRACE(redirect);
+    std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$@\" " + redirect, "sh"};
+    for (std::string& a : env->argv({"projects", "observability", "apply"}))
+      argv.push_back(std::move(a));
+    auto r = testsupport::runProcess(argv, {.env = env->env});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(
+        r.err.starts_with("Error: error reading YAML descriptor from stdin: read "
+                          "/dev/stdin: "))
+        << r.err;
+  }
+  EXPECT_EQ(writes(), std::vector<std::string>{});
+
   // Refused by the validation of the whole spec.
   auto r = runInProcess(*env, {"projects", "observability", "apply"},
                         "exporter:\n  otlp:\n    endpoint: c:4317\n  googleCloud:\n"

@@ -470,7 +470,9 @@ TEST_F(Routes, FilesThatCannotBeReadAreNotWritten) {
   const std::vector<Case> cases = {
       {"", "Error: unable to read file " + file + ": open " + file},
       {"host: [unclosed\n", "Error: error parsing YAML file " + file + ": "},
-      {"host:\n  - a\n", "Error: error parsing YAML file " + file + ": "},
+      // YAML, but no route's spec.
+      {"host:\n  - a\n", "Error: error parsing route from YAML " + file + ": line 2: \"host\""},
+      {"- host: a\n", "Error: error parsing route from YAML " + file + ": line 1: the document"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

@@ -148,11 +148,13 @@ struct genericSecretOptions : secretWriteOptions {
 
   void addFlags(cmdline::FlagSet& flags) {
     secretWriteOptions::addFlags(flags);
-    flags.stringSliceVar(
-        rawStringData, "literal", 0, {},
-        "A key=value pair. Can be passed multiple times, for example --literal MY_VAR1=value1 "
-        "--literal MY_VAR2=\"value2 with spaces\". Multiple key/value pairs can also be passed "
-        "separated by commas.");
+    flags
+        .stringSliceVar(
+            rawStringData, "literal", 0, {},
+            "A key=value pair. Can be passed multiple times, for example --literal MY_VAR1=value1 "
+            "--literal MY_VAR2=\"value2 with spaces\". Multiple key/value pairs can also be passed "
+            "separated by commas.")
+        .secret = true;
     flags.stringArrayVar(rawFileData, "from-file", 0, {},
                          "A key=filename pair. The secret value will be read from the passed in "
                          "file name. Can be passed multiple times.");

@@ -61,6 +61,13 @@ TEST_F(Secrets, GenericFromLiteralsAndFiles) {
   r = run({"create", "generic", "s2", "--literal", "a=1", "--region", "r2"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(lastWrite()["spec"]["resourceSync"]["mode"], "regional");
+
+  // A literal of several lines, as `--literal "cert=$(cat cert.pem)"` gives, is stored whole.
+  std::string pem = keys().read("rsa.crt");
+  while (pem.ends_with('\n')) pem.pop_back();
+  r = run({"create", "generic", "s3", "--literal", "cert=" + pem, "--literal", "n=a\nb"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(written(), (std::map<std::string, std::string>{{"cert", pem}, {"n", "a\nb"}}));
 }
 
 TEST_F(Secrets, ReplacingTakesTheNewKindAndOnlyTheNewKeys) {
@@ -238,6 +245,10 @@ TEST_F(Secrets, RefusalsBeforeAnythingIsSent) {
        "_, - and .)\n"
        "\tInvalid key pair - file values must be an '=' separated pair, eg "
        "secretKey=path/to/secret/file: 'nofile'\n"},
+      // The value of a literal that does not parse may be a secret: it is not shown.
+      {{"create", "generic", "k", "--literal", "a=1,b=\"2,3\""},
+       "invalid argument for \"--literal\" flag: parse error on line 1, column 7: bare \" in "
+       "non-quoted-field"},
       {{"create", "generic", "k", "--from-file", "a=" + path("missing")},
        "error reading secret file " + path("missing") + ": open " + path("missing") +
            ": No such file or directory"},

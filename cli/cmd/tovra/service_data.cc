@@ -340,10 +340,11 @@ struct serviceDataImportOpts : serviceDataOperationOpts {
         "data, the services data may end up corrupted.");
     if (truncate) app.print->Infof("EXISTING DATA IN THE SERVICE WILL BE DELETED.");
     app.print->Infof("THIS OPERATION CANNOT BE UNDONE.");
-    auto confirmed =
+    // Only a refusal is a successful end; an interrupted prompt fails the command.
+    bool confirmed = TRY(
         command::PromptGetTypedConfirmation(app, "Are you sure you want to continue?",
-                                            "Type the name of the service to confirm", service);
-    if (!confirmed || !*confirmed) {
+                                            "Type the name of the service to confirm", service));
+    if (!confirmed) {
       app.print->Infof("Import operation aborted.");
       return {};
     }

@@ -276,8 +276,8 @@ TEST(ServiceDataReplies, AShortTaskNameIsShownWholeAndACancelledTaskFails) {
   EXPECT_EQ((*env)->sent(p + "WatchTask"), (std::vector<json>{{{"name", "tasks/7"}}}));
 }
 
-// The typed confirmation in a real terminal: Ctrl+C declines (and succeeds), the service's
-// name accepts.
+// The typed confirmation in a real terminal: Ctrl+C abandons it and fails the command, the
+// service's name accepts.
 TEST_F(ServiceData, ImportAsksForTheServiceName) {
   if (!testsupport::haveTmux()) GTEST_SKIP() << "no tmux";
   std::vector<std::string> args = {"services",
@@ -305,8 +305,15 @@ TEST_F(ServiceData, ImportAsksForTheServiceName) {
         << pane.screen();
     ASSERT_TRUE(pane.shows("Type the name of the service to confirm")) << pane.screen();
     pane.keys("C-c");
-    EXPECT_TRUE(pane.shows("Import operation aborted.\n[exit 0]")) << pane.screen();
+    EXPECT_TRUE(pane.shows("Prompt failed: interrupted\n[exit 1]")) << pane.screen();
+    EXPECT_EQ(pane.screen().find("Import operation aborted."), std::string::npos) << pane.screen();
   }
+  EXPECT_TRUE(sent("Import").empty());
+  // So does the end of the input.
+  auto r = runInProcess(*env, args);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.out.ends_with("Prompt failed: end of input\n")) << r.out;
+  EXPECT_EQ(r.err.find("Import operation aborted."), std::string::npos) << r.err;
   EXPECT_TRUE(sent("Import").empty());
 
   testsupport::TmuxPane pane(env->env, env->argv(args), 160);

@@ -2,6 +2,7 @@
 // output and to a file, apply from a file and from standard input, edit in an editor, and the
 // descriptors that are refused before anything is written.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -248,6 +249,28 @@ TEST_F(ServiceDescriptors, DescriptorsThatAreRefusedBeforeAnythingIsWritten) {
                        missing + ": no such file or directory\n");
 }
 
+// Standard input closed, or a folder: the built program, since the process's own descriptor
+// is what fails.
+TEST_F(ServiceDescriptors, ApplyFromAStandardInputThatCannotBeReadFails) {
+  struct Case {
+    std::string redirect, reason;
+  } cases[] = {
+      {"<&-", "bad file descriptor"},
+      {"<" + env->home(), "is a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.redirect);
+    clear();
+    std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$@\" " + c.redirect, "sh"};
+    for (std::string& a : env->argv({"services", "apply"})) argv.push_back(std::move(a));
+    auto r = testsupport::runProcess(argv, {.env = env->env});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Error: error reading YAML descriptor from stdin: read /dev/stdin: " +
+                         c.reason + "\n");
+    EXPECT_EQ(writes(), std::vector<std::string>{});
+  }
+}
+
 TEST_F(ServiceDescriptors, ExportFailures) {
   struct Case {
     std::vector<std::string> args;
@@ -290,6 +313,31 @@ TEST_F(ServiceDescriptors, EditChangesTheImageInTheEditor) {
   std::string name = std::filesystem::path(edited.substr(0, edited.find('\n'))).filename();
   EXPECT_TRUE(name.starts_with("tovra-service-") && name.ends_with(".yaml")) << edited;
   EXPECT_TRUE(edited.starts_with(env->home() + "/")) << edited;
+}
+
+// The program ended by a signal while the editor runs (the editor sends it): the temporary
+// file, which holds the whole descriptor, goes with it, and nothing is written.
+TEST_F(ServiceDescriptors, EditEndedByASignalLeavesNoFileBehind) {
+  struct Case {
+    std::string signal;
+    int status;
+  } cases[] = {{"TERM", 128 + SIGTERM}, {"HUP", 128 + SIGHUP}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.signal);
+    std::filesystem::remove(path("edits"));
+    std::string editor = path("editor.sh");
+    writeText(editor, "#!/bin/sh\necho \"$1\" >> \"$HOME/edits\"\nkill -" + c.signal +
+                          " $PPID\nexec sleep 60\n");
+    std::filesystem::permissions(editor, std::filesystem::perms::owner_all);
+    env->env["EDITOR"] = editor;
+    clear();
+    auto r = env->run({"services", "edit", "cart"});
+    EXPECT_EQ(r.status, c.status) << r.err;
+    std::string edited = CliEnv::read(path("edits"));
+    ASSERT_TRUE(edited.starts_with(env->home() + "/tovra-service-")) << edited;
+    EXPECT_FALSE(std::filesystem::exists(edited.substr(0, edited.find('\n'))));
+    EXPECT_EQ(writes(), std::vector<std::string>{});
+  }
 }
 
 // The editor is a child of the process: the built program runs.

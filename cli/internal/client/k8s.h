@@ -116,15 +116,18 @@ class ConfiguredK8sClient {
   base::Result<std::vector<std::string>> DeleteReplicaSets(std::string_view service) const;
 
   // The log of one container of a pod, each line with its time stamp; `tailLines` nothing for
-  // the whole log; with `follow` the stream stays open until the server ends it. Not bound by
-  // the call timeout.
+  // the whole log; with `follow` the stream stays open until the server ends it or `ctx` is
+  // cancelled. Not bound by the call timeout.
   base::Result<std::unique_ptr<K8sLogReader>> GetLogs(std::string_view pod,
                                                       std::string_view container,
                                                       std::optional<std::int64_t> tailLines,
-                                                      bool follow) const;
+                                                      bool follow,
+                                                      const k8s::Context& ctx = {}) const;
   // The project's events about service resources that `filter` keeps: listed once, or
-  // watched with `follow`. Not bound by the call timeout.
-  base::Result<std::unique_ptr<K8sLogReader>> GetEvents(bool follow, EventFilter filter) const;
+  // watched with `follow` until the server or `ctx` ends the watch. Not bound by the call
+  // timeout.
+  base::Result<std::unique_ptr<K8sLogReader>> GetEvents(bool follow, EventFilter filter,
+                                                        const k8s::Context& ctx = {}) const;
 
   // Whether the access token the client sends runs out within five minutes.
   bool IsExpired() const;

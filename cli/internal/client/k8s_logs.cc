@@ -204,29 +204,29 @@ K8sLogEntry k8sEventToLogEntry(const k8s::Event& event) {
 
 base::Result<std::unique_ptr<K8sLogReader>> ConfiguredK8sClient::GetLogs(
     std::string_view pod, std::string_view container, std::optional<std::int64_t> tailLines,
-    bool follow) const {
+    bool follow, const k8s::Context& ctx) const {
   k8s::PodLogOptions opts;
   opts.container = std::string(container);
   opts.follow = follow;
   opts.tailLines = tailLines;
   opts.timestamps = true;
   // A followed log runs as long as the user watches it: no deadline.
-  auto stream = TRY(clients_->typed.CoreV1().Pods(ns()).GetLogs(k8s::Context(), pod, opts));
+  auto stream = TRY(clients_->typed.CoreV1().Pods(ns()).GetLogs(ctx, pod, opts));
   return std::unique_ptr<K8sLogReader>(new k8sBufioLogReader(std::move(stream)));
 }
 
 base::Result<std::unique_ptr<K8sLogReader>> ConfiguredK8sClient::GetEvents(
-    bool follow, EventFilter filter) const {
+    bool follow, EventFilter filter, const k8s::Context& ctx) const {
   k8s::ListOptions opts;
   opts.fieldSelector = "involvedObject.kind=TovraService";
   auto events = clients_->typed.CoreV1().Events(ns());
   if (follow) {
-    auto watch = TRY(events.Watch(k8s::Context(), opts));
+    auto watch = TRY(events.Watch(ctx, opts));
     if (!watch) return base::failf("Events.Watch returned nil");
     return std::unique_ptr<K8sLogReader>(
         new k8sEventWatchLogReader(std::move(watch), std::move(filter), *out_));
   }
-  auto list = TRY(events.List(k8s::Context(), opts));
+  auto list = TRY(events.List(ctx, opts));
   return std::unique_ptr<K8sLogReader>(
       new k8sEventListLogReader(std::move(list), std::move(filter)));
 }

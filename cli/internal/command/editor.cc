@@ -8,9 +8,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
+#include <iterator>
 #include <ostream>
 #include <random>
+#include <utility>
+#include <vector>
 
 #include "cli/internal/command/app.h"
 #include "cli/internal/command/prompt.h"
@@ -22,12 +26,59 @@ namespace {
 
 std::string errnoText() { return std::strerror(errno); }
 
-// Removes the temporary file however Edit ends.
-struct RemoveOnExit {
-  std::string path;
+// SIGHUP and SIGTERM end the program while the file exists (the editor runs most of that
+// time); their handlers read these, so they live outside any object.
+constexpr int kEndSignals[] = {SIGHUP, SIGTERM};
+char pendingFile[PATH_MAX];  // empty while there is no file
+volatile sig_atomic_t editorPid = 0;
+struct sigaction previousEnd[std::size(kEndSignals)];
+bool endInstalled[std::size(kEndSignals)];
+
+// The file goes, the editor is ended with the program, and the signal then takes its course.
+void removeAndReraise(int sig) {
+  int keep = errno;
+  if (pendingFile[0]) unlink(pendingFile);
+  if (editorPid > 0) kill(editorPid, sig);
+  for (size_t i = 0; i < std::size(kEndSignals); i++)
+    if (kEndSignals[i] == sig) sigaction(sig, &previousEnd[i], nullptr);
+  // Blocked until this handler returns; then the previous disposition acts.
+  raise(sig);
+  errno = keep;
+}
+
+// Removes the temporary file however Edit ends, a signal that ends the program included.
+class RemoveOnExit {
+ public:
+  RemoveOnExit() {
+    for (size_t i = 0; i < std::size(kEndSignals); i++) {
+      endInstalled[i] = false;
+      if (sigaction(kEndSignals[i], nullptr, &previousEnd[i]) != 0) continue;
+      // A signal the program ignores stays ignored.
+      if (!(previousEnd[i].sa_flags & SA_SIGINFO) && previousEnd[i].sa_handler == SIG_IGN) continue;
+      struct sigaction sa {};
+      sa.sa_handler = removeAndReraise;
+      sigemptyset(&sa.sa_mask);
+      for (int other : kEndSignals) sigaddset(&sa.sa_mask, other);
+      endInstalled[i] = sigaction(kEndSignals[i], &sa, nullptr) == 0;
+    }
+  }
   ~RemoveOnExit() {
     if (!path.empty()) unlink(path.c_str());
+    pendingFile[0] = '\0';
+    for (size_t i = 0; i < std::size(kEndSignals); i++)
+      if (endInstalled[i]) sigaction(kEndSignals[i], &previousEnd[i], nullptr);
   }
+  RemoveOnExit(const RemoveOnExit&) = delete;
+  RemoveOnExit& operator=(const RemoveOnExit&) = delete;
+
+  // Called once the file exists.
+  void created() {
+    if (path.size() < sizeof pendingFile) {
+      std::memcpy(pendingFile, path.c_str(), path.size() + 1);
+    }
+  }
+
+  std::string path;
 };
 
 base::Result<int> createTemp(const App& app, std::string_view pattern, std::string& path) {
@@ -107,14 +158,63 @@ base::Result<std::string> findProgram(const App& app, const std::string& name) {
   return base::failf("unable to start the editor '{}': not found on PATH", name);
 }
 
+// The words of `value` as a shell splits a command line, without its expansions: blanks
+// separate them, quotes and backslashes keep blanks in a word.
+base::Result<std::vector<std::string>> splitWords(const std::string& value) {
+  std::vector<std::string> words;
+  std::string word;
+  bool inWord = false;
+  for (size_t i = 0; i < value.size(); i++) {
+    char c = value[i];
+    if (c == ' ' || c == '\t' || c == '\n') {
+      if (inWord) words.push_back(std::exchange(word, {}));
+      inWord = false;
+      continue;
+    }
+    inWord = true;
+    if (c == '\\' && i + 1 < value.size()) {
+      word += value[++i];
+    } else if (c == '\'' || c == '"') {
+      size_t close = i + 1;
+      for (; close < value.size() && value[close] != c; close++) {
+        if (c == '"' && value[close] == '\\' && close + 1 < value.size() &&
+            std::strchr("\"\\$`", value[close + 1]))
+          close++;
+        word += value[close];
+      }
+      if (close == value.size())
+        return base::failf("unable to start the editor '{}': unterminated quote", value);
+      i = close;
+    } else {
+      word += c;
+    }
+  }
+  if (inWord) words.push_back(word);
+  return words;
+}
+
+// The program and its arguments: EDITOR as one program when it names one (a path with
+// blanks), else its words, as other tools read it ("code --wait"); no shell runs it.
+base::Result<std::pair<std::string, std::vector<std::string>>> editorCommand(
+    const App& app, const std::string& editor) {
+  bool names = editor.find('/') != std::string::npos ? access(editor.c_str(), F_OK) == 0
+                                                     : findProgram(app, editor).has_value();
+  std::vector<std::string> words = {editor};
+  if (!names) {
+    std::vector<std::string> split = TRY(splitWords(editor));
+    if (split.size() > 1) words = std::move(split);
+  }
+  std::string program = TRY(findProgram(app, words[0]));
+  return std::pair{std::move(program), std::move(words)};
+}
+
 // Runs the editor as system(3) would run a command: while it has the
 // terminal, Ctrl-C and Ctrl-\ are for the editor, and this process waits.
 base::Result<void> runEditor(App& app, const std::string& path) {
-  // EDITOR names one program, blanks and quotes included; it is not split into words.
   std::string editor = app.getenv("EDITOR");
   if (editor.empty()) editor = "vim";
-  std::string program = TRY(findProgram(app, editor));
-  std::vector<std::string> words = {editor, path};
+  auto [program, words] = TRY(editorCommand(app, editor));
+  words.push_back(path);
   std::vector<char*> argv;
   for (auto& w : words) argv.push_back(w.data());
   argv.push_back(nullptr);
@@ -142,18 +242,20 @@ base::Result<void> runEditor(App& app, const std::string& path) {
   int rc = posix_spawn(&pid, program.c_str(), nullptr, &attr, argv.data(), environ);
   posix_spawnattr_destroy(&attr);
   int status = 0;
-  if (rc == 0)
+  if (rc == 0) {
+    editorPid = pid;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
+    editorPid = 0;
+  }
   sigaction(SIGINT, &oldInt, nullptr);
   sigaction(SIGQUIT, &oldQuit, nullptr);
 
-  if (rc != 0)
-    return base::failf("unable to start the editor '{}': {}", words[0], std::strerror(rc));
+  if (rc != 0) return base::failf("unable to start the editor '{}': {}", editor, std::strerror(rc));
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
   if (WIFEXITED(status))
-    return base::failf("the editor '{}' failed: exit status {}", words[0], WEXITSTATUS(status));
-  return base::failf("the editor '{}' failed: {}", words[0], strsignal(WTERMSIG(status)));
+    return base::failf("the editor '{}' failed: exit status {}", editor, WEXITSTATUS(status));
+  return base::failf("the editor '{}' failed: {}", editor, strsignal(WTERMSIG(status)));
 }
 
 }  // namespace
@@ -161,6 +263,7 @@ base::Result<void> runEditor(App& app, const std::string& path) {
 base::Result<std::string> Edit(App& app, std::string_view pattern, std::string_view content) {
   RemoveOnExit file;
   int fd = TRY(createTemp(app, pattern, file.path));
+  file.created();
   if (auto written = writeAll(fd, content, file.path); !written) {
     close(fd);
     return base::fail(written.error());

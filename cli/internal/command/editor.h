@@ -15,13 +15,16 @@ struct App;
 // Writes `content` to a new file in the temporary folder (TMPDIR, else /tmp)
 // named after `pattern`, its last "*" replaced by a random part; runs the
 // editor on it and returns what the file holds when the editor ends. The file
-// is created with mode 0600 and removed on every way out.
+// is created with mode 0600 and removed on every way out, SIGHUP and SIGTERM
+// included (they end the editor too).
 //
-// The editor is EDITOR, or "vim" when that is unset or empty: one program
-// (looked up on PATH when it has no "/"), never split into words and never run
-// by a shell. The file's path is its only argument. The editor gets the
-// process's standard input, output and error; a failure to start it or an
-// exit status other than 0 is the error.
+// The editor is EDITOR, or "vim" when that is unset or empty: the program it
+// names (looked up on PATH when it has no "/"), blanks and all; else its words
+// as a shell would split them ("code --wait"), quotes and backslashes honoured
+// but nothing expanded, the first word the program. No shell runs it. The
+// file's path is the last argument. The editor gets the process's standard
+// input, output and error; a failure to start it or an exit status other than
+// 0 is the error.
 base::Result<std::string> Edit(App& app, std::string_view pattern, std::string_view content);
 
 using ApplyFunc = std::function<base::Result<void>(const std::string& edited)>;

@@ -90,6 +90,29 @@ TEST_F(Editor, EditorValueNamesOneProgramThatNoShellRuns) {
   EXPECT_FALSE(fs::exists("pwned"));
 }
 
+// A value that names no program is split into words as a shell would, and nothing expanded.
+TEST_F(Editor, EditorValueOfSeveralWords) {
+  std::string program = editor("code", "echo x > \"$last\"");
+  struct Case {
+    std::string value, args;
+  } cases[] = {
+      {"code --wait", "[--wait]"},
+      {"  code\t-w  'a b' \"c \\\"d\\\"\" e\\ f $HOME  ", "[-w][a b][c \"d\"][e f][$HOME]"},
+      {program + " --new-window", "[--new-window]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    std::ofstream(log()) << "";
+    env["EDITOR"] = c.value;
+    auto got = Edit(app, "svc-*.yaml", "a\n");
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ(*got, "x\n");
+    std::string run = runs();
+    EXPECT_TRUE(run.starts_with(c.args + "[" + tmp.path() + "/svc-")) << run;
+    EXPECT_TRUE(tmpIsEmpty());
+  }
+}
+
 TEST_F(Editor, FailuresLeaveNoFileBehind) {
   editor("fails", "echo changed > \"$last\"; exit 3");
   editor("killed", "kill -TERM $$");
@@ -104,8 +127,12 @@ TEST_F(Editor, FailuresLeaveNoFileBehind) {
   } cases[] = {
       {"exit status", "fails", bin.path(), "x-*", "the editor 'fails' failed: exit status 3"},
       {"signal", "killed", bin.path(), "x-*", "the editor 'killed' failed: Terminated"},
-      {"words are not split off", "fails --wait", bin.path(), "x-*",
-       "unable to start the editor 'fails --wait': not found on PATH"},
+      {"words", "fails --wait", bin.path(), "x-*",
+       "the editor 'fails --wait' failed: exit status 3"},
+      {"a first word not on PATH", "no-such-editor --wait", bin.path(), "x-*",
+       "unable to start the editor 'no-such-editor': not found on PATH"},
+      {"an open quote", "fails 'a", bin.path(), "x-*",
+       "unable to start the editor 'fails 'a': unterminated quote"},
       {"not on PATH", "no-such-editor", bin.path(), "x-*",
        "unable to start the editor 'no-such-editor': not found on PATH"},
       {"relative PATH entries are not searched", "relative", "rel:./rel", "x-*",

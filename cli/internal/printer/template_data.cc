@@ -6,9 +6,12 @@
 #include <google/protobuf/reflection.h>
 
 #include <cstdlib>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <typeindex>
 #include <unordered_map>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -52,13 +55,18 @@ bool spells(std::string_view name, std::string_view own, std::string_view key) {
          name.substr(1) == key.substr(1);
 }
 
+std::string goMessageName(const pb::Descriptor* d);
+
 // Go's names for C++ types, as %T and error texts show them: the innermost
 // namespace and the type ("printer.ServiceState", "v1alpha1.TovraService").
-std::string goTypeName(const std::type_info& t) {
+// A template's arguments are no part of a Go name.
+std::string goTypeName(std::type_index t) {
+  if (t == typeid(std::string)) return "string";
   int status = 0;
   char* name = abi::__cxa_demangle(t.name(), nullptr, nullptr, &status);
   std::string full = status == 0 && name ? name : t.name();
   std::free(name);
+  full = full.substr(0, full.find('<'));
   std::size_t last = full.rfind("::");
   if (last == std::string::npos) return full;
   std::size_t prev = full.rfind("::", last - 1);
@@ -67,8 +75,33 @@ std::string goTypeName(const std::type_info& t) {
 }
 
 template <class T>
+struct ContainerOf {
+  static constexpr bool vector = false, map = false, optional = false;
+};
+template <class E, class A>
+struct ContainerOf<std::vector<E, A>> : ContainerOf<void> {
+  static constexpr bool vector = true;
+  using Elem = E;
+};
+template <class V, class C, class A>
+struct ContainerOf<std::map<std::string, V, C, A>> : ContainerOf<void> {
+  static constexpr bool map = true;
+  using Elem = V;
+};
+template <class E>
+struct ContainerOf<std::optional<E>> : ContainerOf<void> {
+  static constexpr bool optional = true;
+  using Elem = E;
+};
+
+template <class T>
 const std::string& goTypeName() {
   static const std::string name = [] {
+    using C = ContainerOf<T>;
+    if constexpr (C::vector) return "[]" + goTypeName<typename C::Elem>();
+    if constexpr (C::map) return "map[string]" + goTypeName<typename C::Elem>();
+    if constexpr (C::optional) return "*" + goTypeName<typename C::Elem>();
+    if constexpr (std::is_base_of_v<pb::Message, T>) return goMessageName(T::descriptor());
     if constexpr (std::is_same_v<T, std::string>) return std::string("string");
     if constexpr (std::is_same_v<T, bool>) return std::string("bool");
     if constexpr (std::is_same_v<T, std::int32_t>) return std::string("int32");
@@ -697,7 +730,10 @@ class ResultList final : public gt::Data {
  public:
   ResultList(const Value& v, Converter c) : v_(v), c_(c) {}
   gt::Value::Kind kind() const override { return gt::Value::Kind::List; }
-  std::string typeName() const override { return "[]" + v_.typeName(); }
+  std::string typeName() const override {
+    if (const pb::Message* m = v_.prototype()) return "[]" + goMessageName(m->GetDescriptor());
+    return "[]" + goTypeName(v_.type());
+  }
   std::size_t size() const override { return v_.size(); }
   gt::Value at(std::size_t i) const override {
     if (const pb::Message* m = v_.message(v_.at(i))) return messageValue(*m, false, nullptr);

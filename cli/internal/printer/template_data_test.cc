@@ -241,6 +241,21 @@ TEST(TemplateData, ListsOfMessages) {
           "cart cart"}});
 }
 
+// Types are named as Go names them, never in their C++ spelling.
+TEST(TemplateData, TypesOfListsByTheirGoNames) {
+  std::vector<RouteInfo> routes = {{.Name = "r1"}};
+  check(routes, {{"{{printf \"%T\" .Items}}", "[]printer.RouteInfo"},
+                 {"{{.Items.Nope}}",
+                  "<.Items.Nope>: can't evaluate field Nope in type []printer.RouteInfo", true}});
+  google::protobuf::RepeatedPtrField<projects::v1alpha::Project> projects;
+  projects.Add()->set_friendly_name("shop");
+  check(projects, {{"{{printf \"%T\" .Items}}", "[]*v1alpha.Project"}});
+  std::vector<std::string> names = {"a"};
+  check(names, {{"{{printf \"%T\" .Items}}", "[]string"}});
+  ServiceAndRouteList s;
+  check(s, {{"{{printf \"%T %T\" .Routes .State}}", "[]printer.RouteInfo []printer.ServiceState"}});
+}
+
 TEST(TemplateData, GoNamesOfJSONKeys) {
   const std::pair<std::string_view, std::string_view> cases[] = {
       {"name", "Name"},

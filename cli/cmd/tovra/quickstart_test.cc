@@ -221,6 +221,27 @@ TEST_F(Quickstarts, RefusedBeforeAnythingIsWritten) {
     EXPECT_EQ(files(), std::vector<std::string>{"work"});
   }
 
+  // End records that claim what the bytes around them do not hold.
+  const std::string end64Locator("PK\x06\x07\0\0\0\0\0\0\0\0\0\0\0\0\x01\0\0\0", 20);
+  const std::string manyEntries("PK\x05\x06\0\0\0\0\xff\xff\xff\xff\0\0\0\0\0\0\0\0\0\0", 22);
+  struct Raw {
+    std::string what, body, error;
+  } raws[] = {
+      {"shorter than an end record", "PK\x05\x06", "Not a zip archive"},
+      {"a zip64 locator that points at itself", end64Locator + manyEntries,
+       "the sample has more than 10000 entries"},
+      {"nothing but an end record of many entries", manyEntries,
+       "the sample has more than 10000 entries"},
+  };
+  for (const Raw& c : raws) {
+    SCOPED_TRACE(c.what);
+    put("samples/hello.zip", c.body);
+    auto r = run({"quickstart", "download", "hello", "-d", "out"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Error: " + c.error + "\n");
+    EXPECT_EQ(files(), std::vector<std::string>{"work"});
+  }
+
   // A folder named by the catalogue must stay below the current one.
   auto r = run({"quickstart", "download", "away"});
   EXPECT_EQ(r.status, 1);

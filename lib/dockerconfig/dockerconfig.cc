@@ -39,6 +39,8 @@ base::Result<json> parse(const std::string& filename, const std::string& text) {
 // The engine's own layout: members on lines of their own, indented by tabs.
 constexpr const char* kIndent = "\t";
 
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
 bool blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 // A member of an object where it stands in the document's text.
@@ -258,7 +260,9 @@ std::string helpersValue(const Spans& spans, const RawMember* old,
 // stays byte for byte: keys this program does not own keep their numbers, escapes and order.
 std::string withHelpers(const std::string& text, const std::map<std::string, std::string>& wanted) {
   Spans spans(text);
-  RawObject top = spans.object(spans.skipBlanks(0));
+  // The parser passes over a byte order mark at the start, and so does this reader.
+  size_t start = std::string_view(text).starts_with(kByteOrderMark) ? kByteOrderMark.size() : 0;
+  RawObject top = spans.object(spans.skipBlanks(start));
   const RawMember* old = effective(top, kHelpersKey);
   bool lines = text.find('\n') != std::string::npos || top.members.empty();
   // The helpers' members go one level below the line of their key.
@@ -314,8 +318,15 @@ base::Result<ConfigFile> Load(const std::string& dir) {
 base::Result<void> Save(const ConfigFile& file) {
   TRY(parse(file.Filename, file.document));
   bool empty = file.document.find_first_not_of(" \t\r\n") == std::string::npos;
-  std::string text = empty ? withHelpers("{}", file.CredentialHelpers) + "\n"
-                           : withHelpers(file.document, file.CredentialHelpers);
+  std::string text;
+  try {
+    text = empty ? withHelpers("{}", file.CredentialHelpers) + "\n"
+                 : withHelpers(file.document, file.CredentialHelpers);
+  } catch (const json::exception& e) {
+    // The reader of the text goes by what the parser accepted; should the two ever differ,
+    // the file is left alone.
+    return base::failf("{}: {}", file.Filename, e.what());
+  }
 
   fs::path target = file.Filename;
   std::error_code ec;

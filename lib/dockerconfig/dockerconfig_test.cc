@@ -96,6 +96,9 @@ TEST(DockerConfig, OnlyTheHelpersChangeInTheText) {
        R"({"big":-0.0e-0,"credHelpers":{"n.example":"tovra","r.example":"tovra"},"s":"\ud83d\ude00"})"},
       {"helpers on one line", R"({ "credHelpers": {"r.example": "x"}, "n": 1.0 })",
        R"({ "credHelpers": {"r.example": "tovra", "n.example": "tovra"}, "n": 1.0 })"},
+      {"a byte order mark", "\xEF\xBB\xBF{\"a\": 1}",
+       "\xEF\xBB\xBF{\"a\": 1, \"credHelpers\": "
+       "{\"n.example\":\"tovra\",\"r.example\":\"tovra\"}}"},
       {"an empty object", " {} ",
        " {\n\t\"credHelpers\": {\n\t\t\"n.example\": \"tovra\",\n\t\t\"r.example\": "
        "\"tovra\"\n\t}\n} "},

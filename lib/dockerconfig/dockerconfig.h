@@ -1,6 +1,7 @@
 // The container engine's client configuration file, "config.json" in its
 // configuration directory. Only the map of credential helpers is read and
-// changed; every other key of the document is written back as it was read.
+// changed; the rest of the document is written back in the very text it was
+// read in, and so are the helpers that stay as they were.
 #pragma once
 
 #include <map>
@@ -18,7 +19,7 @@ struct ConfigFile {
   std::string Filename;  // DIR/config.json
   // "credHelpers": registry host to helper name.
   std::map<std::string, std::string> CredentialHelpers;
-  // The whole document as read, "{}" for a missing file.
+  // The whole document's text as read, "{}" for a missing file.
   std::string document = "{}";
 };
 

@@ -73,6 +73,71 @@ TEST(DockerConfig, OtherKeysAreKeptInTheirOrder) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+// What the program does not own stays as written: big numbers, escapes, order and layout.
+TEST(DockerConfig, OnlyTheHelpersChangeInTheText) {
+  const std::string others =
+      R"("big": 123456789012345678901234567890, "e": 1.50E+3, "text": "caf\u00e9 \/ \"q\"")";
+  struct Case {
+    const char* name;
+    std::string before, after;
+  } cases[] = {
+      {"helpers in the middle",
+       "{\n  " + others +
+           ",\n  \"credHelpers\": {\n    \"b.example\" : \"other\",\n"
+           "    \"r.example\": \"old\"\n  },\n  \"zeta\": [1, {\"b\": 2e10}]\n}\n",
+       "{\n  " + others +
+           ",\n  \"credHelpers\": {\n    \"b.example\" : \"other\",\n"
+           "    \"r.example\": \"tovra\",\n    \"n.example\": \"tovra\"\n  },\n"
+           "  \"zeta\": [1, {\"b\": 2e10}]\n}\n"},
+      {"no helpers yet", "{\n\t\"auths\": {\"x\": {}},\n\t\"big\": 1E+300\n}",
+       "{\n\t\"auths\": {\"x\": {}},\n\t\"big\": 1E+300,\n\t\"credHelpers\": {\n\t\t"
+       "\"n.example\": \"tovra\",\n\t\t\"r.example\": \"tovra\"\n\t}\n}"},
+      {"on one line", R"({"big":-0.0e-0,"credHelpers":null,"s":"\ud83d\ude00"})",
+       R"({"big":-0.0e-0,"credHelpers":{"n.example":"tovra","r.example":"tovra"},"s":"\ud83d\ude00"})"},
+      {"helpers on one line", R"({ "credHelpers": {"r.example": "x"}, "n": 1.0 })",
+       R"({ "credHelpers": {"r.example": "tovra", "n.example": "tovra"}, "n": 1.0 })"},
+      {"a byte order mark", "\xEF\xBB\xBF{\"a\": 1}",
+       "\xEF\xBB\xBF{\"a\": 1, \"credHelpers\": "
+       "{\"n.example\":\"tovra\",\"r.example\":\"tovra\"}}"},
+      {"an empty object", " {} ",
+       " {\n\t\"credHelpers\": {\n\t\t\"n.example\": \"tovra\",\n\t\t\"r.example\": "
+       "\"tovra\"\n\t}\n} "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir dir;
+    std::ofstream(dir.path() + "/config.json") << c.before;
+    auto file = Load(dir.path());
+    ASSERT_TRUE(file) << file.error().text();
+    file->CredentialHelpers["r.example"] = "tovra";
+    file->CredentialHelpers["n.example"] = "tovra";
+    auto saved = Save(*file);
+    ASSERT_TRUE(saved) << saved.error().text();
+    EXPECT_EQ(read(dir.path() + "/config.json"), c.after);
+  }
+
+  // A host that loses its helper: the others keep their text.
+  testsupport::TempDir dir;
+  std::ofstream(dir.path() + "/config.json")
+      << R"({"credHelpers": {"a": "x", "g": "\u0067cloud"}, "big": 12345678901234567890123})";
+  auto file = Load(dir.path());
+  ASSERT_TRUE(file) << file.error().text();
+  file->CredentialHelpers.erase("a");
+  ASSERT_TRUE(Save(*file));
+  EXPECT_EQ(read(dir.path() + "/config.json"),
+            R"({"credHelpers": {"g": "\u0067cloud"}, "big": 12345678901234567890123})");
+
+  // A host from the platform that is not UTF-8 is written as the engine would write it.
+  file = Load(dir.path());
+  ASSERT_TRUE(file) << file.error().text();
+  file->CredentialHelpers["r\xff"] = "tovra";
+  auto saved = Save(*file);
+  ASSERT_TRUE(saved) << saved.error().text();
+  EXPECT_EQ(read(dir.path() + "/config.json"),
+            "{\"credHelpers\": {\"g\": \"\\u0067cloud\", \"r\xef\xbf\xbd\": \"tovra\"}, \"big\": "
+            "12345678901234567890123}");
+}
+
 TEST(DockerConfig, ALinkedFileStaysLinked) {
   testsupport::TempDir dir;
   fs::create_directory(dir.path() + "/dotfiles");

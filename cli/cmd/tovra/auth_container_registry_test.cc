@@ -79,7 +79,7 @@ TEST_F(RegistryHelper, ConfigureInstallsTheHelperAndNamesItForEveryRegistry) {
   fs::create_directories(engineDir);
   std::ofstream(engineDir / "config.json")
       << R"({"auths": {"x.example": {"auth": "dTpw"}}, "credHelpers": {"gcr.example": "gcloud",)"
-      << R"( "us.registry.tovra.test": "old"}, "psFormat": "table"})";
+      << R"( "us.registry.tovra.test": "old"}, "psFormat": "table", "big": 123456789012345678901234567890})";
   env->env["TOVRA_DISABLE_PROMPTS"] = "true";  // the confirmation; the folder is still asked
   auto r = env->run({"auth", "container-registry", "configure"}, bin.string() + "\n");
   ASSERT_EQ(r.status, 0) << r.err;
@@ -97,10 +97,12 @@ TEST_F(RegistryHelper, ConfigureInstallsTheHelperAndNamesItForEveryRegistry) {
 
   EXPECT_EQ(tp::CliEnv::read((bin / "docker-credential-tovra").string()), kScript);
   EXPECT_EQ(modeOf(bin / "docker-credential-tovra"), 0755u);
-  json config = json::parse(tp::CliEnv::read((engineDir / "config.json").string()));
-  EXPECT_EQ(config, json::parse(R"({"auths": {"x.example": {"auth": "dTpw"}},
-      "credHelpers": {"gcr.example": "gcloud", "us.registry.tovra.test": "tovra", ")" +
-                                host + R"(": "tovra"}, "psFormat": "table"})"));
+  // Only the helpers change, in the very text of the file.
+  EXPECT_EQ(tp::CliEnv::read((engineDir / "config.json").string()),
+            R"({"auths": {"x.example": {"auth": "dTpw"}}, "credHelpers": {"gcr.example": )"
+            R"("gcloud", "us.registry.tovra.test": "tovra", ")" +
+                host +
+                R"(": "tovra"}, "psFormat": "table", "big": 123456789012345678901234567890})");
   EXPECT_EQ(modeOf(engineDir / "config.json"), 0600u);
 
   // The engine's own question, answered with the registry token on standard output alone.

@@ -174,27 +174,71 @@ TEST_F(Quickstarts, DownloadIntoTheSampleFolderOrTheGivenOne) {
 }
 
 TEST_F(Quickstarts, RefusedBeforeAnythingIsWritten) {
+  // An empty file for each of 10,001 entries: an archive of 2 MB.
+  std::vector<ZipEntry> many;
+  for (int i = 0; i <= 10'000; ++i) many.push_back({"f" + std::to_string(i), ""});
   struct Case {
     std::string what;
     std::vector<ZipEntry> entries;
     std::string error;
+    // Bytes of the made archive replaced, every time they occur.
+    std::string damaged = "", into = "";
   } cases[] = {
       {"leaves the folder", {{"ok.txt", "ok"}, {"../x", "evil"}}, "invalid file path"},
       {"absolute", {{"ok.txt", "ok"}, {"/tmp/x", "evil"}}, "invalid file path"},
       {"symbolic link",
        {{"ok.txt", "ok"}, {"link", "/etc/passwd", S_IFLNK | 0777}},
        "invalid file path: link is a symbolic link"},
-      {"bad CRC", {{"ok.txt", "ok"}, {"bad.txt", "CORRUPTME"}}, "bad.txt: CRC error"},
+      {"bad CRC",
+       {{"ok.txt", "ok"}, {"bad.txt", "CORRUPTME"}},
+       "bad.txt: CRC error",
+       "CORRUPTME",
+       "CORRUPTED"},
+      {"two entries of one name",
+       {{"a.txt", "one"}, {"b.txt", "x"}, {"a.tx_", "two"}},
+       "the sample holds two entries named a.txt",
+       "a.tx_",
+       "a.txt"},
+      {"too many entries", many, "the sample has more than 10000 entries"},
+      // Refused on what the end record says, before libzip sets memory aside for as many.
+      {"declares too many entries",
+       {{"ok.txt", "ok"}},
+       "the sample has more than 10000 entries",
+       std::string("PK\x05\x06\0\0\0\0\x01\0\x01\0", 12),
+       std::string("PK\x05\x06\0\0\0\0\xff\xff\xff\xff", 12)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     std::string zip = makeZip(c.entries, env->home() + "/made.zip");
-    if (c.what == "bad CRC") zip.replace(zip.find("CORRUPTME"), 9, "CORRUPTED");
+    for (size_t at = c.damaged.empty() ? std::string::npos : zip.find(c.damaged);
+         at != std::string::npos; at = zip.find(c.damaged, at))
+      zip.replace(at, c.damaged.size(), c.into);
     put("samples/hello.zip", zip);
     auto r = run({"quickstart", "download", "hello", "-d", "out"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "Error: " + c.error + "\n");
-    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(r.out.empty()) << r.out.substr(0, 200);
+    EXPECT_EQ(files(), std::vector<std::string>{"work"});
+  }
+
+  // End records that claim what the bytes around them do not hold.
+  const std::string end64Locator("PK\x06\x07\0\0\0\0\0\0\0\0\0\0\0\0\x01\0\0\0", 20);
+  const std::string manyEntries("PK\x05\x06\0\0\0\0\xff\xff\xff\xff\0\0\0\0\0\0\0\0\0\0", 22);
+  struct Raw {
+    std::string what, body, error;
+  } raws[] = {
+      {"shorter than an end record", "PK\x05\x06", "Not a zip archive"},
+      {"a zip64 locator that points at itself", end64Locator + manyEntries,
+       "the sample has more than 10000 entries"},
+      {"nothing but an end record of many entries", manyEntries,
+       "the sample has more than 10000 entries"},
+  };
+  for (const Raw& c : raws) {
+    SCOPED_TRACE(c.what);
+    put("samples/hello.zip", c.body);
+    auto r = run({"quickstart", "download", "hello", "-d", "out"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Error: " + c.error + "\n");
     EXPECT_EQ(files(), std::vector<std::string>{"work"});
   }
 

@@ -5,11 +5,14 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <memory>
 #include <ostream>
+#include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -27,6 +30,8 @@ using json = nlohmann::json;
 constexpr size_t kMaxCatalogue = 4 << 20;
 constexpr size_t kMaxArchive = 64 << 20;
 constexpr uint64_t kMaxUnpacked = 256 << 20;
+// Empty entries cost next to nothing in the archive and a file each on the disk.
+constexpr zip_int64_t kMaxEntries = 10'000;
 constexpr auto kCatalogueTime = std::chrono::seconds(10);
 constexpr auto kArchiveTime = std::chrono::minutes(10);
 
@@ -92,6 +97,92 @@ base::Result<std::string> readZipFile(zip_t* za, zip_uint64_t index, uint64_t li
       return base::failf("the sample unpacks to more than {} bytes", kMaxUnpacked);
     content.append(buffer, static_cast<size_t>(n));
   }
+}
+
+// The first name that two entries share; libzip only says that there is one.
+std::string repeatedName(zip_t* za) {
+  std::unordered_set<std::string_view> seen;
+  zip_int64_t count = zip_get_num_entries(za, 0);
+  for (zip_int64_t i = 0; i < count; ++i) {
+    const char* name = zip_get_name(za, static_cast<zip_uint64_t>(i), 0);
+    if (name && !seen.insert(name).second) return name;
+  }
+  return "";
+}
+
+using Archive = std::unique_ptr<zip_t, decltype(&zip_discard)>;
+
+// The archive in `body` opened with `flags`; on failure `code` holds libzip's error code.
+base::Result<Archive> openWith(const std::string& body, int flags, int& code) {
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* source = zip_source_buffer_create(body.data(), body.size(), 0, &error);
+  zip_t* opened = source ? zip_open_from_source(source, flags, &error) : nullptr;
+  code = opened ? ZIP_ER_OK : error.zip_err;
+  std::string why = opened ? "" : zip_error_strerror(&error);
+  zip_error_fini(&error);
+  if (!opened) {
+    if (source) zip_source_free(source);
+    return base::failf("{}", why);
+  }
+  return Archive(opened, zip_discard);
+}
+
+// The little-endian number of `size` bytes at `at` of `data`, which holds them.
+uint64_t littleEndian(std::string_view data, size_t at, size_t size) {
+  uint64_t n = 0;
+  for (size_t i = size; i-- > 0;) n = n << 8 | static_cast<unsigned char>(data[at + i]);
+  return n;
+}
+
+// The largest number of entries that any end record in the archive's last 64 KiB declares,
+// zip64 ones included. libzip sets memory aside for every entry an end record declares while
+// it opens the archive, so the limit is checked on these numbers before it does.
+uint64_t declaredEntries(std::string_view zip) {
+  constexpr size_t kEnd = 22, kLocator = 20, kEnd64 = 56;
+  if (zip.size() < kEnd) return 0;
+  // The end record is followed by a comment of at most 65535 bytes; libzip looks as far back
+  // as a zip64 locator before the earliest such record.
+  constexpr size_t kWindow = 0xFFFF + kLocator;
+  size_t lowest = zip.size() - kEnd > kWindow ? zip.size() - kEnd - kWindow : 0;
+  uint64_t most = 0;
+  for (size_t at = zip.size() - kEnd + 1; at-- > lowest;) {
+    if (littleEndian(zip, at, 4) != 0x06054b50) continue;
+    most = std::max({most, littleEndian(zip, at + 8, 2), littleEndian(zip, at + 10, 2)});
+    if (at < kLocator || littleEndian(zip, at - kLocator, 4) != 0x07064b50) continue;
+    uint64_t end64 = littleEndian(zip, at - kLocator + 8, 8);
+    if (zip.size() < kEnd64 || end64 > zip.size() - kEnd64 ||
+        littleEndian(zip, end64, 4) != 0x06064b50)
+      continue;
+    most = std::max({most, littleEndian(zip, end64 + 24, 8), littleEndian(zip, end64 + 32, 8)});
+  }
+  return most;
+}
+
+base::Result<void> checkCount(uint64_t entries) {
+  if (entries > static_cast<uint64_t>(kMaxEntries))
+    return base::failf("the sample has more than {} entries", kMaxEntries);
+  return {};
+}
+
+base::Result<void> checkCount(zip_t* za) {
+  return checkCount(static_cast<uint64_t>(zip_get_num_entries(za, 0)));
+}
+
+// The archive in `body`, its whole structure and the number of its entries checked.
+base::Result<Archive> openArchive(const std::string& body) {
+  TRY(checkCount(declaredEntries(body)));
+  int code = ZIP_ER_OK;
+  auto checked = openWith(body, ZIP_RDONLY | ZIP_CHECKCONS, code);
+  if (checked) {
+    TRY(checkCount(checked->get()));
+    return checked;
+  }
+  if (code != ZIP_ER_EXISTS) return checked;
+  // Two entries of one name: opened again without the check, to say which.
+  Archive za = TRY(openWith(body, ZIP_RDONLY, code));
+  TRY(checkCount(za.get()));
+  return base::failf("the sample holds two entries named {}", repeatedName(za.get()));
 }
 
 // Every entry of the archive, read and checked; nothing is written yet.
@@ -204,19 +295,7 @@ base::Result<Quickstart> Get(const std::string& id, const std::string& address,
 base::Result<void> UnzipFromURL(const std::string& address, const std::string& directory,
                                 const std::string& caFile, std::ostream& out) {
   std::string body = TRY(fetch(address, caFile, kMaxArchive, kArchiveTime));
-  zip_error_t error;
-  zip_error_init(&error);
-  zip_source_t* source = zip_source_buffer_create(body.data(), body.size(), 0, &error);
-  zip_t* opened =
-      source ? zip_open_from_source(source, ZIP_RDONLY | ZIP_CHECKCONS, &error) : nullptr;
-  if (!opened) {
-    std::string why = zip_error_strerror(&error);
-    zip_error_fini(&error);
-    if (source) zip_source_free(source);
-    return base::failf("{}", why);
-  }
-  zip_error_fini(&error);
-  std::unique_ptr<zip_t, decltype(&zip_discard)> za(opened, zip_discard);
+  Archive za = TRY(openArchive(body));
   const std::string root = cleanPath(directory);
   std::vector<Entry> entries = TRY(readArchive(za.get(), root));
 

@@ -30,7 +30,8 @@ base::Result<Quickstart> Get(const std::string& id, const std::string& address,
 
 // Fetches the zip archive at `address` and unpacks it into `directory`, naming each file
 // on `out`. The whole archive is checked first, so a refused archive writes nothing:
-// entries that are absolute, leave `directory`, are symbolic links or cannot be read.
+// more than 10,000 entries, two entries of one name, and entries that are absolute, leave
+// `directory`, are symbolic links or cannot be read.
 base::Result<void> UnzipFromURL(const std::string& address, const std::string& directory,
                                 const std::string& caFile, std::ostream& out);
 

@@ -8,7 +8,8 @@
 
 namespace tovra::postgres {
 
-// A connection opened with the keyword/value `conninfo`, as the client's executor.
+// A connection opened with the keyword/value `conninfo`, as the client's executor. Connecting
+// ends with the context's error once the context is cancelled or its deadline passes.
 base::Result<std::unique_ptr<Executor>> connect(const k8s::Context& ctx,
                                                 const std::string& conninfo);
 

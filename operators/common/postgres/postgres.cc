@@ -27,6 +27,22 @@ std::string quoteValue(const std::string& value) {
   return out + "'";
 }
 
+// The longest name, in bytes, that the server keeps whole.
+constexpr size_t kMaxIdentifier = 63;
+
+// Whether the server takes `name` as it is.
+base::Result<void> checkIdentifier(const std::string& name) {
+  // A NUL would end the statement's text early on its way to the server.
+  if (name.find('\0') != std::string::npos)
+    return base::failf("invalid identifier: a name may not hold a NUL byte");
+  // The server cuts longer names to this length, in statements as in the catalogue: a longer
+  // name would miss the object it names, or reach another one that shares its first bytes.
+  if (name.size() > kMaxIdentifier)
+    return base::failf("invalid identifier: a name may be at most {} bytes long, this one has {}",
+                       kMaxIdentifier, name.size());
+  return {};
+}
+
 void removeFiles(const std::vector<std::string>& files) {
   for (const std::string& f : files) ::unlink(f.c_str());
 }
@@ -114,9 +130,7 @@ std::string sqlState(const base::Error& err) {
 }
 
 base::Result<std::string> quoteIdentifier(const std::string& name) {
-  // A NUL would end the statement's text early on its way to the server.
-  if (name.find('\0') != std::string::npos)
-    return base::failf("invalid identifier: a name may not hold a NUL byte");
+  TRY(checkIdentifier(name));
   std::string out = "\"";
   for (char c : name) out += c == '"' ? std::string("\"\"") : std::string(1, c);
   return out + "\"";
@@ -179,6 +193,10 @@ base::Result<bool> Client::exists(const k8s::Context& ctx, const std::string& sq
 }
 
 base::Result<void> Client::DropDatabase(const k8s::Context& ctx, const std::string& name) {
+  // The lookup compares the whole name, the drop would not.
+  if (auto valid = checkIdentifier(name); !valid)
+    return base::fail(
+        base::wrapf(std::move(valid).error(), "dropping of Postgres database {} failed: {}", name));
   auto found = exists(ctx, "SELECT 1 FROM pg_database WHERE datname = $1", name);
   if (!found)
     return base::fail(base::wrapf(std::move(found).error(),

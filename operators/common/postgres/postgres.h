@@ -3,7 +3,8 @@
 // roles and schemas, and takes away the right to connect to a database.
 //
 // Every name enters a statement as a quoted identifier, and the one value that is looked up
-// travels as a bound parameter, so no name can change what a statement does.
+// travels as a bound parameter, so no name can change what a statement does. A name the
+// server would cut short is refused before any statement is sent.
 #pragma once
 
 #include <cstdint>
@@ -127,7 +128,8 @@ base::Result<std::unique_ptr<Client>> ClientWithDatabase(
     const std::string& password, std::uint16_t port, const std::string& host,
     const std::string& database, const std::string& sslMode, std::optional<SSLCerts> certs);
 
-// `name` as a quoted SQL identifier: in double quotes, a double quote inside doubled.
+// `name` as a quoted SQL identifier: in double quotes, a double quote inside doubled. A name
+// with a NUL byte or longer than the 63 bytes the server keeps of a name is an error.
 base::Result<std::string> quoteIdentifier(const std::string& name);
 
 }  // namespace tovra::postgres

@@ -3,11 +3,16 @@
 // YugabyteDB statements through a recording executor.
 #include "operators/common/postgres/postgres.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <future>
 #include <pqxx/pqxx>
 #include <thread>
 
@@ -319,6 +324,105 @@ TEST_F(ServerTest, CancellingTheContextEndsAStatementUnderWay) {
   exec("DROP SCHEMA svc_locked CASCADE");
 }
 
+// The server cuts a name to 63 bytes in a statement as in its catalogue: a longer name would
+// reach the object that shares its first 63 bytes, or nothing while saying it did.
+TEST_F(ServerTest, ANameTheServerWouldCutShortReachesNothing) {
+  std::string kept(63, 'k');
+  exec("CREATE DATABASE " + kept);
+  exec("CREATE ROLE " + kept);
+  k8s::Context ctx;
+  auto c = NewClient(ctx, adminConfig(Transport::Plain));
+  ASSERT_TRUE(c) << c.error().text();
+  std::string longer = kept + "_more";
+  auto db = (*c)->DropDatabase(ctx, longer);
+  ASSERT_FALSE(db);
+  EXPECT_EQ(db.error().text(), "dropping of Postgres database " + longer +
+                                   " failed: invalid identifier: a name may be at most 63 bytes "
+                                   "long, this one has 68");
+  EXPECT_FALSE((*c)->DropRole(ctx, longer));
+  EXPECT_EQ(column("SELECT datname FROM pg_database WHERE datname = '" + kept + "'"),
+            std::vector<std::string>{kept});
+  EXPECT_EQ(column("SELECT rolname FROM pg_roles WHERE rolname = '" + kept + "'"),
+            std::vector<std::string>{kept});
+  // Exactly 63 bytes is the name itself.
+  EXPECT_TRUE((*c)->DropDatabase(ctx, kept));
+  EXPECT_TRUE((*c)->DropRole(ctx, kept));
+  EXPECT_TRUE(column("SELECT 1 FROM pg_database WHERE datname = '" + kept + "' UNION ALL " +
+                     "SELECT 1 FROM pg_roles WHERE rolname = '" + kept + "'")
+                  .empty());
+}
+
+// A loopback port whose kernel completes every connection and whose program never reads.
+class SilentPort {
+ public:
+  SilentPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof addr;
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), size), 0);
+    EXPECT_EQ(::listen(fd_, 8), 0);
+    EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &size), 0);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~SilentPort() { close(); }
+  std::uint16_t port() const { return port_; }
+  // Resets the connections still waiting to be accepted.
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+TEST(Connect, TheContextBoundsConnectingToAServerThatNeverAnswers) {
+  struct Case {
+    const char* name;
+    bool cancel;  // else a deadline
+    bool (*is)(const base::Error&);
+    std::string error;
+  } cases[] = {
+      {"deadline", false, k8s::IsDeadlineExceeded,
+       "unable to connect to Postgres service: context deadline exceeded"},
+      {"cancel", true, k8s::IsContextCanceled,
+       "unable to connect to Postgres service: context canceled"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SilentPort silent;
+    auto wait = std::chrono::milliseconds(300);
+    k8s::Context ctx = c.cancel ? k8s::Context() : k8s::Context::withTimeout(wait);
+    std::thread canceller;
+    if (c.cancel)
+      canceller = std::thread([ctx, wait] {
+        std::this_thread::sleep_for(wait);
+        ctx.cancel();
+      });
+    auto connecting = std::async(std::launch::async, [&] {
+      return NewClient(ctx, Config{.Dialect = "postgres",
+                                   .Host = "127.0.0.1",
+                                   .Port = silent.port(),
+                                   .Database = "postgres",
+                                   .User = "postgres",
+                                   .SSLMode = "disable"});
+    });
+    // Far beyond the context's end; when it has not returned by then it never would.
+    if (connecting.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+      ADD_FAILURE() << "connecting outlived its context";
+      silent.close();
+    }
+    auto r = connecting.get();
+    if (canceller.joinable()) canceller.join();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), c.error);
+    EXPECT_TRUE(c.is(r.error()));
+  }
+}
+
 // What each operation sends, without a server.
 class Recording : public Executor {
  public:
@@ -413,6 +517,51 @@ TEST(Statements, OfEachDialect) {
   ASSERT_FALSE(ended);
   EXPECT_EQ(ended.error().text(), "dropping of role r failed: context canceled");
   EXPECT_TRUE(sent.empty());
+}
+
+TEST(Statements, ANameTheServerWouldCutShortIsRefusedBeforeAnyStatement) {
+  const std::string at(63, 'n'), over(64, 'n');
+  // 32 two-byte letters: the limit counts bytes.
+  std::string wide;
+  for (int i = 0; i < 32; ++i) wide += "\u00e9";
+  const std::string tooLong =
+      "invalid identifier: a name may be at most 63 bytes long, this one has 64";
+  struct Case {
+    const char* name;
+    std::function<base::Result<void>(Client&, const k8s::Context&)> run;
+    std::string error;
+  } cases[] = {
+      {"database", [&](Client& c, auto& ctx) { return c.DropDatabase(ctx, over); },
+       "dropping of Postgres database " + over + " failed: " + tooLong},
+      {"role", [&](Client& c, auto& ctx) { return c.DropRole(ctx, wide); },
+       "dropping of role " + wide + " failed: " + tooLong},
+      {"schema", [&](Client& c, auto& ctx) { return c.DropSchema(ctx, over, "r"); },
+       "dropping of schema " + over + " failed: " + tooLong},
+      {"schema's role", [&](Client& c, auto& ctx) { return c.DropSchema(ctx, "s", over); },
+       "dropping of schema s failed: " + tooLong},
+      {"revoked database",
+       [&](Client& c, auto& ctx) { return c.RevokeUserConnection(ctx, over, "u"); },
+       "revoking connection to DB " + over + " from user u failed: " + tooLong},
+      {"revoked user", [&](Client& c, auto& ctx) { return c.RevokeUserConnection(ctx, "d", over); },
+       "revoking connection to DB d from user " + over + " failed: " + tooLong},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> sent;
+    auto client = Client::withExecutor({.Dialect = "postgres", .User = "admin"},
+                                       std::make_unique<Recording>(sent));
+    k8s::Context ctx;
+    auto r = c.run(*client, ctx);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), c.error);
+    EXPECT_TRUE(sent.empty());
+  }
+  std::vector<std::string> sent;
+  auto client = Client::withExecutor({.Dialect = "postgres", .User = "admin"},
+                                     std::make_unique<Recording>(sent));
+  k8s::Context ctx;
+  EXPECT_TRUE(client->DropRole(ctx, at));
+  EXPECT_EQ(sent, std::vector<std::string>{"DROP ROLE IF EXISTS \"" + at + "\""});
 }
 
 TEST(ConnectionString, QuotesEveryValueAndLeavesOutWhatIsNotSet) {

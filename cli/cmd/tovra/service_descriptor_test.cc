@@ -163,6 +163,33 @@ TEST_F(ServiceDescriptors, ApplyReplacesTheDescribedSettingsAndKeepsTheRest) {
   EXPECT_EQ(s["metadata"]["labels"]["app.kubernetes.io/part-of"], "cart");
 }
 
+// File modes are written in octal, as the platform reads them: with a leading zero.
+TEST_F(ServiceDescriptors, ApplyReadsFileModesInOctal) {
+  auto r = runInProcess(*env, {"services", "apply"},
+                        "name: cart\nservice:\n  image: registry.example/cart:3\n  volumeMounts:\n"
+                        "  - mountPath: /etc/creds\n    secret:\n      secretName: creds\n"
+                        "      defaultMode: 0400\n      items:\n      - key: a\n        path: a\n"
+                        "        mode: 0644\n      - key: b\n        path: b\n        mode: 0o600\n"
+                        "      - key: c\n        path: c\n        mode: 420\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  json secret = stored("cart")["spec"]["containers"][0]["volumeMounts"][0]["secret"];
+  EXPECT_EQ(secret["defaultMode"], 0400);
+  EXPECT_EQ(secret["items"][0]["mode"], 0644);
+  EXPECT_EQ(secret["items"][1]["mode"], 0600);
+  EXPECT_EQ(secret["items"][2]["mode"], 420);
+
+  // 0777 and more reads as what the range check names.
+  r = runInProcess(*env, {"services", "apply"},
+                   "name: cart\nservice:\n  image: registry.example/cart:3\n  volumeMounts:\n"
+                   "  - mountPath: /etc/creds\n    secret:\n      secretName: creds\n"
+                   "      defaultMode: 01000\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("defaultMode: Invalid value: 512: must be a valid unix file mode, from 0 "
+                       "to 0777"),
+            std::string::npos)
+      << r.err;
+}
+
 TEST_F(ServiceDescriptors, ApplyCreatesAServiceOnTheDefaultStore) {
   clear();
   auto r = runInProcess(*env, {"services", "apply"},

@@ -299,6 +299,45 @@ TEST_F(ServiceDescriptors, ExportFailures) {
   EXPECT_TRUE(r.out.starts_with("name: gone\n")) << r.out;
 }
 
+// A disk that fills up while an export is written (the process's file size limit stands in
+// for it, so the built program runs) leaves the old file whole and no temporary file beside it.
+TEST_F(ServiceDescriptors, AnExportThatCannotBeWrittenLeavesTheOldFile) {
+  std::string env100 = "name: cart\nservice:\n  image: registry.example/cart:3\n  env:\n";
+  for (int i = 0; i < 100; ++i) env100 += fmt::format("  - name: VARIABLE_{}\n    value: x\n", i);
+  auto r = runInProcess(*env, {"services", "apply"}, env100);
+  ASSERT_EQ(r.status, 0) << r.err;
+  json o11y = object("tovra.io/v1alpha1", "TovraObservability", "default");
+  for (int i = 0; i < 100; ++i)
+    o11y["spec"]["exporter"]["otlp"]["headers"].push_back(
+        {{"name", fmt::format("Header-{}", i)}, {"value", "x"}});
+  o11y["spec"]["exporter"]["otlp"]["endpoint"] = "c:4317";
+  ASSERT_TRUE(env->platform().httpControl(tests::platform::kRegional, "objects", o11y));
+
+  std::string folder = path("exports");
+  std::filesystem::create_directory(folder);
+  std::string file = folder + "/keep.yaml";
+  for (std::vector<std::string> args : {
+           std::vector<std::string>{"services", "export", "cart", "-f", file},
+           {"projects", "observability", "export", "-f", file},
+       }) {
+    SCOPED_TRACE(args[0]);
+    writeText(file, "old: content\n");
+    std::vector<std::string> argv = {"/bin/sh", "-c", "trap '' XFSZ; ulimit -f 1; exec \"$@\"",
+                                     "sh"};
+    for (std::string& word : env->argv(args)) argv.push_back(word);
+    r = testsupport::runProcess(argv, {.env = env->env});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("file too large"), std::string::npos) << r.err;
+    EXPECT_EQ(CliEnv::read(file), "old: content\n");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), {}), 1);
+
+    // Without the limit the same export replaces it.
+    r = env->run(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_GT(CliEnv::read(file).size(), 2048u);
+  }
+}
+
 // The editor is a child of the process: the built program runs.
 TEST_F(ServiceDescriptors, EditChangesTheImageInTheEditor) {
   useEditor("s|registry.example/cart:2.1|registry.example/cart:2.2|");

@@ -215,6 +215,9 @@ TEST_F(ServiceDescriptors, ApplyCreatesAServiceOnTheDefaultStore) {
 
 TEST_F(ServiceDescriptors, DescriptorsThatAreRefusedBeforeAnythingIsWritten) {
   std::string file = path("bad.yaml");
+  const std::string notALabel =
+      "Error: Tovra service name: label must consist of lower case alphanumeric characters or "
+      "'-', and must start and end with an alphanumeric character\n";
   struct Case {
     std::string descriptor;  // given in `file`, or on standard input when `fromFile` is off
     bool fromFile;
@@ -236,6 +239,10 @@ TEST_F(ServiceDescriptors, DescriptorsThatAreRefusedBeforeAnythingIsWritten) {
        "Error: service must have a name, please set the name field\n"},
       {"name: cart\nservice: {}\n", false,
        "Error: invalid service descriptor: service.image is required\n"},
+      // Names the other service commands refuse: nothing is made that they could not reach.
+      {"name: a b\nservice:\n  image: registry.example/cart:3\n", false, notALabel},
+      {"name: Über\nservice:\n  image: registry.example/cart:3\n", false, notALabel},
+      {"name: a.b\nservice:\n  image: registry.example/cart:3\n", false, notALabel},
       {"name: gone\nservice:\n  image: registry.example/gone:2\n", false,
        "Error: service is deleted, please restore before updating\n"},
       {"name: bare\nservice:\n  image: registry.example/bare:2\n", false,

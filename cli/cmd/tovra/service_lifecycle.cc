@@ -64,11 +64,11 @@ struct deleteServiceOptions : allRegionsResourceOpts {
     v1::TovraService service = TRY(k8s.GetTovraService(name));
     TRY(validateDeleteResourceSync(service));
     if (deleteRoutes) {
-      v1::TovraRouteList routes = TRY(k8s.GetTovraRoutesForService(name));
-      for (const v1::TovraRoute& route : routes.items.value_or(std::vector<v1::TovraRoute>{})) {
-        TRY(validateDeleteResourceSync(route));
-        TRY(k8s.DeleteTovraRoute(route.objectMeta.name));
-      }
+      v1::TovraRouteList listed = TRY(k8s.GetTovraRoutesForService(name));
+      std::vector<v1::TovraRoute> routes = listed.items.value_or(std::vector<v1::TovraRoute>{});
+      // Every route is checked before the first goes: a refusal leaves them all.
+      for (const v1::TovraRoute& route : routes) TRY(validateDeleteResourceSync(route));
+      for (const v1::TovraRoute& route : routes) TRY(k8s.DeleteTovraRoute(route.objectMeta.name));
     }
     if (hard) {
       if (auto deleted = k8s.DeleteTovraService(name); !deleted) {

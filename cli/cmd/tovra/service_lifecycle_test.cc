@@ -105,6 +105,18 @@ TEST_F(ServicesLifecycle, HardDeleteWithForceAndWithTheRoutes) {
   EXPECT_EQ(sent(), (std::vector<std::string>{"GET " + kServices + "/nosuch"}));
 }
 
+// A route that the flags may not delete is found before any route goes.
+TEST_F(ServicesLifecycle, ARouteThatMayNotBeDeletedKeepsEveryRoute) {
+  json local = route("zlocal-route", "cart", "local.example.com");
+  local["spec"]["resourceSync"] = {{"mode", "regional"}};
+  ASSERT_TRUE(env->platform().httpControl(tests::platform::kRegional, "objects", local));
+  clear();
+  auto r = runInProcess(*env, {"services", "delete", "cart", "--delete-routes"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.err.starts_with("Error: this is an existing regional resource")) << r.err;
+  EXPECT_EQ(sent(), (std::vector<std::string>{"GET " + kServices + "/cart", "GET " + kRoutes}));
+}
+
 TEST_F(ServicesLifecycle, PauseAndResumeWithTheirRefusals) {
   struct Case {
     std::vector<std::string> args;

@@ -588,7 +588,7 @@ TEST_F(Routes, AnEditRefusedAsStaleSucceedsWhenTriedAgain) {
     std::string editor = dir.path() + "/editor";
     std::ofstream(editor) << "#!/bin/sh\nif [ ! -e " << raced << " ]; then\n  : > " << raced
                           << "\n  curl -fsS -H 'Content-Type: application/json' --data-binary @"
-                          << theirs << " http://localhost:" << env->platform().ports().http
+                          << theirs << " http://127.0.0.1:" << env->platform().ports().http
                           << "/control/regional/objects >/dev/null || exit 3\nfi\nsed -i '"
                           << c.sedScript << "' \"$1\"\n";
     std::filesystem::permissions(editor, std::filesystem::perms::owner_all);

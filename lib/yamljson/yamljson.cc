@@ -239,9 +239,17 @@ std::optional<json> integer(std::string_view s) {
     s.remove_prefix(1);
   }
   int base = 10;
-  if (s.starts_with("0o")) base = 8, s.remove_prefix(2);
-  if (s.starts_with("0x")) base = 16, s.remove_prefix(2);
-  if (s.empty() || (base != 10 && negative)) return std::nullopt;
+  bool signedBase = false;  // a base that may follow a sign
+  if (s.starts_with("0o")) {
+    base = 8, s.remove_prefix(2);
+  } else if (s.starts_with("0x")) {
+    base = 16, s.remove_prefix(2);
+  } else if (s.size() > 1 && s.front() == '0') {
+    // The platform reads its files by the older rules, where a leading zero means octal: a
+    // file mode written 0644 is 420 there, and must be here.
+    base = 8, signedBase = true, s.remove_prefix(1);
+  }
+  if (s.empty() || (base != 10 && negative && !signedBase)) return std::nullopt;
   for (char c : s) {
     bool ok = base == 16 ? std::isxdigit(static_cast<unsigned char>(c)) != 0
                          : (isDigit(c) && (base == 10 || c < '8'));

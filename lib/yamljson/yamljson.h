@@ -13,8 +13,11 @@
 // Reading: one document (none is null). Plain scalars are read as the YAML 1.2 core schema
 // says: null, ~ and nothing are null; true and false (also capitalised or in capitals) booleans;
 // decimal, 0o octal and 0x hexadecimal integers and decimal fractions numbers; all else, and
-// every quoted scalar, strings. The tags !!str, !!int, !!float, !!bool and !!null are honoured.
-// A key repeated within one mapping is an error in either mode: the document is not YAML.
+// every quoted scalar, strings. Integers also as YAML 1.1 has them, which is how the platform
+// reads these files: a leading zero makes an octal integer (0644 is 420, -010 is -8), and one
+// with an 8 or a 9 in it is no integer but a decimal fraction (09 is 9.0). The tags !!str, !!int,
+// !!float, !!bool and !!null are honoured. A key repeated within one mapping is an error in either
+// mode: the document is not YAML.
 //
 // The reader knows what the target holds from a Shape: the kind of value at each place and,
 // for a record, its keys. Keys of a record match a field's key exactly or, failing that,

@@ -119,6 +119,11 @@ TEST(ToJSON, ReadsTheCoreSchemaAndSpellsKeysAsTheFields) {
        Mode::strict,
        {{"replicas", 31}, {"ratio", 1000.0}, {"tags", {"a", "b", "1", "2"}}}},
       {"replicas: 0o17\nratio: !!float 2\n", Mode::strict, {{"replicas", 15}, {"ratio", 2.0}}},
+      // A leading zero is octal, also after a sign and under a tag; 0 alone and fractions
+      // with a leading zero stay decimal.
+      {"replicas: 0644\nratio: 00.5\nextra: [0, 00, 0400, -010, !!int 017, !!float 010, 09]\n",
+       Mode::strict,
+       {{"replicas", 420}, {"ratio", 0.5}, {"extra", {0, 0, 256, -8, 15, 8.0, 9.0}}}},
       {"name: ~\nlabels:\n  App: x\n  app: y\nenabled:\n",
        Mode::strict,
        {{"name", nullptr}, {"labels", {{"App", "x"}, {"app", "y"}}}, {"enabled", nullptr}}},
@@ -166,6 +171,9 @@ TEST(ToJSON, RefusalsNameTheLineAndTheKey) {
       {"tags:\n- a\n- 2\n", Mode::strict, "line 3: \"tags[1]\" needs a string, not an integer"},
       {"replicas: '3'\n", Mode::strict, "line 1: \"replicas\" needs an integer, not a string"},
       {"replicas: 1.5\n", Mode::strict, "line 1: \"replicas\" needs an integer, not a number"},
+      {"replicas: 0779\n", Mode::strict, "line 1: \"replicas\" needs an integer, not a number"},
+      {"replicas: !!int 08\n", Mode::strict,
+       "line 1: \"replicas\": \"08\" is not an integer that JSON can hold"},
       {"replicas: 3000000000\n", Mode::strict,
        "line 1: \"replicas\" needs an integer from -2147483648 to 2147483647, not 3000000000"},
       {"enabled: yes\n", Mode::strict, "line 1: \"enabled\" needs a boolean, not a string"},

@@ -21,9 +21,11 @@ base::Result<void> observabilityOpts::updateObservability(const ObservabilityTra
       return base::fail(base::wrapf(read.error(), "error getting observability configuration: {}"));
     v1::TovraObservability& o = *read;
     TRY(validateAndUpdateResourceSync(o));
+    // Kept apart before the transform runs: it may take the spec it is given apart, and the
+    // object's multi-region mode is not its to change, whatever it builds.
+    auto resourceSync = o.spec.resourceSync;
     v1::TovraObservabilitySpec next = TRY(transform(o.spec));
-    // Whatever the transform built, the object's multi-region mode is not its to change.
-    next.resourceSync = o.spec.resourceSync;
+    next.resourceSync = std::move(resourceSync);
     o.spec = std::move(next);
     if (auto written = k8s.UpdateTovraObservability(o); !written)
       return base::fail(

@@ -2,6 +2,7 @@
 // descriptor, and such a descriptor made the whole stored spec.
 #include <iterator>
 #include <string>
+#include <utility>
 
 #include "cli/cmd/tovra/descriptor_input.h"
 #include "cli/cmd/tovra/observability.h"
@@ -84,8 +85,15 @@ struct editObservabilityOptions : observabilityOpts {
       v1::TovraObservability o = TRY(readDefault(k8s));
       TRY(validateAndUpdateResourceSync(o));
       std::string yaml = TRY(observabilityToYAML(o.spec));
+      // An attempt after a refusal starts from the object as it is now: the one read first may
+      // be what was refused as stale, and would be again on every attempt.
+      bool again = false;
       TRY(command::TryEdit(app, "o11y-*.yaml", std::move(yaml),
                            [&](const std::string& edited) -> base::Result<void> {
+                             if (std::exchange(again, true)) {
+                               o = TRY(readDefault(k8s));
+                               TRY(validateAndUpdateResourceSync(o));
+                             }
                              v1::TovraObservabilitySpec next = TRY(observabilityFromYAML(edited));
                              next.resourceSync = o.spec.resourceSync;
                              v1::TovraObservability updated = o;

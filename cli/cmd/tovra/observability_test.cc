@@ -1,6 +1,8 @@
 // The observability commands through the built program against the test platform: each
 // change as a command line against the spec it stores, the checks made before any request,
 // `get` in one and in every region, and the multi-region and version checks of a write.
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -235,6 +237,46 @@ TEST_F(Observability, TheMultiRegionModeSurvivesAndGuardsTheWrite) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out + r.err, "");
   EXPECT_EQ(storedSpec()["resourceSync"], json({{"mode", "global"}}));
+}
+
+// Every change of a regional object, named with its region, stores it regional again.
+TEST_F(Observability, EveryChangeKeepsTheRegionalMode) {
+  const json regional = {{"mode", "regional"}};
+  struct Case {
+    std::vector<std::string> args;
+    std::string input = "";
+  } cases[] = {
+      {{"set", "default", "tovra-console"}},
+      {{"set", "default", "otlp", "--endpoint", "c:4317"}},
+      {{"set", "default", "splunk-hec", "--token-secret-name", "s", "--token-secret-key", "k",
+        "--endpoint", "https://hec:8088"}},
+      {{"set", "default", "google-cloud", "--service-account-key-secret", "g"}},
+      {{"set", "metrics", "prometheus", "--endpoint", "https://prom/write"}},
+      {{"set", "metrics", "otlp", "--endpoint", "c:4317"}},
+      {{"set", "metrics", "splunk-hec", "--token-secret-name", "s", "--token-secret-key", "k",
+        "--endpoint", "https://hec:8088"}},
+      {{"set", "metrics", "google-cloud", "--service-account-key-secret", "g"}},
+      {{"set", "logs", "otlp", "--endpoint", "c:4317"}},
+      {{"set", "logs", "splunk-hec", "--token-secret-name", "s", "--token-secret-key", "k",
+        "--endpoint", "https://hec:8088"}},
+      {{"set", "logs", "google-cloud", "--service-account-key-secret", "g"}},
+      {{"set", "traces", "otlp", "--endpoint", "c:4317"}},
+      {{"set", "traces", "google-cloud", "--service-account-key-secret", "g"}},
+      {{"config", "traces", "--probabilistic-sampling-percentage", "10"}},
+      {{"unset", "default"}},
+      {{"unset", "traces"}},
+      {{"apply"}, "exporter:\n  tovraConsole: {}\n"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"projects", "observability"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    SCOPED_TRACE(fmt::format("{}", fmt::join(args, " ")));
+    seed(with(fullSpec(), {{"resourceSync", regional}}));
+    args.insert(args.end(), {"--region", "r1"});
+    auto r = runInProcess(*env, args, c.input);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(lastWrite()["spec"]["resourceSync"], regional);
+  }
 }
 
 TEST_F(Observability, AStaleVersionIsAConflictAndNotRetried) {

@@ -68,10 +68,16 @@ struct editRouteOptions : singleRegionResourceOpts {
       v1::TovraRoute route = TRY(k8s.GetTovraRoute(args[0]));
       TRY(validateAndUpdateResourceSync(route));
       std::string text = TRY(routeSpecToYaml(route.spec));
-      // Each attempt replaces the spec from the text as the user left it; the
-      // sync mode stays the one checked above.
+      // Each attempt replaces the spec from the text as the user left it. One after a refusal
+      // starts from the route as it is now: the one read first may be what was refused as
+      // stale, and would be again on every attempt.
+      bool again = false;
       TRY(command::TryEdit(app, "route-*.yaml", std::move(text),
                            [&](const std::string& edited) -> base::Result<void> {
+                             if (std::exchange(again, true)) {
+                               route = TRY(k8s.GetTovraRoute(args[0]));
+                               TRY(validateAndUpdateResourceSync(route));
+                             }
                              TRY(yamlBytesToRoute(route, edited));
                              return k8s.UpdateTovraRoute(route);
                            }));

@@ -545,6 +545,67 @@ TEST_F(RoutesEdit, TextThatIsNotYAMLIsRefusedAndNotWritten) {
   EXPECT_EQ(sent(), (std::vector<std::string>{"GET " + kRoutes + "/r0"}));
 }
 
+// Someone else changes the object while the editor is open, so the first write is refused as
+// stale; after Yes the edit is made again on the object as it now is. The question needs the
+// scripted keys of a run in this process, where the editor gets the test's own environment.
+TEST_F(Routes, AnEditRefusedAsStaleSucceedsWhenTriedAgain) {
+  const std::string kO11y = "/apis/tovra.io/v1alpha1/namespaces/p1/tovraobservabilities/default";
+  json o11y = object("tovra.io/v1alpha1", "TovraObservability", "default");
+  o11y["spec"] = {{"logLevel", "debug"}, {"resourceSync", {{"mode", "global"}}}};
+  ASSERT_TRUE(env->platform().httpControl(kRegional, "objects", o11y));
+  json theirRoute = route("r0", "cart", "theirs.example.com");
+  json theirO11y = o11y;
+  theirO11y["spec"]["logLevel"] = "warn";
+  struct Case {
+    std::vector<std::string> args;
+    std::string path;
+    json theirs;
+    std::string sedScript;
+    json stored;  // the spec that the second attempt writes
+  } cases[] = {
+      {{"routes", "edit", "r0"},
+       kRoutes + "/r0",
+       theirRoute,
+       "s/known.example.com/mine.example.com/",
+       {{"host", "mine.example.com"},
+        {"routes", {{{"prefix", "/"}, {"route", {{"service", "cart"}}}}}},
+        {"tls", json::object()}}},
+      {{"projects", "observability", "edit"},
+       kO11y,
+       theirO11y,
+       "s/logLevel: debug/logLevel: info/",
+       {{"logLevel", "info"},
+        {"exporter", json::object()},
+        {"metrics", json::object()},
+        {"logs", json::object()},
+        {"traces", json::object()},
+        {"resourceSync", {{"mode", "global"}}}}},
+  };
+  testsupport::TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::string theirs = dir.path() + "/theirs.json", raced = dir.path() + "/raced";
+    std::ofstream(theirs) << c.theirs.dump();
+    std::filesystem::remove(raced);
+    std::string editor = dir.path() + "/editor";
+    std::ofstream(editor) << "#!/bin/sh\nif [ ! -e " << raced << " ]; then\n  : > " << raced
+                          << "\n  curl -fsS -H 'Content-Type: application/json' --data-binary @"
+                          << theirs << " http://127.0.0.1:" << env->platform().ports().http
+                          << "/control/regional/objects >/dev/null || exit 3\nfi\nsed -i '"
+                          << c.sedScript << "' \"$1\"\n";
+    std::filesystem::permissions(editor, std::filesystem::perms::owner_all);
+    env->env["EDITOR"] = editor;
+    clear();
+    auto r = runInProcess(*env, c.args, "j\n");  // Yes, once
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("Would you like to edit the descriptor again?"), std::string::npos)
+        << r.out;
+    EXPECT_EQ(sent(), (std::vector<std::string>{"GET " + c.path, "PUT " + c.path, "GET " + c.path,
+                                                "PUT " + c.path}));
+    EXPECT_EQ(written(), c.stored);
+  }
+}
+
 TEST_F(Routes, ListOfAMissingCollectionIsEmpty) {
   ASSERT_TRUE(env->platform().httpControl(kRegional, "fail",
                                           {{"method", "GET"}, {"path", kRoutes}, {"status", 404}}));

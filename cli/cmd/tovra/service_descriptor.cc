@@ -75,6 +75,9 @@ base::Result<void> saveServiceDescriptor(std::string_view text, std::string_view
   if (!expectedName.empty() && d.name != expectedName)
     return base::failf("cannot change the name of the service");
   if (d.name.empty()) return base::failf("service must have a name, please set the name field");
+  // The other service commands take only such names: a service made under another could be
+  // neither reached nor deleted.
+  TRY(command::validateServiceNameAsDNS1123Label(d.name));
   if (d.service.image.empty())
     return base::failf("invalid service descriptor: service.image is required");
   TRY(command::validateImagePath(d.service.image));

@@ -164,6 +164,33 @@ TEST_F(ServiceDescriptors, ApplyReplacesTheDescribedSettingsAndKeepsTheRest) {
   EXPECT_EQ(s["metadata"]["labels"]["app.kubernetes.io/part-of"], "cart");
 }
 
+// File modes are written in octal, as the platform reads them: with a leading zero.
+TEST_F(ServiceDescriptors, ApplyReadsFileModesInOctal) {
+  auto r = runInProcess(*env, {"services", "apply"},
+                        "name: cart\nservice:\n  image: registry.example/cart:3\n  volumeMounts:\n"
+                        "  - mountPath: /etc/creds\n    secret:\n      secretName: creds\n"
+                        "      defaultMode: 0400\n      items:\n      - key: a\n        path: a\n"
+                        "        mode: 0644\n      - key: b\n        path: b\n        mode: 0o600\n"
+                        "      - key: c\n        path: c\n        mode: 420\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  json secret = stored("cart")["spec"]["containers"][0]["volumeMounts"][0]["secret"];
+  EXPECT_EQ(secret["defaultMode"], 0400);
+  EXPECT_EQ(secret["items"][0]["mode"], 0644);
+  EXPECT_EQ(secret["items"][1]["mode"], 0600);
+  EXPECT_EQ(secret["items"][2]["mode"], 420);
+
+  // 0777 and more reads as what the range check names.
+  r = runInProcess(*env, {"services", "apply"},
+                   "name: cart\nservice:\n  image: registry.example/cart:3\n  volumeMounts:\n"
+                   "  - mountPath: /etc/creds\n    secret:\n      secretName: creds\n"
+                   "      defaultMode: 01000\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("defaultMode: Invalid value: 512: must be a valid unix file mode, from 0 "
+                       "to 0777"),
+            std::string::npos)
+      << r.err;
+}
+
 TEST_F(ServiceDescriptors, ApplyCreatesAServiceOnTheDefaultStore) {
   clear();
   auto r = runInProcess(*env, {"services", "apply"},
@@ -189,6 +216,9 @@ TEST_F(ServiceDescriptors, ApplyCreatesAServiceOnTheDefaultStore) {
 
 TEST_F(ServiceDescriptors, DescriptorsThatAreRefusedBeforeAnythingIsWritten) {
   std::string file = path("bad.yaml");
+  const std::string notALabel =
+      "Error: Tovra service name: label must consist of lower case alphanumeric characters or "
+      "'-', and must start and end with an alphanumeric character\n";
   struct Case {
     std::string descriptor;  // given in `file`, or on standard input when `fromFile` is off
     bool fromFile;
@@ -210,6 +240,10 @@ TEST_F(ServiceDescriptors, DescriptorsThatAreRefusedBeforeAnythingIsWritten) {
        "Error: service must have a name, please set the name field\n"},
       {"name: cart\nservice: {}\n", false,
        "Error: invalid service descriptor: service.image is required\n"},
+      // Names the other service commands refuse: nothing is made that they could not reach.
+      {"name: a b\nservice:\n  image: registry.example/cart:3\n", false, notALabel},
+      {"name: Über\nservice:\n  image: registry.example/cart:3\n", false, notALabel},
+      {"name: a.b\nservice:\n  image: registry.example/cart:3\n", false, notALabel},
       {"name: gone\nservice:\n  image: registry.example/gone:2\n", false,
        "Error: service is deleted, please restore before updating\n"},
       {"name: bare\nservice:\n  image: registry.example/bare:2\n", false,
@@ -293,6 +327,45 @@ TEST_F(ServiceDescriptors, ExportFailures) {
   auto r = runInProcess(*env, {"services", "export", "gone"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(r.out.starts_with("name: gone\n")) << r.out;
+}
+
+// A disk that fills up while an export is written (the process's file size limit stands in
+// for it, so the built program runs) leaves the old file whole and no temporary file beside it.
+TEST_F(ServiceDescriptors, AnExportThatCannotBeWrittenLeavesTheOldFile) {
+  std::string env100 = "name: cart\nservice:\n  image: registry.example/cart:3\n  env:\n";
+  for (int i = 0; i < 100; ++i) env100 += fmt::format("  - name: VARIABLE_{}\n    value: x\n", i);
+  auto r = runInProcess(*env, {"services", "apply"}, env100);
+  ASSERT_EQ(r.status, 0) << r.err;
+  json o11y = object("tovra.io/v1alpha1", "TovraObservability", "default");
+  for (int i = 0; i < 100; ++i)
+    o11y["spec"]["exporter"]["otlp"]["headers"].push_back(
+        {{"name", fmt::format("Header-{}", i)}, {"value", "x"}});
+  o11y["spec"]["exporter"]["otlp"]["endpoint"] = "c:4317";
+  ASSERT_TRUE(env->platform().httpControl(tests::platform::kRegional, "objects", o11y));
+
+  std::string folder = path("exports");
+  std::filesystem::create_directory(folder);
+  std::string file = folder + "/keep.yaml";
+  for (std::vector<std::string> args : {
+           std::vector<std::string>{"services", "export", "cart", "-f", file},
+           {"projects", "observability", "export", "-f", file},
+       }) {
+    SCOPED_TRACE(args[0]);
+    writeText(file, "old: content\n");
+    std::vector<std::string> argv = {"/bin/sh", "-c", "trap '' XFSZ; ulimit -f 1; exec \"$@\"",
+                                     "sh"};
+    for (std::string& word : env->argv(args)) argv.push_back(word);
+    r = testsupport::runProcess(argv, {.env = env->env});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("file too large"), std::string::npos) << r.err;
+    EXPECT_EQ(CliEnv::read(file), "old: content\n");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), {}), 1);
+
+    // Without the limit the same export replaces it.
+    r = env->run(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_GT(CliEnv::read(file).size(), 2048u);
+  }
 }
 
 // The editor is a child of the process: the built program runs.

@@ -15,6 +15,7 @@
 #include "cli/internal/client/k8s.h"
 #include "cli/internal/command/validators.h"
 #include "cli/internal/printer/printer.h"
+#include "lib/k8s/field.h"
 #include "operators/deployment/apis/tovra/v1alpha1/groupversion.h"
 #include "operators/deployment/apis/tovra/v1alpha1/route.h"
 #include "tovra/projects/v1alpha/projects.pb.h"
@@ -72,6 +73,11 @@ struct exposeServiceOptions : singleRegionResourceOpts {
     // The cause stays reachable for the error hook (a forbidden project, a stale token).
     if (auto found = getNonDeletedService(k8s, service); !found)
       return base::fail(base::Error("no service with that name", std::move(found.error())));
+    // The route's checks run before the hostname is registered, all but that of the host,
+    // which the platform has yet to name.
+    k8s::field::ErrorList problems = buildRoute(service, "").validateSpec();
+    std::erase_if(problems, [](const k8s::field::Error& e) { return e.field == "spec.host"; });
+    TRY(k8s::field::toAggregate(problems));
     pj::Hostname registered = TRY(app.managementClient->CreateHostname(projectName, hostname));
     std::string host = registered.name();
     if (registered.is_generated()) host += "." + appsDomainOf(k8s);

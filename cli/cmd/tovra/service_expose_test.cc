@@ -134,6 +134,11 @@ TEST_F(ServicesExpose, RefusalsLeaveTheHostnamesAsTheyWere) {
       {{"services", "expose", "nosuch"}, "Error: no service with that name\n", 0},
       {{"services", "expose", "gone"}, "Error: no service with that name\n", 0},
       {{"services", "expose", "cart", "--hostname", "idle.example.com"}, "", 1},
+      // Refused by the route's own checks, which need no hostname.
+      {{"services", "expose", "cart", "--uri-prefix", "api"},
+       "Error: spec.routes[0].prefix: Invalid value: \"api\": route prefixes must start with a "
+       "slash\n",
+       0},
   };
   std::vector<std::string> before = hostnames();
   for (const Case& c : cases) {

@@ -211,6 +211,10 @@ base::Result<void> generateJwt(jwtOptions& o, const client::ConfiguredK8sClient&
                                v1::TovraService& s) {
   TRY(o.refuseDuplicate(s));
   std::string name = o.secret.empty() ? o.keyID : o.secret;
+  // The service must take the key before its secret is made: a name the service refuses
+  // would leave a secret behind that a second try then trips over.
+  o.append(s, name);
+  TRY(s.Validate());
   generatedSecret material =
       TRY(isSymmetric(o.algorithm) ? generateJwtHmacSecret(o.algorithm)
                                    : generateJwtAsymmetricSecret(o.algorithm));
@@ -230,7 +234,6 @@ base::Result<void> generateJwt(jwtOptions& o, const client::ConfiguredK8sClient&
           name);
     return created;
   }
-  o.append(s, name);
   return {};
 }
 

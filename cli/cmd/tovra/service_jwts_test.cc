@@ -183,6 +183,13 @@ TEST_F(Jwts, AddUpdateAndRemove) {
   EXPECT_EQ(keysWritten(), json::array({jwtKey("dup", "ES384", "asym"), one}));
 }
 
+std::string notALabel(const std::string& name) {
+  return "spec.jwt.keys[0].secret.name: Invalid value: \"" + name +
+         "\": a DNS-1035 label must consist of lower case alphanumeric characters or '-', start "
+         "with an alphabetic character, and end with an alphanumeric character (e.g. 'my-name',  "
+         "or 'abc-123', regex used for validation is '[a-z]([-a-z0-9]*[a-z0-9])?')";
+}
+
 TEST_F(Jwts, Refusals) {
   struct Case {
     std::vector<std::string> args;
@@ -216,6 +223,11 @@ TEST_F(Jwts, Refusals) {
       {{"update", "keyed", "--key-id", "nope", "--issuer", "x"},
        "no jwt key with id 'nope' on service 'keyed'"},
       {{"remove", "cart", "--key-id", "nope"}, "no jwt key with id 'nope' on service 'cart'"},
+      // Names the service refuses for the secret of a generated key: no secret is made.
+      {{"generate", "cart", "--key-id", "1key", "--algorithm", "HS256"}, notALabel("1key")},
+      {{"generate", "cart", "--key-id", "k.v", "--algorithm", "RS256"}, notALabel("k.v")},
+      {{"generate", "cart", "--key-id", "k", "--secret", "a b", "--algorithm", "ES256"},
+       notALabel("a b")},
       {{"add", "nosuch", "--key-id", "a", "--algorithm", "HS256", "--secret", "sym"},
        "unable to find service named 'nosuch'"},
       {{"add", "gone", "--key-id", "a", "--algorithm", "HS256", "--secret", "sym"},

@@ -63,12 +63,17 @@ struct deleteServiceOptions : allRegionsResourceOpts {
                                    const std::string& name) {
     v1::TovraService service = TRY(k8s.GetTovraService(name));
     TRY(validateDeleteResourceSync(service));
+    // A second soft delete starts the retention period again. The marked service is checked
+    // before any route goes.
+    if (!hard) service.spec.softDeleted = k8s::Time::from(app.now());
+    if (auto valid = hard ? base::Result<void>() : service.Validate(); !valid)
+      return base::fail(base::wrapf(valid.error(), "error updating Tovra service {}: {}", name));
     if (deleteRoutes) {
-      v1::TovraRouteList routes = TRY(k8s.GetTovraRoutesForService(name));
-      for (const v1::TovraRoute& route : routes.items.value_or(std::vector<v1::TovraRoute>{})) {
-        TRY(validateDeleteResourceSync(route));
-        TRY(k8s.DeleteTovraRoute(route.objectMeta.name));
-      }
+      v1::TovraRouteList listed = TRY(k8s.GetTovraRoutesForService(name));
+      std::vector<v1::TovraRoute> routes = listed.items.value_or(std::vector<v1::TovraRoute>{});
+      // Every route is checked before the first goes: a refusal leaves them all.
+      for (const v1::TovraRoute& route : routes) TRY(validateDeleteResourceSync(route));
+      for (const v1::TovraRoute& route : routes) TRY(k8s.DeleteTovraRoute(route.objectMeta.name));
     }
     if (hard) {
       if (auto deleted = k8s.DeleteTovraService(name); !deleted) {
@@ -80,8 +85,6 @@ struct deleteServiceOptions : allRegionsResourceOpts {
       app.print->Infof("The service '{}' has successfully been deleted.", name);
       return {};
     }
-    // A second soft delete starts the retention period again.
-    service.spec.softDeleted = k8s::Time::from(app.now());
     if (auto updated = k8s.UpdateTovraService(service); !updated)
       return base::fail(base::wrapf(updated.error(), "error updating Tovra service {}: {}", name));
     app.print->Infof("The service '{}' has successfully been deleted.", name);

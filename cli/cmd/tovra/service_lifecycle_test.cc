@@ -105,6 +105,38 @@ TEST_F(ServicesLifecycle, HardDeleteWithForceAndWithTheRoutes) {
   EXPECT_EQ(sent(), (std::vector<std::string>{"GET " + kServices + "/nosuch"}));
 }
 
+// A refusal that the program can know before it deletes anything leaves every route.
+TEST_F(ServicesLifecycle, ARefusedDeleteKeepsEveryRoute) {
+  json local = route("zlocal-route", "cart", "local.example.com");
+  local["spec"]["resourceSync"] = {{"mode", "regional"}};
+  // A service the platform holds but that the soft delete's checks refuse.
+  json odd = service("odd", hoursAgo(3), "registry.example/odd:1", "Ready", 1);
+  odd["spec"]["jwt"]["keys"] = {
+      {{"keyId", "k"}, {"algorithm", "HS256"}, {"secret", {{"name", "1key"}}}}};
+  for (const json& o : {local, odd, route("odd-route", "odd", "odd.example.com")})
+    ASSERT_TRUE(env->platform().httpControl(tests::platform::kRegional, "objects", o));
+  struct Case {
+    std::string service, err;
+    std::vector<std::string> sent;
+  } cases[] = {
+      {"cart",
+       "Error: this is an existing regional resource",
+       {"GET " + kServices + "/cart", "GET " + kRoutes}},
+      {"odd",
+       "Error: error updating Tovra service odd: spec.jwt.keys[0].secret.name: Invalid value: "
+       "\"1key\"",
+       {"GET " + kServices + "/odd"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.service);
+    clear();
+    auto r = runInProcess(*env, {"services", "delete", c.service, "--delete-routes"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.err.starts_with(c.err)) << r.err;
+    EXPECT_EQ(sent(), c.sent);
+  }
+}
+
 TEST_F(ServicesLifecycle, PauseAndResumeWithTheirRefusals) {
   struct Case {
     std::vector<std::string> args;

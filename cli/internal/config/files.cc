@@ -11,6 +11,7 @@
 
 #include <cctype>
 #include <ctime>
+#include <optional>
 #include <string_view>
 
 namespace tovra::config {
@@ -86,6 +87,71 @@ void removeStaleTemporaries(const std::string& dir, const std::string& name) {
   closedir(d);
 }
 
+// A new file beside `target` whose name is `prefix` and six random letters, created with
+// `mode` less the process's file-creation mask. Errors name the target: the temporary file
+// is no name the user knows.
+base::Result<int> createTemporary(std::string& name, const std::string& prefix, mode_t mode,
+                                  const std::string& target) {
+  static constexpr std::string_view kLetters =
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    name = prefix;
+    for (int i = 0; i < 6; ++i) name += kLetters[arc4random_uniform(kLetters.size())];
+    int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd >= 0) return fd;
+    if (errno != EEXIST) return base::fail(sysError("open", target));
+  }
+  return base::fail(sysError("open", target, EEXIST));
+}
+
+// The permission bits of the saved file: `fixed`, or those of the old file, or (for a new
+// file) those the temporary file was created with.
+struct SaveMode {
+  std::optional<mode_t> fixed;
+  mode_t fresh = 0600;
+};
+
+// Writes a temporary file beside the target (beside a symlink's target, so the link stays)
+// and renames it over the old file, which is left whole when anything fails before.
+base::Result<void> saveAtomically(const std::string& path, std::string_view data, Flush flush,
+                                  SaveMode mode) {
+  std::string target = path;
+  struct stat st;
+  if (lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    char resolved[PATH_MAX];
+    if (realpath(path.c_str(), resolved)) target = resolved;
+  }
+  std::string dir = parentOf(target);
+  std::string prefix = dir.empty() ? "" : dir == "/" ? "/" : dir + "/";
+  std::string tmpName = "." + target.substr(prefix.size()) + ".tmp-";
+  removeStaleTemporaries(dir.empty() ? "." : dir, tmpName);
+  std::string tmp;
+  Fd fd(TRY(createTemporary(tmp, prefix + tmpName, mode.fixed.value_or(mode.fresh), path)));
+  auto fail = [&](std::string_view op) {
+    base::Error err = sysError(op, path);
+    unlink(tmp.c_str());
+    return base::fail(std::move(err));
+  };
+  struct stat old;
+  bool replacing = stat(target.c_str(), &old) == 0;
+  if (mode.fixed && fchmod(fd.get(), *mode.fixed) != 0) return fail("chmod");
+  if (!mode.fixed && replacing && fchmod(fd.get(), old.st_mode & 07777) != 0) return fail("chmod");
+  // A save by root in another user's home (as under sudo) leaves the file to
+  // its user. Only root may give a file away: others keep what they have.
+  if (replacing && (old.st_uid != geteuid() || old.st_gid != getegid()) &&
+      fchown(fd.get(), old.st_uid, old.st_gid) != 0 && errno != EPERM)
+    return fail("chown");
+  if (!writeAll(fd.get(), data)) return fail("write");
+  if (flush == Flush::kToDisk && fdatasync(fd.get()) != 0) return fail("sync");
+  if (close(fd.release()) != 0) return fail("close");
+  if (rename(tmp.c_str(), target.c_str()) != 0) {
+    base::Error err = sysError("rename", tmp + " " + target);
+    unlink(tmp.c_str());
+    return base::fail(std::move(err));
+  }
+  return {};
+}
+
 }  // namespace
 
 base::Result<void> initConfigFile(const std::string& path) {
@@ -119,48 +185,22 @@ base::Result<std::string> readFile(const std::string& path) {
 }
 
 base::Result<void> writeFile(const std::string& path, std::string_view data, unsigned mode) {
-  Fd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode)));
-  if (fd.get() < 0) return base::fail(sysError("open", path));
-  if (!writeAll(fd.get(), data)) return base::fail(sysError("write", path));
-  if (close(fd.release()) != 0) return base::fail(sysError("close", path));
-  return {};
+  // What is not a regular file (a terminal, a pipe, /dev/null) is written in place: a rename
+  // would put a file where the device was.
+  struct stat st;
+  if (stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    Fd fd(open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+    if (fd.get() < 0) return base::fail(sysError("open", path));
+    if (!writeAll(fd.get(), data)) return base::fail(sysError("write", path));
+    if (close(fd.release()) != 0) return base::fail(sysError("close", path));
+    return {};
+  }
+  return saveAtomically(path, data, Flush::kToDisk,
+                        {.fixed = std::nullopt, .fresh = static_cast<mode_t>(mode)});
 }
 
 base::Result<void> replaceFile(const std::string& path, const std::string& data, Flush flush) {
-  std::string target = path;
-  struct stat st;
-  if (lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-    char resolved[PATH_MAX];
-    if (realpath(path.c_str(), resolved)) target = resolved;
-  }
-  std::string dir = parentOf(target);
-  std::string prefix = dir.empty() ? "" : dir == "/" ? "/" : dir + "/";
-  std::string tmpName = "." + target.substr(prefix.size()) + ".tmp-";
-  removeStaleTemporaries(dir.empty() ? "." : dir, tmpName);
-  std::string tmp = prefix + tmpName + "XXXXXX";
-  Fd fd(mkstemp(tmp.data()));
-  if (fd.get() < 0) return base::fail(sysError("open", tmp));
-  auto fail = [&](std::string_view op) {
-    base::Error err = sysError(op, tmp);
-    unlink(tmp.c_str());
-    return base::fail(std::move(err));
-  };
-  if (fchmod(fd.get(), 0600) != 0) return fail("chmod");
-  // A save by root in another user's home (as under sudo) leaves the file to
-  // its user. Only root may give a file away: others keep what they have.
-  struct stat old;
-  if (stat(target.c_str(), &old) == 0 && (old.st_uid != geteuid() || old.st_gid != getegid()) &&
-      fchown(fd.get(), old.st_uid, old.st_gid) != 0 && errno != EPERM)
-    return fail("chown");
-  if (!writeAll(fd.get(), data)) return fail("write");
-  if (flush == Flush::kToDisk && fdatasync(fd.get()) != 0) return fail("sync");
-  if (close(fd.release()) != 0) return fail("close");
-  if (rename(tmp.c_str(), target.c_str()) != 0) {
-    base::Error err = sysError("rename", tmp + " " + target);
-    unlink(tmp.c_str());
-    return base::fail(std::move(err));
-  }
-  return {};
+  return saveAtomically(path, data, flush, {.fixed = 0600});
 }
 
 }  // namespace tovra::config

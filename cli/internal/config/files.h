@@ -15,12 +15,14 @@ base::Result<void> initConfigFile(const std::string& path);
 
 base::Result<std::string> readFile(const std::string& path);
 
-// Writes `data` over the file at `path`, truncating one that exists (which keeps its mode) or
-// creating it with `mode` less the process's file-creation mask. For files the user asked for
-// by name; the program's own files go through replaceFile.
-base::Result<void> writeFile(const std::string& path, std::string_view data, unsigned mode);
-
 enum class Flush { kToDisk, kNo };
+
+// Writes `data` over the file at `path` as replaceFile does (a temporary file renamed over it,
+// so that a full disk leaves the old content whole), but the file keeps the mode it had, and a
+// new one gets `mode` less the process's file-creation mask. Something at `path` that is not a
+// regular file (a terminal, a pipe, a device) is written in place. For files the user asked
+// for by name; the program's own files go through replaceFile.
+base::Result<void> writeFile(const std::string& path, std::string_view data, unsigned mode);
 
 // Writes a temporary file beside the target (beside a symlink's target, so
 // the link stays) and renames it over the old file: a killed process or a

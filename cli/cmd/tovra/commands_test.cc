@@ -52,6 +52,40 @@ TEST_F(Tree, EveryCommandIsWellFormed) {
   });
 }
 
+// Help names an integer flag's value by its width, as each flag is declared:
+// every integer flag of the tree is listed here, so a new one needs a line.
+TEST_F(Tree, IntegerFlagsShowTheirWidthInHelp) {
+  std::map<std::string, std::string> want = {
+      {"tovra local services components list-entity-ids --page-size", "int32"},
+      {"tovra local services components list-events --page-size", "int32"},
+      {"tovra local services components list-ids --page-size", "int32"},
+      {"tovra local services components list-timers --page-size", "int32"},
+      {"tovra logs --tail", "int64"},
+      {"tovra services components list-entity-ids --page-size", "int32"},
+      {"tovra services components list-events --page-size", "int32"},
+      {"tovra services components list-ids --page-size", "int32"},
+      {"tovra services components list-timers --page-size", "int32"},
+      {"tovra services deploy --max-instances", "int32"},
+      {"tovra services deploy --min-instances", "int32"},
+      {"tovra services logs --tail", "int64"},
+      {"tovra services proxy --port", "int"},
+  };
+  std::map<std::string, std::string> got;
+  walk(root, [&](Command& cmd) {
+    for (const cmdline::Flag* f : cmd.localFlags()) {
+      std::string_view type = f->value->type();
+      if (!type.starts_with("int")) continue;
+      std::string key = cmd.commandPath() + " --" + f->name;
+      got[key] = type;
+      // The help line: "      --tail int64   The maximum ...".
+      std::string help = cmdline::flagUsages({f});
+      EXPECT_NE(help.find("--" + f->name + " " + std::string(type) + " "), std::string::npos)
+          << help;
+    }
+  });
+  EXPECT_EQ(got, want);
+}
+
 TEST_F(Tree, TopLevelGroupsInOrder) {
   std::vector<std::string> names;
   for (auto& child : root.commands()) names.emplace_back(child->name());

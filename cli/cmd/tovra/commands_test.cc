@@ -7,6 +7,8 @@
 #include <sstream>
 
 #include "cli/cmd/tovra/commands.h"
+#include "lib/cmdline/completion.h"
+#include "tests/support/process.h"
 
 namespace tovra::cmd {
 namespace {
@@ -84,6 +86,18 @@ TEST_F(Tree, IntegerFlagsShowTheirWidthInHelp) {
     }
   });
   EXPECT_EQ(got, want);
+}
+
+// The program writes the Bash script it was built with: the one of its tree.
+TEST_F(Tree, TheProgramsBashScriptIsTheTreesOwn) {
+  std::ostringstream script;
+  cmdline::writeBashCompletion(root, script);
+  testsupport::TempDir home;
+  auto written = testsupport::runProcess({testsupport::tovraBinary(), "completion", "bash"},
+                                         {.env = std::map<std::string, std::string>{
+                                              {"HOME", home.path()}, {"PATH", "/usr/bin:/bin"}}});
+  ASSERT_EQ(written.status, 0) << written.err;
+  EXPECT_EQ(written.out, script.str());
 }
 
 TEST_F(Tree, TopLevelGroupsInOrder) {

@@ -354,9 +354,7 @@ Executor::Found Executor::find(Command& root, const Args& args) {
   return found;
 }
 
-namespace {
-
-void addHelpCommand(Command& root) {
+void Executor::addHelpCommand(Command& root) {
   if (root.commands().empty() || findChild(root, "help")) return;
   Command help({
       .use = "help [command]",
@@ -380,6 +378,8 @@ void addHelpCommand(Command& root) {
   Executor::markHelpCommand(help);
   root.addCommand(std::move(help));
 }
+
+namespace {
 
 base::Result<void> runCommand(Command& cmd, const Args& rest) {
   if (!cmd.deprecated.empty())
@@ -419,7 +419,7 @@ Outcome execute(Command& root, const Args& args, std::ostream& out, std::ostream
     Command& root;
     ~Detach() { root.out_ = root.err_ = nullptr; }
   } detach{root};
-  addHelpCommand(root);
+  Executor::addHelpCommand(root);
   if (!args.empty() && (args[0] == "__complete" || args[0] == "__completeNoDesc")) {
     Executor::complete(root, Args(args.begin() + 1, args.end()), args[0] == "__complete", out);
     return {&root, {}};

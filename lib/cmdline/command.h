@@ -79,6 +79,11 @@ struct CommandDef {
   // ends a help request as the command's error; after a failed command the
   // usage text is printed all the same.
   std::function<base::Result<void>(Command&)> beforeUsage{};
+  // Candidates for the next positional argument that only the running program
+  // can know (the names of remote objects), given the arguments before it:
+  // "candidate" or "candidate\tdescription". The completion scripts ask the
+  // program for them.
+  std::function<std::vector<std::string>(Command&, const Args&)> completeArgs{};
 };
 
 class Command : public CommandDef {

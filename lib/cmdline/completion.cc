@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <ostream>
 #include <sstream>
 
@@ -82,6 +83,14 @@ void Executor::complete(Command& root, const Args& words, bool descriptions, std
     }
     if (!cmd.runnable()) directive = kNoFiles;
   }
+  if (positional && cmd.completeArgs) {
+    for (const std::string& c : cmd.completeArgs(cmd, *positional)) {
+      size_t tab = c.find('\t');
+      std::string_view name = std::string_view(c).substr(0, tab);
+      if (name.starts_with(current))
+        offer(name, tab == std::string::npos ? "" : std::string_view(c).substr(tab + 1));
+    }
+  }
   out << ':' << directive << '\n';
 }
 
@@ -89,65 +98,208 @@ namespace {
 
 // Script templates: @PROG@ is the program's name, @FUNC@ the same fit for a
 // shell function name.
-constexpr std::string_view kBash =
+// The whole tree is written into the script, one function a command that sets
+// what may follow it; the script walks the typed words through those
+// functions and asks the program only for the arguments that it finds at run
+// time (commands with completeArgs).
+constexpr std::string_view kBashHead =
     R"SCRIPT(# bash completion for @PROG@                              -*- shell-script -*-
 #
 # Load it with: source <(@PROG@ completion bash)
-# The candidates come from @PROG@ itself ("@PROG@ __completeNoDesc WORDS...").
+# Commands and flags are named here; @PROG@ itself is asked
+# ("@PROG@ __completeNoDesc WORDS...") only for arguments it finds at run time.
 
-__@FUNC@_complete()
+__@FUNC@_init_completion()
 {
-    local cur words cword
+    COMPREPLY=()
     if declare -F _get_comp_words_by_ref >/dev/null 2>&1; then
-        _get_comp_words_by_ref -n =: cur words cword
-    else
-        # Readline splits words at COMP_WORDBREAKS too, so "--context=dev"
-        # arrives as three words: a word that no blank parts from the one
-        # before belongs to it.
-        local line=${COMP_LINE:0:COMP_POINT} rest piece i
-        words=()
-        for (( i = 0; i <= COMP_CWORD; i++ )); do
-            rest=${line#"${line%%[![:space:]]*}"}
-            piece=${COMP_WORDS[i]}
-            (( i == COMP_CWORD )) && piece=$rest
-            if (( i > 0 )) && [[ $rest == "$line" ]]; then
-                words[-1]+=$piece
-            else
-                words+=("$piece")
-            fi
-            line=${rest#"$piece"}
-        done
-        cword=$(( ${#words[@]} - 1 ))
-        cur=${words[cword]}
+        _get_comp_words_by_ref -n =: cur prev words cword
+        return 0
     fi
+    # Readline splits words at COMP_WORDBREAKS too, so "--context=dev" arrives
+    # as three words: a word that no blank parts from the one before belongs
+    # to it.
+    local line=${COMP_LINE:0:COMP_POINT} rest piece i
+    words=()
+    for (( i = 0; i <= COMP_CWORD; i++ )); do
+        rest=${line#"${line%%[![:space:]]*}"}
+        piece=${COMP_WORDS[i]}
+        (( i == COMP_CWORD )) && piece=$rest
+        if (( i > 0 )) && [[ $rest == "$line" ]]; then
+            words[-1]+=$piece
+        else
+            words+=("$piece")
+        fi
+        line=${rest#"$piece"}
+    done
+    cword=$(( ${#words[@]} - 1 ))
+    cur=${words[cword]}
+    prev=${words[cword-1]}
+}
 
-    local out
+__@FUNC@_contains_word()
+{
+    local word=$1 w
+    shift
+    for w in "$@"; do
+        [[ $w == "$word" ]] && return 0
+    done
+    return 1
+}
+
+# The long form of a flag as typed ("-o" becomes "--output").
+__@FUNC@_long_flag()
+{
+    local i
+    for (( i = 0; i < ${#shorthands[@]}; i += 2 )); do
+        if [[ ${shorthands[i]} == "$1" ]]; then
+            long_flag=${shorthands[i+1]}
+            return
+        fi
+    done
+    long_flag=$1
+}
+
+# A flag word at words[c], and the word of its value when it takes the next one.
+__@FUNC@_handle_flag()
+{
+    local word=${words[c]} long_flag name i
+    c=$((c+1))
+    if [[ $word == --* ]]; then
+        name=${word%%=*}
+        given_flags+=("$name")
+        __@FUNC@_contains_word "$name" "${local_nonpersistent_flags[@]}" && commands=()
+        [[ $word == *=* ]] && return
+        __@FUNC@_contains_word "$name" "${two_word_flags[@]}" || return
+    else
+        # A run of shorthands: "-vq", "-ojson", "-vo json".
+        for (( i = 1; i < ${#word}; i++ )); do
+            __@FUNC@_long_flag "-${word:i:1}"
+            given_flags+=("$long_flag")
+            __@FUNC@_contains_word "$long_flag" "${local_nonpersistent_flags[@]}" && commands=()
+            if __@FUNC@_contains_word "$long_flag" "${two_word_flags[@]}"; then
+                (( i + 1 == ${#word} )) && break
+                return
+            fi
+        done
+        (( i == ${#word} )) && return
+    fi
+    # The next word is the flag's value.
+    if (( c == cword )); then
+        flag_value=1
+    fi
+    c=$((c+1))
+}
+
+__@FUNC@_handle_command()
+{
+    local name=${words[c]} next i
+    if (( c == 0 )); then
+        next=_@FUNC@_root_command
+    else
+        for (( i = 0; i < ${#command_aliases[@]}; i += 2 )); do
+            [[ ${command_aliases[i]} == "$name" ]] && name=${command_aliases[i+1]}
+        done
+        next=_${last_command}_${name//[^a-zA-Z0-9_-]/_}
+    fi
+    c=$((c+1))
+    declare -F "$next" >/dev/null && "$next"
+}
+
+# Arguments that only the program knows: it is asked, as the other shells ask it for
+# everything.
+__@FUNC@_handle_dynamic()
+{
+    local out directive candidate
     out=$("${words[0]}" __completeNoDesc "${words[@]:1:cword-1}" "$cur" 2>/dev/null) || return 0
-    local directive=${out##*:}
+    directive=${out##*:}
     out=${out%:*}
     case $directive in
         '' | *[!0-9]*) return 0 ;;
     esac
-
-    COMPREPLY=()
-    local candidate
     while IFS='' read -r candidate; do
         [[ -n $candidate && $candidate == "$cur"* ]] && COMPREPLY+=("$candidate")
     done <<<"$out"
-
     if (( directive & 2 )); then
         compopt -o nospace 2>/dev/null
     fi
     if (( ${#COMPREPLY[@]} == 0 && (directive & 4) )); then
         compopt +o default 2>/dev/null
     fi
+}
+
+__@FUNC@_handle_reply()
+{
+    local candidate long_flag
+    if [[ $cur == -* && -z $after_dash ]]; then
+        # After "=" comes the flag's value: file names.
+        [[ $cur == *=* ]] && return 0
+        for candidate in "${flags[@]}"; do
+            [[ $candidate == "$cur"* ]] || continue
+            # A flag given already is not offered again, unless it repeats.
+            __@FUNC@_long_flag "${candidate%=}"
+            if __@FUNC@_contains_word "$long_flag" "${given_flags[@]}" &&
+                ! __@FUNC@_contains_word "$long_flag" "${repeatable_flags[@]}"; then
+                continue
+            fi
+            COMPREPLY+=("$candidate")
+        done
+        # A flag that takes a value is offered with its "=", the value to follow without a blank.
+        if (( ${#COMPREPLY[@]} == 1 )) && [[ ${COMPREPLY[0]} == *= ]]; then
+            compopt -o nospace 2>/dev/null
+        fi
+        return 0
+    fi
+    (( flag_value )) && return 0
+    for candidate in "${commands[@]}"; do
+        [[ $candidate == "$cur"* ]] && COMPREPLY+=("$candidate")
+    done
+    [[ -n $has_dynamic ]] && __@FUNC@_handle_dynamic
+    for candidate in "${required_flags[@]}"; do
+        __@FUNC@_contains_word "${candidate%=}" "${given_flags[@]}" && continue
+        [[ $candidate == "$cur"* ]] && COMPREPLY+=("$candidate")
+    done
     if declare -F __ltrim_colon_completions >/dev/null 2>&1; then
         __ltrim_colon_completions "$cur"
     fi
     return 0
 }
 
-complete -o default -F __@FUNC@_complete @PROG@
+)SCRIPT";
+
+constexpr std::string_view kBashTail = R"SCRIPT(__start_@FUNC@()
+{
+    local cur prev words cword
+    __@FUNC@_init_completion || return
+    local c=0 last_command= has_dynamic= flag_value=0 after_dash= word
+    local commands=() command_aliases=() flags=() two_word_flags=() shorthands=()
+    local repeatable_flags=() local_nonpersistent_flags=() required_flags=() given_flags=()
+    while (( c < cword )); do
+        word=${words[c]}
+        if (( c == 0 )); then
+            __@FUNC@_handle_command
+        elif [[ -n $after_dash ]]; then
+            c=$((c+1))
+        elif [[ $word == -- ]]; then
+            # What follows are arguments.
+            after_dash=1
+            commands=()
+            c=$((c+1))
+        elif [[ $word == -?* ]]; then
+            __@FUNC@_handle_flag
+        elif __@FUNC@_contains_word "$word" "${commands[@]}" ||
+            { (( ${#commands[@]} )) && __@FUNC@_contains_word "$word" "${command_aliases[@]}"; }; then
+            __@FUNC@_handle_command
+        else
+            # An argument: no subcommand follows it.
+            commands=()
+            c=$((c+1))
+        fi
+    done
+    __@FUNC@_handle_reply
+}
+
+complete -o default -F __start_@FUNC@ @PROG@
 )SCRIPT";
 
 constexpr std::string_view kZsh = R"SCRIPT(#compdef @PROG@
@@ -264,30 +416,127 @@ Register-ArgumentCompleter -Native -CommandName '@PROG@' -ScriptBlock {
 }
 )SCRIPT";
 
-void writeScript(std::string_view script, const Command& root, std::ostream& out) {
-  std::string prog(root.name()), func = prog;
+// The name of `prog` fit for a shell function: letters, digits and "_".
+std::string functionName(std::string_view prog) {
+  std::string func(prog);
   for (char& c : func)
     if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+  return func;
+}
+
+void writeScript(std::string_view script, std::string_view prog, std::string& out) {
+  std::string func = functionName(prog);
   for (size_t at; (at = script.find('@')) != std::string_view::npos;) {
-    out << script.substr(0, at);
+    out += script.substr(0, at);
     script.remove_prefix(at);
     if (script.starts_with("@PROG@")) {
-      out << prog;
+      out += prog;
       script.remove_prefix(6);
     } else if (script.starts_with("@FUNC@")) {
-      out << func;
+      out += func;
       script.remove_prefix(6);
     } else {
-      out << '@';
+      out += '@';
       script.remove_prefix(1);
     }
   }
-  out << script;
+  out += script;
+}
+
+void writeScript(std::string_view script, const Command& root, std::ostream& out) {
+  std::string text;
+  writeScript(script, root.name(), text);
+  out << text;
+}
+
+// A word for the shell: as it is when it needs no quotes, else in single quotes.
+std::string shellWord(std::string_view word) {
+  bool plain = !word.empty() && std::all_of(word.begin(), word.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || std::strchr("_-=.,:/+@%", c);
+  });
+  if (plain) return std::string(word);
+  std::string quoted = "'";
+  for (char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+void writeArray(std::string& out, std::string_view name, const std::vector<std::string>& words) {
+  out += "    ";
+  out += name;
+  out += "=(";
+  for (size_t i = 0; i < words.size(); ++i) {
+    if (i) out += ' ';
+    out += shellWord(words[i]);
+  }
+  out += ")\n";
+}
+
+// The function `function` that sets what may follow `cmd`, then those of its
+// subcommands, named "_" `path` "_" and their names.
+void writeBashFunctions(Command& cmd, const std::string& function, const std::string& path,
+                        std::string& out) {
+  Executor::ensureHelpFlag(cmd);
+  std::vector<Command*> subs = Executor::sorted(cmd);
+  std::erase_if(subs, [](Command* c) { return !c->isAvailable() && !Executor::isHelpCommand(*c); });
+  std::vector<std::string> commands, aliases, flags, twoWords, shorthands, repeated, local,
+      required;
+  for (Command* c : subs) {
+    commands.emplace_back(c->name());
+    for (const std::string& a : c->aliases) {
+      aliases.push_back(a);
+      aliases.emplace_back(c->name());
+    }
+  }
+  std::vector<Flag*> all = Executor::allFlags(cmd);
+  std::sort(all.begin(), all.end(), [](Flag* a, Flag* b) { return a->name < b->name; });
+  for (Flag* f : all) {
+    std::string longForm = "--" + f->name;
+    bool takesValue = f->impliedValue.empty();
+    // Hidden flags are not offered, but their values must still be stepped over.
+    if (takesValue) twoWords.push_back(longForm);
+    if (f->shorthand) {
+      shorthands.push_back(std::string{'-', f->shorthand});
+      shorthands.push_back(longForm);
+    }
+    if (f->hidden || !f->deprecated.empty()) continue;
+    flags.push_back(takesValue ? longForm + "=" : longForm);
+    if (f->shorthand) flags.push_back(std::string{'-', f->shorthand});
+    if (repeatable(*f)) repeated.push_back(longForm);
+    if (f->required) required.push_back(takesValue ? longForm + "=" : longForm);
+  }
+  for (const auto& f : cmd.flags().all()) local.push_back("--" + f->name);
+  out += function + "()\n{\n";
+  out += "    last_command=" + shellWord(path) + "\n";
+  writeArray(out, "commands", commands);
+  writeArray(out, "command_aliases", aliases);
+  writeArray(out, "flags", flags);
+  writeArray(out, "two_word_flags", twoWords);
+  writeArray(out, "shorthands", shorthands);
+  writeArray(out, "repeatable_flags", repeated);
+  writeArray(out, "local_nonpersistent_flags", local);
+  writeArray(out, "required_flags", required);
+  out += cmd.completeArgs ? "    has_dynamic=1\n" : "    has_dynamic=\n";
+  out += "}\n\n";
+  for (Command* c : subs) {
+    std::string name(c->name());
+    for (char& ch : name)
+      if (!std::isalnum(static_cast<unsigned char>(ch)) && ch != '_' && ch != '-') ch = '_';
+    writeBashFunctions(*c, "_" + path + "_" + name, path + "_" + name, out);
+  }
 }
 
 }  // namespace
 
-void writeBashCompletion(const Command& root, std::ostream& out) { writeScript(kBash, root, out); }
+void writeBashCompletion(Command& root, std::ostream& out) {
+  // As a run of the program has it, also when the script is written outside one.
+  Executor::addHelpCommand(root);
+  std::string script;
+  writeScript(kBashHead, root.name(), script);
+  std::string func = functionName(root.name());
+  writeBashFunctions(root, "_" + func + "_root_command", func, script);
+  writeScript(kBashTail, root.name(), script);
+  out << script;
+}
 void writeZshCompletion(const Command& root, std::ostream& out) { writeScript(kZsh, root, out); }
 void writeFishCompletion(const Command& root, std::ostream& out) { writeScript(kFish, root, out); }
 void writePowerShellCompletion(const Command& root, std::ostream& out) {

@@ -55,6 +55,10 @@ TEST(CompletionCallback, Candidates) {
       {{"__complete", "projects", "list", "--output", ""}, ":0\n"},
       {{"__complete", "projects", "list", "--output="}, ":0\n"},
       {{"__complete", "projects", "get", ""}, ":0\n"},
+      // Arguments the command finds at run time.
+      {{"__complete", "svc", "deploy", ""}, "cart\tThe shopping cart\ncheckout\n:0\n"},
+      {{"__completeNoDesc", "svc", "deploy", "--image", "x", "ch"}, "checkout\n:0\n"},
+      {{"__complete", "svc", "deploy", "cart", ""}, ":0\n"},
       {{"__complete", "nope", ""}, ":4\n"},
       {{"__completeNoDesc", "pro"}, "projects\n:4\n"},
   };
@@ -71,7 +75,10 @@ class Shells : public ::testing::Test {
   void SetUp() override {
     dir_ = fs::temp_directory_path() / ("cmdline-shells-" + std::to_string(::getpid()));
     fs::create_directories(dir_);
-    fs::create_symlink(CMDLINE_SAMPLE, dir_ / "prog");
+    // It notes every run, for the scripts that should not need one.
+    std::ofstream(dir_ / "prog") << "#!/bin/sh\necho \"$*\" >> '" << (dir_ / "runs").string()
+                                 << "'\nexec '" << CMDLINE_SAMPLE << "' \"$@\"\n";
+    fs::permissions(dir_ / "prog", fs::perms::owner_all);
     sample::Vars v;
     Command root = sample::makeTree(v);
     std::ofstream(dir_ / "prog.bash") << [&] {
@@ -114,7 +121,7 @@ class Shells : public ::testing::Test {
 read -ra COMP_WORDS <<<"${COMP_LINE//=/ = }"
 [[ $COMP_LINE == *' ' ]] && COMP_WORDS+=('')
 COMP_CWORD=$(( ${#COMP_WORDS[@]} - 1 ))
-__prog_complete
+__start_prog
 printf '%s\n' "${COMPREPLY[@]}"
 )";
     return run("bash --norc --noprofile '" + (dir_ / "try.bash").string() + "'");
@@ -130,10 +137,34 @@ TEST_F(Shells, Bash) {
     if (withPackage && !package) continue;
     SCOPED_TRACE(withPackage ? "with bash-completion" : "without bash-completion");
     EXPECT_EQ(bash("prog pro", withPackage), "projects\n");
-    EXPECT_EQ(bash("prog projects --out", withPackage), "--output\n");
+    EXPECT_EQ(bash("prog ", withPackage), "help\nprojects\nservices\n");
+    // A flag that takes a value comes with its "=".
+    EXPECT_EQ(bash("prog projects --out", withPackage), "--output=\n");
     EXPECT_EQ(bash("prog -o json svc ", withPackage), "deploy\nlist\n");
     EXPECT_EQ(bash("prog --output=json svc ", withPackage), "deploy\nlist\n");
-    EXPECT_EQ(bash("prog projects list --output=json --l", withPackage), "--limit\n");
+    EXPECT_EQ(bash("prog projects list --output=json --l", withPackage), "--limit=\n");
+    EXPECT_EQ(bash("prog projects list -vo json -", withPackage),
+              "--help\n-h\n--include-deleted\n--limit=\n-l\n--quiet\n-q\n--timeout=\n");
+    EXPECT_EQ(bash("prog proj ", withPackage), "get\nlist\n");
+    // After an argument, or "--", no subcommand.
+    EXPECT_EQ(bash("prog svc x ", withPackage), "\n");
+    EXPECT_EQ(bash("prog -- ", withPackage), "\n");
+    // A flag that repeats is offered again.
+    EXPECT_EQ(bash("prog svc deploy cart -p 80 --p", withPackage), "--port=\n");
+    // The tree is in the script: the program runs only for candidates of its own.
+    EXPECT_FALSE(fs::exists(dir_ / "runs"));
+    EXPECT_EQ(bash("prog svc deploy ", withPackage), "cart\ncheckout\n--image=\n");
+    EXPECT_EQ(bash("prog svc deploy ch", withPackage), "checkout\n");
+    // A required flag is offered until given.
+    EXPECT_EQ(bash("prog svc deploy cart ", withPackage), "--image=\n");
+    EXPECT_EQ(bash("prog svc deploy cart --image=x ", withPackage), "\n");
+    std::ifstream runs(dir_ / "runs");
+    std::stringstream got;
+    got << runs.rdbuf();
+    EXPECT_EQ(got.str(),
+              "__completeNoDesc svc deploy \n__completeNoDesc svc deploy ch\n"
+              "__completeNoDesc svc deploy cart \n__completeNoDesc svc deploy cart --image=x \n");
+    fs::remove(dir_ / "runs");
   }
 }
 
@@ -191,8 +222,7 @@ TEST(CompletionScripts, NameTheProgram) {
   writeZshCompletion(root, zsh);
   writeFishCompletion(root, fish);
   writePowerShellCompletion(root, ps);
-  EXPECT_NE(bash.str().find("complete -o default -F __my_tool_complete my-tool\n"),
-            std::string::npos);
+  EXPECT_NE(bash.str().find("complete -o default -F __start_my_tool my-tool\n"), std::string::npos);
   EXPECT_TRUE(zsh.str().starts_with("#compdef my-tool\n"));
   EXPECT_NE(fish.str().find("complete -c my-tool -f -a '(__my_tool_complete)'\n"),
             std::string::npos);

@@ -24,6 +24,8 @@ struct Executor {
   static void ensureHelpFlag(Command& cmd) { cmd.ensureHelpFlag(); }
   static bool isHelpCommand(const Command& cmd) { return cmd.isHelpCommand_; }
   static void markHelpCommand(Command& cmd) { cmd.isHelpCommand_ = true; }
+  // Adds the `help` command to a root with subcommands, once.
+  static void addHelpCommand(Command& root);
   // The subcommands in name order.
   static std::vector<Command*> sorted(const Command& cmd);
   // Answers `prog __complete WORDS... CURRENT`: one candidate a line

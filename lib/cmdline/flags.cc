@@ -282,6 +282,12 @@ Flag& FlagSet::intVar(int& target, std::string_view name, char shorthand, int de
   return add(std::make_unique<IntValue<int>>(target, "int"), name, shorthand, usage);
 }
 
+Flag& FlagSet::int32Var(std::int32_t& target, std::string_view name, char shorthand,
+                        std::int32_t def, std::string_view usage) {
+  target = def;
+  return add(std::make_unique<IntValue<std::int32_t>>(target, "int32"), name, shorthand, usage);
+}
+
 Flag& FlagSet::int64Var(std::int64_t& target, std::string_view name, char shorthand,
                         std::int64_t def, std::string_view usage) {
   target = def;
@@ -366,10 +372,7 @@ std::string flagUsages(std::vector<const Flag*> flags) {
       usage = usage.substr(0, open) + varname + usage.substr(close + 1);
     } else {
       std::string_view type = f->value->type();
-      varname = type == "bool"          ? ""
-                : type == "int64"       ? "int"
-                : type == "stringSlice" ? "strings"
-                                        : std::string(type);
+      varname = type == "bool" ? "" : type == "stringSlice" ? "strings" : std::string(type);
     }
     if (!varname.empty()) head += " " + varname;
     if (!f->impliedValue.empty()) {

@@ -29,7 +29,8 @@ class Value {
   virtual std::string text() const = 0;
   // The kind's name ("string", "bool", "duration", "stringSlice", ...). Help
   // shows it after the flag name ("bool" shows nothing, "stringSlice" shows
-  // "strings", "int64" shows "int"), and a "string" default is shown quoted.
+  // "strings"; the integers show their width: "int", "int32", "int64"), and a
+  // "string" default is shown quoted.
   virtual std::string_view type() const = 0;
   // Whether `defaultText` means "nothing", so help leaves out "(default ...)".
   virtual bool isZero(std::string_view defaultText) const;
@@ -65,6 +66,8 @@ class FlagSet {
   Flag& stringVar(std::string& target, std::string_view name, char shorthand, std::string_view def,
                   std::string_view usage);
   Flag& intVar(int& target, std::string_view name, char shorthand, int def, std::string_view usage);
+  Flag& int32Var(std::int32_t& target, std::string_view name, char shorthand, std::int32_t def,
+                 std::string_view usage);
   Flag& int64Var(std::int64_t& target, std::string_view name, char shorthand, std::int64_t def,
                  std::string_view usage);
   Flag& durationVar(std::chrono::nanoseconds& target, std::string_view name, char shorthand,

@@ -229,6 +229,31 @@ TEST(Flags, UsageLines) {
             "  -v, --verbose                 verbose\n");
 }
 
+// The integer kinds name their width in help, and each refuses what it cannot hold.
+TEST(Flags, IntegerKindsByWidth) {
+  int plain = 0;
+  std::int32_t narrow = 0;
+  std::int64_t wide = 0;
+  FlagSet set;
+  set.intVar(plain, "plain", 0, 0, "plain");
+  set.int32Var(narrow, "narrow", 0, -1, "narrow");
+  set.int64Var(wide, "wide", 0, 0, "wide");
+  std::vector<const Flag*> flags;
+  for (const auto& f : set.all()) flags.push_back(f.get());
+  EXPECT_EQ(flagUsages(flags),
+            "      --narrow int32   narrow (default -1)\n"
+            "      --plain int      plain\n"
+            "      --wide int64     wide\n");
+  std::vector<Flag*> all;
+  for (const auto& f : set.all()) all.push_back(f.get());
+  std::ostringstream notices;
+  ASSERT_TRUE(parseFlags(all, std::vector<std::string>{"--narrow=-2147483648", "--wide=9000000000"},
+                         notices));
+  EXPECT_EQ(narrow, -2147483648);
+  EXPECT_EQ(wide, 9000000000);
+  EXPECT_FALSE(parseFlags(all, std::vector<std::string>{"--narrow=2147483648"}, notices));
+}
+
 TEST(Flags, ValueWordsOfAFlag) {
   AllKinds k;
   EXPECT_EQ(flagValueWords(k.flags, "--output"), 1);

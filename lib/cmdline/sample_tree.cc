@@ -65,6 +65,11 @@ Command makeTree(Vars& v) {
       .example = "  prog services deploy my-service --image registry/image:1.0",
       .args = exactArgs(1),
       .run = record(v, "RUN"),
+      // As if found at run time.
+      .completeArgs = [](Command&, const Args& args) -> std::vector<std::string> {
+        if (!args.empty()) return {};
+        return {"cart\tThe shopping cart", "checkout"};
+      },
   });
   deploy.flags().stringVar(v.image, "image", 0, "", "container image to deploy");
   deploy.flags().markRequired("image");

@@ -221,6 +221,12 @@ base::Result<std::unique_ptr<ContainerRegistry>> ContainerRegistry::start(
   s->https->Delete(".*", h);
   s->port = s->https->bind_to_any_port("127.0.0.1");
   if (s->port <= 0) return base::failf("unable to start the registry server");
+  // A page of the site may link to another (the sample catalogue to its archives).
+  for (auto& [path, text] : s->docFiles) {
+    const std::string_view placeholder = "${containerRegistry.host}";
+    for (size_t at; (at = text.find(placeholder)) != std::string::npos;)
+      text.replace(at, placeholder.size(), fmt::format("localhost:{}", s->port));
+  }
   s->thread = std::thread([raw] { raw->https->listen_after_bind(); });
   // A stop before the server runs would be lost, and joining it would wait for ever.
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);

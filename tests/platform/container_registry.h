@@ -17,6 +17,7 @@
 // fixture section "downloads": {"latest/version.txt": "2.0.61", ...}, and for the
 // documentation site below /docs/, from the fixture section "docs": {"PATH": text, ...} and
 // the files that tests put there; its requests are recorded and failed as the HTTP fake "docs".
+// In the texts of "docs", "${containerRegistry.host}" stands for the host wherever it appears.
 //
 // Endpoints:
 //   GET /management/repo-exists?path=P   {"exist": bool}; 401 without valid authentication

@@ -7,6 +7,8 @@
 #include <sstream>
 
 #include "cli/cmd/tovra/commands.h"
+#include "lib/cmdline/completion.h"
+#include "tests/support/process.h"
 
 namespace tovra::cmd {
 namespace {
@@ -50,6 +52,52 @@ TEST_F(Tree, EveryCommandIsWellFormed) {
     for (auto& [name, n] : names) EXPECT_EQ(n, 1) << "--" << name;
     for (auto& [c, n] : shorthands) EXPECT_EQ(n, 1) << "-" << c;
   });
+}
+
+// Help names an integer flag's value by its width, as each flag is declared:
+// every integer flag of the tree is listed here, so a new one needs a line.
+TEST_F(Tree, IntegerFlagsShowTheirWidthInHelp) {
+  std::map<std::string, std::string> want = {
+      {"tovra local services components list-entity-ids --page-size", "int32"},
+      {"tovra local services components list-events --page-size", "int32"},
+      {"tovra local services components list-ids --page-size", "int32"},
+      {"tovra local services components list-timers --page-size", "int32"},
+      {"tovra logs --tail", "int64"},
+      {"tovra services components list-entity-ids --page-size", "int32"},
+      {"tovra services components list-events --page-size", "int32"},
+      {"tovra services components list-ids --page-size", "int32"},
+      {"tovra services components list-timers --page-size", "int32"},
+      {"tovra services deploy --max-instances", "int32"},
+      {"tovra services deploy --min-instances", "int32"},
+      {"tovra services logs --tail", "int64"},
+      {"tovra services proxy --port", "int"},
+  };
+  std::map<std::string, std::string> got;
+  walk(root, [&](Command& cmd) {
+    for (const cmdline::Flag* f : cmd.localFlags()) {
+      std::string_view type = f->value->type();
+      if (!type.starts_with("int")) continue;
+      std::string key = cmd.commandPath() + " --" + f->name;
+      got[key] = type;
+      // The help line: "      --tail int64   The maximum ...".
+      std::string help = cmdline::flagUsages({f});
+      EXPECT_NE(help.find("--" + f->name + " " + std::string(type) + " "), std::string::npos)
+          << help;
+    }
+  });
+  EXPECT_EQ(got, want);
+}
+
+// The program writes the Bash script it was built with: the one of its tree.
+TEST_F(Tree, TheProgramsBashScriptIsTheTreesOwn) {
+  std::ostringstream script;
+  cmdline::writeBashCompletion(root, script);
+  testsupport::TempDir home;
+  auto written = testsupport::runProcess({testsupport::tovraBinary(), "completion", "bash"},
+                                         {.env = std::map<std::string, std::string>{
+                                              {"HOME", home.path()}, {"PATH", "/usr/bin:/bin"}}});
+  ASSERT_EQ(written.status, 0) << written.err;
+  EXPECT_EQ(written.out, script.str());
 }
 
 TEST_F(Tree, TopLevelGroupsInOrder) {

@@ -200,11 +200,29 @@ class Pane {
   bool ready_ = false;
 };
 
+// The words bash offers, a flag that takes a value without the "=" it comes with.
+Words withoutEquals(Words offered) {
+  Words out;
+  for (std::string w : offered) {
+    if (w.starts_with("--") && w.ends_with("=")) w.pop_back();
+    out.insert(w);
+  }
+  return out;
+}
+
 TEST_F(Completion, Bash) {
   if (!have("bash") || !have("tmux")) GTEST_SKIP() << "no bash or tmux";
+  // The program notes every run: the script names the whole tree, so <TAB> runs nothing.
+  fs::remove(bin() / "tovra");
+  std::ofstream(bin() / "tovra") << "#!/bin/sh\necho \"$*\" >> '" << (dir() / "runs").string()
+                                 << "'\nexec '" << fs::absolute(testsupport::tovraBinary()).string()
+                                 << "' \"$@\"\n";
+  fs::permissions(bin() / "tovra", fs::perms::owner_all);
   const std::string package = "/usr/share/bash-completion/bash_completion";
+  std::string loads;
   for (bool withPackage : {false, true}) {
     if (withPackage && !fs::exists(package)) continue;
+    loads += "completion bash\n";
     SCOPED_TRACE(withPackage ? "with bash-completion" : "without bash-completion");
     fs::path at = dir() / (withPackage ? "bash-with-package" : "bash");
     std::string saveLine = fmt::format(
@@ -217,9 +235,12 @@ TEST_F(Completion, Bash) {
     ASSERT_TRUE(pane.ready()) << pane.screen();
     for (const Case& c : kCases) {
       SCOPED_TRACE(c.line);
-      expectOffers(c, pane.complete(c.line));
+      expectOffers(c, withoutEquals(pane.complete(c.line)));
     }
+    EXPECT_EQ(pane.complete("tovra projects list --out"), Words{"--output="});
+    EXPECT_EQ(pane.complete("tovra services deploy --min"), Words{"--min-instances="});
   }
+  EXPECT_EQ(read(dir() / "runs"), loads);
 }
 
 TEST_F(Completion, Zsh) {

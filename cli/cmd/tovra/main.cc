@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <iostream>
 
+#include "cli/cmd/tovra/bash_completion.h"
 #include "cli/cmd/tovra/commands.h"
 #include "cli/cmd/tovra/error_hook.h"
 #include "cli/internal/printer/printer.h"
@@ -33,6 +34,7 @@ namespace {
 int main(int argc, char** argv) {
   std::ios::sync_with_stdio(false);
   tovra::command::App app(std::cin, std::cout, std::cerr);
+  app.bashCompletion = tovra::cmd::kBashCompletion;
   tovra::cmd::Command root = tovra::cmd::createRootCommand(app);
   cmdline::Args args(argv + 1, argv + argc);
   cmdline::Outcome outcome = cmdline::execute(root, args, std::cout, std::cerr);

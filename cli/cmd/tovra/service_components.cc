@@ -150,12 +150,12 @@ struct listComponentsOptions : serviceComponentsOpts {
 struct pagedListOptions : serviceComponentsOpts {
   using serviceComponentsOpts::serviceComponentsOpts;
 
-  int pageSize = 0;
+  std::int32_t pageSize = 0;
   std::string pageToken;
   bool interactive = false;
 
   void addFlags(cmdline::FlagSet& flags) {
-    flags.intVar(pageSize, "page-size", 0, 0, "The size of pages to fetch. Defaults to 100.");
+    flags.int32Var(pageSize, "page-size", 0, 0, "The size of pages to fetch. Defaults to 100.");
     flags.stringVar(pageToken, "page-token", 0, "", "Page token for paging.");
     flags.boolVar(interactive, "interactive", 'i', false,
                   "Whether the command should allow interactively paging through results.");
@@ -243,15 +243,15 @@ struct listEventsOptions : pagedListOptions {
 struct listTimersOptions : serviceComponentsOpts {
   using serviceComponentsOpts::serviceComponentsOpts;
 
-  int pageSize = 0;
+  std::int32_t pageSize = 0;
   std::string name;
   std::string upcoming;
   bool failingOnly = false;
   bool raw = false;
 
   void addFlags(cmdline::FlagSet& flags) {
-    flags.intVar(pageSize, "page-size", 0, 0,
-                 "The size of pages to fetch. Default and max is 100.");
+    flags.int32Var(pageSize, "page-size", 0, 0,
+                   "The size of pages to fetch. Default and max is 100.");
     flags.stringVar(name, "name", 0, "", "Filter timers by the name, or part of the name.");
     flags.boolVar(raw, "raw", 0, false, kRawHelp);
     flags.stringVar(upcoming, "upcoming", 0, "",

@@ -245,14 +245,14 @@ void deployServiceOptions::addFlags(cmdline::FlagSet& flags) {
                           "environment variables from secrets, comma separated, whose values "
                           "refer to secret-name and secret-key, for example "
                           "MY_VAR1=secret-name/secret-key1,MY_VAR2=secret-name/secret-key2");
-  flags.intVar(minInstancesFlag, "min-instances", 0, -1,
-               "the minimum number of instances of a service that should be available. Must be "
-               "greater than or equal to 1, less than or equal to 10, and less than or equal to "
-               "max-instances. Defaults to 3. Not available for trial projects.");
-  flags.intVar(maxInstancesFlag, "max-instances", 0, -1,
-               "the maximum number of instances of a service that should be available. Must be "
-               "greater than or equal to 1, less than or equal to 10, and greater than or equal "
-               "to min-instances. Defaults to 10. Not available for trial projects.");
+  flags.int32Var(minInstancesFlag, "min-instances", 0, -1,
+                 "the minimum number of instances of a service that should be available. Must be "
+                 "greater than or equal to 1, less than or equal to 10, and less than or equal to "
+                 "max-instances. Defaults to 3. Not available for trial projects.");
+  flags.int32Var(maxInstancesFlag, "max-instances", 0, -1,
+                 "the maximum number of instances of a service that should be available. Must be "
+                 "greater than or equal to 1, less than or equal to 10, and greater than or equal "
+                 "to min-instances. Defaults to 10. Not available for trial projects.");
   flags.boolVar(withEmbeddedRuntime, "with-embedded-runtime", 0, false,
                 "deploys a tovra service with embedded runtime.");
   for (const char* hidden : {"with-store", "with-no-store", "with-embedded-runtime"})

@@ -44,8 +44,8 @@ struct deployServiceOptions : singleRegionResourceOpts {
 
  private:
   // The flags' own values: -1 is "not given", as the help says.
-  int minInstancesFlag = -1;
-  int maxInstancesFlag = -1;
+  std::int32_t minInstancesFlag = -1;
+  std::int32_t maxInstancesFlag = -1;
   // Sets the instance limits that were given on `spec`'s autoscaling.
   void mergeAutoscaling(deployment::v1alpha1::TovraServiceSpec& spec) const;
 };

@@ -10,6 +10,7 @@
 #include <iosfwd>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace tovra::config {
 class Config;
@@ -57,6 +58,9 @@ struct App {
   std::function<std::chrono::system_clock::time_point()> now;
 
   GlobalFlags flags;
+  // The Bash completion script of the program's tree, written when the program
+  // was built; empty: `completion bash` writes it from the tree.
+  std::string_view bashCompletion;
 
   // Filled by the pre-run step, in this order; empty until then.
   std::unique_ptr<config::Config> conf;

@@ -115,7 +115,11 @@ Command completionCommand(App& app, std::string_view root) {
         Command& top = c.root();
         switch (shell) {
           case Shell::Bash:
-            cmdline::writeBashCompletion(top, c.out());
+            if (app.bashCompletion.empty()) {
+              cmdline::writeBashCompletion(top, c.out());
+            } else {
+              c.out() << app.bashCompletion;
+            }
             break;
           case Shell::Zsh:
             cmdline::writeZshCompletion(top, c.out());

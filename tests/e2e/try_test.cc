@@ -1,0 +1,119 @@
+// `./dev try` as a newcomer meets it: scripts/try runs a read command of every group that
+// `tovra --help` lists against the test platform, seeded from the try fixture, and each one
+// succeeds.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::ProcessResult;
+
+struct Try {
+  std::vector<std::string> args;
+  std::string shows;  // a text of the fixture in standard output
+};
+
+// The first word of each line is the group it covers.
+const Try kTries[] = {
+    {{"auth", "current-login"}, "dev@example.com"},
+    {{"completion", "bash"}, "tovra"},
+    {{"config", "list-contexts"}, "default"},
+    {{"container-registry", "list"}, "gcp-us-east1"},
+    {{"docker", "list-credentials"}, "USERNAME"},
+    {{"docs"}, ""},
+    {{"help"}, "Available Commands"},
+    {{"local", "services", "list"}, "cart"},
+    {{"logs", "cart"}, "Shopping cart service started"},
+    {{"organizations", "list"}, "example-org"},
+    {{"projects", "list"}, "shopping-cart"},
+    {{"projects", "observability", "get"}, "Observability"},
+    {{"quickstart", "list"}, "shopping-cart-java"},
+    {{"regions", "list"}, "aws-eu-central-1"},
+    {{"roles", "list"}, "owner"},
+    {{"routes", "list"}, "cart.example.com"},
+    {{"secrets", "list"}, "NAME"},
+    {{"services", "list"}, "cart"},
+    {{"services", "data", "list-tasks", "cart"}, "COMPLETE"},
+    {{"services", "components", "list", "cart"}, ""},
+    {{"version"}, ""},
+};
+
+std::string srcDir() {
+  const char* dir = std::getenv("TOVRA_TEST_SRCDIR");
+  return dir ? dir : ".";
+}
+
+class DevTry : public ::testing::Test {
+ protected:
+  DevTry() {
+    fs::create_directories(bin());
+    // The browser `docs` opens: it notes the address it was given.
+    std::ofstream(bin() / "xdg-open")
+        << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << (dir() / "opened").string() << "'\n";
+    fs::permissions(bin() / "xdg-open", fs::perms::owner_all);
+  }
+  fs::path dir() const { return dir_.path(); }
+  fs::path bin() const { return dir() / "bin"; }
+
+  // scripts/try ARGS, with a home of its own for each run so that runs may overlap.
+  ProcessResult run(const std::vector<std::string>& args, const std::string& home) {
+    std::vector<std::string> argv = {srcDir() + "/scripts/try"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const char* bindir = std::getenv("TOVRA_TEST_BINDIR");
+    return testsupport::runProcess(
+        argv,
+        {.env = std::map<std::string, std::string>{{"PATH", bin().string() + ":/usr/bin:/bin"},
+                                                   {"HOME", (dir() / "user").string()},
+                                                   {"TOVRA_BUILD_DIR",
+                                                    fs::absolute(bindir ? bindir : ".").string()},
+                                                   {"TOVRA_TRY_HOME", (dir() / home).string()}},
+         .input = "",
+         .cwd = dir().string()});
+  }
+
+  testsupport::TempDir dir_;
+};
+
+TEST_F(DevTry, EveryGroupOfTheHelpRunsAgainstThePlatform) {
+  ProcessResult help = run({"--help"}, "help-home");
+  ASSERT_EQ(help.status, 0) << help.err;
+  std::set<std::string> groups, covered;
+  std::istringstream lines(help.out.substr(help.out.find("Available Commands:")));
+  std::string line;
+  std::getline(lines, line);
+  while (std::getline(lines, line) && !line.empty())
+    groups.insert(line.substr(2, line.find(' ', 2) - 2));
+  for (const Try& t : kTries) covered.insert(t.args[0]);
+  EXPECT_EQ(covered, groups);
+
+  std::vector<std::future<ProcessResult>> runs;
+  for (size_t i = 0; i < std::size(kTries); ++i)
+    runs.push_back(std::async(std::launch::async,
+                              [&, i] { return run(kTries[i].args, "home-" + std::to_string(i)); }));
+  for (size_t i = 0; i < std::size(kTries); ++i) {
+    const Try& t = kTries[i];
+    std::string command = "tovra";
+    for (const std::string& a : t.args) command += " " + a;
+    SCOPED_TRACE(command);
+    ProcessResult r = runs[i].get();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find(t.shows), std::string::npos) << r.out;
+  }
+  // The documentation is the platform's too.
+  std::ifstream opened(dir() / "opened");
+  std::string address;
+  std::getline(opened, address);
+  EXPECT_TRUE(address.starts_with("https://localhost:") && address.ends_with("/docs")) << address;
+}
+
+}  // namespace

@@ -294,6 +294,39 @@ TEST_F(LocalRun, KeepsRunningWhenInputEndsAndStopsOnSigterm) {
   EXPECT_NE(pane.screen().find("Bye!"), std::string::npos);
 }
 
+// A service file that would exhaust the stack, or a link to a device, leaves
+// out its own service; the run goes on, registers the others, says why and
+// still stops everything it started.
+TEST_F(LocalRun, GoesOnWithoutAServiceFileItRefuses) {
+  auto ports = testsupport::freeLoopbackPorts(2);
+  project("shop", "build.sbt", ports[0], ports[1]);
+  std::string files = env->home() + "/.zirn/local";
+  write(files + "/deep.conf", "runtime-host = localhost\nhttp-port = " + std::string(20000, '['));
+  fs::create_symlink("/dev/zero", files + "/zero.conf");
+  write(log + "/console-go", "");
+  std::string err = log + "/stderr";
+  testsupport::TmuxPane pane(env->env, runLine("--skip-pull --debug", "2>" + err), 160, 40);
+  ASSERT_TRUE(pane.shows("failed to parse HOCON in file " + files +
+                         "/deep.conf: line 2: objects and arrays nest more than 128 levels deep, "
+                         "ignoring"))
+      << pane.screen();
+  ASSERT_TRUE(
+      pane.shows("failed to read file " + files + "/zero.conf: not a regular file, ignoring"))
+      << pane.screen();
+  ASSERT_TRUE(eventually([&] {
+    for (const json& r : registrations())
+      if (r == json{{"name", "shop"}, {"port", ports[0]}}) return true;
+    return false;
+  }));
+  std::vector<pid_t> children;
+  for (const char* name : {"console", "console-sleep", "shop", "shop-sleep"})
+    children.push_back(pidOf(name));
+  pane.keys("C-c");
+  ASSERT_TRUE(pane.shows("Bye!")) << pane.screen();
+  EXPECT_TRUE(pane.shows("[exit 0]")) << pane.screen();
+  for (pid_t pid : children) EXPECT_TRUE(eventually([&] { return !alive(pid); })) << pid;
+}
+
 TEST_F(LocalRun, AnUnreadableComposeConfigurationOrAFailedPullEndsTheRun) {
   auto ports = testsupport::freeLoopbackPorts(2);
   project("cart", "pom.xml", ports[0], ports[1]);

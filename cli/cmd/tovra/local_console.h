@@ -77,7 +77,7 @@ struct RunningService : ServiceInfo {
 };
 
 // A service file larger than this is refused.
-inline constexpr size_t serviceFileLimit = 64 << 10;
+inline constexpr size_t serviceFileLimit = 16 << 10;
 
 // The services named by the ".conf" files of `folder`, in name order. A file
 // without "runtime-host" or "http-port" is skipped with a line on `out`, and so

@@ -177,7 +177,8 @@ TEST(ServiceFiles, RefuseHostileFilesOneByOne) {
   write(d + "/shop.conf", "runtime-host = localhost\nhttp-port = 9000\n");
   // A link to a regular file is read as the file.
   fs::create_symlink(d + "/shop.conf", d + "/store.conf");
-  std::string deep = "runtime-host = localhost\nhttp-port = " + std::string(20000, '[');
+  // Within the size limit: the nesting refuses it.
+  std::string deep = "runtime-host = localhost\nhttp-port = " + std::string(16000, '[');
   write(d + "/deep.conf", deep);
   std::string doubling = "k0 = xxxxxxxxxxxxxxxx\n";
   for (int k = 1; k <= 25; ++k)
@@ -205,7 +206,7 @@ TEST(ServiceFiles, RefuseHostileFilesOneByOne) {
                 "bytes, ignoring\n"
                 "failed to read file " +
                 d + "/fifo.conf: not a regular file, ignoring\n" + "failed to read file " + d +
-                "/large.conf: larger than 65536 bytes, ignoring\n" + "failed to read file " + d +
+                "/large.conf: larger than 16384 bytes, ignoring\n" + "failed to read file " + d +
                 "/zero.conf: not a regular file, ignoring\n");
 }
 

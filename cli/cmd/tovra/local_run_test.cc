@@ -301,7 +301,7 @@ TEST_F(LocalRun, GoesOnWithoutAServiceFileItRefuses) {
   auto ports = testsupport::freeLoopbackPorts(2);
   project("shop", "build.sbt", ports[0], ports[1]);
   std::string files = env->home() + "/.zirn/local";
-  write(files + "/deep.conf", "runtime-host = localhost\nhttp-port = " + std::string(20000, '['));
+  write(files + "/deep.conf", "runtime-host = localhost\nhttp-port = " + std::string(16000, '['));
   fs::create_symlink("/dev/zero", files + "/zero.conf");
   write(log + "/console-go", "");
   std::string err = log + "/stderr";

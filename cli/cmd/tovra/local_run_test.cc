@@ -329,9 +329,9 @@ TEST_F(LocalRun, GoesOnWithoutAServiceFileItRefuses) {
   for (pid_t pid : children) EXPECT_TRUE(eventually([&] { return !alive(pid); })) << pid;
 }
 
-// An output that nobody reads (a full pipe, a terminal held by flow control)
-// blocks the screen and the farewell; once its children have ended, the run
-// ends all the same.
+// A run started from a script, its input closed: an output that nobody reads
+// (a full pipe, a terminal held by flow control) blocks the screen and the
+// farewell; once its children have ended, the run ends all the same.
 TEST_F(LocalRun, EndsAfterItsChildrenWhenItsOutputIsNotRead) {
   auto ports = testsupport::freeLoopbackPorts(2);
   project("cart", "pom.xml", ports[0], ports[1]);
@@ -342,7 +342,7 @@ TEST_F(LocalRun, EndsAfterItsChildrenWhenItsOutputIsNotRead) {
   // and never read.
   int held = open(fifo.c_str(), O_RDWR | O_NONBLOCK);
   ASSERT_GE(held, 0);
-  testsupport::TmuxPane pane(env->env, runLine("--skip-pull", "</dev/null >" + fifo), 120, 30);
+  testsupport::TmuxPane pane(env->env, runLine("--skip-pull", "<&- >" + fifo), 120, 30);
   pid_t tovra = pidOf("tovra");
   ASSERT_TRUE(eventually([&] { return registrations().size() >= 2; }));
   std::vector<pid_t> children;

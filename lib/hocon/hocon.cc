@@ -1,9 +1,12 @@
 #include "lib/hocon/hocon.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <string_view>
+
+#include <fmt/format.h>
 
 #include "lib/strconv/strconv.h"
 
@@ -45,6 +48,12 @@ Value Value::Object() {
 
 const Value* Value::memberOrNull(std::string_view key) const {
   for (const auto& [k, v] : members_)
+    if (k == key) return &v;
+  return nullptr;
+}
+
+Value* Value::memberOrNull(std::string_view key) {
+  for (auto& [k, v] : members_)
     if (k == key) return &v;
   return nullptr;
 }
@@ -163,9 +172,32 @@ bool forbidden(char c) {
 
 bool blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v'; }
 
+// How deep a value nests (0 for a scalar) and what it takes in memory.
+struct Extent {
+  int depth = 0;
+  size_t size = 0;
+};
+
+Extent extentOf(const Value& v) {
+  Extent e{.depth = 0, .size = sizeof(Value) + v.text().size()};
+  auto inner = [&](const Value& child) {
+    Extent c = extentOf(child);
+    e.depth = std::max(e.depth, c.depth + 1);
+    e.size += c.size;
+  };
+  if (v.kind() == Value::Kind::array || v.kind() == Value::Kind::object) e.depth = 1;
+  for (const Value& item : v.items()) inner(item);
+  for (const auto& [k, m] : v.members()) {
+    e.size += k.size();
+    inner(m);
+  }
+  return e;
+}
+
 class Parser {
  public:
-  Parser(std::string_view text, const Lookup& env) : s_(text), env_(env) {}
+  Parser(std::string_view text, const Lookup& env, Limits limits)
+      : s_(text), env_(env), limits_(limits) {}
 
   base::Result<Value> document() {
     root_ = Value::Object();
@@ -192,8 +224,14 @@ class Parser {
 
   std::string_view s_;
   const Lookup& env_;
+  Limits limits_;
   size_t i_ = 0;
   Value root_;
+  // The depth of the object or array that holds the value being read; the
+  // root is at depth 1.
+  int depth_ = 1;
+  // What substitutions have copied into the document so far.
+  size_t copied_ = 0;
 
   char peek(size_t ahead = 0) const { return i_ + ahead < s_.size() ? s_[i_ + ahead] : 0; }
   bool at(std::string_view t) const { return s_.substr(i_, t.size()) == t; }
@@ -204,6 +242,27 @@ class Parser {
     for (size_t k = 0; k < i_ && k < s_.size(); ++k)
       if (s_[k] == '\n') ++line;
     return base::failf("line {}: {}", line, what);
+  }
+
+  std::unexpected<base::Error> limitError(std::string_view what) const {
+    return base::fail(base::Error::withDetail(error(what).error().text(), LimitExceeded{}));
+  }
+
+  base::Result<void> checkDepth(int depth) const {
+    if (depth <= limits_.maxDepth) return {};
+    return limitError(
+        fmt::format("objects and arrays nest more than {} levels deep", limits_.maxDepth));
+  }
+
+  // Accounts for a copy that a substitution puts at the current depth.
+  base::Result<void> chargeCopy(const Value& v) {
+    Extent e = extentOf(v);
+    TRY(checkDepth(depth_ + e.depth));
+    copied_ += e.size;
+    if (s_.size() + copied_ > limits_.maxSize)
+      return limitError(
+          fmt::format("substitutions make the document larger than {} bytes", limits_.maxSize));
+    return {};
   }
 
   void skipComment() {
@@ -260,8 +319,13 @@ class Parser {
       skipBlanks();
       std::vector<std::string> full = prefix;
       full.insert(full.end(), key.begin(), key.end());
+      // Each element of a dotted key but the last makes an object.
+      int outer = depth_;
+      depth_ += static_cast<int>(key.size()) - 1;
+      TRY(checkDepth(depth_));
       std::optional<Value> v = TRY(value(full));
       if (v) TRY(store(obj, key, std::move(*v), append));
+      depth_ = outer;
       skipBlanks();
       if (peek() == ',') {
         ++i_;
@@ -279,15 +343,17 @@ class Parser {
       target->set(last, std::move(v));
       return {};
     }
-    const Value* old = target->memberOrNull(last);
+    // The array adds a level around the value.
+    TRY(checkDepth(depth_ + 1 + extentOf(v).depth));
+    Value* old = target->memberOrNull(last);
     if (!old) {
       target->set(last, Value::Array({std::move(v)}));
       return {};
     }
     if (old->kind() != Value::Kind::array) return error("'+=' needs an array");
-    Value grown = *old;
-    grown.push(std::move(v));
-    target->set(last, std::move(grown));
+    // In place: a copy for each append would take time that grows with the
+    // square of the appends.
+    old->push(std::move(v));
     return {};
   }
 
@@ -314,7 +380,7 @@ class Parser {
       } else if (blank(c) && any) {
         // Blanks inside a key belong to it when more key follows.
         size_t k = i_;
-        while (blank(s_[k])) ++k;
+        while (k < s_.size() && blank(s_[k])) ++k;
         char next = k < s_.size() ? s_[k] : 0;
         if (next == '"' || (next != 0 && next != '\n' && !forbidden(next) && next != '.' &&
                             s_.substr(k, 2) != "//")) {
@@ -416,14 +482,21 @@ class Parser {
 
   base::Result<Piece> piece(const std::vector<std::string>& at) {
     char c = peek();
-    if (c == '{') {
-      ++i_;
-      Value obj = Value::Object();
-      TRY(objectBody(obj, at, '}'));
-      ++i_;
-      return Piece{.value = std::move(obj)};
+    if (c == '{' || c == '[') {
+      TRY(checkDepth(depth_ + 1));
+      ++depth_;
+      Value inner;
+      if (c == '{') {
+        ++i_;
+        inner = Value::Object();
+        TRY(objectBody(inner, at, '}'));
+        ++i_;
+      } else {
+        inner = TRY(array(at));
+      }
+      --depth_;
+      return Piece{.value = std::move(inner)};
     }
-    if (c == '[') return Piece{.value = TRY(array(at))};
     if (this->at("\"\"\"")) return Piece{.value = Value::String(TRY(tripleQuoted()))};
     if (c == '"') return Piece{.value = Value::String(TRY(quoted()))};
     if (this->at("${")) return substitution();
@@ -472,9 +545,16 @@ class Parser {
     while (!name.empty() && blank(name.front())) name.erase(name.begin());
     i_ = end + 1;
     if (name.empty()) return error("a substitution names nothing");
-    if (const Value* found = root_.Find(name)) return Piece{.value = *found};
+    if (const Value* found = root_.Find(name)) {
+      TRY(chargeCopy(*found));
+      return Piece{.value = *found};
+    }
     if (env_)
-      if (std::optional<std::string> e = env_(name)) return Piece{.value = Value::String(*e)};
+      if (std::optional<std::string> e = env_(name)) {
+        Value v = Value::String(std::move(*e));
+        TRY(chargeCopy(v));
+        return Piece{.value = std::move(v)};
+      }
     if (optional) {
       Piece nothing;
       nothing.missing = true;
@@ -506,7 +586,7 @@ class Parser {
     }
     Value::Kind first = kept[0].value.kind();
     if (first == Value::Kind::object || first == Value::Kind::array) {
-      Value merged = kept[0].value;
+      Value merged = std::move(kept[0].value);
       for (size_t k = 1; k < kept.size(); ++k) {
         Value& v = kept[k].value;
         if (v.kind() != first) return error("can't join an object or array with another kind");
@@ -576,8 +656,8 @@ std::optional<bool> Value::GetBool(std::string_view path) const {
   return std::nullopt;
 }
 
-base::Result<Value> Parse(std::string_view text, const Lookup& env) {
-  return Parser(text, env).document();
+base::Result<Value> Parse(std::string_view text, const Lookup& env, Limits limits) {
+  return Parser(text, env, limits).document();
 }
 
 }  // namespace hocon

@@ -51,6 +51,7 @@ class Value {
   // Objects only: the member named `key`, made (as an empty object) or kept.
   Value& member(const std::string& key);
   const Value* memberOrNull(std::string_view key) const;
+  Value* memberOrNull(std::string_view key);
   // Objects only: sets `key`, merging into an object already there when both are objects.
   void set(const std::string& key, Value v);
   void push(Value v);
@@ -65,10 +66,25 @@ class Value {
 // The value of an environment variable, nothing when it is unset.
 using Lookup = std::function<std::optional<std::string>(const std::string& name)>;
 
+// What a document may take, so that one written to hurt the reader is refused
+// instead of exhausting the stack or the memory.
+struct Limits {
+  // Objects and arrays inside one another, the root object and the objects
+  // that dotted keys make included.
+  int maxDepth = 128;
+  // What the document may take in memory, near enough, once substitutions
+  // have copied values into it: each one copies, so a few lines that each
+  // repeat the line before would otherwise double it line by line.
+  size_t maxSize = size_t{8} << 20;
+};
+
+// The detail of an error that a limit caused.
+struct LimitExceeded {};
+
 // Parses a whole document; the root is always an object (its braces may be
 // left out). A substitution takes what the document set before it, else the
 // variable of that name that `env` gives. Errors name the line: "line 3:
 // expecting a value". Includes are not supported.
-base::Result<Value> Parse(std::string_view text, const Lookup& env = {});
+base::Result<Value> Parse(std::string_view text, const Lookup& env = {}, Limits limits = {});
 
 }  // namespace hocon

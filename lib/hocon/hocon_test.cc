@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <memory>
+
 namespace hocon {
 namespace {
 
@@ -121,6 +124,97 @@ TEST(Parse, Errors) {
     auto v = Parse(c.text);
     ASSERT_FALSE(v) << c.text << " gave " << show(*v);
     EXPECT_EQ(v.error().text(), c.want) << c.text;
+  }
+}
+
+std::string repeat(std::string_view piece, int n) {
+  std::string out;
+  for (int k = 0; k < n; ++k) out += piece;
+  return out;
+}
+
+// Brackets, dotted keys and substitutions all nest; the root object counts as
+// the first level.
+TEST(Limits, NestingDeeperThanTheLimitIsAnErrorOfItsLine) {
+  const int most = Limits{}.maxDepth;
+  const std::string tooDeep = "line {}: objects and arrays nest more than 128 levels deep";
+  struct Case {
+    const char* name;
+    std::string text;
+    int line;  // 0: read without error
+  } cases[] = {
+      {"arrays at the limit", "a = " + repeat("[", most - 1) + repeat("]", most - 1), 0},
+      {"arrays past it", "a = " + repeat("[", most) + repeat("]", most), 1},
+      {"hostile arrays", "a = " + repeat("[", 20000) + repeat("]", 20000), 1},
+      {"hostile objects", "x = 1\ny = " + repeat("{a = ", 20000) + repeat("}", 20000), 2},
+      {"objects without separators", repeat("a {", 20000), 1},
+      {"dotted key at the limit", repeat("a.", most - 1) + "a = 1", 0},
+      {"dotted key past it", repeat("a.", most) + "a = 1", 1},
+      {"dotted key and brackets", repeat("a.", most / 2) + "a = " + repeat("[", most / 2), 1},
+      {"substituted at the limit",
+       "x = " + repeat("[", most - 11) + repeat("]", most - 11) + "\ny = " + repeat("[", 10) +
+           "${x}" + repeat("]", 10),
+       0},
+      {"substituted past it",
+       "x = " + repeat("[", most - 11) + repeat("]", most - 11) + "\ny = " + repeat("[", 11) +
+           "${x}" + repeat("]", 11),
+       2},
+      {"append adds an array", "x = 1\n\na += " + repeat("[", most - 2) + repeat("]", most - 2), 0},
+      {"append past it", "x = 1\n\na += " + repeat("[", most - 1) + repeat("]", most - 1), 3},
+  };
+  for (const Case& c : cases) {
+    auto v = Parse(c.text);
+    if (c.line == 0) {
+      EXPECT_TRUE(v) << c.name << ": " << v.error().text();
+      continue;
+    }
+    ASSERT_FALSE(v) << c.name;
+    EXPECT_EQ(v.error().text(), fmt::format(fmt::runtime(tooDeep), c.line)) << c.name;
+    EXPECT_TRUE(v.error().as<LimitExceeded>()) << c.name;
+  }
+}
+
+// Each substitution copies what it names, so lines that repeat the line before
+// twice double the document; 25 such lines would take gigabytes.
+TEST(Limits, SubstitutionsMayNotGrowTheDocumentPastTheLimit) {
+  std::string strings = "k0 = xxxxxxxxxxxxxxxx\n";
+  std::string objects = "k0 = { a = 1 }\n";
+  for (int k = 1; k <= 25; ++k) {
+    strings += fmt::format("k{} = ${{k{}}}${{k{}}}\n", k, k - 1, k - 1);
+    objects += fmt::format("k{} = {{ a = ${{k{}}}, b = ${{k{}}} }}\n", k, k - 1, k - 1);
+  }
+  for (const std::string& text : {strings, objects}) {
+    auto v = Parse(text);
+    ASSERT_FALSE(v) << text;
+    EXPECT_TRUE(
+        v.error().text().ends_with(": substitutions make the document larger than 8388608 bytes"))
+        << v.error().text();
+    EXPECT_TRUE(v.error().as<LimitExceeded>());
+  }
+  // Values of the environment count too.
+  std::string big(Limits{}.maxSize, 'x');
+  auto v = Parse("a = ${BIG}", [&](const std::string&) { return big; });
+  ASSERT_FALSE(v);
+  EXPECT_EQ(v.error().text(), "line 1: substitutions make the document larger than 8388608 bytes");
+
+  // A tighter limit holds as well; an ordinary error carries no limit.
+  auto small = Parse("a = 1234567890\nb = ${a}${a}", {}, Limits{.maxDepth = 4, .maxSize = 100});
+  ASSERT_FALSE(small);
+  EXPECT_EQ(small.error().text(), "line 2: substitutions make the document larger than 100 bytes");
+  auto plain = Parse("a = ${missing}");
+  ASSERT_FALSE(plain);
+  EXPECT_FALSE(plain.error().as<LimitExceeded>());
+}
+
+// The text need not end in a NUL byte: nothing is read past its end.
+TEST(Parse, ReadsNothingPastTheText) {
+  for (std::string_view text : {"a  ", "a = 1\nb \t", "a \"x\"  "}) {
+    std::unique_ptr<char[]> exact(new char[text.size()]);
+    std::memcpy(exact.get(), text.data(), text.size());
+    auto v = Parse(std::string_view(exact.get(), text.size()));
+    ASSERT_FALSE(v) << text;
+    EXPECT_TRUE(v.error().text().ends_with("expecting ':' or '=' after the key"))
+        << v.error().text();
   }
 }
 

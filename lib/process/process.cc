@@ -9,10 +9,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
 #include <ostream>
+#include <system_error>
 #include <thread>
 
 extern char** environ;
@@ -319,7 +321,9 @@ void Latch::Wait() {
 
 namespace {
 std::mutex outputMu;
-}
+// How long the last text of the process may take to be written.
+constexpr auto lastTextBound = std::chrono::seconds(1);
+}  // namespace
 
 void WriteLocked(std::ostream& out, std::string_view text) {
   std::lock_guard lock(outputMu);
@@ -328,12 +332,41 @@ void WriteLocked(std::ostream& out, std::string_view text) {
 }
 
 void WriteLastAndExit(std::ostream& out, std::string_view text, int status) {
-  outputMu.lock();
-  out.write(text.data(), static_cast<std::streamsize>(text.size()));
-  out.flush();
-  std::cout.flush();
-  std::cerr.flush();
-  std::fflush(nullptr);
+  // An output that nobody reads (a full pipe, a terminal held by flow control)
+  // would hold this write, or the writer that has the lock, for ever: the text
+  // is written by a thread of its own, and the process ends once it is out or
+  // the bound has passed. That thread keeps the lock to the end, so nothing
+  // written later lands after the text.
+  struct last {
+    std::mutex mu;
+    std::condition_variable written;
+    bool done = false;
+  };
+  auto state = std::make_shared<last>();
+  auto writeLast = [&out, text = std::string(text), state] {
+    outputMu.lock();
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    out.flush();
+    std::cout.flush();
+    std::cerr.flush();
+    std::fflush(nullptr);
+    {
+      std::lock_guard lock(state->mu);
+      state->done = true;
+    }
+    state->written.notify_all();
+  };
+  try {
+    std::thread([writeLast] {
+      writeLast();
+      for (;;) pause();
+    }).detach();
+    std::unique_lock lock(state->mu);
+    state->written.wait_for(lock, lastTextBound, [&] { return state->done; });
+  } catch (const std::system_error&) {
+    // No thread to spare: written here, without the bound.
+    writeLast();
+  }
   // The other threads are still running: nothing is torn down behind them.
   _exit(status);
 }

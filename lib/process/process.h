@@ -192,7 +192,9 @@ class Latch {
 // from several threads never mix.
 void WriteLocked(std::ostream& out, std::string_view text);
 // Writes `text` as WriteLocked does, then ends the process with `status`
-// still holding the lock: nothing another thread writes lands after it.
+// still holding the lock: nothing another thread writes lands after it. The
+// process ends within a second even when the output takes nothing (the text
+// is then lost), so that a reader that stopped reading can't keep it alive.
 [[noreturn]] void WriteLastAndExit(std::ostream& out, std::string_view text, int status);
 
 }  // namespace process

@@ -1,11 +1,13 @@
 #include "lib/process/process.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <thread>
 
@@ -360,6 +362,27 @@ TEST(WriteLocked, WholeTextsFromManyThreads) {
     EXPECT_EQ(line, std::string(50, line[0]));
   }
   EXPECT_EQ(count, 800);
+}
+
+// An output that takes nothing holds whichever writer has the lock; the last
+// text still ends the process, and soon (the alarm only stops a process that
+// would wait for ever).
+TEST(WriteLastAndExit, EndsTheProcessWhenTheOutputTakesNothing) {
+  EXPECT_EXIT(
+      {
+        alarm(30);
+        int fds[2];
+        if (pipe(fds) != 0) _exit(2);
+        fcntl(fds[1], F_SETFL, O_NONBLOCK);
+        std::string junk(4096, 'x');
+        while (write(fds[1], junk.data(), junk.size()) > 0) {
+        }
+        fcntl(fds[1], F_SETFL, 0);
+        dup2(fds[1], STDOUT_FILENO);
+        std::thread([] { WriteLocked(std::cout, "a frame\n"); }).detach();
+        WriteLastAndExit(std::cout, "Bye!\n", 7);
+      },
+      ::testing::ExitedWithCode(7), "");
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 #include "cli/cmd/tovra/local_console.h"
 
+#include <fcntl.h>
 #include <google/protobuf/empty.pb.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
@@ -10,7 +12,6 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <sstream>
 #include <thread>
@@ -189,6 +190,42 @@ base::Result<std::vector<serviceCommand>> servicesToStart(const util::Getenv& ge
   return out;
 }
 
+namespace {
+
+// The detail of a service file that is no regular file or is too large.
+struct refusedFile {};
+
+// The text of a service file: a regular file (or a link to one) of at most
+// serviceFileLimit bytes. Anyone may write these files; a link to a device
+// or a pipe must not hold the reader, nor a large file fill the memory.
+base::Result<std::string> readServiceFile(const std::string& path) {
+  // Without waiting for a writer, should the name be a pipe.
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return base::fail(base::Error(std::strerror(errno)));
+  struct closer {
+    int fd;
+    ~closer() { close(fd); }
+  } guard{fd};
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return base::fail(base::Error(std::strerror(errno)));
+  if (!S_ISREG(st.st_mode))
+    return base::fail(base::Error::withDetail("not a regular file", refusedFile{}));
+  std::string text;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return base::fail(base::Error(std::strerror(errno)));
+    if (n == 0) return text;
+    text.append(buf, static_cast<size_t>(n));
+    if (text.size() > serviceFileLimit)
+      return base::fail(base::Error::withDetail(
+          fmt::format("larger than {} bytes", serviceFileLimit), refusedFile{}));
+  }
+}
+
+}  // namespace
+
 base::Result<std::vector<RunningService>> ReadRunningServiceFiles(const std::string& folder,
                                                                   std::ostream& out,
                                                                   const util::Getenv& getenv) {
@@ -208,15 +245,23 @@ base::Result<std::vector<RunningService>> ReadRunningServiceFiles(const std::str
   std::vector<RunningService> services;
   for (const std::string& name : files) {
     std::string path = folder + "/" + name;
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    if (!in)
-      return base::fail(
-          base::wrapf(base::Error(std::strerror(errno)), "failed to read file {}: {}", path));
-    auto doc = hocon::Parse(text.str(), environment);
-    if (!doc)
-      return base::fail(base::wrapf(doc.error(), "failed to parse HOCON in file {}: {}", path));
+    // A file refused for what it is, or for what it would cost, leaves out
+    // its own service alone; the others are still read.
+    auto refused = [&](const base::Error& e) { out << e.text() << ", ignoring\n"; };
+    auto text = readServiceFile(path);
+    if (!text) {
+      base::Error e = base::wrapf(text.error(), "failed to read file {}: {}", path);
+      if (!text.error().as<refusedFile>()) return base::fail(std::move(e));
+      refused(e);
+      continue;
+    }
+    auto doc = hocon::Parse(*text, environment);
+    if (!doc) {
+      base::Error e = base::wrapf(doc.error(), "failed to parse HOCON in file {}: {}", path);
+      if (!doc.error().as<hocon::LimitExceeded>()) return base::fail(std::move(e));
+      refused(e);
+      continue;
+    }
     auto host = doc->GetString("runtime-host");
     auto port = doc->GetInt("http-port");
     if (host && !host->empty() && port && *port != 0) {

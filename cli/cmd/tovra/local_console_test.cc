@@ -3,6 +3,7 @@
 #include "cli/cmd/tovra/local_console.h"
 
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -164,6 +165,49 @@ TEST(ServiceFiles, ReadsHostAndPortAndSkipsIncompleteFiles) {
   auto missing = ReadRunningServiceFiles(dir.path() + "/nothing", none, noEnvironment);
   ASSERT_TRUE(missing);
   EXPECT_TRUE(missing->empty());
+}
+
+// Anyone may write into the folder of service files: a file that is no
+// regular file, is too large or would cost the reader too much is left out
+// with a line that says why, and the other services are still read.
+TEST(ServiceFiles, RefuseHostileFilesOneByOne) {
+  util::Getenv noEnvironment = [](const std::string&) { return std::string(); };
+  testsupport::TempDir dir;
+  const std::string& d = dir.path();
+  write(d + "/shop.conf", "runtime-host = localhost\nhttp-port = 9000\n");
+  // A link to a regular file is read as the file.
+  fs::create_symlink(d + "/shop.conf", d + "/store.conf");
+  // Within the size limit: the nesting refuses it.
+  std::string deep = "runtime-host = localhost\nhttp-port = " + std::string(16000, '[');
+  write(d + "/deep.conf", deep);
+  std::string doubling = "k0 = xxxxxxxxxxxxxxxx\n";
+  for (int k = 1; k <= 25; ++k)
+    doubling += fmt::format("k{} = ${{k{}}}${{k{}}}\n", k, k - 1, k - 1);
+  write(d + "/doubling.conf", doubling);
+  write(d + "/large.conf", "runtime-host = localhost\nhttp-port = 9001\n#" +
+                               std::string(serviceFileLimit, 'x') + "\n");
+  fs::create_symlink("/dev/zero", d + "/zero.conf");
+  ASSERT_EQ(mkfifo((d + "/fifo.conf").c_str(), 0600), 0);
+
+  std::ostringstream out;
+  auto services = ReadRunningServiceFiles(d, out, noEnvironment);
+  ASSERT_TRUE(services) << services.error().text();
+  ASSERT_EQ(services->size(), 2u);
+  EXPECT_EQ((*services)[0].GetServiceName(), "shop");
+  EXPECT_EQ((*services)[1].GetServiceName(), "store");
+  EXPECT_EQ((*services)[1].GetPort(), 9000);
+  EXPECT_EQ(out.str(),
+            "failed to parse HOCON in file " + d +
+                "/deep.conf: line 2: objects and arrays nest more than 128 levels deep, "
+                "ignoring\n"
+                "failed to parse HOCON in file " +
+                d +
+                "/doubling.conf: line 19: substitutions make the document larger than 8388608 "
+                "bytes, ignoring\n"
+                "failed to read file " +
+                d + "/fifo.conf: not a regular file, ignoring\n" + "failed to read file " + d +
+                "/large.conf: larger than 16384 bytes, ignoring\n" + "failed to read file " + d +
+                "/zero.conf: not a regular file, ignoring\n");
 }
 
 TEST(RegisteredServices, TakeThePortAfterTheFirstColon) {

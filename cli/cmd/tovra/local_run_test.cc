@@ -4,9 +4,11 @@
 // test platform's container engine, the console's registry is the platform's),
 // and the run works in a folder of sample projects.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -292,6 +294,68 @@ TEST_F(LocalRun, KeepsRunningWhenInputEndsAndStopsOnSigterm) {
             std::string::npos)
       << debug;
   EXPECT_NE(pane.screen().find("Bye!"), std::string::npos);
+}
+
+// A service file that would exhaust the stack, or a link to a device, leaves
+// out its own service; the run goes on, registers the others, says why and
+// still stops everything it started.
+TEST_F(LocalRun, GoesOnWithoutAServiceFileItRefuses) {
+  auto ports = testsupport::freeLoopbackPorts(2);
+  project("shop", "build.sbt", ports[0], ports[1]);
+  std::string files = env->home() + "/.zirn/local";
+  write(files + "/deep.conf", "runtime-host = localhost\nhttp-port = " + std::string(16000, '['));
+  fs::create_symlink("/dev/zero", files + "/zero.conf");
+  write(log + "/console-go", "");
+  std::string err = log + "/stderr";
+  testsupport::TmuxPane pane(env->env, runLine("--skip-pull --debug", "2>" + err), 160, 40);
+  ASSERT_TRUE(pane.shows("failed to parse HOCON in file " + files +
+                         "/deep.conf: line 2: objects and arrays nest more than 128 levels deep, "
+                         "ignoring"))
+      << pane.screen();
+  ASSERT_TRUE(
+      pane.shows("failed to read file " + files + "/zero.conf: not a regular file, ignoring"))
+      << pane.screen();
+  ASSERT_TRUE(eventually([&] {
+    for (const json& r : registrations())
+      if (r == json{{"name", "shop"}, {"port", ports[0]}}) return true;
+    return false;
+  }));
+  std::vector<pid_t> children;
+  for (const char* name : {"console", "console-sleep", "shop", "shop-sleep"})
+    children.push_back(pidOf(name));
+  pane.keys("C-c");
+  ASSERT_TRUE(pane.shows("Bye!")) << pane.screen();
+  EXPECT_TRUE(pane.shows("[exit 0]")) << pane.screen();
+  for (pid_t pid : children) EXPECT_TRUE(eventually([&] { return !alive(pid); })) << pid;
+}
+
+// A run started from a script, its input closed: an output that nobody reads
+// (a full pipe, a terminal held by flow control) blocks the screen and the
+// farewell; once its children have ended, the run ends all the same.
+TEST_F(LocalRun, EndsAfterItsChildrenWhenItsOutputIsNotRead) {
+  auto ports = testsupport::freeLoopbackPorts(2);
+  project("cart", "pom.xml", ports[0], ports[1]);
+  write(log + "/console-go", "");
+  std::string fifo = log + "/out";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  // Held open for reading and writing, so that the run's open does not wait,
+  // and never read.
+  int held = open(fifo.c_str(), O_RDWR | O_NONBLOCK);
+  ASSERT_GE(held, 0);
+  testsupport::TmuxPane pane(env->env, runLine("--skip-pull", "<&- >" + fifo), 120, 30);
+  pid_t tovra = pidOf("tovra");
+  ASSERT_TRUE(eventually([&] { return registrations().size() >= 2; }));
+  std::vector<pid_t> children;
+  for (const char* name : {"console", "console-sleep", "cart", "cart-sleep"})
+    children.push_back(pidOf(name));
+  std::string junk(4096, 'x');
+  while (::write(held, junk.data(), junk.size()) > 0) {
+  }
+  ASSERT_EQ(kill(tovra, SIGTERM), 0);
+  for (pid_t pid : children) EXPECT_TRUE(eventually([&] { return !alive(pid); })) << pid;
+  EXPECT_TRUE(eventually([&] { return !alive(tovra); })) << "the run waits for its output";
+  EXPECT_TRUE(pane.shows("[exit 0]")) << pane.screen();
+  close(held);
 }
 
 TEST_F(LocalRun, AnUnreadableComposeConfigurationOrAFailedPullEndsTheRun) {

@@ -389,7 +389,8 @@ TEST_F(ServiceDescriptors, EditChangesTheImageInTheEditor) {
 }
 
 // The program ended by a signal while the editor runs (the editor sends it): the temporary
-// file, which holds the whole descriptor, goes with it, and nothing is written.
+// file, which holds the whole descriptor, goes with it, and nothing is written. The editor lets
+// go of the program's output, so that the run ends with the program rather than the editor.
 TEST_F(ServiceDescriptors, EditEndedByASignalLeavesNoFileBehind) {
   struct Case {
     std::string signal;
@@ -400,7 +401,7 @@ TEST_F(ServiceDescriptors, EditEndedByASignalLeavesNoFileBehind) {
     std::filesystem::remove(path("edits"));
     std::string editor = path("editor.sh");
     writeText(editor, "#!/bin/sh\necho \"$1\" >> \"$HOME/edits\"\nkill -" + c.signal +
-                          " $PPID\nexec sleep 60\n");
+                          " $PPID\nexec sleep 60 </dev/null >/dev/null 2>&1\n");
     std::filesystem::permissions(editor, std::filesystem::perms::owner_all);
     env->env["EDITOR"] = editor;
     clear();

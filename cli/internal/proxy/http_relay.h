@@ -1,0 +1,41 @@
+// The plain half of the service proxy: every request that is not gRPC goes
+// to the region's back-office proxy over HTTP/2, with the service's host name
+// and the user's access token in the proxy's own headers.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "cli/internal/proxy/grpc_relay.h"
+#include "lib/base/error.h"
+
+namespace tovra::proxy {
+
+class Upstream;
+
+// The access token to send, renewed when it must be.
+using TokenSource = std::function<base::Result<std::string>()>;
+
+class HttpRelay {
+ public:
+  struct Target {
+    bool insecure = false;  // clear-text HTTP/2, else HTTP/2 over TLS
+    std::string host;       // the back-office proxy host, with or without a port
+    std::string proxyHost;  // the service's host name inside the platform
+    std::string caFile;     // roots to trust instead of the system's, or ""
+  };
+  HttpRelay(Target target, TokenSource token, Log log);
+  ~HttpRelay();
+
+  // Relays one request; `path` is its path and query as the rules made it.
+  void Serve(httpserve::Request& req, httpserve::Response& res, const std::string& path);
+
+ private:
+  Target target_;
+  TokenSource token_;
+  Log log_;
+  std::unique_ptr<Upstream> upstream_;
+};
+
+}  // namespace tovra::proxy

@@ -14,6 +14,7 @@
 #include "cli/internal/printer/printer.h"
 #include "cli/internal/proxy/relay.h"
 #include "cli/internal/proxy/rules.h"
+#include "cli/internal/proxy/token.h"
 #include "cli/internal/util/deployment.h"
 #include "lib/httpserve/server.h"
 #include "tovra/projects/v1alpha/projects.pb.h"
@@ -81,11 +82,15 @@ struct serviceProxyCommandOpts : multiRegionResourceOpts {
         return base::fail(base::wrapf(listened.error(), "error listening on {}: {}", address));
       auto server = std::move(*listened);
       settings.port = server->port();
-      proxy::Relay relay(
-          settings, bo->ClientConn,
-          [this]() -> base::Result<std::string> {
-            return TRY(app.managementClient->GetCachedAccessToken()).token;
+      // Well beyond the management client's own renewal margin.
+      proxy::TokenCache token(
+          [this]() -> base::Result<proxy::ExpiringToken> {
+            auto t = TRY(app.managementClient->GetCachedAccessToken());
+            return proxy::ExpiringToken{t.token, t.expiry};
           },
+          std::chrono::minutes(10));
+      proxy::Relay relay(
+          settings, bo->ClientConn, [&token] { return token.Get(); },
           [this](const std::string& line) { log(line); },
           grpcui ? proxy::Relay::UI([this](Request& req, Response& res) { serveUI(req, res); })
                  : proxy::Relay::UI());

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cli/internal/proxy/rules.h"
+#include "cli/internal/proxy/upstream.h"
 #include "lib/httpserve/server.h"
 
 namespace tovra::proxy {
@@ -16,11 +17,18 @@ using httpserve::Fields;
 using httpserve::Request;
 using httpserve::Response;
 
-// The easy handles of the HTTP/2 transport; each keeps its connections, so
-// handing them back and forth reuses them.
-class Upstream {
+namespace {
+
+// Easy handles for HTTP/2 over TLS; each keeps its connection, so handing
+// them back and forth reuses it. Handles past the bound are let go with
+// their connections when their request ends.
+constexpr size_t kMaxIdleHandles = 8;
+
+}  // namespace
+
+class CurlPool {
  public:
-  ~Upstream() {
+  ~CurlPool() {
     for (CURL* c : idle_) curl_easy_cleanup(c);
   }
   CURL* take() {
@@ -32,8 +40,10 @@ class Upstream {
   }
   void give(CURL* c) {
     curl_easy_reset(c);
-    std::lock_guard lock(mu_);
-    idle_.push_back(c);
+    std::unique_lock lock(mu_);
+    if (idle_.size() < kMaxIdleHandles) return idle_.push_back(c);
+    lock.unlock();
+    curl_easy_cleanup(c);
   }
 
  private:
@@ -114,43 +124,125 @@ size_t onRead(char* buf, size_t size, size_t n, void* ud) {
 
 }  // namespace
 
-HttpRelay::HttpRelay(Target target, TokenSource token, Log log)
+HttpRelay::HttpRelay(Target target, TokenSource token, Workers& workers, Log log)
     : target_(std::move(target)),
       token_(std::move(token)),
-      log_(std::move(log)),
-      upstream_(std::make_unique<Upstream>()) {}
+      workers_(workers),
+      log_(std::move(log)) {
+  if (target_.insecure)
+    upstream_ = std::make_unique<Upstream>(Upstream::Options{.host = target_.host});
+  else
+    curl_ = std::make_unique<CurlPool>();
+}
 
 HttpRelay::~HttpRelay() = default;
 
-void HttpRelay::Serve(Request& req, Response& res, const std::string& path) {
-  auto sendError = [&](const std::string& text) {
-    log_(fmt::format("Error while proxying request {} {}: {}", req.method, req.target, text));
-    (void)res.start(502, {{"Content-Type", "text/plain; charset=utf-8"}});
-    (void)res.write(text);
-  };
-  auto token = token_();
-  if (!token) return sendError(token.error().text());
+void HttpRelay::sendError(Request& req, Response& res, const std::string& text) {
+  log_(fmt::format("Error while proxying request {} {}: {}", req.method, req.target, text));
+  (void)res.start(502, {{"Content-Type", "text/plain; charset=utf-8"}});
+  (void)res.write(text);
+}
 
-  CURL* c = upstream_->take();
-  if (!c) return sendError("unable to create the HTTP/2 transport");
+void HttpRelay::Serve(Request& req, Response& res, const std::string& path) {
+  auto token = token_();
+  if (!token) return sendError(req, res, token.error().text());
+  if (upstream_) return serveCleartext(req, res, path, *token);
+  serveTLS(req, res, path, *token);
+}
+
+void HttpRelay::serveCleartext(Request& req, Response& res, const std::string& path,
+                               const std::string& token) {
+  Fields headers;
+  HeaderFilter filter(req);
+  for (const auto& h : req.headers)
+    if (filter.Forward(h.name, h.value)) headers.push_back(h);
+  headers.push_back({"tovra-proxy-authorization", token});
+  headers.push_back({"tovra-proxy-host", target_.proxyHost});
+  auto opened = upstream_->Open(req.method, path, headers, req.hasBody);
+  if (!opened) return sendError(req, res, "error making proxied request: " + opened.error().text());
+  std::shared_ptr<UpstreamStream> stream = std::move(*opened);
+  req.onCancel([weak = std::weak_ptr<UpstreamStream>(stream)] {
+    if (auto s = weak.lock()) s->Cancel();
+  });
+
+  // The body goes up while the answer comes down: an upstream may answer
+  // before it has read the whole request.
+  Completion sent;
+  if (req.hasBody) {
+    workers_.Run([&] {
+      for (;;) {
+        std::string chunk(16 * 1024, '\0');
+        auto got = req.read(chunk.data(), chunk.size());
+        if (!got) {
+          stream->Cancel();
+          break;
+        }
+        if (*got == 0) {
+          (void)stream->CloseSend();
+          break;
+        }
+        chunk.resize(*got);
+        if (!stream->Write(std::move(chunk))) break;
+      }
+      sent.Done();
+    });
+  } else {
+    sent.Done();
+  }
+  auto finish = [&] {
+    req.close();
+    sent.Wait();
+  };
+
+  Fields upHeaders;
+  auto status = stream->Head(upHeaders);
+  if (!status) {
+    finish();
+    return sendError(req, res, "error making proxied request: " + status.error().text());
+  }
+  Fields out;
+  for (auto& h : upHeaders)
+    if (ForwardResponseHeader(h.name, h.value)) out.push_back(std::move(h));
+  (void)res.start(*status, out);
+  std::string chunk;
+  for (;;) {
+    auto got = stream->Read(chunk);
+    base::Result<void> written;
+    if (got && *got) {
+      written = res.write(chunk);
+      if (written) written = res.flush();
+    }
+    if (!got || !written) {
+      log_(fmt::format("Error while proxying request {} {}: error proxying response body: {}",
+                       req.method, req.target, !got ? got.error().text() : written.error().text()));
+      stream->Cancel();
+      res.abort();
+      break;
+    }
+    if (!*got) {
+      Fields trailers;
+      for (auto& t : stream->Trailers())
+        if (ForwardResponseHeader(t.name, t.value)) trailers.push_back(std::move(t));
+      (void)res.finish(trailers);
+      break;
+    }
+  }
+  finish();
+}
+
+void HttpRelay::serveTLS(Request& req, Response& res, const std::string& path,
+                         const std::string& token) {
+  CURL* c = curl_->take();
+  if (!c) return sendError(req, res, "unable to create the HTTP/2 transport");
   Exchange x{.req = &req, .res = &res};
-  std::string url = fmt::format("{}://{}{}", target_.insecure ? "http" : "https", target_.host,
-                                path == "*" ? "/" : path);
+  std::string url = fmt::format("https://{}{}", target_.host, path == "*" ? "/" : path);
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   if (path == "*") curl_easy_setopt(c, CURLOPT_REQUEST_TARGET, "*");
-  curl_easy_setopt(c, CURLOPT_HTTP_VERSION,
-                   target_.insecure ? CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE : CURL_HTTP_VERSION_2TLS);
+  curl_easy_setopt(c, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
   if (!target_.caFile.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, target_.caFile.c_str());
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   // Only the host this relay was made for.
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, target_.insecure ? "http" : "https");
-  // libcurl 7.88 breaks a clear-text HTTP/2 connection when it reuses it
-  // for the next request ("Error in the HTTP2 framing layer"), so those
-  // are made anew each time; connections over TLS are kept.
-  if (target_.insecure) {
-    curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
-    curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
-  }
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
   curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   if (req.method == "HEAD") curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
   std::optional<long long> length;
@@ -175,7 +267,7 @@ void HttpRelay::Serve(Request& req, Response& res, const std::string& path) {
   // Nothing that the client did not send.
   if (!sawAccept) headers = curl_slist_append(headers, "Accept:");
   headers = curl_slist_append(headers, "Expect:");
-  std::string auth = "Tovra-Proxy-Authorization: " + *token;
+  std::string auth = "Tovra-Proxy-Authorization: " + token;
   std::string host = "Tovra-Proxy-Host: " + target_.proxyHost;
   headers = curl_slist_append(headers, auth.c_str());
   headers = curl_slist_append(headers, host.c_str());
@@ -187,7 +279,7 @@ void HttpRelay::Serve(Request& req, Response& res, const std::string& path) {
 
   CURLcode rc = curl_easy_perform(c);
   curl_slist_free_all(headers);
-  upstream_->give(c);
+  curl_->give(c);
   if (x.copyFailed) {
     log_(fmt::format("Error while proxying request {} {}: error proxying response body: {}",
                      req.method, req.target, x.copyError));
@@ -197,7 +289,7 @@ void HttpRelay::Serve(Request& req, Response& res, const std::string& path) {
   if (rc != CURLE_OK) {
     std::string cause =
         x.notHTTP2 ? "the back-office proxy did not answer over HTTP/2" : curl_easy_strerror(rc);
-    if (!x.headersDone) return sendError("error making proxied request: " + cause);
+    if (!x.headersDone) return sendError(req, res, "error making proxied request: " + cause);
     log_(fmt::format("Error while proxying request {} {}: error proxying response body: {}",
                      req.method, req.target, cause));
     res.abort();

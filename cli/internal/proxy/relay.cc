@@ -11,7 +11,7 @@ Relay::Relay(Settings settings, std::shared_ptr<client::grpchelper::Connection> 
       log_(log),
       ui_(std::move(ui)),
       grpc_(std::move(grpc), workers_, log, settings_.grpc),
-      http_(settings_.http, std::move(token), log) {}
+      http_(settings_.http, std::move(token), workers_, log) {}
 
 void Relay::Handle(httpserve::Request& req, httpserve::Response& res) {
   if (auto refused = Admit(req, settings_.port, settings_.checkHost)) {

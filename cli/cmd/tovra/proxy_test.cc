@@ -21,6 +21,7 @@
 
 #include "cli/cmd/tovra/proxy.h"
 #include "cli/cmd/tovra/service_test_fixture.h"
+#include "cli/internal/proxy/frames_testing.h"
 #include "echo.pb.h"
 
 namespace tovra::cmd {
@@ -28,6 +29,8 @@ namespace {
 
 using nlohmann::json;
 using namespace servicetest;
+using proxy::testing::grpcFrame;
+using proxy::testing::gzipped;
 using sample::echo::EchoReply;
 using sample::echo::EchoRequest;
 
@@ -112,33 +115,12 @@ EchoRequest echoRequest(const std::string& text, int repeat = 0, int failCode = 
   return r;
 }
 
-std::string grpcFrame(const std::string& payload, bool compressed = false) {
-  uint32_t n = static_cast<uint32_t>(payload.size());
-  std::string out{static_cast<char>(compressed ? 1 : 0), static_cast<char>(n >> 24),
-                  static_cast<char>(n >> 16), static_cast<char>(n >> 8), static_cast<char>(n)};
-  return out + payload;
-}
-
 std::string zlibCompressed(const std::string& in) {
   uLongf size = compressBound(in.size());
   std::string out(size, '\0');
   compress(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(in.data()),
            in.size());
   out.resize(size);
-  return out;
-}
-
-std::string gzipped(const std::string& in) {
-  z_stream z{};
-  deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 9, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&z, in.size()), '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  z.avail_in = static_cast<uInt>(in.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
   return out;
 }
 
@@ -515,7 +497,7 @@ TEST_F(Proxy, MessagesPastTheSizeLimitAreNotRelayed) {
   const std::pair<const char*, std::string> bodies[] = {
       {"compressed", grpcFrame(gzipped(message), true)},
       // Refused on its prefix, before the bytes come.
-      {"plain", grpcFrame(message).substr(0, 64 * 1024)},
+      {"plain", grpcFrame(message).substr(0, 16 * 1024)},
   };
   for (const auto& [name, body] : bodies) {
     SCOPED_TRACE(name);

@@ -55,7 +55,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
   std::chrono::milliseconds idle;
   std::thread thread;
   std::atomic<bool> usable = true;  // no GOAWAY, no error
-  std::atomic<size_t> active = 0;   // streams opened and not closed
+  std::atomic<size_t> active = 0;   // requests whose relay has not let go of them
 
   std::mutex qmu;
   std::vector<Command> commands;
@@ -110,7 +110,6 @@ struct Connection : std::enable_shared_from_this<Connection> {
       live.erase(st);
     }
     if (st->id > 0) streams.erase(st->id);
-    active--;
   }
 
   void run();
@@ -281,7 +280,12 @@ void Connection::run() {
       break;
     }
     if (ready == 0) {
-      if (active == 0) break;  // idle: its descriptor goes back
+      // Idle: its descriptor goes back, unless a request came just now.
+      std::lock_guard lock(qmu);
+      if (active == 0 && commands.empty()) {
+        dead = true;
+        break;
+      }
       continue;
     }
     if (fds[0].revents & (POLLERR | POLLNVAL)) break;
@@ -380,6 +384,8 @@ UpstreamStream::~UpstreamStream() {
     open = !st_->closed;
   }
   if (open) Cancel();
+  // The connection's thread then measures its idle time from now.
+  if (--conn_->active == 0) conn_->post([](nghttp2_session*) {});
 }
 
 base::Result<void> UpstreamStream::Write(std::string data) {
@@ -526,6 +532,10 @@ base::Result<std::unique_ptr<UpstreamStream>> Upstream::Open(const std::string& 
     });
     if (posted) return std::make_unique<UpstreamStream>(conn, st);
     conn->active--;
+    {
+      std::lock_guard lock(conn->qmu);
+      conn->live.erase(st);
+    }
     if (attempt > 0) return base::failf("the upstream connection was closed");
   }
 }

@@ -50,20 +50,26 @@ TEST_F(GrpcRelayTest, MessagesAreBoundAfterDecompression) {
       {"bomb", grpcFrame(gzipped(std::string(16 << 20, 'c')), true), "8", 0},
       {"garbage", grpcFrame("not gzip at all", true), "13", 0},
   };
-  size_t calls = 0;
+  size_t relayed = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto r = call(c.body, {"-H", gzip});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find(fmt::format("grpc-status: {}\r\n", c.status)), std::string::npos)
         << r.out.substr(0, 600);
-    // The upstream gets the call (opened before the first message) but never
-    // a refused message.
-    upstream.waitFor(++calls);
-    auto seen = upstream.seen();
-    ASSERT_EQ(seen.size(), calls);
-    EXPECT_EQ(seen.back().body.size(), c.relayed ? c.relayed + 5 : 0u);
+    if (c.relayed) relayed++;
   }
+  // A refused message never reaches the upstream, which may see its call
+  // opened and reset, or nothing at all.
+  upstream.waitFor(relayed);
+  size_t whole = 0;
+  for (const auto& s : upstream.seen()) {
+    if (s.body.size() == limit + 5)
+      whole++;
+    else
+      EXPECT_EQ(s.body.size(), 0u);
+  }
+  EXPECT_EQ(whole, relayed);
 }
 
 TEST_F(GrpcRelayTest, TheProxysOwnMetadataComesOnlyFromTheProxy) {

@@ -1,5 +1,10 @@
 #include "cli/internal/proxy/http_relay.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <fstream>
 
 #include "cli/internal/proxy/relay_fixture.h"
@@ -51,6 +56,34 @@ TEST_F(RelayTest, RequestsRefusedBeforeAnythingIsRelayed) {
     EXPECT_NE(r.out.find(c.status), std::string::npos) << r.out << r.err;
   }
   EXPECT_TRUE(upstream.seen().empty());
+}
+
+// A client that leaves in the middle of its request takes the upstream
+// request with it, on either path.
+TEST_F(RelayTest, AClientThatLeavesCancelsTheUpstreamRequest) {
+  start();
+  size_t n = 0;
+  for (const char* type : {"text/plain", "application/grpc"}) {
+    SCOPED_TRACE(type);
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port()));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    std::string head = fmt::format(
+        "POST /hold HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: {}\r\nContent-Length: "
+        "1000\r\n\r\n",
+        type);
+    head.append(std::string("\0\0\0\0\x02", 5));
+    ASSERT_GT(send(fd, head.data(), head.size(), MSG_NOSIGNAL), 0);
+    upstream.waitStarted(++n);
+    close(fd);
+    upstream.waitFor(n);
+    auto seen = upstream.seen();
+    ASSERT_EQ(seen.size(), n);
+    EXPECT_TRUE(seen.back().cut);
+  }
 }
 
 TEST(Upstream, ConnectionsAreKeptSharedBoundAndLetGo) {

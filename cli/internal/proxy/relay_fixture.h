@@ -147,6 +147,7 @@ class RelayTest : public ::testing::Test {
     server_->Close();
     thread_.join();
   }
+  int port() const { return server_->port(); }
   std::string url(const std::string& path) const {
     return fmt::format("http://127.0.0.1:{}{}", server_->port(), path);
   }

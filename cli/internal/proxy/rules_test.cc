@@ -66,6 +66,7 @@ TEST(Rules, ProxyHeadersFromTheClientNeverPass) {
   struct : httpserve::Request {
     base::Result<size_t> read(char*, size_t) override { return 0; }
     void close() override {}
+    void onCancel(std::function<void()>) override {}
   } req;
   req.headers = {{"connection", "keep-alive, X-Hop"}};
   HeaderFilter filter(req);

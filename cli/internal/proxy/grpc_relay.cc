@@ -187,9 +187,14 @@ class Call {
     BufferedReader in(req_, 8192);
     std::string encoding = req_.value("grpc-encoding");
     std::string payload;
+    // A body cut by a reset or a client that left is no request to finish:
+    // the call is cancelled rather than half-closed, which the upstream
+    // would take for a complete stream.
+    bool cut = false;
     for (;;) {
       unsigned char prefix[5];
       auto got = in.readFull(reinterpret_cast<char*>(prefix), 5);
+      if (!got) cut = true;
       if (!got || *got == 0) break;
       if (*got < 5) {
         printError("next gRPC message header terminated early");
@@ -236,6 +241,7 @@ class Call {
         break;
       }
       if (have < length) {
+        cut = !part;
         std::string cause = part ? "unexpected EOF" : part.error().text();
         printError(fmt::format("stream terminated while reading gRPC message with length {}: {}",
                                length, cause));
@@ -249,7 +255,10 @@ class Call {
       }
       if (!stream_.Send(payload)) break;
     }
-    (void)stream_.CloseSend();
+    if (cut)
+      stream_.Cancel();
+    else
+      (void)stream_.CloseSend();
   }
 
   // The response side, on the handler's thread.

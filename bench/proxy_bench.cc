@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -172,6 +173,16 @@ void row(const char* what, const Stats& direct, const Stats& proxied) {
 
 int main(int argc, char** argv) {
   int n = argc > 1 ? std::atoi(argv[1]) : 2000;
+  // The programs of this build tree, wherever the bench is run from.
+  if (!std::getenv("TOVRA_TEST_BINDIR")) {
+    std::error_code ec;
+    auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (!ec) setenv("TOVRA_TEST_BINDIR", self.parent_path().parent_path().c_str(), 1);
+  }
+  if (!std::filesystem::exists(testsupport::tovraBinary())) {
+    std::fprintf(stderr, "no program at %s\n", testsupport::tovraBinary().c_str());
+    return 1;
+  }
   auto env = tests::platform::CliEnv::start(fixture(), {.values = {{"project", "shop-project"}}});
   if (!env) {
     std::fprintf(stderr, "%s\n", env.error().what());

@@ -113,7 +113,11 @@ void echo(Request& req, Response& res, const std::string& method) {
   out.start({{"x-echo-header", "yes"}});
   const Fields trailer{{"x-echo-trailer", "yes"}};
   sample::echo::EchoReply base;
-  for (const auto& h : req.headers) (*base.mutable_metadata())[h.name] = h.value;
+  // A name that came twice shows both values, as one header line would.
+  for (const auto& h : req.headers) {
+    auto& value = (*base.mutable_metadata())[h.name];
+    value += (value.empty() ? "" : ", ") + h.value;
+  }
   Frames in(req);
   std::string bytes;
   int index = 0;

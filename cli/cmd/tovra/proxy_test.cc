@@ -4,6 +4,12 @@
 #include <grpcpp/grpcpp.h>
 #include <zlib.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +21,7 @@
 
 #include "cli/cmd/tovra/proxy.h"
 #include "cli/cmd/tovra/service_test_fixture.h"
+#include "cli/internal/proxy/frames_testing.h"
 #include "echo.pb.h"
 
 namespace tovra::cmd {
@@ -22,6 +29,8 @@ namespace {
 
 using nlohmann::json;
 using namespace servicetest;
+using proxy::testing::grpcFrame;
+using proxy::testing::gzipped;
 using sample::echo::EchoReply;
 using sample::echo::EchoRequest;
 
@@ -106,19 +115,65 @@ EchoRequest echoRequest(const std::string& text, int repeat = 0, int failCode = 
   return r;
 }
 
-std::string grpcFrame(const std::string& payload, bool compressed = false) {
-  uint32_t n = static_cast<uint32_t>(payload.size());
-  std::string out{static_cast<char>(compressed ? 1 : 0), static_cast<char>(n >> 24),
-                  static_cast<char>(n >> 16), static_cast<char>(n >> 8), static_cast<char>(n)};
-  return out + payload;
-}
-
 std::string zlibCompressed(const std::string& in) {
   uLongf size = compressBound(in.size());
   std::string out(size, '\0');
   compress(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(in.data()),
            in.size());
   out.resize(size);
+  return out;
+}
+
+// A loopback port that listens but never accepts: a connection made to it
+// stays in its backlog, where the test finds it.
+class Trap {
+ public:
+  Trap() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(fd_, 16);
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~Trap() { close(fd_); }
+  int port() const { return port_; }
+  bool reached() {
+    int c = accept(fd_, nullptr, nullptr);
+    if (c < 0) return false;
+    close(c);
+    return true;
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// Sends `bytes` and reads until the proxy closes, ten seconds at most.
+std::string sendRaw(int port, const std::string& bytes) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return "";
+  }
+  (void)!send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  std::string out;
+  char buf[8192];
+  pollfd p{fd, POLLIN, 0};
+  while (poll(&p, 1, 10000) > 0) {
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
   return out;
 }
 
@@ -219,12 +274,6 @@ TEST_F(Proxy, ForeignHostsAreRefused) {
   }
   auto ok = curl({"--http1.1", "-H", "Host: localhost:1"});
   EXPECT_NE(ok.out.find("x-echo: yes"), std::string::npos) << ok.out;
-
-  for (const char* host : {"127.0.0.1", "localhost:8080", "[::1]", "[::1]:80", "LOCALHOST"})
-    EXPECT_TRUE(isLoopbackAuthority(host)) << host;
-  for (const char* host :
-       {"evil.example", "127.0.0.1.evil.example", "localhost:x", "[::1]x", "", "10.0.0.1"})
-    EXPECT_FALSE(isLoopbackAuthority(host)) << host;
 }
 
 TEST_F(Proxy, UnaryAndServerStreamingCalls) {
@@ -383,6 +432,122 @@ TEST_F(Proxy, ConcurrentRequestsShareOneAccessToken) {
   EXPECT_EQ(env_->sent("CreateAccessToken").size(), 1u);
 }
 
+// The outgoing request is built from the back-office host and the path of
+// the target: a target in any other form names no host of its own.
+TEST_F(Proxy, TargetsThatAreNotPathsAreRefused) {
+  Trap trap;
+  std::string host = fmt::format("127.0.0.1:{}", port_);
+  const std::string steal = fmt::format("@127.0.0.1:{}/steal", trap.port());
+  for (const std::string& target : {steal, std::string(".attacker.example/x"),
+                                    fmt::format(":{}/x", trap.port()), std::string("*")}) {
+    SCOPED_TRACE(target);
+    std::string got = sendRaw(
+        port_,
+        fmt::format("GET {} HTTP/1.1\r\nHost: {}\r\nConnection: close\r\n\r\n", target, host));
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 400")) << got;
+    EXPECT_EQ(got.find("x-echo"), std::string::npos) << got;
+  }
+  // Over HTTP/2: the request of the Upgrade form gets 400; a :path that is
+  // not a path does not even make a request of HTTP/2 (the stream is reset).
+  for (const char* flag : {"--http2", "--http2-prior-knowledge"}) {
+    SCOPED_TRACE(flag);
+    auto r = curl({flag, "--request-target", steal});
+    if (std::string(flag) == "--http2")
+      EXPECT_NE(r.out.find(" 400"), std::string::npos) << r.out << r.err;
+    EXPECT_EQ(r.out.find("x-echo"), std::string::npos) << r.out;
+  }
+  EXPECT_FALSE(trap.reached());
+
+  // The absolute form loses its host; OPTIONS * is relayed as it is.
+  std::string got = sendRaw(port_, fmt::format("GET http://127.0.0.1:{}/items?x=1 HTTP/1.1\r\n"
+                                               "Host: {}\r\nConnection: close\r\n\r\n",
+                                               trap.port(), host));
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 200")) << got;
+  EXPECT_EQ(echoed(got)["path"], "/items?x=1") << got;
+  got = sendRaw(port_,
+                fmt::format("OPTIONS * HTTP/1.1\r\nHost: {}\r\nConnection: close\r\n\r\n", host));
+  EXPECT_EQ(echoed(got)["path"], "*") << got;
+  EXPECT_FALSE(trap.reached());
+}
+
+// A page of another site, open in the user's browser, must not reach the
+// service with the user's token.
+TEST_F(Proxy, CrossSiteRequestsAreRefused) {
+  for (const char* flag : {"--http1.1", "--http2-prior-knowledge"}) {
+    SCOPED_TRACE(flag);
+    for (const char* origin : {"http://evil.example", "null", "http://127.0.0.1:1"}) {
+      auto r = curl({flag, "-H", std::string("Origin: ") + origin, "-H", "Content-Type: text/plain",
+                     "-d", "hello"});
+      EXPECT_NE(r.out.find(" 403"), std::string::npos) << origin << r.out;
+      EXPECT_EQ(r.out.find("x-echo"), std::string::npos) << r.out;
+    }
+    auto grpc = curl({flag, "-H", "Origin: http://evil.example", "-H",
+                      "Content-Type: application/grpc", "--data-binary", "@/dev/null"},
+                     "/sample.echo.Echo/Unary");
+    EXPECT_NE(grpc.out.find(" 403"), std::string::npos) << grpc.out;
+    auto own = curl({flag, "-H", fmt::format("Origin: http://localhost:{}", port_)});
+    EXPECT_NE(own.out.find("x-echo: yes"), std::string::npos) << own.out;
+  }
+}
+
+TEST_F(Proxy, MessagesPastTheSizeLimitAreNotRelayed) {
+  testsupport::TempDir dir;
+  // 8 MiB of one letter, some 8 KiB compressed.
+  std::string message = echoRequest(std::string(8 << 20, 'z')).SerializeAsString();
+  const std::pair<const char*, std::string> bodies[] = {
+      {"compressed", grpcFrame(gzipped(message), true)},
+      // Refused on its prefix, before the bytes come.
+      {"plain", grpcFrame(message).substr(0, 16 * 1024)},
+  };
+  for (const auto& [name, body] : bodies) {
+    SCOPED_TRACE(name);
+    std::string file = dir.path() + "/body";
+    std::ofstream(file, std::ios::binary) << body;
+    auto r = curl({"--http2-prior-knowledge", "-H", "Content-Type: application/grpc", "-H",
+                   "grpc-encoding: gzip", "-H", "TE: trailers", "--data-binary", "@" + file},
+                  "/sample.echo.Echo/Unary");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("grpc-status: 8\r\n"), std::string::npos) << r.out.substr(0, 2000);
+    EXPECT_EQ(r.out.find("zzzz"), std::string::npos) << "the message was relayed";
+  }
+}
+
+TEST_F(Proxy, ClientsCannotSetTheProxysOwnMetadata) {
+  grpc::GenericStub stub(channel_);
+  grpc::ClientContext cc;
+  cc.AddMetadata("tovra-proxy-host", "other.svc");
+  cc.AddMetadata("tovra-proxy-authorization", "forged");
+  grpc::CompletionQueue cq;
+  auto rw = stub.PrepareCall(&cc, "/sample.echo.Echo/Unary", &cq);
+  rw->StartCall(this);
+  void* tag;
+  bool ok;
+  ASSERT_TRUE(cq.Next(&tag, &ok) && ok);
+  std::string bytes = echoRequest("x").SerializeAsString();
+  grpc::Slice slice(bytes);
+  grpc::ByteBuffer bb(&slice, 1);
+  rw->WriteLast(bb, {}, this);
+  cq.Next(&tag, &ok);
+  grpc::ByteBuffer in;
+  rw->Read(&in, this);
+  ASSERT_TRUE(cq.Next(&tag, &ok) && ok);
+  std::vector<grpc::Slice> slices;
+  (void)in.Dump(&slices);
+  std::string got;
+  for (auto& sl : slices) got.append(reinterpret_cast<const char*>(sl.begin()), sl.size());
+  EchoReply reply;
+  ASSERT_TRUE(reply.ParseFromString(got));
+  EXPECT_EQ(reply.metadata().at("tovra-proxy-host"), kProxyHost);
+  EXPECT_EQ(reply.metadata().at("tovra-proxy-authorization").find("forged"), std::string::npos);
+  grpc::Status st;
+  rw->Finish(&st, this);
+  cq.Next(&tag, &ok);
+  EXPECT_TRUE(st.ok()) << st.error_message();
+  cq.Shutdown();
+  while (cq.Next(&tag, &ok)) {
+  }
+}
+
 TEST_F(Proxy, AnyAddressWarnsAndServesAnyHost) {
   int port = freeLoopbackPort();
   Background open(env_->argv({"services", "proxy", "cart", "--bind-address", "0.0.0.0", "-p",
@@ -456,11 +621,6 @@ TEST(ProxyUnreachable, PlainRequestsGet502AndCallsStatus14) {
   EchoReply reply;
   EXPECT_FALSE(call.read(reply));
   EXPECT_EQ(call.finish().error_code(), grpc::StatusCode::UNAVAILABLE);
-}
-
-TEST(ProxyMessages, PercentEncoding) {
-  EXPECT_EQ(percentEncodeGrpcMessage("plain text"), "plain text");
-  EXPECT_EQ(percentEncodeGrpcMessage("a\nb%c é"), "a%0Ab%25c %C3%A9");
 }
 
 }  // namespace

@@ -1,0 +1,49 @@
+// The gRPC half of the service proxy: each call travels as a raw stream over
+// the back-office connection, message by message, so the proxy needs none of
+// the service's schemas. The connection's per-call credentials add the
+// proxy's own metadata; what the client sent under those names is dropped.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "cli/internal/proxy/workers.h"
+
+namespace httpserve {
+class Request;
+class Response;
+}  // namespace httpserve
+namespace tovra::client::grpchelper {
+class Connection;
+}
+
+namespace tovra::proxy {
+
+using Log = std::function<void(const std::string& line)>;
+
+class GrpcRelay {
+ public:
+  struct Options {
+    // The largest message the client may send, after decompression, as
+    // gRPC's own default receive limit; a larger one ends the call with
+    // RESOURCE_EXHAUSTED and is not relayed.
+    size_t maxMessageSize = 4 << 20;
+  };
+  GrpcRelay(std::shared_ptr<client::grpchelper::Connection> conn, Workers& workers, Log log,
+            Options options);
+  GrpcRelay(std::shared_ptr<client::grpchelper::Connection> conn, Workers& workers, Log log)
+      : GrpcRelay(std::move(conn), workers, std::move(log), Options{}) {}
+
+  // Relays one call; `method` is the request's path without its query.
+  void Serve(httpserve::Request& req, httpserve::Response& res, const std::string& method);
+
+ private:
+  std::shared_ptr<client::grpchelper::Connection> conn_;
+  Workers& workers_;
+  Log log_;
+  Options options_;
+};
+
+}  // namespace tovra::proxy

@@ -1,0 +1,89 @@
+#include "cli/internal/proxy/grpc_relay.h"
+
+#include <fstream>
+
+#include "cli/internal/proxy/frames_testing.h"
+#include "cli/internal/proxy/relay_fixture.h"
+
+namespace tovra::proxy {
+namespace {
+
+using testing::grpcFrame;
+using testing::gzipped;
+using testing::RelayTest;
+
+class GrpcRelayTest : public RelayTest {
+ protected:
+  testsupport::ProcessResult call(const std::string& body, std::vector<std::string> extra = {}) {
+    std::string file = dir.path() + "/body";
+    std::ofstream(file, std::ios::binary) << body;
+    std::vector<std::string> args{"--http2-prior-knowledge",
+                                  "-H",
+                                  "Content-Type: application/grpc",
+                                  "-H",
+                                  "TE: trailers",
+                                  "--data-binary",
+                                  "@" + file};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return curl(args, "/pkg.Svc/Call");
+  }
+  testsupport::TempDir dir;
+};
+
+TEST_F(GrpcRelayTest, MessagesAreBoundAfterDecompression) {
+  // Every body fits the peer's first flow-control window.
+  const size_t limit = 16 * 1024;
+  start({.maxMessageSize = limit});
+  const std::string gzip = "grpc-encoding: gzip";
+  struct Case {
+    const char* name;
+    std::string body;
+    const char* status;
+    size_t relayed;  // bytes of the one message upstream, or 0 for none
+  };
+  const Case cases[] = {
+      {"plain at the limit", grpcFrame(std::string(limit, 'a')), "0", limit},
+      {"plain past it", grpcFrame(std::string(limit + 1, 'a')), "8", 0},
+      {"inflated to the limit", grpcFrame(gzipped(std::string(limit, 'b')), true), "0", limit},
+      {"inflated past it", grpcFrame(gzipped(std::string(limit + 1, 'b')), true), "8", 0},
+      // Some 16 KiB that inflate to 16 MiB stop at the limit.
+      {"bomb", grpcFrame(gzipped(std::string(16 << 20, 'c')), true), "8", 0},
+      {"garbage", grpcFrame("not gzip at all", true), "13", 0},
+  };
+  size_t relayed = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = call(c.body, {"-H", gzip});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find(fmt::format("grpc-status: {}\r\n", c.status)), std::string::npos)
+        << r.out.substr(0, 600);
+    if (c.relayed) relayed++;
+  }
+  // A refused message never reaches the upstream, which may see its call
+  // opened and reset, or nothing at all.
+  upstream.waitFor(relayed);
+  size_t whole = 0;
+  for (const auto& s : upstream.seen()) {
+    if (s.body.size() == limit + 5)
+      whole++;
+    else
+      EXPECT_EQ(s.body.size(), 0u);
+  }
+  EXPECT_EQ(whole, relayed);
+}
+
+TEST_F(GrpcRelayTest, TheProxysOwnMetadataComesOnlyFromTheProxy) {
+  start();
+  auto r = call(grpcFrame("m"), {"-H", "tovra-proxy-host: other.svc", "-H",
+                                 "Tovra-Proxy-Authorization: forged", "-H", "x-kept: 1"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  upstream.waitFor(1);
+  auto seen = upstream.seen();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].values("tovra-proxy-host"), std::vector<std::string>{"svc.internal"});
+  EXPECT_EQ(seen[0].values("tovra-proxy-authorization"), std::vector<std::string>{"token-1"});
+  EXPECT_EQ(seen[0].values("x-kept"), std::vector<std::string>{"1"});
+}
+
+}  // namespace
+}  // namespace tovra::proxy

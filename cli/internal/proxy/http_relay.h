@@ -1,0 +1,54 @@
+// The plain half of the service proxy: every request that is not gRPC goes
+// to the region's back-office proxy over HTTP/2, with the service's host name
+// and the user's access token in the proxy's own headers. Bodies stream both
+// ways, never held whole.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "cli/internal/proxy/grpc_relay.h"
+#include "lib/base/error.h"
+
+namespace tovra::proxy {
+
+class Upstream;
+class CurlPool;
+
+// The access token to send, renewed when it must be.
+using TokenSource = std::function<base::Result<std::string>()>;
+
+class HttpRelay {
+ public:
+  struct Target {
+    bool insecure = false;  // clear-text HTTP/2, else HTTP/2 over TLS
+    std::string host;       // the back-office proxy host, with or without a port
+    std::string proxyHost;  // the service's host name inside the platform
+    std::string caFile;     // roots to trust instead of the system's, or ""
+  };
+  HttpRelay(Target target, TokenSource token, Workers& workers, Log log);
+  ~HttpRelay();
+
+  // Relays one request; `path` is its path and query as the rules made it.
+  void Serve(httpserve::Request& req, httpserve::Response& res, const std::string& path);
+
+ private:
+  void serveCleartext(httpserve::Request& req, httpserve::Response& res, const std::string& path,
+                      const std::string& token);
+  void serveTLS(httpserve::Request& req, httpserve::Response& res, const std::string& path,
+                const std::string& token);
+  void sendError(httpserve::Request& req, httpserve::Response& res, const std::string& text);
+
+  Target target_;
+  TokenSource token_;
+  Workers& workers_;
+  Log log_;
+  // Clear-text HTTP/2 on nghttp2's client, whose connections are kept
+  // (libcurl 7.88 breaks a clear-text HTTP/2 connection that it reuses);
+  // HTTP/2 over TLS through libcurl.
+  std::unique_ptr<Upstream> upstream_;
+  std::unique_ptr<CurlPool> curl_;
+};
+
+}  // namespace tovra::proxy

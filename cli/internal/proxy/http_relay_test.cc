@@ -1,0 +1,144 @@
+#include "cli/internal/proxy/http_relay.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "cli/internal/proxy/relay_fixture.h"
+#include "cli/internal/proxy/upstream.h"
+
+namespace tovra::proxy {
+namespace {
+
+using testing::FakeUpstream;
+using testing::RelayTest;
+
+TEST_F(RelayTest, PlainRequestsStreamBothWaysWithTheProxysHeaders) {
+  start();
+  testsupport::TempDir dir;
+  std::string file = dir.path() + "/body";
+  std::ofstream(file, std::ios::binary) << std::string(3 << 20, 'x');
+  for (const char* flag : {"--http1.1", "--http2-prior-knowledge"}) {
+    SCOPED_TRACE(flag);
+    auto r = curl({flag, "-H", "Tovra-Proxy-Host: other.svc", "-H",
+                   "tovra-proxy-authorization: forged", "--data-binary", "@" + file},
+                  "/up?x=1");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("x-seen: yes"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("POST /up?x=1 3145728"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("x-trailer: t"), std::string::npos) << r.out;
+  }
+  for (const auto& s : upstream.seen()) {
+    EXPECT_EQ(s.values("tovra-proxy-host"), std::vector<std::string>{"svc.internal"});
+    EXPECT_EQ(s.values("tovra-proxy-authorization"), std::vector<std::string>{"token-1"});
+  }
+}
+
+TEST_F(RelayTest, RequestsRefusedBeforeAnythingIsRelayed) {
+  start();
+  struct Case {
+    std::vector<std::string> args;
+    std::string path;
+    const char* status;
+  };
+  const Case cases[] = {
+      {{"--http1.1", "-H", "Origin: http://evil.example", "-d", "x"}, "/a", " 403"},
+      {{"--http1.1", "-H", "Host: evil.example"}, "/a", " 403"},
+      {{"--http1.1", "--request-target", "@127.0.0.1:1/x"}, "/a", " 400"},
+      {{"--http2", "--request-target", "http@evil.example/x"}, "/a", " 400"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    auto r = curl(c.args, c.path);
+    EXPECT_NE(r.out.find(c.status), std::string::npos) << r.out << r.err;
+  }
+  EXPECT_TRUE(upstream.seen().empty());
+}
+
+// A client that leaves in the middle of its request takes the upstream
+// request with it, on either path.
+TEST_F(RelayTest, AClientThatLeavesCancelsTheUpstreamRequest) {
+  start();
+  size_t n = 0;
+  for (const char* type : {"text/plain", "application/grpc"}) {
+    SCOPED_TRACE(type);
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port()));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    std::string head = fmt::format(
+        "POST /hold HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: {}\r\nContent-Length: "
+        "1000\r\n\r\n",
+        type);
+    head.append(std::string("\0\0\0\0\x02", 5));
+    ASSERT_GT(send(fd, head.data(), head.size(), MSG_NOSIGNAL), 0);
+    upstream.waitStarted(++n);
+    close(fd);
+    upstream.waitFor(n);
+    auto seen = upstream.seen();
+    ASSERT_EQ(seen.size(), n);
+    EXPECT_TRUE(seen.back().cut);
+  }
+}
+
+TEST(Upstream, ConnectionsAreKeptSharedBoundAndLetGo) {
+  FakeUpstream up;
+  Upstream pool({.host = fmt::format("127.0.0.1:{}", up.port()),
+                 .maxConnections = 2,
+                 .streamsPerConnection = 1,
+                 .idle = std::chrono::milliseconds(100)});
+  auto get = [&] {
+    auto s = pool.Open("GET", "/x", {}, false);
+    if (!s) return std::string("open: ") + s.error().text();
+    httpserve::Fields headers;
+    auto status = (*s)->Head(headers);
+    if (!status) return std::string("head: ") + status.error().text();
+    std::string body, chunk;
+    for (;;) {
+      auto got = (*s)->Read(chunk);
+      if (!got) return std::string("read: ") + got.error().text();
+      if (!*got) break;
+      body += chunk;
+    }
+    return body;
+  };
+  for (int i = 0; i < 20; i++) ASSERT_EQ(get(), "GET /x 0");
+  EXPECT_EQ(pool.Connections(), 1u);
+
+  std::vector<std::thread> clients;
+  std::vector<std::string> got(16);
+  for (size_t i = 0; i < got.size(); i++) clients.emplace_back([&, i] { got[i] = get(); });
+  for (auto& t : clients) t.join();
+  for (const auto& g : got) EXPECT_EQ(g, "GET /x 0");
+  EXPECT_LE(pool.Connections(), 2u);
+
+  // Idle connections give their descriptors back.
+  for (int i = 0; i < 300 && pool.Connections() > 0; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(pool.Connections(), 0u);
+  EXPECT_EQ(get(), "GET /x 0");
+}
+
+TEST(Upstream, ACancelledRequestIsResetUpstream) {
+  FakeUpstream up;
+  Upstream pool({.host = fmt::format("127.0.0.1:{}", up.port())});
+  auto s = pool.Open("POST", "/hold", {}, true);
+  ASSERT_TRUE(s);
+  ASSERT_TRUE((*s)->Write("part"));
+  up.waitStarted(1);
+  (*s)->Cancel();
+  up.waitFor(1);
+  auto seen = up.seen();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_TRUE(seen[0].cut);
+  httpserve::Fields headers;
+  EXPECT_FALSE((*s)->Head(headers));
+}
+
+}  // namespace
+}  // namespace tovra::proxy

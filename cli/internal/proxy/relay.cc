@@ -1,0 +1,38 @@
+#include "cli/internal/proxy/relay.h"
+
+#include "cli/internal/proxy/rules.h"
+#include "lib/httpserve/server.h"
+
+namespace tovra::proxy {
+
+Relay::Relay(Settings settings, std::shared_ptr<client::grpchelper::Connection> grpc,
+             TokenSource token, Log log, UI ui)
+    : settings_(std::move(settings)),
+      log_(log),
+      ui_(std::move(ui)),
+      grpc_(std::move(grpc), workers_, log, settings_.grpc),
+      http_(settings_.http, std::move(token), workers_, log) {}
+
+void Relay::Handle(httpserve::Request& req, httpserve::Response& res) {
+  if (auto refused = Admit(req, settings_.port, settings_.checkHost)) {
+    (void)res.start(refused->status, {{"Content-Type", "text/plain; charset=utf-8"}});
+    (void)res.write(refused->text);
+    req.close();
+    return;
+  }
+  // From here on the target is a path, whatever form the client sent.
+  req.target = *OutgoingTarget(req.method, req.target);
+  const std::string& path = req.target;
+  if (ui_ && path.starts_with("/ui/")) {
+    ui_(req, res);
+  } else if (req.value("content-type").starts_with("application/grpc")) {
+    log_(fmt::format("Proxying gRPC {} {}", req.method, req.target));
+    grpc_.Serve(req, res, path.substr(0, path.find('?')));
+  } else {
+    log_(fmt::format("Proxying HTTP {} {}", req.method, req.target));
+    http_.Serve(req, res, path);
+  }
+  req.close();
+}
+
+}  // namespace tovra::proxy

@@ -1,0 +1,42 @@
+// The service proxy's handler: the rules of every request, then the web
+// interface, the gRPC relay or the plain relay.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "cli/internal/proxy/grpc_relay.h"
+#include "cli/internal/proxy/http_relay.h"
+#include "cli/internal/proxy/workers.h"
+
+namespace tovra::proxy {
+
+struct Settings {
+  int port = 0;           // of the listener: the proxy's own page is served there
+  bool checkHost = true;  // a loopback listener answers only requests that name loopback
+  GrpcRelay::Options grpc{};
+  HttpRelay::Target http{};
+};
+
+class Relay {
+ public:
+  // Requests whose URI begins with "/ui/" go to `ui` when it is set.
+  using UI = std::function<void(httpserve::Request&, httpserve::Response&)>;
+
+  Relay(Settings settings, std::shared_ptr<client::grpchelper::Connection> grpc, TokenSource token,
+        Log log, UI ui = {});
+
+  // The server's handler.
+  void Handle(httpserve::Request& req, httpserve::Response& res);
+
+ private:
+  Settings settings_;
+  Log log_;
+  UI ui_;
+  Workers workers_;
+  GrpcRelay grpc_;
+  HttpRelay http_;
+};
+
+}  // namespace tovra::proxy

@@ -1,0 +1,175 @@
+// The relay between two servers of lib/httpserve on loopback: an upstream
+// that records what reached it, and the proxy's own listener in front.
+#pragma once
+
+#include <fmt/format.h>
+
+#include <condition_variable>
+#include <iostream>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cli/internal/client/grpchelper/connection.h"
+#include "cli/internal/proxy/relay.h"
+#include "lib/httpserve/server.h"
+#include "tests/support/process.h"
+
+namespace tovra::proxy::testing {
+
+struct Seen {
+  std::string method, target;
+  httpserve::Fields headers;
+  std::string body;
+  bool cut = false;  // the body ended in an error (the request was cancelled)
+  std::vector<std::string> values(const std::string& name) const {
+    std::vector<std::string> out;
+    for (const auto& h : headers)
+      if (h.name == name) out.push_back(h.value);
+    return out;
+  }
+};
+
+// Answers gRPC calls by sending each message back, and plain requests with
+// "<method> <target> <body size>" and a trailer. Path "/hold" reads until
+// the request is cut.
+class FakeUpstream {
+ public:
+  FakeUpstream() {
+    server_ = std::move(*httpserve::Server::Listen("127.0.0.1", 0));
+    thread_ = std::thread([this] {
+      (void)server_->Serve(
+          [this](httpserve::Request& req, httpserve::Response& res) { serve(req, res); });
+    });
+  }
+  ~FakeUpstream() {
+    server_->Close();
+    thread_.join();
+  }
+  int port() const { return server_->port(); }
+  std::vector<Seen> seen() {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+  // Waits until `n` requests have ended.
+  void waitFor(size_t n) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, std::chrono::seconds(30), [&] { return seen_.size() >= n; });
+  }
+  // Waits until `n` requests have reached the handler.
+  void waitStarted(size_t n) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, std::chrono::seconds(30), [&] { return started_ >= n; });
+  }
+
+ private:
+  void serve(httpserve::Request& req, httpserve::Response& res) {
+    {
+      std::lock_guard lock(mu_);
+      started_++;
+      cv_.notify_all();
+    }
+    Seen s{req.method, req.target, req.headers, {}, false};
+    char buf[16384];
+    for (;;) {
+      auto n = req.read(buf, sizeof buf);
+      if (!n) {
+        s.cut = true;
+        break;
+      }
+      if (*n == 0) break;
+      s.body.append(buf, *n);
+    }
+    if (req.value("content-type").starts_with("application/grpc")) {
+      (void)res.start(200, {{"content-type", "application/grpc"}});
+      (void)res.write(s.body);
+      (void)res.finish({{"grpc-status", "0"}});
+    } else {
+      (void)res.start(200, {{"content-type", "text/plain"}, {"x-seen", "yes"}});
+      (void)res.write(fmt::format("{} {} {}", req.method, req.target, s.body.size()));
+      (void)res.finish({{"x-trailer", "t"}});
+    }
+    std::lock_guard lock(mu_);
+    seen_.push_back(std::move(s));
+    cv_.notify_all();
+  }
+
+  std::unique_ptr<httpserve::Server> server_;
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Seen> seen_;
+  size_t started_ = 0;
+};
+
+// The proxy's own metadata, as the back-office client adds it.
+class ProxyCredentials : public client::grpchelper::PerRPCCredentials {
+ public:
+  base::Result<std::map<std::string, std::string>> GetRequestMetadata(
+      const client::grpchelper::CallContext&, const std::vector<std::string>&) override {
+    return std::map<std::string, std::string>{{"tovra-proxy-host", "svc.internal"},
+                                              {"tovra-proxy-authorization", "token-1"}};
+  }
+  bool RequireTransportSecurity() const override { return false; }
+};
+
+class RelayTest : public ::testing::Test {
+ protected:
+  void start(GrpcRelay::Options grpc = {}) {
+    auto listened = httpserve::Server::Listen("127.0.0.1", 0);
+    ASSERT_TRUE(listened);
+    server_ = std::move(*listened);
+    auto conn =
+        client::grpchelper::Dial(fmt::format("127.0.0.1:{}", upstream.port()), true, false, "",
+                                 false, std::cerr, {std::make_shared<ProxyCredentials>()});
+    ASSERT_TRUE(conn);
+    Settings settings{.port = server_->port(),
+                      .checkHost = true,
+                      .grpc = grpc,
+                      .http = {.insecure = true,
+                               .host = fmt::format("127.0.0.1:{}", upstream.port()),
+                               .proxyHost = "svc.internal"}};
+    relay_ = std::make_unique<Relay>(
+        settings, *conn, [] { return base::Result<std::string>("token-1"); },
+        [this](const std::string& line) {
+          std::lock_guard lock(logMu_);
+          log_ += line + "\n";
+        });
+    thread_ = std::thread([this] {
+      (void)server_->Serve(
+          [this](httpserve::Request& req, httpserve::Response& res) { relay_->Handle(req, res); });
+    });
+  }
+  void TearDown() override {
+    if (!server_) return;
+    server_->Close();
+    thread_.join();
+  }
+  int port() const { return server_->port(); }
+  std::string url(const std::string& path) const {
+    return fmt::format("http://127.0.0.1:{}{}", server_->port(), path);
+  }
+  testsupport::ProcessResult curl(std::vector<std::string> args, const std::string& path) {
+    std::vector<std::string> argv{"curl", "-sS", "--include"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    argv.push_back(url(path));
+    return testsupport::runProcess(argv);
+  }
+  std::string log() {
+    std::lock_guard lock(logMu_);
+    return log_;
+  }
+
+  FakeUpstream upstream;
+
+ private:
+  std::unique_ptr<httpserve::Server> server_;
+  std::unique_ptr<Relay> relay_;
+  std::thread thread_;
+  std::mutex logMu_;
+  std::string log_;
+};
+
+}  // namespace tovra::proxy::testing

@@ -1,0 +1,88 @@
+// Clear-text HTTP/2 to one upstream host, on connections that stay open and
+// carry many requests at once. Each connection has one thread that owns its
+// nghttp2 session and socket; the relays' handler threads reach it only
+// through commands that thread runs. Flow control follows the readers: data
+// from upstream is acknowledged as a handler takes it, so a slow client slows
+// the upstream instead of filling memory.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "lib/base/error.h"
+#include "lib/httpserve/server.h"
+
+namespace tovra::proxy {
+
+namespace upstream {
+struct Connection;
+struct StreamState;
+}  // namespace upstream
+
+// One request and its answer.
+class UpstreamStream {
+ public:
+  UpstreamStream(std::shared_ptr<upstream::Connection> conn,
+                 std::shared_ptr<upstream::StreamState> st);
+  // Cancels the request when it has not ended.
+  ~UpstreamStream();
+  UpstreamStream(const UpstreamStream&) = delete;
+  UpstreamStream& operator=(const UpstreamStream&) = delete;
+
+  // The request body, a piece at a time; waits while much is unsent.
+  base::Result<void> Write(std::string data);
+  base::Result<void> CloseSend();
+
+  // The status and headers of the answer, once they have come.
+  base::Result<int> Head(httpserve::Fields& headers);
+  // The next piece of the answer's body into `out`: false at its end.
+  base::Result<bool> Read(std::string& out);
+  // The answer's trailers, after Read has reported the end.
+  httpserve::Fields Trailers() const;
+  // Resets the stream; safe from any thread.
+  void Cancel();
+
+ private:
+  std::shared_ptr<upstream::Connection> conn_;
+  std::shared_ptr<upstream::StreamState> st_;
+};
+
+class Upstream {
+ public:
+  struct Options {
+    std::string host;  // "name:port", or a name for port 80
+    // Connections kept at most; requests share them (HTTP/2 multiplexes).
+    size_t maxConnections = 4;
+    // Streams on one connection before another one is opened.
+    size_t streamsPerConnection = 100;
+    // A connection without requests for this long is closed.
+    std::chrono::milliseconds idle = std::chrono::seconds(60);
+    std::chrono::milliseconds connectTimeout = std::chrono::seconds(10);
+  };
+  explicit Upstream(Options options);
+  ~Upstream();
+  Upstream(const Upstream&) = delete;
+  Upstream& operator=(const Upstream&) = delete;
+
+  // Starts a request; `hasBody` false sends it whole at once. `headers` have
+  // lower-case names.
+  base::Result<std::unique_ptr<UpstreamStream>> Open(const std::string& method,
+                                                     const std::string& path,
+                                                     const httpserve::Fields& headers,
+                                                     bool hasBody);
+  // Connections open now.
+  size_t Connections();
+
+ private:
+  base::Result<std::shared_ptr<upstream::Connection>> pick();
+
+  Options options_;
+  std::mutex mu_;
+  std::vector<std::shared_ptr<upstream::Connection>> conns_;
+};
+
+}  // namespace tovra::proxy

@@ -9,6 +9,7 @@
 #include "cli/cmd/tovra/commands.h"
 #include "cli/cmd/tovra/error_hook.h"
 #include "cli/internal/printer/printer.h"
+#include "lib/base/exit.h"
 
 namespace {
 
@@ -23,11 +24,8 @@ void holdClosedStreams() {
   }
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  holdClosedStreams();
-  std::ios::sync_with_stdio(false);
+// One command; what it owned is destroyed before this returns.
+int run(int argc, char** argv) {
   tovra::command::App app(std::cin, std::cout, std::cerr);
   tovra::cmd::Command root = tovra::cmd::createRootCommand(app);
   cmdline::Args args(argv + 1, argv + argc);
@@ -44,4 +42,19 @@ int main(int argc, char** argv) {
     return 1;
   }
   return 0;
+}
+
+}  // namespace
+
+// The program ends without exit(): grpc's threads are still running then
+// (the library stays initialised to the end), and a connection's teardown may
+// be under way on one of them, writing over TLS. The exit handlers and static
+// destructors would free under them what they use: OpenSSL's state (its
+// handler is registered on its first use, in the middle of a command),
+// protobuf's default messages, grpc's own statics. Everything the command
+// owned is gone by then; what is left, the kernel takes with the threads.
+int main(int argc, char** argv) {
+  holdClosedStreams();
+  std::ios::sync_with_stdio(false);
+  base::endProcess(run(argc, argv));
 }

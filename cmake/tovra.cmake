@@ -15,7 +15,7 @@ endfunction()
 function(tovra_test name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
-  target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main test_exit)
   # The code under test is in the libraries, built as the program is; the tests' own sources,
   # mostly assertion templates, need no more than -O1 and compile a fifth faster with it. They
   # take no sanitizer options (see TOVRA_SANITIZE).

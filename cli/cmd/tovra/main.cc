@@ -10,6 +10,7 @@
 #include "cli/cmd/tovra/commands.h"
 #include "cli/cmd/tovra/error_hook.h"
 #include "cli/internal/printer/printer.h"
+#include "lib/base/exit.h"
 
 namespace {
 
@@ -29,10 +30,8 @@ namespace {
   }
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  std::ios::sync_with_stdio(false);
+// One command; what it owned is destroyed before this returns.
+int run(int argc, char** argv) {
   tovra::command::App app(std::cin, std::cout, std::cerr);
   app.bashCompletion = tovra::cmd::kBashCompletion;
   tovra::cmd::Command root = tovra::cmd::createRootCommand(app);
@@ -50,4 +49,18 @@ int main(int argc, char** argv) {
     return 1;
   }
   return 0;
+}
+
+}  // namespace
+
+// The program ends without exit(): grpc's threads are still running then
+// (the library stays initialised to the end), and a connection's teardown may
+// be under way on one of them, writing over TLS. The exit handlers and static
+// destructors would free under them what they use: OpenSSL's state (its
+// handler is registered on its first use, in the middle of a command),
+// protobuf's default messages, grpc's own statics. Everything the command
+// owned is gone by then; what is left, the kernel takes with the threads.
+int main(int argc, char** argv) {
+  std::ios::sync_with_stdio(false);
+  base::endProcess(run(argc, argv));
 }

@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 #include <netdb.h>
 #include <openssl/err.h>
-#include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
@@ -21,6 +20,7 @@
 #include <memory>
 #include <optional>
 
+#include "lib/base64/base64.h"
 #include "lib/strings/strings.h"
 
 namespace https {
@@ -178,14 +178,6 @@ std::string tlsProblem() {
   return text;
 }
 
-std::string base64(std::string_view in) {
-  std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(in.data()), int(in.size()));
-  out.resize(size_t(n));
-  return out;
-}
-
 base::Result<Hop> ownHop(const Request& request, const HopRequest& hop,
                          const std::string& failure) {
   std::optional<Clock::time_point> deadline;
@@ -279,8 +271,8 @@ base::Result<Hop> ownHop(const Request& request, const HopRequest& hop,
       fmt::format("GET {} HTTP/1.1\r\nHost: {}\r\nAccept: */*\r\n", u.target, u.hostHeader);
   if (hop.sameOrigin) {
     if (!request.basicUser.empty())
-      head += "Authorization: Basic " + base64(request.basicUser + ":" + request.basicPassword) +
-              "\r\n";
+      head += "Authorization: Basic " +
+              base64::Encode(request.basicUser + ":" + request.basicPassword) + "\r\n";
     for (const auto& [name, value] : request.headers) head += name + ": " + value + "\r\n";
   }
   head += "Connection: close\r\n\r\n";

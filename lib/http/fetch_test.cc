@@ -113,6 +113,35 @@ TEST_P(FetchTest, LimitsOfSizeAndTime) {
   EXPECT_NE(r.error().text().find("timed out"), std::string::npos) << r.error().text();
 }
 
+// A chunked body is decoded as it arrives, a chunk longer than the read
+// buffer included, and the limit holds on the decoded body.
+TEST_P(FetchTest, ChunkedBodiesAreDecodedAndLimited) {
+  const std::vector<std::string> pieces = {"first,", std::string(70000, 'b'), ",last"};
+  server.respondChunked("/chunked", pieces);
+  auto r = Send(get("/chunked"));
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->body, pieces[0] + pieces[1] + pieces[2]);
+  r = Send(get("/chunked"), 70000);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(),
+            "Get \"" + server.url() + "/chunked\": the reply is larger than 70000 bytes");
+
+  // Read as a stream, the pieces come in order and the end is an empty one.
+  auto opened = Client().Begin(get("/chunked"), GetParam());
+  ASSERT_TRUE(opened) << opened.error().text();
+  http::Response& response = **opened;
+  ASSERT_TRUE(response.ReadHead());
+  EXPECT_EQ(response.Status(), 200);
+  std::string streamed;
+  for (;;) {
+    auto piece = response.Next();
+    ASSERT_TRUE(piece) << piece.error().text();
+    if (piece->empty()) break;
+    streamed += *piece;
+  }
+  EXPECT_EQ(streamed, pieces[0] + pieces[1] + pieces[2]);
+}
+
 struct FetchWayTest : ::testing::Test {
   HttpsTestServer server;
   Request get(const std::string& path) {

@@ -142,6 +142,23 @@ TEST_P(FetchTest, ChunkedBodiesAreDecodedAndLimited) {
   EXPECT_EQ(streamed, pieces[0] + pieces[1] + pieces[2]);
 }
 
+// The caller's deadline ends a wait for a slow reply, with the caller's own error.
+TEST_P(FetchTest, TheCheckpointEndsAWait) {
+  server.respond("/slow", 200, "late", 2s);
+  Request slow = get("/slow");
+  slow.deadline = Clock::now() + 50ms;
+  slow.checkpoint = [deadline = *slow.deadline]() -> base::Result<void> {
+    if (Clock::now() >= deadline) return base::failf("context deadline exceeded");
+    return {};
+  };
+  auto opened = Client().Begin(slow, GetParam());
+  ASSERT_TRUE(opened) << opened.error().text();
+  auto head = (*opened)->ReadHead();
+  ASSERT_FALSE(head);
+  EXPECT_EQ(head.error().text(), "context deadline exceeded");
+  EXPECT_EQ(FailureOf(head.error()), Failure::Other);
+}
+
 struct FetchWayTest : ::testing::Test {
   HttpsTestServer server;
   Request get(const std::string& path) {

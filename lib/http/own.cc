@@ -68,6 +68,8 @@ class OwnResponse final : public Response {
   base::Result<void> start(const Request& request) {
     timeout_ = request.timeout;
     if (timeout_.count() > 0) deadline_ = Clock::now() + timeout_;
+    checkpoint_ = request.checkpoint;
+    wakeBy_ = request.deadline;
     Url u = parseUrl(request.url);
     TRY(connectTo(u));
     TRY(handshake(u, request));
@@ -86,6 +88,27 @@ class OwnResponse final : public Response {
       if (n == 0) return base::fail(fault("the peer closed the connection"));
       sent += size_t(n);
     }
+    return {};
+  }
+
+  base::Result<void> ReadHead() override {
+    size_t headEnd;
+    while ((headEnd = raw_.find("\r\n\r\n")) == std::string::npos)
+      if (!TRY(more())) return base::fail(fault("the peer closed the connection early"));
+    std::string_view lines(raw_.data(), headEnd + 2);
+    std::string_view statusLine = lines.substr(0, lines.find("\r\n"));
+    if (!statusLine.starts_with("HTTP/")) return base::fail(fault("the reply is not HTTP"));
+    setStatus(statusLine, status_, protocol_, statusLine_);
+    for (size_t at = statusLine.size() + 2; at < lines.size();) {
+      size_t eol = lines.find("\r\n", at);
+      addHeader(lines.substr(at, eol - at), headers_);
+      at = eol + 2;
+    }
+    raw_.erase(0, headEnd + 4);
+    if (const std::string* te = Header("Transfer-Encoding"))
+      chunked_ = strings::ToLower(*te).find("chunked") != std::string::npos;
+    if (!chunked_) length_ = ContentLength();
+    ended_ = status_ == 204 || status_ == 304 || status_ / 100 == 1;
     return {};
   }
 
@@ -133,6 +156,24 @@ class OwnResponse final : public Response {
     return fault(fmt::format("the operation timed out after {} milliseconds", timeout_.count()));
   }
 
+  // Waits until `fd` is ready, the time limit runs out (an error), or the
+  // checkpoint is due (at the caller's deadline, and once a second).
+  base::Result<void> wait(int fd, short events) {
+    for (;;) {
+      std::optional<Clock::time_point> until = deadline_;
+      if (checkpoint_) {
+        Clock::time_point due = Clock::now() + std::chrono::seconds(1);
+        if (wakeBy_ && *wakeBy_ < due) due = *wakeBy_;
+        if (!until || due < *until) until = due;
+      }
+      if (await(fd, events, until)) return {};
+      if (deadline_ && Clock::now() >= *deadline_) return base::fail(timedOut());
+      if (wakeBy_ && Clock::now() >= *wakeBy_) wakeBy_.reset();
+      if (checkpoint_) TRY(checkpoint_());
+      if (stopped_.load()) return base::fail(failure(Failure::Closed, "stream closed"));
+    }
+  }
+
   base::Result<void> connectTo(const Url& u) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
@@ -151,7 +192,7 @@ class OwnResponse final : public Response {
           refused = std::strerror(errno);
           continue;
         }
-        if (!await(s.fd, POLLOUT, deadline_)) return base::fail(timedOut());
+        TRY(wait(s.fd, POLLOUT));
         int err = 0;
         socklen_t len = sizeof err;
         getsockopt(s.fd, SOL_SOCKET, SO_ERROR, &err, &len);
@@ -201,6 +242,7 @@ class OwnResponse final : public Response {
   base::Result<int> drive(Step step) {
     SSL* t = ssl_.get();
     for (;;) {
+      if (checkpoint_) TRY(checkpoint_());
       if (stopped_.load()) return base::fail(failure(Failure::Closed, "stream closed"));
       ERR_clear_error();
       int n = step();
@@ -208,8 +250,7 @@ class OwnResponse final : public Response {
       int why = SSL_get_error(t, n);
       if (why == SSL_ERROR_ZERO_RETURN) return 0;
       if (why == SSL_ERROR_WANT_READ || why == SSL_ERROR_WANT_WRITE) {
-        if (!await(sock_.fd, why == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline_))
-          return base::fail(timedOut());
+        TRY(wait(sock_.fd, why == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT));
         continue;
       }
       if (long v = SSL_get_verify_result(t); v != X509_V_OK)
@@ -227,27 +268,6 @@ class OwnResponse final : public Response {
     int n = TRY(drive([&] { return SSL_read(ssl_.get(), buf, sizeof buf); }));
     raw_.append(buf, size_t(n));
     return n > 0;
-  }
-
-  base::Result<void> ReadHead() override {
-    size_t headEnd;
-    while ((headEnd = raw_.find("\r\n\r\n")) == std::string::npos)
-      if (!TRY(more())) return base::fail(fault("the peer closed the connection early"));
-    std::string_view lines(raw_.data(), headEnd + 2);
-    std::string_view statusLine = lines.substr(0, lines.find("\r\n"));
-    if (!statusLine.starts_with("HTTP/")) return base::fail(fault("the reply is not HTTP"));
-    setStatus(statusLine, status_, protocol_, statusLine_);
-    for (size_t at = statusLine.size() + 2; at < lines.size();) {
-      size_t eol = lines.find("\r\n", at);
-      addHeader(lines.substr(at, eol - at), headers_);
-      at = eol + 2;
-    }
-    raw_.erase(0, headEnd + 4);
-    if (const std::string* te = Header("Transfer-Encoding"))
-      chunked_ = strings::ToLower(*te).find("chunked") != std::string::npos;
-    if (!chunked_) length_ = ContentLength();
-    ended_ = status_ == 204 || status_ == 304 || status_ / 100 == 1;
-    return {};
   }
 
   std::string end() {
@@ -290,6 +310,8 @@ class OwnResponse final : public Response {
   std::unique_ptr<SSL, decltype(&SSL_free)> ssl_{nullptr, SSL_free};
   std::chrono::milliseconds timeout_{};
   std::optional<Clock::time_point> deadline_;
+  std::function<base::Result<void>()> checkpoint_;
+  std::optional<Clock::time_point> wakeBy_;
   std::atomic<bool> stopped_ = false;
 
   std::string raw_;  // bytes read and not yet decoded

@@ -1,45 +1,21 @@
 #include "lib/engine/engine.h"
 
-#include <curl/curl.h>
-
 #include <cctype>
 #include <charconv>
 #include <cstdlib>
 #include <limits>
-#include <mutex>
 #include <string_view>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
+#include "lib/http/http.h"
 #include "lib/strings/strings.h"
 
 namespace engine {
 namespace {
 
 using json = nlohmann::json;
-
-struct Reply {
-  long status = 0;
-  std::string body;
-  std::string apiVersion;
-};
-
-size_t onBody(char* data, size_t size, size_t n, void* out) {
-  static_cast<Reply*>(out)->body.append(data, size * n);
-  return size * n;
-}
-
-size_t onHeader(char* data, size_t size, size_t n, void* out) {
-  std::string_view line(data, size * n);
-  size_t colon = line.find(':');
-  if (colon == std::string_view::npos) return size * n;
-  if (strings::EqualFold(line.substr(0, colon), "api-version")) {
-    std::string_view value = strings::TrimLeft(line.substr(colon + 1), " \t");
-    static_cast<Reply*>(out)->apiVersion = strings::TrimRight(value, "\n\r ");
-  }
-  return size * n;
-}
 
 std::string hostText(const Endpoint& e) {
   return e.socketPath.empty() ? "tcp://" + e.hostPort : "unix://" + e.socketPath;
@@ -88,6 +64,12 @@ Container containerOf(const json& j) {
   return c;
 }
 
+// Requests are far apart: one connection each.
+const http::Client& transport() {
+  static const http::Client* client = new http::Client();  // lives as long as the process
+  return *client;
+}
+
 }  // namespace
 
 base::Result<Endpoint> ParseHost(const std::string& host) {
@@ -131,40 +113,32 @@ Client::Client(Endpoint endpoint, std::string version)
     : endpoint_(std::move(endpoint)), version_(std::move(version)) {}
 
 base::Result<std::string> Client::get(const std::string& path, std::string* apiVersion) const {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
-  if (!curl) return base::failf("cannot reach the container engine: libcurl is not available");
-  Reply reply;
-  char errbuf[CURL_ERROR_SIZE] = {};
   // The host name of a Unix-socket request is not looked up; it only fills
   // the Host header.
   std::string url =
       "http://" + (endpoint_.socketPath.empty() ? endpoint_.hostPort : "localhost") + path;
-  curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
-  if (!endpoint_.socketPath.empty())
-    curl_easy_setopt(curl.get(), CURLOPT_UNIX_SOCKET_PATH, endpoint_.socketPath.c_str());
-  curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl.get(), CURLOPT_PROXY, "");
-  curl_easy_setopt(curl.get(), CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, &onBody);
-  curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &reply);
-  curl_easy_setopt(curl.get(), CURLOPT_HEADERFUNCTION, &onHeader);
-  curl_easy_setopt(curl.get(), CURLOPT_HEADERDATA, &reply);
-  CURLcode rc = curl_easy_perform(curl.get());
-  if (rc != CURLE_OK)
+  auto unreachable = [&](const base::Error& e) {
     return base::failf("cannot reach the container engine at {}: {}", hostText(endpoint_),
-                       errbuf[0] ? errbuf : curl_easy_strerror(rc));
-  curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &reply.status);
-  if (reply.status < 200 || reply.status > 299) {
-    auto doc = json::parse(reply.body, nullptr, false);
+                       e.text());
+  };
+  auto opened = transport().Open(
+      {.url = url, .proxy = http::Proxy::Direct, .unixSocket = endpoint_.socketPath});
+  if (!opened) return unreachable(opened.error());
+  http::Response& reply = **opened;
+  auto body = reply.ReadAll(std::string().max_size());
+  if (!body) return unreachable(body.error());
+  if (reply.Status() < 200 || reply.Status() > 299) {
+    auto doc = json::parse(*body, nullptr, false);
     std::string message = doc.is_object() ? text(doc, "message") : std::string();
-    if (message.empty()) message = reply.body.empty() ? "no message" : reply.body;
+    if (message.empty()) message = body->empty() ? "no message" : *body;
     while (!message.empty() && message.back() == '\n') message.pop_back();
-    return base::failf("error from the container engine ({}): {}", reply.status, message);
+    return base::failf("error from the container engine ({}): {}", reply.Status(), message);
   }
-  if (apiVersion) *apiVersion = reply.apiVersion;
-  return std::move(reply.body);
+  if (apiVersion) {
+    const std::string* version = reply.Header("Api-Version");
+    *apiVersion = version ? *version : "";
+  }
+  return std::move(*body);
 }
 
 base::Result<std::string> Client::Ping() const {
@@ -195,12 +169,7 @@ base::Result<std::vector<Container>> Client::ContainerList(const ListOptions& op
 
 base::Result<ContainerJSON> Client::ContainerInspect(const std::string& id) const {
   TRY(negotiate());
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> esc(curl_easy_init(), curl_easy_cleanup);
-  char* escaped =
-      esc ? curl_easy_escape(esc.get(), id.data(), static_cast<int>(id.size())) : nullptr;
-  if (!escaped) return base::failf("cannot reach the container engine: libcurl is not available");
-  std::string path = "/v" + version_ + "/containers/" + escaped + "/json";
-  curl_free(escaped);
+  std::string path = "/v" + version_ + "/containers/" + http::Escape(id) + "/json";
   std::string body = TRY(get(path));
   auto doc = json::parse(body, nullptr, false);
   if (!doc.is_object())

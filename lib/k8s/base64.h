@@ -1,17 +1,15 @@
-// Standard base64 (RFC 4648 alphabet, "=" padding), as the object model writes byte values.
+// The object model's names for the program's one base64 (lib/base64), kept for
+// the code that still spells them so.
 #pragma once
 
 #include <string>
 #include <string_view>
 
-#include "lib/base/error.h"
+#include "lib/base64/base64.h"
 
 namespace k8s::base64 {
 
-std::string encode(std::string_view data);
-
-// Line breaks inside the text are skipped. A malformed text fails with
-// "illegal base64 data at input byte N", N being the offset of the first bad character.
-base::Result<std::string> decode(std::string_view text);
+inline std::string encode(std::string_view data) { return ::base64::Encode(data); }
+inline base::Result<std::string> decode(std::string_view text) { return ::base64::Decode(text); }
 
 }  // namespace k8s::base64

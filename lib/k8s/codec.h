@@ -24,8 +24,8 @@
 #include <fmt/format.h>
 
 #include "lib/base/error.h"
+#include "lib/base64/base64.h"
 #include "lib/duration/duration.h"
-#include "lib/k8s/base64.h"
 #include "lib/k8s/json.h"
 #include "lib/k8s/json_value.h"
 #include "lib/k8s/meta.h"
@@ -329,7 +329,7 @@ struct Codec<Bytes> {
   static bool empty(const Bytes& b) { return b.empty(); }
   static void write(Writer& w, const Bytes& b) {
     if (b.isNil()) return w.null();
-    w.string(base64::encode(b.str()));
+    w.string(::base64::Encode(b.str()));
   }
   static void read(Reader& r, Value& v, Bytes& out) {
     if (v.kind == Value::Kind::Null) {
@@ -337,7 +337,7 @@ struct Codec<Bytes> {
       return;
     }
     if (v.kind != Value::Kind::String) return r.typeError(v, name);
-    auto data = base64::decode(v.text);
+    auto data = ::base64::Decode(v.text);
     if (!data) return r.fail(data.error().text());
     out = Bytes(std::move(*data));
   }

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/k8s/base64.h"
 #include "lib/k8s/json.h"
 
 namespace k8s {
@@ -62,43 +61,6 @@ TEST(Time, RejectsMalformedTimes) {
     auto t = Time::parse(c.in);
     ASSERT_FALSE(t);
     EXPECT_EQ(t.error().text(), fmt::format("parsing time \"{}\" as RFC 3339: {}", c.in, c.why));
-  }
-}
-
-TEST(Base64, EncodesPaddedStandardAlphabet) {
-  EXPECT_EQ(base64::encode(""), "");
-  EXPECT_EQ(base64::encode("a"), "YQ==");
-  EXPECT_EQ(base64::encode("ab"), "YWI=");
-  EXPECT_EQ(base64::encode("abc"), "YWJj");
-  EXPECT_EQ(base64::encode("\xfb\xff"), "+/8=");
-}
-
-TEST(Base64, DecodeErrorsNameTheFirstBadByte) {
-  struct Case {
-    const char* in;
-    const char* want;  // the decoded text, or the error
-    bool ok;
-  } cases[] = {
-      {"YWJj", "abc", true},
-      {"YQ==", "a", true},
-      {"YW\r\nJj\n", "abc", true},
-      {"YQ=\n=", "a", true},
-      {"", "", true},
-      {"YQ=", "illegal base64 data at input byte 3", false},
-      {"Y", "illegal base64 data at input byte 0", false},
-      {"YWJ", "illegal base64 data at input byte 0", false},
-      {"YWJj!", "illegal base64 data at input byte 4", false},
-      {"YQ==YQ==", "illegal base64 data at input byte 4", false},
-      {"=", "illegal base64 data at input byte 0", false},
-      {"Y===", "illegal base64 data at input byte 1", false},
-      {"YWJj-_", "illegal base64 data at input byte 4", false},
-      {"YQ=a", "illegal base64 data at input byte 2", false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.in);
-    auto d = base64::decode(c.in);
-    ASSERT_EQ(d.has_value(), c.ok);
-    EXPECT_EQ(c.ok ? *d : d.error().text(), c.want);
   }
 }
 

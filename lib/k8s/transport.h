@@ -1,17 +1,18 @@
-// The HTTP side of a resource API client, over libcurl: TLS with the given roots, the bearer
-// token, the user agent and the extra headers on every request, and responses read as a
-// stream so that long-lived answers (logs, watches) arrive as they come.
+// The HTTP side of a resource API client, over the program's HTTP client (lib/http): TLS with
+// the given roots, the bearer token, the user agent and the extra headers on every request, the
+// environment's proxy, and responses read as a stream so that long-lived answers (logs,
+// watches) arrive as they come.
 #pragma once
 
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "lib/base/error.h"
+#include "lib/http/http.h"
 #include "lib/k8s/config.h"
 #include "lib/k8s/context.h"
 
@@ -60,20 +61,14 @@ class HTTPClient : public std::enable_shared_from_this<HTTPClient> {
   const std::string& userAgent() const { return userAgent_; }
 
  private:
-  using Handles = std::pair<void*, void*>;  // a curl multi handle and its easy handle
-  HTTPClient() = default;
-  Handles acquire();
-  void release(Handles h, bool reusable);
+  HTTPClient();
 
   std::string caData_;
   bool insecure_ = false;
   std::string bearerToken_;
   std::string userAgent_;
   std::vector<std::pair<std::string, std::string>> headers_;
-
-  std::mutex mu_;
-  std::vector<Handles> idle_;  // with their open connections
-  friend struct BodyStream::Impl;
+  std::unique_ptr<http::Client> http_;  // keeps a few connections for reuse
 };
 
 // "Get", "Post", ...: how a method opens a transport error's text, as in

@@ -1,7 +1,6 @@
 #include "tests/platform/container_registry.h"
 
 #include <httplib.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <atomic>
@@ -14,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "lib/base64/base64.h"
 #include "tests/platform/certs.h"
 #include "tests/platform/http_fake.h"
 
@@ -25,15 +25,9 @@ namespace {
 
 // Standard base64 with padding; nothing when `encoded` is not that.
 std::optional<std::string> decodeBase64(const std::string& encoded) {
-  if (encoded.size() % 4 != 0) return std::nullopt;
-  std::string decoded(encoded.size() / 4 * 3, '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(decoded.data()),
-                          reinterpret_cast<const unsigned char*>(encoded.data()),
-                          static_cast<int>(encoded.size()));
-  if (n < 0) return std::nullopt;
-  size_t padding = encoded.ends_with("==") ? 2 : encoded.ends_with('=') ? 1 : 0;
-  decoded.resize(static_cast<size_t>(n) - padding);
-  return decoded;
+  auto decoded = base64::Decode(encoded);
+  if (!decoded) return std::nullopt;
+  return std::move(*decoded);
 }
 
 // The password of "Basic base64(user:password)" when the user is "_"; "" otherwise.

@@ -60,7 +60,17 @@ HttpsTestServer::HttpsTestServer(int port) {
     std::this_thread::sleep_for(answer.delay);
     res.status = answer.status;
     if (!answer.location.empty()) res.set_header("Location", answer.location);
-    res.set_content(answer.body, "text/plain");
+    if (answer.chunks.empty()) {
+      res.set_content(answer.body, "text/plain");
+      return;
+    }
+    res.set_chunked_content_provider("text/plain",
+                                     [chunks = answer.chunks](size_t, httplib::DataSink& sink) {
+                                       for (const std::string& c : chunks)
+                                         sink.write(c.data(), c.size());
+                                       sink.done();
+                                       return true;
+                                     });
   });
   // The library's default also sets SO_REUSEPORT, which would let a second server (another
   // test binding the same fixed port) share the port and answer our requests.
@@ -105,6 +115,11 @@ void HttpsTestServer::respond(const std::string& path, int status, std::string b
                               std::chrono::milliseconds delay) {
   std::lock_guard lock(state_->mu);
   state_->answers[path] = Answer{status, std::move(body), delay, {}};
+}
+
+void HttpsTestServer::respondChunked(const std::string& path, std::vector<std::string> pieces) {
+  std::lock_guard lock(state_->mu);
+  state_->answers[path] = Answer{200, "", {}, {}, std::move(pieces)};
 }
 
 void HttpsTestServer::redirect(const std::string& path, int status, const std::string& location) {

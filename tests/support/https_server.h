@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace httplib {
 class SSLServer;
@@ -35,6 +36,8 @@ class HttpsTestServer {
   // GETs of `path` answer `status` with `body`, after `delay`; others 404.
   void respond(const std::string& path, int status, std::string body,
                std::chrono::milliseconds delay = {});
+  // GETs of `path` answer 200 with a body sent in chunked encoding, one chunk a piece.
+  void respondChunked(const std::string& path, std::vector<std::string> pieces);
   // GETs of `path` answer `status` with the header "Location: `location`".
   void redirect(const std::string& path, int status, const std::string& location);
   int hits(const std::string& path) const;
@@ -47,6 +50,7 @@ class HttpsTestServer {
     std::string body;
     std::chrono::milliseconds delay;
     std::string location{};
+    std::vector<std::string> chunks{};
   };
   // Shared with the listening thread, which may outlive this object (see the
   // destructor).

@@ -14,7 +14,7 @@
 #include "cli/internal/printer/printer.h"
 #include "cli/internal/printer/records.h"
 #include "cli/internal/util/json_member.h"
-#include "lib/https/https.h"
+#include "lib/http/http.h"
 #include "tovra/users/v1alpha/users.pb.h"
 
 namespace tovra::cmd {
@@ -66,7 +66,7 @@ std::string escapePath(const std::string& path) {
   size_t start = 0;
   while (true) {
     size_t slash = path.find('/', start);
-    out += https::Escape(path.substr(start, slash - start));
+    out += http::Escape(path.substr(start, slash - start));
     if (slash == std::string::npos) return out;
     out += '/';
     start = slash + 1;
@@ -116,7 +116,7 @@ struct listImagesOptions : commandOptions {
       return base::failf("the host '{}' is invalid. Please try [{}]", host, joinHosts(hosts));
     }
     std::string url = "https://" + host + "/management/list";
-    if (!repository.empty()) url += "?path=" + https::Escape(path);
+    if (!repository.empty()) url += "?path=" + http::Escape(path);
     json reply = TRY(decodeReply(TRY(app.httpClient->TcrBasicAuthRequest("GET", url))));
     return app.print->Object(printer::ListImagesResp{TRY(textsMember(reply, "images"))});
   }
@@ -155,7 +155,7 @@ struct listTagsOptions : commandOptions {
     TRY(checkImageHost(app, host));
     std::string authURL = "https://" + host +
                           "/auth?service=tovra-container-registry-authorization&scope=" +
-                          https::Escape("repository:" + repository + ":pull");
+                          http::Escape("repository:" + repository + ":pull");
     json auth = TRY(decodeReply(TRY(app.httpClient->TcrBasicAuthRequest("GET", authURL))));
     std::string token = TRY(textMember(auth, "Token"));
     std::string url = "https://" + host + "/v2/" + escapePath(repository) + "/tags/list";
@@ -175,7 +175,7 @@ struct deleteImageOptions : commandOptions {
     std::string path = image.substr(host.size());
     TRY(checkImageHost(app, host));
     // Without a tag the registry deletes every tag of the image, unasked.
-    std::string url = "https://" + host + "/management/delete?path=" + https::Escape(path);
+    std::string url = "https://" + host + "/management/delete?path=" + http::Escape(path);
     json reply = TRY(decodeReply(TRY(app.httpClient->TcrBasicAuthRequest("DELETE", url))));
     return app.print->Object(printer::DeleteImageResp{TRY(textMember(reply, "image"))});
   }

@@ -16,7 +16,7 @@
 #include "cli/internal/client/k8s.h"
 #include "cli/internal/printer/printer.h"
 #include "cli/internal/printer/records.h"
-#include "lib/k8s/base64.h"
+#include "lib/base64/base64.h"
 #include "lib/k8s/status.h"
 #include "operators/deployment/apis/tovra/v1alpha1/containerregistry.h"
 #include "operators/deployment/apis/tovra/v1alpha1/secret.h"
@@ -40,7 +40,7 @@ base::Result<std::string> generateDockerConfigJSON(const std::string& server,
   if (!email.empty()) entry["email"] = email;
   if (!username.empty()) entry["username"] = username;
   if (!password.empty()) entry["password"] = password;
-  entry["auth"] = k8s::base64::encode(username + ":" + password);
+  entry["auth"] = base64::Encode(username + ":" + password);
   nlohmann::ordered_json doc = {{"auths", {{server, entry}}}};
   try {
     return doc.dump();

@@ -1,6 +1,5 @@
 // `quickstart` through the built program against the test platform's documentation site.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <zip.h>
 
@@ -9,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "lib/base64/base64.h"
 #include "tests/platform/cli_env.h"
 #include "tests/platform/container_registry_harness.h"
 
@@ -48,15 +48,6 @@ std::string makeZip(const std::vector<ZipEntry>& entries, const std::string& pat
   return tp::CliEnv::read(path);
 }
 
-std::string base64(const std::string& data) {
-  std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(data.data()),
-                          static_cast<int>(data.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
-
 const std::string kCatalogue = R"({
   "base-url": "${base}/samples/",
   "quickstarts": [
@@ -87,7 +78,7 @@ struct Quickstarts : ::testing::Test {
 
   void put(const std::string& path, const std::string& body) {
     ASSERT_TRUE(env->platform().httpControl(tp::kDocs, "files",
-                                            {{"path", path}, {"base64", base64(body)}}));
+                                            {{"path", path}, {"base64", base64::Encode(body)}}));
   }
   void putSample(const std::vector<ZipEntry>& entries) {
     put("samples/hello.zip", makeZip(entries, env->home() + "/made.zip"));

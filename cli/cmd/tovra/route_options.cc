@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <string_view>
 
-#include "lib/k8s/base64.h"
+#include "lib/base64/base64.h"
 
 namespace tovra::cmd {
 
@@ -52,7 +52,7 @@ v1::SubjectMatch subjectMatch(const std::string& subject) {
 std::string httpBasicPasswordHash(std::string_view password) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(password.data()), password.size(), digest);
-  return "sha256:" + k8s::base64::encode(
+  return "sha256:" + base64::Encode(
                          std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
 }
 

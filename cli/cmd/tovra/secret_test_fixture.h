@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/cmd/tovra/service_test_fixture.h"
-#include "lib/k8s/base64.h"
+#include "lib/base64/base64.h"
 #include "tests/platform/regional_harness.h"
 
 namespace tovra::cmd::servicetest {
@@ -23,7 +23,7 @@ inline const std::string kServices = "/apis/tovra.io/v1alpha1/namespaces/p1/tovr
 inline const std::string kRegistryConfigs =
     "/apis/tovra.io/v1alpha1/namespaces/p1/containerregistryconfigs";
 
-inline std::string b64(const std::string& s) { return k8s::base64::encode(s); }
+inline std::string b64(const std::string& s) { return base64::Encode(s); }
 
 // A secret of `type` whose values are given in clear.
 inline json secret(const std::string& name, const std::string& type,
@@ -70,7 +70,7 @@ class RegionalCommandTest : public ::testing::Test {
     json body = lastWrite(kSecrets);
     if (body.is_null()) return out;
     for (auto& [k, v] : body["spec"]["data"].items())
-      out[k] = k8s::base64::decode(v.get<std::string>()).value_or("(not base64)");
+      out[k] = base64::Decode(v.get<std::string>()).value_or("(not base64)");
     return out;
   }
 

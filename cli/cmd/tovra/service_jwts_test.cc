@@ -8,6 +8,7 @@
 
 #include "cli/cmd/tovra/in_process.h"
 #include "cli/cmd/tovra/secret_test_fixture.h"
+#include "lib/base64/base64.h"
 #include "tests/support/keyfiles.h"
 
 namespace tovra::cmd {
@@ -104,11 +105,11 @@ TEST_F(Jwts, GenerateMakesKeyMaterialForEveryAlgorithm) {
     json data = s["spec"]["data"];
     if (c.hmacBytes) {
       EXPECT_EQ(s["spec"]["type"], "symmetric");
-      EXPECT_EQ(k8s::base64::decode(data["secret.key"].get<std::string>())->size(), c.hmacBytes);
+      EXPECT_EQ(base64::Decode(data["secret.key"].get<std::string>())->size(), c.hmacBytes);
     } else {
       EXPECT_EQ(s["spec"]["type"], "asymmetric");
-      std::string priv = *k8s::base64::decode(data["private.key"].get<std::string>());
-      std::string pub = *k8s::base64::decode(data["public.key"].get<std::string>());
+      std::string priv = *base64::Decode(data["private.key"].get<std::string>());
+      std::string pub = *base64::Decode(data["public.key"].get<std::string>());
       EXPECT_TRUE(priv.starts_with("-----BEGIN PRIVATE KEY-----\n")) << priv.substr(0, 40);
       EXPECT_TRUE(pub.starts_with("-----BEGIN PUBLIC KEY-----\n")) << pub;
       std::string privText =

@@ -8,7 +8,7 @@
 
 #include "cli/internal/client/client.h"
 #include "cli/internal/config/config.h"
-#include "lib/https/https.h"
+#include "lib/http/http.h"
 #include "lib/strings/strings.h"
 #include "tovra/auth/v1alpha/auth.pb.h"
 
@@ -54,15 +54,15 @@ base::Result<std::string> HTTP::requestWithCallback(
 
   std::string roots = Conf->Getenv("SSL_CERT_FILE");
   // A registry token must never travel in the clear, nor through a proxy.
-  https::Response reply = TRY(https::Send({.method = req.method,
-                                           .url = req.url,
-                                           .headers = req.headers,
-                                           .basicUser = req.basicUser,
-                                           .basicPassword = req.basicPassword,
-                                           .timeout = kRequestLimit,
-                                           .caFile = roots,
-                                           .viaProxy = false,
-                                           .maxBody = req.maxBody}));
+  http::Reply reply = TRY(http::Fetch({.method = req.method,
+                                       .url = req.url,
+                                       .headers = req.headers,
+                                       .basicUser = req.basicUser,
+                                       .basicPassword = req.basicPassword,
+                                       .caFile = roots,
+                                       .proxy = http::Proxy::Direct,
+                                       .timeout = kRequestLimit},
+                                      req.maxBody));
   if (reply.code != 200) return base::failf("HTTP Error: {} - {}", reply.status, reply.body);
   return std::move(reply.body);
 }
@@ -114,7 +114,7 @@ base::Result<RepoExistence> HTTP::TcrRepoExists(const std::string& host, const s
   if (project.find('/') != std::string::npos) return base::failf("invalid project: {}", project);
   std::string path = project.empty() ? owner : owner + "/" + project;
   // The names come from the user: escaped, they cannot add to or change the query.
-  std::string url = "https://" + host + "/management/repo-exists?path=" + https::Escape(path);
+  std::string url = "https://" + host + "/management/repo-exists?path=" + http::Escape(path);
   bool exists = TRY(decodeRepoExists(TRY(TcrBasicAuthRequest("GET", url))));
   if (!exists) return RepoExistence{};
   return RepoExistence{.exists = true, .repository = host + "/" + path};
@@ -123,8 +123,7 @@ base::Result<RepoExistence> HTTP::TcrRepoExists(const std::string& host, const s
 base::Result<RepoExistence> HTTP::AdminTcrRepoExists(const std::string& host,
                                                      const std::string& owner) {
   TRY(checkOwner(owner));
-  std::string url =
-      "https://" + host + "/management/admin-repo-exists?path=" + https::Escape(owner);
+  std::string url = "https://" + host + "/management/admin-repo-exists?path=" + http::Escape(owner);
   bool exists = TRY(decodeRepoExists(TRY(TcrAdminBearerAuthRequest("GET", url))));
   if (!exists) return RepoExistence{};
   return RepoExistence{.exists = true, .repository = host + "/" + owner};

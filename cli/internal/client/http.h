@@ -2,7 +2,7 @@
 // configuration (for the cached registry token) and the management client
 // (which issues that token). The pre-run step makes one per process.
 //
-// Requests go through lib/https: verified HTTPS (the roots SSL_CERT_FILE
+// Requests go through http::Fetch: verified HTTPS (the roots SSL_CERT_FILE
 // names, or the system's), no proxy, and 10 seconds for the whole exchange. A reply other
 // than 200 is "HTTP Error: 404 Not Found - <body>".
 #pragma once

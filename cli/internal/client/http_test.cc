@@ -3,12 +3,12 @@
 #include "cli/internal/client/http.h"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <stdlib.h>
 
 #include <nlohmann/json.hpp>
 
 #include "cli/internal/client/testenv.h"
+#include "lib/base64/base64.h"
 #include "tests/platform/container_registry_harness.h"
 
 namespace tovra::client {
@@ -29,11 +29,7 @@ std::string fixture() {
 
 std::string basic(const std::string& user, const std::string& password) {
   std::string plain = user + ":" + password;
-  std::string out(4 * ((plain.size() + 2) / 3), '\0');
-  EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                  reinterpret_cast<const unsigned char*>(plain.data()),
-                  static_cast<int>(plain.size()));
-  return "Basic " + out;
+  return "Basic " + base64::Encode(plain);
 }
 
 class RegistryTest : public ::testing::Test {

@@ -1,6 +1,5 @@
 #include "cli/internal/command/root.h"
 
-#include <openssl/evp.h>
 #include <openssl/sha.h>
 #include <unistd.h>
 
@@ -21,6 +20,7 @@
 #include "cli/internal/printer/funcs.h"
 #include "cli/internal/printer/printer.h"
 #include "cli/internal/util/deployment.h"
+#include "lib/base64/base64.h"
 #include "lib/cmdline/completion.h"
 #include "lib/cmdline/markdown.h"
 #include "lib/term/console.h"
@@ -302,9 +302,7 @@ std::string expandHome(std::string_view path, std::string_view home) {
 std::string tokenHash(std::string_view token) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(token.data()), token.size(), digest);
-  unsigned char b64[4 * ((SHA256_DIGEST_LENGTH + 2) / 3) + 1];
-  int n = EVP_EncodeBlock(b64, digest, SHA256_DIGEST_LENGTH);
-  return std::string(reinterpret_cast<char*>(b64), n);
+  return base64::Encode(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
 }
 
 base::Result<std::unique_ptr<config::Config>> LoadConfig(App& app, Command& cmd) {

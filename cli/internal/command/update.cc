@@ -8,7 +8,7 @@
 #include "cli/internal/config/config.h"
 #include "cli/internal/printer/format.h"
 #include "cli/internal/util/deployment.h"
-#include "lib/https/https.h"
+#include "lib/http/http.h"
 #include "lib/semver/semver.h"
 #include "lib/strings/strings.h"
 
@@ -16,11 +16,11 @@ namespace tovra::command {
 namespace {
 
 // One GET over verified TLS, limited by --timeout; redirects go to HTTPS only.
-base::Result<https::Response> httpsGet(const App& app, const std::string& url) {
-  return https::Send({.url = url,
-                      .timeout = std::chrono::ceil<std::chrono::milliseconds>(app.flags.timeout),
+base::Result<http::Reply> httpsGet(const App& app, const std::string& url) {
+  return http::Fetch({.url = url,
                       .caFile = app.getenv("SSL_CERT_FILE"),
-                      .viaProxy = true});
+                      .proxy = http::Proxy::FromEnvironment,
+                      .timeout = std::chrono::ceil<std::chrono::milliseconds>(app.flags.timeout)});
 }
 
 // A release that cannot be ordered (not a semantic version) counts as newer
@@ -88,7 +88,7 @@ base::Result<std::string> GetLatestRuntimeVersion(const App& app, const config::
   std::string host = conf.GetConfig("api-server-host");
   if (host.empty()) host = util::ManagementEndpoint(app.getenv);
   host = host.substr(0, host.find(':'));
-  https::Response response = TRY(httpsGet(app, "https://" + host + "/local-proxy/latest-tag.txt"));
+  http::Reply response = TRY(httpsGet(app, "https://" + host + "/local-proxy/latest-tag.txt"));
   if (response.code != 200)
     return base::failf("error fetching current Tovra runtime version: {}", response.status);
   return std::string(strings::Trim(response.body, "\n"));

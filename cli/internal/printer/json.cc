@@ -10,7 +10,7 @@
 #include "cli/api/linked_schemas.h"
 #include "cli/internal/printer/json_internal.h"
 #include "cli/internal/printer/printer.h"
-#include "lib/k8s/base64.h"
+#include "lib/base64/base64.h"
 #include "lib/k8s/object.h"
 
 namespace tovra::printer {
@@ -126,7 +126,7 @@ void writePlainScalar(k8s::json::Writer& w, const pb::Message& m, const pb::Fiel
     case pb::FieldDescriptor::CPPTYPE_STRING: {
       std::string s = rep ? r->GetRepeatedString(m, f, index) : r->GetString(m, f);
       if (f->type() == pb::FieldDescriptor::TYPE_BYTES)
-        w.string(k8s::base64::encode(s));
+        w.string(base64::Encode(s));
       else
         w.string(s);
       break;

@@ -6,7 +6,7 @@
 #include "cli/internal/printer/json_internal.h"
 #include "cli/internal/printer/records.h"
 #include "cli/internal/printer/records_fields.h"
-#include "lib/k8s/base64.h"
+#include "lib/base64/base64.h"
 #include "lib/k8s/codec.h"
 #include "operators/deployment/apis/tovra/v1alpha1/containerregistry.h"
 #include "operators/deployment/apis/tovra/v1alpha1/containerregistry_fields.h"
@@ -60,7 +60,7 @@ void writePayload(k8s::json::Writer& w, const Payload& p) {
   if (const auto* text = std::get_if<std::string>(&p.value))
     w.string(*text);
   else if (const auto* raw = std::get_if<k8s::Bytes>(&p.value))
-    w.string(k8s::base64::encode(raw->str()));
+    w.string(base64::Encode(raw->str()));
   else
     w.null();
 }

@@ -20,7 +20,7 @@
 #include "cli/internal/printer/printer.h"
 #include "cli/internal/printer/records_fields.h"
 #include "lib/duration/duration.h"
-#include "lib/k8s/base64.h"
+#include "lib/base64/base64.h"
 #include "operators/deployment/apis/tovra/v1alpha1/containerregistry_fields.h"
 #include "operators/deployment/apis/tovra/v1alpha1/observability_fields.h"
 #include "operators/deployment/apis/tovra/v1alpha1/route_fields.h"
@@ -386,7 +386,7 @@ gt::Value fieldValue(const pb::Message& m, const pb::FieldDescriptor* f, int ind
     case C::CPPTYPE_STRING: {
       if (isSecretField(f)) return gt::Value::ofString("");
       std::string s = rep ? r->GetRepeatedString(m, f, index) : r->GetString(m, f);
-      if (f->type() == pb::FieldDescriptor::TYPE_BYTES) s = k8s::base64::encode(s);
+      if (f->type() == pb::FieldDescriptor::TYPE_BYTES) s = base64::Encode(s);
       return gt::Value::ofString(std::move(s));
     }
     case C::CPPTYPE_MESSAGE:
@@ -590,10 +590,10 @@ gt::Value toValue(const T& v, const Keep& keep) {
   } else if constexpr (std::is_same_v<T, Payload>) {
     if (const auto* text = std::get_if<std::string>(&v.value)) return gt::Value::ofString(*text);
     if (const auto* raw = std::get_if<k8s::Bytes>(&v.value))
-      return gt::Value::ofString(k8s::base64::encode(raw->str()));
+      return gt::Value::ofString(base64::Encode(raw->str()));
     return gt::Value();
   } else if constexpr (std::is_same_v<T, k8s::Bytes>) {
-    return gt::Value::ofString(k8s::base64::encode(v.str()));
+    return gt::Value::ofString(base64::Encode(v.str()));
   } else if constexpr (std::is_same_v<T, k8s::RawJSON>) {
     try {
       return gt::Value::ofJSON(nlohmann::json::parse(v.text));

@@ -19,7 +19,7 @@
 
 #include "cli/internal/util/deployment.h"
 #include "cli/internal/util/json_member.h"
-#include "lib/https/https.h"
+#include "lib/http/http.h"
 
 namespace tovra::quickstart {
 namespace {
@@ -37,8 +37,9 @@ constexpr auto kArchiveTime = std::chrono::minutes(10);
 
 base::Result<std::string> fetch(const std::string& address, const std::string& caFile, size_t limit,
                                 std::chrono::milliseconds timeout) {
-  https::Response reply = TRY(https::Send(
-      {.url = address, .timeout = timeout, .caFile = caFile, .viaProxy = true, .maxBody = limit}));
+  http::Reply reply = TRY(http::Fetch(
+      {.url = address, .caFile = caFile, .proxy = http::Proxy::FromEnvironment, .timeout = timeout},
+      limit));
   if (reply.code != 200) return base::failf("unable to fetch {}: {}", address, reply.status);
   return std::move(reply.body);
 }

@@ -1,18 +1,16 @@
-// gRPC-Web over HTTP/1.1 with libcurl: one POST per call, the request frames in
-// its body, the reply frames read from the response body as they arrive. The
-// transfer is driven from the calling thread (curl's multi interface), so a
-// server stream is read on demand and a deadline or cancellation ends the
-// exchange at once.
-#include <curl/curl.h>
+// gRPC-Web over HTTP/1.1: one POST per call, the request frames in its body,
+// the reply frames read from the response body as they arrive. The transfer is
+// driven from the calling thread, so a server stream is read on demand and a
+// deadline or cancellation ends the exchange at once.
 #include <google/protobuf/message.h>
 
 #include <algorithm>
-#include <mutex>
 #include <ostream>
 
 #include "cli/internal/client/grpchelper/grpcweb_frame.h"
 #include "cli/internal/client/grpchelper/tls.h"
 #include "cli/internal/client/grpchelper/transports.h"
+#include "lib/http/http.h"
 #include "lib/strings/strings.h"
 
 namespace tovra::client::grpchelper {
@@ -22,51 +20,13 @@ using grpcweb::canonicalHeaderKey;
 
 base::Error unknown(std::string text) { return statusError(Code::Unknown, std::move(text)); }
 
-// The process-wide HTTP transport: idle transfer handles, each with the
-// connections it keeps open, taken by one call at a time. curl handles are not
-// shared between threads, so reuse goes through this pool.
-struct Handles {
-  CURLM* multi = nullptr;
-  CURL* easy = nullptr;
-};
-
-class Pool {
- public:
-  static Pool& get() {
-    static Pool* pool = new Pool();  // lives as long as the process
-    return *pool;
-  }
-  Handles take() {
-    {
-      std::lock_guard lock(mu_);
-      if (!idle_.empty()) {
-        Handles h = idle_.back();
-        idle_.pop_back();
-        curl_easy_reset(h.easy);
-        return h;
-      }
-    }
-    return {curl_multi_init(), curl_easy_init()};
-  }
-  void give(Handles h) {
-    std::lock_guard lock(mu_);
-    if (idle_.size() < kMaxIdle) {
-      idle_.push_back(h);
-      return;
-    }
-    destroy(h);
-  }
-  static void destroy(Handles h) {
-    if (h.easy) curl_easy_cleanup(h.easy);
-    if (h.multi) curl_multi_cleanup(h.multi);
-  }
-
- private:
-  Pool() { curl_global_init(CURL_GLOBAL_DEFAULT); }
-  static constexpr size_t kMaxIdle = 8;
-  std::mutex mu_;
-  std::vector<Handles> idle_;
-};
+// The process-wide HTTP transport: the connections it keeps open serve the
+// calls that follow.
+const http::Client& transport() {
+  static const http::Client* client =
+      new http::Client({.keepIdle = 8});  // lives as long as the process
+  return *client;
+}
 
 // One HTTP exchange: the request sent, the reply headers received, and the body
 // read on demand.
@@ -74,64 +34,34 @@ class HttpExchange final : public grpcweb::ByteSource {
  public:
   HttpExchange(const CallContext& ctx, std::string url) : ctx_(ctx), url_(std::move(url)) {}
 
-  ~HttpExchange() override {
-    hook_ = {};
-    // The end of the body (a last empty chunk) may still be on its way after
-    // the trailer frame; take it if it is there, so the connection can be kept.
-    if (h_.multi && !done_) {
-      int running = 0;
-      curl_multi_perform(h_.multi, &running);
-      collect();
-    }
-    if (h_.multi && h_.easy) curl_multi_remove_handle(h_.multi, h_.easy);
-    if (reqHeaders_) curl_slist_free_all(reqHeaders_);
-    // A handle whose transfer ended well keeps its connection for the next call.
-    if (done_ && result_ == CURLE_OK)
-      Pool::get().give(h_);
-    else
-      Pool::destroy(h_);
-  }
+  ~HttpExchange() override { hook_ = {}; }
 
   base::Result<void> start(const Metadata& headers, std::string body) {
-    h_ = Pool::get().take();
-    if (!h_.multi || !h_.easy) return base::fail(unknown("unable to start an HTTP transfer"));
-    body_ = std::move(body);
-    for (const auto& [k, v] : headers) {
-      std::string line = k + ": " + v;
-      if (v.empty()) line = k + ";";  // curl's form of a header with an empty value
-      reqHeaders_ = curl_slist_append(reqHeaders_, line.c_str());
-    }
-    // No "Expect: 100-continue" round trip and no headers of curl's own.
-    reqHeaders_ = curl_slist_append(reqHeaders_, "Expect:");
-    reqHeaders_ = curl_slist_append(reqHeaders_, "Accept:");
-    CURL* e = h_.easy;
-    curl_easy_setopt(e, CURLOPT_URL, url_.c_str());
-    curl_easy_setopt(e, CURLOPT_POST, 1L);
-    curl_easy_setopt(e, CURLOPT_POSTFIELDS, body_.data());
-    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_.size()));
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER, reqHeaders_);
-    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
-    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf_);
-    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &HttpExchange::onHeader);
-    curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &HttpExchange::onBody);
-    curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
-    if (std::string roots = trustedRootsFile(); !roots.empty())
-      curl_easy_setopt(e, CURLOPT_CAINFO, roots.c_str());
-    if (curl_multi_add_handle(h_.multi, e) != CURLM_OK)
-      return base::fail(unknown("unable to start an HTTP transfer"));
-    CURLM* multi = h_.multi;
-    hook_ = ctx_.onCancel([multi] { curl_multi_wakeup(multi); });
-    TRY(pump([this] { return headersDone_; }));
-    if (!headersDone_) return base::fail(transferError());
+    http::Request request{
+        .method = "POST", .url = url_, .headers = headers, .body = std::move(body)};
+    // No headers of the transport's own.
+    request.acceptAny = false;
+    request.caFile = trustedRootsFile();
+    request.http1Only = true;
+    request.proxy = http::Proxy::FromEnvironment;
+    CallContext ctx = ctx_;
+    request.checkpoint = [ctx] { return ctx.err(); };
+    if (auto deadline = ctx_.deadline())
+      request.deadline = http::Clock::now() + (*deadline - CallContext::Clock::now());
+    auto begun = transport().Begin(request);
+    if (!begun) return base::fail(transferError(begun.error()));
+    response_ = std::move(*begun);
+    http::Response* r = response_.get();
+    hook_ = ctx_.onCancel([r] { r->Cancel(); });
+    if (auto head = response_->ReadHead(); !head) return base::fail(transferError(head.error()));
+    for (const auto& [k, v] : response_->HeaderFields())
+      headers_.emplace_back(canonicalHeaderKey(k), v);
     return {};
   }
 
-  long status() const { return status_; }
-  const std::string& protocol() const { return protocol_; }
-  const std::string& reason() const { return reason_; }
+  long status() const { return response_->Status(); }
+  const std::string& protocol() const { return response_->Protocol(); }
+  std::string reason() const { return response_->Reason(); }
   const Metadata& headers() const { return headers_; }
 
   const std::string* header(std::string_view name) const {
@@ -143,122 +73,34 @@ class HttpExchange final : public grpcweb::ByteSource {
   base::Result<size_t> read(char* buf, size_t n) override {
     TRY(ctx_.err());
     if (pos_ == data_.size()) {
-      data_.clear();
       pos_ = 0;
-      if (paused_) {
-        paused_ = false;
-        curl_easy_pause(h_.easy, CURLPAUSE_CONT);
-      }
-      TRY(pump([this] { return pos_ < data_.size(); }));
+      auto piece = response_->Next();
+      if (!piece) return base::fail(transferError(piece.error()));
+      data_ = std::move(*piece);
     }
-    if (pos_ < data_.size()) {
-      size_t take = std::min(n, data_.size() - pos_);
-      std::copy_n(data_.data() + pos_, take, buf);
-      pos_ += take;
-      return take;
-    }
-    if (result_ != CURLE_OK) return base::fail(transferError());
-    return 0;
+    size_t take = std::min(n, data_.size() - pos_);
+    std::copy_n(data_.data() + pos_, take, buf);
+    pos_ += take;
+    return take;
   }
 
  private:
-  static constexpr size_t kMaxBuffered = 1 << 20;
-
-  // Drives the transfer until `ready` holds or it has ended.
-  template <class Ready>
-  base::Result<void> pump(Ready ready) {
-    while (!ready() && !done_) {
-      TRY(ctx_.err());
-      int running = 0;
-      CURLMcode mc = curl_multi_perform(h_.multi, &running);
-      if (mc != CURLM_OK) return base::fail(unknown(curl_multi_strerror(mc)));
-      collect();
-      if (ready() || done_) break;
-      int waitMs = 1000;
-      if (auto deadline = ctx_.deadline()) {
-        long ms = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline -
-                                                                        CallContext::Clock::now())
-                      .count();
-        waitMs = static_cast<int>(std::clamp<long>(ms + 1, 0, waitMs));
-      }
-      curl_multi_poll(h_.multi, nullptr, 0, waitMs, nullptr);
-    }
-    return {};
-  }
-
-  void collect() {
-    int queued = 0;
-    while (CURLMsg* msg = curl_multi_info_read(h_.multi, &queued)) {
-      if (msg->msg == CURLMSG_DONE) {
-        done_ = true;
-        result_ = msg->data.result;
-      }
-    }
-  }
-
-  base::Error transferError() const {
+  // The caller's deadline and cancellation come back as they are; a failure of
+  // the transport is worded for the call.
+  base::Error transferError(base::Error err) const {
+    if (!err.as<http::Failure>()) return err;
     // A body cut short of its announced length is an unexpected end of data.
-    if (result_ == CURLE_PARTIAL_FILE) return statusError(Code::Internal, "unexpected EOF");
-    std::string why = errbuf_[0] ? std::string(errbuf_) : curl_easy_strerror(result_);
-    return unknown(fmt::format("Post \"{}\": {}", url_, why));
-  }
-
-  static size_t onHeader(char* ptr, size_t size, size_t n, void* self) {
-    auto* x = static_cast<HttpExchange*>(self);
-    std::string_view line(ptr, size * n);
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-    if (line.starts_with("HTTP/")) {
-      // A new status line: an interim reply (1xx) went before.
-      x->headers_.clear();
-      size_t sp = line.find(' ');
-      x->protocol_ = std::string(line.substr(0, sp));
-      std::string_view rest = sp == std::string_view::npos ? "" : line.substr(sp + 1);
-      x->status_ = std::atol(std::string(rest.substr(0, 3)).c_str());
-      x->reason_ = rest.size() > 4 ? std::string(rest.substr(4)) : "";
-    } else if (line.empty()) {
-      if (x->status_ >= 200 || x->status_ < 100) x->headersDone_ = true;
-    } else if (size_t colon = line.find(':'); colon != std::string_view::npos) {
-      std::string_view value = line.substr(colon + 1);
-      while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
-        value.remove_prefix(1);
-      while (!value.empty() && (value.back() == ' ' || value.back() == '\t'))
-        value.remove_suffix(1);
-      x->headers_.emplace_back(canonicalHeaderKey(line.substr(0, colon)), std::string(value));
-    }
-    return size * n;
-  }
-
-  static size_t onBody(char* ptr, size_t size, size_t n, void* self) {
-    auto* x = static_cast<HttpExchange*>(self);
-    // Hold back a sender that runs far ahead of the reader.
-    if (x->data_.size() - x->pos_ >= kMaxBuffered) {
-      x->paused_ = true;
-      return CURL_WRITEFUNC_PAUSE;
-    }
-    if (x->pos_ > 0 && x->pos_ * 2 > x->data_.size()) {
-      x->data_.erase(0, x->pos_);
-      x->pos_ = 0;
-    }
-    x->data_.append(ptr, size * n);
-    return size * n;
+    if (http::FailureOf(err) == http::Failure::CutShort)
+      return statusError(Code::Internal, "unexpected EOF");
+    return unknown(fmt::format("Post \"{}\": {}", url_, err.text()));
   }
 
   CallContext ctx_;
   std::string url_;
-  std::string body_;
-  Handles h_;
-  curl_slist* reqHeaders_ = nullptr;
-  char errbuf_[CURL_ERROR_SIZE] = {};
+  std::unique_ptr<http::Response> response_;
   CallContext::CancelHook hook_;
-  long status_ = 0;
-  std::string protocol_;
-  std::string reason_;
   Metadata headers_;
-  bool headersDone_ = false;
-  bool done_ = false;
-  CURLcode result_ = CURLE_OK;
-  bool paused_ = false;
-  std::string data_;
+  std::string data_;  // a piece of the body, read up to pos_
   size_t pos_ = 0;
 };
 

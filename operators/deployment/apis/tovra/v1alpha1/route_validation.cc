@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
-#include "lib/k8s/base64.h"
+#include "lib/base64/base64.h"
 #include "lib/k8s/validation.h"
 #include "operators/deployment/apis/tovra/v1alpha1/groupversion.h"
 #include "operators/deployment/apis/tovra/v1alpha1/route.h"
@@ -137,7 +137,7 @@ ErrorList validateHash(const Path& path, std::string_view algorithm, int length,
     errs.push_back(field::Invalid(
         path, encoded,
         fmt::format("Hash appears to be a hex encoded {} hash. {}", algorithm, kHashHelp)));
-  auto decoded = k8s::base64::decode(encoded);
+  auto decoded = base64::Decode(encoded);
   if (!decoded) {
     errs.push_back(field::Invalid(path, encoded,
                                   fmt::format("Hash is not correctly base64 encoded: {}. {}",

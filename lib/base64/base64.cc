@@ -1,9 +1,11 @@
-#include "lib/k8s/base64.h"
+#include "lib/base64/base64.h"
+
+#include <openssl/evp.h>
 
 #include <array>
 #include <cstdint>
 
-namespace k8s::base64 {
+namespace base64 {
 namespace {
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -24,32 +26,17 @@ std::unexpected<base::Error> corrupt(std::size_t offset) {
 
 }  // namespace
 
-std::string encode(std::string_view data) {
-  std::string out;
-  out.reserve((data.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  auto at = [&](std::size_t k) { return std::uint32_t(static_cast<unsigned char>(data[k])); };
-  for (; i + 3 <= data.size(); i += 3) {
-    std::uint32_t v = at(i) << 16 | at(i + 1) << 8 | at(i + 2);
-    out += kAlphabet[v >> 18 & 0x3F];
-    out += kAlphabet[v >> 12 & 0x3F];
-    out += kAlphabet[v >> 6 & 0x3F];
-    out += kAlphabet[v & 0x3F];
-  }
-  std::size_t rest = data.size() - i;
-  if (rest > 0) {
-    std::uint32_t v = at(i) << 16 | (rest == 2 ? at(i + 1) << 8 : 0);
-    out += kAlphabet[v >> 18 & 0x3F];
-    out += kAlphabet[v >> 12 & 0x3F];
-    out += rest == 2 ? kAlphabet[v >> 6 & 0x3F] : '=';
-    out += '=';
-  }
+std::string Encode(std::string_view data) {
+  std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(data.data()), int(data.size()));
+  out.resize(std::size_t(n));
   return out;
 }
 
 // Quantum by quantum, so that the offset of a failure is the one users of the platform's
 // tools are used to seeing.
-base::Result<std::string> decode(std::string_view src) {
+base::Result<std::string> Decode(std::string_view src) {
   std::string out;
   out.reserve(src.size() / 4 * 3);
   std::size_t si = 0;
@@ -94,4 +81,4 @@ base::Result<std::string> decode(std::string_view src) {
   return out;
 }
 
-}  // namespace k8s::base64
+}  // namespace base64

@@ -1,4 +1,4 @@
-#include "lib/https/https.h"
+#include "lib/http/http.h"
 
 #include <gtest/gtest.h>
 
@@ -6,27 +6,29 @@
 
 #include "tests/support/https_server.h"
 
-namespace https {
+namespace http {
 namespace {
 
 using namespace std::chrono_literals;
 using testsupport::HttpsTestServer;
 
 // Every request goes both ways: through libcurl and over the program's own TLS.
-struct HttpsTest : ::testing::TestWithParam<detail::Path> {
+struct FetchTest : ::testing::TestWithParam<Client::Way> {
   HttpsTestServer server;
   Request get(const std::string& path) {
-    return {.url = server.url() + path, .timeout = 20s, .caFile = HttpsTestServer::caFile()};
+    return {.url = server.url() + path, .caFile = HttpsTestServer::caFile(), .timeout = 20s};
   }
-  base::Result<Response> Send(const Request& request) { return detail::Send(request, GetParam()); }
+  base::Result<Reply> Send(const Request& request, size_t maxBody = 0) {
+    return Fetch(request, maxBody, GetParam());
+  }
 };
 
-INSTANTIATE_TEST_SUITE_P(Paths, HttpsTest, ::testing::Values(detail::Path::Curl, detail::Path::Own),
+INSTANTIATE_TEST_SUITE_P(Ways, FetchTest, ::testing::Values(Client::Way::Curl, Client::Way::Own),
                          [](const auto& info) {
-                           return info.param == detail::Path::Curl ? "Curl" : "Own";
+                           return info.param == Client::Way::Curl ? "Curl" : "Own";
                          });
 
-TEST_P(HttpsTest, AnyStatusIsAReplyWithItsReason) {
+TEST_P(FetchTest, AnyStatusIsAReplyWithItsReason) {
   server.respond("/ok", 200, "hello");
   server.respond("/busy", 503, "later");
   auto ok = Send(get("/ok"));
@@ -40,7 +42,7 @@ TEST_P(HttpsTest, AnyStatusIsAReplyWithItsReason) {
   EXPECT_EQ(busy->body, "later");
 }
 
-TEST_P(HttpsTest, OnlyVerifiedHttpsIsSpoken) {
+TEST_P(FetchTest, OnlyVerifiedHttpsIsSpoken) {
   server.respond("/ok", 200, "hello");
   Request untrusted = get("/ok");
   untrusted.caFile = "/dev/null";
@@ -59,7 +61,7 @@ TEST_P(HttpsTest, OnlyVerifiedHttpsIsSpoken) {
   EXPECT_EQ(server.hits("/ok"), 0);
 }
 
-TEST_P(HttpsTest, RedirectsGoToHttpsOnlyAndCredentialsStayWithTheirOrigin) {
+TEST_P(FetchTest, RedirectsGoToHttpsOnlyAndCredentialsStayWithTheirOrigin) {
   server.respond("/target", 200, "there");
   std::string otherOrigin = server.url();
   otherOrigin.replace(otherOrigin.find("localhost"), 9, "127.0.0.1");
@@ -96,11 +98,9 @@ TEST_P(HttpsTest, RedirectsGoToHttpsOnlyAndCredentialsStayWithTheirOrigin) {
   EXPECT_EQ(server.hits("/loop"), 10);
 }
 
-TEST_P(HttpsTest, LimitsOfSizeAndTime) {
+TEST_P(FetchTest, LimitsOfSizeAndTime) {
   server.respond("/big", 200, std::string(5000, 'x'));
-  Request big = get("/big");
-  big.maxBody = 4096;
-  auto r = Send(big);
+  auto r = Send(get("/big"), 4096);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(),
             "Get \"" + server.url() + "/big\": the reply is larger than 4096 bytes");
@@ -113,26 +113,72 @@ TEST_P(HttpsTest, LimitsOfSizeAndTime) {
   EXPECT_NE(r.error().text().find("timed out"), std::string::npos) << r.error().text();
 }
 
-struct HttpsProxyTest : ::testing::Test {
+// A chunked body is decoded as it arrives, a chunk longer than the read
+// buffer included, and the limit holds on the decoded body.
+TEST_P(FetchTest, ChunkedBodiesAreDecodedAndLimited) {
+  const std::vector<std::string> pieces = {"first,", std::string(70000, 'b'), ",last"};
+  server.respondChunked("/chunked", pieces);
+  auto r = Send(get("/chunked"));
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->body, pieces[0] + pieces[1] + pieces[2]);
+  r = Send(get("/chunked"), 70000);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(),
+            "Get \"" + server.url() + "/chunked\": the reply is larger than 70000 bytes");
+
+  // Read as a stream, the pieces come in order and the end is an empty one.
+  auto opened = Client().Begin(get("/chunked"), GetParam());
+  ASSERT_TRUE(opened) << opened.error().text();
+  http::Response& response = **opened;
+  ASSERT_TRUE(response.ReadHead());
+  EXPECT_EQ(response.Status(), 200);
+  std::string streamed;
+  for (;;) {
+    auto piece = response.Next();
+    ASSERT_TRUE(piece) << piece.error().text();
+    if (piece->empty()) break;
+    streamed += *piece;
+  }
+  EXPECT_EQ(streamed, pieces[0] + pieces[1] + pieces[2]);
+}
+
+// The caller's deadline ends a wait for a slow reply, with the caller's own error.
+TEST_P(FetchTest, TheCheckpointEndsAWait) {
+  server.respond("/slow", 200, "late", 2s);
+  Request slow = get("/slow");
+  slow.deadline = Clock::now() + 50ms;
+  slow.checkpoint = [deadline = *slow.deadline]() -> base::Result<void> {
+    if (Clock::now() >= deadline) return base::failf("context deadline exceeded");
+    return {};
+  };
+  auto opened = Client().Begin(slow, GetParam());
+  ASSERT_TRUE(opened) << opened.error().text();
+  auto head = (*opened)->ReadHead();
+  ASSERT_FALSE(head);
+  EXPECT_EQ(head.error().text(), "context deadline exceeded");
+  EXPECT_EQ(FailureOf(head.error()), Failure::Other);
+}
+
+struct FetchWayTest : ::testing::Test {
   HttpsTestServer server;
   Request get(const std::string& path) {
-    return {.url = server.url() + path, .timeout = 20s, .caFile = HttpsTestServer::caFile()};
+    return {.url = server.url() + path, .caFile = HttpsTestServer::caFile(), .timeout = 20s};
   }
 };
 
-TEST_F(HttpsProxyTest, OwnTlsRefusesACertificateForAnotherName) {
+TEST_F(FetchWayTest, OwnTlsRefusesACertificateForAnotherName) {
   server.respond("/ok", 200, "hello");
   // "127.1" reaches the server, but as a name its certificate does not carry.
   Request other = get("/ok");
   other.url.replace(other.url.find("localhost"), 9, "127.1");
-  auto r = detail::Send(other, detail::Path::Own);
+  auto r = Fetch(other, 0, Client::Way::Own);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(),
             "Get \"" + other.url + "\": SSL certificate problem: hostname mismatch");
   EXPECT_EQ(server.hits("/ok"), 0);
 }
 
-TEST_F(HttpsProxyTest, TheEnvironmentsProxyOnlyWhenAllowed) {
+TEST_F(FetchWayTest, TheEnvironmentsProxyOnlyWhenAllowed) {
   server.respond("/ok", 200, "hello");
   const char* noProxy = std::getenv("no_proxy");
   std::string kept = noProxy ? noProxy : "";
@@ -140,10 +186,10 @@ TEST_F(HttpsProxyTest, TheEnvironmentsProxyOnlyWhenAllowed) {
   unsetenv("NO_PROXY");
   // Nothing listens there: a request through it fails.
   setenv("https_proxy", "http://127.0.0.1:9", 1);
-  auto direct = Send(get("/ok"));
+  auto direct = Fetch(get("/ok"));
   Request proxied = get("/ok");
-  proxied.viaProxy = true;
-  auto through = Send(proxied);
+  proxied.proxy = Proxy::FromEnvironment;
+  auto through = Fetch(proxied);
   unsetenv("https_proxy");
   if (noProxy) setenv("no_proxy", kept.c_str(), 1);
   ASSERT_TRUE(direct) << direct.error().text();
@@ -158,4 +204,4 @@ TEST(Escape, KeepsOnlyUnreservedCharacters) {
 }
 
 }  // namespace
-}  // namespace https
+}  // namespace http

@@ -52,8 +52,8 @@ v1::SubjectMatch subjectMatch(const std::string& subject) {
 std::string httpBasicPasswordHash(std::string_view password) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(password.data()), password.size(), digest);
-  return "sha256:" + base64::Encode(
-                         std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
+  return "sha256:" +
+         base64::Encode(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
 }
 
 void routeUpdateOptions::addFlags(cmdline::FlagSet& flags) {

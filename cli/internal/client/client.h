@@ -84,13 +84,6 @@ class SystemConfig;
 class SystemRoleBinding;
 class User;
 }  // namespace tovra::admin::v1alpha
-namespace tovra::datamanagement::v1alpha {
-class DataManagementClient;
-}
-namespace tovra::consolegrafanasync::v1alpha {
-class GrafanaSyncClient;
-class SyncProjectsProgress;
-}  // namespace tovra::consolegrafanasync::v1alpha
 namespace tovra::billing::v1alpha {
 class TrialClient;
 class BillingAccount;
@@ -129,10 +122,6 @@ struct AuditLog {
 };
 
 struct HTTP;
-
-// Receives each step of a dashboard synchronisation, in order.
-using SyncProgressCallback =
-    std::function<void(const consolegrafanasync::v1alpha::SyncProjectsProgress&)>;
 
 // What `Login` brings back: "users/{userId}" and the new refresh token.
 struct LoginResult {
@@ -510,23 +499,6 @@ class Client {
                                                               const std::string& pageToken);
   base::Result<admin::v1alpha::SystemConfig> AdminGetSystemConfig();
 
-  // --- Data management and the metrics dashboards (dataplane.cc, library
-  // client_dataplane). Remote errors come unchanged.
-
-  // The data management of `region` at its API host (port 443 when it names
-  // none), over the management connection's transport, with the access token
-  // as per-call credentials. Its calls take a context without deadline.
-  base::Result<std::unique_ptr<datamanagement::v1alpha::DataManagementClient>>
-  NewDataManagementClient(const projects::v1alpha::Region& region);
-  // The known projects, each through the project-name check.
-  base::Result<std::vector<names::ProjectName>> AdminGrafanaListKnownProjects();
-  // The streams run without deadline; the callback sees every step.
-  base::Result<void> AdminGrafanaSyncProjects(const std::vector<names::ProjectName>& projects,
-                                              const SyncProgressCallback& callback);
-  base::Result<void> AdminGrafanaSyncAllKnownProjects(const SyncProgressCallback& callback);
-  base::Result<void> AdminGrafanaDeleteProject(const names::ProjectName& project);
-  base::Result<void> AdminGrafanaGrantAdmin();
-
   // --- Administration: checks that no container registry holds a repository
   // of `owner`. Each fails at the first repository found or check failed.
 
@@ -575,12 +547,6 @@ class Client {
   // The registry at `host` (none to check when empty) holds no repository of `owner`.
   base::Result<void> adminTcrIsEmptyInHost(const std::string& host, const std::string& owner,
                                            HTTP& http);
-
-  // The dashboards' stub at the host of the system configuration (cached in
-  // "grafana-hostname"), over TLS, and the system-roles token for its requests.
-  base::Result<
-      std::pair<std::unique_ptr<consolegrafanasync::v1alpha::GrafanaSyncClient>, std::string>>
-  getGrafanaClientAndToken();
 
   // The one of the six stubs whose type is `Stub`.
   template <class Stub>

@@ -1,5 +1,7 @@
 #include "cli/internal/client/dataplane.h"
 
+#include "cli/internal/client/admin.h"
+
 #include <google/protobuf/empty.pb.h>
 
 #include "cli/internal/config/config.h"
@@ -36,7 +38,7 @@ base::Result<std::pair<std::unique_ptr<gs::GrafanaSyncClient>, std::string>>
 getGrafanaClientAndToken(Client& client) {
   std::string host = client.config().GetGrafanaHostname();
   if (host.empty()) {
-    admin::v1alpha::SystemConfig system = TRY(client.AdminGetSystemConfig());
+    admin::v1alpha::SystemConfig system = TRY(Admin(client).AdminGetSystemConfig());
     TRY(client.config().SaveGrafanaHostname(system.grafana_metrics_hostname()));
     host = system.grafana_metrics_hostname();
   }

@@ -37,34 +37,15 @@ namespace gs = tovra::consolegrafanasync::v1alpha;
 
 using Recording = gh::RecordingConnection;
 
-using Call = std::function<base::Result<void>(std::shared_ptr<gh::Connection>)>;
-
-// Calls one operation with an empty request; a stream is read to its end.
-template <class Client, class Req, class Resp>
-Call call(base::Result<Resp> (Client::*op)(const gh::CallContext&, const Req&,
-                                           const gh::CallOptions&) const) {
-  return [op](std::shared_ptr<gh::Connection> conn) -> base::Result<void> {
-    Client client(std::move(conn));
-    auto out = TRY((client.*op)(gh::CallContext(), Req(), {}));
-    if constexpr (requires { out.Recv(); }) {
-      while (TRY(out.Recv())) {
-      }
-    }
-    return {};
-  };
-}
-
-struct Op {
-  std::string method;
-  Call invoke;
-  const gh::ServiceDesc* service = nullptr;  // streams only
-  int position = -1;
-};
+using Op = gh::StubOperation;
 
 #define UNARY(pkg, ns, Svc, Name) \
-  Op { "/" pkg "." #Svc "/" #Name, call(&ns::Svc##Client::Name) }
-#define STREAM(pkg, ns, Svc, Name, Pos) \
-  Op { "/" pkg "." #Svc "/" #Name, call(&ns::Svc##Client::Name), &ns::Svc##_ServiceDesc, Pos }
+  Op { "/" pkg "." #Svc "/" #Name, gh::callWithEmptyRequest(&ns::Svc##Client::Name) }
+#define STREAM(pkg, ns, Svc, Name, Pos)                                           \
+  Op {                                                                            \
+    "/" pkg "." #Svc "/" #Name, gh::callWithEmptyRequest(&ns::Svc##Client::Name), \
+        &ns::Svc##_ServiceDesc, Pos                                               \
+  }
 #define CBO "tovra.backoffice.component"
 #define BO "tovra.backoffice"
 #define REG "tovra.backofficeproxy.registry"

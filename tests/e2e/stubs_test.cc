@@ -30,35 +30,16 @@ namespace users = tovra::users::v1alpha;
 
 using Recording = gh::RecordingConnection;
 
-using Call = std::function<base::Result<void>(std::shared_ptr<gh::Connection>)>;
+using Op = gh::StubOperation;
 
-template <class Client, class Req, class Resp>
-Call call(base::Result<Resp> (Client::*op)(const gh::CallContext&, const Req&,
-                                           const gh::CallOptions&) const) {
-  return [op](std::shared_ptr<gh::Connection> conn) -> base::Result<void> {
-    Client client(std::move(conn));
-    auto out = TRY((client.*op)(gh::CallContext(), Req(), {}));
-    if constexpr (requires { out.Recv(); }) {
-      auto first = TRY(out.Recv());
-      if (first) return base::failf("a message from an empty stream");
-    }
-    return {};
-  };
-}
-
-struct Op {
-  std::string method;
-  Call invoke;
-  const gh::ServiceDesc* service = nullptr;  // streams only
-  int position = -1;
-};
-
-#define UNARY(pkg, Svc, Name) \
-  Op { "/tovra." #pkg ".v1alpha." #Svc "/" #Name, call(&pkg::Svc##Client::Name) }
-#define STREAM(pkg, Svc, Name, Pos)                                           \
-  Op {                                                                        \
-    "/tovra." #pkg ".v1alpha." #Svc "/" #Name, call(&pkg::Svc##Client::Name), \
-        &pkg::Svc##_ServiceDesc, Pos                                          \
+#define UNARY(pkg, Svc, Name)                                                                    \
+  Op {                                                                                           \
+    "/tovra." #pkg ".v1alpha." #Svc "/" #Name, gh::callWithEmptyRequest(&pkg::Svc##Client::Name) \
+  }
+#define STREAM(pkg, Svc, Name, Pos)                                                               \
+  Op {                                                                                            \
+    "/tovra." #pkg ".v1alpha." #Svc "/" #Name, gh::callWithEmptyRequest(&pkg::Svc##Client::Name), \
+        &pkg::Svc##_ServiceDesc, Pos                                                              \
   }
 
 const std::vector<Op>& allOps() {

@@ -1,7 +1,6 @@
 // The local console's registry, a region's data management and the dashboard
 // synchronisation, and what the data-plane fakes share.
 #include <google/protobuf/empty.pb.h>
-#include <google/protobuf/util/json_util.h>
 #include <google/protobuf/util/time_util.h>
 #include <re2/re2.h>
 
@@ -33,10 +32,8 @@ void badFixture(const char* what, const std::string& why) {
 }
 
 void fromJson(const nlohmann::json& json, google::protobuf::Message& out, const char* what) {
-  auto st = google::protobuf::util::JsonStringToMessage(json.dump(), &out);
-  if (!st.ok())
-    badFixture(what,
-               "not a " + out.GetDescriptor()->full_name() + ": " + std::string(st.message()));
+  if (auto decoded = messageFromJSON(json, out); !decoded)
+    badFixture(what, "not a " + out.GetDescriptor()->full_name() + ": " + decoded.error().text());
 }
 
 bool pageOffset(const std::string& token, size_t total, size_t& offset) {

@@ -3,7 +3,6 @@
 #include "tests/platform/management_admin.h"
 
 #include <google/protobuf/empty.pb.h>
-#include <google/protobuf/util/json_util.h>
 
 #include "tovra/organizations/v1alpha/organizations.pb.h"
 
@@ -16,18 +15,12 @@ std::string method(std::string_view name) {
   return "/tovra.admin.v1alpha.Admin/" + std::string(name);
 }
 
-template <class M>
-base::Result<M> fromJson(const nlohmann::json& j, std::string_view what) {
-  M m;
-  auto st = google::protobuf::util::JsonStringToMessage(j.dump(), &m);
-  if (!st.ok()) return base::failf("admin fixture: {}: {}", what, std::string(st.message()));
-  return m;
-}
+constexpr std::string_view kAdminFixture = "admin fixture";
 
 template <class M>
 base::Result<void> loadList(const nlohmann::json& section, const char* key, std::vector<M>& out) {
   const nlohmann::json items = section.value(key, nlohmann::json::array());
-  for (const auto& item : items) out.push_back(TRY(fromJson<M>(item, key)));
+  for (const auto& item : items) out.push_back(TRY(fromJson<M>(item, key, kAdminFixture)));
   return {};
 }
 
@@ -43,7 +36,7 @@ std::string stateOf(const ad::BillingPlanApplication& a) {
 base::Result<void> AdminState::load(const nlohmann::json& a) {
   const nlohmann::json orgs = a.value("organizations", nlohmann::json::object());
   for (const auto& [name, o] : orgs.items())
-    organizations[name] = TRY(fromJson<ad::Organization>(o, "organizations"));
+    organizations[name] = TRY(fromJson<ad::Organization>(o, "organizations", kAdminFixture));
   organizationRegions =
       a.value("organizationRegions", std::map<std::string, std::vector<std::string>>{});
   organizationRoles = a.value("organizationRoles", organizationRoles);
@@ -55,10 +48,12 @@ base::Result<void> AdminState::load(const nlohmann::json& a) {
   const nlohmann::json methodsByUser = a.value("authenticationMethods", nlohmann::json::object());
   for (const auto& [user, methods] : methodsByUser.items())
     for (const auto& m : methods)
-      authMethods[user].push_back(TRY(fromJson<us::AuthenticationMethod>(m, "methods")));
+      authMethods[user].push_back(
+          TRY(fromJson<us::AuthenticationMethod>(m, "methods", kAdminFixture)));
   resyncFailures = a.value("resyncFailures", std::map<std::string, std::string>{});
   if (a.contains("systemConfig"))
-    systemConfig = TRY(fromJson<ad::SystemConfig>(a["systemConfig"], "systemConfig"));
+    systemConfig =
+        TRY(fromJson<ad::SystemConfig>(a["systemConfig"], "systemConfig", kAdminFixture));
   std::vector<bl::TrialUsageResponse> t;
   TRY(loadList(a, "trials", t));
   for (auto& trial : t) trials[trial.billing_id()] = trial;

@@ -1,4 +1,3 @@
-#include <google/protobuf/util/json_util.h>
 #include <google/protobuf/util/time_util.h>
 #include <httplib.h>
 #include <openssl/rand.h>
@@ -13,14 +12,6 @@
 namespace tests::platform {
 namespace management {
 namespace {
-
-template <class M>
-base::Result<M> fromJson(const nlohmann::json& j, std::string_view what) {
-  M m;
-  auto st = google::protobuf::util::JsonStringToMessage(j.dump(), &m);
-  if (!st.ok()) return base::failf("management fixture: {}: {}", what, std::string(st.message()));
-  return m;
-}
 
 std::string bearerOf(const CallInfo& call) {
   std::string v = call.value("authorization");

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -251,6 +252,16 @@ void inProject(Registry& r, State& s, std::string method, NameOf nameOf, Fn fn) 
 template <class Req, class Resp, class NameOf, class Fn>
 void inOrganization(Registry& r, State& s, std::string method, NameOf nameOf, Fn fn) {
   within<Req, Resp>(r, s, std::move(method), &State::organizationFor, nameOf, fn);
+}
+
+// A message of the section `what` of the fixture, which its errors name as `fixture`.
+template <class M>
+base::Result<M> fromJson(const nlohmann::json& j, std::string_view what,
+                         std::string_view fixture = "management fixture") {
+  M m;
+  if (auto decoded = messageFromJSON(j, m); !decoded)
+    return base::failf("{}: {}: {}", fixture, what, decoded.error().text());
+  return m;
 }
 
 void registerAuth(Registry& registry, State& state);

@@ -30,9 +30,8 @@ std::unique_ptr<pb::Message> newMessage(const pb::Descriptor* type) {
 
 base::Result<std::string> fromJson(const pb::Descriptor* type, const nlohmann::json& json) {
   auto m = newMessage(type);
-  auto st = pb::util::JsonStringToMessage(json.dump(), m.get());
-  if (!st.ok())
-    return base::failf("not a {} in JSON: {}", type->full_name(), std::string(st.message()));
+  if (auto decoded = messageFromJSON(json, *m); !decoded)
+    return base::failf("not a {} in JSON: {}", type->full_name(), decoded.error().text());
   return m->SerializeAsString();
 }
 
@@ -47,6 +46,12 @@ Status statusFromJson(const nlohmann::json& j) {
 }
 
 }  // namespace
+
+base::Result<void> messageFromJSON(const nlohmann::json& json, pb::Message& out) {
+  auto st = pb::util::JsonStringToMessage(json.dump(), &out);
+  if (!st.ok()) return base::failf("{}", std::string(st.message()));
+  return {};
+}
 
 std::string CallInfo::value(std::string_view key) const {
   for (const auto& [k, v] : metadata)

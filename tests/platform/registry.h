@@ -129,6 +129,10 @@ class Dispatcher {
   std::vector<Recorded> recorded_;
 };
 
+// Decodes the protobuf JSON form of a message, as fixtures write it, into `out`; the error is
+// the decoder's own text.
+base::Result<void> messageFromJSON(const nlohmann::json& json, google::protobuf::Message& out);
+
 // The handlers with state, registered before the platform starts; `fixture`
 // is the whole fixture file, whose other sections such handlers may read.
 void registerHandlers(Registry& registry, const nlohmann::json& fixture);

@@ -51,6 +51,14 @@ base::Result<void> confirmOrCancel(App& app, std::string_view label) {
   return {};
 }
 
+// The project the flag names, or else the one the configuration names.
+base::Result<std::string> wantedProject(const std::string& flag, const Lookups& l) {
+  if (!flag.empty()) return flag;
+  std::string project = l.conf.GetProjectID();
+  if (project.empty()) return base::fail(base::Error(std::string(kProjectUnset)));
+  return project;
+}
+
 }  // namespace
 
 // --- projectOpts
@@ -65,9 +73,7 @@ void projectFlagOpts::addFlags(cmdline::FlagSet& flags) {
 
 base::Result<names::ProjectName> projectFlagOpts::currentProject() {
   Lookups l = TRY(lookups(app));
-  std::string project = projectIDOrFriendlyNameFlag;
-  if (project.empty()) project = l.conf.GetProjectID();
-  if (project.empty()) return base::fail(base::Error(std::string(kProjectUnset)));
+  std::string project = TRY(wantedProject(projectIDOrFriendlyNameFlag, l));
   return config::cachedProjectIDLookup(l.conf, l.source, project, ownerIDOrFriendlyNameFlag);
 }
 
@@ -78,20 +84,14 @@ base::Result<config::CachedProject> projectFlagOpts::currentCachedProject() {
         "passing the --owner flag not supported without also setting a project or passing the "
         "--project flag");
   Lookups l = TRY(lookups(app));
-  if (project.empty()) project = l.conf.GetProjectID();
-  if (project.empty()) return base::fail(base::Error(std::string(kProjectUnset)));
+  project = TRY(wantedProject(project, l));
   return config::cachedProjectLookup(l.conf, l.source, project, ownerIDOrFriendlyNameFlag);
 }
 
 base::Result<void> projectOpts::resolve() {
   if (projectIDOrFriendlyNameFlag.empty() && !ownerIDOrFriendlyNameFlag.empty())
     return base::failf("--{} flag requires --{} flag to be specified too", "owner", "project");
-  Lookups l = TRY(lookups(app));
-  std::string project = projectIDOrFriendlyNameFlag;
-  if (project.empty()) project = l.conf.GetProjectID();
-  if (project.empty()) return base::fail(base::Error(std::string(kProjectUnset)));
-  projectName =
-      TRY(config::cachedProjectIDLookup(l.conf, l.source, project, ownerIDOrFriendlyNameFlag));
+  projectName = TRY(currentProject());
   return {};
 }
 

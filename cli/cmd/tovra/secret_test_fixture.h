@@ -36,21 +36,11 @@ inline json secret(const std::string& name, const std::string& type,
   return s;
 }
 
-class RegionalCommandTest : public ::testing::Test {
+// RegionalTest on the platform of `fixture(objects)`.
+class RegionalCommandTest : public RegionalTest {
  protected:
-  void start(const json& objects) {
-    auto started = tests::platform::CliEnv::start(fixture(objects), cliOptions());
-    ASSERT_TRUE(started) << started.error().what();
-    env = std::move(*started);
-  }
+  void start(const json& objects) { RegionalTest::start(fixture(objects)); }
 
-  // What the resource API received since the last clear, as "METHOD path" lines.
-  std::vector<std::string> sent() {
-    auto got = env->platform().httpCalls(tests::platform::kRegional);
-    EXPECT_TRUE(got) << got.error().what();
-    return got.value_or(std::vector<std::string>{});
-  }
-  void clear() { ASSERT_TRUE(env->platform().clearHttpRequests(tests::platform::kRegional)); }
   // The bodies of the writes to paths under `path` since the last clear.
   std::vector<json> writes(const std::string& path) {
     std::vector<json> out;
@@ -73,8 +63,6 @@ class RegionalCommandTest : public ::testing::Test {
       out[k] = base64::Decode(v.get<std::string>()).value_or("(not base64)");
     return out;
   }
-
-  std::unique_ptr<tests::platform::CliEnv> env;
 };
 
 }  // namespace tovra::cmd::servicetest

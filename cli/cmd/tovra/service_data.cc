@@ -7,7 +7,7 @@
 
 #include "cli/cmd/tovra/option_groups.h"
 #include "cli/cmd/tovra/service.h"
-#include "cli/internal/client/client.h"
+#include "cli/internal/client/dataplane.h"
 #include "cli/internal/command/prompt.h"
 #include "cli/internal/command/validators.h"
 #include "cli/internal/printer/printer.h"
@@ -102,7 +102,7 @@ struct serviceDataOpts : multiRegionResourceOpts {
   using multiRegionResourceOpts::multiRegionResourceOpts;
 
   base::Result<std::unique_ptr<dm::DataManagementClient>> dataClient() {
-    return app.managementClient->NewDataManagementClient(*region);
+    return client::NewDataManagementClient(*app.managementClient, *region);
   }
   // The service's resource name; the word is checked first, as it becomes part of the name.
   base::Result<std::string> serviceName(const std::string& service) const {

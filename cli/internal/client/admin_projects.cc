@@ -3,6 +3,7 @@
 
 #include <iostream>
 
+#include "cli/internal/client/admin.h"
 #include "cli/internal/client/calls.h"
 #include "cli/internal/client/paging.h"
 #include "tovra/admin/v1alpha/admin.tovra.pb.h"
@@ -12,11 +13,10 @@ namespace tovra::client {
 namespace ad = admin::v1alpha;
 namespace pj = projects::v1alpha;
 
-base::Result<Page<pj::Project>> Client::AdminListProjects(const std::string& pageToken,
-                                                          bool deleted,
-                                                          const std::string& friendlyName,
-                                                          const std::string& owner,
-                                                          const std::string& hostname) {
+base::Result<Page<pj::Project>> Admin::AdminListProjects(const std::string& pageToken, bool deleted,
+                                                         const std::string& friendlyName,
+                                                         const std::string& owner,
+                                                         const std::string& hostname) {
   ad::ListProjectsRequest req;
   req.set_page_size(30);
   req.set_page_token(pageToken);
@@ -28,12 +28,12 @@ base::Result<Page<pj::Project>> Client::AdminListProjects(const std::string& pag
     req.set_deleted(true);
   else if (!hostname.empty())
     req.set_hostname(hostname);
-  auto reply = TRY(call(&ad::AdminClient::ListProjects, req, "unable to get projects: {}"));
+  auto reply = TRY(client_.call(&ad::AdminClient::ListProjects, req, "unable to get projects: {}"));
   return Page<pj::Project>{toVector(std::move(*reply.mutable_projects())), reply.next_page_token()};
 }
 
-base::Result<Page<pj::Project>> Client::AdminListProjectsForUser(const std::string& pageToken,
-                                                                 const names::UserName& user) {
+base::Result<Page<pj::Project>> Admin::AdminListProjectsForUser(const std::string& pageToken,
+                                                                const names::UserName& user) {
   ad::ListProjectsForUserRequest req;
   req.set_page_size(30);
   req.set_page_token(pageToken);
@@ -41,61 +41,63 @@ base::Result<Page<pj::Project>> Client::AdminListProjectsForUser(const std::stri
   req.set_include_soft_deleted(true);
   req.set_include_hard_deleted(false);
   req.set_include_system_deleted(true);
-  auto reply = TRY(call(&ad::AdminClient::ListProjectsForUser, req, "unable to get projects: {}"));
+  auto reply =
+      TRY(client_.call(&ad::AdminClient::ListProjectsForUser, req, "unable to get projects: {}"));
   return Page<pj::Project>{toVector(std::move(*reply.mutable_projects())), reply.next_page_token()};
 }
 
-base::Result<pj::Project> Client::AdminGetProject(const names::ProjectName& project) {
+base::Result<pj::Project> Admin::AdminGetProject(const names::ProjectName& project) {
   ad::GetProjectRequest req;
   req.set_name(project.String());
-  return call(&ad::AdminClient::GetProject, req, "unable to get project: {}");
+  return client_.call(&ad::AdminClient::GetProject, req, "unable to get project: {}");
 }
 
-base::Result<pj::Region> Client::AdminGetProjectRegion(const names::ProjectName& project) {
+base::Result<pj::Region> Admin::AdminGetProjectRegion(const names::ProjectName& project) {
   ad::GetProjectRegionRequest req;
   req.set_parent(project.String());
-  return call(&ad::AdminClient::GetProjectRegion, req, "unable to get project: {}");
+  return client_.call(&ad::AdminClient::GetProjectRegion, req, "unable to get project: {}");
 }
 
-base::Result<void> Client::AdminAddRegionToProject(const names::ProjectName& project,
-                                                   const std::string& regionName) {
+base::Result<void> Admin::AdminAddRegionToProject(const names::ProjectName& project,
+                                                  const std::string& regionName) {
   ad::AddRegionToProjectRequest req;
   req.set_parent(project.String());
   req.set_region_name(regionName);
-  TRY(call(&ad::AdminClient::AddRegionToProject, req, "{}"));
+  TRY(client_.call(&ad::AdminClient::AddRegionToProject, req, "{}"));
   return {};
 }
 
-base::Result<void> Client::AdminCreateProject(const std::string& friendlyName,
-                                              const std::string& description,
-                                              const std::vector<std::string>& inviteEmails) {
+base::Result<void> Admin::AdminCreateProject(const std::string& friendlyName,
+                                             const std::string& description,
+                                             const std::vector<std::string>& inviteEmails) {
   ad::CreateProjectAndInviteUsersRequest req;
   req.set_friendly_name(friendlyName);
   req.set_description(description);
   for (const std::string& e : inviteEmails) req.add_invite_emails(e);
-  TRY(call(&ad::AdminClient::CreateProjectAndInviteUsers, req, "unable to create project: {}"));
+  TRY(client_.call(&ad::AdminClient::CreateProjectAndInviteUsers, req,
+                   "unable to create project: {}"));
   return {};
 }
 
-base::Result<void> Client::AdminDeleteProject(const names::ProjectName& project) {
+base::Result<void> Admin::AdminDeleteProject(const names::ProjectName& project) {
   // The request's `id` takes the whole name.
   ad::DeleteProjectRequest req;
   req.set_id(project.String());
-  TRY(call(&ad::AdminClient::DeleteProject, req, "unable to delete project: {}"));
+  TRY(client_.call(&ad::AdminClient::DeleteProject, req, "unable to delete project: {}"));
   return {};
 }
 
-base::Result<void> Client::AdminRestoreProject(const names::ProjectName& project) {
+base::Result<void> Admin::AdminRestoreProject(const names::ProjectName& project) {
   ad::RestoreProjectRequest req;
   req.set_name(project.String());
-  TRY(call(&ad::AdminClient::RestoreProject, req, "{}"));
+  TRY(client_.call(&ad::AdminClient::RestoreProject, req, "{}"));
   return {};
 }
 
-base::Result<void> Client::ResyncAllProjects(const std::vector<std::string>& projectIds,
-                                             std::int32_t skip) {
+base::Result<void> Admin::ResyncAllProjects(const std::vector<std::string>& projectIds,
+                                            std::int32_t skip) {
   // The whole resync, however many projects it takes, within one deadline of its own.
-  ScopedContext ctx = TRY(authedContextWithTimeout(std::chrono::seconds(300)));
+  ScopedContext ctx = TRY(client_.authedContextWithTimeout(std::chrono::seconds(300)));
   ad::ResyncAllProjectsRequest req;
   if (!projectIds.empty()) {
     for (const std::string& id : projectIds) req.mutable_project_ids()->add_ids(id);
@@ -103,8 +105,8 @@ base::Result<void> Client::ResyncAllProjects(const std::vector<std::string>& pro
     if (skip < 0) return base::failf("invalid skip value: {}", skip);
     req.set_skip(skip);
   }
-  auto stream = TRY(callIn(ctx, &ad::AdminClient::ResyncAllProjects, req, "{}"));
-  std::ostream& out = options_.out ? *options_.out : std::cout;
+  auto stream = TRY(client_.callIn(ctx, &ad::AdminClient::ResyncAllProjects, req, "{}"));
+  std::ostream& out = client_.options_.out ? *client_.options_.out : std::cout;
   std::vector<std::string> failed;
   for (;;) {
     auto progress = TRY(stream.Recv());
@@ -124,54 +126,55 @@ base::Result<void> Client::ResyncAllProjects(const std::vector<std::string>& pro
   return {};
 }
 
-base::Result<Page<ad::Projection>> Client::AdminListProjections(const std::string& pageToken) {
+base::Result<Page<ad::Projection>> Admin::AdminListProjections(const std::string& pageToken) {
   ad::ListProjectionsRequest req;
   req.set_page_token(pageToken);
-  auto reply = TRY(call(&ad::AdminClient::ListProjections, req, "unable to list projections: {}"));
+  auto reply =
+      TRY(client_.call(&ad::AdminClient::ListProjections, req, "unable to list projections: {}"));
   return Page<ad::Projection>{toVector(std::move(*reply.mutable_projections())),
                               reply.next_page_token()};
 }
 
-base::Result<ad::Projection> Client::AdminGetProjection(const std::string& projection) {
+base::Result<ad::Projection> Admin::AdminGetProjection(const std::string& projection) {
   ad::GetProjectionRequest req;
   req.set_name("projections/" + projection);
-  return call(&ad::AdminClient::GetProjection, req, "unable to get projection: {}");
+  return client_.call(&ad::AdminClient::GetProjection, req, "unable to get projection: {}");
 }
 
-base::Result<void> Client::AdminSetProjectionOffset(const std::string& projection,
-                                                    std::int64_t offset) {
+base::Result<void> Admin::AdminSetProjectionOffset(const std::string& projection,
+                                                   std::int64_t offset) {
   ad::SetProjectionOffsetRequest req;
   req.set_name("projections/" + projection);
   req.set_offset(offset);
-  TRY(call(&ad::AdminClient::SetProjectionOffset, req, "unable to reset projection: {}"));
+  TRY(client_.call(&ad::AdminClient::SetProjectionOffset, req, "unable to reset projection: {}"));
   return {};
 }
 
-base::Result<void> Client::AdminPauseProjection(const std::string& projection) {
+base::Result<void> Admin::AdminPauseProjection(const std::string& projection) {
   ad::PauseProjectionRequest req;
   req.set_name("projections/" + projection);
-  TRY(call(&ad::AdminClient::PauseProjection, req, "unable to pause projection: {}"));
+  TRY(client_.call(&ad::AdminClient::PauseProjection, req, "unable to pause projection: {}"));
   return {};
 }
 
-base::Result<void> Client::AdminResumeProjection(const std::string& projection) {
+base::Result<void> Admin::AdminResumeProjection(const std::string& projection) {
   ad::ResumeProjectionRequest req;
   req.set_name("projections/" + projection);
-  TRY(call(&ad::AdminClient::ResumeProjection, req, "unable to resume projection: {}"));
+  TRY(client_.call(&ad::AdminClient::ResumeProjection, req, "unable to resume projection: {}"));
   return {};
 }
 
-base::Result<AuditLog> Client::GetEntityAuditLog(const std::string& entityId,
-                                                 std::int64_t fromSequenceNr,
-                                                 std::int64_t toSequenceNr) {
+base::Result<AuditLog> Admin::GetEntityAuditLog(const std::string& entityId,
+                                                std::int64_t fromSequenceNr,
+                                                std::int64_t toSequenceNr) {
   // The context outlives this method: it ends when the caller cancels or drops the log.
-  auto ctx = std::make_shared<ScopedContext>(TRY(authedContext()));
+  auto ctx = std::make_shared<ScopedContext>(TRY(client_.authedContext()));
   ad::GetEntityAuditLogRequest req;
   req.set_entity_id(entityId);
   req.set_from_sequence_nr(fromSequenceNr);
   req.set_to_sequence_nr(toSequenceNr);
-  auto stream = TRY(
-      callIn(ctx->get(), &ad::AdminClient::GetEntityAuditLog, req, "unable to get audit log: {}"));
+  auto stream = TRY(client_.callIn(ctx->get(), &ad::AdminClient::GetEntityAuditLog, req,
+                                   "unable to get audit log: {}"));
   return AuditLog{std::make_unique<ad::Admin_GetEntityAuditLogClient>(std::move(stream)),
                   [ctx] { ctx->get().cancel(); }};
 }

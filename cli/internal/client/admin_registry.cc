@@ -1,5 +1,6 @@
 // Checks that no container registry holds a repository of an owner, in the regions of an
 // organization or of the platform.
+#include "cli/internal/client/admin.h"
 #include "cli/internal/client/calls.h"
 #include "cli/internal/client/http.h"
 #include "tovra/projects/v1alpha/projects.pb.h"
@@ -8,31 +9,31 @@ namespace tovra::client {
 
 namespace pj = projects::v1alpha;
 
-base::Result<void> Client::adminTcrIsEmptyInHost(const std::string& host, const std::string& owner,
-                                                 HTTP& http) {
+base::Result<void> Admin::adminTcrIsEmptyInHost(const std::string& host, const std::string& owner,
+                                                HTTP& http) {
   if (host.empty()) return {};
   RepoExistence found = TRY(http.AdminTcrRepoExists(host, owner));
   if (found.exists) return base::failf("detected tcr repo in {}", found.repository);
   return {};
 }
 
-base::Result<void> Client::AdminTcrIsEmptyForOrg(const names::OrganizationName& organization,
-                                                 const std::string& owner, HTTP& http) {
+base::Result<void> Admin::AdminTcrIsEmptyForOrg(const names::OrganizationName& organization,
+                                                const std::string& owner, HTTP& http) {
   for (const pj::Region& r : TRY(AdminGetOrganizationRegions(organization)))
     TRY(adminTcrIsEmptyInHost(r.container_registry(), owner, http));
   return {};
 }
 
-base::Result<void> Client::AdminTcrIsEmptyInRegions(bool trial, const std::string& owner,
-                                                    HTTP& http) {
+base::Result<void> Admin::AdminTcrIsEmptyInRegions(bool trial, const std::string& owner,
+                                                   HTTP& http) {
   for (const pj::Region& r : TRY(AdminListRegions()))
     if ((r.region_type() == pj::TRIAL) == trial)
       TRY(adminTcrIsEmptyInHost(r.container_registry(), owner, http));
   return {};
 }
 
-base::Result<void> Client::AdminTcrIsEmptyInRegion(const std::string& owner,
-                                                   const std::string& regionName, HTTP& http) {
+base::Result<void> Admin::AdminTcrIsEmptyInRegion(const std::string& owner,
+                                                  const std::string& regionName, HTTP& http) {
   bool found = false;
   for (const pj::Region& r : TRY(AdminListRegions())) {
     if (r.name() != regionName) continue;

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/internal/client/admin.h"
 #include "cli/internal/client/grpchelper/status.h"
 #include "cli/internal/client/http.h"
 #include "cli/internal/client/testenv.h"
@@ -124,8 +125,9 @@ std::vector<Op> operations() {
   return {
       {"AdminCreateOrganization", admin("CreateOrganization"),
        [](Client& c) -> base::Result<void> {
-         auto name = TRY(c.AdminCreateOrganization("new org", "users/u2", "Ann", "ann@example.com",
-                                                   "555", "Street 1", "c-9", true, false));
+         auto name = TRY(client::Admin(c).AdminCreateOrganization("new org", "users/u2", "Ann",
+                                                                  "ann@example.com", "555",
+                                                                  "Street 1", "c-9", true, false));
          return expect(name.String().starts_with("organizations/"), name.String());
        },
        R"({"friendlyName":"new org","superuserName":"users/u2","billingAccount":{"billingContact":
@@ -136,8 +138,9 @@ std::vector<Op> operations() {
        [](Client& c) {
          og::SecuritySettings security;
          security.set_enforce_mfa(true);
-         return c.AdminUpdateOrganization(o1, "acme 2", acme().billing_account(), "c-2", security,
-                                          mask({"friendly_name", "contract_number"}));
+         return client::Admin(c).AdminUpdateOrganization(
+             o1, "acme 2", acme().billing_account(), "c-2", security,
+             mask({"friendly_name", "contract_number"}));
        },
        R"({"organization":{"name":"organizations/o1","friendlyName":"acme 2",
            "billingAccount":{"billingIdentifier":{"payload":"trial-o1"}},"contractNumber":"c-2",
@@ -145,7 +148,7 @@ std::vector<Op> operations() {
        Auth::Access, "unable to update organization organizations/o1: " + nope},
       {"AdminGetOrganization", admin("GetOrganization"),
        [](Client& c) -> base::Result<void> {
-         auto o = TRY(c.AdminGetOrganization(o1));
+         auto o = TRY(client::Admin(c).AdminGetOrganization(o1));
          return expect(o.friendly_name() == "acme 2" && o.contract_number() == "c-2" &&
                            o.billing_account().billing_identifier().payload() == "trial-o1",
                        o.DebugString());
@@ -154,55 +157,55 @@ std::vector<Op> operations() {
        "unable to get organization organizations/o1: " + nope},
       {"AdminListOrganizations", admin("ListOrganizations"),
        [](Client& c) -> base::Result<void> {
-         auto page = TRY(c.AdminListOrganizations("", "acme*"));
+         auto page = TRY(client::Admin(c).AdminListOrganizations("", "acme*"));
          return expect(page.items.size() == 1 && page.nextPageToken.empty(), "one organization");
        },
        R"({"pageSize":30,"friendlyNameWildcard":"acme*"})", Auth::Access,
        "unable to list organizations: " + nope},
       {"AdminGetOrganizationRegions", admin("GetOrganizationRegions"),
        [](Client& c) -> base::Result<void> {
-         auto regions = TRY(c.AdminGetOrganizationRegions(o1));
+         auto regions = TRY(client::Admin(c).AdminGetOrganizationRegions(o1));
          return expect(regions.size() == 2 && regions[1].name() == "r1", "t1 and r1");
        },
        R"({"name":"organizations/o1"})", Auth::Access,
        "unable to get organization regions organizations/o1: " + nope},
       {"AdminAssignRegionToOrganization", admin("AssignRegionToOrganization"),
-       [](Client& c) { return c.AdminAssignRegionToOrganization(o1, "r2"); },
+       [](Client& c) { return client::Admin(c).AdminAssignRegionToOrganization(o1, "r2"); },
        R"({"name":"organizations/o1","region":"r2"})", Auth::Access,
        "unable to assign region to organization organizations/o1: " + nope},
       {"AdminRemoveRegionFromOrganization", admin("RemoveRegionFromOrganization"),
-       [](Client& c) { return c.AdminRemoveRegionFromOrganization(o1, "r2"); },
+       [](Client& c) { return client::Admin(c).AdminRemoveRegionFromOrganization(o1, "r2"); },
        R"({"name":"organizations/o1","region":"r2"})", Auth::Access,
        "unable to remove region from organization organizations/o1: " + nope},
       {"AdminGetOrganizationTrialInfo", "/tovra.billing.v1alpha.Trial/GetTrialUsage",
        [](Client& c) -> base::Result<void> {
-         auto usage = TRY(c.AdminGetOrganizationTrialInfo(acme()));
+         auto usage = TRY(client::Admin(c).AdminGetOrganizationTrialInfo(acme()));
          return expect(usage.spend_in_cent() == 120 && usage.credits_in_cent() == 500, "usage");
        },
        R"({"billingId":"trial-o1","token":"billing-o1-u1"})", Auth::Access,
        "unable to get trial data for organization 'organizations/o1': " + nope},
       {"AdminUpdateOrganizationTrialInfo", "/tovra.billing.v1alpha.Trial/ExtendTrial",
-       [](Client& c) { return c.AdminUpdateOrganizationTrialInfo(acme(), 250); },
+       [](Client& c) { return client::Admin(c).AdminUpdateOrganizationTrialInfo(acme(), 250); },
        R"({"billingId":"trial-o1","token":"billing-o1-u1","additionalCreditsInCent":250})",
        Auth::Access, "unable to extend trial data for organization 'organizations/o1': " + nope},
       unchanged(
           "AdminGetOrganizationRoleNames", admin("GetOrganizationRoleNames"),
           [](Client& c) -> base::Result<void> {
-            auto roles = TRY(c.AdminGetOrganizationRoleNames());
+            auto roles = TRY(client::Admin(c).AdminGetOrganizationRoleNames());
             return expect(roles == std::vector<std::string>{"admin", "member"}, "the two roles");
           },
           "{}"),
       unchanged(
           "AdminPagedListUsersOrganizations", admin("ListUsersOrganizations"),
           [](Client& c) -> base::Result<void> {
-            auto page = TRY(c.AdminPagedListUsersOrganizations(u1, ""));
+            auto page = TRY(client::Admin(c).AdminPagedListUsersOrganizations(u1, ""));
             return expect(page.items.size() == 3 && page.nextPageToken == "3", "a first page");
           },
           R"({"parent":"users/u1"})"),
       unchanged(
           "AdminListUsersOrganizations", admin("ListUsersOrganizations"),
           [](Client& c) -> base::Result<void> {
-            auto all = TRY(c.AdminListUsersOrganizations(u1));
+            auto all = TRY(client::Admin(c).AdminListUsersOrganizations(u1));
             std::vector<std::string> names;
             for (const auto& o : all) names.push_back(o.name());
             return expect(names == std::vector<std::string>{"organizations/o1", "organizations/o2",
@@ -214,19 +217,22 @@ std::vector<Op> operations() {
           R"({"parent":"users/u1","pageToken":"6"})"),
       {"AdminGetBillingPlanApplication", admin("GetBillingPlanApplication"),
        [](Client& c) -> base::Result<void> {
-         auto app = TRY(c.AdminGetBillingPlanApplication("bpa1"));
+         auto app = TRY(client::Admin(c).AdminGetBillingPlanApplication("bpa1"));
          return expect(app.has_open(), "open");
        },
        R"({"id":"bpa1"})", Auth::Access, "unable to get billing plan application bpa1: " + nope},
       {"AdminApproveBillingPlanApplication", admin("ApproveBillingPlanApplication"),
-       [](Client& c) { return c.AdminApproveBillingPlanApplication("bpa1"); }, R"({"id":"bpa1"})",
-       Auth::Access, "unable to approve the billing plan application bpa1: " + nope},
+       [](Client& c) { return client::Admin(c).AdminApproveBillingPlanApplication("bpa1"); },
+       R"({"id":"bpa1"})", Auth::Access,
+       "unable to approve the billing plan application bpa1: " + nope},
       {"RejectBillingPlanApplication", admin("RejectBillingPlanApplication"),
-       [](Client& c) { return c.RejectBillingPlanApplication("bpa2"); }, R"({"id":"bpa2"})",
-       Auth::Access, "unable to reject the billing plan application bpa2: " + nope},
+       [](Client& c) { return client::Admin(c).RejectBillingPlanApplication("bpa2"); },
+       R"({"id":"bpa2"})", Auth::Access,
+       "unable to reject the billing plan application bpa2: " + nope},
       {"AdminListBillingPlanApplications", admin("ListBillingPlanApplications"),
        [](Client& c) -> base::Result<void> {
-         auto page = TRY(c.AdminListBillingPlanApplications("", "CHARGE", "approved"));
+         auto page =
+             TRY(client::Admin(c).AdminListBillingPlanApplications("", "CHARGE", "approved"));
          return expect(page.items.size() == 1 && page.items[0].id() == "bpa1" &&
                            page.items[0].approved().by_user() == "users/u1",
                        "bpa1, approved by u1");
@@ -235,82 +241,85 @@ std::vector<Op> operations() {
        "unable to list billing plan applications: " + nope},
       {"AdminListRegions", admin("ListRegions"),
        [](Client& c) -> base::Result<void> {
-         auto regions = TRY(c.AdminListRegions());
+         auto regions = TRY(client::Admin(c).AdminListRegions());
          return expect(regions.size() == 3, "the first page");
        },
        "{}", Auth::Access, "unable to get regions: " + nope},
       {"AdminListRegionsPaged", admin("ListRegions"),
        [](Client& c) -> base::Result<void> {
-         auto page = TRY(c.AdminListRegionsPaged("3"));
+         auto page = TRY(client::Admin(c).AdminListRegionsPaged("3"));
          return expect(page.items.size() == 2 && page.nextPageToken.empty(), "the last page");
        },
        R"({"pageToken":"3"})", Auth::Access, "unable to get regions: " + nope},
 
       {"AdminListProjects", admin("ListProjects"),
        [](Client& c) -> base::Result<void> {
-         auto page = TRY(c.AdminListProjects("", true, "billing", "users/u1", "h.example.com"));
+         auto page = TRY(
+             client::Admin(c).AdminListProjects("", true, "billing", "users/u1", "h.example.com"));
          return expect(page.items.size() == 1 && page.items[0].name() == "projects/p1", "p1");
        },
        R"({"pageSize":30,"owner":"users/u1"})", Auth::Access, "unable to get projects: " + nope},
       {"AdminListProjectsForUser", admin("ListProjectsForUser"),
        [](Client& c) -> base::Result<void> {
-         auto page = TRY(c.AdminListProjectsForUser("", u1));
+         auto page = TRY(client::Admin(c).AdminListProjectsForUser("", u1));
          return expect(page.items.size() == 2, "p1 and p2");
        },
        R"({"pageSize":30,"userName":"users/u1","includeSoftDeleted":true,
            "includeSystemDeleted":true})",
        Auth::Access, "unable to get projects: " + nope},
       {"AdminGetProject", admin("GetProject"),
-       [](Client& c) { return done(c.AdminGetProject(p1)); }, R"({"name":"projects/p1"})",
-       Auth::Access, "unable to get project: " + nope},
+       [](Client& c) { return done(client::Admin(c).AdminGetProject(p1)); },
+       R"({"name":"projects/p1"})", Auth::Access, "unable to get project: " + nope},
       {"AdminGetProjectRegion", admin("GetProjectRegion"),
        [](Client& c) -> base::Result<void> {
-         auto region = TRY(c.AdminGetProjectRegion(p1));
+         auto region = TRY(client::Admin(c).AdminGetProjectRegion(p1));
          return expect(region.name() == "r1", region.name());
        },
        R"({"parent":"projects/p1"})", Auth::Access, "unable to get project: " + nope},
       unchanged(
           "AdminAddRegionToProject", admin("AddRegionToProject"),
-          [](Client& c) { return c.AdminAddRegionToProject(p2, "r2"); },
+          [](Client& c) { return client::Admin(c).AdminAddRegionToProject(p2, "r2"); },
           R"({"parent":"projects/p2","regionName":"r2"})"),
       {"AdminCreateProject", admin("CreateProjectAndInviteUsers"),
        [](Client& c) {
-         return c.AdminCreateProject("new", "a new one", {"a@example.com", "b@example.com"});
+         return client::Admin(c).AdminCreateProject("new", "a new one",
+                                                    {"a@example.com", "b@example.com"});
        },
        R"({"friendlyName":"new","description":"a new one",
            "inviteEmails":["a@example.com","b@example.com"]})",
        Auth::Access, "unable to create project: " + nope},
       {"AdminDeleteProject", admin("DeleteProject"),
-       [](Client& c) { return c.AdminDeleteProject(p2); }, R"({"id":"projects/p2"})", Auth::Access,
-       "unable to delete project: " + nope},
+       [](Client& c) { return client::Admin(c).AdminDeleteProject(p2); }, R"({"id":"projects/p2"})",
+       Auth::Access, "unable to delete project: " + nope},
       unchanged(
           "AdminRestoreProject", admin("RestoreProject"),
-          [](Client& c) { return c.AdminRestoreProject(p2); }, R"({"name":"projects/p2"})"),
+          [](Client& c) { return client::Admin(c).AdminRestoreProject(p2); },
+          R"({"name":"projects/p2"})"),
       {"AdminListProjections", admin("ListProjections"),
-       [](Client& c) { return done(c.AdminListProjections("")); }, "{}", Auth::Access,
-       "unable to list projections: " + nope},
+       [](Client& c) { return done(client::Admin(c).AdminListProjections("")); }, "{}",
+       Auth::Access, "unable to list projections: " + nope},
       {"AdminSetProjectionOffset", admin("SetProjectionOffset"),
-       [](Client& c) { return c.AdminSetProjectionOffset("cart/events", 42); },
+       [](Client& c) { return client::Admin(c).AdminSetProjectionOffset("cart/events", 42); },
        R"({"name":"projections/cart/events","offset":"42"})", Auth::Access,
        "unable to reset projection: " + nope},
       {"AdminPauseProjection", admin("PauseProjection"),
-       [](Client& c) { return c.AdminPauseProjection("cart/events"); },
+       [](Client& c) { return client::Admin(c).AdminPauseProjection("cart/events"); },
        R"({"name":"projections/cart/events"})", Auth::Access,
        "unable to pause projection: " + nope},
       {"AdminGetProjection", admin("GetProjection"),
        [](Client& c) -> base::Result<void> {
-         auto p = TRY(c.AdminGetProjection("cart/events"));
+         auto p = TRY(client::Admin(c).AdminGetProjection("cart/events"));
          return expect(p.offset() == 42 && p.run_state() == ad::STOPPED, p.DebugString());
        },
        R"({"name":"projections/cart/events"})", Auth::Access, "unable to get projection: " + nope},
       {"AdminResumeProjection", admin("ResumeProjection"),
-       [](Client& c) { return c.AdminResumeProjection("cart/events"); },
+       [](Client& c) { return client::Admin(c).AdminResumeProjection("cart/events"); },
        R"({"name":"projections/cart/events"})", Auth::Access,
        "unable to resume projection: " + nope},
 
       {"AdminListSystemRoleBindings", admin("ListSystemRoleBindings"),
        [](Client& c) -> base::Result<void> {
-         auto page = TRY(c.AdminListSystemRoleBindings("support", ""));
+         auto page = TRY(client::Admin(c).AdminListSystemRoleBindings("support", ""));
          return expect(
              page.items.size() == 1 && page.items[0].name() == "systemroles/support/bindings/u1",
              "u1's binding");
@@ -318,43 +327,48 @@ std::vector<Op> operations() {
        R"({"parent":"systemroles/support"})", Auth::Access, "unable to list system roles: " + nope},
       {"AdminGrantSystemRole", admin("CreateSystemRoleBinding"),
        [](Client& c) {
-         return c.AdminGrantSystemRole(UserName("users/u2"), "other@example.com", "support");
+         return client::Admin(c).AdminGrantSystemRole(UserName("users/u2"), "other@example.com",
+                                                      "support");
        },
        R"({"parent":"systemroles/support",
            "roleBinding":{"userName":"users/u2","email":"other@example.com"}})",
        Auth::Access, "unable to grant system role: " + nope},
       {"AdminRevokeSystemRoleBinding", admin("DeleteSystemRoleBinding"),
-       [](Client& c) { return c.AdminRevokeSystemRoleBinding("support", "u2"); },
+       [](Client& c) { return client::Admin(c).AdminRevokeSystemRoleBinding("support", "u2"); },
        R"({"name":"systemroles/support/bindings/u2"})", Auth::Access,
        "unable to revoke system role: " + nope},
       {"AdminListUsers by e-mail first", admin("ListUsers"),
        [](Client& c) -> base::Result<void> {
-         auto page = TRY(c.AdminListUsers("%@example.com", p1, "dev", "x", "o1", ""));
+         auto page =
+             TRY(client::Admin(c).AdminListUsers("%@example.com", p1, "dev", "x", "o1", ""));
          return expect(page.items.size() == 3, "the three users");
        },
        R"({"pageSize":30,"emailLike":"%@example.com"})", Auth::Access,
        "unable to list users: " + nope},
       {"AdminListUsers by project next", admin("ListUsers"),
        [](Client& c) -> base::Result<void> {
-         auto page = TRY(c.AdminListUsers("", p1, "dev", "", "", "2"));
+         auto page = TRY(client::Admin(c).AdminListUsers("", p1, "dev", "", "", "2"));
          return expect(page.items.size() == 1, "the last member of p1");
        },
        R"({"pageSize":30,"pageToken":"2","projectId":"p1"})", Auth::Access,
        "unable to list users: " + nope},
       {"AdminListAllUsers", admin("ListUsers"),
-       [](Client& c) { return done(c.AdminListAllUsers("")); }, R"({"pageSize":100})", Auth::Access,
-       "unable to list users: " + nope},
-      {"AdminUpgradeUser", admin("UpgradeUser"), [](Client& c) { return c.AdminUpgradeUser(u3); },
-       R"({"name":"users/u3"})", Auth::Access, "unable to upgrade user: " + nope},
+       [](Client& c) { return done(client::Admin(c).AdminListAllUsers("")); },
+       R"({"pageSize":100})", Auth::Access, "unable to list users: " + nope},
+      {"AdminUpgradeUser", admin("UpgradeUser"),
+       [](Client& c) { return client::Admin(c).AdminUpgradeUser(u3); }, R"({"name":"users/u3"})",
+       Auth::Access, "unable to upgrade user: " + nope},
       unchanged(
           "AdminVerifyUserEmail", admin("VerifyUserEmail"),
-          [](Client& c) { return c.AdminVerifyUserEmail("u3"); }, R"({"userId":"u3"})"),
+          [](Client& c) { return client::Admin(c).AdminVerifyUserEmail("u3"); },
+          R"({"userId":"u3"})"),
       unchanged(
           "AdminCompleteOnboarding", admin("CompleteOnboarding"),
-          [](Client& c) { return c.AdminCompleteOnboarding("u3"); }, R"({"userId":"u3"})"),
+          [](Client& c) { return client::Admin(c).AdminCompleteOnboarding("u3"); },
+          R"({"userId":"u3"})"),
       {"AdminGetUser", admin("GetUser"),
        [](Client& c) -> base::Result<void> {
-         auto u = TRY(c.AdminGetUser(u3));
+         auto u = TRY(client::Admin(c).AdminGetUser(u3));
          return expect(
              u.email_verified() && u.onboarding_completed() && !u.upgrade_plan_requested(),
              u.DebugString());
@@ -363,7 +377,7 @@ std::vector<Op> operations() {
       unchanged(
           "AdminListUserAuthenticationMethods", admin("ListUserAuthenticationMethods"),
           [](Client& c) -> base::Result<void> {
-            auto methods = TRY(c.AdminListUserAuthenticationMethods(u1));
+            auto methods = TRY(client::Admin(c).AdminListUserAuthenticationMethods(u1));
             return expect(methods.methods_size() == 2, "two methods");
           },
           R"({"parent":"users/u1"})"),
@@ -373,94 +387,97 @@ std::vector<Op> operations() {
             us::AuthenticationMethod totp;
             totp.mutable_totp()->set_id("totp-1");
             totp.mutable_totp()->set_device_description("phone");
-            return c.AdminDeleteUserAuthenticationMethod(u1, totp, "lost the phone");
+            return client::Admin(c).AdminDeleteUserAuthenticationMethod(u1, totp, "lost the phone");
           },
           R"({"parent":"users/u1","method":{"totp":{"id":"totp-1","deviceDescription":"phone"}},
               "verificationDescription":"lost the phone"})"),
       unchanged(
           "AdminListCachedExternalAuthDetailsForUser", admin("ListCachedExternalAuthDetails"),
           [](Client& c) -> base::Result<void> {
-            auto items = TRY(c.AdminListCachedExternalAuthDetailsForUser(u1));
+            auto items = TRY(client::Admin(c).AdminListCachedExternalAuthDetailsForUser(u1));
             return expect(items.size() == 1 && items[0].subject() == "sub-1", "sub-1");
           },
           R"({"userName":"users/u1"})"),
       unchanged(
           "AdminListProjectRoleBindings", admin("ListProjectRoleBindings"),
-          [](Client& c) { return done(c.AdminListProjectRoleBindings(p1, "")); },
+          [](Client& c) { return done(client::Admin(c).AdminListProjectRoleBindings(p1, "")); },
           R"({"parent":"projects/p1"})"),
       unchanged(
           "AdminCreateProjectRoleBinding", admin("CreateProjectRoleBinding"),
           [](Client& c) {
-            return c.AdminCreateProjectRoleBinding(
+            return client::Admin(c).AdminCreateProjectRoleBinding(
                 names::ProjectRoleName("projects/p2/roles/member"), "users/u3");
           },
           R"({"parent":"projects/p2/roles/member","roleBinding":{"principal":"users/u3"}})"),
       unchanged(
           "AdminDeleteProjectRoleBinding", admin("DeleteProjectRoleBinding"),
           [](Client& c) {
-            return c.AdminDeleteProjectRoleBinding(
+            return client::Admin(c).AdminDeleteProjectRoleBinding(
                 names::ProjectRoleBindingName("projects/p1/roles/member/bindings/pb2"));
           },
           R"({"name":"projects/p1/roles/member/bindings/pb2"})"),
       unchanged(
           "AdminListOrganizationRoleBindings", admin("ListOrganizationRoleBindings"),
-          [](Client& c) { return done(c.AdminListOrganizationRoleBindings(o1, "")); },
+          [](Client& c) {
+            return done(client::Admin(c).AdminListOrganizationRoleBindings(o1, ""));
+          },
           R"({"parent":"organizations/o1"})"),
       unchanged(
           "AdminCreateOrganizationRoleBinding", admin("CreateOrganizationRoleBinding"),
           [](Client& c) {
-            return c.AdminCreateOrganizationRoleBinding(
+            return client::Admin(c).AdminCreateOrganizationRoleBinding(
                 names::OrganizationRoleName("organizations/o2/roles/admin"), "users/u2");
           },
           R"({"parent":"organizations/o2/roles/admin","roleBinding":{"principal":"users/u2"}})"),
       unchanged(
           "AdminDeleteOrganizationRoleBinding", admin("DeleteOrganizationRoleBinding"),
           [](Client& c) {
-            return c.AdminDeleteOrganizationRoleBinding(
+            return client::Admin(c).AdminDeleteOrganizationRoleBinding(
                 names::OrganizationRoleBindingName("organizations/o1/roles/member/bindings/ob2"));
           },
           R"({"name":"organizations/o1/roles/member/bindings/ob2"})"),
       unchanged(
           "AdminFindOrgAuthDomainByEmailDomain", admin("FindAuthenticationDomains"),
           [](Client& c) -> base::Result<void> {
-            auto d = TRY(c.AdminFindOrgAuthDomainByEmailDomain("acme.test"));
+            auto d = TRY(client::Admin(c).AdminFindOrgAuthDomainByEmailDomain("acme.test"));
             return expect(d && d->name() == "organizations/o1/domains/d1", "d1");
           },
           R"({"emailDomain":"acme.test"})"),
       unchanged(
           "AdminListOrgAuthDomains", admin("ListAuthenticationDomains"),
-          [](Client& c) { return done(c.AdminListOrgAuthDomains(o1)); },
+          [](Client& c) { return done(client::Admin(c).AdminListOrgAuthDomains(o1)); },
           R"({"parent":"organizations/o1"})"),
       unchanged(
           "AdminVerifyOrgAuthDomain", admin("VerifyAuthenticationDomain"),
           [](Client& c) {
-            return c.AdminVerifyOrgAuthDomain(
+            return client::Admin(c).AdminVerifyOrgAuthDomain(
                 names::OrganizationAuthDomainName("organizations/o1/domains/d1"));
           },
           R"({"name":"organizations/o1/domains/d1"})"),
       unchanged(
           "AdminRemoveOrgAuthDomain", admin("DeleteAuthenticationDomain"),
           [](Client& c) {
-            return c.AdminRemoveOrgAuthDomain(
+            return client::Admin(c).AdminRemoveOrgAuthDomain(
                 names::OrganizationAuthDomainName("organizations/o1/domains/d1"));
           },
           R"({"name":"organizations/o1/domains/d1"})"),
       unchanged(
           "AdminListSecrets", admin("ListSecrets"),
           [](Client& c) -> base::Result<void> {
-            auto page = TRY(c.AdminListSecrets("", "p1", "secrets/", ""));
+            auto page = TRY(client::Admin(c).AdminListSecrets("", "p1", "secrets/", ""));
             return expect(page.items.size() == 1 && page.items[0].name() == "secrets/s1", "s1");
           },
           R"({"parent":"p1"})"),
       unchanged(
           "AdminGetSystemConfig", admin("GetSystemConfig"),
           [](Client& c) -> base::Result<void> {
-            auto config = TRY(c.AdminGetSystemConfig());
+            auto config = TRY(client::Admin(c).AdminGetSystemConfig());
             return expect(config.grafana_metrics_hostname() == "metrics.tovra.test", "the host");
           },
           "{}"),
-      {"AdminDeleteUser", admin("DeleteUser"), [](Client& c) { return c.AdminDeleteUser(u3); },
-       R"({"name":"users/u3"})", Auth::Access, "unable to delete user: " + nope},
+      {"AdminDeleteUser", admin("DeleteUser"),
+       [](Client& c) { return client::Admin(c).AdminDeleteUser(u3); }, R"({"name":"users/u3"})",
+       Auth::Access, "unable to delete user: " + nope},
   };
 }
 
@@ -493,7 +510,7 @@ struct AdminBehaviour : ::testing::Test {
 TEST_F(AdminBehaviour, OnlyCallersWithASystemRoleAreServed) {
   ASSERT_TRUE(env.conf->SaveRefreshToken("users/u2", "refresh-u2"));
   ASSERT_TRUE(env.conf->SaveAccessToken("access-u2", std::chrono::system_clock::now() + 1h));
-  auto r = c->AdminListUsers("", {}, "", "", "", "");
+  auto r = client::Admin(*c).AdminListUsers("", {}, "", "", "", "");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(),
             "unable to list users: rpc error: code = PermissionDenied desc = the caller has no "
@@ -501,9 +518,11 @@ TEST_F(AdminBehaviour, OnlyCallersWithASystemRoleAreServed) {
 }
 
 TEST_F(AdminBehaviour, ATrialOrganizationGetsATimeBasedIdentifier) {
-  auto trial = c->AdminCreateOrganization("trial org", "users/u2", "", "", "", "", "", false, true);
+  auto trial = client::Admin(*c).AdminCreateOrganization("trial org", "users/u2", "", "", "", "",
+                                                         "", false, true);
   ASSERT_TRUE(trial) << trial.error().text();
-  auto plain = c->AdminCreateOrganization("paid org", "users/u2", "", "", "", "", "", false, false);
+  auto plain = client::Admin(*c).AdminCreateOrganization("paid org", "users/u2", "", "", "", "", "",
+                                                         false, false);
   ASSERT_TRUE(plain) << plain.error().text();
   EXPECT_NE(trial->String(), plain->String());
   auto sent = env.requests(admin("CreateOrganization"));
@@ -516,7 +535,7 @@ TEST_F(AdminBehaviour, ATrialOrganizationGetsATimeBasedIdentifier) {
   EXPECT_FALSE(
       nlohmann::json::parse(sent[1].request)["billingAccount"].contains("billingIdentifier"));
   // The platform keeps what was sent.
-  auto created = c->AdminGetOrganization(*trial);
+  auto created = client::Admin(*c).AdminGetOrganization(*trial);
   ASSERT_TRUE(created) << created.error().text();
   EXPECT_EQ(created->billing_account().billing_identifier().payload(), identifier["payload"]);
 }
@@ -525,7 +544,7 @@ TEST_F(AdminBehaviour, TrialInformationNeedsTheCallersBillingToken) {
   ad::Organization notAdministered;
   notAdministered.set_name("organizations/o2");
   notAdministered.mutable_billing_account()->mutable_billing_identifier()->set_payload("t2");
-  auto r = c->AdminGetOrganizationTrialInfo(notAdministered);
+  auto r = client::Admin(*c).AdminGetOrganizationTrialInfo(notAdministered);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "unable to get assertion token for organization organizations/o2");
   EXPECT_TRUE(env.requests("/tovra.billing.v1alpha.Trial/GetTrialUsage").empty());
@@ -533,7 +552,7 @@ TEST_F(AdminBehaviour, TrialInformationNeedsTheCallersBillingToken) {
   ASSERT_TRUE(env.platform->clearRequests());
   ad::Organization noIdentifier;
   noIdentifier.set_name("organizations/o1");
-  auto missing = c->AdminUpdateOrganizationTrialInfo(noIdentifier, 100);
+  auto missing = client::Admin(*c).AdminUpdateOrganizationTrialInfo(noIdentifier, 100);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text(), "organization organizations/o1 has no billing identifier");
   EXPECT_TRUE(env.requests().empty());
@@ -542,7 +561,7 @@ TEST_F(AdminBehaviour, TrialInformationNeedsTheCallersBillingToken) {
       {.method = "/tovra.organizations.v1alpha.Organizations/ListAdministeredBillingOrganizations",
        .code = 7,
        .message = "nope"}));
-  auto listing = c->AdminGetOrganizationTrialInfo(acme());
+  auto listing = client::Admin(*c).AdminGetOrganizationTrialInfo(acme());
   ASSERT_FALSE(listing);
   EXPECT_EQ(listing.error().text(), "unable to get organization organizations/o1: " + nope);
 }
@@ -562,7 +581,8 @@ TEST_F(AdminBehaviour, ProjectsAreFilteredByTheFirstCriterionGiven) {
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     ASSERT_TRUE(env.platform->clearRequests());
-    ASSERT_TRUE(c->AdminListProjects("", k.deleted, k.friendlyName, k.owner, k.hostname));
+    ASSERT_TRUE(
+        client::Admin(*c).AdminListProjects("", k.deleted, k.friendlyName, k.owner, k.hostname));
     auto sent = env.requests(admin("ListProjects"));
     ASSERT_EQ(sent.size(), 1u);
     auto want = nlohmann::json::parse(k.want);
@@ -572,7 +592,7 @@ TEST_F(AdminBehaviour, ProjectsAreFilteredByTheFirstCriterionGiven) {
 }
 
 TEST_F(AdminBehaviour, UsersOrganizationsArePagedInOrder) {
-  auto all = c->AdminListUsersOrganizations(u1);
+  auto all = client::Admin(*c).AdminListUsersOrganizations(u1);
   ASSERT_TRUE(all) << all.error().text();
   EXPECT_EQ(all->size(), 7u);
   auto sent = env.requests(admin("ListUsersOrganizations"));
@@ -582,7 +602,7 @@ TEST_F(AdminBehaviour, UsersOrganizationsArePagedInOrder) {
   // A failed page ends it with that page's error and no list.
   ASSERT_TRUE(env.platform->fail(
       {.method = admin("ListUsersOrganizations"), .code = 7, .message = "nope", .times = 1}));
-  auto failed = c->AdminListUsersOrganizations(u1);
+  auto failed = client::Admin(*c).AdminListUsersOrganizations(u1);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().text(), nope);
 }
@@ -594,24 +614,24 @@ TEST(AdminPaging, ARepeatedPageTokenEndsTheListing) {
     "/tovra.admin.v1alpha.Admin/FindAuthenticationDomains": {"response": {}}}})");
   ASSERT_TRUE(env.conf->SaveAccessToken("access", std::chrono::system_clock::now() + 1h));
   auto c = env.newClient();
-  auto all = c->AdminListUsersOrganizations(u1);
+  auto all = client::Admin(*c).AdminListUsersOrganizations(u1);
   ASSERT_TRUE(all) << all.error().text();
   EXPECT_EQ(all->size(), 2u);
   EXPECT_EQ(env.requests(admin("ListUsersOrganizations")).size(), 2u);
 
-  auto none = c->AdminFindOrgAuthDomainByEmailDomain("nowhere.test");
+  auto none = client::Admin(*c).AdminFindOrgAuthDomainByEmailDomain("nowhere.test");
   ASSERT_TRUE(none) << none.error().text();
   EXPECT_FALSE(*none);
 }
 
 TEST_F(AdminBehaviour, ResyncReportsItsProgressAndFailures) {
-  auto bad = c->ResyncAllProjects({}, -1);
+  auto bad = client::Admin(*c).ResyncAllProjects({}, -1);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().text(), "invalid skip value: -1");
   EXPECT_TRUE(env.requests(admin("ResyncAllProjects")).empty());
 
   // p1, p2 and p3, of which p2 fails.
-  ASSERT_TRUE(c->ResyncAllProjects({}, 0));
+  ASSERT_TRUE(client::Admin(*c).ResyncAllProjects({}, 0));
   EXPECT_EQ(out.str(),
             "\rProgress: Completed 1, Failed: 0, Total 3"
             "\nFailed to process project p2 - schema mismatch\n"
@@ -631,7 +651,7 @@ TEST_F(AdminBehaviour, ResyncReportsItsProgressAndFailures) {
 
   out.str("");
   ASSERT_TRUE(env.platform->clearRequests());
-  ASSERT_TRUE(c->ResyncAllProjects({"p3", "p1"}, -1));
+  ASSERT_TRUE(client::Admin(*c).ResyncAllProjects({"p3", "p1"}, -1));
   EXPECT_EQ(out.str(),
             "\rProgress: Completed 1, Failed: 0, Total 2"
             "\rProgress: Completed 2, Failed: 0, Total 2\nDone\n");
@@ -642,7 +662,7 @@ TEST_F(AdminBehaviour, ResyncReportsItsProgressAndFailures) {
   out.str("");
   ASSERT_TRUE(
       env.platform->fail({.method = admin("ResyncAllProjects"), .code = 7, .message = "nope"}));
-  auto refused = c->ResyncAllProjects({}, 1);
+  auto refused = client::Admin(*c).ResyncAllProjects({}, 1);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(), nope);
   EXPECT_EQ(out.str(), "");
@@ -662,7 +682,7 @@ INSTANTIATE_TEST_SUITE_P(Transports, AuditLogs,
                          testing::transportName);
 
 TEST_P(AuditLogs, AreReadUntilTheEndOrCancelledMidway) {
-  auto log = c->GetEntityAuditLog("cart-1", 2, 3);
+  auto log = client::Admin(*c).GetEntityAuditLog("cart-1", 2, 3);
   ASSERT_TRUE(log) << log.error().text();
   std::vector<int64_t> seen;
   for (;;) {
@@ -680,7 +700,7 @@ TEST_P(AuditLogs, AreReadUntilTheEndOrCancelledMidway) {
 
   // Followed from the first event on, the log has no end of its own: only the cancel ends it.
   // (The platform's gRPC-Web server sends a reply whole, so this is read over gRPC.)
-  auto followed = c->GetEntityAuditLog("cart-1", 1, 0);
+  auto followed = client::Admin(*c).GetEntityAuditLog("cart-1", 1, 0);
   ASSERT_TRUE(followed) << followed.error().text();
   auto first = followed->events->Recv();
   ASSERT_TRUE(first && *first) << (first ? "the end" : first.error().text());
@@ -698,7 +718,7 @@ TEST_P(AuditLogs, AreReadUntilTheEndOrCancelledMidway) {
 TEST_P(AuditLogs, ARefusalIsReportedWhereTheTransportSeesIt) {
   ASSERT_TRUE(
       env.platform->fail({.method = admin("GetEntityAuditLog"), .code = 7, .message = "nope"}));
-  auto log = c->GetEntityAuditLog("cart-1", 1, 3);
+  auto log = client::Admin(*c).GetEntityAuditLog("cart-1", 1, 3);
   if (GetParam() == Transport::GrpcWeb) {
     ASSERT_FALSE(log);
     EXPECT_EQ(log.error().text(), "unable to get audit log: " + nope);
@@ -735,21 +755,21 @@ class RegistryChecks : public AdminBehaviour {
 
 TEST_F(RegistryChecks, AskEachRegionsRegistryUntilOneHasTheOwner) {
   // t1 is the trial region; the two "shared" ones are not; r1 has no registry.
-  EXPECT_TRUE(c->AdminTcrIsEmptyInRegions(true, "nobody", http));
+  EXPECT_TRUE(client::Admin(*c).AdminTcrIsEmptyInRegions(true, "nobody", http));
   EXPECT_EQ(asked(), 1u);
-  EXPECT_TRUE(c->AdminTcrIsEmptyInRegions(false, "nobody", http));
+  EXPECT_TRUE(client::Admin(*c).AdminTcrIsEmptyInRegions(false, "nobody", http));
   EXPECT_EQ(asked(), 2u);
-  EXPECT_TRUE(c->AdminTcrIsEmptyInRegion("nobody", "shared", http));
+  EXPECT_TRUE(client::Admin(*c).AdminTcrIsEmptyInRegion("nobody", "shared", http));
   EXPECT_EQ(asked(), 2u);
-  EXPECT_TRUE(c->AdminTcrIsEmptyForOrg(o1, "nobody", http));
+  EXPECT_TRUE(client::Admin(*c).AdminTcrIsEmptyForOrg(o1, "nobody", http));
   EXPECT_EQ(asked(), 1u);
 
-  auto gone = c->AdminTcrIsEmptyInRegion("nobody", "nowhere", http);
+  auto gone = client::Admin(*c).AdminTcrIsEmptyInRegion("nobody", "nowhere", http);
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().text(), "region not found");
   EXPECT_EQ(asked(), 0u);
 
-  auto found = c->AdminTcrIsEmptyInRegion("acme", "shared", http);
+  auto found = client::Admin(*c).AdminTcrIsEmptyInRegion("acme", "shared", http);
   ASSERT_FALSE(found);
   EXPECT_EQ(found.error().text(), "detected tcr repo in " + host + "/acme");
   auto sent = env.platform->httpRequests(tests::platform::kContainerRegistry);
@@ -764,12 +784,12 @@ TEST_F(RegistryChecks, AskEachRegionsRegistryUntilOneHasTheOwner) {
   EXPECT_TRUE(env.platform->clearHttpRequests(tests::platform::kContainerRegistry));
 
   // Names are checked before anything is asked, and a failed region list ends the check.
-  auto slash = c->AdminTcrIsEmptyForOrg(o1, "a/b", http);
+  auto slash = client::Admin(*c).AdminTcrIsEmptyForOrg(o1, "a/b", http);
   ASSERT_FALSE(slash);
   EXPECT_EQ(slash.error().text(), "invalid owner: a/b");
   EXPECT_EQ(asked(), 0u);
   ASSERT_TRUE(env.platform->fail({.method = admin("ListRegions"), .code = 7, .message = "nope"}));
-  auto listing = c->AdminTcrIsEmptyInRegions(true, "nobody", http);
+  auto listing = client::Admin(*c).AdminTcrIsEmptyInRegions(true, "nobody", http);
   ASSERT_FALSE(listing);
   EXPECT_EQ(listing.error().text(), "unable to get regions: " + nope);
 

@@ -1,8 +1,9 @@
-// The connections beside the management API: a region's data management, and the metrics
-// dashboards' synchronisation with its administration calls.
+#include "cli/internal/client/dataplane.h"
+
+#include "cli/internal/client/admin.h"
+
 #include <google/protobuf/empty.pb.h>
 
-#include "cli/internal/client/client.h"
 #include "cli/internal/config/config.h"
 #include "tovra/admin/v1alpha/admin.pb.h"
 #include "tovra/consolegrafanasync/v1alpha/grafana_sync.tovra.pb.h"
@@ -31,34 +32,37 @@ base::Result<void> readProgress(Stream& stream, const SyncProgressCallback& call
   }
 }
 
-}  // namespace
-
-base::Result<std::unique_ptr<datamanagement::v1alpha::DataManagementClient>>
-Client::NewDataManagementClient(const projects::v1alpha::Region& region) {
-  auto credentials = std::make_shared<accessTokenCredentials>(*this);
-  auto conn = TRY(grpchelper::Dial(withDefaultPort(region.api_host()), Insecure, GrpcWeb, UserAgent,
-                                   Debug, errOut(), {credentials}));
-  return std::make_unique<datamanagement::v1alpha::DataManagementClient>(std::move(conn));
-}
-
+// The dashboards' stub at the host of the system configuration (cached in
+// "grafana-hostname"), over TLS, and the system-roles token for its requests.
 base::Result<std::pair<std::unique_ptr<gs::GrafanaSyncClient>, std::string>>
-Client::getGrafanaClientAndToken() {
-  std::string host = config_.GetGrafanaHostname();
+getGrafanaClientAndToken(Client& client) {
+  std::string host = client.config().GetGrafanaHostname();
   if (host.empty()) {
-    admin::v1alpha::SystemConfig system = TRY(AdminGetSystemConfig());
-    TRY(config_.SaveGrafanaHostname(system.grafana_metrics_hostname()));
+    admin::v1alpha::SystemConfig system = TRY(Admin(client).AdminGetSystemConfig());
+    TRY(client.config().SaveGrafanaHostname(system.grafana_metrics_hostname()));
     host = system.grafana_metrics_hostname();
   }
-  std::string token = TRY(AdminGetCachedSystemRolesToken());
+  std::string token = TRY(client.AdminGetCachedSystemRolesToken());
   // The dashboards are always reached over TLS; no token of the user travels as credentials.
   auto conn = TRY(grpchelper::Dial(withDefaultPort(host), /*insecure=*/false, /*grpcWeb=*/false,
-                                   /*userAgent=*/"", /*debug=*/false, errOut()));
+                                   /*userAgent=*/"", /*debug=*/false, client.errOut()));
   return std::pair{std::make_unique<gs::GrafanaSyncClient>(std::move(conn)), std::move(token)};
 }
 
-base::Result<std::vector<names::ProjectName>> Client::AdminGrafanaListKnownProjects() {
-  auto [grafana, token] = TRY(getGrafanaClientAndToken());
-  ScopedContext ctx = TRY(authedContext());
+}  // namespace
+
+base::Result<std::unique_ptr<datamanagement::v1alpha::DataManagementClient>>
+NewDataManagementClient(Client& client, const projects::v1alpha::Region& region) {
+  auto credentials = std::make_shared<accessTokenCredentials>(client);
+  auto conn =
+      TRY(grpchelper::Dial(withDefaultPort(region.api_host()), client.Insecure, client.GrpcWeb,
+                           client.UserAgent, client.Debug, client.errOut(), {credentials}));
+  return std::make_unique<datamanagement::v1alpha::DataManagementClient>(std::move(conn));
+}
+
+base::Result<std::vector<names::ProjectName>> AdminGrafanaListKnownProjects(Client& client) {
+  auto [grafana, token] = TRY(getGrafanaClientAndToken(client));
+  ScopedContext ctx = TRY(client.authedContext());
   gs::ListAllKnownProjectsRequest request;
   request.set_auth_token(token);
   auto reply = TRY(grafana->ListAllKnownProjects(ctx, request));
@@ -67,12 +71,13 @@ base::Result<std::vector<names::ProjectName>> Client::AdminGrafanaListKnownProje
   return out;
 }
 
-base::Result<void> Client::AdminGrafanaSyncProjects(const std::vector<names::ProjectName>& projects,
-                                                    const SyncProgressCallback& callback) {
-  auto [grafana, token] = TRY(getGrafanaClientAndToken());
+base::Result<void> AdminGrafanaSyncProjects(Client& client,
+                                            const std::vector<names::ProjectName>& projects,
+                                            const SyncProgressCallback& callback) {
+  auto [grafana, token] = TRY(getGrafanaClientAndToken(client));
   // A synchronisation may take longer than any call timeout.
   ScopedContext ctx{CallContext()};
-  TRY(addAuth(ctx.get()));
+  TRY(client.addAuth(ctx.get()));
   gs::SyncProjectsRequest request;
   request.set_auth_token(token);
   for (const names::ProjectName& p : projects) request.add_project_names(p.String());
@@ -80,19 +85,20 @@ base::Result<void> Client::AdminGrafanaSyncProjects(const std::vector<names::Pro
   return readProgress(stream, callback);
 }
 
-base::Result<void> Client::AdminGrafanaSyncAllKnownProjects(const SyncProgressCallback& callback) {
-  auto [grafana, token] = TRY(getGrafanaClientAndToken());
+base::Result<void> AdminGrafanaSyncAllKnownProjects(Client& client,
+                                                    const SyncProgressCallback& callback) {
+  auto [grafana, token] = TRY(getGrafanaClientAndToken(client));
   ScopedContext ctx{CallContext()};
-  TRY(addAuth(ctx.get()));
+  TRY(client.addAuth(ctx.get()));
   gs::SyncAllKnownProjectsRequest request;
   request.set_auth_token(token);
   auto stream = TRY(grafana->SyncAllKnownProjects(ctx, request));
   return readProgress(stream, callback);
 }
 
-base::Result<void> Client::AdminGrafanaDeleteProject(const names::ProjectName& project) {
-  auto [grafana, token] = TRY(getGrafanaClientAndToken());
-  ScopedContext ctx = TRY(authedContext());
+base::Result<void> AdminGrafanaDeleteProject(Client& client, const names::ProjectName& project) {
+  auto [grafana, token] = TRY(getGrafanaClientAndToken(client));
+  ScopedContext ctx = TRY(client.authedContext());
   gs::DeleteProjectRequest request;
   request.set_auth_token(token);
   request.set_project_name(project.String());
@@ -100,9 +106,9 @@ base::Result<void> Client::AdminGrafanaDeleteProject(const names::ProjectName& p
   return {};
 }
 
-base::Result<void> Client::AdminGrafanaGrantAdmin() {
-  auto [grafana, token] = TRY(getGrafanaClientAndToken());
-  ScopedContext ctx = TRY(authedContext());
+base::Result<void> AdminGrafanaGrantAdmin(Client& client) {
+  auto [grafana, token] = TRY(getGrafanaClientAndToken(client));
+  ScopedContext ctx = TRY(client.authedContext());
   gs::GrantAdminRequest request;
   request.set_auth_token(token);
   TRY(grafana->GrantAdmin(ctx, request));

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/internal/client/dataplane.h"
 #include "cli/internal/client/grpchelper/status.h"
 #include "cli/internal/client/testenv.h"
 #include "tovra/consolegrafanasync/v1alpha/grafana_sync.pb.h"
@@ -62,7 +63,7 @@ struct DataPlane : ::testing::Test {
 
 TEST_F(DataPlane, DashboardCallsCarryTheSystemRolesTokenBesideTheAccessToken) {
   // The host comes from the system configuration once, and is kept in the cache.
-  auto known = client->AdminGrafanaListKnownProjects();
+  auto known = AdminGrafanaListKnownProjects(*client);
   ASSERT_TRUE(known) << known.error().text();
   ASSERT_EQ(known->size(), 2u);
   // A name that is no project name comes back as the marker of the name check.
@@ -76,21 +77,21 @@ TEST_F(DataPlane, DashboardCallsCarryTheSystemRolesTokenBesideTheAccessToken) {
     steps.push_back(fmt::format("{}/{} {}{}", p.completed(), p.total(), p.last_project_name(),
                                 p.error_message().empty() ? "" : " " + p.error_message()));
   };
-  ASSERT_TRUE(client->AdminGrafanaSyncProjects({ProjectName("projects/p2")}, record));
+  ASSERT_TRUE(AdminGrafanaSyncProjects(*client, {ProjectName("projects/p2")}, record));
   EXPECT_EQ(steps, std::vector<std::string>{"1/1 projects/p2"});
   steps.clear();
-  auto all = client->AdminGrafanaSyncAllKnownProjects(record);
+  auto all = AdminGrafanaSyncAllKnownProjects(*client, record);
   ASSERT_TRUE(all) << all.error().text();
   EXPECT_EQ(steps, (std::vector<std::string>{"1/3 not a project invalid project name",
                                              "2/3 projects/p1", "3/3 projects/p2"}));
 
-  ASSERT_TRUE(client->AdminGrafanaDeleteProject(ProjectName("projects/p2")));
-  auto again = client->AdminGrafanaDeleteProject(ProjectName("projects/p2"));
+  ASSERT_TRUE(AdminGrafanaDeleteProject(*client, ProjectName("projects/p2")));
+  auto again = AdminGrafanaDeleteProject(*client, ProjectName("projects/p2"));
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().text(),
             "rpc error: code = NotFound desc = project 'projects/p2' not found");
   EXPECT_EQ(grpchelper::grpcCode(again.error()), grpchelper::Code::NotFound);
-  auto granted = client->AdminGrafanaGrantAdmin();
+  auto granted = AdminGrafanaGrantAdmin(*client);
   EXPECT_TRUE(granted) << granted.error().text();
 
   std::string rolesToken = env.conf->GetSystemRolesToken().token;
@@ -116,7 +117,7 @@ TEST_F(DataPlane, DashboardCallsCarryTheSystemRolesTokenBesideTheAccessToken) {
   ASSERT_TRUE(env.platform->clearRequests());
   auto later = env.newClient();
   ASSERT_TRUE(later);
-  ASSERT_TRUE(later->AdminGrafanaGrantAdmin());
+  ASSERT_TRUE(AdminGrafanaGrantAdmin(*later));
   EXPECT_TRUE(env.requests(kSystemConfig).empty());
   EXPECT_EQ(env.requests(kSync + "GrantAdmin").size(), 1u);
 }
@@ -124,7 +125,7 @@ TEST_F(DataPlane, DashboardCallsCarryTheSystemRolesTokenBesideTheAccessToken) {
 TEST_F(DataPlane, DataManagementDialsTheRegionsApiHostWithTheAccessToken) {
   projects::v1alpha::Region region;
   region.set_api_host(tests::platform::Harness::address(env.platform->ports().grpc));
-  auto dataClient = client->NewDataManagementClient(region);
+  auto dataClient = NewDataManagementClient(*client, region);
   ASSERT_TRUE(dataClient) << dataClient.error().text();
   dm::ListTasksRequest request;
   request.set_parent("projects/p1");
@@ -139,7 +140,7 @@ TEST_F(DataPlane, DataManagementDialsTheRegionsApiHostWithTheAccessToken) {
 
   // A host without a port is dialled on 443, where nothing of the platform listens.
   region.set_api_host("127.0.0.1");
-  auto unported = client->NewDataManagementClient(region);
+  auto unported = NewDataManagementClient(*client, region);
   ASSERT_TRUE(unported) << unported.error().text();
   auto refused = (*unported)->ListTasks(grpchelper::CallContext(), request);
   ASSERT_FALSE(refused);

@@ -7,6 +7,7 @@
 #include <google/protobuf/message.h>
 
 #include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -81,6 +82,33 @@ class RecordingConnection : public Connection {
     method = m;
     methods.emplace_back(m);
   }
+};
+
+// One operation of a generated stub, called on a given connection with an empty
+// request; a stream is read to its end.
+using StubCall = std::function<base::Result<void>(std::shared_ptr<Connection>)>;
+
+template <class Client, class Req, class Resp>
+StubCall callWithEmptyRequest(base::Result<Resp> (Client::*op)(const CallContext&, const Req&,
+                                                               const CallOptions&) const) {
+  return [op](std::shared_ptr<Connection> conn) -> base::Result<void> {
+    Client client(std::move(conn));
+    auto out = TRY((client.*op)(CallContext(), Req(), {}));
+    if constexpr (requires { out.Recv(); }) {
+      while (TRY(out.Recv())) {
+      }
+    }
+    return {};
+  };
+}
+
+// A row of a stub test's table: the full method name the operation must send,
+// and for a stream the description it must open at its position.
+struct StubOperation {
+  std::string method;
+  StubCall invoke;
+  const ServiceDesc* service = nullptr;  // streams only
+  int position = -1;
 };
 
 }  // namespace tovra::client::grpchelper

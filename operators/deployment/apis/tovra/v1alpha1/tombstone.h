@@ -21,6 +21,7 @@ namespace tovra::deployment::v1alpha1 {
 class Logger;
 struct PostgresSettings;
 
+// Where a deleted service's or store's database lives.
 struct TovraServiceTombstoneStore {
   std::string host{};
   std::int32_t port = 0;
@@ -68,13 +69,8 @@ class TovraServiceTombstoneList final : public k8s::ListKind<TovraServiceTombsto
   }
 };
 
-struct TovraTombstoneStoreSpec {
-  std::string host{};
-  std::int32_t port = 0;
-  std::string database{};
-  std::optional<GoogleCloudSQLPostgresStore> googleCloudSQL{};
-  bool operator==(const TovraTombstoneStoreSpec&) const = default;
-};
+// A store tombstone names where the database lives as a service tombstone does.
+using TovraTombstoneStoreSpec = TovraServiceTombstoneStore;
 
 struct TovraStoreTombstoneSpec {
   std::string name{};

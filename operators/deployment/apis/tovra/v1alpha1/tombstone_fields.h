@@ -6,23 +6,13 @@
 
 namespace tovra::deployment::v1alpha1 {
 
-// The store records of both tombstones have the same fields.
-template <class V, class S>
-void tombstoneStoreFields(V& v, S& s) {
+// Also the store record of a store tombstone (TovraTombstoneStoreSpec).
+template <class V>
+void fields(V& v, TovraServiceTombstoneStore& s) {
   v("host", s.host, always);
   v("port", s.port, always);
   v("database", s.database, always);
   v("googleCloudSql", s.googleCloudSQL, omitEmpty);
-}
-
-template <class V>
-void fields(V& v, TovraServiceTombstoneStore& s) {
-  tombstoneStoreFields(v, s);
-}
-
-template <class V>
-void fields(V& v, TovraTombstoneStoreSpec& s) {
-  tombstoneStoreFields(v, s);
 }
 
 template <class V>

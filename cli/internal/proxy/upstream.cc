@@ -26,6 +26,7 @@ namespace upstream {
 
 constexpr size_t kMaxUnsent = 1 << 20;  // of a request body, per stream
 constexpr int32_t kWindow = 1 << 20;
+constexpr size_t kLazyBytes = 64 * 1024;
 
 struct StreamState {
   std::mutex mu;
@@ -59,6 +60,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
 
   std::mutex qmu;
   std::vector<Command> commands;
+  size_t lazyBytes = 0;  // acknowledged in `commands` without a wake-up
   std::set<std::shared_ptr<StreamState>> live;
   bool dead = false;
   bool stopping = false;
@@ -77,6 +79,25 @@ struct Connection : std::enable_shared_from_this<Connection> {
     }
     uint64_t one = 1;
     (void)!::write(wake, &one, sizeof one);
+    return true;
+  }
+
+  // A command that may wait for the next wake-up: acknowledging bytes a
+  // handler took. The thread is woken only once enough of them are owed,
+  // far less than the window, so the upstream never stalls on them.
+  bool postLazy(Command cmd, size_t bytes) {
+    bool wakeNow;
+    {
+      std::lock_guard lock(qmu);
+      if (dead) return false;
+      commands.push_back(std::move(cmd));
+      lazyBytes += bytes;
+      wakeNow = lazyBytes >= kLazyBytes;
+    }
+    if (wakeNow) {
+      uint64_t one = 1;
+      (void)!::write(wake, &one, sizeof one);
+    }
     return true;
   }
 
@@ -261,6 +282,7 @@ void Connection::run() {
     {
       std::lock_guard lock(qmu);
       batch.swap(commands);
+      lazyBytes = 0;
       stop = stopping;
     }
     if (stop) break;
@@ -431,13 +453,20 @@ base::Result<bool> UpstreamStream::Read(std::string& out) {
     out = std::move(st_->in.front());
     st_->in.pop_front();
     lock.unlock();
-    conn_->post([st = st_, n = out.size()](nghttp2_session* s) {
-      if (st->id > 0) nghttp2_session_consume(s, st->id, n);
-    });
+    conn_->postLazy(
+        [st = st_, n = out.size()](nghttp2_session* s) {
+          if (st->id > 0) nghttp2_session_consume(s, st->id, n);
+        },
+        out.size());
     return true;
   }
   if (st_->inEnd) return false;
   return base::failf("{}", st_->error.empty() ? "the upstream stream was closed" : st_->error);
+}
+
+bool UpstreamStream::Ready() const {
+  std::lock_guard lock(st_->mu);
+  return !st_->in.empty() || st_->inEnd || st_->closed;
 }
 
 httpserve::Fields UpstreamStream::Trailers() const {

@@ -308,6 +308,9 @@ class RawCall final : public RawStream,
 
   base::Result<Metadata> Header() override {
     std::unique_lock lock(mu_);
+    // The first message often comes with the header: asking for it now
+    // saves a wake-up between the two.
+    startRead();
     cv_.wait(lock, [this] { return headerDone_ || done_; });
     if (headerOk_) return toMetadata(cc_.GetServerInitialMetadata());
     release();
@@ -327,6 +330,20 @@ class RawCall final : public RawStream,
     return {};
   }
 
+  base::Result<void> SendLast(std::string_view message) override {
+    grpc::Slice slice(message.data(), message.size());
+    std::lock_guard lock(mu_);
+    if (released_) return base::fail(endError("the call has ended"));
+    if (closedSend_) return base::fail(endError("the sending side is closed"));
+    closedSend_ = true;
+    out_ = grpc::ByteBuffer(&slice, 1);
+    writeDone_ = false;
+    // Nothing waits for the write: a failed one ends the call, which the
+    // reply side reports.
+    StartWriteLast(&out_, grpc::WriteOptions());
+    return {};
+  }
+
   base::Result<void> CloseSend() override {
     std::lock_guard lock(mu_);
     if (!released_ && !closedSend_) StartWritesDone();
@@ -337,9 +354,9 @@ class RawCall final : public RawStream,
   base::Result<bool> Recv(std::string& message) override {
     std::unique_lock lock(mu_);
     if (!released_) {
-      readDone_ = false;
-      StartRead(&in_);
+      startRead();
       cv_.wait(lock, [this] { return readDone_; });
+      reading_ = false;
       if (readOk_) {
         message.clear();
         std::vector<grpc::Slice> slices;
@@ -390,6 +407,14 @@ class RawCall final : public RawStream,
     cv_.notify_all();
   }
 
+  // Under mu_; at most one read is under way.
+  void startRead() {
+    if (reading_ || released_) return;
+    reading_ = true;
+    readDone_ = false;
+    StartRead(&in_);
+  }
+
   // Under mu_.
   void release() {
     if (released_) return;
@@ -415,7 +440,7 @@ class RawCall final : public RawStream,
   bool released_ = false;
   bool closedSend_ = false;
   bool headerDone_ = false, headerOk_ = false;
-  bool readDone_ = false, readOk_ = false;
+  bool reading_ = false, readDone_ = false, readOk_ = false;
   bool writeDone_ = false, writeOk_ = false;
   bool done_ = false;
 };

@@ -384,7 +384,12 @@ void GrpcRelay::Serve(Request& req, Response& res, const std::string& method) {
       ctx.appendMetadata(h.name, h.value);
     }
   }
-  auto opened = conn_->NewRawStream(ctx, method);
+  // A body that has all come (a unary call's one message, as a rule) is
+  // sent from the handler's thread, which needs no other to wait on the
+  // client for it.
+  bool whole = req.arrivedWhole(kWholeBody);
+  auto opened =
+      whole ? conn_->NewOneThreadRawStream(ctx, method) : conn_->NewRawStream(ctx, method);
   if (!opened) {
     (void)res.start(200, grpcHeaders());
     (void)res.finish(
@@ -397,9 +402,7 @@ void GrpcRelay::Serve(Request& req, Response& res, const std::string& method) {
   req.onCancel([target] { target->cancel(); });
 
   Call call(req, res, *stream, log_, options_.maxMessageSize);
-  // A body that has all come (a unary call's one message, as a rule) is
-  // sent from here: no other thread needs to wait on the client for it.
-  if (req.arrivedWhole(kWholeBody)) {
+  if (whole) {
     call.sendRequests(true);
     call.relayReplies();
     target->clear();

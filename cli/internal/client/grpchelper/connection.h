@@ -157,6 +157,13 @@ class Connection {
   // A stream with both sides streaming; only native gRPC has them.
   virtual base::Result<std::unique_ptr<RawStream>> NewRawStream(const CallContext& ctx,
                                                                 std::string_view method);
+  // The same for a caller that makes every call of the stream but Cancel
+  // from one thread, which then takes the stream's completions itself, with
+  // no other thread between it and the network.
+  virtual base::Result<std::unique_ptr<RawStream>> NewOneThreadRawStream(const CallContext& ctx,
+                                                                         std::string_view method) {
+    return NewRawStream(ctx, method);
+  }
 };
 
 // Credentials asked before every call for metadata entries to add to it.

@@ -350,8 +350,11 @@ struct Callbacks {
       return 0;
     }
     if (end) {
-      std::lock_guard lock(st->mu);
-      st->inEnd = true;
+      {
+        std::lock_guard lock(st->mu);
+        st->inEnd = true;
+      }
+      // Outside the lock, which the woken handler takes first thing.
       st->cv.notify_all();
     }
     return 0;
@@ -364,12 +367,14 @@ struct Callbacks {
       nghttp2_session_consume(session, id, len);
       return 0;
     }
-    std::lock_guard lock(st->mu);
-    if (st->abandoned) {
-      nghttp2_session_consume(session, id, len);
-      return 0;
+    {
+      std::lock_guard lock(st->mu);
+      if (st->abandoned) {
+        nghttp2_session_consume(session, id, len);
+        return 0;
+      }
+      st->in.emplace_back(reinterpret_cast<const char*>(data), len);
     }
-    st->in.emplace_back(reinterpret_cast<const char*>(data), len);
     st->cv.notify_all();
     return 0;
   }
@@ -387,8 +392,8 @@ struct Callbacks {
       st->inFront = 0;
       st->closed = true;
       st->reset = !st->inEnd;
-      st->cv.notify_all();
     }
+    st->cv.notify_all();
     // Data no handler will read still counts against the connection's window.
     if (unread) nghttp2_session_consume(session, id, unread);
     self(ud)->streams_.erase(id);

@@ -123,8 +123,8 @@ struct Connection : std::enable_shared_from_this<Connection> {
       for (const auto& chunk : st->in) unread += chunk.size();
       st->closed = true;
       if (!st->inEnd) st->error = std::move(why);
-      st->cv.notify_all();
     }
+    st->cv.notify_all();
     if (unread && session && st->id > 0) nghttp2_session_consume(session, st->id, unread);
     {
       std::lock_guard lock(qmu);
@@ -176,10 +176,14 @@ int onFrame(nghttp2_session*, const nghttp2_frame* frame, void* ud) {
   if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
   auto st = self(ud)->find(frame->hd.stream_id);
   if (!st) return 0;
-  std::lock_guard lock(st->mu);
-  // An interim answer (100 Continue) comes before the real one.
-  if (frame->hd.type == NGHTTP2_HEADERS && !st->headDone && st->status >= 200) st->headDone = true;
-  if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) st->inEnd = true;
+  {
+    std::lock_guard lock(st->mu);
+    // An interim answer (100 Continue) comes before the real one.
+    if (frame->hd.type == NGHTTP2_HEADERS && !st->headDone && st->status >= 200)
+      st->headDone = true;
+    if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) st->inEnd = true;
+  }
+  // Outside the lock, which the woken reader takes first thing.
   st->cv.notify_all();
   return 0;
 }
@@ -194,6 +198,7 @@ int onData(nghttp2_session* session, uint8_t, int32_t id, const uint8_t* data, s
     return 0;
   }
   st->in.emplace_back(reinterpret_cast<const char*>(data), len);
+  lock.unlock();
   st->cv.notify_all();
   return 0;
 }

@@ -291,7 +291,7 @@ class Call {
     if (header) addMetadata(headers, *header);
     (void)res_.start(200, headers);
     if (!header) return sendGrpcError(res_, failure(header.error()));
-    std::string message;
+    std::string message, framed;
     for (;;) {
       auto got = stream_.Recv(message);
       if (!got) return sendGrpcError(res_, failure(got.error()));
@@ -302,12 +302,12 @@ class Call {
         (void)res_.finish(trailers);
         return;
       }
-      unsigned char prefix[5] = {0, static_cast<unsigned char>(message.size() >> 24),
-                                 static_cast<unsigned char>(message.size() >> 16),
-                                 static_cast<unsigned char>(message.size() >> 8),
-                                 static_cast<unsigned char>(message.size())};
-      auto written = res_.write(std::string_view(reinterpret_cast<char*>(prefix), 5));
-      if (written) written = res_.write(message);
+      // One write for the frame: each wakes the connection's sender.
+      framed.clear();
+      framed.push_back(0);
+      for (int shift : {24, 16, 8, 0}) framed.push_back(static_cast<char>(message.size() >> shift));
+      framed += message;
+      auto written = res_.write(framed);
       if (written) written = res_.flush();
       if (!written) {
         printError(

@@ -57,6 +57,16 @@ struct Connection : std::enable_shared_from_this<Connection> {
   std::thread thread;
   std::atomic<bool> usable = true;  // no GOAWAY, no error
   std::atomic<size_t> active = 0;   // requests whose relay has not let go of them
+  // When `active` last fell to 0, in steady-clock ticks: the idle time runs
+  // from there, without a wake-up of the thread at the end of each request.
+  std::atomic<std::chrono::steady_clock::rep> lastActive = 0;
+  void markActive() { lastActive = std::chrono::steady_clock::now().time_since_epoch().count(); }
+  std::chrono::milliseconds quiet() const {
+    auto since = std::chrono::steady_clock::time_point(
+        std::chrono::steady_clock::duration(lastActive.load()));
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                 since);
+  }
 
   std::mutex qmu;
   std::vector<Command> commands;
@@ -300,7 +310,9 @@ void Connection::run() {
     pollfd fds[2] = {
         {fd, static_cast<short>(POLLIN | (nghttp2_session_want_write(session) ? POLLOUT : 0)), 0},
         {wake, POLLIN, 0}};
-    int timeout = active == 0 ? static_cast<int>(idle.count()) : -1;
+    // A request under way is looked at again an idle time later.
+    auto left = active == 0 ? idle - quiet() : idle;
+    int timeout = static_cast<int>(std::max<int64_t>(0, left.count()));
     int ready = ::poll(fds, 2, timeout);
     if (ready < 0) {
       if (errno == EINTR) continue;
@@ -309,7 +321,7 @@ void Connection::run() {
     if (ready == 0) {
       // Idle: its descriptor goes back, unless a request came just now.
       std::lock_guard lock(qmu);
-      if (active == 0 && commands.empty()) {
+      if (active == 0 && commands.empty() && quiet() >= idle) {
         dead = true;
         break;
       }
@@ -411,8 +423,9 @@ UpstreamStream::~UpstreamStream() {
     open = !st_->closed;
   }
   if (open) Cancel();
-  // The connection's thread then measures its idle time from now.
-  if (--conn_->active == 0) conn_->post([](nghttp2_session*) {});
+  // The connection's idle time runs from now.
+  conn_->markActive();
+  --conn_->active;
 }
 
 base::Result<void> UpstreamStream::Write(std::string data) {
@@ -518,6 +531,7 @@ base::Result<std::shared_ptr<Connection>> Upstream::pick() {
   conn->fd = TRY(upstream::connectTo(options_.host, options_.connectTimeout));
   conn->wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   conn->idle = options_.idle;
+  conn->markActive();
   conn->thread = std::thread([c = conn.get()] { c->run(); });
   conns_.push_back(conn);
   return conn;

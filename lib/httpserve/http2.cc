@@ -29,6 +29,7 @@ namespace {
 
 constexpr size_t kMaxBuffered = 1 << 20;  // of a response not yet sent
 constexpr int32_t kWindow = 1 << 20;
+constexpr size_t kLazyBytes = 64 * 1024;
 
 struct StreamState {
   int32_t id = 0;
@@ -82,6 +83,19 @@ class Connection2 : public std::enable_shared_from_this<Connection2> {
     (void)!::write(wake_, &one, sizeof one);
   }
 
+  // A command that may wait for the next wake-up: acknowledging bytes a
+  // handler read. The thread is woken only once enough of them are owed,
+  // far less than the window, so the peer never stalls on them.
+  void postLazy(Command cmd, size_t bytes) {
+    std::lock_guard lock(qmu_);
+    if (dead_) return;
+    commands_.push_back(std::move(cmd));
+    lazyBytes_ += bytes;
+    if (lazyBytes_ < kLazyBytes) return;
+    uint64_t one = 1;
+    (void)!::write(wake_, &one, sizeof one);
+  }
+
  private:
   friend struct Callbacks;
   void startHandlers(nghttp2_session* session);
@@ -101,6 +115,7 @@ class Connection2 : public std::enable_shared_from_this<Connection2> {
   std::chrono::steady_clock::time_point lastRefill_;
   std::mutex qmu_;
   std::vector<Command> commands_;
+  size_t lazyBytes_ = 0;  // acknowledged in commands_ without a wake-up
   bool dead_ = false;
 };
 
@@ -138,8 +153,17 @@ class Request2 : public Request {
     }
     lock.unlock();
     int32_t id = st_->id;
-    conn_->post([id, take](nghttp2_session* s) { nghttp2_session_consume(s, id, take); });
+    conn_->postLazy([id, take](nghttp2_session* s) { nghttp2_session_consume(s, id, take); }, take);
     return take;
+  }
+
+  bool arrivedWhole(size_t n) const override {
+    if (!hasBody) return true;
+    std::lock_guard lock(st_->mu);
+    if (!st_->inEnd || st_->abandoned || st_->closed) return false;
+    size_t have = 0;
+    for (const auto& chunk : st_->in) have += chunk.size();
+    return have - st_->inFront <= n;
   }
 
   void close() override {
@@ -326,8 +350,11 @@ struct Callbacks {
       return 0;
     }
     if (end) {
-      std::lock_guard lock(st->mu);
-      st->inEnd = true;
+      {
+        std::lock_guard lock(st->mu);
+        st->inEnd = true;
+      }
+      // Outside the lock, which the woken handler takes first thing.
       st->cv.notify_all();
     }
     return 0;
@@ -340,12 +367,14 @@ struct Callbacks {
       nghttp2_session_consume(session, id, len);
       return 0;
     }
-    std::lock_guard lock(st->mu);
-    if (st->abandoned) {
-      nghttp2_session_consume(session, id, len);
-      return 0;
+    {
+      std::lock_guard lock(st->mu);
+      if (st->abandoned) {
+        nghttp2_session_consume(session, id, len);
+        return 0;
+      }
+      st->in.emplace_back(reinterpret_cast<const char*>(data), len);
     }
-    st->in.emplace_back(reinterpret_cast<const char*>(data), len);
     st->cv.notify_all();
     return 0;
   }
@@ -363,8 +392,8 @@ struct Callbacks {
       st->inFront = 0;
       st->closed = true;
       st->reset = !st->inEnd;
-      st->cv.notify_all();
     }
+    st->cv.notify_all();
     // Data no handler will read still counts against the connection's window.
     if (unread) nghttp2_session_consume(session, id, unread);
     self(ud)->streams_.erase(id);
@@ -453,6 +482,7 @@ bool Connection2::runCommands(nghttp2_session* session) {
   {
     std::lock_guard lock(qmu_);
     batch.swap(commands_);
+    lazyBytes_ = 0;
   }
   for (auto& cmd : batch) cmd(session);
   return true;

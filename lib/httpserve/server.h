@@ -50,6 +50,9 @@ class Request {
   // Up to `n` bytes of the body as they arrive; 0 at its end. A body cut short
   // (the peer left, the stream was reset, a malformed chunk) is an error.
   virtual base::Result<size_t> read(char* buf, size_t n) = 0;
+  // True when the whole body has come and holds at most `n` bytes, so that
+  // reading it to its end waits for nothing.
+  virtual bool arrivedWhole([[maybe_unused]] size_t n) const { return !hasBody; }
   // Stops reading, from any thread: a read under way and every later one fail,
   // and the rest of the body is thrown away as it arrives.
   virtual void close() = 0;

@@ -23,6 +23,9 @@ using httpserve::Response;
 namespace {
 
 constexpr size_t kStep = 64 * 1024;
+// The most of a body that has all come that is sent before its replies are
+// read; past it the upstream's flow control could wait on them.
+constexpr size_t kWholeBody = 64 * 1024;
 
 bool validMetadataKey(std::string_view key) {
   if (key.empty()) return false;
@@ -53,6 +56,20 @@ base::Error tooLarge(size_t limit) {
 class BufferedReader {
  public:
   BufferedReader(Request& req, size_t size) : req_(req), buf_(size) {}
+  // Whether the body has no byte left. May read, so only for a body that
+  // has all arrived, where reading waits for nothing.
+  bool atEnd() {
+    if (pos_ < end_ || err_) return false;
+    auto r = req_.read(buf_.data(), buf_.size());
+    if (!r) {
+      err_ = r.error();
+      return false;
+    }
+    pos_ = 0;
+    end_ = *r;
+    return end_ == 0;
+  }
+
   // Up to `n` bytes into `out`; fewer only at the body's end. A read error
   // after some bytes still returns those, and the error comes next.
   base::Result<size_t> readFull(char* out, size_t n) {
@@ -183,7 +200,9 @@ class Call {
       : req_(req), res_(res), stream_(stream), log_(log), limit_(limit) {}
 
   // The request side: the client's messages, one at a time, to the stream.
-  void sendRequests() {
+  // `whole` when the body has all arrived: its last message then goes with
+  // the end of the sending side.
+  void sendRequests(bool whole) {
     BufferedReader in(req_, 8192);
     std::string encoding = req_.value("grpc-encoding");
     std::string payload;
@@ -253,6 +272,10 @@ class Call {
           break;
         }
       }
+      if (whole && in.atEnd()) {
+        (void)stream_.SendLast(payload);
+        return;
+      }
       if (!stream_.Send(payload)) break;
     }
     if (cut)
@@ -268,7 +291,7 @@ class Call {
     if (header) addMetadata(headers, *header);
     (void)res_.start(200, headers);
     if (!header) return sendGrpcError(res_, failure(header.error()));
-    std::string message;
+    std::string message, framed;
     for (;;) {
       auto got = stream_.Recv(message);
       if (!got) return sendGrpcError(res_, failure(got.error()));
@@ -279,12 +302,12 @@ class Call {
         (void)res_.finish(trailers);
         return;
       }
-      unsigned char prefix[5] = {0, static_cast<unsigned char>(message.size() >> 24),
-                                 static_cast<unsigned char>(message.size() >> 16),
-                                 static_cast<unsigned char>(message.size() >> 8),
-                                 static_cast<unsigned char>(message.size())};
-      auto written = res_.write(std::string_view(reinterpret_cast<char*>(prefix), 5));
-      if (written) written = res_.write(message);
+      // One write for the frame: each wakes the connection's sender.
+      framed.clear();
+      framed.push_back(0);
+      for (int shift : {24, 16, 8, 0}) framed.push_back(static_cast<char>(message.size() >> shift));
+      framed += message;
+      auto written = res_.write(framed);
       if (written) written = res_.flush();
       if (!written) {
         printError(
@@ -361,7 +384,12 @@ void GrpcRelay::Serve(Request& req, Response& res, const std::string& method) {
       ctx.appendMetadata(h.name, h.value);
     }
   }
-  auto opened = conn_->NewRawStream(ctx, method);
+  // A body that has all come (a unary call's one message, as a rule) is
+  // sent from the handler's thread, which needs no other to wait on the
+  // client for it.
+  bool whole = req.arrivedWhole(kWholeBody);
+  auto opened =
+      whole ? conn_->NewOneThreadRawStream(ctx, method) : conn_->NewRawStream(ctx, method);
   if (!opened) {
     (void)res.start(200, grpcHeaders());
     (void)res.finish(
@@ -374,9 +402,15 @@ void GrpcRelay::Serve(Request& req, Response& res, const std::string& method) {
   req.onCancel([target] { target->cancel(); });
 
   Call call(req, res, *stream, log_, options_.maxMessageSize);
+  if (whole) {
+    call.sendRequests(true);
+    call.relayReplies();
+    target->clear();
+    return;
+  }
   Completion sent;
   workers_.Run([&] {
-    call.sendRequests();
+    call.sendRequests(false);
     sent.Done();
   });
   call.relayReplies();

@@ -210,7 +210,8 @@ void HttpRelay::serveCleartext(Request& req, Response& res, const std::string& p
     base::Result<void> written;
     if (got && *got) {
       written = res.write(chunk);
-      if (written) written = res.flush();
+      // What has come already goes out with this piece, in one send.
+      if (written && !stream->Ready()) written = res.flush();
     }
     if (!got || !written) {
       log_(fmt::format("Error while proxying request {} {}: error proxying response body: {}",

@@ -26,6 +26,7 @@ namespace upstream {
 
 constexpr size_t kMaxUnsent = 1 << 20;  // of a request body, per stream
 constexpr int32_t kWindow = 1 << 20;
+constexpr size_t kLazyBytes = 64 * 1024;
 
 struct StreamState {
   std::mutex mu;
@@ -56,9 +57,20 @@ struct Connection : std::enable_shared_from_this<Connection> {
   std::thread thread;
   std::atomic<bool> usable = true;  // no GOAWAY, no error
   std::atomic<size_t> active = 0;   // requests whose relay has not let go of them
+  // When `active` last fell to 0, in steady-clock ticks: the idle time runs
+  // from there, without a wake-up of the thread at the end of each request.
+  std::atomic<std::chrono::steady_clock::rep> lastActive = 0;
+  void markActive() { lastActive = std::chrono::steady_clock::now().time_since_epoch().count(); }
+  std::chrono::milliseconds quiet() const {
+    auto since = std::chrono::steady_clock::time_point(
+        std::chrono::steady_clock::duration(lastActive.load()));
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                 since);
+  }
 
   std::mutex qmu;
   std::vector<Command> commands;
+  size_t lazyBytes = 0;  // acknowledged in `commands` without a wake-up
   std::set<std::shared_ptr<StreamState>> live;
   bool dead = false;
   bool stopping = false;
@@ -77,6 +89,25 @@ struct Connection : std::enable_shared_from_this<Connection> {
     }
     uint64_t one = 1;
     (void)!::write(wake, &one, sizeof one);
+    return true;
+  }
+
+  // A command that may wait for the next wake-up: acknowledging bytes a
+  // handler took. The thread is woken only once enough of them are owed,
+  // far less than the window, so the upstream never stalls on them.
+  bool postLazy(Command cmd, size_t bytes) {
+    bool wakeNow;
+    {
+      std::lock_guard lock(qmu);
+      if (dead) return false;
+      commands.push_back(std::move(cmd));
+      lazyBytes += bytes;
+      wakeNow = lazyBytes >= kLazyBytes;
+    }
+    if (wakeNow) {
+      uint64_t one = 1;
+      (void)!::write(wake, &one, sizeof one);
+    }
     return true;
   }
 
@@ -102,8 +133,8 @@ struct Connection : std::enable_shared_from_this<Connection> {
       for (const auto& chunk : st->in) unread += chunk.size();
       st->closed = true;
       if (!st->inEnd) st->error = std::move(why);
-      st->cv.notify_all();
     }
+    st->cv.notify_all();
     if (unread && session && st->id > 0) nghttp2_session_consume(session, st->id, unread);
     {
       std::lock_guard lock(qmu);
@@ -155,10 +186,14 @@ int onFrame(nghttp2_session*, const nghttp2_frame* frame, void* ud) {
   if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
   auto st = self(ud)->find(frame->hd.stream_id);
   if (!st) return 0;
-  std::lock_guard lock(st->mu);
-  // An interim answer (100 Continue) comes before the real one.
-  if (frame->hd.type == NGHTTP2_HEADERS && !st->headDone && st->status >= 200) st->headDone = true;
-  if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) st->inEnd = true;
+  {
+    std::lock_guard lock(st->mu);
+    // An interim answer (100 Continue) comes before the real one.
+    if (frame->hd.type == NGHTTP2_HEADERS && !st->headDone && st->status >= 200)
+      st->headDone = true;
+    if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) st->inEnd = true;
+  }
+  // Outside the lock, which the woken reader takes first thing.
   st->cv.notify_all();
   return 0;
 }
@@ -173,6 +208,7 @@ int onData(nghttp2_session* session, uint8_t, int32_t id, const uint8_t* data, s
     return 0;
   }
   st->in.emplace_back(reinterpret_cast<const char*>(data), len);
+  lock.unlock();
   st->cv.notify_all();
   return 0;
 }
@@ -261,6 +297,7 @@ void Connection::run() {
     {
       std::lock_guard lock(qmu);
       batch.swap(commands);
+      lazyBytes = 0;
       stop = stopping;
     }
     if (stop) break;
@@ -273,7 +310,9 @@ void Connection::run() {
     pollfd fds[2] = {
         {fd, static_cast<short>(POLLIN | (nghttp2_session_want_write(session) ? POLLOUT : 0)), 0},
         {wake, POLLIN, 0}};
-    int timeout = active == 0 ? static_cast<int>(idle.count()) : -1;
+    // A request under way is looked at again an idle time later.
+    auto left = active == 0 ? idle - quiet() : idle;
+    int timeout = static_cast<int>(std::max<int64_t>(0, left.count()));
     int ready = ::poll(fds, 2, timeout);
     if (ready < 0) {
       if (errno == EINTR) continue;
@@ -282,7 +321,7 @@ void Connection::run() {
     if (ready == 0) {
       // Idle: its descriptor goes back, unless a request came just now.
       std::lock_guard lock(qmu);
-      if (active == 0 && commands.empty()) {
+      if (active == 0 && commands.empty() && quiet() >= idle) {
         dead = true;
         break;
       }
@@ -384,8 +423,9 @@ UpstreamStream::~UpstreamStream() {
     open = !st_->closed;
   }
   if (open) Cancel();
-  // The connection's thread then measures its idle time from now.
-  if (--conn_->active == 0) conn_->post([](nghttp2_session*) {});
+  // The connection's idle time runs from now.
+  conn_->markActive();
+  --conn_->active;
 }
 
 base::Result<void> UpstreamStream::Write(std::string data) {
@@ -431,13 +471,20 @@ base::Result<bool> UpstreamStream::Read(std::string& out) {
     out = std::move(st_->in.front());
     st_->in.pop_front();
     lock.unlock();
-    conn_->post([st = st_, n = out.size()](nghttp2_session* s) {
-      if (st->id > 0) nghttp2_session_consume(s, st->id, n);
-    });
+    conn_->postLazy(
+        [st = st_, n = out.size()](nghttp2_session* s) {
+          if (st->id > 0) nghttp2_session_consume(s, st->id, n);
+        },
+        out.size());
     return true;
   }
   if (st_->inEnd) return false;
   return base::failf("{}", st_->error.empty() ? "the upstream stream was closed" : st_->error);
+}
+
+bool UpstreamStream::Ready() const {
+  std::lock_guard lock(st_->mu);
+  return !st_->in.empty() || st_->inEnd || st_->closed;
 }
 
 httpserve::Fields UpstreamStream::Trailers() const {
@@ -484,6 +531,7 @@ base::Result<std::shared_ptr<Connection>> Upstream::pick() {
   conn->fd = TRY(upstream::connectTo(options_.host, options_.connectTimeout));
   conn->wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   conn->idle = options_.idle;
+  conn->markActive();
   conn->thread = std::thread([c = conn.get()] { c->run(); });
   conns_.push_back(conn);
   return conn;

@@ -41,6 +41,8 @@ class UpstreamStream {
   base::Result<int> Head(httpserve::Fields& headers);
   // The next piece of the answer's body into `out`: false at its end.
   base::Result<bool> Read(std::string& out);
+  // Whether the next Read returns without waiting.
+  bool Ready() const;
   // The answer's trailers, after Read has reported the end.
   httpserve::Fields Trailers() const;
   // Resets the stream; safe from any thread.

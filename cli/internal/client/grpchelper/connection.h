@@ -128,6 +128,12 @@ class RawStream {
   virtual base::Result<void> Send(std::string_view message) = 0;
   // No more messages from this side.
   virtual base::Result<void> CloseSend() = 0;
+  // The last message and the end of this side at once. It may return before
+  // the message has left: the stream keeps it.
+  virtual base::Result<void> SendLast(std::string_view message) {
+    TRY(Send(message));
+    return CloseSend();
+  }
   // The next message: true when one came, false at the clean end of the call;
   // a failed call is its error.
   virtual base::Result<bool> Recv(std::string& message) = 0;
@@ -151,6 +157,13 @@ class Connection {
   // A stream with both sides streaming; only native gRPC has them.
   virtual base::Result<std::unique_ptr<RawStream>> NewRawStream(const CallContext& ctx,
                                                                 std::string_view method);
+  // The same for a caller that makes every call of the stream but Cancel
+  // from one thread, which then takes the stream's completions itself, with
+  // no other thread between it and the network.
+  virtual base::Result<std::unique_ptr<RawStream>> NewOneThreadRawStream(const CallContext& ctx,
+                                                                         std::string_view method) {
+    return NewRawStream(ctx, method);
+  }
 };
 
 // Credentials asked before every call for metadata entries to add to it.

@@ -277,6 +277,20 @@ class NativeStream : public ClientStream {
 // in flight at once, behind blocking calls. A hold keeps the call alive until
 // the reading side has seen its end, so that no operation starts on a call
 // that grpc has already finished.
+void copyOut(grpc::ByteBuffer& in, std::string& message) {
+  message.clear();
+  std::vector<grpc::Slice> slices;
+  (void)in.Dump(&slices);
+  for (const auto& s : slices) message.append(reinterpret_cast<const char*>(s.begin()), s.size());
+}
+
+// Why a raw call failed: its status once it has `ended` with one.
+base::Error callError(Channel& channel, bool ended, const grpc::Status& status,
+                      const CallContext& ctx, const char* fallback) {
+  if (ended && !status.ok()) return channel.toError(status, ctx);
+  return statusError(Code::Unknown, fallback);
+}
+
 class RawCall final : public RawStream,
                       private grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer> {
  public:
@@ -308,6 +322,9 @@ class RawCall final : public RawStream,
 
   base::Result<Metadata> Header() override {
     std::unique_lock lock(mu_);
+    // The first message often comes with the header: asking for it now
+    // saves a wake-up between the two.
+    startRead();
     cv_.wait(lock, [this] { return headerDone_ || done_; });
     if (headerOk_) return toMetadata(cc_.GetServerInitialMetadata());
     release();
@@ -327,6 +344,20 @@ class RawCall final : public RawStream,
     return {};
   }
 
+  base::Result<void> SendLast(std::string_view message) override {
+    grpc::Slice slice(message.data(), message.size());
+    std::lock_guard lock(mu_);
+    if (released_) return base::fail(endError("the call has ended"));
+    if (closedSend_) return base::fail(endError("the sending side is closed"));
+    closedSend_ = true;
+    out_ = grpc::ByteBuffer(&slice, 1);
+    writeDone_ = false;
+    // Nothing waits for the write: a failed one ends the call, which the
+    // reply side reports.
+    StartWriteLast(&out_, grpc::WriteOptions());
+    return {};
+  }
+
   base::Result<void> CloseSend() override {
     std::lock_guard lock(mu_);
     if (!released_ && !closedSend_) StartWritesDone();
@@ -337,15 +368,11 @@ class RawCall final : public RawStream,
   base::Result<bool> Recv(std::string& message) override {
     std::unique_lock lock(mu_);
     if (!released_) {
-      readDone_ = false;
-      StartRead(&in_);
+      startRead();
       cv_.wait(lock, [this] { return readDone_; });
+      reading_ = false;
       if (readOk_) {
-        message.clear();
-        std::vector<grpc::Slice> slices;
-        (void)in_.Dump(&slices);
-        for (const auto& s : slices)
-          message.append(reinterpret_cast<const char*>(s.begin()), s.size());
+        copyOut(in_, message);
         return true;
       }
       release();
@@ -390,6 +417,14 @@ class RawCall final : public RawStream,
     cv_.notify_all();
   }
 
+  // Under mu_; at most one read is under way.
+  void startRead() {
+    if (reading_ || released_) return;
+    reading_ = true;
+    readDone_ = false;
+    StartRead(&in_);
+  }
+
   // Under mu_.
   void release() {
     if (released_) return;
@@ -397,8 +432,7 @@ class RawCall final : public RawStream,
     RemoveHold();
   }
   base::Error endError(const char* fallback = "") {
-    if (done_ && !status_.ok()) return channel_->toError(status_, ctx_);
-    return statusError(Code::Unknown, fallback);
+    return callError(*channel_, done_, status_, ctx_, fallback);
   }
 
   std::shared_ptr<Channel> channel_;
@@ -415,9 +449,159 @@ class RawCall final : public RawStream,
   bool released_ = false;
   bool closedSend_ = false;
   bool headerDone_ = false, headerOk_ = false;
-  bool readDone_ = false, readOk_ = false;
+  bool reading_ = false, readDone_ = false, readOk_ = false;
   bool writeDone_ = false, writeOk_ = false;
   bool done_ = false;
+};
+
+// The same stream for a caller that makes every call but Cancel from one
+// thread: the completions are taken in that thread's own waits, on a queue of
+// the call's, so that no other thread stands between the call and the
+// network.
+class PumpedCall final : public RawStream {
+ public:
+  PumpedCall(std::shared_ptr<Channel> channel, const CallContext& ctx)
+      : channel_(std::move(channel)), ctx_(ctx) {}
+
+  ~PumpedCall() override {
+    hook_ = {};
+    if (rw_) {
+      if (!finished_) cc_.TryCancel();
+      requestFinish();
+      for (int op = 0; op < kOps; op++) waitFor(static_cast<Op>(op));
+    }
+    drain(cq_);
+  }
+
+  base::Result<void> start(std::string_view method) {
+    grpc::GenericStub* stub = TRY(channel_->stub());
+    TRY(channel_->prepare(cc_, ctx_, method));
+    hook_ = ctx_.onCancel([this] { cc_.TryCancel(); });
+    // The header goes with the first message (or the close), in one batch.
+    cc_.set_initial_metadata_corked(true);
+    rw_ = stub->PrepareCall(&cc_, std::string(method), &cq_);
+    rw_->StartCall(nullptr);
+    return {};
+  }
+
+  base::Result<Metadata> Header() override {
+    if (!metaAsked_) {
+      metaAsked_ = true;
+      begin(Op::Meta);
+      rw_->ReadInitialMetadata(tag(Op::Meta));
+    }
+    waitFor(Op::Meta);
+    if (ok_[Op::Meta]) return toMetadata(cc_.GetServerInitialMetadata());
+    finish();
+    return base::fail(endError());
+  }
+
+  base::Result<void> Send(std::string_view message) override {
+    TRY(write(message, false));
+    waitFor(Op::Write);
+    if (!ok_[Op::Write]) return base::fail(endError("the call has ended"));
+    return {};
+  }
+
+  base::Result<void> SendLast(std::string_view message) override { return write(message, true); }
+
+  base::Result<void> CloseSend() override {
+    if (closedSend_ || finished_) return {};
+    closedSend_ = true;
+    waitFor(Op::Write);
+    begin(Op::WritesDone);
+    rw_->WritesDone(tag(Op::WritesDone));
+    return {};
+  }
+
+  base::Result<bool> Recv(std::string& message) override {
+    if (!finished_) {
+      waitFor(Op::Meta);
+      begin(Op::Read);
+      rw_->Read(&in_, tag(Op::Read));
+      waitFor(Op::Read);
+      if (ok_[Op::Read]) {
+        copyOut(in_, message);
+        return true;
+      }
+      finish();
+    }
+    if (status_.ok()) return false;
+    return base::fail(endError());
+  }
+
+  void Cancel() override { cc_.TryCancel(); }
+
+  Metadata Trailer() const override {
+    if (!finished_) return {};
+    return toMetadata(cc_.GetServerTrailingMetadata());
+  }
+
+ private:
+  enum Op { Meta, Write, WritesDone, Read, Finish, kOps };
+
+  static void* tag(Op op) { return reinterpret_cast<void*>(static_cast<intptr_t>(op) + 1); }
+  void begin(Op op) { pending_[op] = true; }
+
+  // Takes completions until `op` has none under way.
+  void waitFor(Op op) {
+    while (pending_[op]) {
+      void* t = nullptr;
+      bool ok = false;
+      if (!cq_.Next(&t, &ok)) return;
+      int done = static_cast<int>(reinterpret_cast<intptr_t>(t)) - 1;
+      pending_[done] = false;
+      ok_[done] = ok;
+    }
+  }
+
+  base::Result<void> write(std::string_view message, bool last) {
+    if (finished_ || closedSend_) return base::fail(endError("the call has ended"));
+    waitFor(Op::Write);
+    if (pending_[Op::Write] || (wrote_ && !ok_[Op::Write]))
+      return base::fail(endError("the call has ended"));
+    grpc::Slice slice(message.data(), message.size());
+    out_ = grpc::ByteBuffer(&slice, 1);
+    wrote_ = true;
+    begin(Op::Write);
+    if (last) {
+      closedSend_ = true;
+      rw_->WriteLast(out_, grpc::WriteOptions(), tag(Op::Write));
+    } else {
+      rw_->Write(out_, tag(Op::Write));
+    }
+    return {};
+  }
+
+  void requestFinish() {
+    if (finishAsked_) return;
+    finishAsked_ = true;
+    begin(Op::Finish);
+    rw_->Finish(&status_, tag(Op::Finish));
+  }
+  // Once no message is left to read: the call's status.
+  void finish() {
+    requestFinish();
+    waitFor(Op::Finish);
+    finished_ = true;
+  }
+
+  base::Error endError(const char* fallback = "") {
+    return callError(*channel_, finished_, status_, ctx_, fallback);
+  }
+
+  std::shared_ptr<Channel> channel_;
+  CallContext ctx_;
+  grpc::CompletionQueue cq_;
+  grpc::ClientContext cc_;
+  CallContext::CancelHook hook_;
+  std::unique_ptr<grpc::GenericClientAsyncReaderWriter> rw_;
+  grpc::ByteBuffer in_, out_;
+  grpc::Status status_;
+  bool pending_[kOps] = {};
+  bool ok_[kOps] = {};
+  bool metaAsked_ = false, wrote_ = false, closedSend_ = false;
+  bool finishAsked_ = false, finished_ = false;
 };
 
 class NativeConnection : public Connection {
@@ -458,6 +642,13 @@ class NativeConnection : public Connection {
   base::Result<std::unique_ptr<RawStream>> NewRawStream(const CallContext& ctx,
                                                         std::string_view method) override {
     auto call = std::make_unique<RawCall>(channel_, ctx);
+    TRY(call->start(method));
+    return std::unique_ptr<RawStream>(std::move(call));
+  }
+
+  base::Result<std::unique_ptr<RawStream>> NewOneThreadRawStream(const CallContext& ctx,
+                                                                 std::string_view method) override {
+    auto call = std::make_unique<PumpedCall>(channel_, ctx);
     TRY(call->start(method));
     return std::unique_ptr<RawStream>(std::move(call));
   }

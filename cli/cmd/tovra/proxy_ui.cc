@@ -20,7 +20,7 @@
 #include "cli/cmd/tovra/proxy_ui_assets.h"
 #include "cli/internal/backoffice/client.h"
 #include "cli/internal/command/browser.h"
-#include "lib/k8s/base64.h"
+#include "lib/base64/base64.h"
 #include "tovra/protocol/discovery.pb.h"
 
 namespace tovra::cmd {
@@ -84,7 +84,7 @@ json metadataJSON(const UIHeaders& md) {
   json out = json::array();
   for (const auto& [key, value] : md) {
     bool binary = key.size() > 4 && key.compare(key.size() - 4, 4, "-bin") == 0;
-    out.push_back({key, binary ? k8s::base64::encode(value) : value});
+    out.push_back({key, binary ? base64::Encode(value) : value});
   }
   return out;
 }

@@ -10,8 +10,8 @@
 #include "cli/internal/client/grpchelper/connection.h"
 #include "cli/internal/client/grpchelper/status.h"
 #include "cli/internal/proxy/rules.h"
+#include "lib/base64/base64.h"
 #include "lib/httpserve/server.h"
-#include "lib/k8s/base64.h"
 
 namespace tovra::proxy {
 
@@ -38,7 +38,7 @@ bool validMetadataKey(std::string_view key) {
 // A "-bin" header value, which gRPC peers may send without padding.
 std::optional<std::string> unbase64(std::string value) {
   while (value.size() % 4) value.push_back('=');
-  auto bytes = k8s::base64::decode(value);
+  auto bytes = base64::Decode(value);
   if (!bytes) return std::nullopt;
   return *bytes;
 }
@@ -181,7 +181,7 @@ Fields grpcHeaders() {
 // Metadata to header form: "-bin" values are base64 on the wire.
 void addMetadata(Fields& out, const gh::Metadata& md) {
   for (const auto& [k, v] : md)
-    out.push_back({Canonical(k), k.ends_with("-bin") ? k8s::base64::encode(v) : v});
+    out.push_back({Canonical(k), k.ends_with("-bin") ? base64::Encode(v) : v});
 }
 
 // Ends a gRPC answer with the status of `err`.

@@ -165,11 +165,12 @@ class RelayTest : public ::testing::Test {
   FakeUpstream upstream;
 
  private:
+  // Before the relay, so that they outlive the relay's tasks, which log until the relay is gone.
+  std::mutex logMu_;
+  std::string log_;
   std::unique_ptr<httpserve::Server> server_;
   std::unique_ptr<Relay> relay_;
   std::thread thread_;
-  std::mutex logMu_;
-  std::string log_;
 };
 
 }  // namespace tovra::proxy::testing

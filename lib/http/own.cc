@@ -44,6 +44,10 @@ namespace {
 
 // The most a proxy's answer to CONNECT may take before the tunnel.
 constexpr size_t kMaxProxyHead = 16 * 1024;
+// The most a reply's status line and headers may take.
+constexpr size_t kMaxHead = 256 * 1024;
+// The most a line of the chunked framing (a size, a trailer) may take.
+constexpr size_t kMaxFramingLine = 8 * 1024;
 
 struct Fd {
   int fd = -1;
@@ -149,6 +153,7 @@ class OwnResponse final : public Response {
     if (pool_->keep == 0) head_ += "Connection: close\r\n";
     head_ += "\r\n";
     userAgent_ = request.userAgent;
+    if (request.receiveBuffer) piece_ = request.receiveBuffer;
 
     if (takeIdle()) {
       if (send()) return {};
@@ -175,8 +180,10 @@ class OwnResponse final : public Response {
       }
     }
     size_t headEnd;
-    while ((headEnd = raw_.find("\r\n\r\n")) == std::string::npos)
+    while ((headEnd = raw_.find("\r\n\r\n")) == std::string::npos) {
+      if (raw_.size() > kMaxHead) return base::fail(fault("the reply's header is too large"));
       if (!TRY(more())) return base::fail(fault("the peer closed the connection early"));
+    }
     std::string_view lines(raw_.data(), headEnd + 2);
     std::string_view statusLine = lines.substr(0, lines.find("\r\n"));
     if (!statusLine.starts_with("HTTP/")) return base::fail(fault("the reply is not HTTP"));
@@ -206,6 +213,9 @@ class OwnResponse final : public Response {
         if (length_) return base::fail(fault("the reply ended before its length"));
         return end();
       }
+    // What has already arrived comes in one piece, up to the piece size.
+    while (raw_.size() < piece_ && (!length_ || delivered_ + raw_.size() < *length_) && available())
+      if (!TRY(more())) break;
     std::string piece = std::exchange(raw_, std::string());
     if (length_ && piece.size() > *length_ - delivered_) piece.resize(*length_ - delivered_);
     delivered_ += piece.size();
@@ -491,6 +501,8 @@ class OwnResponse final : public Response {
         n = step();
       }
       if (n > 0) return n;
+      // Cancel shuts the socket down under a waiting read, which then sees its end.
+      if (stopped_.load()) return base::fail(failure(Failure::Closed, "stream closed"));
       int why = SSL_get_error(t, n);
       if (why == SSL_ERROR_ZERO_RETURN) return 0;
       if (why == SSL_ERROR_WANT_READ || why == SSL_ERROR_WANT_WRITE) {
@@ -519,32 +531,63 @@ class OwnResponse final : public Response {
     return std::string();
   }
 
+  // Whether more of the reply can be read without waiting.
+  bool available() const {
+    if (SSL_pending(conn_->ssl) > 0) return true;
+    pollfd p{.fd = conn_->fd, .events = POLLIN, .revents = 0};
+    return poll(&p, 1, 0) > 0;
+  }
+
+  // The next line of the chunked framing, without its line end; a peer that
+  // sends no line end within a few kilobytes is not sending chunks.
+  base::Result<std::string> framingLine() {
+    size_t eol;
+    while ((eol = raw_.find("\r\n")) == std::string::npos) {
+      if (raw_.size() > kMaxFramingLine)
+        return base::fail(fault("the reply's chunk framing is malformed"));
+      if (!TRY(more())) return base::fail(fault("the reply ended inside a chunk"));
+    }
+    std::string line = raw_.substr(0, eol);
+    raw_.erase(0, eol + 2);
+    return line;
+  }
+
   // Decoded as it comes and handed out as it arrives, so that a limit holds on
-  // the body and not its framing, whatever size a chunk announces.
+  // the body and not its framing, whatever size a chunk announces; the chunks
+  // that have already arrived come together, up to the piece size.
   base::Result<std::string> nextChunk() {
     auto cut = [] { return base::fail(fault("the reply ended inside a chunk")); };
+    std::string out;
     for (;;) {
       if (inChunk_) {
         if (chunkLeft_ > 0) {
-          while (raw_.empty())
+          if (raw_.empty()) {
+            if (!out.empty() && !available()) return out;
             if (!TRY(more())) return cut();
+          }
           size_t take = std::min(chunkLeft_, raw_.size());
-          std::string piece = raw_.substr(0, take);
+          out.append(raw_, 0, take);
           raw_.erase(0, take);
           chunkLeft_ -= take;
-          return piece;
+          if (out.size() >= piece_) return out;
+          continue;
         }
+        if (raw_.size() < 2 && !out.empty() && !available()) return out;
         while (raw_.size() < 2)  // the line end after the chunk
           if (!TRY(more())) return cut();
         raw_.erase(0, 2);
         inChunk_ = false;
       }
-      size_t eol;
-      while ((eol = raw_.find("\r\n")) == std::string::npos)
-        if (!TRY(more())) return cut();
-      chunkLeft_ = size_t(std::strtoull(raw_.substr(0, eol).c_str(), nullptr, 16));
-      raw_.erase(0, eol + 2);
-      if (chunkLeft_ == 0) return end();
+      if (raw_.find("\r\n") == std::string::npos && !out.empty() && !available()) return out;
+      std::string size = TRY(framingLine());
+      chunkLeft_ = size_t(std::strtoull(size.c_str(), nullptr, 16));
+      if (chunkLeft_ == 0) {
+        // The trailer, read to its blank line so that the connection can serve again.
+        while (!TRY(framingLine()).empty()) {
+        }
+        ended_ = true;
+        return out;
+      }
       inChunk_ = true;
     }
   }
@@ -560,6 +603,7 @@ class OwnResponse final : public Response {
   std::string head_;
   std::string userAgent_;
   bool keepAlive_ = false;
+  size_t piece_ = 16384;  // the most one piece of the body gathers
   std::chrono::milliseconds timeout_{};
   std::optional<Clock::time_point> deadline_;
   std::function<base::Result<void>()> checkpoint_;

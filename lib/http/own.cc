@@ -158,7 +158,9 @@ class OwnResponse final : public Response {
     if (takeIdle()) {
       if (send()) return {};
       // The peer closed the idle connection meanwhile; a new one is as good.
+      fd_.store(-1);
       conn_.reset();
+      reused_ = false;
     }
     TRY(connect(request));
     return send();

@@ -6,6 +6,7 @@
 # memory can be seen to stay flat as the logs grow.
 #   bench/logs_bench.sh [LINES...]     (default 10000 50000; TOVRA_BUILD_DIR picks the build)
 #   LOG_MESSAGES=json bench/logs_bench.sh   JSON messages, rendered through the default template
+#   BEFORE=path/to/tovra bench/logs_bench.sh   another build's program beside, in the same run
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=$top/${TOVRA_BUILD_DIR:-build}
@@ -96,6 +97,10 @@ for count in "${counts[@]}"; do
   "${logs[@]}" >/dev/null
   names=("tovra logs cart --tail -1")
   cmds=("${logs[*]}")
+  if [ -n "${BEFORE:-}" ]; then
+    names+=("before: tovra logs cart --tail -1")
+    cmds+=("env HOME=$home TZ=UTC $BEFORE logs cart --lifecycle=false --tail -1 --color=false")
+  fi
   if command -v kubectl >/dev/null; then
     # Any bearer token passes the test platform's resource API.
     names+=("kubectl logs -l (same pods, same server)")

@@ -1,9 +1,13 @@
 #!/usr/bin/env bash
 # The whole road of the command users run most, `tovra services list`: start-up,
 # configuration and caches, the regional client and one list request, against
-# the loopback test platform seeded with N services; beside it `kubectl get
-# --raw` of the same list from the same server when kubectl is installed.
+# the loopback test platform seeded with N services (and N routes and secrets);
+# beside each read one `curl` of the same request (same CA, a bearer header)
+# and `kubectl get --raw` of it when kubectl is installed, each row with its
+# ratio to that curl.
 #   bench/services_list.sh [N]        (TOVRA_BUILD_DIR picks the build, default build)
+#   BEFORE=path/to/tovra bench/services_list.sh   another build's program beside, in the same run
+#   READS=1 bench/services_list.sh    `services list` alone
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=$top/${TOVRA_BUILD_DIR:-build}
@@ -29,7 +33,18 @@ services = [{
                              "env": [{"name": "A", "value": "1"}]}],
              "storeConfig": {"store": {"name": "main-store"}}},
     "status": {"summary": "Ready", "replicas": 3}} for i in range(n)]
-print(json.dumps({"objects": services}))
+routes = [{
+    "apiVersion": "tovra.io/v1alpha1", "kind": "TovraRoute",
+    "metadata": {"name": f"route-{i:03}", "namespace": "p1",
+                 "labels": {"app.kubernetes.io/part-of": f"service-{i:03}"}},
+    "spec": {"host": f"service-{i:03}.example.com",
+             "routes": [{"prefix": "/", "route": {"service": f"service-{i:03}"}}]}}
+    for i in range(n)]
+secrets = [{
+    "apiVersion": "tovra.io/v1alpha1", "kind": "TovraSecret",
+    "metadata": {"name": f"secret-{i:03}", "namespace": "p1"},
+    "spec": {"type": "generic", "data": {"password": "c2VjcmV0"}}} for i in range(n)]
+print(json.dumps({"objects": services + routes + secrets}))
 EOF
 benchFixture "$run/regional.json" "$run/fixture.json"
 
@@ -37,35 +52,61 @@ startPlatform "$run/fixture.json"
 home=$run/home
 signedInHome "$home"
 
-list="env HOME=$home $tovra services list"
+tovraIn="env HOME=$home $tovra"
 # The first run fills the caches (access token, project, regions), as a user's
 # earlier commands would have.
-$list >/dev/null
-rows=$($list | wc -l)
+$tovraIn services list >/dev/null
+rows=$($tovraIn services list | wc -l)
 [ "$rows" -eq $((count + 1)) ] || { echo "expected $count services, got $((rows - 1))" >&2; exit 1; }
 
-names=("tovra services list" "tovra services list -o json")
-cmds=("$list" "$list -o json")
-if command -v kubectl >/dev/null; then
-  # Any bearer token passes the test platform's resource API.
-  names+=("kubectl get --raw (same list, same server)")
-  cmds+=("env HOME=$home kubectl get --raw /apis/tovra.io/v1alpha1/namespaces/p1/tovraservices \
---server https://localhost:$regional --certificate-authority $run/regional-ca.pem --token bench")
-fi
+api=/apis/tovra.io/v1alpha1/namespaces/p1
+reads=("services list:tovraservices" "services get service-000:tovraservices/service-000"
+  "routes list:tovraroutes" "secrets list:tovrasecrets")
+names=()
+cmds=()
+curls=() # the index of the curl row each row is measured against
+for read in "${reads[@]:0:${READS:-${#reads[@]}}}"; do
+  command=${read%%:*}
+  path=$api/${read#*:}
+  c=${#names[@]}
+  names+=("curl (same request)")
+  cmds+=("curl -sS -o /dev/null --cacert $run/regional-ca.pem -H Authorization:Bearer\ bench \
+https://localhost:$regional$path")
+  curls+=("$c")
+  names+=("tovra $command" "tovra $command -o json")
+  cmds+=("$tovraIn $command" "$tovraIn $command -o json")
+  curls+=("$c" "$c")
+  if [ -n "${BEFORE:-}" ]; then
+    names+=("before: tovra $command")
+    cmds+=("env HOME=$home $BEFORE $command")
+    curls+=("$c")
+  fi
+  if command -v kubectl >/dev/null; then
+    # Any bearer token passes the test platform's resource API.
+    names+=("kubectl get --raw (same request)")
+    cmds+=("env HOME=$home kubectl get --raw $path --server https://localhost:$regional \
+--certificate-authority $run/regional-ca.pem --token bench")
+    curls+=("$c")
+  fi
+done
 
-echo "$count services, one region over HTTPS on loopback"
-if command -v hyperfine >/dev/null; then
-  args=()
-  for i in "${!cmds[@]}"; do args+=(-n "${names[$i]}" "${cmds[$i]}"); done
-  hyperfine -N --style none --warmup 5 --runs 100 --export-markdown "$run/result.md" "${args[@]}" \
-    >/dev/null
-  cat "$run/result.md"
-else
-  echo "| command | mean of 50 runs (ms) |"
-  echo "|:---|---:|"
-  for i in "${!cmds[@]}"; do
-    start=$(date +%s%N)
-    for _ in $(seq 1 50); do ${cmds[$i]} >/dev/null; done
-    echo "| \`${names[$i]}\` | $(( ($(date +%s%N) - start) / 50000000 )) |"
-  done
-fi
+echo "$count services, routes and secrets; one region over HTTPS on loopback; warm caches"
+command -v hyperfine >/dev/null || { echo "hyperfine is not installed (scripts/setup installs it)" >&2; exit 1; }
+args=()
+for i in "${!cmds[@]}"; do args+=(-n "${names[$i]}" "${cmds[$i]}"); done
+hyperfine -N --style none --warmup 5 --runs "${RUNS:-60}" --export-json "$run/result.json" \
+  "${args[@]}" >/dev/null
+echo
+echo "| command | median (ms) | ratio to curl | peak RSS (MiB) |"
+echo "|:---|---:|---:|---:|"
+for i in "${!cmds[@]}"; do
+  # /usr/bin/time writes its figure last on standard error.
+  kib=$( { eval /usr/bin/time -f '%M' "${cmds[$i]}" >/dev/null; } 2>&1 | tail -n 1)
+  python3 - "$run/result.json" "$i" "${curls[$i]}" "$kib" <<'EOF'
+import json, sys
+results = json.load(open(sys.argv[1]))["results"]
+me, curl, kib = results[int(sys.argv[2])], results[int(sys.argv[3])], int(sys.argv[4])
+print(f"| `{me['command']}` | {me['median'] * 1000:.1f} | {me['median'] / curl['median']:.2f}x "
+      f"| {kib / 1024:.1f} |")
+EOF
+done

@@ -88,15 +88,18 @@ Client::Client(ClientOptions options)
 Client::~Client() = default;
 
 // The one place the way of a request is chosen. The program's own client
-// speaks TLS directly to the peer and keeps no connection, so it takes a GET
-// over HTTPS that nothing stands in front of and that no later request would
-// reuse the connection of; libcurl, and the libraries behind it, are then
-// never loaded.
+// takes a GET over HTTPS, directly or through an HTTP proxy's tunnel, with
+// the system's roots, a file or PEM text of them, or none verified; libcurl,
+// and the libraries behind it, are then never loaded. Everything else (other
+// methods, Unix sockets, proxies spoken to over TLS or SOCKS) goes to libcurl.
 Client::Way Client::WayOf(const Request& r) const {
-  bool own = options_.keepIdle == 0 && r.method == "GET" && !r.body && r.unixSocket.empty() &&
-             r.caData.empty() && !r.insecure && startsWithFold(r.url, "https://") &&
-             (r.proxy == Proxy::Direct || !ProxyApplies(r.url));
-  return own ? Way::Own : Way::Curl;
+  if (r.method != "GET" || r.body || !r.unixSocket.empty() || !startsWithFold(r.url, "https://"))
+    return Way::Curl;
+  if (r.proxy == Proxy::Direct) return Way::Own;
+  std::string proxy = detail::proxyFor(r.url);
+  bool plainProxy =
+      proxy.empty() || startsWithFold(proxy, "http://") || proxy.find("://") == std::string::npos;
+  return plainProxy ? Way::Own : Way::Curl;
 }
 
 base::Result<std::unique_ptr<Response>> Client::Open(const Request& request) const {
@@ -110,30 +113,37 @@ base::Result<std::unique_ptr<Response>> Client::Begin(const Request& request) co
 }
 
 base::Result<std::unique_ptr<Response>> Client::Begin(const Request& request, Way way) const {
-  return way == Way::Own ? detail::beginOwn(request) : detail::beginCurl(request, pool_);
+  return way == Way::Own ? detail::beginOwn(request, pool_) : detail::beginCurl(request, pool_);
 }
 
-bool ProxyApplies(std::string_view url) {
+namespace detail {
+
+std::string proxyFor(std::string_view url) {
   auto env = [](const char* a, const char* b) -> std::string_view {
     const char* v = std::getenv(a);
     if (!v || !*v) v = std::getenv(b);
     return v ? v : "";
   };
-  if (env("https_proxy", "HTTPS_PROXY").empty() && env("all_proxy", "ALL_PROXY").empty())
-    return false;
+  std::string_view proxy = env("https_proxy", "HTTPS_PROXY");
+  if (proxy.empty()) proxy = env("all_proxy", "ALL_PROXY");
+  if (proxy.empty()) return {};
   std::string host = strings::ToLower(detail::parseUrl(url).host);
   std::string_view list = env("no_proxy", "NO_PROXY");
   while (!list.empty()) {
     size_t comma = list.find(',');
     std::string entry = strings::ToLower(std::string(strings::Trim(list.substr(0, comma), " \t")));
     list = comma == std::string_view::npos ? "" : list.substr(comma + 1);
-    if (entry == "*") return false;
+    if (entry == "*") return {};
     if (entry.starts_with('.')) entry.erase(0, 1);
     if (entry.empty()) continue;
-    if (host == entry || (host.size() > entry.size() && host.ends_with("." + entry))) return false;
+    if (host == entry || (host.size() > entry.size() && host.ends_with("." + entry))) return {};
   }
-  return true;
+  return std::string(proxy);
 }
+
+}  // namespace detail
+
+bool ProxyApplies(std::string_view url) { return !detail::proxyFor(url).empty(); }
 
 std::string Escape(std::string_view value) {
   static constexpr char kHex[] = "0123456789ABCDEF";

@@ -6,8 +6,9 @@
 //
 // Two ways stand behind it, and Client::WayOf picks one in one place: the
 // program's own TLS client, on the statically linked OpenSSL, for what it
-// serves (a GET over HTTPS with no proxy in front, one connection per
-// request), and libcurl, loaded only when a request needs it, for the rest.
+// serves (a GET over HTTPS, directly or through an HTTP proxy's tunnel, its
+// connections kept when the client keeps them), and libcurl, loaded only when
+// a request needs it, for the rest.
 //
 // Redirects are never followed here: a caller that follows them decides where
 // its credentials may go.

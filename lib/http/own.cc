@@ -1,18 +1,23 @@
 // The program's own way: HTTP/1.1 over TLS on the statically linked OpenSSL,
-// one connection per request, the peer verified against the given roots or
-// the system's.
+// directly or through an HTTP proxy's CONNECT tunnel, the peer verified
+// against the given roots or the system's; a client that keeps connections
+// gets them back for its later requests to the same peer.
 #include <arpa/inet.h>
 #include <fmt/format.h>
 #include <netdb.h>
 #include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -22,7 +27,27 @@
 #include "lib/strings/strings.h"
 
 namespace http::detail {
+
+struct OwnConn {
+  int fd = -1;
+  std::shared_ptr<void> ctx;  // the SSL_CTX the session was made from
+  SSL* ssl = nullptr;
+  ~OwnConn() {
+    if (ssl) SSL_free(ssl);
+    if (fd >= 0) close(fd);
+  }
+};
+
+void OwnConnFree::operator()(OwnConn* c) const { delete c; }
+
 namespace {
+
+// The most a proxy's answer to CONNECT may take before the tunnel.
+constexpr size_t kMaxProxyHead = 16 * 1024;
+// The most a reply's status line and headers may take.
+constexpr size_t kMaxHead = 256 * 1024;
+// The most a line of the chunked framing (a size, a trailer) may take.
+constexpr size_t kMaxFramingLine = 8 * 1024;
 
 struct Fd {
   int fd = -1;
@@ -52,6 +77,36 @@ bool await(int fd, short events, std::optional<Clock::time_point> deadline) {
   }
 }
 
+// A write to a connection the peer has closed raises SIGPIPE, which would end
+// the program; while one of its steps runs, the thread holds the signal back
+// and drops one it raised itself, so the write fails with EPIPE instead.
+class NoPipeSignal {
+ public:
+  NoPipeSignal() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    sigset_t pending;
+    sigpending(&pending);
+    wasPending_ = sigismember(&pending, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
+  }
+  ~NoPipeSignal() {
+    if (!wasPending_) {
+      sigset_t pending;
+      sigpending(&pending);
+      if (sigismember(&pending, SIGPIPE) == 1) {
+        timespec none{};
+        sigtimedwait(&pipe_, nullptr, &none);
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+
+ private:
+  sigset_t pipe_, old_;
+  bool wasPending_ = false;
+};
+
 std::string tlsProblem() {
   unsigned long e = ERR_get_error();
   ERR_clear_error();
@@ -65,36 +120,72 @@ base::Error fault(std::string text) { return failure(Failure::Other, std::move(t
 
 class OwnResponse final : public Response {
  public:
+  explicit OwnResponse(std::shared_ptr<Client::Pool> pool) : pool_(std::move(pool)) {}
+
+  ~OwnResponse() override {
+    if (!conn_) return;
+    bool whole = ended_ || (length_ && delivered_ >= *length_);
+    if (pool_->keep == 0 || !whole || !keepAlive_ || stopped_.load() || !raw_.empty() ||
+        SSL_pending(conn_->ssl) > 0)
+      return;
+    std::lock_guard lock(pool_->mu);
+    if (pool_->ownIdle.size() < pool_->keep) pool_->ownIdle.emplace_back(key_, std::move(conn_));
+  }
+
   base::Result<void> start(const Request& request) {
     timeout_ = request.timeout;
     if (timeout_.count() > 0) deadline_ = Clock::now() + timeout_;
     checkpoint_ = request.checkpoint;
     wakeBy_ = request.deadline;
-    Url u = parseUrl(request.url);
-    TRY(connectTo(u));
-    TRY(handshake(u, request));
+    url_ = parseUrl(request.url);
+    if (request.proxy == Proxy::FromEnvironment) proxy_ = proxyFor(request.url);
+    ctxKey_ = request.caFile + '\0' + request.caData + '\0' + (request.insecure ? "1" : "0");
+    key_ = ctxKey_ + '\0' + url_.host + '\0' + url_.port + '\0' + proxy_;
+    insecure_ = request.insecure;
 
-    std::string head = fmt::format("GET {} HTTP/1.1\r\nHost: {}\r\n", u.target, u.hostHeader);
-    if (!request.userAgent.empty()) head += "User-Agent: " + request.userAgent + "\r\n";
-    if (request.acceptAny) head += "Accept: */*\r\n";
+    head_ = fmt::format("GET {} HTTP/1.1\r\nHost: {}\r\n", url_.target, url_.hostHeader);
+    if (!request.userAgent.empty()) head_ += "User-Agent: " + request.userAgent + "\r\n";
+    if (request.acceptAny) head_ += "Accept: */*\r\n";
     if (!request.basicUser.empty())
-      head += "Authorization: Basic " +
-              base64::Encode(request.basicUser + ":" + request.basicPassword) + "\r\n";
-    for (const auto& [name, value] : request.headers) head += name + ": " + value + "\r\n";
-    head += "Connection: close\r\n\r\n";
-    for (size_t sent = 0; sent < head.size();) {
-      int n = TRY(drive(
-          [&] { return SSL_write(ssl_.get(), head.data() + sent, int(head.size() - sent)); }));
-      if (n == 0) return base::fail(fault("the peer closed the connection"));
-      sent += size_t(n);
+      head_ += "Authorization: Basic " +
+               base64::Encode(request.basicUser + ":" + request.basicPassword) + "\r\n";
+    for (const auto& [name, value] : request.headers) head_ += name + ": " + value + "\r\n";
+    if (pool_->keep == 0) head_ += "Connection: close\r\n";
+    head_ += "\r\n";
+    userAgent_ = request.userAgent;
+    if (request.receiveBuffer) piece_ = request.receiveBuffer;
+
+    if (takeIdle()) {
+      if (send()) return {};
+      // The peer closed the idle connection meanwhile; a new one is as good.
+      fd_.store(-1);
+      conn_.reset();
+      reused_ = false;
     }
-    return {};
+    TRY(connect(request));
+    return send();
   }
 
   base::Result<void> ReadHead() override {
+    if (reused_ && raw_.empty()) {
+      // A kept connection the peer closed just before the request: nothing of
+      // it was taken, so it goes again on a new one.
+      auto first = more();
+      if (!first || !*first) {
+        if (stopped_.load()) return base::fail(failure(Failure::Closed, "stream closed"));
+        raw_.clear();
+        fd_.store(-1);
+        conn_.reset();
+        reused_ = false;
+        TRY(connect(*request_));
+        TRY(send());
+      }
+    }
     size_t headEnd;
-    while ((headEnd = raw_.find("\r\n\r\n")) == std::string::npos)
+    while ((headEnd = raw_.find("\r\n\r\n")) == std::string::npos) {
+      if (raw_.size() > kMaxHead) return base::fail(fault("the reply's header is too large"));
       if (!TRY(more())) return base::fail(fault("the peer closed the connection early"));
+    }
     std::string_view lines(raw_.data(), headEnd + 2);
     std::string_view statusLine = lines.substr(0, lines.find("\r\n"));
     if (!statusLine.starts_with("HTTP/")) return base::fail(fault("the reply is not HTTP"));
@@ -109,6 +200,9 @@ class OwnResponse final : public Response {
       chunked_ = strings::ToLower(*te).find("chunked") != std::string::npos;
     if (!chunked_) length_ = ContentLength();
     ended_ = status_ == 204 || status_ == 304 || status_ / 100 == 1;
+    const std::string* connection = Header("Connection");
+    keepAlive_ = protocol_ == "HTTP/1.1" && (chunked_ || length_ || ended_) &&
+                 !(connection && strings::ToLower(*connection).find("close") != std::string::npos);
     return {};
   }
 
@@ -121,6 +215,9 @@ class OwnResponse final : public Response {
         if (length_) return base::fail(fault("the reply ended before its length"));
         return end();
       }
+    // What has already arrived comes in one piece, up to the piece size.
+    while (raw_.size() < piece_ && (!length_ || delivered_ + raw_.size() < *length_) && available())
+      if (!TRY(more())) break;
     std::string piece = std::exchange(raw_, std::string());
     if (length_ && piece.size() > *length_ - delivered_) piece.resize(*length_ - delivered_);
     delivered_ += piece.size();
@@ -148,8 +245,11 @@ class OwnResponse final : public Response {
   // another is seen when the read in progress returns.
   void Cancel() override {
     stopped_.store(true);
-    if (sock_.fd >= 0) shutdown(sock_.fd, SHUT_RDWR);
+    if (int fd = fd_.load(); fd >= 0) shutdown(fd, SHUT_RDWR);
   }
+
+  // The request, kept for a second attempt on a new connection.
+  std::unique_ptr<Request> request_;
 
  private:
   base::Error timedOut() const {
@@ -174,20 +274,60 @@ class OwnResponse final : public Response {
     }
   }
 
-  base::Result<void> connectTo(const Url& u) {
+  // A kept connection to the same peer, through the same proxy, with the same trust.
+  bool takeIdle() {
+    std::lock_guard lock(pool_->mu);
+    auto& idle = pool_->ownIdle;
+    for (size_t i = idle.size(); i-- > 0;) {
+      if (idle[i].first != key_) continue;
+      OwnConnPtr c = std::move(idle[i].second);
+      idle.erase(idle.begin() + long(i));
+      // Readable while idle: closed by the peer, or something it should not have sent.
+      pollfd p{.fd = c->fd, .events = POLLIN, .revents = 0};
+      if (poll(&p, 1, 0) != 0) continue;
+      conn_ = std::move(c);
+      fd_.store(conn_->fd);
+      reused_ = true;
+      return true;
+    }
+    return false;
+  }
+
+  base::Result<void> connect(const Request& request) {
+    conn_.reset(new OwnConn);
+    if (proxy_.empty()) {
+      TRY(connectTo(url_.host, url_.port));
+    } else {
+      TRY(tunnel());
+    }
+    return handshake(request);
+  }
+
+  base::Result<void> send() {
+    for (size_t sent = 0; sent < head_.size();) {
+      auto n = drive(
+          [&] { return SSL_write(conn_->ssl, head_.data() + sent, int(head_.size() - sent)); });
+      if (!n) return base::fail(n.error());
+      if (*n == 0) return base::fail(fault("the peer closed the connection"));
+      sent += size_t(*n);
+    }
+    return {};
+  }
+
+  base::Result<void> connectTo(const std::string& host, const std::string& port) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* found = nullptr;
-    if (int rc = getaddrinfo(u.host.c_str(), u.port.c_str(), &hints, &found); rc != 0)
+    if (int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &found); rc != 0)
       return base::fail(
-          fault(fmt::format("could not resolve host {}: {}", u.host, gai_strerror(rc))));
+          fault(fmt::format("could not resolve host {}: {}", host, gai_strerror(rc))));
     std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> addresses(found, freeaddrinfo);
     std::string refused = "no address";
     for (addrinfo* a = found; a; a = a->ai_next) {
       Fd s{socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol)};
       if (s.fd < 0) continue;
-      if (connect(s.fd, a->ai_addr, a->ai_addrlen) != 0) {
+      if (::connect(s.fd, a->ai_addr, a->ai_addrlen) != 0) {
         if (errno != EINPROGRESS) {
           refused = std::strerror(errno);
           continue;
@@ -201,38 +341,150 @@ class OwnResponse final : public Response {
           continue;
         }
       }
-      std::swap(sock_.fd, s.fd);
+      std::swap(conn_->fd, s.fd);
+      fd_.store(conn_->fd);
       return {};
     }
     return base::fail(
-        fault(fmt::format("failed to connect to {} port {}: {}", u.host, u.port, refused)));
+        fault(fmt::format("failed to connect to {} port {}: {}", host, port, refused)));
   }
 
-  base::Result<void> handshake(const Url& u, const Request& request) {
-    ctx_.reset(SSL_CTX_new(TLS_client_method()));
-    if (!ctx_) return base::fail(fault(tlsProblem()));
-    SSL_CTX_set_min_proto_version(ctx_.get(), TLS1_2_VERSION);
-    SSL_CTX_set_verify(ctx_.get(), SSL_VERIFY_PEER, nullptr);
-    // SSL_CERT_FILE and SSL_CERT_DIR name the system's store when they are set.
-    int loaded = request.caFile.empty()
-                     ? SSL_CTX_set_default_verify_paths(ctx_.get())
-                     : SSL_CTX_load_verify_locations(ctx_.get(), request.caFile.c_str(), nullptr);
-    if (loaded != 1)
+  // A tunnel to the peer through the HTTP proxy, asked for with CONNECT; the
+  // proxy's credentials, when its address carries them, go to it alone.
+  base::Result<void> tunnel() {
+    std::string_view rest = proxy_;
+    if (size_t scheme = rest.find("://"); scheme != std::string_view::npos)
+      rest = rest.substr(scheme + 3);
+    rest = rest.substr(0, rest.find_first_of("/?#"));
+    std::string credentials;
+    if (size_t at = rest.rfind('@'); at != std::string_view::npos) {
+      credentials = percentDecoded(rest.substr(0, at));
+      rest = rest.substr(at + 1);
+    }
+    Url p = parseUrl("http://" + std::string(rest));
+    if (rest.find(':', rest.starts_with('[') ? rest.find(']') : 0) == std::string_view::npos)
+      p.port = "1080";
+    TRY(connectTo(p.host, p.port));
+
+    std::string authority =
+        (url_.host.find(':') != std::string::npos ? "[" + url_.host + "]" : url_.host) + ":" +
+        url_.port;
+    std::string ask = fmt::format("CONNECT {0} HTTP/1.1\r\nHost: {0}\r\n", authority);
+    if (!credentials.empty())
+      ask += "Proxy-Authorization: Basic " + base64::Encode(credentials) + "\r\n";
+    if (!userAgent_.empty()) ask += "User-Agent: " + userAgent_ + "\r\n";
+    ask += "\r\n";
+    int fd = conn_->fd;
+    for (size_t sent = 0; sent < ask.size();) {
+      ssize_t n = ::send(fd, ask.data() + sent, ask.size() - sent, MSG_NOSIGNAL);
+      if (n > 0) {
+        sent += size_t(n);
+        continue;
+      }
+      if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+        TRY(wait(fd, POLLOUT));
+        continue;
+      }
       return base::fail(
-          fault(fmt::format("error setting certificate file: {}",
-                            request.caFile.empty() ? "the system's" : request.caFile)));
-    ssl_.reset(SSL_new(ctx_.get()));
-    SSL* t = ssl_.get();
-    SSL_set_fd(t, sock_.fd);
+          fault(fmt::format("the proxy closed the connection: {}", std::strerror(errno))));
+    }
+    // The answer is read up to its blank line and no further: what follows
+    // belongs to the peer's TLS.
+    std::string answer;
+    while (!answer.ends_with("\r\n\r\n")) {
+      if (answer.size() >= kMaxProxyHead)
+        return base::fail(fault("the proxy's answer to CONNECT is too long"));
+      char ch;
+      ssize_t n = recv(fd, &ch, 1, 0);
+      if (n == 1) {
+        answer += ch;
+        continue;
+      }
+      if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+        TRY(wait(fd, POLLIN));
+        continue;
+      }
+      return base::fail(fault("the proxy closed the connection before the tunnel"));
+    }
+    int code = 0;
+    std::string protocol, line;
+    setStatus(std::string_view(answer).substr(0, answer.find("\r\n")), code, protocol, line);
+    if (!protocol.starts_with("HTTP/") || code / 100 != 2)
+      return base::fail(fault(fmt::format("CONNECT tunnel failed, response {}", code)));
+    return {};
+  }
+
+  static std::string percentDecoded(std::string_view text) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+      if (text[i] == '%' && i + 2 < text.size() && std::isxdigit(uint8_t(text[i + 1])) &&
+          std::isxdigit(uint8_t(text[i + 2]))) {
+        out += char(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
+        i += 2;
+      } else {
+        out += text[i];
+      }
+    }
+    return out;
+  }
+
+  // The client's TLS context for these roots, made on first use.
+  base::Result<std::shared_ptr<void>> context(const Request& request) {
+    std::lock_guard lock(pool_->mu);
+    for (const auto& [key, ctx] : pool_->ownContexts)
+      if (key == ctxKey_) return ctx;
+    std::shared_ptr<SSL_CTX> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+    if (!ctx) return base::fail(fault(tlsProblem()));
+    SSL_CTX* c = ctx.get();
+    SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION);
+    SSL_CTX_set_verify(c, request.insecure ? SSL_VERIFY_NONE : SSL_VERIFY_PEER, nullptr);
+    if (!request.insecure) {
+      if (!request.caData.empty()) {
+        // The given roots replace the system's.
+        std::unique_ptr<BIO, decltype(&BIO_free)> bio(
+            BIO_new_mem_buf(request.caData.data(), int(request.caData.size())), BIO_free);
+        STACK_OF(X509_INFO)* infos =
+            bio ? PEM_X509_INFO_read_bio(bio.get(), nullptr, nullptr, nullptr) : nullptr;
+        int added = 0;
+        X509_STORE* store = SSL_CTX_get_cert_store(c);
+        for (int i = 0; infos && i < sk_X509_INFO_num(infos); ++i)
+          if (X509* cert = sk_X509_INFO_value(infos, i)->x509)
+            added += X509_STORE_add_cert(store, cert) == 1;
+        if (infos) sk_X509_INFO_pop_free(infos, X509_INFO_free);
+        ERR_clear_error();
+        if (added == 0)
+          return base::fail(fault("error setting certificate: no certificate in the given roots"));
+      } else if ((request.caFile.empty()
+                      ? SSL_CTX_set_default_verify_paths(c)
+                      : SSL_CTX_load_verify_locations(c, request.caFile.c_str(), nullptr)) != 1) {
+        // SSL_CERT_FILE and SSL_CERT_DIR name the system's store when they are set.
+        return base::fail(
+            fault(fmt::format("error setting certificate file: {}",
+                              request.caFile.empty() ? "the system's" : request.caFile)));
+      }
+    }
+    pool_->ownContexts.emplace_back(ctxKey_, ctx);
+    return std::shared_ptr<void>(ctx);
+  }
+
+  base::Result<void> handshake(const Request& request) {
+    conn_->ctx = TRY(context(request));
+    conn_->ssl = SSL_new(static_cast<SSL_CTX*>(conn_->ctx.get()));
+    if (!conn_->ssl) return base::fail(fault(tlsProblem()));
+    SSL* t = conn_->ssl;
+    SSL_set_fd(t, conn_->fd);
+    const std::string& host = url_.host;
     in6_addr ip6;
     in_addr ip4;
-    bool literal = inet_pton(AF_INET, u.host.c_str(), &ip4) == 1 ||
-                   inet_pton(AF_INET6, u.host.c_str(), &ip6) == 1;
-    if (!literal) SSL_set_tlsext_host_name(t, u.host.c_str());
-    X509_VERIFY_PARAM* param = SSL_get0_param(t);
-    if (literal ? X509_VERIFY_PARAM_set1_ip_asc(param, u.host.c_str()) != 1
-                : SSL_set1_host(t, u.host.c_str()) != 1)
-      return base::fail(fault(tlsProblem()));
+    bool literal =
+        inet_pton(AF_INET, host.c_str(), &ip4) == 1 || inet_pton(AF_INET6, host.c_str(), &ip6) == 1;
+    if (!literal) SSL_set_tlsext_host_name(t, host.c_str());
+    if (!insecure_) {
+      X509_VERIFY_PARAM* param = SSL_get0_param(t);
+      if (literal ? X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) != 1
+                  : SSL_set1_host(t, host.c_str()) != 1)
+        return base::fail(fault(tlsProblem()));
+    }
     TRY(drive([&] { return SSL_connect(t); }));
     return {};
   }
@@ -240,20 +492,26 @@ class OwnResponse final : public Response {
   // Runs `step` until it neither wants to read nor to write; 0 at the end of the stream.
   template <class Step>
   base::Result<int> drive(Step step) {
-    SSL* t = ssl_.get();
+    SSL* t = conn_->ssl;
     for (;;) {
       if (checkpoint_) TRY(checkpoint_());
       if (stopped_.load()) return base::fail(failure(Failure::Closed, "stream closed"));
       ERR_clear_error();
-      int n = step();
+      int n;
+      {
+        NoPipeSignal held;
+        n = step();
+      }
       if (n > 0) return n;
+      // Cancel shuts the socket down under a waiting read, which then sees its end.
+      if (stopped_.load()) return base::fail(failure(Failure::Closed, "stream closed"));
       int why = SSL_get_error(t, n);
       if (why == SSL_ERROR_ZERO_RETURN) return 0;
       if (why == SSL_ERROR_WANT_READ || why == SSL_ERROR_WANT_WRITE) {
-        TRY(wait(sock_.fd, why == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT));
+        TRY(wait(conn_->fd, why == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT));
         continue;
       }
-      if (long v = SSL_get_verify_result(t); v != X509_V_OK)
+      if (long v = SSL_get_verify_result(t); v != X509_V_OK && !insecure_)
         return base::fail(
             failure(Failure::PeerNotVerified,
                     fmt::format("SSL certificate problem: {}", X509_verify_cert_error_string(v))));
@@ -265,7 +523,7 @@ class OwnResponse final : public Response {
   // More bytes of the reply into raw_; false at its end.
   base::Result<bool> more() {
     char buf[16384];
-    int n = TRY(drive([&] { return SSL_read(ssl_.get(), buf, sizeof buf); }));
+    int n = TRY(drive([&] { return SSL_read(conn_->ssl, buf, sizeof buf); }));
     raw_.append(buf, size_t(n));
     return n > 0;
   }
@@ -275,39 +533,79 @@ class OwnResponse final : public Response {
     return std::string();
   }
 
+  // Whether more of the reply can be read without waiting.
+  bool available() const {
+    if (SSL_pending(conn_->ssl) > 0) return true;
+    pollfd p{.fd = conn_->fd, .events = POLLIN, .revents = 0};
+    return poll(&p, 1, 0) > 0;
+  }
+
+  // The next line of the chunked framing, without its line end; a peer that
+  // sends no line end within a few kilobytes is not sending chunks.
+  base::Result<std::string> framingLine() {
+    size_t eol;
+    while ((eol = raw_.find("\r\n")) == std::string::npos) {
+      if (raw_.size() > kMaxFramingLine)
+        return base::fail(fault("the reply's chunk framing is malformed"));
+      if (!TRY(more())) return base::fail(fault("the reply ended inside a chunk"));
+    }
+    std::string line = raw_.substr(0, eol);
+    raw_.erase(0, eol + 2);
+    return line;
+  }
+
   // Decoded as it comes and handed out as it arrives, so that a limit holds on
-  // the body and not its framing, whatever size a chunk announces.
+  // the body and not its framing, whatever size a chunk announces; the chunks
+  // that have already arrived come together, up to the piece size.
   base::Result<std::string> nextChunk() {
     auto cut = [] { return base::fail(fault("the reply ended inside a chunk")); };
+    std::string out;
     for (;;) {
       if (inChunk_) {
         if (chunkLeft_ > 0) {
-          while (raw_.empty())
+          if (raw_.empty()) {
+            if (!out.empty() && !available()) return out;
             if (!TRY(more())) return cut();
+          }
           size_t take = std::min(chunkLeft_, raw_.size());
-          std::string piece = raw_.substr(0, take);
+          out.append(raw_, 0, take);
           raw_.erase(0, take);
           chunkLeft_ -= take;
-          return piece;
+          if (out.size() >= piece_) return out;
+          continue;
         }
+        if (raw_.size() < 2 && !out.empty() && !available()) return out;
         while (raw_.size() < 2)  // the line end after the chunk
           if (!TRY(more())) return cut();
         raw_.erase(0, 2);
         inChunk_ = false;
       }
-      size_t eol;
-      while ((eol = raw_.find("\r\n")) == std::string::npos)
-        if (!TRY(more())) return cut();
-      chunkLeft_ = size_t(std::strtoull(raw_.substr(0, eol).c_str(), nullptr, 16));
-      raw_.erase(0, eol + 2);
-      if (chunkLeft_ == 0) return end();
+      if (raw_.find("\r\n") == std::string::npos && !out.empty() && !available()) return out;
+      std::string size = TRY(framingLine());
+      chunkLeft_ = size_t(std::strtoull(size.c_str(), nullptr, 16));
+      if (chunkLeft_ == 0) {
+        // The trailer, read to its blank line so that the connection can serve again.
+        while (!TRY(framingLine()).empty()) {
+        }
+        ended_ = true;
+        return out;
+      }
       inChunk_ = true;
     }
   }
 
-  Fd sock_;
-  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx_{nullptr, SSL_CTX_free};
-  std::unique_ptr<SSL, decltype(&SSL_free)> ssl_{nullptr, SSL_free};
+  std::shared_ptr<Client::Pool> pool_;
+  OwnConnPtr conn_;
+  std::atomic<int> fd_ = -1;  // for Cancel from another thread
+  bool reused_ = false;
+  Url url_;
+  std::string proxy_;
+  std::string ctxKey_, key_;
+  bool insecure_ = false;
+  std::string head_;
+  std::string userAgent_;
+  bool keepAlive_ = false;
+  size_t piece_ = 16384;  // the most one piece of the body gathers
   std::chrono::milliseconds timeout_{};
   std::optional<Clock::time_point> deadline_;
   std::function<base::Result<void>()> checkpoint_;
@@ -325,8 +623,10 @@ class OwnResponse final : public Response {
 
 }  // namespace
 
-base::Result<std::unique_ptr<Response>> beginOwn(const Request& request) {
-  auto response = std::make_unique<OwnResponse>();
+base::Result<std::unique_ptr<Response>> beginOwn(const Request& request,
+                                                 std::shared_ptr<Client::Pool> pool) {
+  auto response = std::make_unique<OwnResponse>(std::move(pool));
+  response->request_ = std::make_unique<Request>(request);
   TRY(response->start(request));
   return std::unique_ptr<Response>(std::move(response));
 }

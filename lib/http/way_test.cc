@@ -7,8 +7,9 @@
 namespace http {
 namespace {
 
-// The program's own TLS takes only what it serves; everything else goes through libcurl.
-TEST(Way, OwnTlsForOneShotHttpsGetsWithNothingInFront) {
+// The program's own TLS takes every GET over HTTPS, directly or through an HTTP
+// proxy's tunnel; everything else goes through libcurl.
+TEST(Way, OwnTlsForHttpsGetsDirectOrThroughAnHttpProxy) {
   unsetenv("https_proxy");
   unsetenv("HTTPS_PROXY");
   unsetenv("all_proxy");
@@ -31,15 +32,23 @@ TEST(Way, OwnTlsForOneShotHttpsGetsWithNothingInFront) {
        {.url = "http://localhost/x", .unixSocket = "/run/s.sock"},
        {},
        Client::Way::Curl},
-      {"roots given as text", {.url = url, .caData = "PEM"}, {}, Client::Way::Curl},
-      {"no verification", {.url = url, .insecure = true}, {}, Client::Way::Curl},
-      {"connections kept", {.url = url}, {.keepIdle = 4}, Client::Way::Curl},
+      {"roots given as text", {.url = url, .caData = "PEM"}, {}, Client::Way::Own},
+      {"no verification", {.url = url, .insecure = true}, {}, Client::Way::Own},
+      {"connections kept", {.url = url}, {.keepIdle = 4}, Client::Way::Own},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(Client(c.options).WayOf(c.request), c.want);
   }
   setenv("https_proxy", "http://127.0.0.1:9", 1);
+  EXPECT_EQ(Client().WayOf({.url = url, .proxy = Proxy::FromEnvironment}), Client::Way::Own);
+  EXPECT_EQ(Client().WayOf({.url = url}), Client::Way::Own);
+  setenv("https_proxy", "127.0.0.1:9", 1);
+  EXPECT_EQ(Client().WayOf({.url = url, .proxy = Proxy::FromEnvironment}), Client::Way::Own);
+  // A proxy spoken to over TLS or SOCKS is libcurl's.
+  setenv("https_proxy", "https://127.0.0.1:9", 1);
+  EXPECT_EQ(Client().WayOf({.url = url, .proxy = Proxy::FromEnvironment}), Client::Way::Curl);
+  setenv("https_proxy", "socks5h://127.0.0.1:9", 1);
   EXPECT_EQ(Client().WayOf({.url = url, .proxy = Proxy::FromEnvironment}), Client::Way::Curl);
   EXPECT_EQ(Client().WayOf({.url = url}), Client::Way::Own);
   setenv("no_proxy", ".test", 1);

@@ -38,7 +38,11 @@ base::Result<DiscoveryClient> DiscoveryClient::New(const Config& config,
 }
 
 base::Result<Clientset> Clientset::NewForConfig(const Config& config) {
-  auto http = TRY(HTTPClient::New(config));
+  return NewForConfigAndClient(config, TRY(HTTPClient::New(config)));
+}
+
+base::Result<Clientset> Clientset::NewForConfigAndClient(const Config& config,
+                                                         std::shared_ptr<HTTPClient> http) {
   Config core = config;
   core.apiPath = "/api";
   core.groupVersion = k8s::CoreV1;

@@ -10,6 +10,7 @@
 #include "lib/k8s/config.h"
 #include "lib/k8s/core.h"
 #include "lib/k8s/resource.h"
+#include "lib/k8s/transport.h"
 
 namespace k8s {
 
@@ -65,6 +66,9 @@ class Clientset {
   // The group clients share one HTTP client built from the configuration; each paces itself
   // unless the configuration gives a shared limiter.
   static base::Result<Clientset> NewForConfig(const Config& config);
+  // Over the given HTTP client, which other clients of the same configuration may share.
+  static base::Result<Clientset> NewForConfigAndClient(const Config& config,
+                                                       std::shared_ptr<HTTPClient> http);
 
   const CoreV1Client& CoreV1() const { return core_; }
   const AppsV1Client& AppsV1() const { return apps_; }

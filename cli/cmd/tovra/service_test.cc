@@ -4,6 +4,7 @@
 // of the ready one.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include <nlohmann/json.hpp>
@@ -16,6 +17,7 @@
 #include "cli/internal/config/config.h"
 #include "lib/k8s/status.h"
 #include "tests/platform/regional_harness.h"
+#include "tests/support/connect_proxy.h"
 #include "tovra/projects/v1alpha/projects.pb.h"
 
 namespace tovra::cmd {
@@ -94,6 +96,38 @@ TEST_F(ServicesRead, ListShowsTheServicesThatAreNotDeleted) {
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(calls(),
             std::vector<std::string>{"GET /apis/tovra.io/v1alpha1/namespaces/p1/tovraservices"});
+}
+
+TEST_F(ServicesRead, ListThroughTheProxyTheEnvironmentNames) {
+  testsupport::ConnectProxy proxy;
+  ASSERT_TRUE(proxy.ok());
+  std::string regional =
+      "CONNECT localhost:" + std::to_string(env().platform().ports().regional) + " HTTP/1.1";
+  auto tunnels = [&] {
+    auto asked = proxy.requests();
+    return std::count(asked.begin(), asked.end(), regional);
+  };
+  struct Unset {
+    std::map<std::string, std::string>& env;
+    ~Unset() {
+      env.erase("HTTPS_PROXY");
+      env.erase("NO_PROXY");
+    }
+  } unset{env().env};
+  env().env["HTTPS_PROXY"] = proxy.url();
+  auto r = env().run({"services", "list"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("cart     3h"), std::string::npos) << r.out;
+  EXPECT_EQ(tunnels(), 1);
+  EXPECT_EQ(calls(),
+            std::vector<std::string>{"GET /apis/tovra.io/v1alpha1/namespaces/p1/tovraservices"});
+
+  // Unless NO_PROXY lists the region's host.
+  env().env["NO_PROXY"] = "example.test,localhost";
+  r = env().run({"services", "list"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(tunnels(), 1);
+  EXPECT_EQ(calls().size(), 2u);
 }
 
 TEST_F(ServicesRead, ListAsJsonAndWithTheDeletedOnes) {

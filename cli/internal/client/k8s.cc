@@ -231,9 +231,12 @@ base::Result<ConfiguredK8sClient> GetK8sClient(Client& managementClient,
   config.headers = {{"Cli-Command-Args", managementClient.CommandArgs},
                     {"Cli-Command-Actual-Args", managementClient.ActualCommandArgs}};
 
-  auto typed = TRY(k8s::Clientset::NewForConfig(config));
-  auto tovra = TRY(deployment::tovracrclient::NewTovraClientForConfig(config));
-  auto cs = TRY(deployment::clientset::Clientset::NewForConfig(config));
+  // One HTTP client for the three sets: one TLS context and one set of kept
+  // connections, so a command's later requests reuse the first one's.
+  auto http = TRY(k8s::HTTPClient::New(config));
+  auto typed = TRY(k8s::Clientset::NewForConfigAndClient(config, http));
+  auto tovra = TRY(deployment::tovracrclient::NewTovraClientForConfigAndClient(config, http));
+  auto cs = TRY(deployment::clientset::Clientset::NewForConfigAndClient(config, http));
   const std::string ns = project.ID();
   const auto& v1 = cs.TovraV1alpha1();
 

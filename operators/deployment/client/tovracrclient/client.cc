@@ -6,6 +6,11 @@
 namespace tovra::deployment::tovracrclient {
 
 base::Result<TovraClient> NewTovraClientForConfig(const k8s::Config& config) {
+  return NewTovraClientForConfigAndClient(config, TRY(k8s::HTTPClient::New(config)));
+}
+
+base::Result<TovraClient> NewTovraClientForConfigAndClient(const k8s::Config& config,
+                                                           std::shared_ptr<k8s::HTTPClient> http) {
   auto scheme = std::make_shared<k8s::Scheme>();
   TRY(api::AddToScheme(*scheme));
   scheme->AddStandardKinds(api::GroupVersion);
@@ -14,7 +19,7 @@ base::Result<TovraClient> NewTovraClientForConfig(const k8s::Config& config) {
   c.contentType = "application/json";
   c.apiPath = "/apis";
   c.scheme = std::move(scheme);
-  auto rest = TRY(k8s::RESTClient::New(c));
+  auto rest = TRY(k8s::RESTClient::New(c, std::move(http)));
   return TovraClient(std::move(rest));
 }
 

@@ -12,6 +12,7 @@
 #include "lib/k8s/context.h"
 #include "lib/k8s/options.h"
 #include "lib/k8s/resource.h"
+#include "lib/k8s/transport.h"
 #include "operators/deployment/apis/tovra/v1alpha1/secret.h"
 #include "operators/deployment/apis/tovra/v1alpha1/service.h"
 #include "operators/deployment/apis/tovra/v1alpha1/tombstone.h"
@@ -68,7 +69,8 @@ class TovraClient {
   const std::shared_ptr<const k8s::RESTClient>& RESTClient() const { return rest_; }
 
  private:
-  friend base::Result<TovraClient> NewTovraClientForConfig(const k8s::Config& config);
+  friend base::Result<TovraClient> NewTovraClientForConfigAndClient(
+      const k8s::Config& config, std::shared_ptr<k8s::HTTPClient> http);
   explicit TovraClient(std::shared_ptr<const k8s::RESTClient> rest) : rest_(std::move(rest)) {}
   std::shared_ptr<const k8s::RESTClient> rest_;
 };
@@ -77,5 +79,8 @@ class TovraClient {
 // its own; the user agent and the rest stay as the caller set them. Errors of registration and
 // of the REST client are returned unchanged.
 base::Result<TovraClient> NewTovraClientForConfig(const k8s::Config& config);
+// The same over the given HTTP client, which other clients of the same configuration may share.
+base::Result<TovraClient> NewTovraClientForConfigAndClient(const k8s::Config& config,
+                                                           std::shared_ptr<k8s::HTTPClient> http);
 
 }  // namespace tovra::deployment::tovracrclient

@@ -88,8 +88,8 @@ bool loginPageOpenable(std::string_view url, bool plainTextManagement) {
 }
 
 base::Result<void> printStdoutLine(App& app, std::string_view line) {
-  app.out << line << '\n';
-  return printer::flushOutput(app.out);
+  app.io.out << line << '\n';
+  return printer::flushOutput(app.io.out);
 }
 
 namespace {

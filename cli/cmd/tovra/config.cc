@@ -86,8 +86,8 @@ base::Result<void> getConfigValue(App& app, const std::string& key) {
     return {};
   }
   if (app.print->format() == "text") {
-    app.out << printer::escapeControls(value) << '\n';
-    return printer::flushOutput(app.out);
+    app.io.out << printer::escapeControls(value) << '\n';
+    return printer::flushOutput(app.io.out);
   }
   return app.print->Object(value);
 }

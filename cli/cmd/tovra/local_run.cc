@@ -328,7 +328,7 @@ struct runLocalOptions : commandOptions {
     // Standard input is read and dropped; its end (a run from a script, or
     // with </dev/null) does not end the run, which stops only on a signal.
     std::string line;
-    while (std::getline(app.in, line)) {
+    while (std::getline(app.io.in, line)) {
     }
     for (;;) pause();
   }

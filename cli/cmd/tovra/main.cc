@@ -32,7 +32,7 @@ namespace {
 
 // One command; what it owned is destroyed before this returns.
 int run(int argc, char** argv) {
-  tovra::command::App app(std::cin, std::cout, std::cerr);
+  tovra::command::App app(tovra::command::IOStreams::system());
   app.bashCompletion = tovra::cmd::kBashCompletion;
   tovra::cmd::Command root = tovra::cmd::createRootCommand(app);
   cmdline::Args args(argv + 1, argv + argc);

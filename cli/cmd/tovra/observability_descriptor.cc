@@ -48,8 +48,8 @@ struct exportObservabilityOptions : observabilityDescriptorOpts {
         return base::fail(
             base::wrapf(yaml.error(), "error marshalling YAML observability descriptor: {}"));
       if (file.empty()) {
-        app.out << *yaml << "\n";
-        app.out.flush();
+        app.io.out << *yaml << "\n";
+        app.io.out.flush();
         return {};
       }
       if (auto written = config::writeFile(file, *yaml, 0644); !written)

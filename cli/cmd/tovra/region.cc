@@ -48,8 +48,8 @@ base::Result<void> printRegions(App& app, const std::vector<users::v1alpha::Regi
   auto organizations = app.managementClient->ListOrganizations();
   if (!organizations) return app.print->Object(regions);
   if (!heading.empty()) {
-    app.out << heading << "\n";
-    TRY(printer::flushOutput(app.out));
+    app.io.out << heading << "\n";
+    TRY(printer::flushOutput(app.io.out));
   }
   return app.print->Object(GenerateRegionsInfo(regions, *organizations));
 }

@@ -154,13 +154,14 @@ struct restartServiceOptions : allRegionsResourceOpts {
     TRY(k8s.GetTovraService(name));
     std::vector<std::string> deleted = TRY(k8s.DeleteReplicaSets(name));
     if (deleted.empty()) {
-      app.out << "There is nothing to redeploy for service: " << name
-              << "\nAre you sure this name is correct?\n";
-      app.out.flush();
+      app.io.out << "There is nothing to redeploy for service: " << name
+                 << "\nAre you sure this name is correct?\n";
+      app.io.out.flush();
       return {};
     }
-    for (size_t i = 0; i < deleted.size(); ++i) app.out << "redeploy for service: " << name << "\n";
-    app.out.flush();
+    for (size_t i = 0; i < deleted.size(); ++i)
+      app.io.out << "redeploy for service: " << name << "\n";
+    app.io.out.flush();
     return {};
   }
 };

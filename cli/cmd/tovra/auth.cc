@@ -88,8 +88,7 @@ bool loginPageOpenable(std::string_view url, bool plainTextManagement) {
 }
 
 base::Result<void> printStdoutLine(App& app, std::string_view line) {
-  app.io.out << line << '\n';
-  return printer::flushOutput(app.io.out);
+  return app.print->Verbatim(std::string(line) + "\n");
 }
 
 namespace {

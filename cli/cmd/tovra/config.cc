@@ -86,8 +86,7 @@ base::Result<void> getConfigValue(App& app, const std::string& key) {
     return {};
   }
   if (app.print->format() == "text") {
-    app.io.out << printer::escapeControls(value) << '\n';
-    return printer::flushOutput(app.io.out);
+    return app.print->Verbatim(printer::escapeControls(value) + "\n");
   }
   return app.print->Object(value);
 }

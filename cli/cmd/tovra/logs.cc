@@ -171,7 +171,7 @@ struct logsOptions : multiRegionResourceOpts {
     } else {
       const cmdline::Flag* given = cmd.flags().lookup("instance");
       if (given && given->changed && instance)
-        app.io.out << "instance flag ignored when no service is provided\n";
+        (void)app.print->Verbatim("instance flag ignored when no service is provided\n");
       instance = false;
       if (http || zirn || observability)
         return base::failf("logs other than lifecycle require a service name");

@@ -8,7 +8,7 @@
 
 #include <atomic>
 #include <cstdio>
-#include <iostream>
+#include <istream>
 #include <map>
 #include <memory>
 #include <string>
@@ -103,8 +103,8 @@ std::string withPortAdvice(std::string report) {
 namespace {
 
 // The dated line of a condition that ends the run, then the end.
-[[noreturn]] void fatal(const std::string& text) {
-  process::WriteLastAndExit(std::cerr, datedLine(text), 1);
+[[noreturn]] void fatal(localTerminal& term, const std::string& text) {
+  process::WriteLastAndExit(term.err, datedLine(text), 1);
 }
 
 // A run started from a script may have inherited SIGINT or SIGTERM ignored;
@@ -119,10 +119,10 @@ void takeStopSignals() {
 }
 
 // Ends the process once `text` is on standard error; nothing for an empty text.
-void writeErrorMessageAndQuit(std::string text) {
+void writeErrorMessageAndQuit(localTerminal& term, std::string text) {
   text = withPortAdvice(std::move(text));
   if (text.empty()) return;
-  process::WriteLastAndExit(std::cerr, text, 1);
+  process::WriteLastAndExit(term.err, text, 1);
 }
 
 // What the tasks of one run share; made once and kept until the process ends.
@@ -171,7 +171,7 @@ void stopServicesOnSignal(localRun& run) {
   if (run.console.ContainerState() == stateRunning) run.console.Stop(*run.console.Command);
   // A run that ended because a service failed did not do what it was asked.
   // No frame drawn meanwhile may land after the farewell.
-  process::WriteLastAndExit(std::cout, "\nBye!\n", run.serviceFailed ? 1 : 0);
+  process::WriteLastAndExit(run.term.out, "\nBye!\n", run.serviceFailed ? 1 : 0);
 }
 
 void checkForFailedServices(localRun& run) {
@@ -189,7 +189,7 @@ void checkForFailedServices(localRun& run) {
             fmt::format("Service {} {} {}\n", colorText(s.Name, colorGreen),
                         colorText("failed to start.", colorRed), "See logs bellow:");
         for (const std::string& line : s.Stdout->Lines()) report += line;
-        process::WriteLocked(std::cout, report);
+        process::WriteLocked(run.term.out, report);
       }
       run.serviceFailed = true;
       (void)process::Interrupt();
@@ -202,14 +202,14 @@ void checkForFailedServices(localRun& run) {
 void startLocalRun(localTerminal& term, const std::string& runtimeVersion, serviceCommand& console,
                    std::vector<serviceCommand>& services, const std::string& home,
                    const util::Getenv& getenv) {
-  writeErrorMessageAndQuit(findPortConflicts(services));
-  writeErrorMessageAndQuit(checkPortAvailability(services));
+  writeErrorMessageAndQuit(term, findPortConflicts(services));
+  writeErrorMessageAndQuit(term, checkPortAvailability(services));
 
   auto* run = new localRun(term, runtimeVersion, console, services);
 
   // Every thread started from here on inherits the blocked signals, so that
   // the signal task alone takes them.
-  if (auto blocked = process::BlockStopSignals(); !blocked) fatal(blocked.error().text());
+  if (auto blocked = process::BlockStopSignals(); !blocked) fatal(term, blocked.error().text());
   takeStopSignals();
   std::thread([run] { stopServicesOnSignal(*run); }).detach();
   std::thread([run] { startServices(*run); }).detach();
@@ -272,12 +272,12 @@ void pullLocalConsoleImage(localTerminal& term, const std::string& image) {
         if (!partial.empty()) lines.Send(true);
         lines.Close();
       });
-  if (!started) fatal(started.error().text());
+  if (!started) fatal(term, started.error().text());
   while (lines.Receive()) frame();
   frame();
   auto ended = pull.Wait();
-  if (!ended) fatal(ended.error().text());
-  if (!ended->Success()) fatal(ended->Text());
+  if (!ended) fatal(term, ended.error().text());
+  if (!ended->Success()) fatal(term, ended->Text());
 }
 
 struct runLocalOptions : commandOptions {
@@ -286,7 +286,7 @@ struct runLocalOptions : commandOptions {
   bool skipPull = false;
   bool debug = false;
   std::string runtimeVersion;
-  localTerminal term{std::cout, std::cerr, STDOUT_FILENO};
+  localTerminal term{app.io.out, app.io.err, STDOUT_FILENO};
 
   void addFlags(cmdline::FlagSet& flags) {
     flags.stringVar(consoleImage, "local-console-image", 0, localConsoleImageName(app.getenv),
@@ -318,9 +318,9 @@ struct runLocalOptions : commandOptions {
     auto found = servicesToStart(app.getenv);
     if (!found) {
       if (found.error().as<stdoutReport>()) {
-        process::WriteLastAndExit(std::cout, found.error().text(), 1);
+        process::WriteLastAndExit(term.out, found.error().text(), 1);
       }
-      fatal(found.error().text());
+      fatal(term, found.error().text());
     }
     static std::vector<serviceCommand> services = std::move(*found);
     if (!skipPull) pullLocalConsoleImage(term, image);

@@ -11,6 +11,7 @@
 #include <istream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -125,7 +126,8 @@ void writeErrorMessageAndQuit(localTerminal& term, std::string text) {
   process::WriteLastAndExit(term.err, text, 1);
 }
 
-// What the tasks of one run share; made once and kept until the process ends.
+// What the tasks of one run share; the command's record holds it until the
+// process ends, which the run's tasks do, never a return.
 struct localRun {
   localRun(localTerminal& term, std::string runtimeVersion, serviceCommand& console,
            std::vector<serviceCommand>& services)
@@ -199,13 +201,15 @@ void checkForFailedServices(localRun& run) {
   }
 }
 
-void startLocalRun(localTerminal& term, const std::string& runtimeVersion, serviceCommand& console,
-                   std::vector<serviceCommand>& services, const std::string& home,
-                   const util::Getenv& getenv) {
+std::unique_ptr<localRun> startLocalRun(localTerminal& term, const std::string& runtimeVersion,
+                                        serviceCommand& console,
+                                        std::vector<serviceCommand>& services,
+                                        const std::string& home, const util::Getenv& getenv) {
   writeErrorMessageAndQuit(term, findPortConflicts(services));
   writeErrorMessageAndQuit(term, checkPortAvailability(services));
 
-  auto* run = new localRun(term, runtimeVersion, console, services);
+  auto owned = std::make_unique<localRun>(term, runtimeVersion, console, services);
+  localRun* run = owned.get();
 
   // Every thread started from here on inherits the blocked signals, so that
   // the signal task alone takes them.
@@ -240,6 +244,7 @@ void startLocalRun(localTerminal& term, const std::string& runtimeVersion, servi
     lookupRunningContainers(tasks, run->startQueue, run->registry, run->statusQueue, run->console);
   }).detach();
   std::thread([run] { checkForFailedServices(*run); }).detach();
+  return owned;
 }
 
 void pullLocalConsoleImage(localTerminal& term, const std::string& image) {
@@ -287,6 +292,10 @@ struct runLocalOptions : commandOptions {
   bool debug = false;
   std::string runtimeVersion;
   localTerminal term{app.io.out, app.io.err, STDOUT_FILENO};
+  // What the run's tasks refer to until the process ends.
+  std::optional<serviceCommand> console;
+  std::vector<serviceCommand> services;
+  std::unique_ptr<localRun> session;
 
   void addFlags(cmdline::FlagSet& flags) {
     flags.stringVar(consoleImage, "local-console-image", 0, localConsoleImageName(app.getenv),
@@ -313,8 +322,7 @@ struct runLocalOptions : commandOptions {
 
   base::Result<void> run(Command&, const Args&) {
     std::string image = consoleImage.empty() ? localConsoleImageName(app.getenv) : consoleImage;
-    // Both live as long as the process: the tasks of the run refer to them.
-    static serviceCommand console = localConsoleCommand(image);
+    console.emplace(localConsoleCommand(image));
     auto found = servicesToStart(app.getenv);
     if (!found) {
       if (found.error().as<stdoutReport>()) {
@@ -322,9 +330,9 @@ struct runLocalOptions : commandOptions {
       }
       fatal(term, found.error().text());
     }
-    static std::vector<serviceCommand> services = std::move(*found);
+    services = std::move(*found);
     if (!skipPull) pullLocalConsoleImage(term, image);
-    startLocalRun(term, runtimeVersion, console, services, app.home, app.getenv);
+    session = startLocalRun(term, runtimeVersion, *console, services, app.home, app.getenv);
     // Standard input is read and dropped; its end (a run from a script, or
     // with </dev/null) does not end the run, which stops only on a signal.
     std::string line;

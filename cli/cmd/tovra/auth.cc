@@ -88,8 +88,7 @@ bool loginPageOpenable(std::string_view url, bool plainTextManagement) {
 }
 
 base::Result<void> printStdoutLine(App& app, std::string_view line) {
-  app.out << line << '\n';
-  return printer::flushOutput(app.out);
+  return app.print->Verbatim(std::string(line) + "\n");
 }
 
 namespace {

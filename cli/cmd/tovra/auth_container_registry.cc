@@ -138,9 +138,9 @@ base::Result<void> installDockerCredentialHelper(App& app) {
   if (ec) return base::failf("unable to locate the path of the `tovra` CLI, {}", ec.message());
   std::string dir = self.parent_path().string();
   if (!app.flags.DisablePrompt) {
-    app.out << "Please enter a searchable path to install the credential helper in, make sure the "
-               "command is run with the appropriate privileges.\n";
-    TRY(printer::flushOutput(app.out));
+    TRY(app.print->Verbatim(
+        "Please enter a searchable path to install the credential helper in, make sure the "
+        "command is run with the appropriate privileges.\n"));
     auto answer = term::promptText(
         command::consoleOf(app),
         {.label = ">", .initial = dir, .validate = [](std::string_view s) -> base::Result<void> {

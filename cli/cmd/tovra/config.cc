@@ -86,8 +86,7 @@ base::Result<void> getConfigValue(App& app, const std::string& key) {
     return {};
   }
   if (app.print->format() == "text") {
-    app.out << printer::escapeControls(value) << '\n';
-    return printer::flushOutput(app.out);
+    return app.print->Verbatim(printer::escapeControls(value) + "\n");
   }
   return app.print->Object(value);
 }

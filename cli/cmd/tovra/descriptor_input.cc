@@ -38,7 +38,7 @@ base::Result<std::string> readDescriptorInput(command::App& app, const std::stri
           base::wrapf(read.error(), "error reading YAML descriptor from file {}: {}", file));
     return read;
   }
-  auto text = readToEnd(app.in);
+  auto text = readToEnd(app.io.in);
   if (!text)
     return base::fail(base::wrapf(text.error(), "error reading YAML descriptor from stdin: {}"));
   return text;

@@ -1,8 +1,7 @@
 #include "cli/cmd/tovra/in_process.h"
 
 #include "cli/cmd/tovra/commands.h"
-#include "cli/cmd/tovra/error_hook.h"
-#include "cli/internal/printer/printer.h"
+#include "cli/cmd/tovra/finish.h"
 
 namespace tovra::cmd {
 
@@ -21,14 +20,7 @@ testsupport::ProcessResult Program::run(cmdline::Command& root, const cmdline::A
   in.clear();
   in.str(input);
   outcome_ = cmdline::execute(root, args, out, err);
-  int status = 0;
-  if (!outcome_.result) {
-    runErrorHook(app, *outcome_.command, outcome_.result.error());
-    status = 1;
-  } else if (auto flushed = printer::flushOutput(out); !flushed) {
-    err << "Error: " << flushed.error().text() << "\n";
-    status = 1;
-  }
+  int status = finish(app, outcome_);
   return {out.str(), err.str(), status};
 }
 

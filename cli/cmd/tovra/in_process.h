@@ -1,7 +1,8 @@
 // The program in this process against the test platform, for the command
 // tests where the process itself is not what is tested: the home, the
 // environment and the platform of a CliEnv, an App with its own streams, and
-// the exit path of main (status 1 and the error hook after an error).
+// the end that main gives a run (finish: status 1 and the error hook after
+// an error).
 //
 //   auto env = CliEnv::start(fixture);
 //   auto r = runInProcess(**env, {"projects", "list", "-o", "json"});

@@ -8,9 +8,10 @@
 
 #include <atomic>
 #include <cstdio>
-#include <iostream>
+#include <istream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -103,8 +104,8 @@ std::string withPortAdvice(std::string report) {
 namespace {
 
 // The dated line of a condition that ends the run, then the end.
-[[noreturn]] void fatal(const std::string& text) {
-  process::WriteLastAndExit(std::cerr, datedLine(text), 1);
+[[noreturn]] void fatal(localTerminal& term, const std::string& text) {
+  process::WriteLastAndExit(term.err, datedLine(text), 1);
 }
 
 // A run started from a script may have inherited SIGINT or SIGTERM ignored;
@@ -119,13 +120,14 @@ void takeStopSignals() {
 }
 
 // Ends the process once `text` is on standard error; nothing for an empty text.
-void writeErrorMessageAndQuit(std::string text) {
+void writeErrorMessageAndQuit(localTerminal& term, std::string text) {
   text = withPortAdvice(std::move(text));
   if (text.empty()) return;
-  process::WriteLastAndExit(std::cerr, text, 1);
+  process::WriteLastAndExit(term.err, text, 1);
 }
 
-// What the tasks of one run share; made once and kept until the process ends.
+// What the tasks of one run share; the command's record holds it until the
+// process ends, which the run's tasks do, never a return.
 struct localRun {
   localRun(localTerminal& term, std::string runtimeVersion, serviceCommand& console,
            std::vector<serviceCommand>& services)
@@ -171,7 +173,7 @@ void stopServicesOnSignal(localRun& run) {
   if (run.console.ContainerState() == stateRunning) run.console.Stop(*run.console.Command);
   // A run that ended because a service failed did not do what it was asked.
   // No frame drawn meanwhile may land after the farewell.
-  process::WriteLastAndExit(std::cout, "\nBye!\n", run.serviceFailed ? 1 : 0);
+  process::WriteLastAndExit(run.term.out, "\nBye!\n", run.serviceFailed ? 1 : 0);
 }
 
 void checkForFailedServices(localRun& run) {
@@ -189,7 +191,7 @@ void checkForFailedServices(localRun& run) {
             fmt::format("Service {} {} {}\n", colorText(s.Name, colorGreen),
                         colorText("failed to start.", colorRed), "See logs bellow:");
         for (const std::string& line : s.Stdout->Lines()) report += line;
-        process::WriteLocked(std::cout, report);
+        process::WriteLocked(run.term.out, report);
       }
       run.serviceFailed = true;
       (void)process::Interrupt();
@@ -199,17 +201,19 @@ void checkForFailedServices(localRun& run) {
   }
 }
 
-void startLocalRun(localTerminal& term, const std::string& runtimeVersion, serviceCommand& console,
-                   std::vector<serviceCommand>& services, const std::string& home,
-                   const util::Getenv& getenv) {
-  writeErrorMessageAndQuit(findPortConflicts(services));
-  writeErrorMessageAndQuit(checkPortAvailability(services));
+std::unique_ptr<localRun> startLocalRun(localTerminal& term, const std::string& runtimeVersion,
+                                        serviceCommand& console,
+                                        std::vector<serviceCommand>& services,
+                                        const std::string& home, const util::Getenv& getenv) {
+  writeErrorMessageAndQuit(term, findPortConflicts(services));
+  writeErrorMessageAndQuit(term, checkPortAvailability(services));
 
-  auto* run = new localRun(term, runtimeVersion, console, services);
+  auto owned = std::make_unique<localRun>(term, runtimeVersion, console, services);
+  localRun* run = owned.get();
 
   // Every thread started from here on inherits the blocked signals, so that
   // the signal task alone takes them.
-  if (auto blocked = process::BlockStopSignals(); !blocked) fatal(blocked.error().text());
+  if (auto blocked = process::BlockStopSignals(); !blocked) fatal(term, blocked.error().text());
   takeStopSignals();
   std::thread([run] { stopServicesOnSignal(*run); }).detach();
   std::thread([run] { startServices(*run); }).detach();
@@ -240,6 +244,7 @@ void startLocalRun(localTerminal& term, const std::string& runtimeVersion, servi
     lookupRunningContainers(tasks, run->startQueue, run->registry, run->statusQueue, run->console);
   }).detach();
   std::thread([run] { checkForFailedServices(*run); }).detach();
+  return owned;
 }
 
 void pullLocalConsoleImage(localTerminal& term, const std::string& image) {
@@ -272,12 +277,12 @@ void pullLocalConsoleImage(localTerminal& term, const std::string& image) {
         if (!partial.empty()) lines.Send(true);
         lines.Close();
       });
-  if (!started) fatal(started.error().text());
+  if (!started) fatal(term, started.error().text());
   while (lines.Receive()) frame();
   frame();
   auto ended = pull.Wait();
-  if (!ended) fatal(ended.error().text());
-  if (!ended->Success()) fatal(ended->Text());
+  if (!ended) fatal(term, ended.error().text());
+  if (!ended->Success()) fatal(term, ended->Text());
 }
 
 struct runLocalOptions : commandOptions {
@@ -286,7 +291,11 @@ struct runLocalOptions : commandOptions {
   bool skipPull = false;
   bool debug = false;
   std::string runtimeVersion;
-  localTerminal term{std::cout, std::cerr, STDOUT_FILENO};
+  localTerminal term{app.io.out, app.io.err, STDOUT_FILENO};
+  // What the run's tasks refer to until the process ends.
+  std::optional<serviceCommand> console;
+  std::vector<serviceCommand> services;
+  std::unique_ptr<localRun> session;
 
   void addFlags(cmdline::FlagSet& flags) {
     flags.stringVar(consoleImage, "local-console-image", 0, localConsoleImageName(app.getenv),
@@ -313,22 +322,21 @@ struct runLocalOptions : commandOptions {
 
   base::Result<void> run(Command&, const Args&) {
     std::string image = consoleImage.empty() ? localConsoleImageName(app.getenv) : consoleImage;
-    // Both live as long as the process: the tasks of the run refer to them.
-    static serviceCommand console = localConsoleCommand(image);
+    console.emplace(localConsoleCommand(image));
     auto found = servicesToStart(app.getenv);
     if (!found) {
       if (found.error().as<stdoutReport>()) {
-        process::WriteLastAndExit(std::cout, found.error().text(), 1);
+        process::WriteLastAndExit(term.out, found.error().text(), 1);
       }
-      fatal(found.error().text());
+      fatal(term, found.error().text());
     }
-    static std::vector<serviceCommand> services = std::move(*found);
+    services = std::move(*found);
     if (!skipPull) pullLocalConsoleImage(term, image);
-    startLocalRun(term, runtimeVersion, console, services, app.home, app.getenv);
+    session = startLocalRun(term, runtimeVersion, *console, services, app.home, app.getenv);
     // Standard input is read and dropped; its end (a run from a script, or
     // with </dev/null) does not end the run, which stops only on a signal.
     std::string line;
-    while (std::getline(app.in, line)) {
+    while (std::getline(app.io.in, line)) {
     }
     for (;;) pause();
   }

@@ -55,9 +55,12 @@ void writeLogLine(std::ostream& err, std::string_view text);
 
 // What every task of one local run draws and logs through.
 struct localTerminal {
-  localTerminal(std::ostream& out, std::ostream& err, int ttyFd) : screen(out, ttyFd), err(err) {}
+  localTerminal(std::ostream& out, std::ostream& err, int ttyFd)
+      : screen(out, ttyFd), out(out), err(err) {}
 
   Screen screen;
+  // The streams the screen and the run's own texts go to.
+  std::ostream& out;
   std::ostream& err;
   // Set from --debug before any task of the run starts.
   std::atomic<bool> debugLogsEnabled{false};

@@ -171,7 +171,7 @@ struct logsOptions : multiRegionResourceOpts {
     } else {
       const cmdline::Flag* given = cmd.flags().lookup("instance");
       if (given && given->changed && instance)
-        app.out << "instance flag ignored when no service is provided\n";
+        (void)app.print->Verbatim("instance flag ignored when no service is provided\n");
       instance = false;
       if (http || zirn || observability)
         return base::failf("logs other than lifecycle require a service name");
@@ -179,7 +179,7 @@ struct logsOptions : multiRegionResourceOpts {
     colorOn = color && app.print->colour();
 
     std::mutex outMu;
-    lockedBuf lockedOut(app.out, outMu);
+    lockedBuf lockedOut(app.io.out, outMu);
     std::ostream eventOut(&lockedOut);
     auto k8s = TRY(client::GetK8sClient(*app.managementClient, projectName, region, eventOut));
 
@@ -318,12 +318,12 @@ struct logsOptions : multiRegionResourceOpts {
         continue;
       }
       if (auto err = c.reader->Err(); !err) {
-        app.out.flush();
+        app.io.out.flush();
         return err;
       }
       list.erase(list.begin() + static_cast<std::ptrdiff_t>(best));
     }
-    app.out.flush();
+    app.io.out.flush();
     return {};
   }
 
@@ -400,9 +400,9 @@ struct logsOptions : multiRegionResourceOpts {
     std::string line = fmt::format("{} {} {}\n", colored(kCyan, localTime(entry.Timestamp)),
                                    colored(c.color, label(c)), render(entry.Message));
     std::lock_guard lock(*mu_);
-    app.out << line;
+    app.io.out << line;
     if (!flush || writeErr_) return;
-    if (auto written = printer::flushOutput(app.out); !written) {
+    if (auto written = printer::flushOutput(app.io.out); !written) {
       writeErr_ = written.error();
       followed_.cancel();
     }

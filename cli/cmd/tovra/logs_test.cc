@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/cmd/tovra/commands.h"
 #include "cli/cmd/tovra/in_process.h"
 #include "cli/cmd/tovra/service_test_fixture.h"
 #include "tests/platform/regional_harness.h"
@@ -281,6 +282,20 @@ TEST_F(Logs, ControlCharactersOfMessagesAreEscaped) {
             "2024-05-01 10:00:01.000 app[service-x1] \\x1b[31mERROR a\\u009bb\n"
             "at x\n\tat y\\x1b]0;t\n");
   EXPECT_EQ(r.err, "");
+}
+
+// Colour follows whether standard output is a terminal, which a test says of its own stream.
+TEST_F(Logs, InColourOnlyOnATerminal) {
+  Program terminal(*env);
+  terminal.app.io.stdoutTTY = true;
+  cmdline::Command root = createRootCommand(terminal.app);
+  auto r = terminal.run(root, {"logs", "solo", "--lifecycle=false"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("\x1b["), std::string::npos) << r.out;
+
+  r = runInProcess(*env, {"logs", "solo", "--lifecycle=false"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.find("\x1b["), std::string::npos) << r.out;
 }
 
 // Followed into a full disk: the command ends as it does without --follow. The built program,

@@ -1,5 +1,5 @@
-// The process entry: one command per process. Only here does an error become
-// an exit status.
+// The process entry: one command per process, which ends with the status
+// that finish gives its outcome.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -8,8 +8,7 @@
 
 #include "cli/cmd/tovra/bash_completion.h"
 #include "cli/cmd/tovra/commands.h"
-#include "cli/cmd/tovra/error_hook.h"
-#include "cli/internal/printer/printer.h"
+#include "cli/cmd/tovra/finish.h"
 #include "lib/base/exit.h"
 
 namespace {
@@ -32,23 +31,11 @@ namespace {
 
 // One command; what it owned is destroyed before this returns.
 int run(int argc, char** argv) {
-  tovra::command::App app(std::cin, std::cout, std::cerr);
+  tovra::command::App app(tovra::command::IOStreams::system());
   app.bashCompletion = tovra::cmd::kBashCompletion;
   tovra::cmd::Command root = tovra::cmd::createRootCommand(app);
   cmdline::Args args(argv + 1, argv + argc);
-  cmdline::Outcome outcome = cmdline::execute(root, args, std::cout, std::cerr);
-  if (!outcome.result) {
-    std::cout.flush();
-    // The error is printed already; the hook only tidies the caches.
-    tovra::cmd::runErrorHook(app, *outcome.command, outcome.result.error());
-    return 1;
-  }
-  // Help, completion scripts and the like were written past the printer.
-  if (auto flushed = tovra::printer::flushOutput(std::cout); !flushed) {
-    std::cerr << "Error: " << flushed.error().text() << "\n";
-    return 1;
-  }
-  return 0;
+  return tovra::cmd::finish(app, cmdline::execute(root, args, app.io.out, app.io.err));
 }
 
 }  // namespace

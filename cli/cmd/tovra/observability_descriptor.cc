@@ -9,6 +9,7 @@
 #include "cli/internal/client/k8s.h"
 #include "cli/internal/command/editor.h"
 #include "cli/internal/config/files.h"
+#include "cli/internal/printer/printer.h"
 
 namespace tovra::cmd {
 
@@ -48,8 +49,7 @@ struct exportObservabilityOptions : observabilityDescriptorOpts {
         return base::fail(
             base::wrapf(yaml.error(), "error marshalling YAML observability descriptor: {}"));
       if (file.empty()) {
-        app.out << *yaml << "\n";
-        app.out.flush();
+        (void)app.print->Verbatim(*yaml + "\n");
         return {};
       }
       if (auto written = config::writeFile(file, *yaml, 0644); !written)

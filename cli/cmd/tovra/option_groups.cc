@@ -137,7 +137,7 @@ base::Result<void> multiRegionResourceOpts::resolve() {
 }
 
 base::Result<client::ConfiguredK8sClient> multiRegionResourceOpts::getK8sClient() {
-  return client::GetK8sClient(*app.managementClient, projectName, region, app.out);
+  return client::GetK8sClient(*app.managementClient, projectName, region, app.io.out);
 }
 
 base::Result<void> multiRegionResourceOpts::withK8sClient(const K8sFunc& f) {
@@ -167,7 +167,7 @@ base::Result<void> allRegionsResourceOpts::withK8sClient(const K8sFunc& f) {
   std::optional<base::Error> firstFailure;
   for (const Region& r : allRegions) {
     client::ConfiguredK8sClient k8s =
-        TRY(client::GetK8sClient(*app.managementClient, projectName, &r, app.out));
+        TRY(client::GetK8sClient(*app.managementClient, projectName, &r, app.io.out));
     region = &r;
     isPrimary = &r == primaryRegion(allRegions);
     regionID = realmOf(r);

@@ -197,7 +197,7 @@ Command renameProjectCommand(App& app) {
 base::Result<bool> runsServices(App& app, const names::ProjectName& project,
                                 const pj::Region& region) {
   client::ConfiguredK8sClient k8s =
-      TRY(client::GetK8sClient(*app.managementClient, project, &region, app.out));
+      TRY(client::GetK8sClient(*app.managementClient, project, &region, app.io.out));
   auto services = k8s.GetTovraServices();
   if (!services)
     return base::fail(base::wrapf(services.error(), "unexpected error while listing services: {}"));

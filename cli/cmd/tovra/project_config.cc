@@ -174,7 +174,7 @@ class secretChecker {
     for (const pj::Region& region : *regions_) {
       std::string realm = region.name().substr(region.name().rfind('/') + 1);
       client::ConfiguredK8sClient k8s =
-          TRY(client::GetK8sClient(*app_.managementClient, project_, &region, app_.out));
+          TRY(client::GetK8sClient(*app_.managementClient, project_, &region, app_.io.out));
       auto secret = k8s.GetTovraSecret(name);
       if (!secret) {
         if (k8s::IsNotFound(secret.error()))

@@ -61,7 +61,7 @@ struct downloadQuickstartOptions : commandOptions {
           "Do you want to continue ?"));
       if (!yes) return base::failf("the output directory already exists");
     }
-    return quickstart::UnzipFromURL(sample.URL, dir, app.getenv("SSL_CERT_FILE"), app.out);
+    return quickstart::UnzipFromURL(sample.URL, dir, app.getenv("SSL_CERT_FILE"), app.io.out);
   }
 };
 

@@ -47,10 +47,7 @@ base::Result<void> printRegions(App& app, const std::vector<users::v1alpha::Regi
                                 std::string_view heading) {
   auto organizations = app.managementClient->ListOrganizations();
   if (!organizations) return app.print->Object(regions);
-  if (!heading.empty()) {
-    app.out << heading << "\n";
-    TRY(printer::flushOutput(app.out));
-  }
+  if (!heading.empty()) TRY(app.print->Verbatim(std::string(heading) + "\n"));
   return app.print->Object(GenerateRegionsInfo(regions, *organizations));
 }
 

@@ -54,8 +54,7 @@ struct exportRouteOptions : allRegionsResourceOpts {
   base::Result<void> run(Command&, const Args& args) {
     return withK8sClient([&](client::ConfiguredK8sClient& k8s) -> base::Result<void> {
       v1::TovraRoute route = TRY(k8s.GetTovraRoute(args[0]));
-      app.out << TRY(routeSpecToYaml(route.spec)) << "\n";
-      app.out.flush();
+      (void)app.print->Verbatim(TRY(routeSpecToYaml(route.spec)) + "\n");
       return {};
     });
   }

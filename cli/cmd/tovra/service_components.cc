@@ -80,10 +80,10 @@ base::Result<void> interactivePage(App& app, bool interactive, std::string token
       return {};
     }
     if (next.empty()) return {};
-    app.err << "\nPress enter for next page..." << std::flush;
+    app.io.err << "\nPress enter for next page..." << std::flush;
     std::string line;
-    if (!std::getline(app.in, line)) return {};
-    app.err << "\n";
+    if (!std::getline(app.io.in, line)) return {};
+    app.io.err << "\n";
     token = std::move(next);
   }
 }

@@ -263,7 +263,7 @@ struct serviceDataExportOpts : serviceDataOperationOpts {
     auto reply = TRY(client->Export(client::grpchelper::CallContext(), request));
     app.print->Infof("Exported started: {}", taskID(reply.name()));
     if (async) return {};
-    return serviceDataDoWatchTask(*client, reply.name(), app.err);
+    return serviceDataDoWatchTask(*client, reply.name(), app.io.err);
   }
 };
 
@@ -355,7 +355,7 @@ struct serviceDataImportOpts : serviceDataOperationOpts {
     app.print->Infof("Import started: {}", taskID(reply.name()));
     if (async) return {};
     app.print->Infof("");
-    return serviceDataDoWatchTask(*client, reply.name(), app.err);
+    return serviceDataDoWatchTask(*client, reply.name(), app.io.err);
   }
 };
 
@@ -385,7 +385,7 @@ struct serviceDataTaskOpts : serviceDataOpts {
   base::Result<void> serviceDataWatchTask(const Args& args) {
     std::string name = TRY(taskName(args));
     auto client = TRY(dataClient());
-    return serviceDataDoWatchTask(*client, name, app.err);
+    return serviceDataDoWatchTask(*client, name, app.io.err);
   }
 
   base::Result<void> serviceDataCancelTask(const Args& args) {

@@ -264,7 +264,7 @@ base::Result<void> deployServiceOptions::validate(Command& cmd, const Args& args
   TRY(singleRegionResourceOpts::validate(cmd, args));
   minInstances = minInstancesFlag == -1 ? std::nullopt : std::optional(minInstancesFlag);
   maxInstances = maxInstancesFlag == -1 ? std::nullopt : std::optional(maxInstancesFlag);
-  printEnvironment(app.out);
+  printEnvironment(app.io.out);
   return validateOptions();
 }
 

@@ -142,8 +142,7 @@ struct applyExportServiceOpts : singleRegionResourceOpts {
     return withK8sClient([&](client::ConfiguredK8sClient& k8s) -> base::Result<void> {
       std::string yaml = TRY(loadServiceDescriptor(args[0], k8s));
       if (file.empty()) {
-        app.out << yaml;
-        app.out.flush();
+        (void)app.print->Verbatim(yaml);
         return {};
       }
       if (auto written = config::writeFile(file, yaml, 0644); !written)

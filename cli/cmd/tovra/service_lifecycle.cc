@@ -154,13 +154,14 @@ struct restartServiceOptions : allRegionsResourceOpts {
     TRY(k8s.GetTovraService(name));
     std::vector<std::string> deleted = TRY(k8s.DeleteReplicaSets(name));
     if (deleted.empty()) {
-      app.out << "There is nothing to redeploy for service: " << name
-              << "\nAre you sure this name is correct?\n";
-      app.out.flush();
+      (void)app.print->Verbatim(fmt::format(
+          "There is nothing to redeploy for service: {}\nAre you sure this name is correct?\n",
+          name));
       return {};
     }
-    for (size_t i = 0; i < deleted.size(); ++i) app.out << "redeploy for service: " << name << "\n";
-    app.out.flush();
+    std::string report;
+    for (size_t i = 0; i < deleted.size(); ++i) report += "redeploy for service: " + name + "\n";
+    (void)app.print->Verbatim(report);
     return {};
   }
 };

@@ -53,7 +53,7 @@ base::Result<void> deployStore(regionBodyOptions& o, const client::ConfiguredK8s
       return base::failf("there is already a store named '{}' deployed", name);
     return created;
   }
-  o.app.out << fmt::format("Store '{}' was successfully deployed\n", name) << std::flush;
+  (void)o.app.print->Verbatim(fmt::format("Store '{}' was successfully deployed\n", name));
   return {};
 }
 
@@ -68,10 +68,10 @@ base::Result<void> undeployStore(regionBodyOptions& o, const client::ConfiguredK
                        fmt::join(users, ", "));
   if (auto deleted = k8s.DeleteTovraStore(name); !deleted) {
     if (!k8s::IsNotFound(deleted.error())) return deleted;
-    o.app.out << fmt::format("Store '{}' does not exist\n", name) << std::flush;
+    (void)o.app.print->Verbatim(fmt::format("Store '{}' does not exist\n", name));
     return {};
   }
-  o.app.out << fmt::format("Successfully removed the store '{}'\n", name) << std::flush;
+  (void)o.app.print->Verbatim(fmt::format("Successfully removed the store '{}'\n", name));
   return {};
 }
 

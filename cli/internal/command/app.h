@@ -25,6 +25,26 @@ class Printer;
 
 namespace tovra::command {
 
+// The standard streams of one run and whether each is a terminal. Terminal
+// behaviour (colour, prompts drawn on the terminal) follows the flags, never
+// the identity of a stream, so a test gives its own streams and says which of
+// them stand for a terminal.
+struct IOStreams {
+  std::istream& in;
+  std::ostream& out;
+  std::ostream& err;
+  bool stdinTTY = false;
+  bool stdoutTTY = false;
+  bool stderrTTY = false;
+  // The descriptor that `in` reads, or -1 when `in` is a stream of the
+  // program's own (a test's scripted keys).
+  int inFD = -1;
+
+  // The process's std::cin, std::cout and std::cerr, each flag from its
+  // descriptor.
+  static IOStreams system();
+};
+
 // Values of the global flags that are bound to variables. --config,
 // --cache-file, --output and --context are read from the executing command.
 struct GlobalFlags {
@@ -43,14 +63,14 @@ struct GlobalFlags {
 };
 
 struct App {
+  explicit App(IOStreams io);
+  // A test's streams, none of them a terminal.
   App(std::istream& in, std::ostream& out, std::ostream& err);
   ~App();
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 
-  std::istream& in;
-  std::ostream& out;
-  std::ostream& err;
+  IOStreams io;
   // The value of an environment variable, "" when unset.
   std::function<std::string(const std::string&)> getenv;
   // The user's home directory, "" when unknown.

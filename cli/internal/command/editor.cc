@@ -219,8 +219,8 @@ base::Result<void> runEditor(App& app, const std::string& path) {
   for (auto& w : words) argv.push_back(w.data());
   argv.push_back(nullptr);
 
-  app.out.flush();
-  app.err.flush();
+  app.io.out.flush();
+  app.io.err.flush();
   struct sigaction ignore {
   }, oldInt, oldQuit;
   ignore.sa_handler = SIG_IGN;

@@ -2,9 +2,6 @@
 
 #include "lib/cmdline/command.h"
 
-#include <unistd.h>
-
-#include <iostream>
 #include <vector>
 
 #include "cli/internal/command/app.h"
@@ -33,14 +30,15 @@ void printMessage(const term::Console& c, std::string_view message) {
 }  // namespace
 
 term::Console consoleOf(App& app) {
-  if (app.in.rdbuf() != std::cin.rdbuf()) return {app.in, app.out, -1};
+  IOStreams& io = app.io;
+  if (io.inFD < 0) return {io.in, io.out, -1};
   // Keys from a terminal: the prompt is drawn there, not in the file or pipe
   // that standard output may be, after what the command has printed so far.
-  if (!app.terminal) app.terminal = term::openTerminalOutput(STDIN_FILENO);
-  if (!app.terminal) return {app.in, app.out, STDIN_FILENO};
-  app.out.flush();
-  app.err.flush();
-  return {app.in, *app.terminal, STDIN_FILENO};
+  if (io.stdinTTY && !app.terminal) app.terminal = term::openTerminalOutput(io.inFD);
+  if (!io.stdinTTY || !app.terminal) return {io.in, io.out, io.inFD};
+  io.out.flush();
+  io.err.flush();
+  return {io.in, *app.terminal, io.inFD};
 }
 
 base::Result<bool> GetenvBool(const App& app, const std::string& name) {

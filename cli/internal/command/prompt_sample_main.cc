@@ -42,7 +42,7 @@ base::Result<std::string> run(App& app, const std::string& mode) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  App app(std::cin, std::cout, std::cerr);
+  App app(IOStreams::system());
   std::vector<std::string> args(argv + 1, argv + argc);
   if (!args.empty() && args[0] == "--disable-prompt") {
     app.flags.DisablePrompt = true;

@@ -1,13 +1,11 @@
 #include "cli/internal/command/root.h"
 
 #include <openssl/sha.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <iostream>
 #include <ostream>
 
 #include "cli/internal/client/client.h"
@@ -23,7 +21,6 @@
 #include "lib/base64/base64.h"
 #include "lib/cmdline/completion.h"
 #include "lib/cmdline/markdown.h"
-#include "lib/term/console.h"
 
 namespace tovra::command {
 namespace {
@@ -186,7 +183,7 @@ Command generateMarkdownDocsCommand(App& app, std::string root) {
         bool ok = std::fwrite(index.data(), 1, index.size(), f) == index.size();
         int writeErr = errno;
         if (std::fclose(f) != 0 && ok)
-          app.err << fmt::format("close {}: {}\n", path, std::strerror(errno));
+          app.io.err << fmt::format("close {}: {}\n", path, std::strerror(errno));
         if (!ok) return base::failf("write {}: {}", path, std::strerror(writeErr));
         return {};
       },
@@ -361,12 +358,10 @@ std::string actualArgs(const Command& cmd, const Args& args) {
 std::unique_ptr<printer::Printer> initPrinter(App& app, Command& cmd, config::Config& conf) {
   std::string project = app.getenv("TOVRA_PROJECT");
   if (project.empty()) project = conf.GetConfig("project");
-  // Only the process's own standard output can be a terminal; a test's
-  // stream never is.
-  bool terminal = &app.out == &std::cout && term::isTerminal(STDOUT_FILENO);
-  printer::Options options{.now = app.now, .colour = printer::colourWanted(app.getenv, terminal)};
+  printer::Options options{.now = app.now,
+                           .colour = printer::colourWanted(app.getenv, app.io.stdoutTTY)};
   return printer::Printer::New(flagText(cmd, "output"), std::move(project), app.flags.verbose,
-                               app.flags.quiet, app.out, app.err, std::move(options));
+                               app.flags.quiet, app.io.out, app.io.err, std::move(options));
 }
 
 base::Result<std::unique_ptr<client::Client>> initClient(
@@ -375,7 +370,7 @@ base::Result<std::unique_ptr<client::Client>> initClient(
     std::shared_ptr<client::grpchelper::Connection> connection) {
   const GlobalFlags& f = app.flags;
   client::Options options;
-  options.errOut = &app.err;
+  options.errOut = &app.io.err;
   options.connection = std::move(connection);
   return client::Client::New(f.host, f.insecure, f.useGrpcWeb, f.timeout, conf, rootName, f.debug,
                              version, cmd.commandPath(), actualArgs(cmd, args), std::move(options));

@@ -47,12 +47,12 @@ void checkVersionUpdate(App& app, config::Config& conf, std::string_view program
 base::Result<std::string> getLatestVersion(App& app) {
   auto response = httpsGet(app, util::DownloadsURL(app.getenv) + "/latest/version.txt");
   if (!response) {
-    app.err << response.error().text() << "\n";
+    app.io.err << response.error().text() << "\n";
     return base::fail(response.error());
   }
   if (response->code != 200) {
     base::Error e(printer::textf("error fetching current version: {}", response->status));
-    app.err << e.text() << "\n";
+    app.io.err << e.text() << "\n";
     return base::fail(std::move(e));
   }
   return std::string(strings::Trim(response->body, "\n"));
@@ -74,12 +74,12 @@ int extractMajor(std::ostream& err, std::string_view version) {
 }
 
 void compareVersion(App& app, std::string_view latest, std::string_view current) {
-  int latestMajor = extractMajor(app.err, latest);
-  if (latestMajor > 0 && extractMajor(app.err, current) < latestMajor)
-    app.err << "The Tovra CLI needs to be updated.\n";
+  int latestMajor = extractMajor(app.io.err, latest);
+  if (latestMajor > 0 && extractMajor(app.io.err, current) < latestMajor)
+    app.io.err << "The Tovra CLI needs to be updated.\n";
   if (app.flags.quiet) return;
   if (!isNewer(latest, current)) return;
-  app.err << printer::textf(
+  app.io.err << printer::textf(
       "\nThere is a new version of Tovra ({})! You can find the download instructions on {}\n\n",
       latest, util::DocsURL(app.getenv) + "/getting-started/install-cli.html");
 }

@@ -63,6 +63,11 @@ std::unique_ptr<Printer> Printer::New(std::string_view format, std::string curre
   return p;
 }
 
+base::Result<void> Printer::Verbatim(std::string_view text) {
+  out_ << text;
+  return flushOutput(out_);
+}
+
 void Printer::info(std::string_view message) {
   if (verbose_) return debug(message);
   if (quiet_) return;

@@ -58,6 +58,15 @@ class Printer {
   // (the secret of a new token) asks before it changes anything.
   base::Result<void> checkFormat() const;
 
+  // Text that a command prints as it is on standard output, whatever the
+  // format: the one exception to results through Object, for what is a text
+  // of its own (a descriptor, a configuration value, a heading, a report
+  // line). Nothing is escaped here; the caller escapes what came from outside.
+  // The text is flushed; the error is a failed write, now or before. A caller
+  // that goes on after a failed write may drop it: the end of the run flushes
+  // standard output again and reports it.
+  base::Result<void> Verbatim(std::string_view text);
+
   // A message for the user on standard error, with a line end; nothing with
   // --quiet; a trace line (below) with --verbose. The text arguments come
   // from outside and are escaped (see messagef).

@@ -264,11 +264,11 @@ base::Result<void> deployServiceOptions::validate(Command& cmd, const Args& args
   TRY(singleRegionResourceOpts::validate(cmd, args));
   minInstances = minInstancesFlag == -1 ? std::nullopt : std::optional(minInstancesFlag);
   maxInstances = maxInstancesFlag == -1 ? std::nullopt : std::optional(maxInstancesFlag);
-  printEnvironment(app.io.out);
   return validateOptions();
 }
 
 base::Result<void> deployServiceOptions::run(Command&, const Args& args) {
+  printEnvironment(app.io.out);
   return withK8sClient(
       [&](client::ConfiguredK8sClient& k8s) { return deployService(k8s, args[0], args[1]); });
 }

@@ -12,11 +12,14 @@
 namespace tovra::cmd {
 namespace {
 
-struct setPrimaryRegionOptions : projectFlagOpts {
-  using projectFlagOpts::projectFlagOpts;
+struct setPrimaryRegionOptions : commandOptions {
+  explicit setPrimaryRegionOptions(App& app) : commandOptions(app), project(app) {}
+
+  projectOpts project;
+  void addFlags(cmdline::FlagSet& flags) { project.addFlags(flags); }
   base::Result<void> run(Command&, const Args& args) {
-    names::ProjectName project = TRY(currentProject());
-    TRY(app.managementClient->SetProjectPrimaryRegion(project.Realm(args[0])));
+    names::ProjectName projectName = TRY(project.currentProject());
+    TRY(app.managementClient->SetProjectPrimaryRegion(projectName.Realm(args[0])));
     // Every cached list carries the old primary mark; the next command fetches again.
     TRY(app.conf->ClearRegionCache());
     app.print->Infof("Primary region updated.");
@@ -24,12 +27,16 @@ struct setPrimaryRegionOptions : projectFlagOpts {
   }
 };
 
-struct listProjectRegionsOptions : projectFlagOpts {
-  using projectFlagOpts::projectFlagOpts;
+struct listProjectRegionsOptions : commandOptions {
+  explicit listProjectRegionsOptions(App& app) : commandOptions(app), project(app) {}
+
+  projectOpts project;
+  void addFlags(cmdline::FlagSet& flags) { project.addFlags(flags); }
   base::Result<void> run(Command&, const Args&) {
-    names::ProjectName project = TRY(currentProject());
-    std::vector<projects::v1alpha::Region> regions = TRY(app.managementClient->GetRegions(project));
-    TRY(app.conf->SetRegionCache(project, regions));
+    names::ProjectName projectName = TRY(project.currentProject());
+    std::vector<projects::v1alpha::Region> regions =
+        TRY(app.managementClient->GetRegions(projectName));
+    TRY(app.conf->SetRegionCache(projectName, regions));
     return app.print->Object(regions);
   }
 };

@@ -14,9 +14,10 @@
 
 namespace tovra::cmd {
 
-struct deployServiceOptions : singleRegionResourceOpts {
-  using singleRegionResourceOpts::singleRegionResourceOpts;
+struct deployServiceOptions : commandOptions {
+  explicit deployServiceOptions(App& app) : commandOptions(app), region(app) {}
 
+  singleRegionResourceOpts region;
   std::string withStoreName;                        // --with-store
   bool withNoStore = false;                         // --with-no-store
   std::map<std::string, std::string> envMap;        // --env

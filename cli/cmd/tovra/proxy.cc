@@ -27,8 +27,8 @@ using httpserve::Response;
 
 namespace {
 
-struct serviceProxyCommandOpts : commandOptions {
-  explicit serviceProxyCommandOpts(App& app) : commandOptions(app), region(app) {}
+struct proxyServiceOptions : commandOptions {
+  explicit proxyServiceOptions(App& app) : commandOptions(app), region(app) {}
 
   multiRegionResourceOpts region;
 
@@ -135,7 +135,7 @@ struct serviceProxyCommandOpts : commandOptions {
 }  // namespace
 
 Command serviceProxyCommand(App& app) {
-  return newCommand<serviceProxyCommandOpts>(
+  return newCommand<proxyServiceOptions>(
       app, {.use = "proxy SERVICE",
             .shortHelp = "Create an HTTP proxy to a service.",
             .longHelp = "The `tovra service proxy` command creates an HTTP proxy that forwards all "

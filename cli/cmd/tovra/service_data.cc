@@ -207,8 +207,8 @@ struct serviceDataOperationOpts {
   }
 };
 
-struct serviceDataExportOpts : commandOptions {
-  explicit serviceDataExportOpts(App& app) : commandOptions(app), region(app) {}
+struct exportServiceDataOptions : commandOptions {
+  explicit exportServiceDataOptions(App& app) : commandOptions(app), region(app) {}
 
   serviceDataOpts region;
   serviceDataOperationOpts operation;
@@ -269,8 +269,8 @@ struct serviceDataExportOpts : commandOptions {
   }
 };
 
-struct serviceDataImportOpts : commandOptions {
-  explicit serviceDataImportOpts(App& app) : commandOptions(app), region(app) {}
+struct importServiceDataOptions : commandOptions {
+  explicit importServiceDataOptions(App& app) : commandOptions(app), region(app) {}
 
   serviceDataOpts region;
   serviceDataOperationOpts operation;
@@ -365,9 +365,9 @@ struct serviceDataImportOpts : commandOptions {
   }
 };
 
-struct serviceDataTaskOpts : commandOptions {
-  using Step = base::Result<void> (serviceDataTaskOpts::*)(const Args&);
-  serviceDataTaskOpts(App& app, Step step) : commandOptions(app), region(app), step(step) {}
+struct dataTaskOptions : commandOptions {
+  using Step = base::Result<void> (dataTaskOptions::*)(const Args&);
+  dataTaskOptions(App& app, Step step) : commandOptions(app), region(app), step(step) {}
   serviceDataOpts region;
   Step step;
 
@@ -407,7 +407,7 @@ struct serviceDataTaskOpts : commandOptions {
 };
 
 Command serviceDataExportCommand(App& app) {
-  return newCommand<serviceDataExportOpts>(
+  return newCommand<exportServiceDataOptions>(
       app, {.use = "export SERVICE",
             .shortHelp = "Export the data of a service.",
             .longHelp = "The `tovra service data export` command exports a services data.",
@@ -415,7 +415,7 @@ Command serviceDataExportCommand(App& app) {
 }
 
 Command serviceDataImportCommand(App& app) {
-  return newCommand<serviceDataImportOpts>(
+  return newCommand<importServiceDataOptions>(
       app, {.use = "import SERVICE",
             .shortHelp = "Import data to a service.",
             .longHelp = "The `tovra service data import` command imports a services data.",
@@ -423,45 +423,45 @@ Command serviceDataImportCommand(App& app) {
 }
 
 Command serviceDataListTasksCommand(App& app) {
-  return newCommand<serviceDataTaskOpts>(
+  return newCommand<dataTaskOptions>(
       app,
       {.use = "list-tasks [SERVICE]",
        .shortHelp = "List data operation tasks for a service",
        .longHelp =
            "The `tovra service data list-tasks` command lists all data tasks for a service.",
        .args = cmdline::maximumArgs(1)},
-      &serviceDataTaskOpts::serviceDataListTasks);
+      &dataTaskOptions::serviceDataListTasks);
 }
 
 Command serviceDataGetTaskCommand(App& app) {
-  return newCommand<serviceDataTaskOpts>(
+  return newCommand<dataTaskOptions>(
       app,
       {.use = "get-task SERVICE TASK_UUID",
        .shortHelp = "Get a data operation task for a service",
        .longHelp = "The `tovra service data get-task` command gets a data task for a service.",
        .args = cmdline::exactArgs(2)},
-      &serviceDataTaskOpts::serviceDataGetTask);
+      &dataTaskOptions::serviceDataGetTask);
 }
 
 Command serviceDataWatchTaskCommand(App& app) {
-  return newCommand<serviceDataTaskOpts>(
+  return newCommand<dataTaskOptions>(
       app,
       {.use = "watch-task SERVICE TASK_UUID",
        .shortHelp = "Watch a data operation task for a service",
        .longHelp = "The `tovra service data watch-task` command watches a data task for a service.",
        .args = cmdline::exactArgs(2)},
-      &serviceDataTaskOpts::serviceDataWatchTask);
+      &dataTaskOptions::serviceDataWatchTask);
 }
 
 Command serviceDataCancelTaskCommand(App& app) {
-  return newCommand<serviceDataTaskOpts>(
+  return newCommand<dataTaskOptions>(
       app,
       {.use = "cancel-task SERVICE TASK_UUID",
        .shortHelp = "Cancel a data operation task for a service",
        .longHelp = "The `tovra service data cancel-task` command cancels a data task for a "
                    "service.",
        .args = cmdline::exactArgs(2)},
-      &serviceDataTaskOpts::serviceDataCancelTask);
+      &dataTaskOptions::serviceDataCancelTask);
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 
 #include <ostream>
 
-#include "cli/cmd/tovra/error_hook.h"
+#include "cli/cmd/tovra/cmdutil/error_hook.h"
 #include "cli/internal/printer/printer.h"
 
 namespace tovra::cmd {

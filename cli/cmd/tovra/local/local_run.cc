@@ -308,7 +308,7 @@ struct runLocalOptions : commandOptions {
   }
 
   // The version check runs behind a spinner before anything else.
-  base::Result<void> validate(Command&, const Args&) {
+  void checkRuntimeVersion() {
     std::atomic<bool> done = false;
     term.clearTerminal();
     term.debugLogsEnabled = debug;
@@ -317,10 +317,10 @@ struct runLocalOptions : commandOptions {
     done = true;
     spinner.join();
     if (version) runtimeVersion = *version;
-    return {};
   }
 
   base::Result<void> run(Command&, const Args&) {
+    checkRuntimeVersion();
     std::string image = consoleImage.empty() ? localConsoleImageName(app.getenv) : consoleImage;
     console.emplace(localConsoleCommand(image));
     auto found = servicesToStart(app.getenv);

@@ -64,9 +64,8 @@ struct deleteSecretOptions : commandOptions {
 
   allRegionsResourceOpts region;
 
-  // validateDelete: the question is asked once, before any region is visited.
-  base::Result<void> validate(Command& cmd, const Args& args) {
-    TRY(region.resolve());
+  // The question is asked once, before any region is visited.
+  base::Result<void> run(Command& cmd, const Args& args) {
     const std::string& name = args[0];
     bool yes = TRY(command::PromptGetConfirmation(
         app,
@@ -75,13 +74,10 @@ struct deleteSecretOptions : commandOptions {
                     "action cannot be reversed.\n",
                     name),
         "Do you want to continue ?"));
-    if (yes) return {};
-    app.print->Infof("Secret {} not deleted", name);
-    return base::failf("({}) Aborted by user", cmd.commandPath());
-  }
-
-  base::Result<void> run(Command&, const Args& args) {
-    const std::string& name = args[0];
+    if (!yes) {
+      app.print->Infof("Secret {} not deleted", name);
+      return base::failf("({}) Aborted by user", cmd.commandPath());
+    }
     return region.withK8sClient([&](const RegionTarget& target) -> base::Result<void> {
       const client::ConfiguredK8sClient& k8s = target.client;
       auto secret = k8s.GetTovraSecret(name);

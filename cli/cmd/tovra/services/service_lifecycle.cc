@@ -40,23 +40,23 @@ struct deleteServiceOptions : commandOptions {
   }
 
   // The typed confirmation is asked once, before any region is visited.
-  base::Result<void> validate(Command& cmd, const Args& args) {
-    TRY(region.resolve());
-    if (!hard || force) return {};
+  base::Result<void> run(Command& cmd, const Args& args) {
     const std::string& name = args[0];
-    bool confirmed = TRY(command::PromptGetTypedConfirmation(
-        app,
-        fmt::format("\nAre you sure you want to permanently delete the service \"{}\"? \nThis "
-                    "action CANNOT be reversed and will delete all data stored by the service.\n",
-                    name),
-        "Please type the name of the service to confirm.", name));
-    if (confirmed) return {};
-    app.print->Infof("The service '{}' was not deleted.", name);
-    return base::failf("({}) Aborted by user", cmd.commandPath());
-  }
-
-  base::Result<void> run(const RegionTarget& target, const Args& args) {
-    return deleteService(target, args[0]);
+    if (hard && !force) {
+      bool confirmed = TRY(command::PromptGetTypedConfirmation(
+          app,
+          fmt::format("\nAre you sure you want to permanently delete the service \"{}\"? \nThis "
+                      "action CANNOT be reversed and will delete all data stored by the "
+                      "service.\n",
+                      name),
+          "Please type the name of the service to confirm.", name));
+      if (!confirmed) {
+        app.print->Infof("The service '{}' was not deleted.", name);
+        return base::failf("({}) Aborted by user", cmd.commandPath());
+      }
+    }
+    return region.withK8sClient(
+        [&](const RegionTarget& target) { return deleteService(target, name); });
   }
 
   base::Result<void> deleteService(const RegionTarget& target, const std::string& name) {

@@ -4,11 +4,32 @@
 
 #include "cli/cmd/tovra/error_hook.h"
 #include "cli/internal/printer/printer.h"
+#include "lib/process/process.h"
 
 namespace tovra::cmd {
 
+base::Error endWith(LastText last) {
+  std::string text = last.text;
+  return base::Error::withDetail(std::move(text), std::move(last),
+                                 base::Error::withDetail("", cmdline::SilentError{}));
+}
+
+namespace {
+
+int sayLast(command::App& app, const LastText& last) {
+  std::ostream& stream = last.toErr ? app.io.err : app.io.out;
+  if (last.othersWrite)
+    (void)process::WriteLast(stream, last.text);
+  else
+    process::WriteLocked(stream, last.text);
+  return last.status;
+}
+
+}  // namespace
+
 int finish(command::App& app, const cmdline::Outcome& outcome) {
   if (!outcome.result) {
+    if (const LastText* last = outcome.result.error().as<LastText>()) return sayLast(app, *last);
     app.io.out.flush();
     runErrorHook(app, *outcome.command, outcome.result.error());
     return 1;

@@ -141,18 +141,18 @@ class ScopedContext {
   bool live_ = true;
 };
 
-// What the client takes from the world besides its arguments; empty members
-// take the process's own.
+// What the client takes from the world besides its arguments: the run's
+// streams, always given; empty functions take the process's own.
 struct Options {
-  // Where "DEBUG:" lines and transport hints go; standard error when null.
-  std::ostream* errOut = nullptr;
-  // Where the progress of a projects resync goes; standard output when null.
-  std::ostream* out = nullptr;
-  std::function<Time()> now;
+  // Where "DEBUG:" lines and transport hints go: the run's standard error.
+  std::ostream& errOut;
+  // Where the progress of a projects resync goes: the run's standard output.
+  std::ostream& out;
+  std::function<Time()> now{};
   // The machine's host name, nothing when it cannot be read.
-  std::function<std::optional<std::string>()> hostname;
+  std::function<std::optional<std::string>()> hostname{};
   // The management connection to use instead of dialling the host.
-  std::shared_ptr<grpchelper::Connection> connection;
+  std::shared_ptr<grpchelper::Connection> connection{};
 };
 
 class Client {
@@ -163,10 +163,12 @@ class Client {
   // Dials the management connection (no traffic until the first call), unless
   // the options bring one, and makes the six stubs over it. A dial error is
   // returned unchanged.
-  static base::Result<std::unique_ptr<Client>> New(
-      std::string host, bool insecure, bool grpcWeb, std::chrono::nanoseconds timeout,
-      config::Config& config, std::string name, bool debug, std::string version,
-      std::string commandArgs, std::string actualCommandArgs, Options options = {});
+  static base::Result<std::unique_ptr<Client>> New(std::string host, bool insecure, bool grpcWeb,
+                                                   std::chrono::nanoseconds timeout,
+                                                   config::Config& config, std::string name,
+                                                   bool debug, std::string version,
+                                                   std::string commandArgs,
+                                                   std::string actualCommandArgs, Options options);
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
@@ -186,7 +188,7 @@ class Client {
 
   std::chrono::nanoseconds timeout() const { return timeout_; }
   config::Config& config() const { return config_; }
-  std::ostream& errOut() const { return *errOut_; }
+  std::ostream& errOut() const { return options_.errOut; }
 
   // --- Call contexts. Each comes with its release; see ScopedContext.
 
@@ -396,7 +398,6 @@ class Client {
   std::chrono::nanoseconds timeout_;
   config::Config& config_;
   Options options_;
-  std::ostream* errOut_;
   // Renewals read, renew and save under these, so concurrent callers (the
   // per-call credentials, the service proxy's handlers) renew only once.
   std::mutex accessTokenMu_;

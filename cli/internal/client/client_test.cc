@@ -414,8 +414,7 @@ TEST_P(LoginTest, Outcomes) {
 
 TEST(Login, HostnameAndCallbackFailure) {
   Env env(Transport::Grpc);
-  Options options;
-  options.errOut = &env.err;
+  Options options{.errOut = env.err, .out = env.out};
   options.hostname = [] { return std::optional<std::string>(); };
   auto c = Client::New(tests::platform::Harness::address(env.platform->ports().grpc), true, false,
                        10s, *env.conf, "tovra", false, "2.0.61", "tovra auth login", " auth login ",

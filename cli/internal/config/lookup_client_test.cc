@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <sstream>
 
 #include "cli/internal/client/client.h"
 #include "cli/internal/config/lookup.h"
@@ -44,6 +45,9 @@ class LookupClientTest : public ::testing::Test {
   }
   static void TearDownTestSuite() { delete platform; }
 
+  // What the client writes, unread.
+  std::ostringstream out;
+
   void SetUp() override {
     ASSERT_TRUE(platform->clearRequests());
     auto c = Config::New(home.path() + "/config.yaml", home.path() + "/cache.yaml", "");
@@ -53,9 +57,10 @@ class LookupClientTest : public ::testing::Test {
   }
 
   std::unique_ptr<client::Client> newClient() {
-    auto c = client::Client::New(tests::platform::Harness::address(platform->ports().grpc), true,
-                                 false, seconds(10), *conf, "tovra", false, "2.0.61",
-                                 "tovra projects get", " projects get shop");
+    auto c =
+        client::Client::New(tests::platform::Harness::address(platform->ports().grpc), true, false,
+                            seconds(10), *conf, "tovra", false, "2.0.61", "tovra projects get",
+                            " projects get shop", client::Options{.errOut = out, .out = out});
     EXPECT_TRUE(c) << c.error().text();
     return std::move(*c);
   }

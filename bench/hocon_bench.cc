@@ -8,7 +8,7 @@
 #include <functional>
 #include <string>
 
-#include "cli/cmd/tovra/local_console.h"
+#include "cli/cmd/tovra/local/local_console.h"
 #include "lib/hocon/hocon.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // Constructors of the top-level command trees, in the order the root adds them.
 #pragma once
 
-#include "cli/cmd/tovra/command_options.h"
+#include "cli/cmd/tovra/cmdutil/command_options.h"
 #include "lib/cmdline/command.h"
 
 namespace tovra::cmd {

@@ -2,17 +2,12 @@
 
 #include <ostream>
 
-#include "cli/cmd/tovra/error_hook.h"
+#include "cli/cmd/tovra/cmdutil/error_hook.h"
+#include "cli/cmd/tovra/cmdutil/last_text.h"
 #include "cli/internal/printer/printer.h"
 #include "lib/process/process.h"
 
 namespace tovra::cmd {
-
-base::Error endWith(LastText last) {
-  std::string text = last.text;
-  return base::Error::withDetail(std::move(text), std::move(last),
-                                 base::Error::withDetail("", cmdline::SilentError{}));
-}
 
 namespace {
 

@@ -1,0 +1,72 @@
+#include "cli/cmd/tovra/cmdutil/error_hook.h"
+
+#include <fmt/format.h>
+
+#include "cli/internal/client/client.h"
+#include "cli/internal/command/prompt.h"
+#include "cli/internal/config/config.h"
+#include "cli/internal/config/lookup.h"
+#include "cli/internal/printer/format.h"
+#include "cli/internal/printer/printer.h"
+#include "lib/k8s/status.h"
+#include "tovra/projects/v1alpha/projects.pb.h"
+
+namespace tovra::cmd {
+
+using cmdline::Command;
+
+namespace {
+
+void info(App& app, std::string_view message) {
+  if (app.print) app.print->info(message);
+}
+
+}  // namespace
+
+names::ProjectName maybeCurrentProject(App& app, Command& cmd) {
+  if (!app.conf) return {};
+  // The command may have failed before its option group resolved anything,
+  // so the flags are read as typed.
+  const cmdline::Flag* projectFlag = cmd.flag("project");
+  const cmdline::Flag* ownerFlag = cmd.flag("owner");
+  if (!projectFlag || !ownerFlag) return {};
+  std::string project = projectFlag->value->text();
+  std::string owner = ownerFlag->value->text();
+  if (project.empty()) {
+    project = app.conf->GetProjectID();
+    if (project.empty() || !owner.empty()) return {};
+  }
+  if (config::IsUUID(project)) return names::ProjectFromID(project);
+  // The cache as it is: a failed command makes no remote call of its own.
+  auto found =
+      config::doCachedProjectIDLookup(app.conf->GetProjectCache(), project, owner, app.conf->Now());
+  return found ? *found : names::ProjectName();
+}
+
+void handleK8sServiceError(App& app, const names::ProjectName& project, const base::Error& err) {
+  if (!app.conf) return;
+  if (k8s::IsForbidden(err)) {
+    // The project may be gone or the user's access withdrawn: check, and let
+    // the next command fetch regions and names afresh.
+    if (app.managementClient) {
+      if (auto got = app.managementClient->GetProject(project); !got)
+        info(app, printer::messagef(
+                      "Could not load project with id {}, check that the project id is correct: "
+                      "{}\n",
+                      project.ID(), got.error().text()));
+    }
+    (void)app.conf->ClearRegionCache();
+    (void)app.conf->UpdateProjectCache({});
+  } else if (k8s::IsUnauthorized(err)) {
+    (void)app.conf->ClearAccessToken();
+  }
+}
+
+void runErrorHook(App& app, Command& cmd, const base::Error& err) {
+  // A failed prompt has said all there is to say.
+  if (err.as<command::PromptFailed>() || !app.conf) return;
+  names::ProjectName project = maybeCurrentProject(app, cmd);
+  if (!project.empty()) handleK8sServiceError(app, project, err);
+}
+
+}  // namespace tovra::cmd

@@ -1,0 +1,352 @@
+#include "cli/cmd/tovra/cmdutil/option_groups.h"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <cctype>
+
+#include "cli/cmd/tovra/cmdutil/lookups.h"
+#include "cli/internal/client/client.h"
+#include "cli/internal/client/k8s.h"
+#include "cli/internal/client/paging.h"
+#include "cli/internal/command/prompt.h"
+#include "cli/internal/command/root.h"
+#include "cli/internal/printer/format.h"
+#include "cli/internal/printer/printer.h"
+#include "cli/internal/util/deployment.h"
+#include "lib/k8s/status.h"
+#include "operators/deployment/apis/tovra/v1alpha1/common.h"
+#include "tovra/organizations/v1alpha/organizations.pb.h"
+#include "tovra/projects/v1alpha/projects.pb.h"
+
+namespace tovra::cmd {
+
+using cmdline::Args;
+using cmdline::Command;
+using deployment::v1alpha1::ResourceSync;
+using deployment::v1alpha1::SyncableResource;
+using projects::v1alpha::Region;
+
+namespace {
+
+constexpr std::string_view kProjectUnset =
+    "project is unset - set with `tovra config set project <project>` or pass using the "
+    "--project flag";
+
+std::string realmOf(const Region& r) { return names::ProjectRealm(r.name()).Realm(); }
+
+const Region* primaryRegion(const std::vector<Region>& regions) {
+  for (const Region& r : regions)
+    if (r.primary()) return &r;
+  return regions.empty() ? nullptr : &regions.front();
+}
+
+void info(App& app, std::string_view message) {
+  if (app.print) app.print->info(message);
+}
+
+base::Result<void> confirmOrCancel(App& app, std::string_view label) {
+  bool yes = TRY(command::PromptGetConfirmation(app, "Are you sure you want to continue?", label));
+  if (!yes) return base::failf("cancelled");
+  return {};
+}
+
+// The project the flag names, or else the one the configuration names.
+base::Result<std::string> wantedProject(const std::string& flag, const Lookups& l) {
+  if (!flag.empty()) return flag;
+  std::string project = l.conf.GetProjectID();
+  if (project.empty()) return base::fail(base::Error(std::string(kProjectUnset)));
+  return project;
+}
+
+}  // namespace
+
+// --- projectOpts
+
+void projectFlagOpts::addFlags(cmdline::FlagSet& flags) {
+  flags.stringVar(projectIDOrFriendlyNameFlag, "project", 0, "",
+                  "project to use if not using the default configured project");
+  flags.stringVar(ownerIDOrFriendlyNameFlag, "owner", 0, "",
+                  "the owner of the project to use, needed if you have two projects with the "
+                  "same name from different owners");
+}
+
+base::Result<names::ProjectName> projectFlagOpts::currentProject() {
+  Lookups l = TRY(lookups(app));
+  std::string project = TRY(wantedProject(projectIDOrFriendlyNameFlag, l));
+  return config::cachedProjectIDLookup(l.conf, l.source, project, ownerIDOrFriendlyNameFlag);
+}
+
+base::Result<config::CachedProject> projectFlagOpts::currentCachedProject() {
+  std::string project = projectIDOrFriendlyNameFlag;
+  if (project.empty() && !ownerIDOrFriendlyNameFlag.empty())
+    return base::failf(
+        "passing the --owner flag not supported without also setting a project or passing the "
+        "--project flag");
+  Lookups l = TRY(lookups(app));
+  project = TRY(wantedProject(project, l));
+  return config::cachedProjectLookup(l.conf, l.source, project, ownerIDOrFriendlyNameFlag);
+}
+
+base::Result<void> projectOpts::resolve() {
+  if (projectIDOrFriendlyNameFlag.empty() && !ownerIDOrFriendlyNameFlag.empty())
+    return base::failf("--{} flag requires --{} flag to be specified too", "owner", "project");
+  projectName = TRY(currentProject());
+  return {};
+}
+
+// --- multiRegionResourceOpts
+
+multiRegionResourceOpts::multiRegionResourceOpts(App& app) : projectOpts(app) {}
+multiRegionResourceOpts::~multiRegionResourceOpts() = default;
+
+void multiRegionResourceOpts::addFlags(cmdline::FlagSet& flags) {
+  projectOpts::addFlags(flags);
+  flags.stringVar(regionFlag, "region", 0, "", "region to use if project has more than one region");
+}
+
+base::Result<void> multiRegionResourceOpts::resolve() {
+  region = nullptr;
+  regionID.clear();
+  isPrimary = isRegional = false;
+  TRY(projectOpts::resolve());
+  allRegions = TRY(app.managementClient->GetCachedRegions(projectName));
+  if (allRegions.empty()) return base::failf("no regions configured for project");
+
+  if (regionFlag.empty()) {
+    // A project without a region marked primary has its first one as primary.
+    region = primaryRegion(allRegions);
+    isPrimary = true;
+    regionID = realmOf(*region);
+    return {};
+  }
+  isRegional = true;
+  std::string wanted = projectName.Realm(regionFlag).String();
+  bool anyPrimary = false;
+  for (const Region& r : allRegions) {
+    if (r.name() == wanted) {
+      region = &r;
+      isPrimary = r.primary();
+    }
+    anyPrimary = anyPrimary || r.primary();
+  }
+  if (!region) return base::failf("region {} not found for project", regionFlag);
+  if (!anyPrimary && wanted == allRegions.front().name()) isPrimary = true;
+  regionID = regionFlag;
+  return {};
+}
+
+base::Result<client::ConfiguredK8sClient> multiRegionResourceOpts::getK8sClient() {
+  return client::GetK8sClient(*app.managementClient, projectName, region, app.io.out);
+}
+
+base::Result<void> multiRegionResourceOpts::withK8sClient(const K8sFunc& f) {
+  client::ConfiguredK8sClient k8s = TRY(getK8sClient());
+  return f(k8s);
+}
+
+// --- allRegionsResourceOpts
+
+void allRegionsResourceOpts::addFlags(cmdline::FlagSet& flags) {
+  multiRegionResourceOpts::addFlags(flags);
+  flags.boolVar(allRegionsFlag, "all-regions", 0, false, "run the command on all regions");
+}
+
+base::Result<void> allRegionsResourceOpts::resolve() {
+  TRY(multiRegionResourceOpts::resolve());
+  if (isRegional && allRegionsFlag)
+    return base::failf("--{} and --{} cannot be used together", "region", "all-regions");
+  return {};
+}
+
+base::Result<void> allRegionsResourceOpts::withK8sClient(const K8sFunc& f) {
+  if (!allRegionsFlag) return multiRegionResourceOpts::withK8sClient(f);
+  // Every region runs even when one fails; the failures are reported as they
+  // happen and again, together, in the result.
+  std::vector<std::string> failed;
+  std::optional<base::Error> firstFailure;
+  for (const Region& r : allRegions) {
+    client::ConfiguredK8sClient k8s =
+        TRY(client::GetK8sClient(*app.managementClient, projectName, &r, app.io.out));
+    region = &r;
+    isPrimary = &r == primaryRegion(allRegions);
+    regionID = realmOf(r);
+    info(app, printer::messagef("Region: {}", regionID));
+    if (auto result = f(k8s); !result) {
+      // A prompt that could not run ends the command, as it would in one region.
+      if (result.error().as<command::PromptFailed>()) return result;
+      info(app, printer::messagef("Error running command in region {}: {}", regionID,
+                                  result.error().text()));
+      failed.push_back(regionID);
+      if (!firstFailure) firstFailure = std::move(result.error());
+    }
+    info(app, "");
+  }
+  if (failed.empty()) return {};
+  // The first failure stays reachable, so that the error hook sees what a
+  // region refused.
+  return base::fail(
+      base::Error(fmt::format("the command failed in {} of {} regions: {}", failed.size(),
+                              allRegions.size(), fmt::join(failed, ", ")),
+                  std::move(*firstFailure)));
+}
+
+base::Result<void> allRegionsResourceOpts::validateAllRegionsResourceSync(const SyncableResource& r,
+                                                                          std::string_view verb) {
+  if (r.isRegional()) {
+    if (isRegional || allRegionsFlag) return {};
+    return base::failf(
+        "this is an existing regional resource, either --region is required to specify which "
+        "region to {0} the resource in, or --all-regions is necessary to {0} the resource in all "
+        "regions",
+        verb);
+  }
+  if (!isRegional) return {};
+  if (isPrimary) {
+    info(app,
+         fmt::format("You are attempting to {} a global resource in the primary region using the "
+                     "--region flag.",
+                     verb));
+    info(app, "This operation will be synced to all regions.");
+  } else {
+    info(app, fmt::format(
+                  "You are attempting to {} a global resource in the non primary region using the "
+                  "--region flag.",
+                  verb));
+    info(app, "This operation will likely be undone by the resource sync process.");
+  }
+  std::string label = fmt::format("{} resource", verb);
+  if (!label.empty())
+    label[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(label[0])));
+  return confirmOrCancel(app, label);
+}
+
+base::Result<void> allRegionsResourceOpts::validateDeleteResourceSync(const SyncableResource& r) {
+  return validateAllRegionsResourceSync(r, "delete");
+}
+
+// --- singleRegionResourceOpts
+
+void singleRegionResourceOpts::addFlags(cmdline::FlagSet& flags) {
+  multiRegionResourceOpts::addFlags(flags);
+  flags.boolVar(forceGlobalFlag, "force-global", 0, false,
+                "force an existing regional resource to be configured as a global resource");
+  flags.boolVar(forceRegionalFlag, "force-regional", 0, false,
+                "force an existing global resource to be configured as a regional resource");
+}
+
+base::Result<void> singleRegionResourceOpts::resolve() {
+  TRY(multiRegionResourceOpts::resolve());
+  if (isRegional && forceGlobalFlag)
+    return base::failf("--{} and --force-global cannot be used together", "region");
+  if (forceRegionalFlag && !isRegional)
+    return base::failf("--force-regional requires --{} to also be set", "region");
+  return {};
+}
+
+std::string singleRegionResourceOpts::getPrimaryRegionName() const {
+  const Region* r = primaryRegion(allRegions);
+  return r ? realmOf(*r) : "";
+}
+
+base::Result<void> singleRegionResourceOpts::validateAndUpdateResourceSync(SyncableResource& r) {
+  if (r.isRegional()) {
+    if (isRegional) return {};
+    if (!forceGlobalFlag)
+      return base::failf(
+          "this is an existing regional resource, either --region is required to specify which "
+          "region to configure it in, or --force-global is required to change it to a global "
+          "resource");
+    r.SetResourceSync(ResourceSync{.mode = "global"});
+    return {};
+  }
+  if (!isRegional) return {};
+  if (!forceRegionalFlag)
+    return base::failf(
+        "this is an existing global resource, you cannot use --region to specify a region to "
+        "update it on. If you wish to change it to a regional resource, use --force-regional");
+  if (!isPrimary) {
+    info(app,
+         "You are attempting to convert a global resource to a regional resource on the non "
+         "primary region.");
+    info(app,
+         "Your changes are likely to be overwritten by the sync process from the primary region.");
+    info(app, printer::messagef(
+                  "The recommended process for converting from a global resource to a regional "
+                  "resource is to make the change on the primary region first, so that the change "
+                  "to regional can be synced to each region. The primary region is {}.",
+                  getPrimaryRegionName()));
+    TRY(confirmOrCancel(app, "Update regional resource"));
+  }
+  r.SetResourceSync(ResourceSync{.mode = "regional"});
+  return {};
+}
+
+void singleRegionResourceOpts::initResourceSync(SyncableResource& r) const {
+  if (isRegional) r.SetResourceSync(ResourceSync{.mode = "regional"});
+}
+
+base::Result<config::CachedProject> projectOpts::cachedProject() {
+  Lookups l = TRY(lookups(app));
+  return config::cachedProjectLookup(l.conf, l.source, projectName.ID(), "");
+}
+
+// --- organizationOpts
+
+void organizationOpts::addFlags(cmdline::FlagSet& flags) {
+  flags.stringVar(organizationFlag, "organization", 0, "", organizationHelp);
+}
+
+base::Result<void> organizationOpts::resolve() {
+  Lookups l = TRY(lookups(app));
+  std::string organization = organizationFlag;
+  if (organization.empty()) organization = l.conf.GetOrganization();
+  if (!organization.empty()) {
+    organizationName = TRY(config::cachedOrganizationIDLookup(l.conf, l.source, organization));
+    return {};
+  }
+  std::vector<config::CachedOrganization> known =
+      TRY(config::refreshOrganizationCache(l.conf, l.source));
+  std::vector<std::string> friendlyNames;
+  for (const config::CachedOrganization& o : known) friendlyNames.push_back(o.FriendlyName);
+  info(app,
+       "Organization not specified. Set the current organization with `tovra config set "
+       "organization ORGANIZATION` or specify a particular organization using the "
+       "`--organization ORGANIZATION` flag.\n");
+  info(app, printer::messagef("The following organization(s) can be specified: {}\n",
+                              fmt::format("{}", fmt::join(friendlyNames, ", "))));
+  return base::failf("organization is required");
+}
+
+void RequiresOrganizationUsage(App& app, Command& cmd) {
+  cmd.beforeUsage = [&app,
+                     before = std::move(cmd.beforeUsage)](Command& self) -> base::Result<void> {
+    TRY(organizationUsage(app, self));
+    if (before) TRY(before(self));
+    return base::Result<void>{};
+  };
+}
+
+base::Result<void> organizationUsage(App& app, Command& cmd) {
+  // Help is printed without the pre-run step, so nothing may be there yet.
+  if (!app.conf) app.conf = TRY(command::LoadConfig(app, cmd));
+  cmdline::Flag* flag = cmd.flag("organization");
+  if (!flag) return base::failf("flag accessed but not defined: organization");
+  std::string organization = app.conf->GetOrganization();
+  if (organization.empty()) {
+    constexpr std::string_view ask = " --organization ORGANIZATION";
+    if (!cmd.use.ends_with(ask)) cmd.use += ask;
+    flag->required = true;
+    return {};
+  }
+  if (!app.managementClient)
+    app.managementClient = TRY(command::initClient(app, cmd, {}, std::string(cmd.root().name()),
+                                                   util::ProgramVersion(), *app.conf));
+  Lookups l = TRY(lookups(app));
+  config::OrganizationLookup found =
+      TRY(config::cachedOrganizationIDAndNameLookup(l.conf, l.source, organization));
+  flag->defaultText = found.friendlyName;
+  return {};
+}
+
+}  // namespace tovra::cmd

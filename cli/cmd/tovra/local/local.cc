@@ -1,0 +1,21 @@
+#include "cli/cmd/tovra/commands.h"
+#include "cli/cmd/tovra/local/local_run.h"
+#include "cli/cmd/tovra/services/shared/service.h"
+
+namespace tovra::cmd {
+
+Command localCommand(App& app) {
+  Command cmd({
+      .use = "local",
+      .aliases = {},
+      .shortHelp = "Helps with Tovra local development.",
+      .longHelp = "The tovra local commands help with Tovra local development.",
+  });
+  cmd.deferCommands([&app](Command& cmd) {
+    cmd.addCommand(localServicesCommand(app));
+    cmd.addCommand(runCommand(app));
+  });
+  return cmd;
+}
+
+}  // namespace tovra::cmd

@@ -1,0 +1,152 @@
+// `projects observability`: the group, `get`, `set default tovra-console`, the `unset` leaves
+// and the read-check-transform-write step behind every change.
+#include "cli/cmd/tovra/projects/observability/observability.h"
+
+#include <fmt/format.h>
+
+#include <string>
+
+#include "cli/cmd/tovra/commands.h"
+#include "cli/internal/client/k8s.h"
+#include "cli/internal/printer/printer.h"
+
+namespace tovra::cmd {
+
+namespace v1 = deployment::v1alpha1;
+
+base::Result<void> observabilityOpts::updateObservability(const ObservabilityTransform& transform) {
+  return withK8sClient([&](client::ConfiguredK8sClient& k8s) -> base::Result<void> {
+    auto read = k8s.GetDefaultTovraObservability();
+    if (!read)
+      return base::fail(base::wrapf(read.error(), "error getting observability configuration: {}"));
+    v1::TovraObservability& o = *read;
+    TRY(validateAndUpdateResourceSync(o));
+    // Kept apart before the transform runs: it may take the spec it is given apart, and the
+    // object's multi-region mode is not its to change, whatever it builds.
+    auto resourceSync = o.spec.resourceSync;
+    v1::TovraObservabilitySpec next = TRY(transform(o.spec));
+    next.resourceSync = std::move(resourceSync);
+    o.spec = std::move(next);
+    if (auto written = k8s.UpdateTovraObservability(o); !written)
+      return base::fail(
+          base::wrapf(written.error(), "unable to update observability configuration: {}"));
+    observabilityPrintUpdateConfirmation();
+    return {};
+  });
+}
+
+void observabilityOpts::observabilityPrintUpdateConfirmation() {
+  app.print->Infof(
+      "Observability configuration updated. The new configuration will not be applied to "
+      "existing services until they are restarted.");
+}
+
+namespace {
+
+struct getObservabilityOptions : allRegionsResourceOpts {
+  using allRegionsResourceOpts::allRegionsResourceOpts;
+  base::Result<void> run(Command&, const Args&) {
+    return withK8sClient([&](client::ConfiguredK8sClient& k8s) -> base::Result<void> {
+      auto read = k8s.GetDefaultTovraObservability();
+      if (!read)
+        return base::fail(
+            base::wrapf(read.error(), "error getting observability configuration: {}"));
+      return app.print->Object(read->spec);
+    });
+  }
+};
+
+struct setTovraConsoleObservabilityOptions : observabilityOpts {
+  using observabilityOpts::observabilityOpts;
+  base::Result<void> run(Command&, const Args&) {
+    return updateObservability(
+        [](v1::TovraObservabilitySpec&) -> base::Result<v1::TovraObservabilitySpec> {
+          v1::TovraObservabilitySpec fresh;
+          fresh.globalExporter.tovraConsole = v1::TovraConsole{};
+          return fresh;
+        });
+  }
+};
+
+struct unsetObservabilityOptions : observabilityOpts {
+  unsetObservabilityOptions(App& app, observabilityScope scope)
+      : observabilityOpts(app), scope(std::move(scope)) {}
+  observabilityScope scope;
+
+  base::Result<void> run(Command&, const Args&) {
+    return updateObservability(
+        [&](v1::TovraObservabilitySpec& s) -> base::Result<v1::TovraObservabilitySpec> {
+          if (scope == "default") return v1::TovraObservabilitySpec{};
+          if (scope == "metrics") s.metricsExporter = {};
+          if (scope == "logs") s.logsExporter = {};
+          if (scope == "traces") s.traces = {};
+          return s;
+        });
+  }
+};
+
+Command groupCommand(std::string use, std::string shortHelp, std::string longHelp = "") {
+  if (longHelp.empty()) longHelp = shortHelp + ".";
+  return Command(
+      {.use = std::move(use), .shortHelp = std::move(shortHelp), .longHelp = std::move(longHelp)});
+}
+
+Command setScopeCommand(App& app, const observabilityScope& scope, const std::string& signal) {
+  Command cmd = groupCommand(scope, fmt::format("Set the {} for your Tovra project", signal));
+  if (scope == "default")
+    cmd.longHelp =
+        "Set the default exporter for your Tovra project.\n\nSetting a default exporter will "
+        "unset all other exporters configured for your project.";
+  if (scope == "default")
+    cmd.addCommand(newCommand<setTovraConsoleObservabilityOptions>(
+        app, {.use = "tovra-console",
+              .shortHelp = "Set your project to export metrics to the Tovra console. This will "
+                           "unset all other exporter configuration."}));
+  if (scope == "metrics") cmd.addCommand(observabilitySetPrometheusRemoteWriteCommand(app));
+  cmd.addCommand(observabilitySetOtlpCommand(app, scope));
+  if (scope != "traces") cmd.addCommand(observabilitySetSplunkHecCommand(app, scope));
+  cmd.addCommand(observabilitySetGoogleCloudCommand(app, scope));
+  return cmd;
+}
+
+}  // namespace
+
+Command observabilityCommand(App& app) {
+  Command cmd({
+      .use = "observability",
+      .aliases = {"o11y"},
+      .shortHelp = "Manage the observability settings for your Tovra project",
+      .longHelp = "The tovra project observability commands manage the observability settings "
+                  "for your Tovra project.",
+  });
+  cmd.addCommand(newCommand<getObservabilityOptions>(
+      app, {.use = "get", .shortHelp = "Get observability configuration for your Tovra project."}));
+  cmd.addCommand(observabilityExportCommand(app));
+  cmd.addCommand(observabilityApplyCommand(app));
+  cmd.addCommand(observabilityEditCommand(app));
+
+  Command set = groupCommand("set", "Set the observability settings for your Tovra project");
+  set.addCommand(setScopeCommand(app, "default", "default exporter"));
+  set.addCommand(setScopeCommand(app, "metrics", "metrics exporter"));
+  set.addCommand(setScopeCommand(app, "logs", "logs exporter"));
+  set.addCommand(setScopeCommand(app, "traces", "traces exporter"));
+  cmd.addCommand(std::move(set));
+
+  Command unset = groupCommand("unset", "Unset the observability settings for your Tovra project");
+  for (const char* scope : {"default", "metrics", "logs", "traces"})
+    unset.addCommand(newCommand<unsetObservabilityOptions>(
+        app,
+        {.use = scope,
+         .shortHelp = fmt::format(
+             "Unset the observability configuration at the {} scope of your project.", scope)},
+        scope));
+  cmd.addCommand(std::move(unset));
+
+  Command config =
+      groupCommand("config", "Manage the observability configuration for your Tovra project");
+  config.addCommand(observabilityConfigTracesCommand(app));
+  cmd.addCommand(std::move(config));
+  return cmd;
+}
+
+}  // namespace tovra::cmd

@@ -1,0 +1,140 @@
+// `projects observability export`, `apply` and `edit`: a region's observability spec as a YAML
+// descriptor, and such a descriptor made the whole stored spec.
+#include <iterator>
+#include <string>
+#include <utility>
+
+#include "cli/cmd/tovra/cmdutil/descriptor_input.h"
+#include "cli/cmd/tovra/projects/observability/observability.h"
+#include "cli/internal/client/k8s.h"
+#include "cli/internal/command/editor.h"
+#include "cli/internal/config/files.h"
+#include "cli/internal/printer/printer.h"
+
+namespace tovra::cmd {
+
+namespace v1 = deployment::v1alpha1;
+
+namespace {
+
+base::Result<v1::TovraObservability> readDefault(const client::ConfiguredK8sClient& k8s) {
+  auto read = k8s.GetDefaultTovraObservability();
+  if (!read)
+    return base::fail(base::wrapf(read.error(), "error getting observability configuration: {}"));
+  return read;
+}
+
+struct observabilityDescriptorOpts : observabilityOpts {
+  observabilityDescriptorOpts(App& app, std::string fileHelp)
+      : observabilityOpts(app), fileHelp(std::move(fileHelp)) {}
+  std::string file;  // --file
+  std::string fileHelp;
+
+  void addFlags(cmdline::FlagSet& flags) {
+    observabilityOpts::addFlags(flags);
+    flags.stringVar(file, "file", 'f', "", fileHelp);
+  }
+};
+
+struct exportObservabilityOptions : observabilityDescriptorOpts {
+  explicit exportObservabilityOptions(App& app)
+      : observabilityDescriptorOpts(
+            app, "The YAML file to apply. If not supplied, will write to stdout.") {}
+
+  base::Result<void> run(Command&, const Args&) {
+    return withK8sClient([&](client::ConfiguredK8sClient& k8s) -> base::Result<void> {
+      v1::TovraObservability o = TRY(readDefault(k8s));
+      auto yaml = observabilityToYAML(o.spec);
+      if (!yaml)
+        return base::fail(
+            base::wrapf(yaml.error(), "error marshalling YAML observability descriptor: {}"));
+      if (file.empty()) {
+        (void)app.print->Verbatim(*yaml + "\n");
+        return {};
+      }
+      if (auto written = config::writeFile(file, *yaml, 0644); !written)
+        return base::fail(base::wrapf(
+            written.error(), "error writing YAML observability descriptor to file {}: {}", file));
+      return {};
+    });
+  }
+};
+
+struct applyObservabilityOptions : observabilityDescriptorOpts {
+  explicit applyObservabilityOptions(App& app)
+      : observabilityDescriptorOpts(
+            app, "The YAML file to apply. If not supplied, will read from stdin.") {}
+
+  base::Result<void> run(Command&, const Args&) {
+    std::string text = TRY(readDescriptorInput(app, file));
+    auto parsed = observabilityFromYAML(text);
+    if (!parsed)
+      return base::fail(base::wrapf(parsed.error(), "error unmarshalling YAML descriptor: {}"));
+    return updateObservability(
+        [&](v1::TovraObservabilitySpec&) -> base::Result<v1::TovraObservabilitySpec> {
+          return *parsed;
+        });
+  }
+};
+
+struct editObservabilityOptions : observabilityOpts {
+  using observabilityOpts::observabilityOpts;
+
+  base::Result<void> run(Command&, const Args&) {
+    return withK8sClient([&](client::ConfiguredK8sClient& k8s) -> base::Result<void> {
+      v1::TovraObservability o = TRY(readDefault(k8s));
+      TRY(validateAndUpdateResourceSync(o));
+      std::string yaml = TRY(observabilityToYAML(o.spec));
+      // An attempt after a refusal starts from the object as it is now: the one read first may
+      // be what was refused as stale, and would be again on every attempt.
+      bool again = false;
+      TRY(command::TryEdit(app, "o11y-*.yaml", std::move(yaml),
+                           [&](const std::string& edited) -> base::Result<void> {
+                             if (std::exchange(again, true)) {
+                               o = TRY(readDefault(k8s));
+                               TRY(validateAndUpdateResourceSync(o));
+                             }
+                             v1::TovraObservabilitySpec next = TRY(observabilityFromYAML(edited));
+                             next.resourceSync = o.spec.resourceSync;
+                             v1::TovraObservability updated = o;
+                             updated.spec = std::move(next);
+                             return k8s.UpdateTovraObservability(updated);
+                           }));
+      observabilityPrintUpdateConfirmation();
+      return {};
+    });
+  }
+};
+
+}  // namespace
+
+Command observabilityExportCommand(App& app) {
+  return newCommand<exportObservabilityOptions>(
+      app,
+      {.use = "export",
+       .shortHelp = "Exports an observability descriptor from the currently configured project.",
+       .longHelp = "Exports the observability descriptor of the currently configured "
+                   "project, to a file or to standard output.",
+       .example = "tovra project observability export -f _file-name_",
+       .args = cmdline::noArgs()});
+}
+
+Command observabilityApplyCommand(App& app) {
+  return newCommand<applyObservabilityOptions>(
+      app, {.use = "apply",
+            .shortHelp = "Applies an observability descriptor to the currently configured project.",
+            .longHelp = "Applies an observability descriptor to the currently configured project, "
+                        "replacing its observability configuration.",
+            .example = "tovra project observability apply -f _file-name_",
+            .args = cmdline::noArgs()});
+}
+
+Command observabilityEditCommand(App& app) {
+  return newCommand<editObservabilityOptions>(
+      app, {.use = "edit",
+            .shortHelp = "Edit observability configuration for your Tovra project.",
+            .longHelp = "Edits the observability descriptor of your Tovra project in your editor "
+                        "and applies it when you are done."});
+}
+
+}  // namespace tovra::cmd

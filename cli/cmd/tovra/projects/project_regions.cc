@@ -1,0 +1,63 @@
+// `projects regions`: the regions a project runs in and which is primary.
+#include <string>
+#include <vector>
+
+#include "cli/cmd/tovra/cmdutil/option_groups.h"
+#include "cli/cmd/tovra/commands.h"
+#include "cli/internal/client/client.h"
+#include "cli/internal/config/config.h"
+#include "cli/internal/printer/printer.h"
+#include "tovra/projects/v1alpha/projects.pb.h"
+
+namespace tovra::cmd {
+namespace {
+
+struct setPrimaryRegionOptions : projectFlagOpts {
+  using projectFlagOpts::projectFlagOpts;
+  base::Result<void> run(Command&, const Args& args) {
+    names::ProjectName project = TRY(currentProject());
+    TRY(app.managementClient->SetProjectPrimaryRegion(project.Realm(args[0])));
+    // Every cached list carries the old primary mark; the next command fetches again.
+    TRY(app.conf->ClearRegionCache());
+    app.print->Infof("Primary region updated.");
+    return {};
+  }
+};
+
+struct listProjectRegionsOptions : projectFlagOpts {
+  using projectFlagOpts::projectFlagOpts;
+  base::Result<void> run(Command&, const Args&) {
+    names::ProjectName project = TRY(currentProject());
+    std::vector<projects::v1alpha::Region> regions = TRY(app.managementClient->GetRegions(project));
+    TRY(app.conf->SetRegionCache(project, regions));
+    return app.print->Object(regions);
+  }
+};
+
+}  // namespace
+
+Command projectRegionsCommand(App& app) {
+  Command cmd({
+      .use = "regions",
+      .aliases = {"region"},
+      .shortHelp = "Manage the regions for your Tovra project",
+      .longHelp = "Manage the regions for your Tovra project.",
+  });
+  cmd.addCommand(newCommand<setPrimaryRegionOptions>(
+      app, {
+               .use = "set-primary REGION",
+               .shortHelp = "Set the primary region for the project",
+               .longHelp = "Set the primary region for the project.",
+               .args = cmdline::exactArgs(1),
+           }));
+  cmd.addCommand(newCommand<listProjectRegionsOptions>(
+      app, {
+               .use = "list",
+               .shortHelp = "List the regions for the project",
+               .longHelp = "List the regions for the project.",
+               .args = cmdline::arbitraryArgs(),
+           }));
+  return cmd;
+}
+
+}  // namespace tovra::cmd

@@ -1,0 +1,233 @@
+// `routes`: the ingress routes of a project, each a host name with path
+// prefixes that lead to services. After every write the route's host is made
+// one of the project's hostnames, without which the route is not served.
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "cli/cmd/tovra/cmdutil/option_groups.h"
+#include "cli/cmd/tovra/commands.h"
+#include "cli/cmd/tovra/routes/route_options.h"
+#include "cli/internal/client/client.h"
+#include "cli/internal/client/k8s.h"
+#include "cli/internal/command/editor.h"
+#include "cli/internal/printer/printer.h"
+#include "cli/internal/printer/records.h"
+#include "tovra/projects/v1alpha/projects.pb.h"
+
+namespace tovra::cmd {
+
+namespace v1 = deployment::v1alpha1;
+namespace pj = projects::v1alpha;
+
+namespace {
+
+printer::RouteInfo routeInfo(const v1::TovraRoute& r) {
+  return {.Name = r.objectMeta.name, .Spec = r.spec, .Status = r.status};
+}
+
+struct listRoutesOptions : allRegionsResourceOpts {
+  using allRegionsResourceOpts::allRegionsResourceOpts;
+  base::Result<void> run(Command&, const Args&) {
+    return withK8sClient([&](client::ConfiguredK8sClient& k8s) -> base::Result<void> {
+      v1::TovraRouteList routes = TRY(k8s.GetTovraRoutes());
+      std::vector<printer::RouteInfo> out;
+      for (const v1::TovraRoute& r : routes.items.value_or(std::vector<v1::TovraRoute>{}))
+        out.push_back(routeInfo(r));
+      return app.print->Object(out);
+    });
+  }
+};
+
+struct getRouteOptions : allRegionsResourceOpts {
+  using allRegionsResourceOpts::allRegionsResourceOpts;
+  base::Result<void> run(Command&, const Args& args) {
+    return withK8sClient([&](client::ConfiguredK8sClient& k8s) -> base::Result<void> {
+      return app.print->Object(routeInfo(TRY(k8s.GetTovraRoute(args[0]))));
+    });
+  }
+};
+
+// Past the printer: the file is the result, whatever the output format.
+struct exportRouteOptions : allRegionsResourceOpts {
+  using allRegionsResourceOpts::allRegionsResourceOpts;
+  base::Result<void> run(Command&, const Args& args) {
+    return withK8sClient([&](client::ConfiguredK8sClient& k8s) -> base::Result<void> {
+      v1::TovraRoute route = TRY(k8s.GetTovraRoute(args[0]));
+      (void)app.print->Verbatim(TRY(routeSpecToYaml(route.spec)) + "\n");
+      return {};
+    });
+  }
+};
+
+struct editRouteOptions : singleRegionResourceOpts {
+  using singleRegionResourceOpts::singleRegionResourceOpts;
+  base::Result<void> run(Command&, const Args& args) {
+    return withK8sClient([&](client::ConfiguredK8sClient& k8s) -> base::Result<void> {
+      v1::TovraRoute route = TRY(k8s.GetTovraRoute(args[0]));
+      TRY(validateAndUpdateResourceSync(route));
+      std::string text = TRY(routeSpecToYaml(route.spec));
+      // Each attempt replaces the spec from the text as the user left it. One after a refusal
+      // starts from the route as it is now: the one read first may be what was refused as
+      // stale, and would be again on every attempt.
+      bool again = false;
+      TRY(command::TryEdit(app, "route-*.yaml", std::move(text),
+                           [&](const std::string& edited) -> base::Result<void> {
+                             if (std::exchange(again, true)) {
+                               route = TRY(k8s.GetTovraRoute(args[0]));
+                               TRY(validateAndUpdateResourceSync(route));
+                             }
+                             TRY(yamlBytesToRoute(route, edited));
+                             return k8s.UpdateTovraRoute(route);
+                           }));
+      TRY(checkAndAddHostname(app, k8s, route.spec));
+      app.print->Infof("Route updated.");
+      return {};
+    });
+  }
+};
+
+struct deleteRouteOptions : allRegionsResourceOpts {
+  using allRegionsResourceOpts::allRegionsResourceOpts;
+  base::Result<void> run(Command&, const Args& args) {
+    return withK8sClient([&](client::ConfiguredK8sClient& k8s) -> base::Result<void> {
+      v1::TovraRoute route = TRY(k8s.GetTovraRoute(args[0]));
+      TRY(validateAllRegionsResourceSync(route, "delete"));
+      TRY(k8s.DeleteTovraRoute(args[0]));
+      app.print->Infof("Route deleted.");
+      return {};
+    });
+  }
+};
+
+}  // namespace
+
+base::Result<void> checkAndAddHostname(App& app, const client::ConfiguredK8sClient& k8s,
+                                       const v1::TovraRouteSpec& spec) {
+  const std::string& host = spec.host;
+  if (host.empty()) return {};
+  pj::ListHostnamesResponse listed = TRY(app.managementClient->ListHostnames(k8s.ProjectName));
+  const std::string& appsDomain = k8s.Region->apps_domain_name();
+  for (const pj::Hostname& h : listed.hostnames()) {
+    std::string full = h.is_generated() ? h.name() + "." + appsDomain : h.name();
+    if (full == host) return {};
+  }
+  if (!appsDomain.empty() && host.ends_with("." + appsDomain))
+    app.print->Infof(
+        "Hostname '{}' looks like a Tovra generated hostname, but is not part of this project. "
+        "This route will not work.",
+        host);
+  if (auto created = app.managementClient->CreateHostname(k8s.ProjectName, host); !created) {
+    app.print->Infof(
+        "An error occurred while adding the hostname '{}' to the project. The route has been "
+        "stored, but will not be provisioned until the hostname is assigned to this project.\n",
+        host);
+    return base::fail(created.error());
+  }
+  app.print->Infof(
+      "Hostname '{}' has been added to this project. To provision it, ensure that this hostname "
+      "has a CNAME record pointing to:\n{}\n",
+      host, k8s.Region->ingress_cname_address());
+  return {};
+}
+
+base::Result<void> routeUpdateOptions::run(Command&, const Args& args) {
+  return withK8sClient([&](client::ConfiguredK8sClient& k8s) {
+    return create ? createRoute(k8s, args[0]) : updateRoute(k8s, args[0]);
+  });
+}
+
+base::Result<void> routeUpdateOptions::createRoute(const client::ConfiguredK8sClient& k8s,
+                                                   const std::string& name) {
+  v1::TovraRoute route;
+  route.objectMeta.name = name;
+  route.objectMeta.namespace_ = k8s.ProjectName.ID();
+  initResourceSync(route);
+  TRY(applyOptions(route));
+  TRY(k8s.CreateTovraRoute(route));
+  TRY(checkAndAddHostname(app, k8s, route.spec));
+  app.print->Infof("Route created");
+  return {};
+}
+
+base::Result<void> routeUpdateOptions::updateRoute(const client::ConfiguredK8sClient& k8s,
+                                                   const std::string& name) {
+  v1::TovraRoute route = TRY(k8s.GetTovraRoute(name));
+  TRY(validateAndUpdateResourceSync(route));
+  TRY(applyOptions(route));
+  TRY(k8s.UpdateTovraRoute(route));
+  TRY(checkAndAddHostname(app, k8s, route.spec));
+  app.print->Infof("Route updated.");
+  return {};
+}
+
+Command routesCommand(App& app) {
+  Command cmd({
+      .use = "routes",
+      .aliases = {"route"},
+      .shortHelp = "Manage routes for your Tovra project.",
+      .longHelp = "The routes commands manipulate the ingress routes of your Tovra project.",
+  });
+  cmd.addCommand(newCommand<listRoutesOptions>(app, {
+                                                        .use = "list",
+                                                        .shortHelp = "List all routes.",
+                                                        .longHelp = "List all routes.",
+                                                        .args = cmdline::arbitraryArgs(),
+                                                    }));
+  cmd.addCommand(newCommand<getRouteOptions>(app, {
+                                                      .use = "get NAME",
+                                                      .shortHelp = "Get a single route",
+                                                      .longHelp = "Get a single route.",
+                                                      .args = cmdline::exactArgs(1),
+                                                  }));
+  cmd.addCommand(newCommand<exportRouteOptions>(
+      app, {
+               .use = "export NAME",
+               .shortHelp = "Export a single route as YAML",
+               .longHelp = "Export a single route as YAML.\n\nThe YAML can be stored in version "
+                           "control, edited, and applied again with `tovra routes update NAME -f "
+                           "FILE`.",
+               .example = "> tovra routes export my-route > my-route.yaml",
+               .args = cmdline::exactArgs(1),
+           }));
+  cmd.addCommand(newCommand<routeUpdateOptions>(
+      app,
+      {
+          .use = "create NAME",
+          .shortHelp = "Create a route.",
+          .longHelp = "Create a route.\n\nYou must either supply a filename containing the route "
+                      "YAML, or supply a minimum of a hostname and a path.",
+          .example = "> tovra routes create my-route --hostname shop.example.com --path /=shop",
+          .args = cmdline::exactArgs(1),
+      },
+      true));
+  cmd.addCommand(newCommand<routeUpdateOptions>(
+      app,
+      {
+          .use = "update NAME",
+          .shortHelp = "Update a route",
+          .longHelp = "Update a route.\n\nA filename containing the route YAML replaces the "
+                      "route's spec; the other flags change single settings of the route.",
+          .example = "> tovra routes update my-route --path /api=shop-api",
+          .args = cmdline::exactArgs(1),
+      },
+      false));
+  cmd.addCommand(newCommand<editRouteOptions>(
+      app, {
+               .use = "edit NAME",
+               .shortHelp = "Edit a route",
+               .longHelp = "Edit a route.\n\nThe route opens as a YAML file in the editor named "
+                           "by the EDITOR environment variable; when the editor closes, the route "
+                           "is updated from the file.",
+               .args = cmdline::exactArgs(1),
+           }));
+  cmd.addCommand(newCommand<deleteRouteOptions>(app, {
+                                                         .use = "delete NAME",
+                                                         .shortHelp = "Delete a route",
+                                                         .longHelp = "Delete a route.",
+                                                         .args = cmdline::exactArgs(1),
+                                                     }));
+  return cmd;
+}
+
+}  // namespace tovra::cmd

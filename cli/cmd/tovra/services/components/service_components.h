@@ -1,0 +1,30 @@
+// What the component and view commands share: the project and region of a
+// deployed service, and the back office of the service they look into.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "cli/cmd/tovra/cmdutil/option_groups.h"
+#include "lib/base/error.h"
+
+namespace tovra::backoffice {
+class Client;
+}
+
+namespace tovra::cmd {
+
+struct serviceComponentsOpts : multiRegionResourceOpts {
+  using multiRegionResourceOpts::multiRegionResourceOpts;
+
+  // Resolves the project and region, except under `local`, where the back
+  // office runs on this machine.
+  base::Result<void> validate(Command& cmd, const Args& args);
+  // The back office of `serviceName`: through the selected region's
+  // back-office proxy, or under `local` at the published port of the runtime
+  // container of that name. Nothing is dialled until the first call.
+  base::Result<std::unique_ptr<backoffice::Client>> getBackofficeClient(
+      const Command& cmd, const std::string& serviceName);
+};
+
+}  // namespace tovra::cmd

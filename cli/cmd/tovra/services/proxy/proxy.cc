@@ -1,0 +1,143 @@
+// services proxy: a local HTTP server that relays every request to one
+// deployed service through its region's back-office proxy, with the user's
+// credentials added (the relay itself is cli/internal/proxy).
+#include "cli/cmd/tovra/services/proxy/proxy.h"
+
+#include <mutex>
+
+#include "cli/cmd/tovra/cmdutil/option_groups.h"
+#include "cli/cmd/tovra/services/proxy/ui/proxy_ui.h"
+#include "cli/cmd/tovra/services/shared/service.h"
+#include "cli/internal/backoffice/client.h"
+#include "cli/internal/client/client.h"
+#include "cli/internal/client/k8s.h"
+#include "cli/internal/printer/printer.h"
+#include "cli/internal/proxy/relay.h"
+#include "cli/internal/proxy/rules.h"
+#include "cli/internal/proxy/token.h"
+#include "cli/internal/util/deployment.h"
+#include "lib/httpserve/server.h"
+#include "tovra/projects/v1alpha/projects.pb.h"
+
+namespace tovra::cmd {
+
+using httpserve::Fields;
+using httpserve::Request;
+using httpserve::Response;
+
+namespace {
+
+struct serviceProxyCommandOpts : multiRegionResourceOpts {
+  using multiRegionResourceOpts::multiRegionResourceOpts;
+
+  int port = 8080;
+  std::string bindAddress = "127.0.0.1";
+  bool grpcui = false;
+
+  std::unique_ptr<backoffice::Client> bo;
+  std::unique_ptr<UIHolder> ui;
+  std::mutex logMu;
+
+  void addFlags(cmdline::FlagSet& flags) {
+    flags.intVar(port, "port", 'p', 8080, "The port to run the proxy on.");
+    flags.stringVar(bindAddress, "bind-address", 0, "127.0.0.1", "The address to bind to.");
+    flags.boolVar(grpcui, "grpcui", 0, false, "Enable the gRPC UI and open it in a browser.");
+    multiRegionResourceOpts::addFlags(flags);
+  }
+
+  base::Result<void> run(Command&, const Args& args) { return serviceProxy(args[0]); }
+
+  void log(const std::string& line) {
+    std::lock_guard lock(logMu);
+    app.print->Infof("{}", line);
+  }
+
+  base::Result<void> serviceProxy(const std::string& serviceName) {
+    return withK8sClient([&](client::ConfiguredK8sClient& k8s) -> base::Result<void> {
+      TRY(verifyServiceRunning(k8s, serviceName));
+      std::string backofficeHost = region->backoffice_proxy_hostname();
+      bo = TRY(backoffice::NewClient(*app.managementClient, backofficeHost, projectName,
+                                     serviceName, false));
+      if (grpcui) {
+        // The interface's calls come back through this proxy, whatever
+        // --bind-address says, and are relayed like any other.
+        Invoker self = channelInvoker(fmt::format("127.0.0.1:{}", port));
+        ui = std::make_unique<UIHolder>(
+            [this, self, serviceName] { return getGrpcuiHandler(*bo, serviceName, self); }, port,
+            [this](const std::string& line) { log(line); });
+        TRY(ui->init());
+      }
+      proxy::Settings settings{
+          .port = port,
+          .checkHost = proxy::IsLoopbackAddress(bindAddress),
+          .http = {.insecure = app.managementClient->Insecure,
+                   .host = backofficeHost,
+                   .proxyHost = backoffice::proxyHost(serviceName, projectName,
+                                                      util::ServiceDomain(app.getenv)),
+                   .caFile = app.getenv("SSL_CERT_FILE")}};
+
+      std::string address = fmt::format("{}:{}", bindAddress, port);
+      auto listened = httpserve::Server::Listen(bindAddress, port);
+      if (!listened)
+        return base::fail(base::wrapf(listened.error(), "error listening on {}: {}", address));
+      auto server = std::move(*listened);
+      settings.port = server->port();
+      // Well beyond the management client's own renewal margin.
+      proxy::TokenCache token(
+          [this]() -> base::Result<proxy::ExpiringToken> {
+            auto t = TRY(app.managementClient->GetCachedAccessToken());
+            return proxy::ExpiringToken{t.token, t.expiry};
+          },
+          std::chrono::minutes(10));
+      proxy::Relay relay(
+          settings, bo->ClientConn, [&token] { return token.Get(); },
+          [this](const std::string& line) { log(line); },
+          grpcui ? proxy::Relay::UI([this](Request& req, Response& res) { serveUI(req, res); })
+                 : proxy::Relay::UI());
+      if (!settings.checkHost)
+        log(fmt::format(
+            "Warning: the proxy listens on {}, so anyone who can reach that port makes requests "
+            "with your credentials.",
+            address));
+      log(fmt::format("Listening on {}", address));
+      if (grpcui) log(openGrpcui(port));
+      return server->Serve([&relay](Request& req, Response& res) { relay.Handle(req, res); });
+    });
+  }
+
+  void serveUI(Request& req, Response& res) {
+    UIRequest in{.method = req.method, .path = req.target, .headers = {}, .body = {}};
+    for (const auto& h : req.headers) in.headers.emplace_back(h.name, h.value);
+    char buf[8192];
+    for (;;) {
+      auto got = req.read(buf, sizeof buf);
+      if (!got) {
+        log(fmt::format("Error while proxying request {} {}: {}", req.method, req.target,
+                        got.error().text()));
+        (void)res.start(502, {{"Content-Type", "text/plain; charset=utf-8"}});
+        (void)res.write(got.error().text());
+        return;
+      }
+      if (*got == 0) break;
+      in.body.append(buf, *got);
+    }
+    UIResponse out = ui->serve(in);
+    Fields headers;
+    for (auto& [k, v] : out.headers) headers.push_back({k, v});
+    (void)res.start(out.status, headers);
+    (void)res.write(out.body);
+  }
+};
+
+}  // namespace
+
+Command serviceProxyCommand(App& app) {
+  return newCommand<serviceProxyCommandOpts>(
+      app, {.use = "proxy SERVICE",
+            .shortHelp = "Create an HTTP proxy to a service.",
+            .longHelp = "The `tovra service proxy` command creates an HTTP proxy that forwards all "
+                        "traffic to the service.",
+            .args = cmdline::exactArgs(1)});
+}
+
+}  // namespace tovra::cmd

@@ -1,0 +1,13 @@
+// The page, script and style sheet of the gRPC web interface, compiled in
+// from the files beside it.
+#pragma once
+
+#include <string_view>
+
+namespace tovra::cmd::proxyui {
+
+extern const std::string_view kIndexHtml;
+extern const std::string_view kAppJs;
+extern const std::string_view kStyleCss;
+
+}  // namespace tovra::cmd::proxyui

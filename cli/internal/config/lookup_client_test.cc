@@ -6,6 +6,8 @@
 #include <sstream>
 
 #include "cli/internal/client/client.h"
+#include "cli/internal/client/organizations.h"
+#include "cli/internal/client/projects.h"
 #include "cli/internal/config/lookup.h"
 #include "tests/platform/harness.h"
 #include "tests/support/process.h"
@@ -78,9 +80,11 @@ class LookupClientTest : public ::testing::Test {
 
 tests::platform::Harness* LookupClientTest::platform = nullptr;
 
+using Source = ClientLookupSource<client::Client, client::Projects, client::Organizations>;
+
 TEST_F(LookupClientTest, NameResolvesWithOneListProjectsThenFromTheFile) {
   auto managementClient = newClient();
-  ClientLookupSource source(*managementClient);
+  Source source(*managementClient);
   auto name = cachedProjectIDLookup(*conf, source, "legacy", "");
   ASSERT_TRUE(name) << name.error().text();
   EXPECT_EQ(name->String(), "projects/p-3");
@@ -98,7 +102,7 @@ TEST_F(LookupClientTest, NameResolvesWithOneListProjectsThenFromTheFile) {
   conf = std::make_unique<Config>(std::move(*c));
   ASSERT_EQ(conf->GetProjectCache().size(), 3u);
   managementClient = newClient();
-  ClientLookupSource again(*managementClient);
+  Source again(*managementClient);
   name = cachedProjectIDLookup(*conf, again, "shop", "acme");
   ASSERT_TRUE(name) << name.error().text();
   EXPECT_EQ(name->String(), "projects/p-1");
@@ -113,7 +117,7 @@ TEST_F(LookupClientTest, NameResolvesWithOneListProjectsThenFromTheFile) {
 
 TEST_F(LookupClientTest, OrganizationsAndListingErrors) {
   auto managementClient = newClient();
-  ClientLookupSource source(*managementClient);
+  Source source(*managementClient);
   auto org = cachedOrganizationIDLookup(*conf, source, "acme");
   ASSERT_TRUE(org) << org.error().text();
   EXPECT_EQ(org->String(), "organizations/o-1");

@@ -13,6 +13,7 @@
 #include "cli/cmd/tovra/organizations/organization.h"
 #include "cli/cmd/tovra/roles/role.h"
 #include "cli/internal/client/client.h"
+#include "cli/internal/client/organizations.h"
 #include "cli/internal/config/lookup.h"
 #include "cli/internal/printer/printer.h"
 #include "tovra/organizations/v1alpha/organizations.pb.h"
@@ -35,7 +36,8 @@ struct createInvitationOptions : organizationOpts {
   }
   base::Result<void> run(Command&, const Args&) {
     TRY(resolve());
-    TRY(app.managementClient->CreateOrganizationInvitation(organizationName, email, role));
+    TRY(client::Organizations(*app.managementClient)
+            .CreateOrganizationInvitation(organizationName, email, role));
     app.print->Infof("Invitation created");
     return {};
   }
@@ -47,7 +49,8 @@ struct listInvitationsOptions : organizationOpts {
     TRY(resolve());
     std::vector<og::Invitation> invitations =
         TRY(allPages<og::Invitation>([&](const std::string& pageToken) {
-          return app.managementClient->ListPendingInvitations(organizationName, pageToken);
+          return client::Organizations(*app.managementClient)
+              .ListPendingInvitations(organizationName, pageToken);
         }));
     return app.print->Object(invitations);
   }
@@ -63,7 +66,8 @@ struct cancelInvitationOptions : organizationOpts {
   }
   base::Result<void> run(Command&, const Args&) {
     TRY(resolve());
-    TRY(app.managementClient->CancelPendingInvitationByEmail(organizationName, email));
+    TRY(client::Organizations(*app.managementClient)
+            .CancelPendingInvitationByEmail(organizationName, email));
     app.print->Infof("Invitation canceled");
     return {};
   }
@@ -103,7 +107,8 @@ struct listOrganizationRoleBindingsOptions : organizationOpts {
     TRY(resolve());
     std::vector<og::RoleBinding> bindings =
         TRY(allPages<og::RoleBinding>([&](const std::string& pageToken) {
-          return app.managementClient->ListOrganizationRoleBindings(organizationName, pageToken);
+          return client::Organizations(*app.managementClient)
+              .ListOrganizationRoleBindings(organizationName, pageToken);
         }));
     return app.print->Object(bindings);
   }
@@ -139,7 +144,8 @@ struct addOrganizationRoleBindingOptions : organizationOpts {
       who = user.String();
     }
     og::RoleBinding binding =
-        TRY(app.managementClient->CreateOrganizationRoleBinding(organizationName.Role(role), who));
+        TRY(client::Organizations(*app.managementClient)
+                .CreateOrganizationRoleBinding(organizationName.Role(role), who));
     app.print->Infof("Created role binding with ID {}", binding.name());
     return {};
   }
@@ -155,7 +161,8 @@ struct deleteOrganizationRoleBindingOptions : organizationOpts {
   }
   base::Result<void> run(Command&, const Args&) {
     TRY(resolve());
-    TRY(app.managementClient->DeleteOrganizationRoleBinding(organizationName, id));
+    TRY(client::Organizations(*app.managementClient)
+            .DeleteOrganizationRoleBinding(organizationName, id));
     app.print->Infof("Deleted role binding");
     return {};
   }
@@ -192,7 +199,8 @@ Command organizationUserCommands(App& app) {
 struct listOrganizationsOptions : commandOptions {
   using commandOptions::commandOptions;
   base::Result<void> run(Command&, const Args&) {
-    std::vector<og::OrganizationAndRoles> all = TRY(app.managementClient->ListOrganizations());
+    std::vector<og::OrganizationAndRoles> all =
+        TRY(client::Organizations(*app.managementClient).ListOrganizations());
     return app.print->Object(all);
   }
 };
@@ -202,7 +210,8 @@ struct getOrganizationOptions : commandOptions {
   base::Result<void> run(Command&, const Args& args) {
     if (args.empty()) return base::failf("ORGANIZATION is required");
     names::OrganizationName organization = TRY(getOrganizationByIDOrName(app, args[0]));
-    og::Organization found = TRY(app.managementClient->GetOrganization(organization));
+    og::Organization found =
+        TRY(client::Organizations(*app.managementClient).GetOrganization(organization));
     return app.print->Object(found);
   }
 };

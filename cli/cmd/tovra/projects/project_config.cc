@@ -19,6 +19,7 @@
 #include "cli/cmd/tovra/commands.h"
 #include "cli/internal/client/client.h"
 #include "cli/internal/client/k8s.h"
+#include "cli/internal/client/projects.h"
 #include "cli/internal/command/validators.h"
 #include "cli/internal/config/files.h"
 #include "cli/internal/printer/printer.h"
@@ -170,7 +171,8 @@ class secretChecker {
   }
 
   base::Result<void> eachRegion(const std::string& name, const Check& check) {
-    if (!regions_) regions_ = TRY(app_.managementClient->GetCachedRegions(project_));
+    if (!regions_)
+      regions_ = TRY(client::Projects(*app_.managementClient).GetCachedRegions(project_));
     for (const pj::Region& region : *regions_) {
       std::string realm = region.name().substr(region.name().rfind('/') + 1);
       client::ConfiguredK8sClient k8s =
@@ -332,7 +334,7 @@ base::Result<void> setBrokerOptions::run(Command&, const Args&) {
   }
   req.set_broker_type(o.brokerService);
   req.set_description(o.description);
-  TRY(app.managementClient->SetBrokerConfig(project, req));
+  TRY(client::Projects(*app.managementClient).SetBrokerConfig(project, req));
   app.print->Infof("Broker configuration set.");
   return {};
 }
@@ -399,7 +401,7 @@ Command setBrokerCommand(App& app) {
 struct unsetBrokerOptions : projectFlagOpts {
   using projectFlagOpts::projectFlagOpts;
   base::Result<void> run(Command&, const Args&) {
-    TRY(app.managementClient->DeleteBrokerConfig(TRY(currentProject())));
+    TRY(client::Projects(*app.managementClient).DeleteBrokerConfig(TRY(currentProject())));
     app.print->Infof("Broker configuration unset.");
     return {};
   }
@@ -418,7 +420,8 @@ Command unsetBrokerCommand(App& app) {
 struct getBrokerOptions : projectFlagOpts {
   using projectFlagOpts::projectFlagOpts;
   base::Result<void> run(Command&, const Args&) {
-    auto broker = TRY(app.managementClient->GetBrokerConfig(TRY(currentProject())));
+    auto broker =
+        TRY(client::Projects(*app.managementClient).GetBrokerConfig(TRY(currentProject())));
     return app.print->Object(broker);
   }
 };

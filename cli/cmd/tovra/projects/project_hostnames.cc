@@ -9,6 +9,7 @@
 #include "cli/cmd/tovra/cmdutil/option_groups.h"
 #include "cli/cmd/tovra/commands.h"
 #include "cli/internal/client/client.h"
+#include "cli/internal/client/projects.h"
 #include "cli/internal/printer/printer.h"
 #include "cli/internal/printer/records.h"
 #include "tovra/projects/v1alpha/projects.pb.h"
@@ -39,8 +40,9 @@ struct addHostnameOptions : projectFlagOpts {
     TRY(app.print->checkFormat());
     std::string name = args.empty() ? "" : args[0];
     names::ProjectName project = TRY(currentProject());
-    pj::Hostname created = TRY(app.managementClient->CreateHostname(project, name));
-    auto regions = TRY(app.managementClient->GetCachedRegions(project));
+    pj::Hostname created =
+        TRY(client::Projects(*app.managementClient).CreateHostname(project, name));
+    auto regions = TRY(client::Projects(*app.managementClient).GetCachedRegions(project));
     return app.print->Object(toPrintableHostname(created, regions));
   }
 };
@@ -49,8 +51,9 @@ struct listHostnamesOptions : projectFlagOpts {
   using projectFlagOpts::projectFlagOpts;
   base::Result<void> run(Command&, const Args&) {
     names::ProjectName project = TRY(currentProject());
-    pj::ListHostnamesResponse listed = TRY(app.managementClient->ListHostnames(project));
-    auto regions = TRY(app.managementClient->GetCachedRegions(project));
+    pj::ListHostnamesResponse listed =
+        TRY(client::Projects(*app.managementClient).ListHostnames(project));
+    auto regions = TRY(client::Projects(*app.managementClient).GetCachedRegions(project));
     std::vector<printer::PrintableHostname> out;
     out.reserve(listed.hostnames_size());
     for (const pj::Hostname& h : listed.hostnames()) out.push_back(toPrintableHostname(h, regions));
@@ -63,8 +66,9 @@ struct removeHostnameOptions : projectFlagOpts {
   base::Result<void> run(Command&, const Args& args) {
     const std::string& name = args[0];
     names::ProjectName project = TRY(currentProject());
-    pj::ListHostnamesResponse listed = TRY(app.managementClient->ListHostnames(project));
-    auto regions = TRY(app.managementClient->GetCachedRegions(project));
+    pj::ListHostnamesResponse listed =
+        TRY(client::Projects(*app.managementClient).ListHostnames(project));
+    auto regions = TRY(client::Projects(*app.managementClient).GetCachedRegions(project));
     std::string suffix = regions.empty() ? "" : "." + regions.front().apps_domain_name();
     const pj::Hostname* match = nullptr;
     for (const pj::Hostname& h : listed.hostnames()) {
@@ -74,7 +78,7 @@ struct removeHostnameOptions : projectFlagOpts {
       }
     }
     if (!match) return base::failf("hostname not found");
-    TRY(app.managementClient->DeleteHostname(project.HostName(match->name())));
+    TRY(client::Projects(*app.managementClient).DeleteHostname(project.HostName(match->name())));
     app.print->Infof("Hostname removed.");
     return {};
   }

@@ -5,6 +5,7 @@
 #include "cli/cmd/tovra/cmdutil/option_groups.h"
 #include "cli/cmd/tovra/commands.h"
 #include "cli/internal/client/client.h"
+#include "cli/internal/client/projects.h"
 #include "cli/internal/config/config.h"
 #include "cli/internal/printer/printer.h"
 #include "tovra/projects/v1alpha/projects.pb.h"
@@ -16,7 +17,7 @@ struct setPrimaryRegionOptions : projectFlagOpts {
   using projectFlagOpts::projectFlagOpts;
   base::Result<void> run(Command&, const Args& args) {
     names::ProjectName project = TRY(currentProject());
-    TRY(app.managementClient->SetProjectPrimaryRegion(project.Realm(args[0])));
+    TRY(client::Projects(*app.managementClient).SetProjectPrimaryRegion(project.Realm(args[0])));
     // Every cached list carries the old primary mark; the next command fetches again.
     TRY(app.conf->ClearRegionCache());
     app.print->Infof("Primary region updated.");
@@ -28,7 +29,8 @@ struct listProjectRegionsOptions : projectFlagOpts {
   using projectFlagOpts::projectFlagOpts;
   base::Result<void> run(Command&, const Args&) {
     names::ProjectName project = TRY(currentProject());
-    std::vector<projects::v1alpha::Region> regions = TRY(app.managementClient->GetRegions(project));
+    std::vector<projects::v1alpha::Region> regions =
+        TRY(client::Projects(*app.managementClient).GetRegions(project));
     TRY(app.conf->SetRegionCache(project, regions));
     return app.print->Object(regions);
   }

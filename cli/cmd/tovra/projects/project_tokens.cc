@@ -9,6 +9,7 @@
 #include "cli/cmd/tovra/cmdutil/option_groups.h"
 #include "cli/cmd/tovra/commands.h"
 #include "cli/internal/client/client.h"
+#include "cli/internal/client/projects.h"
 #include "cli/internal/printer/printer.h"
 #include "lib/strings/strings.h"
 #include "tovra/auth/v1alpha/auth.pb.h"
@@ -48,7 +49,8 @@ struct createProjectTokenOptions : projectFlagOpts {
   base::Result<void> run(Command&, const Args&) {
     TRY(app.print->checkFormat());
     names::ProjectName project = TRY(currentProject());
-    auto token = TRY(app.managementClient->CreateProjectToken(project, scopes, description));
+    auto token = TRY(
+        client::Projects(*app.managementClient).CreateProjectToken(project, scopes, description));
     return app.print->Object(token);
   }
 };
@@ -58,7 +60,7 @@ struct listProjectTokensOptions : projectFlagOpts {
   base::Result<void> run(Command&, const Args&) {
     names::ProjectName project = TRY(currentProject());
     projects::v1alpha::ListTokensResponse listed =
-        TRY(app.managementClient->ListProjectTokens(project));
+        TRY(client::Projects(*app.managementClient).ListProjectTokens(project));
     return app.print->Object(listed.tokens());
   }
 };
@@ -67,7 +69,7 @@ struct revokeProjectTokenOptions : projectFlagOpts {
   using projectFlagOpts::projectFlagOpts;
   base::Result<void> run(Command&, const Args& args) {
     names::ProjectName project = TRY(currentProject());
-    TRY(app.managementClient->DeleteProjectToken(project.Token(args[0])));
+    TRY(client::Projects(*app.managementClient).DeleteProjectToken(project.Token(args[0])));
     app.print->Infof("Token revoked");
     return {};
   }

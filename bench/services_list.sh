@@ -8,6 +8,8 @@
 #   bench/services_list.sh [N]        (TOVRA_BUILD_DIR picks the build, default build)
 #   BEFORE=path/to/tovra bench/services_list.sh   another build's program beside, in the same run
 #   READS=1 bench/services_list.sh    `services list` alone
+#   LAYOUT=file bench/services_list.sh   no figures: the functions these reads and the start-up
+#                                        commands run, into file (cli/cmd/tovra/hot_functions.txt)
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=$top/${TOVRA_BUILD_DIR:-build}
@@ -89,6 +91,43 @@ https://localhost:$regional$path")
     curls+=("$c")
   fi
 done
+
+if [ -n "${LAYOUT:-}" ]; then
+  # Not a measurement: every function these reads and the start-up commands run, for the
+  # link of the program to gather in one stretch of its text (cli/cmd/tovra/CMakeLists.txt).
+  command -v valgrind >/dev/null || { echo "valgrind is not installed (scripts/setup installs it)" >&2; exit 1; }
+  runs=()
+  for read in "${reads[@]}"; do runs+=("${read%%:*}" "${read%%:*} -o json"); done
+  runs+=("--help" "version" "completion bash")
+  for i in "${!runs[@]}"; do
+    # shellcheck disable=SC2086 # the words of the command
+    env HOME="$home" TOVRA_DOWNLOADS_URL=https://127.0.0.1:9 valgrind --tool=callgrind \
+      --demangle=no --callgrind-out-file="$run/calls.$i" "$tovra" ${runs[$i]} >/dev/null 2>&1
+  done
+  python3 - "$tovra" "$run"/calls.* >"$LAYOUT" <<'EOF'
+import collections, re, subprocess, sys
+# The functions of the program itself (not of the C library), by name.
+symbols = set()
+nm = subprocess.run(["nm", "--defined-only", sys.argv[1]], capture_output=True, text=True)
+for line in nm.stdout.splitlines():
+    fields = line.split()
+    if len(fields) == 3 and fields[1] in "tTwW":
+        symbols.add(fields[2])
+runs = collections.Counter()
+for profile in sys.argv[2:]:
+    seen = set()
+    for line in open(profile):
+        m = re.match(r"c?fn=\(\d+\) (\S+)", line)
+        if m:
+            seen.add(re.sub(r"'\d+$", "", m.group(1)))
+    runs.update(seen & symbols)
+# What most runs share first, so that it is densest.
+for name, _ in sorted(runs.items(), key=lambda item: (-item[1], item[0])):
+    print(name)
+EOF
+  echo "$(wc -l <"$LAYOUT") functions written to $LAYOUT"
+  exit 0
+fi
 
 echo "$count services, routes and secrets; one region over HTTPS on loopback; warm caches"
 command -v hyperfine >/dev/null || { echo "hyperfine is not installed (scripts/setup installs it)" >&2; exit 1; }

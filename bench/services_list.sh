@@ -4,7 +4,8 @@
 # the loopback test platform seeded with N services (and N routes and secrets);
 # beside each read one `curl` of the same request (same CA, a bearer header)
 # and `kubectl get --raw` of it when kubectl is installed, each row with its
-# ratio to that curl.
+# ratio to that curl. Then `services list` on the cold road (nothing cached: the access
+# token, the project and its regions looked up first), with the calls it made.
 #   bench/services_list.sh [N]        (TOVRA_BUILD_DIR picks the build, default build)
 #   BEFORE=path/to/tovra bench/services_list.sh   another build's program beside, in the same run
 #   READS=1 bench/services_list.sh    `services list` alone
@@ -129,23 +130,56 @@ EOF
   exit 0
 fi
 
-echo "$count services, routes and secrets; one region over HTTPS on loopback; warm caches"
 command -v hyperfine >/dev/null || { echo "hyperfine is not installed (scripts/setup installs it)" >&2; exit 1; }
-args=()
-for i in "${!cmds[@]}"; do args+=(-n "${names[$i]}" "${cmds[$i]}"); done
-hyperfine -N --style none --warmup 5 --runs "${RUNS:-60}" --export-json "$run/result.json" \
-  "${args[@]}" >/dev/null
-echo
-echo "| command | median (ms) | ratio to curl | peak RSS (MiB) |"
-echo "|:---|---:|---:|---:|"
-for i in "${!cmds[@]}"; do
-  # /usr/bin/time writes its figure last on standard error.
-  kib=$( { eval /usr/bin/time -f '%M' "${cmds[$i]}" >/dev/null; } 2>&1 | tail -n 1)
-  python3 - "$run/result.json" "$i" "${curls[$i]}" "$kib" <<'EOF'
+# Measures names/cmds side by side, each row against the curl row curls names; with $1, a
+# command that runs before every run of each (it is not timed).
+table() {
+  local args=() i kib
+  for i in "${!cmds[@]}"; do args+=(-n "${names[$i]}" "${cmds[$i]}"); done
+  [ -z "${1:-}" ] || args+=(--prepare "$1")
+  hyperfine -N --style none --warmup 5 --runs "${RUNS:-60}" --export-json "$run/result.json" \
+    "${args[@]}" >/dev/null
+  echo
+  echo "| command | median (ms) | ratio to curl | peak RSS (MiB) |"
+  echo "|:---|---:|---:|---:|"
+  for i in "${!cmds[@]}"; do
+    [ -z "${1:-}" ] || $1
+    # /usr/bin/time writes its figure last on standard error.
+    kib=$( { eval /usr/bin/time -f '%M' "${cmds[$i]}" >/dev/null; } 2>&1 | tail -n 1)
+    python3 - "$run/result.json" "$i" "${curls[$i]}" "$kib" <<'EOF'
 import json, sys
 results = json.load(open(sys.argv[1]))["results"]
 me, curl, kib = results[int(sys.argv[2])], results[int(sys.argv[3])], int(sys.argv[4])
 print(f"| `{me['command']}` | {me['median'] * 1000:.1f} | {me['median'] / curl['median']:.2f}x "
       f"| {kib / 1024:.1f} |")
 EOF
-done
+  done
+}
+
+echo "$count services, routes and secrets; one region over HTTPS on loopback; warm caches"
+table
+
+# The cold road, a user's first command in a while: no access token, project or regions in
+# the cache, so that the command looks them up before its request. The cache is put back
+# before every run.
+cold=$run/cold
+signedInHome "$cold"
+cp "$cold/.tovra/cache.yaml" "$run/cold-cache.yaml"
+reset="cp $run/cold-cache.yaml $cold/.tovra/cache.yaml"
+control=http://127.0.0.1:$control/control
+calls() { curl -fsS "$control/$1" | python3 -c 'import json, sys; print(len(json.load(sys.stdin)))'; }
+curl -fsS -X DELETE "$control/requests" && curl -fsS -X DELETE "$control/regional/requests"
+$reset
+env HOME="$cold" "$tovra" services list >/dev/null
+echo
+echo "cold cache: \`tovra services list\` made $(calls requests) management calls and" \
+  "$(calls regional/requests) regional request; curl makes the one request"
+names=("${names[0]}" "tovra services list (cold cache)")
+cmds=("${cmds[0]}" "env HOME=$cold $tovra services list")
+curls=(0 0)
+if [ -n "${BEFORE:-}" ]; then
+  names+=("before: tovra services list (cold cache)")
+  cmds+=("env HOME=$cold $BEFORE services list")
+  curls+=(0)
+fi
+table "$reset"

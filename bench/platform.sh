@@ -1,8 +1,8 @@
 # What the benchmark scripts share, sourced after they set $build and $run: the test platform
 # started on a fixture, and a home directory signed in to it.
 
-# Starts the platform on fixture file $1; sets $pid and the ports $grpc and $regional. The
-# regional CA goes to $run/regional-ca.pem.
+# Starts the platform on fixture file $1; sets $pid and the ports $grpc, $regional and $control
+# (the control API's). The regional CA goes to $run/regional-ca.pem.
 startPlatform() {
   rm -f "$run/ports.json"
   "$build/tests/platform/tovra-test-platform" --ports-file "$run/ports.json" --fixture "$1" \
@@ -16,6 +16,7 @@ startPlatform() {
   [ -s "$run/ports.json" ] || { echo "the platform did not start" >&2; exit 1; }
   grpc=$(grep -o '"grpc":[0-9]*' "$run/ports.json" | cut -d: -f2)
   regional=$(grep -o '"regional":[0-9]*' "$run/ports.json" | cut -d: -f2)
+  control=$(grep -o '"http":[0-9]*' "$run/ports.json" | cut -d: -f2)
 }
 
 # Writes fixture file $2: the management side every benchmark signs in to (region r1, users/u1

@@ -4,10 +4,13 @@
 # the loopback test platform seeded with N services (and N routes and secrets);
 # beside each read one `curl` of the same request (same CA, a bearer header)
 # and `kubectl get --raw` of it when kubectl is installed, each row with its
-# ratio to that curl.
+# ratio to that curl. Then `services list` on the cold road (nothing cached: the access
+# token, the project and its regions looked up first), with the calls it made.
 #   bench/services_list.sh [N]        (TOVRA_BUILD_DIR picks the build, default build)
 #   BEFORE=path/to/tovra bench/services_list.sh   another build's program beside, in the same run
 #   READS=1 bench/services_list.sh    `services list` alone
+#   LAYOUT=file bench/services_list.sh   no figures: the functions these reads and the start-up
+#                                        commands run, into file (cli/cmd/tovra/hot_functions.txt)
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=$top/${TOVRA_BUILD_DIR:-build}
@@ -90,23 +93,93 @@ https://localhost:$regional$path")
   fi
 done
 
-echo "$count services, routes and secrets; one region over HTTPS on loopback; warm caches"
+if [ -n "${LAYOUT:-}" ]; then
+  # Not a measurement: every function these reads and the start-up commands run, for the
+  # link of the program to gather in one stretch of its text (cli/cmd/tovra/CMakeLists.txt).
+  command -v valgrind >/dev/null || { echo "valgrind is not installed (scripts/setup installs it)" >&2; exit 1; }
+  runs=()
+  for read in "${reads[@]}"; do runs+=("${read%%:*}" "${read%%:*} -o json"); done
+  runs+=("--help" "version" "completion bash")
+  for i in "${!runs[@]}"; do
+    # shellcheck disable=SC2086 # the words of the command
+    env HOME="$home" TOVRA_DOWNLOADS_URL=https://127.0.0.1:9 valgrind --tool=callgrind \
+      --demangle=no --callgrind-out-file="$run/calls.$i" "$tovra" ${runs[$i]} >/dev/null 2>&1
+  done
+  python3 - "$tovra" "$run"/calls.* >"$LAYOUT" <<'EOF'
+import collections, re, subprocess, sys
+# The functions of the program itself (not of the C library), by name.
+symbols = set()
+nm = subprocess.run(["nm", "--defined-only", sys.argv[1]], capture_output=True, text=True)
+for line in nm.stdout.splitlines():
+    fields = line.split()
+    if len(fields) == 3 and fields[1] in "tTwW":
+        symbols.add(fields[2])
+runs = collections.Counter()
+for profile in sys.argv[2:]:
+    seen = set()
+    for line in open(profile):
+        m = re.match(r"c?fn=\(\d+\) (\S+)", line)
+        if m:
+            seen.add(re.sub(r"'\d+$", "", m.group(1)))
+    runs.update(seen & symbols)
+# What most runs share first, so that it is densest.
+for name, _ in sorted(runs.items(), key=lambda item: (-item[1], item[0])):
+    print(name)
+EOF
+  echo "$(wc -l <"$LAYOUT") functions written to $LAYOUT"
+  exit 0
+fi
+
 command -v hyperfine >/dev/null || { echo "hyperfine is not installed (scripts/setup installs it)" >&2; exit 1; }
-args=()
-for i in "${!cmds[@]}"; do args+=(-n "${names[$i]}" "${cmds[$i]}"); done
-hyperfine -N --style none --warmup 5 --runs "${RUNS:-60}" --export-json "$run/result.json" \
-  "${args[@]}" >/dev/null
-echo
-echo "| command | median (ms) | ratio to curl | peak RSS (MiB) |"
-echo "|:---|---:|---:|---:|"
-for i in "${!cmds[@]}"; do
-  # /usr/bin/time writes its figure last on standard error.
-  kib=$( { eval /usr/bin/time -f '%M' "${cmds[$i]}" >/dev/null; } 2>&1 | tail -n 1)
-  python3 - "$run/result.json" "$i" "${curls[$i]}" "$kib" <<'EOF'
+# Measures names/cmds side by side, each row against the curl row curls names; with $1, a
+# command that runs before every run of each (it is not timed).
+table() {
+  local args=() i kib
+  for i in "${!cmds[@]}"; do args+=(-n "${names[$i]}" "${cmds[$i]}"); done
+  [ -z "${1:-}" ] || args+=(--prepare "$1")
+  hyperfine -N --style none --warmup 5 --runs "${RUNS:-60}" --export-json "$run/result.json" \
+    "${args[@]}" >/dev/null
+  echo
+  echo "| command | median (ms) | ratio to curl | peak RSS (MiB) |"
+  echo "|:---|---:|---:|---:|"
+  for i in "${!cmds[@]}"; do
+    [ -z "${1:-}" ] || $1
+    # /usr/bin/time writes its figure last on standard error.
+    kib=$( { eval /usr/bin/time -f '%M' "${cmds[$i]}" >/dev/null; } 2>&1 | tail -n 1)
+    python3 - "$run/result.json" "$i" "${curls[$i]}" "$kib" <<'EOF'
 import json, sys
 results = json.load(open(sys.argv[1]))["results"]
 me, curl, kib = results[int(sys.argv[2])], results[int(sys.argv[3])], int(sys.argv[4])
 print(f"| `{me['command']}` | {me['median'] * 1000:.1f} | {me['median'] / curl['median']:.2f}x "
       f"| {kib / 1024:.1f} |")
 EOF
-done
+  done
+}
+
+echo "$count services, routes and secrets; one region over HTTPS on loopback; warm caches"
+table
+
+# The cold road, a user's first command in a while: no access token, project or regions in
+# the cache, so that the command looks them up before its request. The cache is put back
+# before every run.
+cold=$run/cold
+signedInHome "$cold"
+cp "$cold/.tovra/cache.yaml" "$run/cold-cache.yaml"
+reset="cp $run/cold-cache.yaml $cold/.tovra/cache.yaml"
+control=http://127.0.0.1:$control/control
+calls() { curl -fsS "$control/$1" | python3 -c 'import json, sys; print(len(json.load(sys.stdin)))'; }
+curl -fsS -X DELETE "$control/requests" && curl -fsS -X DELETE "$control/regional/requests"
+$reset
+env HOME="$cold" "$tovra" services list >/dev/null
+echo
+echo "cold cache: \`tovra services list\` made $(calls requests) management calls and" \
+  "$(calls regional/requests) regional request; curl makes the one request"
+names=("${names[0]}" "tovra services list (cold cache)")
+cmds=("${cmds[0]}" "env HOME=$cold $tovra services list")
+curls=(0 0)
+if [ -n "${BEFORE:-}" ]; then
+  names+=("before: tovra services list (cold cache)")
+  cmds+=("env HOME=$cold $BEFORE services list")
+  curls+=(0)
+fi
+table "$reset"

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <iostream>
 
@@ -11,11 +12,19 @@
 
 namespace base {
 
+namespace {
+std::atomic<bool> streamsAbandoned{false};
+}  // namespace
+
+void abandonStandardStreams() { streamsAbandoned = true; }
+
 void endProcess(int status) {
-  std::cout.flush();
-  std::clog.flush();
-  std::cerr.flush();
-  std::fflush(nullptr);
+  if (!streamsAbandoned) {
+    std::cout.flush();
+    std::clog.flush();
+    std::cerr.flush();
+    std::fflush(nullptr);
+  }
 #if defined(__SANITIZE_ADDRESS__)
   __lsan_do_leak_check();
 #endif

@@ -9,4 +9,8 @@ namespace base {
 // sanitizers the leak check, which would have run at exit, runs first.
 [[noreturn]] void endProcess(int status);
 
+// The standard streams take nothing more: a writer waits on one that nobody
+// reads. endProcess then ends without flushing them, which would wait too.
+void abandonStandardStreams();
+
 }  // namespace base

@@ -35,6 +35,12 @@ using Clock = std::chrono::steady_clock;
 // no_proxy lists the host) may stand between the program and its peer.
 enum class Proxy { Direct, FromEnvironment };
 
+// Trust roots read from PEM text once, for a caller that sends many requests
+// with the same roots (see Request::roots).
+struct Roots;
+// The certificates of `pem`; an error when it holds none that parses.
+base::Result<std::shared_ptr<const Roots>> ParseRoots(std::string_view pem);
+
 struct Request {
   std::string method = "GET";
   std::string url{};
@@ -54,6 +60,9 @@ struct Request {
   // system's when both are empty. `insecure` skips verification altogether.
   std::string caFile{};
   std::string caData{};
+  // `caData` already read by ParseRoots: the program's own way then takes the
+  // roots from here rather than reading the text again.
+  std::shared_ptr<const Roots> roots{};
   bool insecure = false;
   // Only https:// addresses are spoken to.
   bool httpsOnly = false;

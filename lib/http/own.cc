@@ -26,6 +26,38 @@
 #include "lib/http/internal.h"
 #include "lib/strings/strings.h"
 
+namespace http {
+
+struct Roots {
+  std::vector<X509*> certificates;
+  Roots() = default;
+  Roots(const Roots&) = delete;
+  Roots& operator=(const Roots&) = delete;
+  ~Roots() {
+    for (X509* c : certificates) X509_free(c);
+  }
+};
+
+base::Result<std::shared_ptr<const Roots>> ParseRoots(std::string_view pem) {
+  auto roots = std::make_shared<Roots>();
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), int(pem.size())),
+                                                BIO_free);
+  STACK_OF(X509_INFO)* infos =
+      bio ? PEM_X509_INFO_read_bio(bio.get(), nullptr, nullptr, nullptr) : nullptr;
+  for (int i = 0; infos && i < sk_X509_INFO_num(infos); ++i) {
+    X509_INFO* info = sk_X509_INFO_value(infos, i);
+    if (!info->x509) continue;
+    roots->certificates.push_back(info->x509);
+    info->x509 = nullptr;  // now the roots' own
+  }
+  if (infos) sk_X509_INFO_pop_free(infos, X509_INFO_free);
+  ERR_clear_error();
+  if (roots->certificates.empty()) return base::failf("no certificate in the given roots");
+  return std::shared_ptr<const Roots>(std::move(roots));
+}
+
+}  // namespace http
+
 namespace http::detail {
 
 struct OwnConn {
@@ -139,7 +171,12 @@ class OwnResponse final : public Response {
     wakeBy_ = request.deadline;
     url_ = parseUrl(request.url);
     if (request.proxy == Proxy::FromEnvironment) proxy_ = proxyFor(request.url);
-    ctxKey_ = request.caFile + '\0' + request.caData + '\0' + (request.insecure ? "1" : "0");
+    // Roots already read stand for their text; the context made from them
+    // keeps them, so that no other roots can take their address meanwhile.
+    ctxKey_ = request.caFile + '\0' +
+              (request.roots ? fmt::format("roots at {}", fmt::ptr(request.roots.get()))
+                             : request.caData) +
+              '\0' + (request.insecure ? "1" : "0");
     key_ = ctxKey_ + '\0' + url_.host + '\0' + url_.port + '\0' + proxy_;
     insecure_ = request.insecure;
 
@@ -433,27 +470,24 @@ class OwnResponse final : public Response {
     std::lock_guard lock(pool_->mu);
     for (const auto& [key, ctx] : pool_->ownContexts)
       if (key == ctxKey_) return ctx;
-    std::shared_ptr<SSL_CTX> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
-    if (!ctx) return base::fail(fault(tlsProblem()));
+    std::shared_ptr<const Roots> roots = request.roots;
+    if (!request.insecure && !roots && !request.caData.empty()) {
+      auto parsed = ParseRoots(request.caData);
+      if (!parsed) return base::fail(fault("error setting certificate: " + parsed.error().text()));
+      roots = std::move(*parsed);
+    }
+    SSL_CTX* made = SSL_CTX_new(TLS_client_method());
+    if (!made) return base::fail(fault(tlsProblem()));
+    std::shared_ptr<SSL_CTX> ctx(made, [roots](SSL_CTX* c) { SSL_CTX_free(c); });
     SSL_CTX* c = ctx.get();
     SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION);
     SSL_CTX_set_verify(c, request.insecure ? SSL_VERIFY_NONE : SSL_VERIFY_PEER, nullptr);
     if (!request.insecure) {
-      if (!request.caData.empty()) {
+      if (roots) {
         // The given roots replace the system's.
-        std::unique_ptr<BIO, decltype(&BIO_free)> bio(
-            BIO_new_mem_buf(request.caData.data(), int(request.caData.size())), BIO_free);
-        STACK_OF(X509_INFO)* infos =
-            bio ? PEM_X509_INFO_read_bio(bio.get(), nullptr, nullptr, nullptr) : nullptr;
-        int added = 0;
         X509_STORE* store = SSL_CTX_get_cert_store(c);
-        for (int i = 0; infos && i < sk_X509_INFO_num(infos); ++i)
-          if (X509* cert = sk_X509_INFO_value(infos, i)->x509)
-            added += X509_STORE_add_cert(store, cert) == 1;
-        if (infos) sk_X509_INFO_pop_free(infos, X509_INFO_free);
-        ERR_clear_error();
-        if (added == 0)
-          return base::fail(fault("error setting certificate: no certificate in the given roots"));
+        for (X509* cert : roots->certificates) X509_STORE_add_cert(store, cert);
+        ERR_clear_error();  // a certificate given twice
       } else if ((request.caFile.empty()
                       ? SSL_CTX_set_default_verify_paths(c)
                       : SSL_CTX_load_verify_locations(c, request.caFile.c_str(), nullptr)) != 1) {

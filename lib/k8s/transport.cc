@@ -1,9 +1,5 @@
 #include "lib/k8s/transport.h"
 
-#include <openssl/bio.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-
 #include <atomic>
 #include <cctype>
 
@@ -14,17 +10,6 @@ namespace {
 
 // Connections kept for reuse by one client.
 constexpr std::size_t kMaxIdle = 4;
-
-// Whether `pem` holds at least one certificate that parses.
-bool hasCertificate(const std::string& pem) {
-  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  if (!bio) return false;
-  X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
-  bool ok = cert != nullptr;
-  X509_free(cert);
-  BIO_free(bio);
-  return ok;
-}
 
 }  // namespace
 
@@ -113,9 +98,14 @@ HTTPClient::~HTTPClient() = default;
 base::Result<std::shared_ptr<HTTPClient>> HTTPClient::New(const Config& config) {
   if (!config.tls.caData.empty() && config.tls.insecure)
     return base::failf("specifying a root certificates file with the insecure flag is not allowed");
-  if (!config.tls.caData.empty() && !hasCertificate(config.tls.caData))
-    return base::failf("unable to load root certificates: unable to parse bytes as PEM block");
   std::shared_ptr<HTTPClient> c(new HTTPClient());
+  if (!config.tls.caData.empty()) {
+    // Read once here, for every connection the client makes.
+    auto roots = http::ParseRoots(config.tls.caData);
+    if (!roots)
+      return base::failf("unable to load root certificates: unable to parse bytes as PEM block");
+    c->roots_ = std::move(*roots);
+  }
   c->caData_ = config.tls.caData;
   c->insecure_ = config.tls.insecure;
   c->bearerToken_ = config.bearerToken;
@@ -139,6 +129,7 @@ base::Result<std::unique_ptr<BodyStream>> HTTPClient::Open(const Context& ctx,
   out.headers.insert(out.headers.end(), headers_.begin(), headers_.end());
   out.userAgent = userAgent_;
   out.caData = caData_;
+  out.roots = roots_;
   out.insecure = insecure_;
   out.proxy = http::Proxy::FromEnvironment;
   BodyStream::Impl* self = impl.get();

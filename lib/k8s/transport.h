@@ -64,6 +64,7 @@ class HTTPClient : public std::enable_shared_from_this<HTTPClient> {
   HTTPClient();
 
   std::string caData_;
+  std::shared_ptr<const http::Roots> roots_;  // caData_, read
   bool insecure_ = false;
   std::string bearerToken_;
   std::string userAgent_;

@@ -17,6 +17,8 @@
 #include <system_error>
 #include <thread>
 
+#include "lib/base/exit.h"
+
 extern char** environ;
 
 namespace process {
@@ -331,12 +333,11 @@ void WriteLocked(std::ostream& out, std::string_view text) {
   out.flush();
 }
 
-void WriteLastAndExit(std::ostream& out, std::string_view text, int status) {
+bool WriteLast(std::ostream& out, std::string_view text) {
   // An output that nobody reads (a full pipe, a terminal held by flow control)
   // would hold this write, or the writer that has the lock, for ever: the text
-  // is written by a thread of its own, and the process ends once it is out or
-  // the bound has passed. That thread keeps the lock to the end, so nothing
-  // written later lands after the text.
+  // is written by a thread of its own, which keeps the lock to the end, so
+  // nothing written later lands after the text.
   struct last {
     std::mutex mu;
     std::condition_variable written;
@@ -362,13 +363,15 @@ void WriteLastAndExit(std::ostream& out, std::string_view text, int status) {
       for (;;) pause();
     }).detach();
     std::unique_lock lock(state->mu);
-    state->written.wait_for(lock, lastTextBound, [&] { return state->done; });
+    if (state->written.wait_for(lock, lastTextBound, [&] { return state->done; })) return true;
   } catch (const std::system_error&) {
-    // No thread to spare: written here, without the bound.
+    // No thread to spare: written here, without the bound, and the lock kept
+    // by this thread.
     writeLast();
+    return true;
   }
-  // The other threads are still running: nothing is torn down behind them.
-  _exit(status);
+  base::abandonStandardStreams();
+  return false;
 }
 
 }  // namespace process

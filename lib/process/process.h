@@ -191,10 +191,14 @@ class Latch {
 // the program's standard output (and its log lines) takes, so texts written
 // from several threads never mix.
 void WriteLocked(std::ostream& out, std::string_view text);
-// Writes `text` as WriteLocked does, then ends the process with `status`
-// still holding the lock: nothing another thread writes lands after it. The
-// process ends within a second even when the output takes nothing (the text
-// is then lost), so that a reader that stopped reading can't keep it alive.
-[[noreturn]] void WriteLastAndExit(std::ostream& out, std::string_view text, int status);
+// Writes `text` as WriteLocked does, from a thread of its own that then keeps
+// the lock for the rest of the process: nothing another thread writes lands
+// after it. It is the last text of a process whose other threads may still
+// write, which is to end next. Returns true once the text is out; false after
+// a second in which the output took nothing (the text is then lost), so that
+// a reader that stopped reading can't keep the process alive: the standard
+// streams are then given up (base::abandonStandardStreams), since a flush at
+// the end would wait as the writer does.
+bool WriteLast(std::ostream& out, std::string_view text);
 
 }  // namespace process

@@ -14,6 +14,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "lib/base/exit.h"
+
 namespace process {
 namespace {
 
@@ -364,10 +366,26 @@ TEST(WriteLocked, WholeTextsFromManyThreads) {
   EXPECT_EQ(count, 800);
 }
 
+// The last text keeps the lock: a writer that comes after it waits for ever
+// and writes nothing.
+TEST(WriteLast, NothingLandsAfterTheLastText) {
+  EXPECT_EXIT(
+      {
+        alarm(30);
+        static std::ostringstream out;
+        WriteLocked(out, "a frame\n");
+        if (!WriteLast(out, "Bye!\n")) _exit(2);
+        std::thread([] { WriteLocked(out, "a late frame\n"); }).detach();
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        _exit(out.str() == "a frame\nBye!\n" ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 // An output that takes nothing holds whichever writer has the lock; the last
-// text still ends the process, and soon (the alarm only stops a process that
-// would wait for ever).
-TEST(WriteLastAndExit, EndsTheProcessWhenTheOutputTakesNothing) {
+// text gives up soon, and the end that follows does not wait for the output
+// either (the alarm only stops a process that would wait for ever).
+TEST(WriteLast, GivesUpWhenTheOutputTakesNothing) {
   EXPECT_EXIT(
       {
         alarm(30);
@@ -380,7 +398,8 @@ TEST(WriteLastAndExit, EndsTheProcessWhenTheOutputTakesNothing) {
         fcntl(fds[1], F_SETFL, 0);
         dup2(fds[1], STDOUT_FILENO);
         std::thread([] { WriteLocked(std::cout, "a frame\n"); }).detach();
-        WriteLastAndExit(std::cout, "Bye!\n", 7);
+        bool written = WriteLast(std::cout, "Bye!\n");
+        base::endProcess(written ? 3 : 7);
       },
       ::testing::ExitedWithCode(7), "");
 }

@@ -52,6 +52,16 @@ TEST_F(Binary, RootHelpTouchesNoFile) {
   EXPECT_TRUE(fs::is_empty(home.path()));
 }
 
+// The program carries its own OpenSSL: a shared copy beside it would be loaded
+// and relocated on every start, and two copies would hold two states.
+TEST_F(Binary, LoadsNoSharedOpenSSL) {
+  ProcessResult r = testsupport::runProcess({"readelf", "-d", testsupport::tovraBinary()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("(NEEDED)"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("libssl"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("libcrypto"), std::string::npos) << r.out;
+}
+
 TEST_F(Binary, Version) {
   ProcessResult r = tovra({"version"});
   EXPECT_EQ(r.status, 0);

@@ -10,7 +10,8 @@ namespace tovra::cmd {
 // The exit status of `outcome`. After an error (printed already by the
 // framework) the error hook tidies the caches and the status is 1; else what
 // was written past the printer (help, completion scripts) is flushed, and a
-// failed write is the error.
+// failed write is the error. A command's LastText is written and gives the
+// status, without the hook.
 int finish(command::App& app, const cmdline::Outcome& outcome);
 
 }  // namespace tovra::cmd

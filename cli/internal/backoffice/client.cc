@@ -3,7 +3,7 @@
 #include <google/protobuf/empty.pb.h>
 #include <google/protobuf/util/time_util.h>
 
-#include <iostream>
+#include <ostream>
 
 #include "cli/internal/client/client.h"
 #include "cli/internal/config/config.h"
@@ -162,11 +162,11 @@ base::Result<std::unique_ptr<Client>> NewClient(client::Client& managementClient
   return c;
 }
 
-base::Result<std::unique_ptr<Client>> NewLocalClient(const std::string& address) {
-  // A local runtime speaks plain gRPC only; nothing is traced, so no stream
-  // is written to.
+base::Result<std::unique_ptr<Client>> NewLocalClient(const std::string& address,
+                                                     std::ostream& errOut) {
+  // A local runtime speaks plain gRPC only.
   auto conn = TRY(client::grpchelper::Dial(address, /*insecure=*/true, /*grpcWeb=*/false,
-                                           /*userAgent=*/"", /*debug=*/false, std::cerr));
+                                           /*userAgent=*/"", /*debug=*/false, errOut));
   return std::make_unique<Client>(std::move(conn));
 }
 

@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <iosfwd>
 #include <map>
 #include <memory>
 #include <string>
@@ -110,8 +111,10 @@ base::Result<std::unique_ptr<Client>> NewClient(client::Client& managementClient
                                                 std::string serviceName, bool systemUser);
 
 // The back office of a local runtime at `address` ("localhost:PORT"), in plain
-// text without credentials, whatever the transport flags say.
-base::Result<std::unique_ptr<Client>> NewLocalClient(const std::string& address);
+// text without credentials, whatever the transport flags say. `errOut` is the
+// run's standard error.
+base::Result<std::unique_ptr<Client>> NewLocalClient(const std::string& address,
+                                                     std::ostream& errOut);
 
 // The per-call metadata of proxied calls: the service's host name inside the
 // platform and the bare access token (over plain text too).

@@ -49,9 +49,10 @@ class BackofficeTest : public ::testing::TestWithParam<Transport> {
     ASSERT_TRUE(conf) << conf.error().text();
     config = std::make_unique<config::Config>(std::move(*conf));
     ASSERT_TRUE(config->SaveRefreshToken("users/u1", "refresh-u1"));
-    auto c = client::Client::New(address(), true, grpcWeb(), std::chrono::seconds(10), *config,
-                                 "tovra", false, "2.0.61", "tovra services get", " services get ",
-                                 client::Options{.errOut = &err, .now = {}, .hostname = {}});
+    auto c =
+        client::Client::New(address(), true, grpcWeb(), std::chrono::seconds(10), *config, "tovra",
+                            false, "2.0.61", "tovra services get", " services get ",
+                            client::Options{.errOut = err, .out = err, .now = {}, .hostname = {}});
     ASSERT_TRUE(c) << c.error().text();
     management = std::move(*c);
   }
@@ -248,7 +249,8 @@ TEST(LocalBackoffice, ReachesTheRuntimeStraightWithoutCredentials) {
   auto started = Harness::start(R"({"backoffice": {}})");
   ASSERT_TRUE(started) << started.error().text();
   auto& platform = **started;
-  auto bo = NewLocalClient(Harness::address(platform.ports().grpc));
+  std::ostringstream err;
+  auto bo = NewLocalClient(Harness::address(platform.ports().grpc), err);
   ASSERT_TRUE(bo) << bo.error().text();
   EXPECT_FALSE((*bo)->ClientConn);
   auto spec = (*bo)->GetDiscoverySpec();

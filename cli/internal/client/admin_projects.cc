@@ -1,7 +1,7 @@
 // Administration of projects, their resynchronisation, projections and audit logs.
 #include <fmt/ranges.h>
 
-#include <iostream>
+#include <ostream>
 
 #include "cli/internal/client/admin.h"
 #include "cli/internal/client/calls.h"
@@ -106,7 +106,7 @@ base::Result<void> Admin::ResyncAllProjects(const std::vector<std::string>& proj
     req.set_skip(skip);
   }
   auto stream = TRY(client_.callIn(ctx, &ad::AdminClient::ResyncAllProjects, req, "{}"));
-  std::ostream& out = client_.options_.out ? *client_.options_.out : std::cout;
+  std::ostream& out = client_.options_.out;
   std::vector<std::string> failed;
   for (;;) {
     auto progress = TRY(stream.Recv());

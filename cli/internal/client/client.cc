@@ -1,6 +1,5 @@
 #include "cli/internal/client/client.h"
 
-#include <iostream>
 #include <limits>
 
 #include "cli/internal/client/calls.h"
@@ -73,7 +72,6 @@ std::string uiBaseURL(std::string_view host) {
 
 Client::Client(config::Config& config, std::chrono::nanoseconds timeout, Options options)
     : timeout_(timeout), config_(config), options_(std::move(options)) {
-  errOut_ = options_.errOut ? options_.errOut : &std::cerr;
   if (!options_.now) options_.now = [] { return std::chrono::system_clock::now(); };
 }
 
@@ -87,9 +85,10 @@ base::Result<std::unique_ptr<Client>> Client::New(std::string host, bool insecur
                                                   std::string actualCommandArgs, Options options) {
   std::unique_ptr<Client> c(new Client(config, timeout, std::move(options)));
   c->UserAgent = fmt::format("{}/{} ({}; {})", name, version, "linux", "amd64");
-  c->conn_ = c->options_.connection
-                 ? c->options_.connection
-                 : TRY(grpchelper::Dial(host, insecure, grpcWeb, c->UserAgent, debug, *c->errOut_));
+  c->conn_ =
+      c->options_.connection
+          ? c->options_.connection
+          : TRY(grpchelper::Dial(host, insecure, grpcWeb, c->UserAgent, debug, c->options_.errOut));
   c->usersClient_ = std::make_unique<users::v1alpha::UsersClient>(c->conn_);
   c->projectsClient_ = std::make_unique<projects::v1alpha::ProjectsClient>(c->conn_);
   c->adminClient_ = std::make_unique<admin::v1alpha::AdminClient>(c->conn_);

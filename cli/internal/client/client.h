@@ -2,8 +2,9 @@
 // shared by all code of the command. It owns the one management connection
 // and the six service stubs over it, makes the call contexts of every call
 // (deadline, the two command metadata entries, the bearer token), keeps the
-// short-lived access token fresh in the cache file, and offers one method per
-// remote operation.
+// short-lived access token fresh in the cache file. The remote operations are
+// methods of the part of the API they serve, each over a client:
+// organizations.h, projects.h, users.h, admin.h; this header keeps the tokens.
 //
 // Messages are only declared here, so that including this header stays cheap;
 // a caller includes the generated header of the messages it reads.
@@ -115,12 +116,6 @@ struct Page {
 
 struct HTTP;
 
-// What `Login` brings back: "users/{userId}" and the new refresh token.
-struct LoginResult {
-  std::string userName;
-  std::string refreshToken;
-};
-
 // A call context that is released (cancelled) when it goes out of scope, so a
 // call's deadline ends on every way out of the method that made it.
 class ScopedContext {
@@ -141,32 +136,38 @@ class ScopedContext {
   bool live_ = true;
 };
 
-// What the client takes from the world besides its arguments; empty members
-// take the process's own.
+// What the client takes from the world besides its arguments: the run's
+// streams, always given; empty functions take the process's own.
 struct Options {
-  // Where "DEBUG:" lines and transport hints go; standard error when null.
-  std::ostream* errOut = nullptr;
-  // Where the progress of a projects resync goes; standard output when null.
-  std::ostream* out = nullptr;
-  std::function<Time()> now;
+  // Where "DEBUG:" lines and transport hints go: the run's standard error.
+  std::ostream& errOut;
+  // Where the progress of a projects resync goes: the run's standard output.
+  std::ostream& out;
+  std::function<Time()> now{};
   // The machine's host name, nothing when it cannot be read.
-  std::function<std::optional<std::string>()> hostname;
+  std::function<std::optional<std::string>()> hostname{};
   // The management connection to use instead of dialling the host.
-  std::shared_ptr<grpchelper::Connection> connection;
+  std::shared_ptr<grpchelper::Connection> connection{};
 };
 
 class Client {
  public:
-  // The administration calls (admin.h) make their calls as the client's own.
+  // The calls of each part of the API (admin.h, organizations.h, projects.h,
+  // users.h) are made as the client's own.
   friend class Admin;
+  friend class Organizations;
+  friend class Projects;
+  friend class Users;
 
   // Dials the management connection (no traffic until the first call), unless
   // the options bring one, and makes the six stubs over it. A dial error is
   // returned unchanged.
-  static base::Result<std::unique_ptr<Client>> New(
-      std::string host, bool insecure, bool grpcWeb, std::chrono::nanoseconds timeout,
-      config::Config& config, std::string name, bool debug, std::string version,
-      std::string commandArgs, std::string actualCommandArgs, Options options = {});
+  static base::Result<std::unique_ptr<Client>> New(std::string host, bool insecure, bool grpcWeb,
+                                                   std::chrono::nanoseconds timeout,
+                                                   config::Config& config, std::string name,
+                                                   bool debug, std::string version,
+                                                   std::string commandArgs,
+                                                   std::string actualCommandArgs, Options options);
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
@@ -186,7 +187,7 @@ class Client {
 
   std::chrono::nanoseconds timeout() const { return timeout_; }
   config::Config& config() const { return config_; }
-  std::ostream& errOut() const { return *errOut_; }
+  std::ostream& errOut() const { return options_.errOut; }
 
   // --- Call contexts. Each comes with its release; see ScopedContext.
 
@@ -220,137 +221,6 @@ class Client {
   base::Result<Token> AdminCreateSystemRolesToken();
 
   base::Result<void> Track();
-
-  // --- Browser login.
-
-  // Registers a pending login, hands it to `showLogin` (which points the user
-  // at its approval page), and waits until the login's own expiry for the
-  // outcome.
-  base::Result<LoginResult> Login(
-      const std::function<base::Result<void>(const users::v1alpha::CliLogin&)>& showLogin);
-
-  // --- Organizations.
-
-  base::Result<void> CreateOrganizationInvitation(const names::OrganizationName& organization,
-                                                  const std::string& email,
-                                                  const std::string& role);
-  base::Result<std::vector<organizations::v1alpha::OrganizationAndRoles>> ListOrganizations();
-  base::Result<organizations::v1alpha::Organization> GetOrganization(
-      const names::OrganizationName& organization);
-  base::Result<Page<organizations::v1alpha::Invitation>> ListPendingInvitations(
-      const names::OrganizationName& organization, const std::string& pageToken);
-  base::Result<void> CancelPendingInvitationByEmail(const names::OrganizationName& organization,
-                                                    const std::string& email);
-  base::Result<std::vector<organizations::v1alpha::AuthenticationDomain>>
-  ListOrganizationAuthDomains(const names::OrganizationName& organization);
-  base::Result<organizations::v1alpha::AuthenticationDomain> AddOrganizationAuthDomain(
-      const names::OrganizationName& organization,
-      const organizations::v1alpha::AuthenticationDomain& domain);
-  base::Result<organizations::v1alpha::AuthenticationDomain> UpdateOrganizationAuthDomain(
-      const organizations::v1alpha::AuthenticationDomain& domain,
-      const google::protobuf::FieldMask& mask);
-  base::Result<void> RemoveOrganizationAuthDomain(const names::OrganizationAuthDomainName& domain);
-
-  // --- Projects.
-
-  base::Result<projects::v1alpha::Project> NewProject(const std::string& friendlyName,
-                                                      const std::string& description,
-                                                      const std::string& regionName,
-                                                      const names::OrganizationName& organization);
-  base::Result<projects::v1alpha::Project> GetProject(const names::ProjectName& project);
-  base::Result<void> UpdateFriendlyName(const names::ProjectName& project,
-                                        const std::string& friendlyName);
-  base::Result<projects::v1alpha::Project> Update(const names::ProjectName& project,
-                                                  const std::string& friendlyName,
-                                                  const std::string& description,
-                                                  const google::protobuf::FieldMask& mask);
-  base::Result<void> DeleteProject(const names::ProjectName& project);
-  // `organizationFilter` is an organization name, or "" for every organization.
-  base::Result<std::vector<projects::v1alpha::Project>> ListProjects(
-      bool includeDeleted, const std::string& organizationFilter);
-  base::Result<std::vector<projects::v1alpha::Region>> GetRegions(
-      const names::ProjectName& project);
-  // The regions from the region cache, else from GetRegions, stored there.
-  base::Result<std::vector<projects::v1alpha::Region>> GetCachedRegions(
-      const names::ProjectName& project);
-  // Nothing when the project has no broker configuration.
-  base::Result<std::optional<projects::v1alpha::GetBrokerConfigResponse>> GetBrokerConfig(
-      const names::ProjectName& project);
-  // Sends `settings` for `project`; the parent of `settings` is not used.
-  base::Result<void> SetBrokerConfig(const names::ProjectName& project,
-                                     const projects::v1alpha::SetBrokerConfigRequest& settings);
-  base::Result<void> DeleteBrokerConfig(const names::ProjectName& project);
-  // The first hostname of the reply; "No hostname generated" when it has none.
-  base::Result<projects::v1alpha::Hostname> CreateHostname(const names::ProjectName& project,
-                                                           const std::string& hostname);
-  base::Result<void> DeleteHostname(const names::ProjectHostName& hostname);
-  base::Result<projects::v1alpha::ListHostnamesResponse> ListHostnames(
-      const names::ProjectName& project);
-  base::Result<projects::v1alpha::ListTokensResponse> ListProjectTokens(
-      const names::ProjectName& project);
-  base::Result<projects::v1alpha::ServiceTokenValue> CreateProjectToken(
-      const names::ProjectName& project, const std::vector<auth::v1alpha::TokenScope>& scopes,
-      const std::string& description);
-  base::Result<void> DeleteProjectToken(const names::ProjectTokenName& token);
-  base::Result<void> SetProjectPrimaryRegion(const names::ProjectRealmName& region);
-  base::Result<void> CreateInvitation(const names::ProjectName& project, const std::string& email,
-                                      const std::string& roleId);
-  base::Result<Page<projects::v1alpha::Invitation>> ListInvitations(
-      const names::ProjectName& project, const std::string& pageToken);
-  base::Result<void> DeleteInvitation(const names::ProjectInvitationName& invitation);
-  base::Result<void> AcceptInvitation(const names::ProjectInvitationName& invitation);
-
-  // --- Project roles and role bindings.
-
-  base::Result<std::vector<projects::v1alpha::Role>> ListRoles(const names::ProjectName& project);
-  base::Result<Page<projects::v1alpha::RoleBinding>> ListRoleBindings(
-      const names::ProjectName& project, const std::string& pageToken);
-  base::Result<void> AddRoleBinding(const names::ProjectRoleName& role,
-                                    const std::string& principal);
-  // Finds the binding with `bindingId` page by page, then deletes it.
-  base::Result<void> DeleteRoleBinding(const names::ProjectName& project,
-                                       const std::string& bindingId);
-
-  // --- Organization role bindings.
-
-  base::Result<Page<organizations::v1alpha::RoleBinding>> ListOrganizationRoleBindings(
-      const names::OrganizationName& organization, const std::string& pageToken);
-  base::Result<organizations::v1alpha::RoleBinding> CreateOrganizationRoleBinding(
-      const names::OrganizationRoleName& role, const std::string& principal);
-  base::Result<void> DeleteOrganizationRoleBinding(const names::OrganizationName& organization,
-                                                   const std::string& bindingId);
-
-  // --- The signed-in user's account.
-
-  base::Result<users::v1alpha::AuthenticatedUser> GetCurrentLogin();
-  base::Result<std::vector<users::v1alpha::UserToken>> ListTokens();
-  // Deletes the token of the first page whose id is `tokenId`.
-  base::Result<void> DeleteToken(const std::string& tokenId);
-  base::Result<users::v1alpha::UserTokenValue> CreateToken(
-      const std::vector<auth::v1alpha::TokenScope>& scopes, const std::string& description);
-  // Revokes the refresh token in use; one already revoked counts as done.
-  base::Result<void> DeleteCurrentToken();
-  // The same for `refreshToken`, whichever token is in use.
-  base::Result<void> DeleteRefreshToken(const std::string& refreshToken);
-  base::Result<Token> GetUserAccessToken();
-  base::Result<void> ResendEmailVerification(const std::string& email);
-  base::Result<void> VerifyEmail(const std::string& verificationToken);
-  base::Result<void> RequestPasswordReset(const std::string& email);
-  base::Result<void> ResetPassword(const std::string& resetToken, const std::string& newPassword);
-  base::Result<void> ChangePassword(const std::string& oldPassword, const std::string& newPassword);
-  // The regions open to the user, of `organization` when it is not empty.
-  base::Result<std::vector<users::v1alpha::Region>> ListRegions(
-      const names::OrganizationName& organization);
-  base::Result<void> NewUser(const users::v1alpha::User& user, const std::string& password);
-
-  // --- Container-engine credentials of a project.
-
-  base::Result<projects::v1alpha::DockerCredentials> AddDockerCredentials(
-      const names::ProjectName& project, const std::string& server, const std::string& userName,
-      const std::string& email, const std::string& password);
-  base::Result<std::vector<projects::v1alpha::DockerCredentials>> ListDockerCredentials(
-      const names::ProjectName& project);
-  base::Result<void> DeleteDockerCredentials(const names::DockerCredentialsName& credentials);
 
  private:
   Client(config::Config& config, std::chrono::nanoseconds timeout, Options options);
@@ -396,7 +266,6 @@ class Client {
   std::chrono::nanoseconds timeout_;
   config::Config& config_;
   Options options_;
-  std::ostream* errOut_;
   // Renewals read, renew and save under these, so concurrent callers (the
   // per-call credentials, the service proxy's handlers) renew only once.
   std::mutex accessTokenMu_;

@@ -12,6 +12,7 @@
 
 #include "cli/internal/client/grpchelper/status.h"
 #include "cli/internal/client/testenv.h"
+#include "cli/internal/client/users.h"
 #include "tovra/auth/v1alpha/auth.pb.h"
 #include "tovra/users/v1alpha/users.pb.h"
 
@@ -308,7 +309,7 @@ TEST(MalformedReplies, TokensWithoutExpiry) {
   ASSERT_FALSE(registry);
   EXPECT_EQ(registry.error().text(),
             "unable to create container registry token: the reply carries no expiry time");
-  auto user = c->GetUserAccessToken();
+  auto user = client::Users(*c).GetUserAccessToken();
   ASSERT_FALSE(user);
   EXPECT_EQ(user.error().text(), "unable to create token: the reply carries no token");
 
@@ -349,11 +350,12 @@ TEST_P(LoginTest, ApprovedInTheBrowser) {
   env.timeout = 1s;
   auto c = env.newClient();
   std::string shown;
-  auto result = c->Login([&](const users::v1alpha::CliLogin& login) -> base::Result<void> {
-    shown = login.ui_redirect_url();
-    decideLater(env, "/control/cli-logins/approve", {{"user", "users/u2"}}, 2500ms);
-    return {};
-  });
+  auto result =
+      client::Users(*c).Login([&](const users::v1alpha::CliLogin& login) -> base::Result<void> {
+        shown = login.ui_redirect_url();
+        decideLater(env, "/control/cli-logins/approve", {{"user", "users/u2"}}, 2500ms);
+        return {};
+      });
   ASSERT_TRUE(result) << result.error().text();
   EXPECT_EQ(result->userName, "users/u2");
   EXPECT_TRUE(result->refreshToken.starts_with("refresh-")) << result->refreshToken;
@@ -398,10 +400,11 @@ TEST_P(LoginTest, Outcomes) {
     SCOPED_TRACE(k.name);
     Env env(GetParam(), k.fixture);
     auto c = env.newClient();
-    auto result = c->Login([&](const users::v1alpha::CliLogin&) -> base::Result<void> {
-      k.decide(*this, env);
-      return {};
-    });
+    auto result =
+        client::Users(*c).Login([&](const users::v1alpha::CliLogin&) -> base::Result<void> {
+          k.decide(*this, env);
+          return {};
+        });
     if (decider.joinable()) decider.join();
     ASSERT_FALSE(result);
     if (k.error == "DeadlineExceeded")
@@ -414,16 +417,16 @@ TEST_P(LoginTest, Outcomes) {
 
 TEST(Login, HostnameAndCallbackFailure) {
   Env env(Transport::Grpc);
-  Options options;
-  options.errOut = &env.err;
+  Options options{.errOut = env.err, .out = env.out};
   options.hostname = [] { return std::optional<std::string>(); };
   auto c = Client::New(tests::platform::Harness::address(env.platform->ports().grpc), true, false,
                        10s, *env.conf, "tovra", false, "2.0.61", "tovra auth login", " auth login ",
                        std::move(options));
   ASSERT_TRUE(c);
-  auto result = (*c)->Login([](const users::v1alpha::CliLogin&) -> base::Result<void> {
-    return base::failf("no browser");
-  });
+  auto result =
+      client::Users(*(*c)).Login([](const users::v1alpha::CliLogin&) -> base::Result<void> {
+        return base::failf("no browser");
+      });
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().text(), "external login failed: no browser");
   auto created = env.requests("/tovra.users.v1alpha.Users/CreateCliLogin");
@@ -459,8 +462,8 @@ TEST(Login, MalformedReplies) {
                            "/tovra.users.v1alpha.Users/WatchCliLoginResult": {}}}}})",
                 k.createReply, k.watchEntry));
     auto c = env.newClient();
-    auto result =
-        c->Login([](const users::v1alpha::CliLogin&) -> base::Result<void> { return {}; });
+    auto result = client::Users(*c).Login(
+        [](const users::v1alpha::CliLogin&) -> base::Result<void> { return {}; });
     if (k.error.empty()) {
       ASSERT_TRUE(result) << result.error().text();
       EXPECT_EQ(result->userName, "users/u9");

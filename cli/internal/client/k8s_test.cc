@@ -547,7 +547,8 @@ TEST_F(K8sClientTest, BuildingTheClient) {
   // The platform's gRPC port stands in for a management endpoint over TLS: no call is made
   // while the access token is cached.
   auto secure = Client::New(tests::platform::Harness::address(env_->platform->ports().grpcTls),
-                            false, false, 10s, *env_->conf, "tovra", false, "2.0.61", "", "");
+                            false, false, 10s, *env_->conf, "tovra", false, "2.0.61", "", "",
+                            Options{.errOut = env_->err, .out = env_->out});
   ASSERT_TRUE(secure) << secure.error().text();
   auto insecure = env_->newClient();
 
@@ -854,8 +855,9 @@ TEST(CommandHeaders, AreSentAlsoWhenEmpty) {
 
   testing::Env env(testing::Transport::Grpc, "{}");
   ASSERT_TRUE(env.conf->SaveAccessToken("t", system_clock::now() + 1h));
-  auto management = Client::New("localhost:1", true, false, 10s, *env.conf, "tovra", false,
-                                "2.0.61", "", " svc list ");
+  auto management =
+      Client::New("localhost:1", true, false, 10s, *env.conf, "tovra", false, "2.0.61", "",
+                  " svc list ", Options{.errOut = env.err, .out = env.out});
   ASSERT_TRUE(management) << management.error().text();
   projects::v1alpha::Region region;
   region.set_endpoint("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)));

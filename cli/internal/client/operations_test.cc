@@ -7,7 +7,10 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/internal/client/grpchelper/status.h"
+#include "cli/internal/client/organizations.h"
+#include "cli/internal/client/projects.h"
 #include "cli/internal/client/testenv.h"
+#include "cli/internal/client/users.h"
 #include "tovra/auth/v1alpha/auth.pb.h"
 #include "tovra/organizations/v1alpha/organizations.pb.h"
 #include "tovra/projects/v1alpha/projects.pb.h"
@@ -52,23 +55,27 @@ google::protobuf::FieldMask mask(std::initializer_list<const char*> paths) {
 std::vector<Op> operations() {
   return {
       {"CreateOrganizationInvitation", orgs("CreateOrganizationInvitation"),
-       [](Client& c) { return c.CreateOrganizationInvitation(o1, "new@example.com", "member"); },
+       [](Client& c) {
+         return client::Organizations(c).CreateOrganizationInvitation(o1, "new@example.com",
+                                                                      "member");
+       },
        R"({"organizationName":"organizations/o1","email":"new@example.com","role":"member"})",
        Auth::Access, "unable to create invitation: " + nope},
       {"ListOrganizations", orgs("ListOrganizations"),
        [](Client& c) -> base::Result<void> {
-         auto all = TRY(c.ListOrganizations());
+         auto all = TRY(client::Organizations(c).ListOrganizations());
          if (all.size() != 1 || all[0].organization().name() != "organizations/o1")
            return base::failf("unexpected organizations");
          return {};
        },
        "{}", Auth::Access, "unable to list organizations: " + nope},
       {"GetOrganization", orgs("GetOrganization"),
-       [](Client& c) { return done(c.GetOrganization(o1)); }, R"({"name":"organizations/o1"})",
-       Auth::Access, "unable to retrieve information on organization o1: " + nope},
+       [](Client& c) { return done(client::Organizations(c).GetOrganization(o1)); },
+       R"({"name":"organizations/o1"})", Auth::Access,
+       "unable to retrieve information on organization o1: " + nope},
       {"ListPendingInvitations", orgs("ListPendingInvitations"),
        [](Client& c) -> base::Result<void> {
-         auto page = TRY(c.ListPendingInvitations(o1, ""));
+         auto page = TRY(client::Organizations(c).ListPendingInvitations(o1, ""));
          if (page.items.size() != 1 || page.items[0].email() != "new@example.com")
            return base::failf("unexpected invitations");
          return {};
@@ -76,20 +83,22 @@ std::vector<Op> operations() {
        R"({"organizationName":"organizations/o1","pageSize":30})", Auth::Access,
        "unable to list pending organization invitations organizations/o1: " + nope},
       {"CancelPendingInvitationByEmail", orgs("CancelOrganizationInvitationByEmail"),
-       [](Client& c) { return c.CancelPendingInvitationByEmail(o1, "new@example.com"); },
+       [](Client& c) {
+         return client::Organizations(c).CancelPendingInvitationByEmail(o1, "new@example.com");
+       },
        R"({"organizationName":"organizations/o1","email":"new@example.com"})", Auth::Access,
        "Unable to cancel pending organization invitation for email new@example.com. Invitation "
        "may have expired or been accepted already: " +
            nope},
       {"ListOrganizationAuthDomains", orgs("ListAuthenticationDomains"),
-       [](Client& c) { return done(c.ListOrganizationAuthDomains(o1)); },
+       [](Client& c) { return done(client::Organizations(c).ListOrganizationAuthDomains(o1)); },
        R"({"parent":"organizations/o1","pageSize":30})", Auth::Access,
        "unable to list organization authentication domains: " + nope},
       {"AddOrganizationAuthDomain", orgs("CreateAuthenticationDomain"),
        [](Client& c) {
          og::AuthenticationDomain d;
          d.set_email_domain("example.com");
-         return done(c.AddOrganizationAuthDomain(o1, d));
+         return done(client::Organizations(c).AddOrganizationAuthDomain(o1, d));
        },
        R"({"parent":"organizations/o1","authenticationDomain":{"emailDomain":"example.com"}})",
        Auth::Access, "unable to create organization authentication domain: " + nope},
@@ -98,20 +107,21 @@ std::vector<Op> operations() {
          og::AuthenticationDomain d;
          d.set_name("organizations/o1/domains/d1");
          d.set_email_domain("acme.example");
-         return done(c.UpdateOrganizationAuthDomain(d, mask({"email_domain"})));
+         return done(
+             client::Organizations(c).UpdateOrganizationAuthDomain(d, mask({"email_domain"})));
        },
        R"({"name":"organizations/o1/domains/d1","authenticationDomain":{"name":"organizations/o1/domains/d1","emailDomain":"acme.example"},"updateMask":"emailDomain"})",
        Auth::Access, "unable to update organization authentication domain: " + nope},
       {"RemoveOrganizationAuthDomain", orgs("DeleteAuthenticationDomain"),
        [](Client& c) {
-         return c.RemoveOrganizationAuthDomain(
+         return client::Organizations(c).RemoveOrganizationAuthDomain(
              names::OrganizationAuthDomainName("organizations/o1/domains/d1"));
        },
        R"({"name":"organizations/o1/domains/d1"})", Auth::Access,
        "unable to delete organization authentication domain: " + nope},
       {"ListOrganizationRoleBindings", orgs("ListRoleBindings"),
        [](Client& c) -> base::Result<void> {
-         auto page = TRY(c.ListOrganizationRoleBindings(o1, ""));
+         auto page = TRY(client::Organizations(c).ListOrganizationRoleBindings(o1, ""));
          if (page.items.size() != 2 || page.nextPageToken != "2")
            return base::failf("unexpected first page");
          return {};
@@ -120,7 +130,7 @@ std::vector<Op> operations() {
        "unable to list users in the organization organizations/o1: " + nope},
       {"CreateOrganizationRoleBinding", orgs("CreateRoleBinding"),
        [](Client& c) -> base::Result<void> {
-         auto b = TRY(c.CreateOrganizationRoleBinding(
+         auto b = TRY(client::Organizations(c).CreateOrganizationRoleBinding(
              names::OrganizationRoleName("organizations/o1/roles/admin"), "users/u3"));
          if (!b.name().starts_with("organizations/o1/roles/admin/bindings/"))
            return base::failf("unexpected binding {}", b.name());
@@ -130,39 +140,41 @@ std::vector<Op> operations() {
        Auth::Access, "unable to create role binding: " + nope},
       // ob3 is on the second page.
       {"DeleteOrganizationRoleBinding", orgs("DeleteRoleBinding"),
-       [](Client& c) { return c.DeleteOrganizationRoleBinding(o1, "ob3"); },
+       [](Client& c) { return client::Organizations(c).DeleteOrganizationRoleBinding(o1, "ob3"); },
        R"({"name":"organizations/o1/roles/member/bindings/ob3"})", Auth::Access,
        "unable to delete role binding: " + nope},
 
       {"NewProject", projs("CreateProject"),
        [](Client& c) -> base::Result<void> {
-         auto p = TRY(c.NewProject("new-project", "a new one", "r1", o1));
+         auto p = TRY(client::Projects(c).NewProject("new-project", "a new one", "r1", o1));
          if (p.organization_owner().id() != "o1") return base::failf("unexpected owner");
          return {};
        },
        R"({"friendlyName":"new-project","description":"a new one","executionClusterName":"r1","organizationId":"o1"})",
        Auth::Access, "unable to create project: " + nope},
-      {"GetProject", projs("GetProject"), [](Client& c) { return done(c.GetProject(p1)); },
+      {"GetProject", projs("GetProject"),
+       [](Client& c) { return done(client::Projects(c).GetProject(p1)); },
        R"({"name":"projects/p1"})", Auth::Access, "unable to get project: " + nope},
       {"UpdateFriendlyName", projs("UpdateProject"),
-       [](Client& c) { return c.UpdateFriendlyName(p1, "renamed"); },
+       [](Client& c) { return client::Projects(c).UpdateFriendlyName(p1, "renamed"); },
        R"({"project":{"name":"projects/p1","friendlyName":"renamed"},"updateMask":"friendlyName"})",
        Auth::Access, "unable to rename project: " + nope},
       {"Update", projs("UpdateProject"),
        [](Client& c) -> base::Result<void> {
-         auto p = TRY(c.Update(p1, "shop", "the shop", mask({"friendly_name", "description"})));
+         auto p = TRY(client::Projects(c).Update(p1, "shop", "the shop",
+                                                 mask({"friendly_name", "description"})));
          if (p.description() != "the shop") return base::failf("not updated");
          return {};
        },
        R"({"project":{"name":"projects/p1","friendlyName":"shop","description":"the shop"},"updateMask":"friendlyName,description"})",
        Auth::Access, "unable to update project: " + nope},
       {"ListProjects", projs("ListProjects"),
-       [](Client& c) { return done(c.ListProjects(true, "organizations/o1")); },
+       [](Client& c) { return done(client::Projects(c).ListProjects(true, "organizations/o1")); },
        R"({"includeDeleted":true,"includeSystemDeleted":true,"organizationFilter":"organizations/o1"})",
        Auth::Access, "unable to get projects: " + nope},
       {"GetRegions", projs("ListRegions"),
        [](Client& c) -> base::Result<void> {
-         auto regions = TRY(c.GetRegions(p1));
+         auto regions = TRY(client::Projects(c).GetRegions(p1));
          if (regions.size() != 2) return base::failf("unexpected regions");
          return {};
        },
@@ -170,7 +182,7 @@ std::vector<Op> operations() {
        "unable to list regions for projects/p1: " + nope},
       {"GetBrokerConfig", projs("GetBrokerConfig"),
        [](Client& c) -> base::Result<void> {
-         auto b = TRY(c.GetBrokerConfig(ProjectName("projects/p2")));
+         auto b = TRY(client::Projects(c).GetBrokerConfig(ProjectName("projects/p2")));
          if (!b || b->broker_type() != "kafka") return base::failf("no broker configuration");
          return {};
        },
@@ -182,16 +194,16 @@ std::vector<Op> operations() {
          settings.set_broker_type("kafka");
          settings.set_description("events");
          settings.mutable_kafka_sasl_config()->set_servers("kafka.test:9092");
-         return c.SetBrokerConfig(p1, settings);
+         return client::Projects(c).SetBrokerConfig(p1, settings);
        },
        R"({"parent":"projects/p1","brokerType":"kafka","description":"events","kafkaSaslConfig":{"servers":"kafka.test:9092"}})",
        Auth::Access, "unable to set broker config: " + nope},
       {"DeleteBrokerConfig", projs("DeleteBrokerConfig"),
-       [](Client& c) { return c.DeleteBrokerConfig(p1); }, R"({"parent":"projects/p1"})",
-       Auth::Access, "unable to unset broker config: " + nope},
+       [](Client& c) { return client::Projects(c).DeleteBrokerConfig(p1); },
+       R"({"parent":"projects/p1"})", Auth::Access, "unable to unset broker config: " + nope},
       {"CreateHostname", projs("CreateHostname"),
        [](Client& c) -> base::Result<void> {
-         auto h = TRY(c.CreateHostname(p1, "shop.example.com"));
+         auto h = TRY(client::Projects(c).CreateHostname(p1, "shop.example.com"));
          if (h.name() != "shop.example.com" || h.is_generated())
            return base::failf("unexpected hostname {}", h.name());
          return {};
@@ -200,23 +212,25 @@ std::vector<Op> operations() {
        "unable to create hostname: " + nope},
       {"ListHostnames", projs("ListHostnames"),
        [](Client& c) -> base::Result<void> {
-         auto all = TRY(c.ListHostnames(p1));
+         auto all = TRY(client::Projects(c).ListHostnames(p1));
          if (all.hostnames_size() != 1) return base::failf("unexpected hostnames");
          return {};
        },
        R"({"parent":"projects/p1"})", Auth::Access, "unable to get hostnames for project: " + nope},
       {"DeleteHostname", projs("DeleteHostname"),
        [](Client& c) {
-         return c.DeleteHostname(names::ProjectHostName("projects/p1/hostnames/shop.example.com"));
+         return client::Projects(c).DeleteHostname(
+             names::ProjectHostName("projects/p1/hostnames/shop.example.com"));
        },
        R"({"name":"projects/p1/hostnames/shop.example.com"})", Auth::Access,
        "unable to remove hostname: " + nope},
       {"ListProjectTokens", projs("ListTokens"),
-       [](Client& c) { return done(c.ListProjectTokens(p1)); }, R"({"parent":"projects/p1"})",
-       Auth::Access, "unable to get tokens for project: " + nope},
+       [](Client& c) { return done(client::Projects(c).ListProjectTokens(p1)); },
+       R"({"parent":"projects/p1"})", Auth::Access, "unable to get tokens for project: " + nope},
       {"CreateProjectToken", projs("CreateToken"),
        [](Client& c) -> base::Result<void> {
-         auto t = TRY(c.CreateProjectToken(p1, {au::PROJECTS, au::EXECUTION}, "deploys"));
+         auto t = TRY(
+             client::Projects(c).CreateProjectToken(p1, {au::PROJECTS, au::EXECUTION}, "deploys"));
          if (t.value().empty()) return base::failf("no token value");
          return {};
        },
@@ -224,23 +238,27 @@ std::vector<Op> operations() {
        Auth::Access, "unable to create token for project: " + nope},
       {"DeleteProjectToken", projs("DeleteToken"),
        [](Client& c) {
-         return c.DeleteProjectToken(names::ProjectTokenName("projects/p1/tokens/s1"));
+         return client::Projects(c).DeleteProjectToken(
+             names::ProjectTokenName("projects/p1/tokens/s1"));
        },
        R"({"name":"projects/p1/tokens/s1"})", Auth::Access,
        "unable to delete token for project: " + nope},
       {"SetProjectPrimaryRegion", projs("SetPrimaryRegion"),
        [](Client& c) {
-         return c.SetProjectPrimaryRegion(names::ProjectRealmName("projects/p1/regions/r2"));
+         return client::Projects(c).SetProjectPrimaryRegion(
+             names::ProjectRealmName("projects/p1/regions/r2"));
        },
        R"({"name":"projects/p1/regions/r2"})", Auth::Access,
        "unable to set primary region for project: " + nope},
       {"CreateInvitation", projs("CreateInvitation"),
-       [](Client& c) { return c.CreateInvitation(p1, "friend@example.com", "admin"); },
+       [](Client& c) {
+         return client::Projects(c).CreateInvitation(p1, "friend@example.com", "admin");
+       },
        R"({"parent":"projects/p1","invitation":{"email":"friend@example.com","roleId":"admin"}})",
        Auth::Access, "unable to create invitation: " + nope},
       {"ListInvitations", projs("ListInvitations"),
        [](Client& c) -> base::Result<void> {
-         auto page = TRY(c.ListInvitations(p1, "2"));
+         auto page = TRY(client::Projects(c).ListInvitations(p1, "2"));
          if (page.items.size() != 1 || page.items[0].email() != "friend@example.com")
            return base::failf("unexpected second page");
          return {};
@@ -249,19 +267,21 @@ std::vector<Op> operations() {
        "unable to list invitations: " + nope},
       {"DeleteInvitation", projs("DeleteInvitation"),
        [](Client& c) {
-         return c.DeleteInvitation(names::ProjectInvitationName("projects/p1/invitations/i1"));
+         return client::Projects(c).DeleteInvitation(
+             names::ProjectInvitationName("projects/p1/invitations/i1"));
        },
        R"({"name":"projects/p1/invitations/i1"})", Auth::Access,
        "unable to delete invitation " + nope},
       {"AcceptInvitation", projs("AcceptInvitation"),
        [](Client& c) {
-         return c.AcceptInvitation(names::ProjectInvitationName("projects/p1/invitations/i2"));
+         return client::Projects(c).AcceptInvitation(
+             names::ProjectInvitationName("projects/p1/invitations/i2"));
        },
        R"({"name":"projects/p1/invitations/i2"})", Auth::Access,
        "unable to accept invitation " + nope},
       {"ListRoles", projs("ListRoles"),
        [](Client& c) -> base::Result<void> {
-         auto roles = TRY(c.ListRoles(p1));
+         auto roles = TRY(client::Projects(c).ListRoles(p1));
          if (roles.empty() || roles[0].name() != "projects/p1/roles/owner")
            return base::failf("unexpected roles");
          return {};
@@ -269,7 +289,7 @@ std::vector<Op> operations() {
        R"({"parent":"projects/p1"})", Auth::Access, "unable to list roles: " + nope},
       {"ListRoleBindings", projs("ListRoleBindings"),
        [](Client& c) -> base::Result<void> {
-         auto page = TRY(c.ListRoleBindings(p1, "2"));
+         auto page = TRY(client::Projects(c).ListRoleBindings(p1, "2"));
          if (page.items.empty() || page.items[0].name() != "projects/p1/roles/admin/bindings/pb3")
            return base::failf("unexpected second page");
          return {};
@@ -278,32 +298,33 @@ std::vector<Op> operations() {
        "unable to list rolebindings: " + nope},
       {"AddRoleBinding", projs("CreateRoleBinding"),
        [](Client& c) {
-         return c.AddRoleBinding(names::ProjectRoleName("projects/p1/roles/member"), "users/u3");
+         return client::Projects(c).AddRoleBinding(
+             names::ProjectRoleName("projects/p1/roles/member"), "users/u3");
        },
        R"({"parent":"projects/p1/roles/member","roleBinding":{"principal":"users/u3"}})",
        Auth::Access, "unable to create rolebinding: " + nope},
       // pb3 is on the second page.
       {"DeleteRoleBinding", projs("DeleteRoleBinding"),
-       [](Client& c) { return c.DeleteRoleBinding(p1, "pb3"); },
+       [](Client& c) { return client::Projects(c).DeleteRoleBinding(p1, "pb3"); },
        R"({"name":"projects/p1/roles/admin/bindings/pb3"})", Auth::Access,
        "unable to delete rolebinding: " + nope},
       {"AddDockerCredentials", projs("CreateDockerCredentials"),
        [](Client& c) {
-         return done(c.AddDockerCredentials(p1, "registry.example.com", "bob", "bob@example.com",
-                                            "hunter2"));
+         return done(client::Projects(c).AddDockerCredentials(p1, "registry.example.com", "bob",
+                                                              "bob@example.com", "hunter2"));
        },
        R"({"parent":"projects/p1","credentials":{"server":"registry.example.com","email":"bob@example.com","username":"bob"},"password":"hunter2"})",
        Auth::Access, "unable to create docker credentials: " + nope},
       {"ListDockerCredentials", projs("ListDockerCredentials"),
        [](Client& c) -> base::Result<void> {
-         auto all = TRY(c.ListDockerCredentials(p1));
+         auto all = TRY(client::Projects(c).ListDockerCredentials(p1));
          if (all.size() != 2) return base::failf("unexpected credentials");
          return {};
        },
        R"({"parent":"projects/p1"})", Auth::Access, "unable to get docker credentials: " + nope},
       {"DeleteDockerCredentials", projs("DeleteDockerCredentials"),
        [](Client& c) {
-         return c.DeleteDockerCredentials(
+         return client::Projects(c).DeleteDockerCredentials(
              names::DockerCredentialsName("projects/p1/dockercredentials/c1"));
        },
        R"({"name":"projects/p1/dockercredentials/c1"})", Auth::Access,
@@ -311,71 +332,73 @@ std::vector<Op> operations() {
 
       {"GetCurrentLogin", users("GetAuthenticatedUser"),
        [](Client& c) -> base::Result<void> {
-         auto me = TRY(c.GetCurrentLogin());
+         auto me = TRY(client::Users(c).GetCurrentLogin());
          if (me.user().name() != "users/u1") return base::failf("unexpected user");
          return {};
        },
        "{}", Auth::Access, "unable to get user: " + nope},
       {"ListTokens", users("ListTokens"),
        [](Client& c) -> base::Result<void> {
-         auto tokens = TRY(c.ListTokens());
+         auto tokens = TRY(client::Users(c).ListTokens());
          if (tokens.size() != 2) return base::failf("unexpected first page");
          return {};
        },
        "{}", Auth::Access, "unable to list tokens: " + nope},
-      {"DeleteToken", users("DeleteToken"), [](Client& c) { return c.DeleteToken("t2"); },
+      {"DeleteToken", users("DeleteToken"),
+       [](Client& c) { return client::Users(c).DeleteToken("t2"); },
        R"({"name":"users/u1/tokens/refresh/t2"})", Auth::Access, "unable to delete token: " + nope},
       {"CreateToken", users("CreateToken"),
-       [](Client& c) { return done(c.CreateToken({au::USER}, "laptop")); },
+       [](Client& c) { return done(client::Users(c).CreateToken({au::USER}, "laptop")); },
        R"({"description":"laptop","scopes":["USER"]})", Auth::Refresh,
        "unable to create token: " + nope},
       {"GetUserAccessToken", users("CreateToken"),
        [](Client& c) -> base::Result<void> {
-         Token t = TRY(c.GetUserAccessToken());
+         Token t = TRY(client::Users(c).GetUserAccessToken());
          if (!t.token.starts_with("access-") || t.expiry < std::chrono::system_clock::now())
            return base::failf("unexpected token");
          return {};
        },
        R"({"tokenType":"ACCESS"})", Auth::Refresh, "unable to create token: " + nope},
       {"ResendEmailVerification", users("ResendEmailVerification"),
-       [](Client& c) { return c.ResendEmailVerification("dev@example.com"); },
+       [](Client& c) { return client::Users(c).ResendEmailVerification("dev@example.com"); },
        R"({"email":"dev@example.com"})", Auth::Access,
        "unable to resend email verification: " + nope},
-      {"VerifyEmail", users("VerifyEmail"), [](Client& c) { return c.VerifyEmail("verify-u1"); },
+      {"VerifyEmail", users("VerifyEmail"),
+       [](Client& c) { return client::Users(c).VerifyEmail("verify-u1"); },
        R"({"emailVerificationToken":"verify-u1"})", Auth::Access,
        "unable to verify email: " + nope},
       {"RequestPasswordReset", users("CreatePasswordReset"),
-       [](Client& c) { return c.RequestPasswordReset("other@example.com"); },
+       [](Client& c) { return client::Users(c).RequestPasswordReset("other@example.com"); },
        R"({"email":"other@example.com"})", Auth::None, "unable to request password reset: " + nope},
       {"ResetPassword", users("ResetPassword"),
-       [](Client& c) { return c.ResetPassword("reset-u2", "s3cret"); },
+       [](Client& c) { return client::Users(c).ResetPassword("reset-u2", "s3cret"); },
        R"({"token":"reset-u2","password":"s3cret"})", Auth::None,
        "unable to reset password: " + nope},
       {"ChangePassword", users("ChangePassword"),
-       [](Client& c) { return c.ChangePassword("pw-u1", "pw-u1-new"); },
+       [](Client& c) { return client::Users(c).ChangePassword("pw-u1", "pw-u1-new"); },
        R"({"oldPassword":"pw-u1","newPassword":"pw-u1-new"})", Auth::Access,
        "unable to change password: " + nope},
       {"ListRegions of an organization", users("ListRegions"),
        [](Client& c) -> base::Result<void> {
-         auto regions = TRY(c.ListRegions(o1));
+         auto regions = TRY(client::Users(c).ListRegions(o1));
          if (regions.size() != 2) return base::failf("unexpected regions");
          return {};
        },
        R"({"organizationId":"o1"})", Auth::Access, "unable to list regions: " + nope},
       {"ListRegions", users("ListRegions"),
-       [](Client& c) { return done(c.ListRegions(OrganizationName())); }, "{}", Auth::Access,
-       "unable to list regions: " + nope},
+       [](Client& c) { return done(client::Users(c).ListRegions(OrganizationName())); }, "{}",
+       Auth::Access, "unable to list regions: " + nope},
       {"NewUser", users("CreateUser"),
        [](Client& c) {
          us::User u;
          u.set_email("new-user@example.com");
-         return c.NewUser(u, "pw");
+         return client::Users(c).NewUser(u, "pw");
        },
        R"({"user":{"email":"new-user@example.com"},"password":{"password":"pw"}})", Auth::None,
        "unable to create user: " + nope},
       // Last: it revokes the refresh token.
       {"DeleteCurrentToken", users("DeleteCurrentToken"),
-       [](Client& c) { return c.DeleteCurrentToken(); }, "{}", Auth::Refresh,
+       [](Client& c) { return client::Users(c).DeleteCurrentToken(); }, "{}", Auth::Refresh,
        "unable to delete current token: " + nope},
   };
 }
@@ -409,21 +432,21 @@ struct Behaviour : ::testing::Test {
 };
 
 TEST_F(Behaviour, BrokerConfigNotFoundByItsStatusCode) {
-  auto none = c->GetBrokerConfig(p1);
+  auto none = client::Projects(*c).GetBrokerConfig(p1);
   ASSERT_TRUE(none) << none.error().text();
   EXPECT_FALSE(*none);
   // The word in a message of another code is a failure like any other.
   ASSERT_TRUE(env.platform->fail(
       {.method = projs("GetBrokerConfig"), .code = 14, .message = "NotFound upstream"}));
-  auto failed = c->GetBrokerConfig(p1);
+  auto failed = client::Projects(*c).GetBrokerConfig(p1);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().text(),
             "unable to get brokerConfig: rpc error: code = Unavailable desc = NotFound upstream");
 }
 
 TEST_F(Behaviour, CreateHostnameReturnsTheFirstOfTheReply) {
-  ASSERT_TRUE(c->CreateHostname(p1, "a.example.com"));
-  auto second = c->CreateHostname(p1, "");
+  ASSERT_TRUE(client::Projects(*c).CreateHostname(p1, "a.example.com"));
+  auto second = client::Projects(*c).CreateHostname(p1, "");
   ASSERT_TRUE(second) << second.error().text();
   EXPECT_TRUE(second->is_generated());
   EXPECT_NE(second->name(), "a.example.com");
@@ -435,12 +458,12 @@ TEST_F(Behaviour, CreateHostnameReturnsTheFirstOfTheReply) {
 }
 
 TEST_F(Behaviour, CachedRegionsAreFetchedOnce) {
-  auto fetched = c->GetCachedRegions(p1);
+  auto fetched = client::Projects(*c).GetCachedRegions(p1);
   ASSERT_TRUE(fetched) << fetched.error().text();
   ASSERT_EQ(fetched->size(), 2u);
   EXPECT_TRUE((*fetched)[0].primary());
   ASSERT_TRUE(env.platform->clearRequests());
-  auto again = c->GetCachedRegions(p1);
+  auto again = client::Projects(*c).GetCachedRegions(p1);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->size(), 2u);
   auto reread = env.openConfig();
@@ -450,7 +473,7 @@ TEST_F(Behaviour, CachedRegionsAreFetchedOnce) {
 }
 
 TEST_F(Behaviour, SearchesWalkEveryPage) {
-  auto project = c->DeleteRoleBinding(p1, "nosuch");
+  auto project = client::Projects(*c).DeleteRoleBinding(p1, "nosuch");
   ASSERT_FALSE(project);
   EXPECT_EQ(project.error().text(), "no matching RoleBinding found");
   auto lists = env.requests(projs("ListRoleBindings"));
@@ -458,7 +481,7 @@ TEST_F(Behaviour, SearchesWalkEveryPage) {
   EXPECT_EQ(nlohmann::json::parse(lists[1].request),
             nlohmann::json::parse(R"({"parent":"projects/p1","pageToken":"2"})"));
 
-  auto org = c->DeleteOrganizationRoleBinding(o1, "nosuch");
+  auto org = client::Organizations(*c).DeleteOrganizationRoleBinding(o1, "nosuch");
   ASSERT_FALSE(org);
   EXPECT_EQ(org.error().text(), "role binding not found: nosuch");
   EXPECT_EQ(env.requests(orgs("ListRoleBindings")).size(), 2u);
@@ -467,7 +490,7 @@ TEST_F(Behaviour, SearchesWalkEveryPage) {
   // A failed page ends the search before any delete.
   ASSERT_TRUE(
       env.platform->fail({.method = projs("ListRoleBindings"), .code = 7, .message = "nope"}));
-  auto failed = c->DeleteRoleBinding(p1, "pb1");
+  auto failed = client::Projects(*c).DeleteRoleBinding(p1, "pb1");
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().text(),
             "unable to delete role binding: unable to list rolebindings: " + nope);
@@ -476,7 +499,7 @@ TEST_F(Behaviour, SearchesWalkEveryPage) {
 }
 
 TEST_F(Behaviour, UserTokensBeyondTheFirstPageAreNotFound) {
-  auto r = c->DeleteToken("t3");
+  auto r = client::Users(*c).DeleteToken("t3");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "unable to find token: t3");
   EXPECT_EQ(env.requests(users("ListTokens")).size(), 1u);
@@ -484,8 +507,8 @@ TEST_F(Behaviour, UserTokensBeyondTheFirstPageAreNotFound) {
 }
 
 TEST_F(Behaviour, LogoutOfARevokedTokenSucceeds) {
-  ASSERT_TRUE(c->DeleteCurrentToken());
-  auto again = c->DeleteCurrentToken();
+  ASSERT_TRUE(client::Users(*c).DeleteCurrentToken());
+  auto again = client::Users(*c).DeleteCurrentToken();
   EXPECT_TRUE(again) << again.error().text();
   auto sent = env.requests(users("DeleteCurrentToken"));
   ASSERT_EQ(sent.size(), 2u);
@@ -494,7 +517,7 @@ TEST_F(Behaviour, LogoutOfARevokedTokenSucceeds) {
 TEST_F(Behaviour, TheEnvironmentTokenServesTheRefreshTokenCalls) {
   env.env["TOVRA_TOKEN"] = "refresh-u2";
   ASSERT_TRUE(env.conf->SaveRefreshToken("", ""));
-  auto created = c->CreateToken({}, "ci");
+  auto created = client::Users(*c).CreateToken({}, "ci");
   ASSERT_TRUE(created) << created.error().text();
   EXPECT_TRUE(created->token().name().starts_with("users/u2/tokens/refresh/"));
   EXPECT_EQ(env.requests(users("CreateToken")).back().values("authorization"),
@@ -512,16 +535,16 @@ TEST(Paging, ARepeatedPageTokenEndsTheSearch) {
     "/tovra.projects.v1alpha.Projects/CreateHostname": {"response": {}}}})");
   ASSERT_TRUE(env.conf->SaveAccessToken("access", std::chrono::system_clock::now() + 1h));
   auto c = env.newClient();
-  auto project = c->DeleteRoleBinding(p1, "garbage");
+  auto project = client::Projects(*c).DeleteRoleBinding(p1, "garbage");
   ASSERT_FALSE(project);
   EXPECT_EQ(project.error().text(), "no matching RoleBinding found");
   EXPECT_EQ(env.requests(projs("ListRoleBindings")).size(), 2u);
-  auto org = c->DeleteOrganizationRoleBinding(o1, "x");
+  auto org = client::Organizations(*c).DeleteOrganizationRoleBinding(o1, "x");
   ASSERT_FALSE(org);
   EXPECT_EQ(org.error().text(), "role binding not found: x");
   EXPECT_EQ(env.requests(orgs("ListRoleBindings")).size(), 2u);
 
-  auto host = c->CreateHostname(p1, "h.example.com");
+  auto host = client::Projects(*c).CreateHostname(p1, "h.example.com");
   ASSERT_FALSE(host);
   EXPECT_EQ(host.error().text(), "No hostname generated");
 }

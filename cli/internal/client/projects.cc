@@ -1,5 +1,5 @@
-// Projects: their regions, broker settings, hostnames, service tokens,
-// invitations, roles, role bindings and container-engine credentials.
+#include "cli/internal/client/projects.h"
+
 #include <google/protobuf/field_mask.pb.h>
 
 #include "cli/internal/client/calls.h"
@@ -12,83 +12,86 @@ namespace tovra::client {
 
 namespace pj = projects::v1alpha;
 
-base::Result<pj::Project> Client::NewProject(const std::string& friendlyName,
-                                             const std::string& description,
-                                             const std::string& regionName,
-                                             const names::OrganizationName& organization) {
+base::Result<pj::Project> Projects::NewProject(const std::string& friendlyName,
+                                               const std::string& description,
+                                               const std::string& regionName,
+                                               const names::OrganizationName& organization) {
   pj::CreateProjectRequest req;
   req.set_friendly_name(friendlyName);
   req.set_description(description);
   req.set_execution_cluster_name(regionName);
   req.set_organization_id(organization.ID());
-  return call(&pj::ProjectsClient::CreateProject, req, "unable to create project: {}");
+  return client_.call(&pj::ProjectsClient::CreateProject, req, "unable to create project: {}");
 }
 
-base::Result<pj::Project> Client::GetProject(const names::ProjectName& project) {
+base::Result<pj::Project> Projects::GetProject(const names::ProjectName& project) {
   pj::GetProjectRequest req;
   req.set_name(project.String());
-  return call(&pj::ProjectsClient::GetProject, req, "unable to get project: {}");
+  return client_.call(&pj::ProjectsClient::GetProject, req, "unable to get project: {}");
 }
 
-base::Result<void> Client::UpdateFriendlyName(const names::ProjectName& project,
-                                              const std::string& friendlyName) {
+base::Result<void> Projects::UpdateFriendlyName(const names::ProjectName& project,
+                                                const std::string& friendlyName) {
   pj::UpdateProjectRequest req;
   req.mutable_project()->set_name(project.String());
   req.mutable_project()->set_friendly_name(friendlyName);
   req.mutable_update_mask()->add_paths("friendly_name");
-  TRY(call(&pj::ProjectsClient::UpdateProject, req, "unable to rename project: {}"));
+  TRY(client_.call(&pj::ProjectsClient::UpdateProject, req, "unable to rename project: {}"));
   return {};
 }
 
-base::Result<pj::Project> Client::Update(const names::ProjectName& project,
-                                         const std::string& friendlyName,
-                                         const std::string& description,
-                                         const google::protobuf::FieldMask& mask) {
+base::Result<pj::Project> Projects::Update(const names::ProjectName& project,
+                                           const std::string& friendlyName,
+                                           const std::string& description,
+                                           const google::protobuf::FieldMask& mask) {
   pj::UpdateProjectRequest req;
   req.mutable_project()->set_name(project.String());
   req.mutable_project()->set_friendly_name(friendlyName);
   req.mutable_project()->set_description(description);
   *req.mutable_update_mask() = mask;
-  return call(&pj::ProjectsClient::UpdateProject, req, "unable to update project: {}");
+  return client_.call(&pj::ProjectsClient::UpdateProject, req, "unable to update project: {}");
 }
 
-base::Result<void> Client::DeleteProject(const names::ProjectName& project) {
+base::Result<void> Projects::DeleteProject(const names::ProjectName& project) {
   pj::DeleteProjectRequest req;
   req.set_name(project.String());
-  TRY(call(&pj::ProjectsClient::DeleteProject, req, "unable to delete project: {}"));
+  TRY(client_.call(&pj::ProjectsClient::DeleteProject, req, "unable to delete project: {}"));
   return {};
 }
 
-base::Result<std::vector<pj::Project>> Client::ListProjects(bool includeDeleted,
-                                                            const std::string& organizationFilter) {
+base::Result<std::vector<pj::Project>> Projects::ListProjects(
+    bool includeDeleted, const std::string& organizationFilter) {
   pj::ListProjectsRequest req;
   req.set_include_deleted(includeDeleted);
   req.set_include_system_deleted(includeDeleted);
   req.set_organization_filter(organizationFilter);
-  auto reply = TRY(call(&pj::ProjectsClient::ListProjects, req, "unable to get projects: {}"));
+  auto reply =
+      TRY(client_.call(&pj::ProjectsClient::ListProjects, req, "unable to get projects: {}"));
   return toVector(std::move(*reply.mutable_projects()));
 }
 
-base::Result<std::vector<pj::Region>> Client::GetRegions(const names::ProjectName& project) {
+base::Result<std::vector<pj::Region>> Projects::GetRegions(const names::ProjectName& project) {
   pj::ListRegionsRequest req;
   req.set_parent(project.String());
-  auto reply = TRY(call(&pj::ProjectsClient::ListRegions, req, "unable to list regions for {}: {}",
-                        project.String()));
+  auto reply = TRY(client_.call(&pj::ProjectsClient::ListRegions, req,
+                                "unable to list regions for {}: {}", project.String()));
   return toVector(std::move(*reply.mutable_regions()));
 }
 
-base::Result<std::vector<pj::Region>> Client::GetCachedRegions(const names::ProjectName& project) {
-  if (auto cached = config_.GetRegionCache(project)) return std::move(*cached);
+base::Result<std::vector<pj::Region>> Projects::GetCachedRegions(
+    const names::ProjectName& project) {
+  if (auto cached = client_.config().GetRegionCache(project)) return std::move(*cached);
   std::vector<pj::Region> regions = TRY(GetRegions(project));
-  TRY(config_.SetRegionCache(project, regions));
+  TRY(client_.config().SetRegionCache(project, regions));
   return regions;
 }
 
-base::Result<std::optional<pj::GetBrokerConfigResponse>> Client::GetBrokerConfig(
+base::Result<std::optional<pj::GetBrokerConfigResponse>> Projects::GetBrokerConfig(
     const names::ProjectName& project) {
   pj::GetBrokerConfigRequest req;
   req.set_parent(project.String());
-  auto reply = call(&pj::ProjectsClient::GetBrokerConfig, req, "unable to get brokerConfig: {}");
+  auto reply =
+      client_.call(&pj::ProjectsClient::GetBrokerConfig, req, "unable to get brokerConfig: {}");
   if (!reply) {
     // The status code says there is none; words in a message say nothing.
     if (grpchelper::grpcCode(reply.error()) == grpchelper::Code::NotFound) return std::nullopt;
@@ -97,8 +100,8 @@ base::Result<std::optional<pj::GetBrokerConfigResponse>> Client::GetBrokerConfig
   return std::optional<pj::GetBrokerConfigResponse>(std::move(*reply));
 }
 
-base::Result<void> Client::SetBrokerConfig(const names::ProjectName& project,
-                                           const pj::SetBrokerConfigRequest& settings) {
+base::Result<void> Projects::SetBrokerConfig(const names::ProjectName& project,
+                                             const pj::SetBrokerConfigRequest& settings) {
   pj::SetBrokerConfigRequest req;
   req.set_parent(project.String());
   // The old broker settings are still passed on for servers that read them.
@@ -122,25 +125,27 @@ base::Result<void> Client::SetBrokerConfig(const names::ProjectName& project,
     case pj::SetBrokerConfigRequest::CONFIG_NOT_SET:
       break;
   }
-  TRY(call(&pj::ProjectsClient::SetBrokerConfig, req, "unable to set broker config: {}"));
+  TRY(client_.call(&pj::ProjectsClient::SetBrokerConfig, req, "unable to set broker config: {}"));
   return {};
 }
 
-base::Result<void> Client::DeleteBrokerConfig(const names::ProjectName& project) {
+base::Result<void> Projects::DeleteBrokerConfig(const names::ProjectName& project) {
   pj::DeleteBrokerConfigRequest req;
   req.set_parent(project.String());
-  TRY(call(&pj::ProjectsClient::DeleteBrokerConfig, req, "unable to unset broker config: {}"));
+  TRY(client_.call(&pj::ProjectsClient::DeleteBrokerConfig, req,
+                   "unable to unset broker config: {}"));
   return {};
 }
 
-base::Result<pj::Hostname> Client::CreateHostname(const names::ProjectName& project,
-                                                  const std::string& hostname) {
+base::Result<pj::Hostname> Projects::CreateHostname(const names::ProjectName& project,
+                                                    const std::string& hostname) {
   pj::CreateHostnameRequest req;
   req.set_parent(project.String());
   req.mutable_hostname()->set_name(hostname);
   // An empty name asks the platform to make one up.
   req.mutable_hostname()->set_is_generated(hostname.empty());
-  auto reply = TRY(call(&pj::ProjectsClient::CreateHostname, req, "unable to create hostname: {}"));
+  auto reply =
+      TRY(client_.call(&pj::ProjectsClient::CreateHostname, req, "unable to create hostname: {}"));
   if (reply.hostnames().empty()) return base::failf("No hostname generated");
   pj::Hostname first;
   first.set_name(reply.hostnames(0).name());
@@ -148,114 +153,119 @@ base::Result<pj::Hostname> Client::CreateHostname(const names::ProjectName& proj
   return first;
 }
 
-base::Result<void> Client::DeleteHostname(const names::ProjectHostName& hostname) {
+base::Result<void> Projects::DeleteHostname(const names::ProjectHostName& hostname) {
   pj::DeleteHostnameRequest req;
   req.set_name(hostname.String());
-  TRY(call(&pj::ProjectsClient::DeleteHostname, req, "unable to remove hostname: {}"));
+  TRY(client_.call(&pj::ProjectsClient::DeleteHostname, req, "unable to remove hostname: {}"));
   return {};
 }
 
-base::Result<pj::ListHostnamesResponse> Client::ListHostnames(const names::ProjectName& project) {
+base::Result<pj::ListHostnamesResponse> Projects::ListHostnames(const names::ProjectName& project) {
   pj::ListHostnamesRequest req;
   req.set_parent(project.String());
-  return call(&pj::ProjectsClient::ListHostnames, req, "unable to get hostnames for project: {}");
+  return client_.call(&pj::ProjectsClient::ListHostnames, req,
+                      "unable to get hostnames for project: {}");
 }
 
-base::Result<pj::ListTokensResponse> Client::ListProjectTokens(const names::ProjectName& project) {
+base::Result<pj::ListTokensResponse> Projects::ListProjectTokens(
+    const names::ProjectName& project) {
   pj::ListTokensRequest req;
   req.set_parent(project.String());
-  return call(&pj::ProjectsClient::ListTokens, req, "unable to get tokens for project: {}");
+  return client_.call(&pj::ProjectsClient::ListTokens, req, "unable to get tokens for project: {}");
 }
 
-base::Result<pj::ServiceTokenValue> Client::CreateProjectToken(
+base::Result<pj::ServiceTokenValue> Projects::CreateProjectToken(
     const names::ProjectName& project, const std::vector<auth::v1alpha::TokenScope>& scopes,
     const std::string& description) {
   pj::CreateTokenRequest req;
   req.set_parent(project.String());
   req.set_description(description);
   for (auth::v1alpha::TokenScope s : scopes) req.add_scopes(s);
-  return call(&pj::ProjectsClient::CreateToken, req, "unable to create token for project: {}");
+  return client_.call(&pj::ProjectsClient::CreateToken, req,
+                      "unable to create token for project: {}");
 }
 
-base::Result<void> Client::DeleteProjectToken(const names::ProjectTokenName& token) {
+base::Result<void> Projects::DeleteProjectToken(const names::ProjectTokenName& token) {
   pj::DeleteTokenRequest req;
   req.set_name(token.String());
-  TRY(call(&pj::ProjectsClient::DeleteToken, req, "unable to delete token for project: {}"));
+  TRY(client_.call(&pj::ProjectsClient::DeleteToken, req,
+                   "unable to delete token for project: {}"));
   return {};
 }
 
-base::Result<void> Client::SetProjectPrimaryRegion(const names::ProjectRealmName& region) {
+base::Result<void> Projects::SetProjectPrimaryRegion(const names::ProjectRealmName& region) {
   pj::SetPrimaryRegionRequest req;
   req.set_name(region.String());
-  TRY(call(&pj::ProjectsClient::SetPrimaryRegion, req,
-           "unable to set primary region for project: {}"));
+  TRY(client_.call(&pj::ProjectsClient::SetPrimaryRegion, req,
+                   "unable to set primary region for project: {}"));
   return {};
 }
 
-base::Result<void> Client::CreateInvitation(const names::ProjectName& project,
-                                            const std::string& email, const std::string& roleId) {
+base::Result<void> Projects::CreateInvitation(const names::ProjectName& project,
+                                              const std::string& email, const std::string& roleId) {
   pj::CreateInvitationRequest req;
   req.set_parent(project.String());
   req.mutable_invitation()->set_email(email);
   req.mutable_invitation()->set_role_id(roleId);
-  TRY(call(&pj::ProjectsClient::CreateInvitation, req, "unable to create invitation: {}"));
+  TRY(client_.call(&pj::ProjectsClient::CreateInvitation, req, "unable to create invitation: {}"));
   return {};
 }
 
-base::Result<Page<pj::Invitation>> Client::ListInvitations(const names::ProjectName& project,
-                                                           const std::string& pageToken) {
+base::Result<Page<pj::Invitation>> Projects::ListInvitations(const names::ProjectName& project,
+                                                             const std::string& pageToken) {
   pj::ListInvitationsRequest req;
   req.set_parent(project.String());
   req.set_page_token(pageToken);
-  auto reply =
-      TRY(call(&pj::ProjectsClient::ListInvitations, req, "unable to list invitations: {}"));
+  auto reply = TRY(
+      client_.call(&pj::ProjectsClient::ListInvitations, req, "unable to list invitations: {}"));
   return Page<pj::Invitation>{toVector(std::move(*reply.mutable_invitations())),
                               reply.next_page_token()};
 }
 
-base::Result<void> Client::DeleteInvitation(const names::ProjectInvitationName& invitation) {
+base::Result<void> Projects::DeleteInvitation(const names::ProjectInvitationName& invitation) {
   pj::DeleteInvitationRequest req;
   req.set_name(invitation.String());
-  TRY(call(&pj::ProjectsClient::DeleteInvitation, req, "unable to delete invitation {}"));
+  TRY(client_.call(&pj::ProjectsClient::DeleteInvitation, req, "unable to delete invitation {}"));
   return {};
 }
 
-base::Result<void> Client::AcceptInvitation(const names::ProjectInvitationName& invitation) {
+base::Result<void> Projects::AcceptInvitation(const names::ProjectInvitationName& invitation) {
   pj::AcceptInvitationRequest req;
   req.set_name(invitation.String());
-  TRY(call(&pj::ProjectsClient::AcceptInvitation, req, "unable to accept invitation {}"));
+  TRY(client_.call(&pj::ProjectsClient::AcceptInvitation, req, "unable to accept invitation {}"));
   return {};
 }
 
-base::Result<std::vector<pj::Role>> Client::ListRoles(const names::ProjectName& project) {
+base::Result<std::vector<pj::Role>> Projects::ListRoles(const names::ProjectName& project) {
   pj::ListRolesRequest req;
   req.set_parent(project.String());
-  auto reply = TRY(call(&pj::ProjectsClient::ListRoles, req, "unable to list roles: {}"));
+  auto reply = TRY(client_.call(&pj::ProjectsClient::ListRoles, req, "unable to list roles: {}"));
   return toVector(std::move(*reply.mutable_roles()));
 }
 
-base::Result<Page<pj::RoleBinding>> Client::ListRoleBindings(const names::ProjectName& project,
-                                                             const std::string& pageToken) {
+base::Result<Page<pj::RoleBinding>> Projects::ListRoleBindings(const names::ProjectName& project,
+                                                               const std::string& pageToken) {
   pj::ListRoleBindingsRequest req;
   req.set_parent(project.String());
   req.set_page_token(pageToken);
-  auto reply =
-      TRY(call(&pj::ProjectsClient::ListRoleBindings, req, "unable to list rolebindings: {}"));
+  auto reply = TRY(
+      client_.call(&pj::ProjectsClient::ListRoleBindings, req, "unable to list rolebindings: {}"));
   return Page<pj::RoleBinding>{toVector(std::move(*reply.mutable_role_bindings())),
                                reply.next_page_token()};
 }
 
-base::Result<void> Client::AddRoleBinding(const names::ProjectRoleName& role,
-                                          const std::string& principal) {
+base::Result<void> Projects::AddRoleBinding(const names::ProjectRoleName& role,
+                                            const std::string& principal) {
   pj::CreateRoleBindingRequest req;
   req.set_parent(role.String());
   req.mutable_role_binding()->set_principal(principal);
-  TRY(call(&pj::ProjectsClient::CreateRoleBinding, req, "unable to create rolebinding: {}"));
+  TRY(client_.call(&pj::ProjectsClient::CreateRoleBinding, req,
+                   "unable to create rolebinding: {}"));
   return {};
 }
 
-base::Result<void> Client::DeleteRoleBinding(const names::ProjectName& project,
-                                             const std::string& bindingId) {
+base::Result<void> Projects::DeleteRoleBinding(const names::ProjectName& project,
+                                               const std::string& bindingId) {
   std::optional<pj::RoleBinding> match;
   PageWalk walk;
   std::string pageToken;
@@ -275,40 +285,39 @@ base::Result<void> Client::DeleteRoleBinding(const names::ProjectName& project,
 
   pj::DeleteRoleBindingRequest req;
   req.set_name(match->name());
-  TRY(call(&pj::ProjectsClient::DeleteRoleBinding, req, "unable to delete rolebinding: {}"));
+  TRY(client_.call(&pj::ProjectsClient::DeleteRoleBinding, req,
+                   "unable to delete rolebinding: {}"));
   return {};
 }
 
-base::Result<pj::DockerCredentials> Client::AddDockerCredentials(const names::ProjectName& project,
-                                                                 const std::string& server,
-                                                                 const std::string& userName,
-                                                                 const std::string& email,
-                                                                 const std::string& password) {
+base::Result<pj::DockerCredentials> Projects::AddDockerCredentials(
+    const names::ProjectName& project, const std::string& server, const std::string& userName,
+    const std::string& email, const std::string& password) {
   pj::CreateDockerCredentialsRequest req;
   req.set_parent(project.String());
   req.mutable_credentials()->set_server(server);
   req.mutable_credentials()->set_username(userName);
   req.mutable_credentials()->set_email(email);
   req.set_password(password);
-  return call(&pj::ProjectsClient::CreateDockerCredentials, req,
-              "unable to create docker credentials: {}");
+  return client_.call(&pj::ProjectsClient::CreateDockerCredentials, req,
+                      "unable to create docker credentials: {}");
 }
 
-base::Result<std::vector<pj::DockerCredentials>> Client::ListDockerCredentials(
+base::Result<std::vector<pj::DockerCredentials>> Projects::ListDockerCredentials(
     const names::ProjectName& project) {
   pj::ListDockerCredentialsRequest req;
   req.set_parent(project.String());
-  auto reply = TRY(call(&pj::ProjectsClient::ListDockerCredentials, req,
-                        "unable to get docker credentials: {}"));
+  auto reply = TRY(client_.call(&pj::ProjectsClient::ListDockerCredentials, req,
+                                "unable to get docker credentials: {}"));
   return toVector(std::move(*reply.mutable_credentials()));
 }
 
-base::Result<void> Client::DeleteDockerCredentials(
+base::Result<void> Projects::DeleteDockerCredentials(
     const names::DockerCredentialsName& credentials) {
   pj::DeleteDockerCredentialsRequest req;
   req.set_name(credentials.String());
-  TRY(call(&pj::ProjectsClient::DeleteDockerCredentials, req,
-           "error deleting docker credentials: {}"));
+  TRY(client_.call(&pj::ProjectsClient::DeleteDockerCredentials, req,
+                   "error deleting docker credentials: {}"));
   return {};
 }
 

@@ -90,9 +90,7 @@ base::Result<std::unique_ptr<config::Config>> Env::openConfig() {
 
 std::unique_ptr<Client> Env::newClient(config::Config* c, bool debug) {
   int port = transport == Transport::Grpc ? platform->ports().grpc : platform->ports().grpcWeb;
-  Options options;
-  options.errOut = &err;
-  options.out = &out;
+  Options options{.errOut = err, .out = out};
   options.now = [this] { return now ? *now : std::chrono::system_clock::now(); };
   auto client =
       Client::New(tests::platform::Harness::address(port), true, transport == Transport::GrpcWeb,

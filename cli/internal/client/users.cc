@@ -1,4 +1,5 @@
-// The signed-in user's own account: login, tokens, e-mail, passwords, regions.
+#include "cli/internal/client/users.h"
+
 #include <unistd.h>
 
 #include <climits>
@@ -33,16 +34,17 @@ base::Result<std::string> userOfToken(const std::string& tokenName) {
 
 }  // namespace
 
-base::Result<LoginResult> Client::Login(
+base::Result<LoginResult> Users::Login(
     const std::function<base::Result<void>(const us::CliLogin&)>& showLogin) {
   // No token yet: the user has none until the login is approved.
   us::CliLogin login;
   {
     us::CreateCliLoginRequest req;
-    auto host = options_.hostname ? options_.hostname() : systemHostname();
+    auto host = client_.options_.hostname ? client_.options_.hostname() : systemHostname();
     req.set_hostname(host.value_or("localhost"));
     // The remote error's text alone.
-    login = TRY(call<Credential::None>(&us::UsersClient::CreateCliLogin, req, "{}"));
+    login =
+        TRY(client_.call<Client::Credential::None>(&us::UsersClient::CreateCliLogin, req, "{}"));
   }
 
   if (auto shown = showLogin(login); !shown)
@@ -62,7 +64,7 @@ base::Result<LoginResult> Client::Login(
     ctx.get().setDeadline(*expiry);
     us::WatchCliLoginResultRequest req;
     req.set_name(login.name());
-    auto stream = TRY(usersClient_->WatchCliLoginResult(ctx, req));
+    auto stream = TRY(client_.usersClient_->WatchCliLoginResult(ctx, req));
     auto message = TRY(stream.Recv());
     // The platform closed the stream without deciding the login.
     if (!message) return base::failf("no reply to login");
@@ -82,54 +84,55 @@ base::Result<LoginResult> Client::Login(
   return base::failf("no reply to login");
 }
 
-base::Result<us::AuthenticatedUser> Client::GetCurrentLogin() {
-  return call(&us::UsersClient::GetAuthenticatedUser, {}, "unable to get user: {}");
+base::Result<us::AuthenticatedUser> Users::GetCurrentLogin() {
+  return client_.call(&us::UsersClient::GetAuthenticatedUser, {}, "unable to get user: {}");
 }
 
-base::Result<std::vector<us::UserToken>> Client::ListTokens() {
-  auto reply = TRY(call(&us::UsersClient::ListTokens, {}, "unable to list tokens: {}"));
+base::Result<std::vector<us::UserToken>> Users::ListTokens() {
+  auto reply = TRY(client_.call(&us::UsersClient::ListTokens, {}, "unable to list tokens: {}"));
   return toVector(std::move(*reply.mutable_tokens()));
 }
 
-base::Result<void> Client::DeleteToken(const std::string& tokenId) {
-  auto ctx = TRY(authedContext());
-  auto listed = TRY(callIn(ctx, &us::UsersClient::ListTokens, {}, "unable to list tokens: {}"));
+base::Result<void> Users::DeleteToken(const std::string& tokenId) {
+  auto ctx = TRY(client_.authedContext());
+  auto listed =
+      TRY(client_.callIn(ctx, &us::UsersClient::ListTokens, {}, "unable to list tokens: {}"));
   for (const us::UserToken& t : listed.tokens()) {
     if (names::UserTokenName(t.name()).TokenID() != tokenId) continue;
     us::DeleteTokenRequest req;
     req.set_name(t.name());
-    TRY(callIn(ctx, &us::UsersClient::DeleteToken, req, "unable to delete token: {}"));
+    TRY(client_.callIn(ctx, &us::UsersClient::DeleteToken, req, "unable to delete token: {}"));
     return {};
   }
   return base::failf("unable to find token: {}", tokenId);
 }
 
-base::Result<us::UserTokenValue> Client::CreateToken(
+base::Result<us::UserTokenValue> Users::CreateToken(
     const std::vector<auth::v1alpha::TokenScope>& scopes, const std::string& description) {
   us::CreateTokenRequest req;
   req.set_description(description);
   for (auth::v1alpha::TokenScope s : scopes) req.add_scopes(s);
-  return call<Credential::Refresh>(&us::UsersClient::CreateToken, req,
-                                   "unable to create token: {}");
+  return client_.call<Client::Credential::Refresh>(&us::UsersClient::CreateToken, req,
+                                                   "unable to create token: {}");
 }
 
-base::Result<void> Client::DeleteCurrentToken() {
-  std::string token = config_.GetRefreshToken();
+base::Result<void> Users::DeleteCurrentToken() {
+  std::string token = client_.config().GetRefreshToken();
   if (token.empty()) return base::fail(ErrAuthTokenMissing);
   return DeleteRefreshToken(token);
 }
 
-base::Result<void> Client::DeleteRefreshToken(const std::string& refreshToken) {
-  ScopedContext ctx = contextWithToken(refreshToken);
-  auto reply =
-      callIn(ctx, &us::UsersClient::DeleteCurrentToken, {}, "unable to delete current token: {}");
+base::Result<void> Users::DeleteRefreshToken(const std::string& refreshToken) {
+  ScopedContext ctx = client_.contextWithToken(refreshToken);
+  auto reply = client_.callIn(ctx, &us::UsersClient::DeleteCurrentToken, {},
+                              "unable to delete current token: {}");
   // A token the server no longer accepts is as good as deleted.
   if (!reply && grpchelper::grpcCode(reply.error()) != grpchelper::Code::Unauthenticated)
     return base::fail(std::move(reply).error());
   return {};
 }
 
-base::Result<Token> Client::GetUserAccessToken() {
+base::Result<Token> Users::GetUserAccessToken() {
   us::CreateTokenRequest req;
   // The token type is deprecated in the schema, yet it is what asks for an
   // access token rather than a refresh token.
@@ -137,67 +140,69 @@ base::Result<Token> Client::GetUserAccessToken() {
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
   req.set_token_type(us::ACCESS);
 #pragma GCC diagnostic pop
-  auto reply = TRY(
-      call<Credential::Refresh>(&us::UsersClient::CreateToken, req, "unable to create token: {}"));
+  auto reply = TRY(client_.call<Client::Credential::Refresh>(&us::UsersClient::CreateToken, req,
+                                                             "unable to create token: {}"));
   if (!reply.has_token()) return base::failf("unable to create token: the reply carries no token");
   Time expiry = TRY(expiryOf(reply.token(), "unable to create token"));
   return Token{reply.value(), expiry};
 }
 
-base::Result<void> Client::ResendEmailVerification(const std::string& email) {
+base::Result<void> Users::ResendEmailVerification(const std::string& email) {
   us::ResendEmailVerificationRequest req;
   req.set_email(email);
-  TRY(call(&us::UsersClient::ResendEmailVerification, req,
-           "unable to resend email verification: {}"));
+  TRY(client_.call(&us::UsersClient::ResendEmailVerification, req,
+                   "unable to resend email verification: {}"));
   return {};
 }
 
-base::Result<void> Client::VerifyEmail(const std::string& verificationToken) {
+base::Result<void> Users::VerifyEmail(const std::string& verificationToken) {
   us::VerifyEmailRequest req;
   req.set_email_verification_token(verificationToken);
-  TRY(call(&us::UsersClient::VerifyEmail, req, "unable to verify email: {}"));
+  TRY(client_.call(&us::UsersClient::VerifyEmail, req, "unable to verify email: {}"));
   return {};
 }
 
-base::Result<void> Client::RequestPasswordReset(const std::string& email) {
+base::Result<void> Users::RequestPasswordReset(const std::string& email) {
   us::CreatePasswordResetRequest req;
   req.set_email(email);
-  TRY(call<Credential::None>(&us::UsersClient::CreatePasswordReset, req,
-                             "unable to request password reset: {}"));
+  TRY(client_.call<Client::Credential::None>(&us::UsersClient::CreatePasswordReset, req,
+                                             "unable to request password reset: {}"));
   return {};
 }
 
-base::Result<void> Client::ResetPassword(const std::string& resetToken,
-                                         const std::string& newPassword) {
+base::Result<void> Users::ResetPassword(const std::string& resetToken,
+                                        const std::string& newPassword) {
   us::ResetPasswordRequest req;
   req.set_token(resetToken);
   req.set_password(newPassword);
-  TRY(call<Credential::None>(&us::UsersClient::ResetPassword, req, "unable to reset password: {}"));
+  TRY(client_.call<Client::Credential::None>(&us::UsersClient::ResetPassword, req,
+                                             "unable to reset password: {}"));
   return {};
 }
 
-base::Result<void> Client::ChangePassword(const std::string& oldPassword,
-                                          const std::string& newPassword) {
+base::Result<void> Users::ChangePassword(const std::string& oldPassword,
+                                         const std::string& newPassword) {
   us::ChangePasswordRequest req;
   req.set_old_password(oldPassword);
   req.set_new_password(newPassword);
-  TRY(call(&us::UsersClient::ChangePassword, req, "unable to change password: {}"));
+  TRY(client_.call(&us::UsersClient::ChangePassword, req, "unable to change password: {}"));
   return {};
 }
 
-base::Result<std::vector<us::Region>> Client::ListRegions(
+base::Result<std::vector<us::Region>> Users::ListRegions(
     const names::OrganizationName& organization) {
   us::ListRegionsRequest req;
   if (!organization.empty()) req.set_organization_id(organization.ID());
-  auto reply = TRY(call(&us::UsersClient::ListRegions, req, "unable to list regions: {}"));
+  auto reply = TRY(client_.call(&us::UsersClient::ListRegions, req, "unable to list regions: {}"));
   return toVector(std::move(*reply.mutable_regions()));
 }
 
-base::Result<void> Client::NewUser(const us::User& user, const std::string& password) {
+base::Result<void> Users::NewUser(const us::User& user, const std::string& password) {
   us::CreateUserRequest req;
   *req.mutable_user() = user;
   req.mutable_password()->set_password(password);
-  TRY(call<Credential::None>(&us::UsersClient::CreateUser, req, "unable to create user: {}"));
+  TRY(client_.call<Client::Credential::None>(&us::UsersClient::CreateUser, req,
+                                             "unable to create user: {}"));
   return {};
 }
 

@@ -369,8 +369,7 @@ base::Result<std::unique_ptr<client::Client>> initClient(
     const std::string& version, config::Config& conf,
     std::shared_ptr<client::grpchelper::Connection> connection) {
   const GlobalFlags& f = app.flags;
-  client::Options options;
-  options.errOut = &app.io.err;
+  client::Options options{.errOut = app.io.err, .out = app.io.out};
   options.connection = std::move(connection);
   return client::Client::New(f.host, f.insecure, f.useGrpcWeb, f.timeout, conf, rootName, f.debug,
                              version, cmd.commandPath(), actualArgs(cmd, args), std::move(options));

@@ -6,6 +6,7 @@
 #include "tovra/projects/v1alpha/projects.pb.h"
 
 #include <fcntl.h>
+#include <google/protobuf/descriptor.h>
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 #include <stdlib.h>
@@ -772,6 +773,38 @@ TEST_F(ConfigTest, RegionCacheServesAListForADay) {
   clock = at(2024, 3, 5, 14, 7, 9);
   ASSERT_TRUE(again->ClearRegionCache());
   EXPECT_FALSE(again->GetRegionCache(p1));
+}
+
+// Every field the schema has, so that a field added to it and not to the cache fails here.
+TEST_F(ConfigTest, RegionCacheKeepsEveryField) {
+  auto c = open();
+  ASSERT_TRUE(c);
+  Region full;
+  const google::protobuf::Descriptor* d = full.GetDescriptor();
+  const google::protobuf::Reflection* r = full.GetReflection();
+  for (int i = 0; i < d->field_count(); ++i) {
+    const google::protobuf::FieldDescriptor* f = d->field(i);
+    switch (f->cpp_type()) {
+      case google::protobuf::FieldDescriptor::CPPTYPE_STRING:
+        r->SetString(&full, f, f->name() + "-value");
+        break;
+      case google::protobuf::FieldDescriptor::CPPTYPE_BOOL:
+        r->SetBool(&full, f, true);
+        break;
+      case google::protobuf::FieldDescriptor::CPPTYPE_ENUM:
+        r->SetEnumValue(&full, f, 7);
+        break;
+      default:
+        ADD_FAILURE() << "a field of a kind the cache does not hold: " << f->name();
+    }
+  }
+  names::ProjectName p = names::ProjectFromID("p");
+  ASSERT_TRUE(c->SetRegionCache(p, {full, Region()}));
+  auto got = c->GetRegionCache(p);
+  ASSERT_TRUE(got);
+  ASSERT_EQ(got->size(), 2u);
+  EXPECT_EQ((*got)[0].SerializeAsString(), full.SerializeAsString());
+  EXPECT_EQ((*got)[1].SerializeAsString(), "");
 }
 
 TEST_F(ConfigTest, RegionCacheIgnoresWhatItCannotRead) {

@@ -42,19 +42,20 @@ class LookupSource {
 };
 
 // The management client as a LookupSource, without this package knowing it:
-//   config::ClientLookupSource source(*app.managementClient);
+//   config::ClientLookupSource<client::Client, client::Projects, client::Organizations>
+//       source(*app.managementClient);
 // Where one is made, the projects and organizations message headers are needed.
-template <class Client>
+template <class Client, class Projects, class Organizations>
 class ClientLookupSource : public LookupSource {
  public:
   explicit ClientLookupSource(Client& client) : client_(client) {}
   base::Result<std::vector<projects::v1alpha::Project>> ListProjects(
       bool includeDeleted, const std::string& organizationFilter) override {
-    return client_.ListProjects(includeDeleted, organizationFilter);
+    return Projects(client_).ListProjects(includeDeleted, organizationFilter);
   }
   base::Result<std::vector<organizations::v1alpha::OrganizationAndRoles>> ListOrganizations()
       override {
-    return client_.ListOrganizations();
+    return Organizations(client_).ListOrganizations();
   }
 
  private:

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <sstream>
 
 #include "cli/internal/client/client.h"
+#include "cli/internal/client/organizations.h"
+#include "cli/internal/client/projects.h"
 #include "cli/internal/config/lookup.h"
 #include "tests/platform/harness.h"
 #include "tests/support/process.h"
@@ -44,6 +47,9 @@ class LookupClientTest : public ::testing::Test {
   }
   static void TearDownTestSuite() { delete platform; }
 
+  // What the client writes, unread.
+  std::ostringstream out;
+
   void SetUp() override {
     ASSERT_TRUE(platform->clearRequests());
     auto c = Config::New(home.path() + "/config.yaml", home.path() + "/cache.yaml", "");
@@ -53,9 +59,10 @@ class LookupClientTest : public ::testing::Test {
   }
 
   std::unique_ptr<client::Client> newClient() {
-    auto c = client::Client::New(tests::platform::Harness::address(platform->ports().grpc), true,
-                                 false, seconds(10), *conf, "tovra", false, "2.0.61",
-                                 "tovra projects get", " projects get shop");
+    auto c =
+        client::Client::New(tests::platform::Harness::address(platform->ports().grpc), true, false,
+                            seconds(10), *conf, "tovra", false, "2.0.61", "tovra projects get",
+                            " projects get shop", client::Options{.errOut = out, .out = out});
     EXPECT_TRUE(c) << c.error().text();
     return std::move(*c);
   }
@@ -73,9 +80,11 @@ class LookupClientTest : public ::testing::Test {
 
 tests::platform::Harness* LookupClientTest::platform = nullptr;
 
+using Source = ClientLookupSource<client::Client, client::Projects, client::Organizations>;
+
 TEST_F(LookupClientTest, NameResolvesWithOneListProjectsThenFromTheFile) {
   auto managementClient = newClient();
-  ClientLookupSource source(*managementClient);
+  Source source(*managementClient);
   auto name = cachedProjectIDLookup(*conf, source, "legacy", "");
   ASSERT_TRUE(name) << name.error().text();
   EXPECT_EQ(name->String(), "projects/p-3");
@@ -93,7 +102,7 @@ TEST_F(LookupClientTest, NameResolvesWithOneListProjectsThenFromTheFile) {
   conf = std::make_unique<Config>(std::move(*c));
   ASSERT_EQ(conf->GetProjectCache().size(), 3u);
   managementClient = newClient();
-  ClientLookupSource again(*managementClient);
+  Source again(*managementClient);
   name = cachedProjectIDLookup(*conf, again, "shop", "acme");
   ASSERT_TRUE(name) << name.error().text();
   EXPECT_EQ(name->String(), "projects/p-1");
@@ -108,7 +117,7 @@ TEST_F(LookupClientTest, NameResolvesWithOneListProjectsThenFromTheFile) {
 
 TEST_F(LookupClientTest, OrganizationsAndListingErrors) {
   auto managementClient = newClient();
-  ClientLookupSource source(*managementClient);
+  Source source(*managementClient);
   auto org = cachedOrganizationIDLookup(*conf, source, "acme");
   ASSERT_TRUE(org) << org.error().text();
   EXPECT_EQ(org->String(), "organizations/o-1");

@@ -10,6 +10,9 @@
 #include <vector>
 
 #include "cli/internal/client/client.h"
+#include "cli/internal/client/organizations.h"
+#include "cli/internal/client/projects.h"
+#include "cli/internal/client/users.h"
 #include "cli/internal/command/browser.h"
 #include "cli/internal/command/prompt.h"
 #include "cli/internal/config/config.h"
@@ -142,7 +145,7 @@ base::Result<void> login(App& app, bool noLaunchBrowser) {
   bool tokenKnown = !app.getenv("TOVRA_TOKEN").empty() || !conf.GetConfig("refresh-token").empty();
   std::string replaced;  // the refresh token of the login being replaced
   if (tokenKnown) {
-    if (auto user = c.GetCurrentLogin()) {
+    if (auto user = client::Users(c).GetCurrentLogin()) {
       std::string question = fmt::format(
           "\nYou are already logged in as '{}', would you like to log that user out and log in "
           "as a different user?\n",
@@ -157,19 +160,19 @@ base::Result<void> login(App& app, bool noLaunchBrowser) {
 
   // The context is reset only once the platform has answered with a token:
   // a denied or lapsed login keeps the host, project and organization.
-  client::LoginResult result =
-      TRY(c.Login([&](const us::CliLogin& l) { return uiLogin(app, l, noLaunchBrowser); }));
+  client::LoginResult result = TRY(client::Users(c).Login(
+      [&](const us::CliLogin& l) { return uiLogin(app, l, noLaunchBrowser); }));
   TRY(conf.DeleteCurrentContext());
   if (c.Host != util::ManagementEndpoint(app.getenv)) TRY(conf.SaveHost(c.Host, c.Insecure));
   TRY(conf.SaveUseGrpcWeb(c.GrpcWeb));
   TRY(conf.SaveRefreshToken(result.userName, result.refreshToken));
   // Only now that the new login is stored: one that fails or is interrupted
   // leaves the old login working, not a revoked token in the configuration.
-  if (!replaced.empty()) TRY(c.DeleteRefreshToken(replaced));
+  if (!replaced.empty()) TRY(client::Users(c).DeleteRefreshToken(replaced));
 
-  std::vector<us::Region> regions = TRY(c.ListRegions(names::OrganizationName()));
-  std::vector<pj::Project> projects = TRY(c.ListProjects(false, ""));
-  std::vector<og::OrganizationAndRoles> orgs = TRY(c.ListOrganizations());
+  std::vector<us::Region> regions = TRY(client::Users(c).ListRegions(names::OrganizationName()));
+  std::vector<pj::Project> projects = TRY(client::Projects(c).ListProjects(false, ""));
+  std::vector<og::OrganizationAndRoles> orgs = TRY(client::Organizations(c).ListOrganizations());
 
   std::vector<std::string> regionNames;
   for (const auto& r : regions) regionNames.push_back(r.name());
@@ -182,12 +185,12 @@ base::Result<void> currentLogin(App& app) {
   client::Client& c = *app.managementClient;
   auto token = TRY(c.GetCurrentToken());
   if (token.name().starts_with("users/")) {
-    auto user = TRY(c.GetCurrentLogin());
+    auto user = TRY(client::Users(c).GetCurrentLogin());
     printer::CurrentUser record{.User = user.user(), .Token = token};
     return app.print->Object(record);
   }
   if (token.name().starts_with("projects/")) {
-    std::vector<pj::Project> projects = TRY(c.ListProjects(false, ""));
+    std::vector<pj::Project> projects = TRY(client::Projects(c).ListProjects(false, ""));
     if (!projects.empty()) {
       printer::CurrentProject record{.Project = projects[0], .Token = token};
       return app.print->Object(record);
@@ -199,7 +202,7 @@ base::Result<void> currentLogin(App& app) {
 // The context that was current is gone from both files afterwards; when it
 // was "default" itself, an empty "default" takes its place.
 base::Result<void> logout(App& app) {
-  (void)app.managementClient->DeleteCurrentToken();
+  (void)client::Users(*app.managementClient).DeleteCurrentToken();
   std::string current = app.conf->CurrentContext();
   TRY(app.conf->DeleteCurrentContext());
   TRY(app.conf->UseContext("default"));
@@ -227,14 +230,14 @@ base::Result<std::string> newPassword(App& app) {
 base::Result<void> resetPassword(App& app, const std::string& token) {
   if (token.empty()) return base::failf("token is required");
   std::string password = TRY(newPassword(app));
-  TRY(app.managementClient->ResetPassword(token, password));
+  TRY(client::Users(*app.managementClient).ResetPassword(token, password));
   return printStdoutLine(app, "Password reset.");
 }
 
 base::Result<void> changePassword(App& app) {
   std::string current = TRY(promptPassword(app, "Current password: "));
   std::string password = TRY(newPassword(app));
-  TRY(app.managementClient->ChangePassword(current, password));
+  TRY(client::Users(*app.managementClient).ChangePassword(current, password));
   return printStdoutLine(app, "Password changed.");
 }
 
@@ -261,7 +264,7 @@ Command passwordCommand(App& app) {
                        .args = cmdline::exactArgs(1),
                    },
                    [](App& app, const Args& args) -> base::Result<void> {
-                     TRY(app.managementClient->RequestPasswordReset(args[0]));
+                     TRY(client::Users(*app.managementClient).RequestPasswordReset(args[0]));
                      return printStdoutLine(app, "Password reset requested.");
                    }));
   group.addCommand(newCommand<resetPasswordOptions>(
@@ -358,7 +361,7 @@ static void addAuthSubcommands(App& app, Command& auth) {
           .args = cmdline::exactArgs(1),
       },
       [](App& app, const Args& args) -> base::Result<void> {
-        TRY(app.managementClient->ResendEmailVerification(args[0]));
+        TRY(client::Users(*app.managementClient).ResendEmailVerification(args[0]));
         return printStdoutLine(app, "Email verification resent.");
       }));
   auth.addCommand(plainCommand(
@@ -370,7 +373,7 @@ static void addAuthSubcommands(App& app, Command& auth) {
           .args = cmdline::exactArgs(1),
       },
       [](App& app, const Args& args) -> base::Result<void> {
-        TRY(app.managementClient->VerifyEmail(args[0]));
+        TRY(client::Users(*app.managementClient).VerifyEmail(args[0]));
         return printStdoutLine(app, "Email verified.");
       }));
   auth.addCommand(passwordCommand(app));

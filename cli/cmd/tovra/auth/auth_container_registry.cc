@@ -21,6 +21,7 @@
 #include "cli/cmd/tovra/regions/region.h"
 #include "cli/internal/client/client.h"
 #include "cli/internal/client/http.h"
+#include "cli/internal/client/users.h"
 #include "cli/internal/command/prompt.h"
 #include "cli/internal/config/config.h"
 #include "cli/internal/printer/printer.h"
@@ -182,7 +183,7 @@ base::Result<void> configureContainerRegistry(App& app, const Args&) {
         "Client: '{}' Server '{}'",
         kMinimumEngineVersion, versions->client, versions->server);
 
-  auto regions = TRY(app.managementClient->ListRegions(names::OrganizationName{}));
+  auto regions = TRY(client::Users(*app.managementClient).ListRegions(names::OrganizationName{}));
   std::set<std::string> hosts = TRY(registryHosts(regions));
 
   std::string variable = app.getenv("DOCKER_CONFIG");

@@ -8,6 +8,7 @@
 
 #include "cli/cmd/tovra/auth/auth.h"
 #include "cli/internal/client/client.h"
+#include "cli/internal/client/users.h"
 #include "cli/internal/printer/printer.h"
 #include "lib/strings/strings.h"
 #include "tovra/auth/v1alpha/auth.pb.h"
@@ -69,7 +70,7 @@ struct createTokenOptions : commandOptions {
 
   base::Result<void> run(Command&, const Args&) {
     TRY(app.print->checkFormat());
-    auto token = TRY(app.managementClient->CreateToken(scopes, description));
+    auto token = TRY(client::Users(*app.managementClient).CreateToken(scopes, description));
     return app.print->Object(token);
   }
 };
@@ -92,7 +93,7 @@ Command tokensCommand(App& app) {
           .args = cmdline::noArgs(),
       },
       [](App& app, const Args&) -> base::Result<void> {
-        auto tokens = TRY(app.managementClient->ListTokens());
+        auto tokens = TRY(client::Users(*app.managementClient).ListTokens());
         return app.print->Object(tokens);
       }));
   group.addCommand(plainCommand(
@@ -106,7 +107,7 @@ Command tokensCommand(App& app) {
           .args = cmdline::exactArgs(1),
       },
       [](App& app, const Args& args) -> base::Result<void> {
-        TRY(app.managementClient->DeleteToken(args[0]));
+        TRY(client::Users(*app.managementClient).DeleteToken(args[0]));
         return printStdoutLine(app, "Token revoked");
       }));
   group.addCommand(newCommand<createTokenOptions>(

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "cli/internal/client/client.h"
+#include "cli/internal/client/projects.h"
 #include "cli/internal/command/prompt.h"
 #include "cli/internal/config/config.h"
 #include "cli/internal/config/lookup.h"
@@ -49,7 +50,7 @@ void handleK8sServiceError(App& app, const names::ProjectName& project, const ba
     // The project may be gone or the user's access withdrawn: check, and let
     // the next command fetch regions and names afresh.
     if (app.managementClient) {
-      if (auto got = app.managementClient->GetProject(project); !got)
+      if (auto got = client::Projects(*app.managementClient).GetProject(project); !got)
         info(app, printer::messagef(
                       "Could not load project with id {}, check that the project id is correct: "
                       "{}\n",

@@ -1,6 +1,8 @@
 #include "cli/cmd/tovra/cmdutil/lookups.h"
 
 #include "cli/internal/client/client.h"
+#include "cli/internal/client/organizations.h"
+#include "cli/internal/client/projects.h"
 #include "tovra/organizations/v1alpha/organizations.pb.h"
 #include "tovra/projects/v1alpha/projects.pb.h"
 
@@ -8,7 +10,10 @@ namespace tovra::cmd {
 
 base::Result<Lookups> lookups(App& app) {
   if (!app.conf || !app.managementClient) return base::failf("the configuration is not loaded");
-  return Lookups{*app.conf, config::ClientLookupSource<client::Client>(*app.managementClient)};
+  return Lookups{
+      *app.conf,
+      config::ClientLookupSource<client::Client, client::Projects, client::Organizations>(
+          *app.managementClient)};
 }
 
 base::Result<names::ProjectName> getProjectByIDOrName(App& app, std::string_view idOrName) {

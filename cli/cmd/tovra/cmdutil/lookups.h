@@ -5,6 +5,8 @@
 
 #include <string_view>
 
+#include "cli/internal/client/organizations.h"
+#include "cli/internal/client/projects.h"
 #include "cli/internal/command/app.h"
 #include "cli/internal/config/lookup.h"
 #include "cli/internal/names/names.h"
@@ -24,7 +26,7 @@ base::Result<config::OrganizationLookup> getOrganizationInfoByIDOrName(App& app,
 // before the pre-run step has made them.
 struct Lookups {
   config::Config& conf;
-  config::ClientLookupSource<client::Client> source;
+  config::ClientLookupSource<client::Client, client::Projects, client::Organizations> source;
 };
 base::Result<Lookups> lookups(App& app);
 

@@ -9,6 +9,7 @@
 #include "cli/internal/client/client.h"
 #include "cli/internal/client/k8s.h"
 #include "cli/internal/client/paging.h"
+#include "cli/internal/client/projects.h"
 #include "cli/internal/command/prompt.h"
 #include "cli/internal/command/root.h"
 #include "cli/internal/printer/format.h"
@@ -114,7 +115,7 @@ base::Result<void> multiRegionResourceOpts::resolve() {
   isPrimary = isRegional = false;
   resolved = TRY(project.resolve());
   const names::ProjectName& projectName = resolved.name;
-  allRegions = TRY(app.managementClient->GetCachedRegions(projectName));
+  allRegions = TRY(client::Projects(*app.managementClient).GetCachedRegions(projectName));
   if (allRegions.empty()) return base::failf("no regions configured for project");
 
   if (regionFlag.empty()) {

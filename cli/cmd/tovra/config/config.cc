@@ -11,6 +11,8 @@
 
 #include "cli/cmd/tovra/commands.h"
 #include "cli/internal/client/client.h"
+#include "cli/internal/client/organizations.h"
+#include "cli/internal/client/projects.h"
 #include "cli/internal/command/validate.h"
 #include "cli/internal/config/config.h"
 #include "cli/internal/config/lookup.h"
@@ -24,7 +26,7 @@ namespace tovra::cmd {
 namespace {
 
 using cmdline::Args;
-using Lookups = config::ClientLookupSource<client::Client>;
+using Lookups = config::ClientLookupSource<client::Client, client::Projects, client::Organizations>;
 
 // Listings are read over a shoulder and pasted into tickets: the refresh
 // token, which logs anyone in as the user, is shown only when asked for by

@@ -12,7 +12,6 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <iostream>
 #include <sstream>
 #include <thread>
 
@@ -293,9 +292,10 @@ std::optional<int> portOfURL(const std::string& url) {
 namespace {
 
 // Dials `address` in plain text without waiting for the connection.
-std::shared_ptr<client::grpchelper::Connection> dialConsole(const std::string& address) {
+std::shared_ptr<client::grpchelper::Connection> dialConsole(localTerminal& term,
+                                                            const std::string& address) {
   auto conn = client::grpchelper::Dial(address, /*insecure=*/true, /*grpcWeb=*/false,
-                                       /*userAgent=*/"", /*debug=*/false, std::cerr);
+                                       /*userAgent=*/"", /*debug=*/false, term.err);
   return conn ? *conn : nullptr;
 }
 
@@ -309,7 +309,7 @@ void registryServiceClient::Connect(localTerminal& term, const std::string& addr
   term.debugLog("Connecting to registry service at {}\n", address);
   std::lock_guard lock(mu_);
   if (client_) return;
-  conn_ = dialConsole(address);
+  conn_ = dialConsole(term, address);
   if (conn_) client_ = std::make_shared<reg::RegistryServiceClient>(conn_);
 }
 
@@ -322,7 +322,7 @@ void runtimeRegistrationServiceClient::Connect(localTerminal& term, const std::s
   term.debugLog("Connecting to runtime registration service at {}\n", address);
   std::lock_guard lock(mu_);
   if (client_) return;
-  conn_ = dialConsole(address);
+  conn_ = dialConsole(term, address);
   if (conn_) client_ = std::make_shared<reg::RuntimeRegistrationServiceClient>(conn_);
 }
 
@@ -381,7 +381,7 @@ void scanZirnServiceFiles(periodicTasks tasks, const std::string& folder,
     auto services = [&] {
       std::ostringstream lines;
       auto read = ReadRunningServiceFiles(folder, lines, tasks.getenv);
-      if (!lines.str().empty()) process::WriteLocked(std::cout, lines.str());
+      if (!lines.str().empty()) process::WriteLocked(tasks.term.out, lines.str());
       return read;
     }();
     if (!services) {

@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "cli/cmd/tovra/cmdutil/last_text.h"
 #include "cli/cmd/tovra/local/local_console.h"
 #include "cli/cmd/tovra/local/screen/local_screen.h"
 #include "cli/cmd/tovra/services/shared/local_containers.h"
@@ -103,9 +104,9 @@ std::string withPortAdvice(std::string report) {
 
 namespace {
 
-// The dated line of a condition that ends the run, then the end.
-[[noreturn]] void fatal(localTerminal& term, const std::string& text) {
-  process::WriteLastAndExit(term.err, datedLine(text), 1);
+// A condition that ends the run before its tasks start: its dated line.
+LastText failed(const base::Error& error) {
+  return {.text = datedLine(error.text()), .toErr = true, .status = 1};
 }
 
 // A run started from a script may have inherited SIGINT or SIGTERM ignored;
@@ -119,27 +120,21 @@ void takeStopSignals() {
   for (int sig : {SIGINT, SIGTERM}) sigaction(sig, &dfl, nullptr);
 }
 
-// Ends the process once `text` is on standard error; nothing for an empty text.
-void writeErrorMessageAndQuit(localTerminal& term, std::string text) {
-  text = withPortAdvice(std::move(text));
-  if (text.empty()) return;
-  process::WriteLastAndExit(term.err, text, 1);
-}
-
-// What the tasks of one run share; the command's record holds it until the
-// process ends, which the run's tasks do, never a return.
-struct localRun {
-  localRun(localTerminal& term, std::string runtimeVersion, serviceCommand& console,
-           std::vector<serviceCommand>& services)
-      : term(term),
+// What the tasks of one run share. Each task holds it, so it lasts as long as
+// the last of them: the tasks that never end keep it to the end of the
+// process, past the command's return.
+struct runState {
+  runState(std::shared_ptr<localTerminal> term, std::string runtimeVersion, serviceCommand console,
+           std::vector<serviceCommand> services)
+      : term(std::move(term)),
         runtimeVersion(std::move(runtimeVersion)),
-        console(console),
-        services(services) {}
+        console(std::move(console)),
+        services(std::move(services)) {}
 
-  localTerminal& term;
+  std::shared_ptr<localTerminal> term;
   std::string runtimeVersion;
-  serviceCommand& console;
-  std::vector<serviceCommand>& services;
+  serviceCommand console;
+  std::vector<serviceCommand> services;
   std::atomic<bool> stopping = false;
   // Set by the failure task before it asks the signal task to stop everything.
   std::atomic<bool> serviceFailed = false;
@@ -149,19 +144,21 @@ struct localRun {
   process::Latch counter;
   registryServiceClient registry;
   runtimeRegistrationServiceClient registration;
+  // The exit status, once everything the run started has stopped.
+  process::Channel<int> ended{1};
 };
 
-void startServices(localRun& run) {
+void startServices(runState& run) {
   while (auto next = run.startQueue.Receive()) {
     serviceCommand* c = *next;
     // A second start of the same child is refused and changes nothing.
-    std::thread([c] {
-      (void)c->Command->Run([buffer = c->Stdout](std::string_view chunk) { buffer->Write(chunk); });
+    std::thread([child = c->Command, buffer = c->Stdout] {
+      (void)child->Run([buffer](std::string_view chunk) { buffer->Write(chunk); });
     }).detach();
   }
 }
 
-void stopServicesOnSignal(localRun& run) {
+void stopServicesOnSignal(runState& run) {
   process::WaitStopSignal();
   run.stopping = true;
   for (serviceCommand& s : run.services)
@@ -172,11 +169,10 @@ void stopServicesOnSignal(localRun& run) {
   // A console that this run did not start has no process and keeps running.
   if (run.console.ContainerState() == stateRunning) run.console.Stop(*run.console.Command);
   // A run that ended because a service failed did not do what it was asked.
-  // No frame drawn meanwhile may land after the farewell.
-  process::WriteLastAndExit(run.term.out, "\nBye!\n", run.serviceFailed ? 1 : 0);
+  run.ended.Send(run.serviceFailed ? 1 : 0);
 }
 
-void checkForFailedServices(localRun& run) {
+void checkForFailedServices(runState& run) {
   for (;;) {
     for (serviceCommand& s : run.services) {
       if (s.ContainerState() != stateFailed) continue;
@@ -191,7 +187,7 @@ void checkForFailedServices(localRun& run) {
             fmt::format("Service {} {} {}\n", colorText(s.Name, colorGreen),
                         colorText("failed to start.", colorRed), "See logs bellow:");
         for (const std::string& line : s.Stdout->Lines()) report += line;
-        process::WriteLocked(run.term.out, report);
+        process::WriteLocked(run.term->out, report);
       }
       run.serviceFailed = true;
       (void)process::Interrupt();
@@ -201,53 +197,7 @@ void checkForFailedServices(localRun& run) {
   }
 }
 
-std::unique_ptr<localRun> startLocalRun(localTerminal& term, const std::string& runtimeVersion,
-                                        serviceCommand& console,
-                                        std::vector<serviceCommand>& services,
-                                        const std::string& home, const util::Getenv& getenv) {
-  writeErrorMessageAndQuit(term, findPortConflicts(services));
-  writeErrorMessageAndQuit(term, checkPortAvailability(services));
-
-  auto owned = std::make_unique<localRun>(term, runtimeVersion, console, services);
-  localRun* run = owned.get();
-
-  // Every thread started from here on inherits the blocked signals, so that
-  // the signal task alone takes them.
-  if (auto blocked = process::BlockStopSignals(); !blocked) fatal(term, blocked.error().text());
-  takeStopSignals();
-  std::thread([run] { stopServicesOnSignal(*run); }).detach();
-  std::thread([run] { startServices(*run); }).detach();
-
-  std::string address = localConsoleRegistryAddress(getenv);
-  run->registry.Connect(term, address);
-  run->registration.Connect(term, address);
-
-  bool consoleDown = isLocalConsoleDown(getenv);
-  if (consoleDown) run->startQueue.Send(&console);
-  for (serviceCommand& s : services) run->startQueue.Send(&s);
-
-  std::thread([run, consoleDown] {
-    buildTerminalScreen(run->term, run->statusQueue, run->runtimeVersion, run->stopping,
-                        run->console, run->services, consoleDown);
-  }).detach();
-
-  periodicTasks tasks{run->term, run->cancel, run->counter, getenv};
-  std::string folder = home + "/.zirn/local";
-  run->counter.Add();
-  std::thread([tasks, folder, run] {
-    scanZirnServiceFiles(tasks, folder, run->registration);
-  }).detach();
-  run->counter.Add();
-  std::thread([tasks, run] { scanTovraRunningRuntimes(tasks, run->registration); }).detach();
-  run->counter.Add();
-  std::thread([tasks, run] {
-    lookupRunningContainers(tasks, run->startQueue, run->registry, run->statusQueue, run->console);
-  }).detach();
-  std::thread([run] { checkForFailedServices(*run); }).detach();
-  return owned;
-}
-
-void pullLocalConsoleImage(localTerminal& term, const std::string& image) {
+base::Result<void> pullLocalConsoleImage(localTerminal& term, const std::string& image) {
   unsigned counter = 0;
   auto frame = [&] {
     term.screen.MoveCursor(0, 2);
@@ -265,7 +215,7 @@ void pullLocalConsoleImage(localTerminal& term, const std::string& image) {
   process::Channel<bool> lines(1024);
   std::string partial;
   frame();
-  auto started = pull.Start(
+  TRY(pull.Start(
       [&](std::string_view chunk) {
         partial += chunk;
         for (size_t nl; (nl = partial.find('\n')) != std::string::npos;) {
@@ -276,14 +226,102 @@ void pullLocalConsoleImage(localTerminal& term, const std::string& image) {
       [&] {
         if (!partial.empty()) lines.Send(true);
         lines.Close();
-      });
-  if (!started) fatal(term, started.error().text());
+      }));
   while (lines.Receive()) frame();
   frame();
-  auto ended = pull.Wait();
-  if (!ended) fatal(term, ended.error().text());
-  if (!ended->Success()) fatal(term, ended->Text());
+  process::Exit ended = TRY(pull.Wait());
+  if (!ended.Success()) return base::fail(base::Error(ended.Text()));
+  return {};
 }
+
+// One `local run` on the terminal of App's streams: the checks, the pull of
+// the console's image, then the console and the service projects with the
+// tasks that watch them, until a stop signal has stopped them all.
+class localRun {
+ public:
+  localRun(std::shared_ptr<localTerminal> term, std::istream& in, util::Getenv getenv,
+           std::string home)
+      : term_(std::move(term)), in_(in), getenv_(std::move(getenv)), home_(std::move(home)) {}
+
+  // The run's last text and exit status: a report or a dated line when it
+  // could not start, else the farewell, said while the tasks it started may
+  // still write.
+  LastText run(const std::string& image, bool skipPull, const std::string& runtimeVersion) {
+    serviceCommand console = localConsoleCommand(image);
+    auto found = servicesToStart(getenv_);
+    if (!found) {
+      if (found.error().as<stdoutReport>()) return {.text = found.error().text(), .status = 1};
+      return failed(found.error());
+    }
+    if (!skipPull)
+      if (auto pulled = pullLocalConsoleImage(*term_, image); !pulled)
+        return failed(pulled.error());
+    auto portReport = [](std::string report) -> std::optional<LastText> {
+      report = withPortAdvice(std::move(report));
+      if (report.empty()) return std::nullopt;
+      return LastText{.text = std::move(report), .toErr = true, .status = 1};
+    };
+    if (auto shared = portReport(findPortConflicts(*found))) return *shared;
+    if (auto inUse = portReport(checkPortAvailability(*found))) return *inUse;
+
+    // Every thread started from here on inherits the blocked signals, so that
+    // the signal task alone takes them.
+    if (auto blocked = process::BlockStopSignals(); !blocked) return failed(blocked.error());
+    takeStopSignals();
+    auto run =
+        std::make_shared<runState>(term_, runtimeVersion, std::move(console), std::move(*found));
+    start(run);
+    // Standard input is read and dropped; its end (a run from a script, or
+    // with </dev/null) does not end the run, which stops only on a signal.
+    std::thread([&in = in_] {
+      std::string line;
+      while (std::getline(in, line)) {
+      }
+    }).detach();
+    int status = *run->ended.Receive();
+    // No frame drawn meanwhile may land after the farewell.
+    return {.text = "\nBye!\n", .status = status, .othersWrite = true};
+  }
+
+ private:
+  void start(const std::shared_ptr<runState>& run) {
+    std::thread([run] { stopServicesOnSignal(*run); }).detach();
+    std::thread([run] { startServices(*run); }).detach();
+
+    std::string address = localConsoleRegistryAddress(getenv_);
+    run->registry.Connect(*term_, address);
+    run->registration.Connect(*term_, address);
+
+    bool consoleDown = isLocalConsoleDown(getenv_);
+    if (consoleDown) run->startQueue.Send(&run->console);
+    for (serviceCommand& s : run->services) run->startQueue.Send(&s);
+
+    std::thread([run, consoleDown] {
+      buildTerminalScreen(*run->term, run->statusQueue, run->runtimeVersion, run->stopping,
+                          run->console, run->services, consoleDown);
+    }).detach();
+
+    periodicTasks tasks{*run->term, run->cancel, run->counter, getenv_};
+    std::string folder = home_ + "/.zirn/local";
+    run->counter.Add();
+    std::thread([tasks, folder, run] {
+      scanZirnServiceFiles(tasks, folder, run->registration);
+    }).detach();
+    run->counter.Add();
+    std::thread([tasks, run] { scanTovraRunningRuntimes(tasks, run->registration); }).detach();
+    run->counter.Add();
+    std::thread([tasks, run] {
+      lookupRunningContainers(tasks, run->startQueue, run->registry, run->statusQueue,
+                              run->console);
+    }).detach();
+    std::thread([run] { checkForFailedServices(*run); }).detach();
+  }
+
+  std::shared_ptr<localTerminal> term_;
+  std::istream& in_;
+  util::Getenv getenv_;
+  std::string home_;
+};
 
 struct runLocalOptions : commandOptions {
   using commandOptions::commandOptions;
@@ -291,11 +329,9 @@ struct runLocalOptions : commandOptions {
   bool skipPull = false;
   bool debug = false;
   std::string runtimeVersion;
-  localTerminal term{app.io.out, app.io.err, STDOUT_FILENO};
-  // What the run's tasks refer to until the process ends.
-  std::optional<serviceCommand> console;
-  std::vector<serviceCommand> services;
-  std::unique_ptr<localRun> session;
+  // Shared with the run's tasks, which may outlive the command.
+  std::shared_ptr<localTerminal> term =
+      std::make_shared<localTerminal>(app.io.out, app.io.err, STDOUT_FILENO);
 
   void addFlags(cmdline::FlagSet& flags) {
     flags.stringVar(consoleImage, "local-console-image", 0, localConsoleImageName(app.getenv),
@@ -310,9 +346,9 @@ struct runLocalOptions : commandOptions {
   // The version check runs behind a spinner before anything else.
   void checkRuntimeVersion() {
     std::atomic<bool> done = false;
-    term.clearTerminal();
-    term.debugLogsEnabled = debug;
-    std::thread spinner([this, &done] { spinnerCoroutine(term, done); });
+    term->clearTerminal();
+    term->debugLogsEnabled = debug;
+    std::thread spinner([this, &done] { spinnerCoroutine(*term, done); });
     auto version = command::GetLatestRuntimeVersion(app, *app.conf);
     done = true;
     spinner.join();
@@ -322,23 +358,8 @@ struct runLocalOptions : commandOptions {
   base::Result<void> run(Command&, const Args&) {
     checkRuntimeVersion();
     std::string image = consoleImage.empty() ? localConsoleImageName(app.getenv) : consoleImage;
-    console.emplace(localConsoleCommand(image));
-    auto found = servicesToStart(app.getenv);
-    if (!found) {
-      if (found.error().as<stdoutReport>()) {
-        process::WriteLastAndExit(term.out, found.error().text(), 1);
-      }
-      fatal(term, found.error().text());
-    }
-    services = std::move(*found);
-    if (!skipPull) pullLocalConsoleImage(term, image);
-    session = startLocalRun(term, runtimeVersion, *console, services, app.home, app.getenv);
-    // Standard input is read and dropped; its end (a run from a script, or
-    // with </dev/null) does not end the run, which stops only on a signal.
-    std::string line;
-    while (std::getline(app.io.in, line)) {
-    }
-    for (;;) pause();
+    localRun local(term, app.io.in, app.getenv, app.home);
+    return base::fail(endWith(local.run(image, skipPull, runtimeVersion)));
   }
 };
 

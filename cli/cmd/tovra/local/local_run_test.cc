@@ -1,4 +1,5 @@
-// `tovra local run` through the built program in a real terminal: build tools
+// `tovra local run` through the built program in a real terminal (and, where
+// it ends before it starts anything, in-process): build tools
 // and the container engine's command line are scripts on PATH that behave as
 // the run needs them (the console's container and the runtimes show up in the
 // test platform's container engine, the console's registry is the platform's),
@@ -20,6 +21,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "cli/cmd/tovra/in_process.h"
 #include "tests/platform/cli_env.h"
 #include "tests/platform/container_engine_harness.h"
 #include "tests/support/process.h"
@@ -487,6 +489,31 @@ TEST_F(LocalRun, PortsInUseOnEitherLoopbackAreReported) {
   EXPECT_TRUE(r.err.starts_with(expected)) << r.err;
   EXPECT_NE(r.err.find("services are using unique ports"), std::string::npos) << r.err;
   EXPECT_EQ(calls().find("mvn"), std::string::npos) << calls();
+}
+
+// A run that can't start ends with its own report as the last text and
+// status 1, through the same end as the program's, and no error line of its own.
+TEST(LocalRunInProcess, EndsWithItsReportAndStatus) {
+  auto env = CliEnv::start("{}");
+  ASSERT_TRUE(env) << env.error().what();
+  std::string work = (*env)->home() + "/work";
+  // A folder where the compose file should be.
+  fs::create_directories(work + "/docker-compose.yml");
+  struct inFolder {
+    fs::path before = fs::current_path();
+    explicit inFolder(const std::string& dir) { fs::current_path(dir); }
+    ~inFolder() { fs::current_path(before); }
+  };
+  testsupport::ProcessResult r;
+  {
+    inFolder here(work);
+    r = runInProcess(**env, {"local", "run", "--skip-pull"});
+  }
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_TRUE(
+      r.out.ends_with("The file \x1b[31m./docker-compose.yml\x1b[0m is a directory, not a file\n"))
+      << r.out;
+  EXPECT_EQ(r.err, "");
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "cli/cmd/tovra/organizations/organization.h"
 #include "cli/cmd/tovra/roles/role.h"
 #include "cli/internal/client/client.h"
+#include "cli/internal/client/organizations.h"
 #include "cli/internal/config/lookup.h"
 #include "cli/internal/printer/printer.h"
 #include "tovra/organizations/v1alpha/organizations.pb.h"
@@ -37,7 +38,8 @@ struct createInvitationOptions : commandOptions {
   }
   base::Result<void> run(Command&, const Args&) {
     names::OrganizationName organizationName = TRY(organization.resolve());
-    TRY(app.managementClient->CreateOrganizationInvitation(organizationName, email, role));
+    TRY(client::Organizations(*app.managementClient)
+            .CreateOrganizationInvitation(organizationName, email, role));
     app.print->Infof("Invitation created");
     return {};
   }
@@ -52,7 +54,8 @@ struct listInvitationsOptions : commandOptions {
     names::OrganizationName organizationName = TRY(organization.resolve());
     std::vector<og::Invitation> invitations =
         TRY(allPages<og::Invitation>([&](const std::string& pageToken) {
-          return app.managementClient->ListPendingInvitations(organizationName, pageToken);
+          return client::Organizations(*app.managementClient)
+              .ListPendingInvitations(organizationName, pageToken);
         }));
     return app.print->Object(invitations);
   }
@@ -70,7 +73,8 @@ struct cancelInvitationOptions : commandOptions {
   }
   base::Result<void> run(Command&, const Args&) {
     names::OrganizationName organizationName = TRY(organization.resolve());
-    TRY(app.managementClient->CancelPendingInvitationByEmail(organizationName, email));
+    TRY(client::Organizations(*app.managementClient)
+            .CancelPendingInvitationByEmail(organizationName, email));
     app.print->Infof("Invitation canceled");
     return {};
   }
@@ -113,7 +117,8 @@ struct listOrganizationRoleBindingsOptions : commandOptions {
     names::OrganizationName organizationName = TRY(organization.resolve());
     std::vector<og::RoleBinding> bindings =
         TRY(allPages<og::RoleBinding>([&](const std::string& pageToken) {
-          return app.managementClient->ListOrganizationRoleBindings(organizationName, pageToken);
+          return client::Organizations(*app.managementClient)
+              .ListOrganizationRoleBindings(organizationName, pageToken);
         }));
     return app.print->Object(bindings);
   }
@@ -151,7 +156,8 @@ struct addOrganizationRoleBindingOptions : commandOptions {
       who = user.String();
     }
     og::RoleBinding binding =
-        TRY(app.managementClient->CreateOrganizationRoleBinding(organizationName.Role(role), who));
+        TRY(client::Organizations(*app.managementClient)
+                .CreateOrganizationRoleBinding(organizationName.Role(role), who));
     app.print->Infof("Created role binding with ID {}", binding.name());
     return {};
   }
@@ -170,7 +176,8 @@ struct deleteOrganizationRoleBindingOptions : commandOptions {
   }
   base::Result<void> run(Command&, const Args&) {
     names::OrganizationName organizationName = TRY(organization.resolve());
-    TRY(app.managementClient->DeleteOrganizationRoleBinding(organizationName, id));
+    TRY(client::Organizations(*app.managementClient)
+            .DeleteOrganizationRoleBinding(organizationName, id));
     app.print->Infof("Deleted role binding");
     return {};
   }
@@ -207,7 +214,8 @@ Command organizationUserCommands(App& app) {
 struct listOrganizationsOptions : commandOptions {
   using commandOptions::commandOptions;
   base::Result<void> run(Command&, const Args&) {
-    std::vector<og::OrganizationAndRoles> all = TRY(app.managementClient->ListOrganizations());
+    std::vector<og::OrganizationAndRoles> all =
+        TRY(client::Organizations(*app.managementClient).ListOrganizations());
     return app.print->Object(all);
   }
 };
@@ -217,7 +225,8 @@ struct getOrganizationOptions : commandOptions {
   base::Result<void> run(Command&, const Args& args) {
     if (args.empty()) return base::failf("ORGANIZATION is required");
     names::OrganizationName organization = TRY(getOrganizationByIDOrName(app, args[0]));
-    og::Organization found = TRY(app.managementClient->GetOrganization(organization));
+    og::Organization found =
+        TRY(client::Organizations(*app.managementClient).GetOrganization(organization));
     return app.print->Object(found);
   }
 };

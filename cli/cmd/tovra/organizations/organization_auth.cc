@@ -12,6 +12,7 @@
 #include "cli/cmd/tovra/cmdutil/option_groups.h"
 #include "cli/cmd/tovra/organizations/organization.h"
 #include "cli/internal/client/client.h"
+#include "cli/internal/client/organizations.h"
 #include "cli/internal/printer/printer.h"
 #include "tovra/organizations/v1alpha/organizations.pb.h"
 
@@ -55,7 +56,7 @@ base::Result<og::AuthenticationDomain> findDomain(App& app,
                                                   const names::OrganizationName& organization,
                                                   const names::OrganizationAuthDomainName& name) {
   std::vector<og::AuthenticationDomain> domains =
-      TRY(app.managementClient->ListOrganizationAuthDomains(organization));
+      TRY(client::Organizations(*app.managementClient).ListOrganizationAuthDomains(organization));
   for (og::AuthenticationDomain& d : domains)
     if (d.name() == name.String()) return std::move(d);
   return base::failf("organization authentication domain not found: {}", name);
@@ -159,7 +160,8 @@ struct organizationOpenIDAuthDomainOptions : commandOptions {
     domain.set_email_domain(emailDomain);
     *domain.mutable_oidc() = provider();
     og::AuthenticationDomain created =
-        TRY(app.managementClient->AddOrganizationAuthDomain(organizationName, domain));
+        TRY(client::Organizations(*app.managementClient)
+                .AddOrganizationAuthDomain(organizationName, domain));
     printer::Printer& p = *app.print;
     p.Infof("Organization domain with id {} created.",
             names::OrganizationAuthDomainName(created.name()).ID());
@@ -205,7 +207,7 @@ struct organizationOpenIDAuthDomainOptions : commandOptions {
       domain.mutable_oidc()->clear_scopes();
       for (const std::string& s : merged) domain.mutable_oidc()->add_scopes(s);
     }
-    TRY(app.managementClient->UpdateOrganizationAuthDomain(domain, mask));
+    TRY(client::Organizations(*app.managementClient).UpdateOrganizationAuthDomain(domain, mask));
     app.print->Infof("Organization authentication domain updated.");
     return {};
   }
@@ -218,8 +220,8 @@ struct listOrganizationAuthDomainsOptions : commandOptions {
   void addFlags(cmdline::FlagSet& flags) { organization.addFlags(flags); }
   base::Result<void> run(Command&, const Args&) {
     names::OrganizationName organizationName = TRY(organization.resolve());
-    std::vector<og::AuthenticationDomain> domains =
-        TRY(app.managementClient->ListOrganizationAuthDomains(organizationName));
+    std::vector<og::AuthenticationDomain> domains = TRY(
+        client::Organizations(*app.managementClient).ListOrganizationAuthDomains(organizationName));
     return app.print->Object(domains);
   }
 };
@@ -231,7 +233,8 @@ struct removeOrganizationAuthDomainOptions : commandOptions {
   void addFlags(cmdline::FlagSet& flags) { organization.addFlags(flags); }
   base::Result<void> run(Command&, const Args& args) {
     names::OrganizationName organizationName = TRY(organization.resolve());
-    TRY(app.managementClient->RemoveOrganizationAuthDomain(organizationName.AuthDomain(args[0])));
+    TRY(client::Organizations(*app.managementClient)
+            .RemoveOrganizationAuthDomain(organizationName.AuthDomain(args[0])));
     app.print->Infof("Organization authentication domain removed.");
     return {};
   }

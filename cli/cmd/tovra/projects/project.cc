@@ -15,6 +15,8 @@
 #include "cli/internal/client/client.h"
 #include "cli/internal/client/http.h"
 #include "cli/internal/client/k8s.h"
+#include "cli/internal/client/projects.h"
+#include "cli/internal/client/users.h"
 #include "cli/internal/command/browser.h"
 #include "cli/internal/command/prompt.h"
 #include "cli/internal/config/lookup.h"
@@ -97,7 +99,8 @@ struct newProjectOptions : commandOptions {
     // leaves it empty, which the check of a region with a registry refuses.
     std::string ownerName;
     if (auto info = getOrganizationInfoByIDOrName(app, owner.ID())) ownerName = info->friendlyName;
-    std::vector<users::v1alpha::Region> regions = TRY(app.managementClient->ListRegions(owner));
+    std::vector<users::v1alpha::Region> regions =
+        TRY(client::Users(*app.managementClient).ListRegions(owner));
 
     if (region.empty())
       return showRegionChoice(
@@ -112,7 +115,7 @@ struct newProjectOptions : commandOptions {
                               base::Error(fmt::format("unknown region '{}'", region)));
 
     // Only tells whether this is the user's first project.
-    auto existing = app.managementClient->ListProjects(false, "");
+    auto existing = client::Projects(*app.managementClient).ListProjects(false, "");
     if (auto checked = validateNoTcrRepo(app, chosen->container_registry(), ownerName, name);
         !checked)
       return base::fail(
@@ -120,7 +123,8 @@ struct newProjectOptions : commandOptions {
                       "validation of the TCR repository encountered an error. Kindly attempt "
                       "the process again or, should the issue persist, report it to {} - {}",
                       util::SupportAddress(app.getenv)));
-    pj::Project project = TRY(app.managementClient->NewProject(name, description, region, owner));
+    pj::Project project =
+        TRY(client::Projects(*app.managementClient).NewProject(name, description, region, owner));
 
     if (existing && existing->empty()) {
       TRY(app.conf->SetProject(TRY(projectID(project))));
@@ -165,14 +169,15 @@ struct renameProjectOptions : commandOptions {
   base::Result<void> run(Command&, const Args& args) {
     TRY(validateProjectArgs(args));
     names::ProjectName name = TRY(getProjectByIDOrName(app, args[0]));
-    pj::Project project = TRY(app.managementClient->GetProject(name));
+    pj::Project project = TRY(client::Projects(*app.managementClient).GetProject(name));
     std::string owner = project.organization_owner().friendly_name();
     if (project.has_user_owner() && !project.user_owner().friendly_name().empty())
       owner = project.user_owner().friendly_name();
-    std::vector<pj::Region> regions = TRY(app.managementClient->GetCachedRegions(name));
+    std::vector<pj::Region> regions =
+        TRY(client::Projects(*app.managementClient).GetCachedRegions(name));
     for (const pj::Region& region : regions)
       TRY(validateNoTcrRepo(app, region.container_registry(), owner, newName));
-    TRY(app.managementClient->UpdateFriendlyName(name, newName));
+    TRY(client::Projects(*app.managementClient).UpdateFriendlyName(name, newName));
     app.print->Infof("Project renamed to {}", newName);
     return {};
   }
@@ -213,12 +218,13 @@ struct deleteProjectOptions : commandOptions {
 base::Result<void> deleteProjectOptions::run(Command& cmd, const Args& args) {
   TRY(validateProjectArgs(args));
   names::ProjectName name = TRY(getProjectByIDOrName(app, args[0]));
-  std::vector<pj::Region> regions = TRY(app.managementClient->GetCachedRegions(name));
+  std::vector<pj::Region> regions =
+      TRY(client::Projects(*app.managementClient).GetCachedRegions(name));
   for (const pj::Region& region : regions)
     if (TRY(runsServices(app, name, region)))
       return base::failf("you cannot delete a project with running services in region {}",
                          region.name());
-  pj::Project project = TRY(app.managementClient->GetProject(name));
+  pj::Project project = TRY(client::Projects(*app.managementClient).GetProject(name));
   const std::string& friendlyName = project.friendly_name();
   bool confirmed = TRY(command::PromptGetConfirmation(
       app,
@@ -230,7 +236,7 @@ base::Result<void> deleteProjectOptions::run(Command& cmd, const Args& args) {
     app.print->Infof("Project {} not deleted", friendlyName);
     return base::failf("({}) Aborted by user", cmd.commandPath());
   }
-  TRY(app.managementClient->DeleteProject(name));
+  TRY(client::Projects(*app.managementClient).DeleteProject(name));
   // Only the context's own setting: a project chosen through TOVRA_PROJECT
   // says nothing about the one the context keeps.
   if (app.conf->GetConfig("project") == name.ID()) TRY(app.conf->SetProject(""));
@@ -262,7 +268,7 @@ struct getProjectOptions : commandOptions {
   base::Result<void> run(Command&, const Args& args) {
     TRY(validateProjectArgs(args));
     names::ProjectName name = TRY(getProjectByIDOrName(app, args[0]));
-    pj::Project project = TRY(app.managementClient->GetProject(name));
+    pj::Project project = TRY(client::Projects(*app.managementClient).GetProject(name));
     return app.print->Object(project);
   }
 };
@@ -293,7 +299,7 @@ struct listProjectsOptions : commandOptions {
     std::string filter;
     if (!organization.empty()) filter = TRY(getOrganizationByIDOrName(app, organization)).String();
     std::vector<pj::Project> projects =
-        TRY(app.managementClient->ListProjects(includeDeleted, filter));
+        TRY(client::Projects(*app.managementClient).ListProjects(includeDeleted, filter));
     // The listing is the freshest view of the projects; a cache that cannot
     // be saved only costs a later lookup a listing.
     (void)config::setProjectCacheFromProjectList(*app.conf, projects);
@@ -360,7 +366,8 @@ struct updateProjectOptions : commandOptions {
     google::protobuf::FieldMask mask;
     if (!friendlyName.empty()) mask.add_paths("friendly_name");
     if (!description.empty()) mask.add_paths("description");
-    pj::Project updated = TRY(app.managementClient->Update(name, friendlyName, description, mask));
+    pj::Project updated =
+        TRY(client::Projects(*app.managementClient).Update(name, friendlyName, description, mask));
     app.print->Infof("Project '{}' updated", updated.friendly_name());
     return {};
   }

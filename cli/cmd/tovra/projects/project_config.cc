@@ -19,6 +19,7 @@
 #include "cli/cmd/tovra/commands.h"
 #include "cli/internal/client/client.h"
 #include "cli/internal/client/k8s.h"
+#include "cli/internal/client/projects.h"
 #include "cli/internal/command/validators.h"
 #include "cli/internal/config/files.h"
 #include "cli/internal/printer/printer.h"
@@ -172,7 +173,8 @@ class secretChecker {
   }
 
   base::Result<void> eachRegion(const std::string& name, const Check& check) {
-    if (!regions_) regions_ = TRY(app_.managementClient->GetCachedRegions(project_));
+    if (!regions_)
+      regions_ = TRY(client::Projects(*app_.managementClient).GetCachedRegions(project_));
     for (const pj::Region& region : *regions_) {
       std::string realm = region.name().substr(region.name().rfind('/') + 1);
       client::ConfiguredK8sClient k8s =
@@ -334,7 +336,7 @@ base::Result<void> setBrokerOptions::run(Command&, const Args&) {
   }
   req.set_broker_type(o.brokerService);
   req.set_description(o.description);
-  TRY(app.managementClient->SetBrokerConfig(projectName, req));
+  TRY(client::Projects(*app.managementClient).SetBrokerConfig(projectName, req));
   app.print->Infof("Broker configuration set.");
   return {};
 }
@@ -404,7 +406,7 @@ struct unsetBrokerOptions : commandOptions {
   projectOpts project;
   void addFlags(cmdline::FlagSet& flags) { project.addFlags(flags); }
   base::Result<void> run(Command&, const Args&) {
-    TRY(app.managementClient->DeleteBrokerConfig(TRY(project.currentProject())));
+    TRY(client::Projects(*app.managementClient).DeleteBrokerConfig(TRY(project.currentProject())));
     app.print->Infof("Broker configuration unset.");
     return {};
   }
@@ -426,7 +428,8 @@ struct getBrokerOptions : commandOptions {
   projectOpts project;
   void addFlags(cmdline::FlagSet& flags) { project.addFlags(flags); }
   base::Result<void> run(Command&, const Args&) {
-    auto broker = TRY(app.managementClient->GetBrokerConfig(TRY(project.currentProject())));
+    auto broker =
+        TRY(client::Projects(*app.managementClient).GetBrokerConfig(TRY(project.currentProject())));
     return app.print->Object(broker);
   }
 };

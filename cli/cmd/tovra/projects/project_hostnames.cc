@@ -9,6 +9,7 @@
 #include "cli/cmd/tovra/cmdutil/option_groups.h"
 #include "cli/cmd/tovra/commands.h"
 #include "cli/internal/client/client.h"
+#include "cli/internal/client/projects.h"
 #include "cli/internal/printer/printer.h"
 #include "cli/internal/printer/records.h"
 #include "tovra/projects/v1alpha/projects.pb.h"
@@ -42,8 +43,9 @@ struct addHostnameOptions : commandOptions {
     TRY(app.print->checkFormat());
     std::string name = args.empty() ? "" : args[0];
     names::ProjectName projectName = TRY(project.currentProject());
-    pj::Hostname created = TRY(app.managementClient->CreateHostname(projectName, name));
-    auto regions = TRY(app.managementClient->GetCachedRegions(projectName));
+    pj::Hostname created =
+        TRY(client::Projects(*app.managementClient).CreateHostname(projectName, name));
+    auto regions = TRY(client::Projects(*app.managementClient).GetCachedRegions(projectName));
     return app.print->Object(toPrintableHostname(created, regions));
   }
 };
@@ -55,8 +57,9 @@ struct listHostnamesOptions : commandOptions {
   void addFlags(cmdline::FlagSet& flags) { project.addFlags(flags); }
   base::Result<void> run(Command&, const Args&) {
     names::ProjectName projectName = TRY(project.currentProject());
-    pj::ListHostnamesResponse listed = TRY(app.managementClient->ListHostnames(projectName));
-    auto regions = TRY(app.managementClient->GetCachedRegions(projectName));
+    pj::ListHostnamesResponse listed =
+        TRY(client::Projects(*app.managementClient).ListHostnames(projectName));
+    auto regions = TRY(client::Projects(*app.managementClient).GetCachedRegions(projectName));
     std::vector<printer::PrintableHostname> out;
     out.reserve(listed.hostnames_size());
     for (const pj::Hostname& h : listed.hostnames()) out.push_back(toPrintableHostname(h, regions));
@@ -72,8 +75,9 @@ struct removeHostnameOptions : commandOptions {
   base::Result<void> run(Command&, const Args& args) {
     const std::string& name = args[0];
     names::ProjectName projectName = TRY(project.currentProject());
-    pj::ListHostnamesResponse listed = TRY(app.managementClient->ListHostnames(projectName));
-    auto regions = TRY(app.managementClient->GetCachedRegions(projectName));
+    pj::ListHostnamesResponse listed =
+        TRY(client::Projects(*app.managementClient).ListHostnames(projectName));
+    auto regions = TRY(client::Projects(*app.managementClient).GetCachedRegions(projectName));
     std::string suffix = regions.empty() ? "" : "." + regions.front().apps_domain_name();
     const pj::Hostname* match = nullptr;
     for (const pj::Hostname& h : listed.hostnames()) {
@@ -83,7 +87,8 @@ struct removeHostnameOptions : commandOptions {
       }
     }
     if (!match) return base::failf("hostname not found");
-    TRY(app.managementClient->DeleteHostname(projectName.HostName(match->name())));
+    TRY(client::Projects(*app.managementClient)
+            .DeleteHostname(projectName.HostName(match->name())));
     app.print->Infof("Hostname removed.");
     return {};
   }

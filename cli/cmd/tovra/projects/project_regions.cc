@@ -5,6 +5,7 @@
 #include "cli/cmd/tovra/cmdutil/option_groups.h"
 #include "cli/cmd/tovra/commands.h"
 #include "cli/internal/client/client.h"
+#include "cli/internal/client/projects.h"
 #include "cli/internal/config/config.h"
 #include "cli/internal/printer/printer.h"
 #include "tovra/projects/v1alpha/projects.pb.h"
@@ -19,7 +20,8 @@ struct setPrimaryRegionOptions : commandOptions {
   void addFlags(cmdline::FlagSet& flags) { project.addFlags(flags); }
   base::Result<void> run(Command&, const Args& args) {
     names::ProjectName projectName = TRY(project.currentProject());
-    TRY(app.managementClient->SetProjectPrimaryRegion(projectName.Realm(args[0])));
+    TRY(client::Projects(*app.managementClient)
+            .SetProjectPrimaryRegion(projectName.Realm(args[0])));
     // Every cached list carries the old primary mark; the next command fetches again.
     TRY(app.conf->ClearRegionCache());
     app.print->Infof("Primary region updated.");
@@ -35,7 +37,7 @@ struct listProjectRegionsOptions : commandOptions {
   base::Result<void> run(Command&, const Args&) {
     names::ProjectName projectName = TRY(project.currentProject());
     std::vector<projects::v1alpha::Region> regions =
-        TRY(app.managementClient->GetRegions(projectName));
+        TRY(client::Projects(*app.managementClient).GetRegions(projectName));
     TRY(app.conf->SetRegionCache(projectName, regions));
     return app.print->Object(regions);
   }

@@ -9,6 +9,7 @@
 #include "cli/cmd/tovra/cmdutil/option_groups.h"
 #include "cli/cmd/tovra/commands.h"
 #include "cli/internal/client/client.h"
+#include "cli/internal/client/projects.h"
 #include "cli/internal/printer/printer.h"
 #include "lib/strings/strings.h"
 #include "tovra/auth/v1alpha/auth.pb.h"
@@ -50,7 +51,8 @@ struct createProjectTokenOptions : commandOptions {
   base::Result<void> run(Command&, const Args&) {
     TRY(app.print->checkFormat());
     names::ProjectName projectName = TRY(project.currentProject());
-    auto token = TRY(app.managementClient->CreateProjectToken(projectName, scopes, description));
+    auto token = TRY(client::Projects(*app.managementClient)
+                         .CreateProjectToken(projectName, scopes, description));
     return app.print->Object(token);
   }
 };
@@ -63,7 +65,7 @@ struct listProjectTokensOptions : commandOptions {
   base::Result<void> run(Command&, const Args&) {
     names::ProjectName projectName = TRY(project.currentProject());
     projects::v1alpha::ListTokensResponse listed =
-        TRY(app.managementClient->ListProjectTokens(projectName));
+        TRY(client::Projects(*app.managementClient).ListProjectTokens(projectName));
     return app.print->Object(listed.tokens());
   }
 };
@@ -75,7 +77,7 @@ struct revokeProjectTokenOptions : commandOptions {
   void addFlags(cmdline::FlagSet& flags) { project.addFlags(flags); }
   base::Result<void> run(Command&, const Args& args) {
     names::ProjectName projectName = TRY(project.currentProject());
-    TRY(app.managementClient->DeleteProjectToken(projectName.Token(args[0])));
+    TRY(client::Projects(*app.managementClient).DeleteProjectToken(projectName.Token(args[0])));
     app.print->Infof("Token revoked");
     return {};
   }

@@ -8,6 +8,8 @@
 #include "cli/cmd/tovra/cmdutil/lookups.h"
 #include "cli/cmd/tovra/commands.h"
 #include "cli/internal/client/client.h"
+#include "cli/internal/client/organizations.h"
+#include "cli/internal/client/users.h"
 #include "cli/internal/printer/printer.h"
 #include "cli/internal/printer/records.h"
 #include "tovra/organizations/v1alpha/organizations.pb.h"
@@ -45,7 +47,7 @@ std::vector<printer::RegionInfo> GenerateRegionsInfo(
 
 base::Result<void> printRegions(App& app, const std::vector<users::v1alpha::Region>& regions,
                                 std::string_view heading) {
-  auto organizations = app.managementClient->ListOrganizations();
+  auto organizations = client::Organizations(*app.managementClient).ListOrganizations();
   if (!organizations) return app.print->Object(regions);
   if (!heading.empty()) TRY(app.print->Verbatim(std::string(heading) + "\n"));
   return app.print->Object(GenerateRegionsInfo(regions, *organizations));
@@ -74,7 +76,7 @@ struct listRegionsOptions : commandOptions {
     names::OrganizationName organization;
     if (!organizationFlag.empty())
       organization = TRY(getOrganizationByIDOrName(app, organizationFlag));
-    auto regions = TRY(app.managementClient->ListRegions(organization));
+    auto regions = TRY(client::Users(*app.managementClient).ListRegions(organization));
     return printRegions(app, regions);
   }
 };

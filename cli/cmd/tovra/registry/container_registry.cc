@@ -10,6 +10,7 @@
 #include "cli/cmd/tovra/regions/region.h"
 #include "cli/internal/client/client.h"
 #include "cli/internal/client/http.h"
+#include "cli/internal/client/users.h"
 #include "cli/internal/names/names.h"
 #include "cli/internal/printer/printer.h"
 #include "cli/internal/printer/records.h"
@@ -24,7 +25,8 @@ using json = nlohmann::json;
 
 // The registry hosts of the user's regions.
 base::Result<std::set<std::string>> knownHosts(App& app) {
-  return registryHosts(TRY(app.managementClient->ListRegions(names::OrganizationName{})));
+  return registryHosts(
+      TRY(client::Users(*app.managementClient).ListRegions(names::OrganizationName{})));
 }
 
 std::string joinHosts(const std::set<std::string>& hosts) {
@@ -182,7 +184,7 @@ struct deleteImageOptions : commandOptions {
 };
 
 base::Result<void> printContainerRegistryPath(App& app, const Args&) {
-  auto regions = TRY(app.managementClient->ListRegions(names::OrganizationName{}));
+  auto regions = TRY(client::Users(*app.managementClient).ListRegions(names::OrganizationName{}));
   return printRegions(app, regions);
 }
 

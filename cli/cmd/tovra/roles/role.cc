@@ -13,7 +13,9 @@
 #include "cli/cmd/tovra/cmdutil/pages.h"
 #include "cli/cmd/tovra/commands.h"
 #include "cli/internal/client/client.h"
+#include "cli/internal/client/organizations.h"
 #include "cli/internal/client/paging.h"
+#include "cli/internal/client/projects.h"
 #include "cli/internal/printer/printer.h"
 #include "tovra/organizations/v1alpha/organizations.pb.h"
 #include "tovra/projects/v1alpha/projects.pb.h"
@@ -79,8 +81,10 @@ base::Result<names::UserName> findUser(App& app, projectOpts* project, const nam
   if (!projectName.empty()) {
     searched.push_back("project");
     auto found = searchBindings(
-        [&](const std::string& token) { return mc.ListRoleBindings(projectName, token); }, username,
-        email);
+        [&](const std::string& token) {
+          return client::Projects(mc).ListRoleBindings(projectName, token);
+        },
+        username, email);
     if (!found)
       return base::fail(base::wrapf(
           found.error(), "error looking up project role bindings to determine user-id: {}"));
@@ -89,7 +93,9 @@ base::Result<names::UserName> findUser(App& app, projectOpts* project, const nam
   if (!owner.empty()) {
     searched.push_back("organization");
     auto found = searchBindings(
-        [&](const std::string& token) { return mc.ListOrganizationRoleBindings(owner, token); },
+        [&](const std::string& token) {
+          return client::Organizations(mc).ListOrganizationRoleBindings(owner, token);
+        },
         username, email);
     if (!found)
       return base::fail(base::wrapf(
@@ -136,7 +142,7 @@ struct listRolesOptions : commandOptions {
   std::shared_ptr<projectOpts> project;
   base::Result<void> run(Command&, const Args&) {
     names::ProjectName name = TRY(project->currentProject());
-    auto roles = TRY(app.managementClient->ListRoles(name));
+    auto roles = TRY(client::Projects(*app.managementClient).ListRoles(name));
     return app.print->Object(roles);
   }
 };
@@ -158,7 +164,7 @@ struct listProjectRoleBindingsOptions : commandOptions {
   base::Result<void> run(Command&, const Args&) {
     names::ProjectName name = TRY(project->currentProject());
     auto bindings = TRY(allPages<pj::RoleBinding>([&](const std::string& token) {
-      return app.managementClient->ListRoleBindings(name, token);
+      return client::Projects(*app.managementClient).ListRoleBindings(name, token);
     }));
     return app.print->Object(bindings);
   }
@@ -246,7 +252,8 @@ base::Result<std::string> addProjectRoleBindingOptions::principalName(
 base::Result<void> addProjectRoleBindingOptions::run(Command&, const Args&) {
   config::CachedProject cached = TRY(project->currentCachedProject());
   std::string who = TRY(principalName(cached));
-  TRY(app.managementClient->AddRoleBinding(names::ProjectFromID(cached.ID).Role(role), who));
+  TRY(client::Projects(*app.managementClient)
+          .AddRoleBinding(names::ProjectFromID(cached.ID).Role(role), who));
   app.print->Infof("Created role binding");
   return {};
 }
@@ -274,7 +281,7 @@ struct deleteProjectRoleBindingOptions : commandOptions {
   std::shared_ptr<projectOpts> project;
   base::Result<void> run(Command&, const Args& args) {
     names::ProjectName name = TRY(project->currentProject());
-    TRY(app.managementClient->DeleteRoleBinding(name, args[0]));
+    TRY(client::Projects(*app.managementClient).DeleteRoleBinding(name, args[0]));
     app.print->Infof("Deleted role binding");
     return {};
   }
@@ -305,7 +312,7 @@ struct inviteUserOptions : commandOptions {
     // Refused before the project is looked up, which may take a call.
     if (role.empty()) return base::failf("a role must be specified to grant the invited user");
     names::ProjectName name = TRY(project->currentProject());
-    TRY(app.managementClient->CreateInvitation(name, args[0], role));
+    TRY(client::Projects(*app.managementClient).CreateInvitation(name, args[0], role));
     app.print->Infof("Invited user.");
     return {};
   }
@@ -329,7 +336,7 @@ struct listInvitationsOptions : commandOptions {
   base::Result<void> run(Command&, const Args&) {
     names::ProjectName name = TRY(project->currentProject());
     auto invitations = TRY(allPages<pj::Invitation>([&](const std::string& token) {
-      return app.managementClient->ListInvitations(name, token);
+      return client::Projects(*app.managementClient).ListInvitations(name, token);
     }));
     return app.print->Object(invitations);
   }
@@ -351,7 +358,7 @@ struct deleteInvitationOptions : commandOptions {
   std::shared_ptr<projectOpts> project;
   base::Result<void> run(Command&, const Args& args) {
     names::ProjectName name = TRY(project->currentProject());
-    TRY(app.managementClient->DeleteInvitation(name.Invitation(args[0])));
+    TRY(client::Projects(*app.managementClient).DeleteInvitation(name.Invitation(args[0])));
     app.print->Infof("Deleted invitation.");
     return {};
   }
@@ -374,7 +381,7 @@ struct acceptInvitationOptions : commandOptions {
   std::shared_ptr<projectOpts> project;
   base::Result<void> run(Command&, const Args& args) {
     names::ProjectName name = TRY(project->currentProject());
-    TRY(app.managementClient->AcceptInvitation(name.Invitation(args[0])));
+    TRY(client::Projects(*app.managementClient).AcceptInvitation(name.Invitation(args[0])));
     app.print->Infof("Accepted invitation.");
     return {};
   }

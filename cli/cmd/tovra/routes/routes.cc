@@ -10,6 +10,7 @@
 #include "cli/cmd/tovra/routes/route_options.h"
 #include "cli/internal/client/client.h"
 #include "cli/internal/client/k8s.h"
+#include "cli/internal/client/projects.h"
 #include "cli/internal/command/editor.h"
 #include "cli/internal/printer/printer.h"
 #include "cli/internal/printer/records.h"
@@ -111,7 +112,8 @@ base::Result<void> checkAndAddHostname(App& app, const client::ConfiguredK8sClie
                                        const v1::TovraRouteSpec& spec) {
   const std::string& host = spec.host;
   if (host.empty()) return {};
-  pj::ListHostnamesResponse listed = TRY(app.managementClient->ListHostnames(k8s.ProjectName));
+  pj::ListHostnamesResponse listed =
+      TRY(client::Projects(*app.managementClient).ListHostnames(k8s.ProjectName));
   const std::string& appsDomain = k8s.Region->apps_domain_name();
   for (const pj::Hostname& h : listed.hostnames()) {
     std::string full = h.is_generated() ? h.name() + "." + appsDomain : h.name();
@@ -122,7 +124,8 @@ base::Result<void> checkAndAddHostname(App& app, const client::ConfiguredK8sClie
         "Hostname '{}' looks like a Tovra generated hostname, but is not part of this project. "
         "This route will not work.",
         host);
-  if (auto created = app.managementClient->CreateHostname(k8s.ProjectName, host); !created) {
+  if (auto created = client::Projects(*app.managementClient).CreateHostname(k8s.ProjectName, host);
+      !created) {
     app.print->Infof(
         "An error occurred while adding the hostname '{}' to the project. The route has been "
         "stored, but will not be provisioned until the hostname is assigned to this project.\n",

@@ -13,6 +13,7 @@
 #include "cli/cmd/tovra/services/shared/service.h"
 #include "cli/internal/client/client.h"
 #include "cli/internal/client/k8s.h"
+#include "cli/internal/client/projects.h"
 #include "cli/internal/command/validators.h"
 #include "cli/internal/printer/printer.h"
 #include "lib/k8s/field.h"
@@ -81,13 +82,13 @@ struct exposeServiceOptions : commandOptions {
     std::erase_if(problems, [](const k8s::field::Error& e) { return e.field == "spec.host"; });
     TRY(k8s::field::toAggregate(problems));
     pj::Hostname registered =
-        TRY(app.managementClient->CreateHostname(region.projectName(), hostname));
+        TRY(client::Projects(*app.managementClient).CreateHostname(region.projectName(), hostname));
     std::string host = registered.name();
     if (registered.is_generated()) host += "." + appsDomainOf(k8s);
 
     if (auto created = k8s.CreateTovraRoute(buildRoute(service, host)); !created) {
-      auto released =
-          app.managementClient->DeleteHostname(region.projectName().HostName(registered.name()));
+      auto released = client::Projects(*app.managementClient)
+                          .DeleteHostname(region.projectName().HostName(registered.name()));
       if (!released)
         return base::fail(base::wrapf(released.error(),
                                       "{}; the hostname '{}' registered for the route stays: {}",
@@ -128,8 +129,8 @@ base::Result<void> unexposeService(regionBodyOptions& o, const RegionTarget& tar
     return base::failf("hostname '{}' does not exist on route for service '{}'", short_, service);
   }
   bool generated = full.size() > appsDomain.size() && full.ends_with(appsDomain);
-  TRY(o.app.managementClient->DeleteHostname(
-      o.region.projectName().HostName(generated ? short_ : full)));
+  TRY(client::Projects(*o.app.managementClient)
+          .DeleteHostname(o.region.projectName().HostName(generated ? short_ : full)));
   if (route->spec.routes && !route->spec.routes->empty()) {
     if (auto deleted = k8s.DeleteTovraRoute(service); !deleted)
       return base::fail(

@@ -374,7 +374,7 @@ TEST_F(ServicesRead, ChecksThatAServiceExistsIsNotDeletedAndRuns) {
   auto management = client::Client::New(
       tests::platform::Harness::address(env().platform().ports().grpc), true, false,
       std::chrono::seconds(10), *conf, "tovra", false, "2.0.61", "tovra services pause", "",
-      client::Options{.errOut = &out, .now = {}, .hostname = {}});
+      client::Options{.errOut = out, .out = out, .now = {}, .hostname = {}});
   ASSERT_TRUE(management) << management.error().what();
   projects::v1alpha::Region region;
   region.set_endpoint("https://localhost:" + std::to_string(env().platform().ports().regional));

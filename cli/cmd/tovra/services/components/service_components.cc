@@ -40,7 +40,7 @@ namespace {
 // A local runtime's back office, through the first port its container
 // publishes on the host.
 base::Result<std::unique_ptr<backoffice::Client>> localBackofficeClient(
-    const std::string& serviceName, const util::Getenv& getenv) {
+    const std::string& serviceName, const util::Getenv& getenv, std::ostream& errOut) {
   std::map<std::string, engine::Container> running = runtimeContainersByName(getenv);
   auto it = running.find(serviceName);
   if (it == running.end()) {
@@ -50,7 +50,7 @@ base::Result<std::unique_ptr<backoffice::Client>> localBackofficeClient(
   }
   for (const engine::Port& p : it->second.Ports)
     if (p.PrivatePort != 0 && p.PublicPort != 0)
-      return backoffice::NewLocalClient(fmt::format("localhost:{}", p.PublicPort));
+      return backoffice::NewLocalClient(fmt::format("localhost:{}", p.PublicPort), errOut);
   return base::failf("cannot determine the Tovra runtime advertised port for {}", serviceName);
 }
 
@@ -58,7 +58,7 @@ base::Result<std::unique_ptr<backoffice::Client>> localBackofficeClient(
 
 base::Result<std::unique_ptr<backoffice::Client>> serviceComponentsOpts::getBackofficeClient(
     const Command& cmd, const std::string& serviceName) {
-  if (isLocal(cmd)) return localBackofficeClient(serviceName, app.getenv);
+  if (isLocal(cmd)) return localBackofficeClient(serviceName, app.getenv, app.io.err);
   return backoffice::NewClient(*app.managementClient, selected->backoffice_proxy_hostname(),
                                projectName(), serviceName, false);
 }

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -85,7 +86,7 @@ class UIServer {
  public:
   explicit UIServer(Harness& platform) {
     port_ = server_.bind_to_any_port("127.0.0.1");
-    auto bo = backoffice::NewLocalClient(Harness::address(platform.ports().grpc));
+    auto bo = backoffice::NewLocalClient(Harness::address(platform.ports().grpc), std::cerr);
     if (!bo) throw std::runtime_error(bo.error().what());
     bo_ = std::move(*bo);
     // One connection for every interface built.

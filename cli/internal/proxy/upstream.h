@@ -1,16 +1,19 @@
 // Clear-text HTTP/2 to one upstream host, on connections that stay open and
-// carry many requests at once. Each connection has one thread that owns its
-// nghttp2 session and socket; the relays' handler threads reach it only
-// through commands that thread runs. Flow control follows the readers: data
-// from upstream is acknowledged as a handler takes it, so a slow client slows
-// the upstream instead of filling memory.
+// carry many requests at once. No thread of its own runs a connection: the
+// relays' handler threads send on it themselves, and whichever of them waits
+// for an answer reads the socket for all, so that a lone request crosses no
+// thread. One thread of the pool closes connections left idle. Flow control
+// follows the readers: data from upstream is acknowledged as a handler takes
+// it, so a slow client slows the upstream instead of filling memory.
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lib/base/error.h"
@@ -81,10 +84,14 @@ class Upstream {
 
  private:
   base::Result<std::shared_ptr<upstream::Connection>> pick();
+  void sweep();
 
   Options options_;
   std::mutex mu_;
+  std::condition_variable swept_;
+  bool stopping_ = false;
   std::vector<std::shared_ptr<upstream::Connection>> conns_;
+  std::thread sweeper_;
 };
 
 }  // namespace tovra::proxy

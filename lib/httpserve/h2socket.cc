@@ -32,42 +32,70 @@ Socket::~Socket() {
   if (wake_ >= 0) ::close(wake_);
 }
 
-ssize_t Socket::send(const uint8_t* data, size_t length) {
+bool Socket::send() {
+  constexpr size_t kBatch = 64 * 1024;
   for (;;) {
-    ssize_t n = ::send(fd_, data, length, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n >= 0) return n;
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return NGHTTP2_ERR_WOULDBLOCK;
-    return NGHTTP2_ERR_CALLBACK_FAILURE;
+    // Gathers frames up to a batch, then writes them at once.
+    while (unsent_.size() - unsentPos_ < kBatch) {
+      const uint8_t* data = nullptr;
+      ssize_t n = nghttp2_session_mem_send(session, &data);
+      if (n < 0) return false;
+      if (n == 0) break;
+      unsent_.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
+    }
+    if (unsentPos_ == unsent_.size()) {
+      unsent_.clear();
+      unsentPos_ = 0;
+      return true;
+    }
+    ssize_t n = ::send(fd_, unsent_.data() + unsentPos_, unsent_.size() - unsentPos_,
+                       MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno == EAGAIN || errno == EWOULDBLOCK;
+    }
+    unsentPos_ += static_cast<size_t>(n);
+    if (unsentPos_ < unsent_.size()) return true;  // the socket is full
   }
 }
 
+bool Socket::wantWrite() const {
+  return unsentPos_ < unsent_.size() || nghttp2_session_want_write(session);
+}
+
 bool Socket::flush() {
-  if (nghttp2_session_send(session) != 0) {
+  if (!send()) {
+    failed_ = true;
     wake();
     return false;
   }
-  if (nghttp2_session_want_write(session)) wake();
+  if (unsentPos_ < unsent_.size()) wake();
   return true;
 }
 
 void Socket::wake() {
+  if (wake_ < 0) return;
   uint64_t one = 1;
   (void)!::write(wake_, &one, sizeof one);
+}
+
+void Socket::closeWake() {
+  if (wake_ >= 0) ::close(wake_);
+  wake_ = -1;
 }
 
 void Socket::shutdown() { ::shutdown(fd_, SHUT_RDWR); }
 
 Socket::Event Socket::pump(std::unique_lock<std::mutex>& lock, int timeoutMs) {
-  if (nghttp2_session_send(session) != 0) return Event::Closed;
+  if (failed_ || !send()) return Event::Closed;
   bool wantRead = nghttp2_session_want_read(session);
-  bool wantWrite = nghttp2_session_want_write(session);
+  bool wantWrite = this->wantWrite();
   if (!wantRead && !wantWrite) return Event::Closed;
   pollfd fds[2] = {
       {fd_, static_cast<short>((wantRead ? POLLIN : 0) | (wantWrite ? POLLOUT : 0)), 0},
       {wake_, POLLIN, 0}};
   lock.unlock();
-  int ready = ::poll(fds, 2, timeoutMs);
+  int ready = ::poll(fds, wake_ >= 0 ? 2 : 1, timeoutMs);
   lock.lock();
   if (ready < 0) return errno == EINTR ? Event::Progress : Event::Closed;
   if (ready == 0) return Event::Timeout;
@@ -84,7 +112,7 @@ Socket::Event Socket::pump(std::unique_lock<std::mutex>& lock, int timeoutMs) {
     if (n <= 0) return Event::Closed;
     if (nghttp2_session_mem_recv(session, buf, static_cast<size_t>(n)) < 0) return Event::Malformed;
   }
-  if (nghttp2_session_send(session) != 0) return Event::Closed;
+  if (!send()) return Event::Closed;
   return Event::Progress;
 }
 

@@ -27,15 +27,12 @@ class Socket {
   Socket(const Socket&) = delete;
   Socket& operator=(const Socket&) = delete;
 
-  // The body of the session's send callback: as much of `data` as the
-  // socket takes now.
-  ssize_t send(const uint8_t* data, size_t length);
-
   int fd() const { return fd_; }
 
   // Under `mu`: hands the session's frames to the socket, as many as it
   // takes now. The waiting thread is woken to watch for room when some are
-  // left. False when the session or the socket failed.
+  // left, or to end the connection when the session or the socket failed,
+  // which is false.
   bool flush();
 
   enum class Event {
@@ -49,8 +46,14 @@ class Socket {
   // session and sends what that asks for.
   Event pump(std::unique_lock<std::mutex>& lock, int timeoutMs);
 
+  // Under `mu`: whether frames wait for room in the socket.
+  bool wantWrite() const;
+
   // Makes the waiting thread, if any, look at the session again.
   void wake();
+  // Under `mu`, once no thread waits any more: gives back the descriptor
+  // of wake-ups before the socket goes.
+  void closeWake();
   // Ends the wait of the waiting thread and every later one.
   void shutdown();
 
@@ -58,9 +61,16 @@ class Socket {
   nghttp2_session* session = nullptr;  // under `mu`; deleted with the socket
 
  private:
+  // Frames of the session that the socket has not taken yet: the session's
+  // output goes out in one write rather than one a frame.
+  bool send();
+
   int fd_;
   bool owned_;
   int wake_;
+  std::string unsent_;
+  size_t unsentPos_ = 0;
+  bool failed_ = false;
 };
 
 }  // namespace httpserve::h2

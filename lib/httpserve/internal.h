@@ -131,7 +131,10 @@ class Http1Connection {
 };
 
 void runHandler(const Handler& handler, Request& req, Response& res);
-void serveHttp2(int fd, std::shared_ptr<Context> ctx, Handover handover);
+// Serves HTTP/2 on `fd`, from this thread and then perhaps from others of
+// the pool; `onEnd` runs once, on the thread that sees the connection end.
+void serveHttp2(int fd, std::shared_ptr<Context> ctx, Handover handover,
+                std::function<void()> onEnd);
 
 // Base64 of the URL alphabet, padded or not; nullopt when malformed.
 std::optional<std::string> decodeBase64URL(std::string_view in);

@@ -137,10 +137,6 @@ namespace {
 
 Connection* self(void* ud) { return static_cast<Connection*>(ud); }
 
-ssize_t sendCallback(nghttp2_session*, const uint8_t* data, size_t length, int, void* ud) {
-  return self(ud)->sock.send(data, length);
-}
-
 int onHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t namelen,
              const uint8_t* value, size_t valuelen, uint8_t, void* ud) {
   if (frame->hd.type != NGHTTP2_HEADERS) return 0;
@@ -220,7 +216,6 @@ ssize_t readBody(nghttp2_session*, int32_t id, uint8_t* buf, size_t length, uint
 void Connection::start() {
   nghttp2_session_callbacks* cbs;
   nghttp2_session_callbacks_new(&cbs);
-  nghttp2_session_callbacks_set_send_callback(cbs, sendCallback);
   nghttp2_session_callbacks_set_on_header_callback(cbs, onHeader);
   nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, onFrame);
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, onData);

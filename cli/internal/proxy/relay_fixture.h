@@ -117,7 +117,8 @@ class ProxyCredentials : public client::grpchelper::PerRPCCredentials {
 
 class RelayTest : public ::testing::Test {
  protected:
-  void start(GrpcRelay::Options grpc = {}) {
+  // `grpcOverCleartext` as the command sets it for a clear-text back office.
+  void start(GrpcRelay::Options grpc = {}, bool grpcOverCleartext = true) {
     auto listened = httpserve::Server::Listen("127.0.0.1", 0);
     ASSERT_TRUE(listened);
     server_ = std::move(*listened);
@@ -130,7 +131,8 @@ class RelayTest : public ::testing::Test {
                       .grpc = grpc,
                       .http = {.insecure = true,
                                .host = fmt::format("127.0.0.1:{}", upstream.port()),
-                               .proxyHost = "svc.internal"}};
+                               .proxyHost = "svc.internal"},
+                      .grpcOverCleartext = grpcOverCleartext};
     relay_ = std::make_unique<Relay>(
         settings, *conn, [] { return base::Result<std::string>("token-1"); },
         [this](const std::string& line) {

@@ -311,7 +311,8 @@ class Call {
       for (int shift : {24, 16, 8, 0}) framed.push_back(static_cast<char>(message.size() >> shift));
       framed += message;
       auto written = res_.write(framed);
-      if (written) written = res_.flush();
+      // What has come already goes out with this message, in one send.
+      if (written && !stream_.Ready()) written = res_.flush();
       if (!written) {
         printError(
             fmt::format("error forwarding gRPC message from server: {}", written.error().text()));
@@ -391,7 +392,7 @@ void GrpcRelay::Serve(Request& req, Response& res, const std::string& method) {
   // sent from the handler's thread, which needs no other to wait on the
   // client for it.
   bool whole = req.arrivedWhole(kWholeBody);
-  auto opened = open_   ? open_(ctx, method)
+  auto opened = open_   ? open_(ctx, method, whole)
                 : whole ? conn_->NewOneThreadRawStream(ctx, method)
                         : conn_->NewRawStream(ctx, method);
   if (!opened) {

@@ -39,9 +39,10 @@ class GrpcRelay {
   GrpcRelay(std::shared_ptr<client::grpchelper::Connection> conn, Workers& workers, Log log)
       : GrpcRelay(std::move(conn), workers, std::move(log), Options{}) {}
 
-  // Opens the upstream call in the connection's place.
+  // Opens the upstream call in the connection's place; `whole` when the
+  // request's body has all come, so that its messages follow at once.
   using Opener = std::function<base::Result<std::unique_ptr<client::grpchelper::RawStream>>(
-      const client::grpchelper::CallContext& ctx, const std::string& method)>;
+      const client::grpchelper::CallContext& ctx, const std::string& method, bool whole)>;
   void OpenWith(Opener open) { open_ = std::move(open); }
 
   // Relays one call; `method` is the request's path without its query.

@@ -113,8 +113,7 @@ class UpstreamCall final : public gh::RawStream {
   }
 
   base::Result<void> SendLast(std::string_view message) override {
-    TRY(Send(message));
-    return CloseSend();
+    return stream_->Write(frame(message), true);
   }
 
   base::Result<void> CloseSend() override { return stream_->CloseSend(); }
@@ -149,16 +148,9 @@ class UpstreamCall final : public gh::RawStream {
           return true;
         }
       }
-      std::string chunk;
-      auto got = stream_->Read(chunk);
-      if (!got) return stop(unavailable(got.error()));
-      if (!*got) break;
-      if (pos_ > 0) {
-        buf_.erase(0, pos_);
-        pos_ = 0;
-      }
-      buf_ += chunk;
+      if (!take()) break;
     }
+    if (readError_) return stop(unavailable(*readError_));
     if (pos_ < buf_.size())
       return stop(gh::statusError(gh::Code::Internal, "the reply stream ended inside a message"));
     trailers_ = stream_->Trailers();
@@ -177,6 +169,23 @@ class UpstreamCall final : public gh::RawStream {
   }
 
   void Cancel() override { stream_->Cancel(); }
+
+  // A whole message has come, or the end: what the stream has now is taken
+  // without waiting to find out.
+  bool Ready() override {
+    if (!headerDone_) return false;
+    if (end_) return true;
+    for (;;) {
+      if (buf_.size() - pos_ >= 5) {
+        const auto* p = reinterpret_cast<const unsigned char*>(buf_.data() + pos_);
+        size_t length = (size_t(p[1]) << 24) | (size_t(p[2]) << 16) | (size_t(p[3]) << 8) | p[4];
+        // A message past the limit is Recv's to refuse.
+        if (length > maxMessage_ || buf_.size() - pos_ >= 5 + length) return true;
+      }
+      if (!stream_->Ready()) return false;
+      if (!take()) return true;  // the end or an error, which Recv reports
+    }
+  }
 
  private:
   static std::string frame(std::string_view message) {
@@ -197,6 +206,25 @@ class UpstreamCall final : public gh::RawStream {
     return gh::statusError(*parsed, message ? percentDecode(*message) : "");
   }
 
+  // The next piece of the reply into buf_: false at the body's end, or on
+  // an error, which readError_ then holds.
+  bool take() {
+    if (bodyEnded_) return false;
+    std::string chunk;
+    auto got = stream_->Read(chunk);
+    if (!got || !*got) {
+      bodyEnded_ = true;
+      if (!got) readError_ = got.error();
+      return false;
+    }
+    if (pos_ > 0) {
+      buf_.erase(0, pos_);
+      pos_ = 0;
+    }
+    buf_ += chunk;
+    return true;
+  }
+
   base::Result<bool> stop(base::Error err) {
     stream_->Cancel();
     end_.emplace(err);
@@ -212,6 +240,8 @@ class UpstreamCall final : public gh::RawStream {
   std::optional<std::optional<base::Error>> end_;
   std::string buf_;  // reply bytes not yet taken, from pos_
   size_t pos_ = 0;
+  bool bodyEnded_ = false;
+  std::optional<base::Error> readError_;
 };
 
 }  // namespace
@@ -220,7 +250,7 @@ base::Result<std::unique_ptr<gh::RawStream>> OpenUpstreamCall(Upstream& upstream
                                                               const gh::CallContext& ctx,
                                                               std::string_view method,
                                                               const gh::Metadata& extra,
-                                                              size_t maxMessage) {
+                                                              size_t maxMessage, bool sendsAtOnce) {
   TRY(ctx.err());
   httpserve::Fields headers{{"content-type", "application/grpc"}, {"te", "trailers"}};
   for (const auto* md : {&ctx.metadata(), &extra})
@@ -229,7 +259,7 @@ base::Result<std::unique_ptr<gh::RawStream>> OpenUpstreamCall(Upstream& upstream
       if (k == "content-length" || k == "host") continue;
       headers.push_back({k, k.ends_with("-bin") ? unpadded(base64::Encode(v)) : v});
     }
-  auto stream = upstream.Open("POST", std::string(method), headers, true);
+  auto stream = upstream.Open("POST", std::string(method), headers, true, sendsAtOnce);
   if (!stream) return base::fail(unavailable(stream.error()));
   return std::unique_ptr<gh::RawStream>(
       std::make_unique<UpstreamCall>(std::move(*stream), maxMessage));

@@ -15,9 +15,10 @@ namespace tovra::proxy {
 
 // Opens `method` ("/package.Service/Method") on `upstream` with the
 // metadata of `ctx` and `extra`. A reply larger than `maxMessage` ends the
-// call with RESOURCE_EXHAUSTED.
+// call with RESOURCE_EXHAUSTED. With `sendsAtOnce` the caller sends its
+// messages straight after, and the call's headers leave with the first.
 base::Result<std::unique_ptr<client::grpchelper::RawStream>> OpenUpstreamCall(
     Upstream& upstream, const client::grpchelper::CallContext& ctx, std::string_view method,
-    const client::grpchelper::Metadata& extra, size_t maxMessage);
+    const client::grpchelper::Metadata& extra, size_t maxMessage, bool sendsAtOnce);
 
 }  // namespace tovra::proxy

@@ -16,16 +16,18 @@ Relay::Relay(Settings settings, std::shared_ptr<client::grpchelper::Connection> 
       grpc_(std::move(grpc), workers_, log, settings_.grpc),
       http_(settings_.http, std::move(token), workers_, log) {
   if (!settings_.grpcOverCleartext || !http_.Cleartext()) return;
-  grpc_.OpenWith([this](const client::grpchelper::CallContext& ctx, const std::string& method)
-                     -> base::Result<std::unique_ptr<client::grpchelper::RawStream>> {
-    auto token = token_();
-    if (!token)
-      return base::fail(client::grpchelper::statusError(client::grpchelper::Code::Unavailable,
-                                                        token.error().text()));
-    client::grpchelper::Metadata own{{"tovra-proxy-host", settings_.http.proxyHost},
-                                     {"tovra-proxy-authorization", *token}};
-    return OpenUpstreamCall(*http_.Cleartext(), ctx, method, own, settings_.grpc.maxMessageSize);
-  });
+  grpc_.OpenWith(
+      [this](const client::grpchelper::CallContext& ctx, const std::string& method,
+             bool whole) -> base::Result<std::unique_ptr<client::grpchelper::RawStream>> {
+        auto token = token_();
+        if (!token)
+          return base::fail(client::grpchelper::statusError(client::grpchelper::Code::Unavailable,
+                                                            token.error().text()));
+        client::grpchelper::Metadata own{{"tovra-proxy-host", settings_.http.proxyHost},
+                                         {"tovra-proxy-authorization", *token}};
+        return OpenUpstreamCall(*http_.Cleartext(), ctx, method, own, settings_.grpc.maxMessageSize,
+                                whole);
+      });
 }
 
 void Relay::Handle(httpserve::Request& req, httpserve::Response& res) {

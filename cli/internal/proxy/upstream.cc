@@ -303,14 +303,15 @@ UpstreamStream::~UpstreamStream() {
   --conn_->active;
 }
 
-base::Result<void> UpstreamStream::Write(std::string data) {
-  if (data.empty()) return {};
+base::Result<void> UpstreamStream::Write(std::string data, bool last) {
+  if (data.empty()) return last ? CloseSend() : base::Result<void>{};
   std::unique_lock lock(conn_->sock.mu);
   conn_->await(lock, *st_,
                [&] { return st_->closed || st_->cancelled || st_->unsent < upstream::kMaxUnsent; });
   if (st_->closed || st_->cancelled) return base::failf("the upstream stream was closed");
   st_->unsent += data.size();
   st_->out.push_back(std::move(data));
+  if (last) st_->outEnd = true;
   nghttp2_session_resume_data(conn_->sock.session, st_->id);
   conn_->flush();
   return {};
@@ -443,7 +444,7 @@ base::Result<std::shared_ptr<Connection>> Upstream::pick() {
 base::Result<std::unique_ptr<UpstreamStream>> Upstream::Open(const std::string& method,
                                                              const std::string& path,
                                                              const httpserve::Fields& headers,
-                                                             bool hasBody) {
+                                                             bool hasBody, bool bodyFollows) {
   httpserve::h2::NameValues fields{
       {":method", method}, {":scheme", "http"}, {":authority", options_.host}, {":path", path}};
   for (const auto& f : headers) fields.emplace_back(f.name, f.value);
@@ -482,7 +483,7 @@ base::Result<std::unique_ptr<UpstreamStream>> Upstream::Open(const std::string& 
     }
     st->id = id;
     conn->streams[id] = st;
-    conn->flush();
+    if (!hasBody || !bodyFollows) conn->flush();
     lock.unlock();
     return std::make_unique<UpstreamStream>(std::move(conn), std::move(st));
   }

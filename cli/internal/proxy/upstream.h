@@ -37,7 +37,8 @@ class UpstreamStream {
   UpstreamStream& operator=(const UpstreamStream&) = delete;
 
   // The request body, a piece at a time; waits while much is unsent.
-  base::Result<void> Write(std::string data);
+  // `last` ends the body with this piece, in the same frame.
+  base::Result<void> Write(std::string data, bool last = false);
   base::Result<void> CloseSend();
 
   // The status and headers of the answer, once they have come.
@@ -63,7 +64,7 @@ class Upstream {
     // Connections kept at most; requests share them (HTTP/2 multiplexes).
     size_t maxConnections = 4;
     // Streams on one connection before another one is opened.
-    size_t streamsPerConnection = 100;
+    size_t streamsPerConnection = 4;
     // A connection without requests for this long is closed.
     std::chrono::milliseconds idle = std::chrono::seconds(60);
     std::chrono::milliseconds connectTimeout = std::chrono::seconds(10);
@@ -74,11 +75,12 @@ class Upstream {
   Upstream& operator=(const Upstream&) = delete;
 
   // Starts a request; `hasBody` false sends it whole at once. `headers` have
-  // lower-case names.
+  // lower-case names. With `bodyFollows` the headers wait for the first
+  // Write, which the caller makes at once, and leave in its packet.
   base::Result<std::unique_ptr<UpstreamStream>> Open(const std::string& method,
                                                      const std::string& path,
-                                                     const httpserve::Fields& headers,
-                                                     bool hasBody);
+                                                     const httpserve::Fields& headers, bool hasBody,
+                                                     bool bodyFollows = false);
   // Connections open now.
   size_t Connections();
 

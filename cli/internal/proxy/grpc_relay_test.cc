@@ -1,7 +1,5 @@
 #include "cli/internal/proxy/grpc_relay.h"
 
-#include <fstream>
-
 #include "cli/internal/proxy/frames_testing.h"
 #include "cli/internal/proxy/relay_fixture.h"
 
@@ -16,15 +14,7 @@ using testing::RelayTest;
 class GrpcRelayTest : public RelayTest, public ::testing::WithParamInterface<bool> {
  protected:
   testsupport::ProcessResult call(const std::string& body, std::vector<std::string> extra = {}) {
-    std::string file = dir.path() + "/body";
-    std::ofstream(file, std::ios::binary) << body;
-    std::vector<std::string> args{"--http2-prior-knowledge",
-                                  "-H",
-                                  "Content-Type: application/grpc",
-                                  "-H",
-                                  "TE: trailers",
-                                  "--data-binary",
-                                  "@" + file};
+    auto args = testing::grpcCurlArgs(dir.path() + "/body", body);
     args.insert(args.end(), extra.begin(), extra.end());
     return curl(args, "/pkg.Svc/Call");
   }

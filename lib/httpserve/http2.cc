@@ -77,18 +77,33 @@ class Connection2 : public std::enable_shared_from_this<Connection2> {
   // the next send, of this stream or another.
   template <class Fn>
   void withSession(Fn fn, bool send = true) {
-    std::lock_guard lock(sock_.mu);
+    std::unique_lock lock(sock_.mu);
     if (dead_) return;
     fn(sock_.session);
     if (send) sock_.flush();
+    fireCancels(lock);
   }
 
   // Sends what nghttp2 has queued (a window update) only when it has some.
   void consumed(int32_t id, size_t n) {
-    std::lock_guard lock(sock_.mu);
+    std::unique_lock lock(sock_.mu);
     if (dead_) return;
     nghttp2_session_consume(sock_.session, id, n);
     if (nghttp2_session_want_write(sock_.session)) sock_.flush();
+    fireCancels(lock);
+  }
+
+  // Under the lock: the cancellation of a stream that went before its
+  // handler was done, fired once the lock is let go, since what it runs may
+  // come back to this connection.
+  void cancelLater(std::shared_ptr<CancelSignal> signal) { toCancel_.push_back(std::move(signal)); }
+  void fireCancels(std::unique_lock<std::mutex>& lock) {
+    if (toCancel_.empty()) return;
+    std::vector<std::shared_ptr<CancelSignal>> fire;
+    fire.swap(toCancel_);
+    lock.unlock();
+    for (auto& signal : fire) signal->fire();
+    lock.lock();
   }
 
  private:
@@ -113,6 +128,7 @@ class Connection2 : public std::enable_shared_from_this<Connection2> {
   double resetTokens_;
   bool calm_ = false;  // the peer was sent away for its resets
   std::chrono::steady_clock::time_point lastRefill_;
+  std::vector<std::shared_ptr<CancelSignal>> toCancel_;
   bool dead_ = false;
 };
 
@@ -367,7 +383,7 @@ struct Callbacks {
   static int streamClose(nghttp2_session* session, int32_t id, uint32_t, void* ud) {
     auto st = self(ud)->find(id);
     if (!st) return 0;
-    if (!st->answered) st->cancel->fire();
+    if (!st->answered) self(ud)->cancelLater(st->cancel);
     size_t unread = 0;
     {
       std::lock_guard lock(st->mu);
@@ -478,7 +494,7 @@ void Connection2::end() {
       st->reset = !st->inEnd;
       st->cv.notify_all();
     }
-    if (!st->answered) st->cancel->fire();
+    if (!st->answered) cancelLater(st->cancel);
   }
   streams_.clear();
   complete_.clear();
@@ -508,6 +524,7 @@ void Connection2::serve(std::unique_lock<std::mutex>& lock) {
       }
     }
     auto event = sock_.pump(lock, idleMs);
+    fireCancels(lock);
     if (event == h2::Socket::Event::Closed || event == h2::Socket::Event::Malformed) break;
     if (event == h2::Socket::Event::Timeout) {
       // Silence for the idle time: a peer that takes nothing of what waits
@@ -517,6 +534,7 @@ void Connection2::serve(std::unique_lock<std::mutex>& lock) {
     }
   }
   end();
+  fireCancels(lock);
   lock.unlock();
   onEnd_();
 }
@@ -574,6 +592,7 @@ void Connection2::start(Handover handover) {
                                  handover.pending.size()) >= 0;
   if (!ok) {
     end();
+    fireCancels(lock);
     lock.unlock();
     onEnd_();
     return;

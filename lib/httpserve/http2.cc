@@ -81,6 +81,8 @@ class Connection2 : public std::enable_shared_from_this<Connection2> {
     if (dead_) return;
     fn(sock_.session);
     if (send) sock_.flush();
+    // Frames left for the socket to take need a thread to wait for room.
+    if (send && watching_ == turn_ && sock_.wantWrite()) handOver();
     fireCancels(lock);
   }
 
@@ -110,7 +112,27 @@ class Connection2 : public std::enable_shared_from_this<Connection2> {
   friend struct Callbacks;
   // Waits on the socket and reads for the connection until it ends, or
   // until this thread leaves it for a handler.
-  void serve(std::unique_lock<std::mutex>& lock);
+  void serve(std::unique_lock<std::mutex>& lock, uint64_t turn);
+  // Under the lock: while this connection's reading thread runs a handler,
+  // a thread of the pool takes the connection over.
+  void handOver();
+  // On a thread of the pool: reads for the connection from here on, unless
+  // the turn has passed.
+  void takeOver(uint64_t turn) {
+    std::unique_lock lock(sock_.mu);
+    if (watching_ != turn) return;
+    watching_ = 0;
+    serve(lock, ++turn_);
+  }
+
+ public:
+  // A handler is about to wait on the connection: it needs a reader.
+  void needReader() {
+    std::lock_guard lock(sock_.mu);
+    if (watching_ == turn_) handOver();
+  }
+
+ private:
   // Under the lock: the handlers of the requests that have all come, but
   // the one this thread may run itself, which it returns.
   std::shared_ptr<StreamState> startHandlers();
@@ -130,6 +152,10 @@ class Connection2 : public std::enable_shared_from_this<Connection2> {
   std::chrono::steady_clock::time_point lastRefill_;
   std::vector<std::shared_ptr<CancelSignal>> toCancel_;
   bool dead_ = false;
+  // The reading thread's turn, one more at each hand-over, and the turn
+  // whose thread runs a handler with no one reading, or none.
+  uint64_t turn_ = 1;
+  uint64_t watching_ = 0;
 };
 
 class Request2 : public Request {
@@ -148,6 +174,7 @@ class Request2 : public Request {
   ~Request2() override { close(); }
 
   base::Result<size_t> read(char* buf, size_t n) override {
+    if (!arrived()) conn_->needReader();
     std::unique_lock lock(st_->mu);
     st_->cv.wait(lock,
                  [&] { return !st_->in.empty() || st_->inEnd || st_->closed || st_->abandoned; });
@@ -167,6 +194,12 @@ class Request2 : public Request {
     lock.unlock();
     conn_->consumed(st_->id, take);
     return take;
+  }
+
+  // Whether a read returns without waiting.
+  bool arrived() const {
+    std::lock_guard lock(st_->mu);
+    return !st_->in.empty() || st_->inEnd || st_->closed || st_->abandoned;
   }
 
   bool arrivedWhole(size_t n) const override {
@@ -243,6 +276,12 @@ class Response2 : public Response {
     bool more;
     {
       std::unique_lock lock(st_->mu);
+      if (st_->out.size() - st_->outPos >= kMaxBuffered) {
+        // Room comes as the socket takes the answer: a thread must wait for it.
+        lock.unlock();
+        conn_->needReader();
+        lock.lock();
+      }
       st_->cv.wait(lock,
                    [&] { return st_->closed || st_->out.size() - st_->outPos < kMaxBuffered; });
       if (st_->closed) return base::failf("the stream was closed");
@@ -502,26 +541,53 @@ void Connection2::end() {
   sock_.session = nullptr;
 }
 
-void Connection2::serve(std::unique_lock<std::mutex>& lock) {
+void Connection2::handOver() {
+  uint64_t next = ++turn_;
+  watching_ = 0;
+  bool handed = ctx_->pool.run([conn = shared_from_this(), next] {
+    std::unique_lock lock(conn->sock_.mu);
+    conn->serve(lock, next);
+  });
+  // Without a thread to spare the handler's thread reads again once it is
+  // done.
+  if (!handed) watching_ = --turn_;
+}
+
+void Connection2::serve(std::unique_lock<std::mutex>& lock, uint64_t turn) {
   const int idleMs = static_cast<int>(std::max<int64_t>(1, ctx_->options.idleTimeout.count()));
   while (!dead_) {
     if (auto mine = startHandlers()) {
-      // Another thread takes the connection, and this one the request;
-      // without one to spare, the request goes to the pool.
-      bool handed = ctx_->pool.run([conn = shared_from_this()] {
-        std::unique_lock lock(conn->sock_.mu);
-        conn->serve(lock);
+      // This thread runs the handler, and nobody reads the socket meanwhile
+      // unless it has something: bytes from the peer (a reset, another
+      // request) or a wait of the handler on the connection hand it to a
+      // thread of the pool.
+      watching_ = turn;
+      // What the read asked for (refusals, acknowledgements) goes first.
+      sock_.flush();
+      if (sock_.wantWrite()) {
+        handOver();
+        if (turn_ != turn) {
+          lock.unlock();
+          runHandler(mine);
+          return;
+        }
+      }
+      // The watch's thread holds no reference to the connection, whose last
+      // one would take the server's threads with it.
+      auto signal = std::make_shared<CancelSignal>();
+      signal->add([pool = ctx_->pool, weak = weak_from_this(), turn]() mutable {
+        pool.run([weak, turn] {
+          if (auto conn = weak.lock()) conn->takeOver(turn);
+        });
       });
-      if (handed) {
-        lock.unlock();
-        runHandler(mine);
-        return;
-      }
-      if (!startHandler(mine)) {
-        ctx_->leaveHandler();
-        nghttp2_submit_rst_stream(sock_.session, NGHTTP2_FLAG_NONE, mine->id,
-                                  NGHTTP2_REFUSED_STREAM);
-      }
+      lock.unlock();
+      ctx_->watcher.watchReadable(sock_.fd(), signal);
+      runHandler(mine);
+      ctx_->watcher.unwatch(sock_.fd(), signal);
+      lock.lock();
+      if (turn_ != turn) return;
+      watching_ = 0;
+      continue;
     }
     auto event = sock_.pump(lock, idleMs);
     fireCancels(lock);
@@ -597,7 +663,7 @@ void Connection2::start(Handover handover) {
     onEnd_();
     return;
   }
-  serve(lock);
+  serve(lock, turn_);
 }
 
 }  // namespace

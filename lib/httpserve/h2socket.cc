@@ -35,8 +35,13 @@ Socket::~Socket() {
 bool Socket::send() {
   constexpr size_t kBatch = 64 * 1024;
   for (;;) {
-    // Gathers frames up to a batch, then writes them at once.
-    while (unsent_.size() - unsentPos_ < kBatch) {
+    // Gathers frames up to a batch, then writes them at once; what the
+    // socket took goes first, so that the buffer holds a batch at most.
+    if (unsentPos_ > 0) {
+      unsent_.erase(0, unsentPos_);
+      unsentPos_ = 0;
+    }
+    while (unsent_.size() < kBatch) {
       const uint8_t* data = nullptr;
       ssize_t n = nghttp2_session_mem_send(session, &data);
       if (n < 0) return false;

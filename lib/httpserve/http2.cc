@@ -1,18 +1,15 @@
-// HTTP/2 on nghttp2. One thread owns the session and the socket; each stream's
-// handler runs on a thread of the server's pool and reaches the session only
-// through commands that the session thread runs, since nghttp2 is not
-// thread-safe. A handler starts only after the bytes that carried its request
-// have all been read, so that a stream reset right behind its headers never
-// reaches one.
+// HTTP/2 on nghttp2. The session is shared under a lock: a handler sends its
+// answer on the socket itself, and one thread at a time waits on the socket
+// and reads for the connection. That thread runs the handler of the last
+// request it finds complete, after handing the connection to another thread
+// of the pool, so that a request waits for no thread to wake before its
+// handler runs. A handler starts only after the bytes that carried its
+// request have all been read, so that a stream reset right behind its headers
+// never reaches one.
 // Flow control follows the handlers: received data is acknowledged to the
 // peer as a handler reads it, so a slow reader slows its sender instead of
 // filling memory.
-#include <fcntl.h>
 #include <nghttp2/nghttp2.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -22,14 +19,15 @@
 #include <map>
 #include <mutex>
 
+#include "lib/httpserve/h2socket.h"
 #include "lib/httpserve/internal.h"
 
 namespace httpserve::internal {
 namespace {
 
 constexpr size_t kMaxBuffered = 1 << 20;  // of a response not yet sent
+constexpr size_t kSendAt = 16 * 1024;     // of a response written without a flush
 constexpr int32_t kWindow = 1 << 20;
-constexpr size_t kLazyBytes = 64 * 1024;
 
 struct StreamState {
   int32_t id = 0;
@@ -51,72 +49,113 @@ struct StreamState {
   // The stream is gone; `reset` when it went before the request ended.
   bool closed = false;
   bool reset = false;
-  // Session thread only: the last of the answer has been handed to nghttp2.
+  // Under the session's lock: the last of the answer has been handed to
+  // nghttp2.
   bool answered = false;
   std::shared_ptr<CancelSignal> cancel = std::make_shared<CancelSignal>();
 };
 
-using Command = std::function<void(nghttp2_session*)>;
-
 class Connection2 : public std::enable_shared_from_this<Connection2> {
  public:
-  Connection2(int fd, std::shared_ptr<Context> ctx) : fd_(fd), ctx_(std::move(ctx)) {
-    wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  Connection2(int fd, std::shared_ptr<Context> ctx, std::function<void()> onEnd)
+      : sock_(fd, false), ctx_(std::move(ctx)), onEnd_(std::move(onEnd)) {
     lastRefill_ = std::chrono::steady_clock::now();
     resetTokens_ = ctx_->options.resetBurst;
   }
 
-  void run(Handover handover);
+  // Starts the session, then serves it on this thread.
+  void start(Handover handover);
 
-  // Session thread only.
+  // Under the lock.
   std::shared_ptr<StreamState> find(int32_t id) {
     auto it = streams_.find(id);
     return it == streams_.end() ? nullptr : it->second;
   }
 
-  // Runs `cmd` on the session thread; dropped once the connection is gone.
-  void post(Command cmd) {
-    std::lock_guard lock(qmu_);
+  // Runs `fn` on the session under its lock and, with `send`, sends what it
+  // queued; nothing once the connection is gone. What is not sent goes with
+  // the next send, of this stream or another.
+  template <class Fn>
+  void withSession(Fn fn, bool send = true) {
+    std::unique_lock lock(sock_.mu);
     if (dead_) return;
-    commands_.push_back(std::move(cmd));
-    uint64_t one = 1;
-    (void)!::write(wake_, &one, sizeof one);
+    fn(sock_.session);
+    if (send) sock_.flush();
+    // Frames left for the socket to take need a thread to wait for room.
+    if (send && watching_ == turn_ && sock_.wantWrite()) handOver();
+    fireCancels(lock);
   }
 
-  // A command that may wait for the next wake-up: acknowledging bytes a
-  // handler read. The thread is woken only once enough of them are owed,
-  // far less than the window, so the peer never stalls on them.
-  void postLazy(Command cmd, size_t bytes) {
-    std::lock_guard lock(qmu_);
+  // Sends what nghttp2 has queued (a window update) only when it has some.
+  void consumed(int32_t id, size_t n) {
+    std::unique_lock lock(sock_.mu);
     if (dead_) return;
-    commands_.push_back(std::move(cmd));
-    lazyBytes_ += bytes;
-    if (lazyBytes_ < kLazyBytes) return;
-    uint64_t one = 1;
-    (void)!::write(wake_, &one, sizeof one);
+    nghttp2_session_consume(sock_.session, id, n);
+    if (nghttp2_session_want_write(sock_.session)) sock_.flush();
+    fireCancels(lock);
+  }
+
+  // Under the lock: the cancellation of a stream that went before its
+  // handler was done, fired once the lock is let go, since what it runs may
+  // come back to this connection.
+  void cancelLater(std::shared_ptr<CancelSignal> signal) { toCancel_.push_back(std::move(signal)); }
+  void fireCancels(std::unique_lock<std::mutex>& lock) {
+    if (toCancel_.empty()) return;
+    std::vector<std::shared_ptr<CancelSignal>> fire;
+    fire.swap(toCancel_);
+    lock.unlock();
+    for (auto& signal : fire) signal->fire();
+    lock.lock();
   }
 
  private:
   friend struct Callbacks;
-  void startHandlers(nghttp2_session* session);
+  // Waits on the socket and reads for the connection until it ends, or
+  // until this thread leaves it for a handler.
+  void serve(std::unique_lock<std::mutex>& lock, uint64_t turn);
+  // Under the lock: while this connection's reading thread runs a handler,
+  // a thread of the pool takes the connection over.
+  void handOver();
+  // On a thread of the pool: reads for the connection from here on, unless
+  // the turn has passed.
+  void takeOver(uint64_t turn) {
+    std::unique_lock lock(sock_.mu);
+    if (watching_ != turn) return;
+    watching_ = 0;
+    serve(lock, ++turn_);
+  }
+
+ public:
+  // A handler is about to wait on the connection: it needs a reader.
+  void needReader() {
+    std::lock_guard lock(sock_.mu);
+    if (watching_ == turn_) handOver();
+  }
+
+ private:
+  // Under the lock: the handlers of the requests that have all come, but
+  // the one this thread may run itself, which it returns.
+  std::shared_ptr<StreamState> startHandlers();
   bool startHandler(std::shared_ptr<StreamState> st);
+  void runHandler(const std::shared_ptr<StreamState>& st);
   bool cancelledTooOften();
-  bool runCommands(nghttp2_session* session);
   void end();
 
-  int fd_;
-  int wake_ = -1;  // closed by end(), under qmu_
+  h2::Socket sock_;
   std::shared_ptr<Context> ctx_;
-  // Session thread only.
+  std::function<void()> onEnd_;
+  // Under sock_.mu.
   std::map<int32_t, std::shared_ptr<StreamState>> streams_;
   std::vector<std::shared_ptr<StreamState>> complete_;  // requests whose handler is to start
   double resetTokens_;
   bool calm_ = false;  // the peer was sent away for its resets
   std::chrono::steady_clock::time_point lastRefill_;
-  std::mutex qmu_;
-  std::vector<Command> commands_;
-  size_t lazyBytes_ = 0;  // acknowledged in commands_ without a wake-up
+  std::vector<std::shared_ptr<CancelSignal>> toCancel_;
   bool dead_ = false;
+  // The reading thread's turn, one more at each hand-over, and the turn
+  // whose thread runs a handler with no one reading, or none.
+  uint64_t turn_ = 1;
+  uint64_t watching_ = 0;
 };
 
 class Request2 : public Request {
@@ -135,6 +174,7 @@ class Request2 : public Request {
   ~Request2() override { close(); }
 
   base::Result<size_t> read(char* buf, size_t n) override {
+    if (!arrived()) conn_->needReader();
     std::unique_lock lock(st_->mu);
     st_->cv.wait(lock,
                  [&] { return !st_->in.empty() || st_->inEnd || st_->closed || st_->abandoned; });
@@ -152,9 +192,14 @@ class Request2 : public Request {
       st_->inFront = 0;
     }
     lock.unlock();
-    int32_t id = st_->id;
-    conn_->postLazy([id, take](nghttp2_session* s) { nghttp2_session_consume(s, id, take); }, take);
+    conn_->consumed(st_->id, take);
     return take;
+  }
+
+  // Whether a read returns without waiting.
+  bool arrived() const {
+    std::lock_guard lock(st_->mu);
+    return !st_->in.empty() || st_->inEnd || st_->closed || st_->abandoned;
   }
 
   bool arrivedWhole(size_t n) const override {
@@ -178,9 +223,7 @@ class Request2 : public Request {
       st_->inFront = 0;
       st_->cv.notify_all();
     }
-    if (unread)
-      conn_->post(
-          [id = st_->id, unread](nghttp2_session* s) { nghttp2_session_consume(s, id, unread); });
+    if (unread) conn_->consumed(st_->id, unread);
   }
 
   void onCancel(std::function<void()> f) override { st_->cancel->add(std::move(f)); }
@@ -193,18 +236,9 @@ class Request2 : public Request {
 ssize_t readBody(nghttp2_session* session, int32_t id, uint8_t* buf, size_t length, uint32_t* flags,
                  nghttp2_data_source* source, void*);
 
-std::vector<nghttp2_nv> toNV(const std::vector<std::pair<std::string, std::string>>& fields) {
-  std::vector<nghttp2_nv> nva;
-  for (const auto& [k, v] : fields)
-    nva.push_back({reinterpret_cast<uint8_t*>(const_cast<char*>(k.data())),
-                   reinterpret_cast<uint8_t*>(const_cast<char*>(v.data())), k.size(), v.size(),
-                   NGHTTP2_NV_FLAG_NONE});
-  return nva;
-}
-
 // Names in lower case, as HTTP/2 requires, without the fields it forbids.
-std::vector<std::pair<std::string, std::string>> h2Fields(const Fields& fields) {
-  std::vector<std::pair<std::string, std::string>> out;
+h2::NameValues h2Fields(const Fields& fields) {
+  h2::NameValues out;
   for (const auto& f : fields) {
     if (f.name.empty() || f.name[0] == ':' || isConnectionHeader(f.name)) continue;
     std::string name = f.name;
@@ -226,32 +260,45 @@ class Response2 : public Response {
     started_ = true;
     auto fields = h2Fields(headers);
     fields.insert(fields.begin(), {":status", std::to_string(status)});
-    conn_->post([id = st_->id, fields = std::move(fields)](nghttp2_session* s) {
-      auto nva = toNV(fields);
-      nghttp2_data_provider provider{};
-      provider.read_callback = readBody;
-      nghttp2_submit_response(s, id, nva.data(), nva.size(), &provider);
-    });
+    conn_->withSession(
+        [id = st_->id, &fields](nghttp2_session* s) {
+          auto nva = h2::toNV(fields);
+          nghttp2_data_provider provider{};
+          provider.read_callback = readBody;
+          nghttp2_submit_response(s, id, nva.data(), nva.size(), &provider);
+        },
+        false);
     return {};
   }
 
   base::Result<void> write(std::string_view data) override {
     if (!started_) TRY(start(200, {}));
+    bool more;
     {
       std::unique_lock lock(st_->mu);
+      if (st_->out.size() - st_->outPos >= kMaxBuffered) {
+        // Room comes as the socket takes the answer: a thread must wait for it.
+        lock.unlock();
+        conn_->needReader();
+        lock.lock();
+      }
       st_->cv.wait(lock,
                    [&] { return st_->closed || st_->out.size() - st_->outPos < kMaxBuffered; });
       if (st_->closed) return base::failf("the stream was closed");
       if (st_->outEnd) return base::failf("the response has ended");
       st_->out.append(data);
+      more = st_->out.size() - st_->outPos >= kSendAt;
     }
-    resume();
+    resume(more);
     return {};
   }
 
   base::Result<void> flush() override {
-    std::lock_guard lock(st_->mu);
-    if (st_->closed) return base::failf("the stream was closed");
+    {
+      std::lock_guard lock(st_->mu);
+      if (st_->closed) return base::failf("the stream was closed");
+    }
+    resume(true);
     return {};
   }
 
@@ -264,7 +311,7 @@ class Response2 : public Response {
       st_->trailers = trailers;
       if (st_->closed) return base::failf("the stream was closed");
     }
-    resume();
+    resume(true);
     return {};
   }
 
@@ -273,14 +320,17 @@ class Response2 : public Response {
       std::lock_guard lock(st_->mu);
       st_->outEnd = true;
     }
-    conn_->post([id = st_->id](nghttp2_session* s) {
+    conn_->withSession([id = st_->id](nghttp2_session* s) {
       nghttp2_submit_rst_stream(s, NGHTTP2_FLAG_NONE, id, NGHTTP2_INTERNAL_ERROR);
     });
   }
 
  private:
-  void resume() {
-    conn_->post([id = st_->id](nghttp2_session* s) { nghttp2_session_resume_data(s, id); });
+  // Like HTTP/1.1, the answer goes out on flush, on finish and once enough
+  // of it has been written: the headers and a short body in one packet.
+  void resume(bool send) {
+    conn_->withSession([id = st_->id](nghttp2_session* s) { nghttp2_session_resume_data(s, id); },
+                       send);
   }
 
   std::shared_ptr<Connection2> conn_;
@@ -289,16 +339,6 @@ class Response2 : public Response {
 
 struct Callbacks {
   static Connection2* self(void* ud) { return static_cast<Connection2*>(ud); }
-
-  static ssize_t send(nghttp2_session*, const uint8_t* data, size_t length, int, void* ud) {
-    for (;;) {
-      ssize_t n = ::send(self(ud)->fd_, data, length, MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n >= 0) return n;
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return NGHTTP2_ERR_WOULDBLOCK;
-      return NGHTTP2_ERR_CALLBACK_FAILURE;
-    }
-  }
 
   static int beginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* ud) {
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
@@ -382,7 +422,7 @@ struct Callbacks {
   static int streamClose(nghttp2_session* session, int32_t id, uint32_t, void* ud) {
     auto st = self(ud)->find(id);
     if (!st) return 0;
-    if (!st->answered) st->cancel->fire();
+    if (!st->answered) self(ud)->cancelLater(st->cancel);
     size_t unread = 0;
     {
       std::lock_guard lock(st->mu);
@@ -405,7 +445,7 @@ ssize_t readBody(nghttp2_session* session, int32_t id, uint8_t* buf, size_t leng
                  nghttp2_data_source*, void* ud) {
   auto st = Callbacks::self(ud)->find(id);
   if (!st) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
-  std::vector<std::pair<std::string, std::string>> trailers;
+  h2::NameValues trailers;
   size_t n = 0;
   {
     std::lock_guard lock(st->mu);
@@ -426,42 +466,48 @@ ssize_t readBody(nghttp2_session* session, int32_t id, uint8_t* buf, size_t leng
   }
   if (!trailers.empty()) {
     *flags |= NGHTTP2_DATA_FLAG_NO_END_STREAM;
-    auto nva = toNV(trailers);
+    auto nva = h2::toNV(trailers);
     nghttp2_submit_trailer(session, id, nva.data(), nva.size());
   }
   return static_cast<ssize_t>(n);
 }
 
-void Connection2::startHandlers(nghttp2_session* session) {
+std::shared_ptr<StreamState> Connection2::startHandlers() {
+  std::shared_ptr<StreamState> mine;
   for (auto& st : complete_) {
     if (st->closed || calm_) continue;  // reset right behind its headers, or sent away
     if (!ctx_->enterHandler()) {
-      nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_REFUSED_STREAM);
+      nghttp2_submit_rst_stream(sock_.session, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_REFUSED_STREAM);
       continue;
     }
-    if (!startHandler(st)) {
+    // The last one is kept for this thread; the one kept before goes to the pool.
+    if (mine && !startHandler(std::move(mine))) {
       ctx_->leaveHandler();
-      nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_REFUSED_STREAM);
+      nghttp2_submit_rst_stream(sock_.session, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_REFUSED_STREAM);
     }
+    mine = st;
   }
   complete_.clear();
+  return mine;
+}
+
+void Connection2::runHandler(const std::shared_ptr<StreamState>& st) {
+  bool gone;
+  {
+    std::lock_guard lock(st->mu);
+    gone = st->closed;
+  }
+  if (!gone) {
+    Request2 req(shared_from_this(), st);
+    Response2 res(shared_from_this(), st);
+    internal::runHandler(ctx_->handler, req, res);
+  }
+  st->cancel->disarm();
+  ctx_->leaveHandler();
 }
 
 bool Connection2::startHandler(std::shared_ptr<StreamState> st) {
-  return ctx_->pool.run([conn = shared_from_this(), st = std::move(st)] {
-    bool gone;
-    {
-      std::lock_guard lock(st->mu);
-      gone = st->closed;
-    }
-    if (!gone) {
-      Request2 req(conn, st);
-      Response2 res(conn, st);
-      runHandler(conn->ctx_->handler, req, res);
-    }
-    st->cancel->disarm();
-    conn->ctx_->leaveHandler();
-  });
+  return ctx_->pool.run([conn = shared_from_this(), st = std::move(st)] { conn->runHandler(st); });
 }
 
 bool Connection2::cancelledTooOften() {
@@ -475,28 +521,11 @@ bool Connection2::cancelledTooOften() {
   return false;
 }
 
-bool Connection2::runCommands(nghttp2_session* session) {
-  uint64_t count;
-  (void)!::read(wake_, &count, sizeof count);
-  std::vector<Command> batch;
-  {
-    std::lock_guard lock(qmu_);
-    batch.swap(commands_);
-    lazyBytes_ = 0;
-  }
-  for (auto& cmd : batch) cmd(session);
-  return true;
-}
-
+// Under the lock.
 void Connection2::end() {
-  {
-    std::lock_guard lock(qmu_);
-    dead_ = true;
-    commands_.clear();
-    // Handlers still running hold the connection, not its descriptors.
-    ::close(wake_);
-    wake_ = -1;
-  }
+  dead_ = true;
+  // Handlers still running hold the connection, not its descriptors.
+  sock_.closeWake();
   for (auto& [id, st] : streams_) {
     {
       std::lock_guard lock(st->mu);
@@ -504,19 +533,81 @@ void Connection2::end() {
       st->reset = !st->inEnd;
       st->cv.notify_all();
     }
-    if (!st->answered) st->cancel->fire();
+    if (!st->answered) cancelLater(st->cancel);
   }
   streams_.clear();
   complete_.clear();
+  nghttp2_session_del(sock_.session);
+  sock_.session = nullptr;
 }
 
-void Connection2::run(Handover handover) {
-  int flags = fcntl(fd_, F_GETFL, 0);
-  fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
+void Connection2::handOver() {
+  uint64_t next = ++turn_;
+  watching_ = 0;
+  bool handed = ctx_->pool.run([conn = shared_from_this(), next] {
+    std::unique_lock lock(conn->sock_.mu);
+    conn->serve(lock, next);
+  });
+  // Without a thread to spare the handler's thread reads again once it is
+  // done.
+  if (!handed) watching_ = --turn_;
+}
 
+void Connection2::serve(std::unique_lock<std::mutex>& lock, uint64_t turn) {
+  const int idleMs = static_cast<int>(std::max<int64_t>(1, ctx_->options.idleTimeout.count()));
+  while (!dead_) {
+    if (auto mine = startHandlers()) {
+      // This thread runs the handler, and nobody reads the socket meanwhile
+      // unless it has something: bytes from the peer (a reset, another
+      // request) or a wait of the handler on the connection hand it to a
+      // thread of the pool.
+      watching_ = turn;
+      // What the read asked for (refusals, acknowledgements) goes first.
+      sock_.flush();
+      if (sock_.wantWrite()) {
+        handOver();
+        if (turn_ != turn) {
+          lock.unlock();
+          runHandler(mine);
+          return;
+        }
+      }
+      // The watch's thread holds no reference to the connection, whose last
+      // one would take the server's threads with it.
+      auto signal = std::make_shared<CancelSignal>();
+      signal->add([pool = ctx_->pool, weak = weak_from_this(), turn]() mutable {
+        pool.run([weak, turn] {
+          if (auto conn = weak.lock()) conn->takeOver(turn);
+        });
+      });
+      lock.unlock();
+      ctx_->watcher.watchReadable(sock_.fd(), signal);
+      runHandler(mine);
+      ctx_->watcher.unwatch(sock_.fd(), signal);
+      lock.lock();
+      if (turn_ != turn) return;
+      watching_ = 0;
+      continue;
+    }
+    auto event = sock_.pump(lock, idleMs);
+    fireCancels(lock);
+    if (event == h2::Socket::Event::Closed || event == h2::Socket::Event::Malformed) break;
+    if (event == h2::Socket::Event::Timeout) {
+      // Silence for the idle time: a peer that takes nothing of what waits
+      // for it goes; so does one with nothing under way, told so first.
+      if (sock_.wantWrite()) break;
+      if (streams_.empty()) nghttp2_session_terminate_session(sock_.session, NGHTTP2_NO_ERROR);
+    }
+  }
+  end();
+  fireCancels(lock);
+  lock.unlock();
+  onEnd_();
+}
+
+void Connection2::start(Handover handover) {
   nghttp2_session_callbacks* cbs;
   nghttp2_session_callbacks_new(&cbs);
-  nghttp2_session_callbacks_set_send_callback(cbs, Callbacks::send);
   nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, Callbacks::beginHeaders);
   nghttp2_session_callbacks_set_on_header_callback(cbs, Callbacks::header);
   nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, Callbacks::frameRecv);
@@ -530,10 +621,11 @@ void Connection2::run(Handover handover) {
   nghttp2_option_set_stream_reset_rate_limit(
       opt, std::max<uint64_t>(1000, 2 * uint64_t(std::max(0, ctx_->options.resetBurst))),
       std::max<uint64_t>(33, 2 * uint64_t(std::max(0, ctx_->options.resetsPerSecond))));
-  nghttp2_session* session = nullptr;
-  nghttp2_session_server_new2(&session, cbs, this, opt);
+  std::unique_lock lock(sock_.mu);
+  nghttp2_session_server_new2(&sock_.session, cbs, this, opt);
   nghttp2_option_del(opt);
   nghttp2_session_callbacks_del(cbs);
+  nghttp2_session* session = sock_.session;
 
   nghttp2_settings_entry settings[] = {
       {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS,
@@ -564,49 +656,22 @@ void Connection2::run(Handover handover) {
     ok =
         nghttp2_session_mem_recv(session, reinterpret_cast<const uint8_t*>(handover.pending.data()),
                                  handover.pending.size()) >= 0;
-  if (ok) startHandlers(session);
-
-  const int idleMs = static_cast<int>(std::max<int64_t>(1, ctx_->options.idleTimeout.count()));
-  while (ok) {
-    runCommands(session);
-    if (nghttp2_session_send(session) != 0) break;
-    bool wantRead = nghttp2_session_want_read(session);
-    bool wantWrite = nghttp2_session_want_write(session);
-    if (!wantRead && !wantWrite) break;
-    pollfd fds[2] = {
-        {fd_, static_cast<short>((wantRead ? POLLIN : 0) | (wantWrite ? POLLOUT : 0)), 0},
-        {wake_, POLLIN, 0}};
-    int ready = ::poll(fds, 2, idleMs);
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    if (ready == 0) {
-      // Silence for the idle time: a peer that takes nothing of what waits
-      // for it goes; so does one with nothing under way, told so first.
-      if (wantWrite) break;
-      if (streams_.empty()) nghttp2_session_terminate_session(session, NGHTTP2_NO_ERROR);
-      continue;
-    }
-    if (fds[0].revents & (POLLERR | POLLNVAL)) break;
-    if (fds[0].revents & (POLLIN | POLLHUP)) {
-      uint8_t buf[32 * 1024];
-      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-      if (n <= 0) break;
-      if (nghttp2_session_mem_recv(session, buf, static_cast<size_t>(n)) < 0) break;
-      startHandlers(session);
-    }
+  if (!ok) {
+    end();
+    fireCancels(lock);
+    lock.unlock();
+    onEnd_();
+    return;
   }
-  end();
-  nghttp2_session_del(session);
+  serve(lock, turn_);
 }
 
 }  // namespace
 
-void serveHttp2(int fd, std::shared_ptr<Context> ctx, Handover handover) {
-  auto conn = std::make_shared<Connection2>(fd, std::move(ctx));
-  conn->run(std::move(handover));
+void serveHttp2(int fd, std::shared_ptr<Context> ctx, Handover handover,
+                std::function<void()> onEnd) {
+  auto conn = std::make_shared<Connection2>(fd, std::move(ctx), std::move(onEnd));
+  conn->start(std::move(handover));
 }
 
 }  // namespace httpserve::internal

@@ -16,9 +16,9 @@
 
 namespace httpserve::internal {
 
-// Runs tasks on threads it keeps: an idle one when there is one, else a new
-// one; a thread idle for `keep` ends. Callers bound how many tasks run at
-// once, so the threads are bounded too.
+// Runs tasks on threads it keeps, which its copies share: an idle one when
+// there is one, else a new one; a thread idle for `keep` ends. Callers bound
+// how many tasks run at once, so the threads are bounded too.
 class Pool {
  public:
   explicit Pool(std::chrono::milliseconds keep = std::chrono::seconds(10));
@@ -58,13 +58,18 @@ class Watcher {
   // fires: for a socket whose reading side this end has shut, which looks
   // like the peer's close.
   void watch(int fd, std::shared_ptr<CancelSignal> signal, bool resetOnly = false);
+  // Fires when `fd` has bytes to read (or is closed), once.
+  void watchReadable(int fd, std::shared_ptr<CancelSignal> signal);
   void narrow(int fd);
   void unwatch(int fd);
+  // The same, when `signal` is what watches it still.
+  void unwatch(int fd, const std::shared_ptr<CancelSignal>& signal);
   // Fires everything watched, and from now on fires at once.
   void stop();
 
  private:
   void loop();
+  void add(int fd, std::shared_ptr<CancelSignal> signal, uint32_t events);
   int epoll_ = -1;
   int wake_ = -1;
   std::mutex mu_;
@@ -131,7 +136,10 @@ class Http1Connection {
 };
 
 void runHandler(const Handler& handler, Request& req, Response& res);
-void serveHttp2(int fd, std::shared_ptr<Context> ctx, Handover handover);
+// Serves HTTP/2 on `fd`, from this thread and then perhaps from others of
+// the pool; `onEnd` runs once, on the thread that sees the connection end.
+void serveHttp2(int fd, std::shared_ptr<Context> ctx, Handover handover,
+                std::function<void()> onEnd);
 
 // Base64 of the URL alphabet, padded or not; nullopt when malformed.
 std::optional<std::string> decodeBase64URL(std::string_view in);

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "lib/httpserve/server.h"
@@ -220,6 +221,25 @@ TEST(RapidReset, AnHTTP1HandlerThatGivesUpTheBodyIsCancelledOnlyByAReset) {
   ASSERT_TRUE(s2.waitUntil([&] { return s2.running == 1; }));
   c.reset();
   EXPECT_TRUE(s2.waitUntil([&] { return s2.cancelled == 1; }));
+}
+
+TEST(Streams, OnesThatComeWhileAHandlerRunsStartTheirsAndAreAnswered) {
+  HoldingServer s;
+  wire::Client c(s.port());
+  ASSERT_TRUE(c.send(wire::preface() + wire::headers(1, wire::requestBlock())));
+  ASSERT_TRUE(s.waitUntil([&] { return s.running == 1; }));
+  // The first handler holds the thread that read its request.
+  ASSERT_TRUE(c.send(wire::headers(3, wire::requestBlock())));
+  EXPECT_TRUE(s.waitUntil([&] { return s.running == 2; }));
+  s.release();
+  wire::FrameReader frames(c);
+  std::set<uint32_t> answered;
+  while (answered.size() < 2) {
+    auto f = frames.next(5s);
+    ASSERT_TRUE(f) << "answered " << answered.size();
+    if (f->type == wire::kHeaders) answered.insert(f->stream);
+  }
+  EXPECT_EQ(answered, (std::set<uint32_t>{1, 3}));
 }
 
 TEST(HandlerLimit, StreamsPastItAreRefusedAndHTTP1Gets503) {

@@ -135,13 +135,18 @@ void serveConnection(const std::shared_ptr<Server::Core>& core, int fd) {
     internal::Http1Connection conn(fd, *core->ctx);
     upgrade = conn.serve();
   }
-  if (upgrade) internal::serveHttp2(fd, core->ctx, std::move(*upgrade));
-  {
-    std::lock_guard lock(core->mu);
-    core->connections.erase(fd);
-    ::close(fd);
-  }
-  core->wake();
+  auto closed = [core, fd] {
+    {
+      std::lock_guard lock(core->mu);
+      core->connections.erase(fd);
+      ::close(fd);
+    }
+    core->wake();
+  };
+  if (upgrade)
+    internal::serveHttp2(fd, core->ctx, std::move(*upgrade), std::move(closed));
+  else
+    closed();
 }
 
 }  // namespace

@@ -1,9 +1,9 @@
 // An HTTP server that speaks HTTP/1.1 and clear-text HTTP/2 on one port:
 // HTTP/2 with prior knowledge, and HTTP/2 reached from HTTP/1.1 by the Upgrade
 // form. Handlers run on a bounded set of threads that the server keeps, and bodies
-// stream both ways: a handler reads the request body as it arrives and each
-// write reaches the peer without waiting for the rest, so a long-lived
-// exchange (a stream of messages) works as well as a page.
+// stream both ways: a handler reads the request body as it arrives and what
+// it writes reaches the peer at each flush without waiting for the rest, so a
+// long-lived exchange (a stream of messages) works as well as a page.
 #pragma once
 
 #include <chrono>

@@ -100,6 +100,16 @@ Watcher::~Watcher() {
 }
 
 void Watcher::watch(int fd, std::shared_ptr<CancelSignal> signal, bool resetOnly) {
+  // Only the peer's end of the connection; the bytes it sends are the
+  // handler's to read.
+  add(fd, std::move(signal), resetOnly ? 0 : EPOLLRDHUP);
+}
+
+void Watcher::watchReadable(int fd, std::shared_ptr<CancelSignal> signal) {
+  add(fd, std::move(signal), EPOLLIN);
+}
+
+void Watcher::add(int fd, std::shared_ptr<CancelSignal> signal, uint32_t events) {
   {
     std::lock_guard lock(mu_);
     if (!stopped_) {
@@ -109,9 +119,7 @@ void Watcher::watch(int fd, std::shared_ptr<CancelSignal> signal, bool resetOnly
       }
       uint32_t gen = ++generation_;
       epoll_event ev{};
-      // Only the peer's end of the connection; the bytes it sends are the
-      // handler's to read.
-      ev.events = (resetOnly ? 0 : EPOLLRDHUP) | EPOLLONESHOT;
+      ev.events = events | EPOLLONESHOT;
       ev.data.u64 = (uint64_t(gen) << 32) | uint32_t(fd);
       if (epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev) == 0) {
         watched_[fd] = {gen, std::move(signal)};
@@ -135,6 +143,14 @@ void Watcher::narrow(int fd) {
 void Watcher::unwatch(int fd) {
   std::lock_guard lock(mu_);
   if (watched_.erase(fd)) epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
+}
+
+void Watcher::unwatch(int fd, const std::shared_ptr<CancelSignal>& signal) {
+  std::lock_guard lock(mu_);
+  auto it = watched_.find(fd);
+  if (it == watched_.end() || it->second.second != signal) return;
+  watched_.erase(it);
+  epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
 }
 
 void Watcher::stop() {

@@ -3,7 +3,9 @@
 
 #include <zlib.h>
 
+#include <fstream>
 #include <string>
+#include <vector>
 
 namespace tovra::proxy::testing {
 
@@ -27,6 +29,15 @@ inline std::string gzipped(const std::string& in) {
   out.resize(z.total_out);
   deflateEnd(&z);
   return out;
+}
+
+// curl's arguments that send `body`, written to `file` first, as a gRPC
+// request over clear-text HTTP/2.
+inline std::vector<std::string> grpcCurlArgs(const std::string& file, const std::string& body) {
+  std::ofstream(file, std::ios::binary) << body;
+  return {
+      "--http2-prior-knowledge", "-H",      "Content-Type: application/grpc", "-H", "TE: trailers",
+      "--data-binary",           "@" + file};
 }
 
 }  // namespace tovra::proxy::testing

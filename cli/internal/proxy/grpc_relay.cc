@@ -284,12 +284,15 @@ class Call {
       (void)stream_.CloseSend();
   }
 
-  // The response side, on the handler's thread.
-  void relayReplies() {
+  // The response side, on the handler's thread. A call whose client still
+  // sends gets the headers at once, since it may wait for them; the others
+  // get them with the first reply.
+  void relayReplies(bool headersAtOnce) {
     auto header = stream_.Header();
     Fields headers = grpcHeaders();
     if (header) addMetadata(headers, *header);
     (void)res_.start(200, headers);
+    if (headersAtOnce) (void)res_.flush();
     if (!header) return sendGrpcError(res_, failure(header.error()));
     std::string message, framed;
     for (;;) {
@@ -308,7 +311,8 @@ class Call {
       for (int shift : {24, 16, 8, 0}) framed.push_back(static_cast<char>(message.size() >> shift));
       framed += message;
       auto written = res_.write(framed);
-      if (written) written = res_.flush();
+      // What has come already goes out with this message, in one send.
+      if (written && !stream_.Ready()) written = res_.flush();
       if (!written) {
         printError(
             fmt::format("error forwarding gRPC message from server: {}", written.error().text()));
@@ -388,8 +392,9 @@ void GrpcRelay::Serve(Request& req, Response& res, const std::string& method) {
   // sent from the handler's thread, which needs no other to wait on the
   // client for it.
   bool whole = req.arrivedWhole(kWholeBody);
-  auto opened =
-      whole ? conn_->NewOneThreadRawStream(ctx, method) : conn_->NewRawStream(ctx, method);
+  auto opened = open_   ? open_(ctx, method, whole)
+                : whole ? conn_->NewOneThreadRawStream(ctx, method)
+                        : conn_->NewRawStream(ctx, method);
   if (!opened) {
     (void)res.start(200, grpcHeaders());
     (void)res.finish(
@@ -404,7 +409,7 @@ void GrpcRelay::Serve(Request& req, Response& res, const std::string& method) {
   Call call(req, res, *stream, log_, options_.maxMessageSize);
   if (whole) {
     call.sendRequests(true);
-    call.relayReplies();
+    call.relayReplies(false);
     target->clear();
     return;
   }
@@ -413,7 +418,7 @@ void GrpcRelay::Serve(Request& req, Response& res, const std::string& method) {
     call.sendRequests(false);
     sent.Done();
   });
-  call.relayReplies();
+  call.relayReplies(true);
   // The request side stops at its next read.
   req.close();
   sent.Wait();

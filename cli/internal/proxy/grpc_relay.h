@@ -10,14 +10,17 @@
 #include <string>
 
 #include "cli/internal/proxy/workers.h"
+#include "lib/base/error.h"
 
 namespace httpserve {
 class Request;
 class Response;
 }  // namespace httpserve
 namespace tovra::client::grpchelper {
+class CallContext;
 class Connection;
-}
+class RawStream;
+}  // namespace tovra::client::grpchelper
 
 namespace tovra::proxy {
 
@@ -36,11 +39,18 @@ class GrpcRelay {
   GrpcRelay(std::shared_ptr<client::grpchelper::Connection> conn, Workers& workers, Log log)
       : GrpcRelay(std::move(conn), workers, std::move(log), Options{}) {}
 
+  // Opens the upstream call in the connection's place; `whole` when the
+  // request's body has all come, so that its messages follow at once.
+  using Opener = std::function<base::Result<std::unique_ptr<client::grpchelper::RawStream>>(
+      const client::grpchelper::CallContext& ctx, const std::string& method, bool whole)>;
+  void OpenWith(Opener open) { open_ = std::move(open); }
+
   // Relays one call; `method` is the request's path without its query.
   void Serve(httpserve::Request& req, httpserve::Response& res, const std::string& method);
 
  private:
   std::shared_ptr<client::grpchelper::Connection> conn_;
+  Opener open_;
   Workers& workers_;
   Log log_;
   Options options_;

@@ -1,7 +1,5 @@
 #include "cli/internal/proxy/grpc_relay.h"
 
-#include <fstream>
-
 #include "cli/internal/proxy/frames_testing.h"
 #include "cli/internal/proxy/relay_fixture.h"
 
@@ -12,28 +10,21 @@ using testing::grpcFrame;
 using testing::gzipped;
 using testing::RelayTest;
 
-class GrpcRelayTest : public RelayTest {
+// Over the clear-text HTTP/2 connections, and over the gRPC connection.
+class GrpcRelayTest : public RelayTest, public ::testing::WithParamInterface<bool> {
  protected:
   testsupport::ProcessResult call(const std::string& body, std::vector<std::string> extra = {}) {
-    std::string file = dir.path() + "/body";
-    std::ofstream(file, std::ios::binary) << body;
-    std::vector<std::string> args{"--http2-prior-knowledge",
-                                  "-H",
-                                  "Content-Type: application/grpc",
-                                  "-H",
-                                  "TE: trailers",
-                                  "--data-binary",
-                                  "@" + file};
+    auto args = testing::grpcCurlArgs(dir.path() + "/body", body);
     args.insert(args.end(), extra.begin(), extra.end());
     return curl(args, "/pkg.Svc/Call");
   }
   testsupport::TempDir dir;
 };
 
-TEST_F(GrpcRelayTest, MessagesAreBoundAfterDecompression) {
+TEST_P(GrpcRelayTest, MessagesAreBoundAfterDecompression) {
   // Every body fits the peer's first flow-control window.
   const size_t limit = 16 * 1024;
-  start({.maxMessageSize = limit});
+  start({.maxMessageSize = limit}, GetParam());
   const std::string gzip = "grpc-encoding: gzip";
   struct Case {
     const char* name;
@@ -72,8 +63,8 @@ TEST_F(GrpcRelayTest, MessagesAreBoundAfterDecompression) {
   EXPECT_EQ(whole, relayed);
 }
 
-TEST_F(GrpcRelayTest, TheProxysOwnMetadataComesOnlyFromTheProxy) {
-  start();
+TEST_P(GrpcRelayTest, TheProxysOwnMetadataComesOnlyFromTheProxy) {
+  start({}, GetParam());
   auto r = call(grpcFrame("m"), {"-H", "tovra-proxy-host: other.svc", "-H",
                                  "Tovra-Proxy-Authorization: forged", "-H", "x-kept: 1"});
   ASSERT_EQ(r.status, 0) << r.err;
@@ -84,6 +75,9 @@ TEST_F(GrpcRelayTest, TheProxysOwnMetadataComesOnlyFromTheProxy) {
   EXPECT_EQ(seen[0].values("tovra-proxy-authorization"), std::vector<std::string>{"token-1"});
   EXPECT_EQ(seen[0].values("x-kept"), std::vector<std::string>{"1"});
 }
+
+INSTANTIATE_TEST_SUITE_P(Paths, GrpcRelayTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Cleartext" : "Grpc"; });
 
 }  // namespace
 }  // namespace tovra::proxy

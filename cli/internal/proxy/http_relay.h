@@ -33,6 +33,9 @@ class HttpRelay {
   // Relays one request; `path` is its path and query as the rules made it.
   void Serve(httpserve::Request& req, httpserve::Response& res, const std::string& path);
 
+  // The clear-text connections, or null over TLS.
+  Upstream* Cleartext() { return upstream_.get(); }
+
  private:
   void serveCleartext(httpserve::Request& req, httpserve::Response& res, const std::string& path,
                       const std::string& token);

@@ -1,5 +1,7 @@
 #include "cli/internal/proxy/relay.h"
 
+#include "cli/internal/client/grpchelper/status.h"
+#include "cli/internal/proxy/grpc_upstream.h"
 #include "cli/internal/proxy/rules.h"
 #include "lib/httpserve/server.h"
 
@@ -8,10 +10,25 @@ namespace tovra::proxy {
 Relay::Relay(Settings settings, std::shared_ptr<client::grpchelper::Connection> grpc,
              TokenSource token, Log log, UI ui)
     : settings_(std::move(settings)),
+      token_(token),
       log_(log),
       ui_(std::move(ui)),
       grpc_(std::move(grpc), workers_, log, settings_.grpc),
-      http_(settings_.http, std::move(token), workers_, log) {}
+      http_(settings_.http, std::move(token), workers_, log) {
+  if (!settings_.grpcOverCleartext || !http_.Cleartext()) return;
+  grpc_.OpenWith(
+      [this](const client::grpchelper::CallContext& ctx, const std::string& method,
+             bool whole) -> base::Result<std::unique_ptr<client::grpchelper::RawStream>> {
+        auto token = token_();
+        if (!token)
+          return base::fail(client::grpchelper::statusError(client::grpchelper::Code::Unavailable,
+                                                            token.error().text()));
+        client::grpchelper::Metadata own{{"tovra-proxy-host", settings_.http.proxyHost},
+                                         {"tovra-proxy-authorization", *token}};
+        return OpenUpstreamCall(*http_.Cleartext(), ctx, method, own, settings_.grpc.maxMessageSize,
+                                whole);
+      });
+}
 
 void Relay::Handle(httpserve::Request& req, httpserve::Response& res) {
   if (auto refused = Admit(req, settings_.port, settings_.checkHost)) {

@@ -17,6 +17,10 @@ struct Settings {
   bool checkHost = true;  // a loopback listener answers only requests that name loopback
   GrpcRelay::Options grpc{};
   HttpRelay::Target http{};
+  // gRPC calls go over the plain relay's clear-text HTTP/2 connections
+  // rather than the gRPC connection (whose peer must then speak native gRPC
+  // in clear text).
+  bool grpcOverCleartext = false;
 };
 
 class Relay {
@@ -32,6 +36,7 @@ class Relay {
 
  private:
   Settings settings_;
+  TokenSource token_;
   Log log_;
   UI ui_;
   Workers workers_;

@@ -47,6 +47,9 @@ class FakeUpstream {
   ~FakeUpstream() {
     server_->Close();
     thread_.join();
+    // The server's Close does not wait for its handlers.
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, std::chrono::seconds(30), [&] { return seen_.size() == started_; });
   }
   int port() const { return server_->port(); }
   std::vector<Seen> seen() {
@@ -117,7 +120,8 @@ class ProxyCredentials : public client::grpchelper::PerRPCCredentials {
 
 class RelayTest : public ::testing::Test {
  protected:
-  void start(GrpcRelay::Options grpc = {}) {
+  // `grpcOverCleartext` as the command sets it for a clear-text back office.
+  void start(GrpcRelay::Options grpc = {}, bool grpcOverCleartext = true) {
     auto listened = httpserve::Server::Listen("127.0.0.1", 0);
     ASSERT_TRUE(listened);
     server_ = std::move(*listened);
@@ -130,7 +134,8 @@ class RelayTest : public ::testing::Test {
                       .grpc = grpc,
                       .http = {.insecure = true,
                                .host = fmt::format("127.0.0.1:{}", upstream.port()),
-                               .proxyHost = "svc.internal"}};
+                               .proxyHost = "svc.internal"},
+                      .grpcOverCleartext = grpcOverCleartext};
     relay_ = std::make_unique<Relay>(
         settings, *conn, [] { return base::Result<std::string>("token-1"); },
         [this](const std::string& line) {
@@ -138,14 +143,25 @@ class RelayTest : public ::testing::Test {
           log_ += line + "\n";
         });
     thread_ = std::thread([this] {
-      (void)server_->Serve(
-          [this](httpserve::Request& req, httpserve::Response& res) { relay_->Handle(req, res); });
+      (void)server_->Serve([this](httpserve::Request& req, httpserve::Response& res) {
+        {
+          std::lock_guard lock(handlersMu_);
+          handlers_++;
+        }
+        relay_->Handle(req, res);
+        std::lock_guard lock(handlersMu_);
+        handlers_--;
+        handlersDone_.notify_all();
+      });
     });
   }
   void TearDown() override {
     if (!server_) return;
     server_->Close();
     thread_.join();
+    // The server's Close does not wait for its handlers, which use the relay.
+    std::unique_lock lock(handlersMu_);
+    handlersDone_.wait_for(lock, std::chrono::seconds(30), [&] { return handlers_ == 0; });
   }
   int port() const { return server_->port(); }
   std::string url(const std::string& path) const {
@@ -168,6 +184,9 @@ class RelayTest : public ::testing::Test {
   // Before the relay, so that they outlive the relay's tasks, which log until the relay is gone.
   std::mutex logMu_;
   std::string log_;
+  std::mutex handlersMu_;
+  std::condition_variable handlersDone_;
+  int handlers_ = 0;
   std::unique_ptr<httpserve::Server> server_;
   std::unique_ptr<Relay> relay_;
   std::thread thread_;

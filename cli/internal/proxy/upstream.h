@@ -1,16 +1,19 @@
 // Clear-text HTTP/2 to one upstream host, on connections that stay open and
-// carry many requests at once. Each connection has one thread that owns its
-// nghttp2 session and socket; the relays' handler threads reach it only
-// through commands that thread runs. Flow control follows the readers: data
-// from upstream is acknowledged as a handler takes it, so a slow client slows
-// the upstream instead of filling memory.
+// carry many requests at once. No thread of its own runs a connection: the
+// relays' handler threads send on it themselves, and whichever of them waits
+// for an answer reads the socket for all, so that a lone request crosses no
+// thread. One thread of the pool closes connections left idle. Flow control
+// follows the readers: data from upstream is acknowledged as a handler takes
+// it, so a slow client slows the upstream instead of filling memory.
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lib/base/error.h"
@@ -34,7 +37,8 @@ class UpstreamStream {
   UpstreamStream& operator=(const UpstreamStream&) = delete;
 
   // The request body, a piece at a time; waits while much is unsent.
-  base::Result<void> Write(std::string data);
+  // `last` ends the body with this piece, in the same frame.
+  base::Result<void> Write(std::string data, bool last = false);
   base::Result<void> CloseSend();
 
   // The status and headers of the answer, once they have come.
@@ -60,7 +64,7 @@ class Upstream {
     // Connections kept at most; requests share them (HTTP/2 multiplexes).
     size_t maxConnections = 4;
     // Streams on one connection before another one is opened.
-    size_t streamsPerConnection = 100;
+    size_t streamsPerConnection = 4;
     // A connection without requests for this long is closed.
     std::chrono::milliseconds idle = std::chrono::seconds(60);
     std::chrono::milliseconds connectTimeout = std::chrono::seconds(10);
@@ -71,20 +75,25 @@ class Upstream {
   Upstream& operator=(const Upstream&) = delete;
 
   // Starts a request; `hasBody` false sends it whole at once. `headers` have
-  // lower-case names.
+  // lower-case names. With `bodyFollows` the headers wait for the first
+  // Write, which the caller makes at once, and leave in its packet.
   base::Result<std::unique_ptr<UpstreamStream>> Open(const std::string& method,
                                                      const std::string& path,
-                                                     const httpserve::Fields& headers,
-                                                     bool hasBody);
+                                                     const httpserve::Fields& headers, bool hasBody,
+                                                     bool bodyFollows = false);
   // Connections open now.
   size_t Connections();
 
  private:
   base::Result<std::shared_ptr<upstream::Connection>> pick();
+  void sweep();
 
   Options options_;
   std::mutex mu_;
+  std::condition_variable swept_;
+  bool stopping_ = false;
   std::vector<std::shared_ptr<upstream::Connection>> conns_;
+  std::thread sweeper_;
 };
 
 }  // namespace tovra::proxy

@@ -141,6 +141,8 @@ class RawStream {
   virtual Metadata Trailer() const = 0;
   // Ends the call at once; Header and Recv then report it cancelled.
   virtual void Cancel() = 0;
+  // Whether the next Recv returns without waiting; false when unknown.
+  virtual bool Ready() { return false; }
 };
 
 class Connection {

@@ -17,6 +17,7 @@ namespace tovra::client::grpchelper {
 namespace {
 
 using grpcweb::canonicalHeaderKey;
+using grpcweb::codeForHttpStatus;
 
 base::Error unknown(std::string text) { return statusError(Code::Unknown, std::move(text)); }
 
@@ -103,26 +104,6 @@ class HttpExchange final : public grpcweb::ByteSource {
   std::string data_;  // a piece of the body, read up to pos_
   size_t pos_ = 0;
 };
-
-Code codeForHttpStatus(long status) {
-  switch (status) {
-    case 400:
-      return Code::Internal;
-    case 401:
-      return Code::Unauthenticated;
-    case 403:
-      return Code::PermissionDenied;
-    case 404:
-      return Code::Unimplemented;
-    case 429:
-    case 502:
-    case 503:
-    case 504:
-      return Code::Unavailable;
-    default:
-      return Code::Unknown;
-  }
-}
 
 struct WebSettings {
   std::string authority;

@@ -197,4 +197,24 @@ base::Result<Frame> FrameReader::next() {
   return frame;
 }
 
+Code codeForHttpStatus(long status) {
+  switch (status) {
+    case 400:
+      return Code::Internal;
+    case 401:
+      return Code::Unauthenticated;
+    case 403:
+      return Code::PermissionDenied;
+    case 404:
+      return Code::Unimplemented;
+    case 429:
+    case 502:
+    case 503:
+    case 504:
+      return Code::Unavailable;
+    default:
+      return Code::Unknown;
+  }
+}
+
 }  // namespace tovra::client::grpchelper::grpcweb

@@ -30,6 +30,10 @@ std::string canonicalHeaderKey(std::string_view key);
 // lower-cased, values trimmed. With `debug` set each entry is traced.
 Metadata parseTrailer(std::string_view text, std::ostream* debug);
 
+// The status of a call whose answer came with HTTP status `status` and no
+// grpc-status.
+Code codeForHttpStatus(long status);
+
 // The decimal status code of a "grpc-status" value.
 base::Result<Code> parseStatusCode(std::string_view value);
 

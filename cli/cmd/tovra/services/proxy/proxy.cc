@@ -77,7 +77,8 @@ struct proxyServiceOptions : commandOptions {
                    .host = backofficeHost,
                    .proxyHost = backoffice::proxyHost(serviceName, region.projectName(),
                                                       util::ServiceDomain(app.getenv)),
-                   .caFile = app.getenv("SSL_CERT_FILE")}};
+                   .caFile = app.getenv("SSL_CERT_FILE")},
+          .grpcOverCleartext = app.managementClient->Insecure && !app.managementClient->GrpcWeb};
 
       std::string address = fmt::format("{}:{}", bindAddress, port);
       auto listened = httpserve::Server::Listen(bindAddress, port);

@@ -29,6 +29,7 @@ namespace {
 
 using nlohmann::json;
 using namespace servicetest;
+using proxy::testing::grpcCurlArgs;
 using proxy::testing::grpcFrame;
 using proxy::testing::gzipped;
 using sample::echo::EchoReply;
@@ -389,15 +390,7 @@ TEST_F(Proxy, MalformedBodies) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string file = dir.path() + "/body";
-    std::ofstream(file, std::ios::binary) << c.body;
-    std::vector<std::string> args{"--http2-prior-knowledge",
-                                  "-H",
-                                  "Content-Type: application/grpc",
-                                  "-H",
-                                  "TE: trailers",
-                                  "--data-binary",
-                                  "@" + file};
+    auto args = grpcCurlArgs(dir.path() + "/body", c.body);
     if (!c.encoding.empty()) args.insert(args.end(), {"-H", "grpc-encoding: " + c.encoding});
     auto r = curl(args, "/sample.echo.Echo/Bidi");
     ASSERT_EQ(r.status, 0) << r.err;
@@ -501,11 +494,9 @@ TEST_F(Proxy, MessagesPastTheSizeLimitAreNotRelayed) {
   };
   for (const auto& [name, body] : bodies) {
     SCOPED_TRACE(name);
-    std::string file = dir.path() + "/body";
-    std::ofstream(file, std::ios::binary) << body;
-    auto r = curl({"--http2-prior-knowledge", "-H", "Content-Type: application/grpc", "-H",
-                   "grpc-encoding: gzip", "-H", "TE: trailers", "--data-binary", "@" + file},
-                  "/sample.echo.Echo/Unary");
+    auto args = grpcCurlArgs(dir.path() + "/body", body);
+    args.insert(args.end(), {"-H", "grpc-encoding: gzip"});
+    auto r = curl(args, "/sample.echo.Echo/Unary");
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("grpc-status: 8\r\n"), std::string::npos) << r.out.substr(0, 2000);
     EXPECT_EQ(r.out.find("zzzz"), std::string::npos) << "the message was relayed";

@@ -1,0 +1,124 @@
+#include "lib/httpserve/h2socket.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace httpserve::h2 {
+
+std::vector<nghttp2_nv> toNV(const NameValues& fields) {
+  std::vector<nghttp2_nv> nva;
+  nva.reserve(fields.size());
+  for (const auto& [k, v] : fields)
+    nva.push_back({reinterpret_cast<uint8_t*>(const_cast<char*>(k.data())),
+                   reinterpret_cast<uint8_t*>(const_cast<char*>(v.data())), k.size(), v.size(),
+                   NGHTTP2_NV_FLAG_NONE});
+  return nva;
+}
+
+Socket::Socket(int fd, bool owned)
+    : fd_(fd), owned_(owned), wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+  int flags = fcntl(fd_, F_GETFL, 0);
+  fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
+}
+
+Socket::~Socket() {
+  if (session) nghttp2_session_del(session);
+  if (owned_) ::close(fd_);
+  if (wake_ >= 0) ::close(wake_);
+}
+
+bool Socket::send() {
+  constexpr size_t kBatch = 64 * 1024;
+  for (;;) {
+    // Gathers frames up to a batch, then writes them at once; what the
+    // socket took goes first, so that the buffer holds a batch at most.
+    if (unsentPos_ > 0) {
+      unsent_.erase(0, unsentPos_);
+      unsentPos_ = 0;
+    }
+    while (unsent_.size() < kBatch) {
+      const uint8_t* data = nullptr;
+      ssize_t n = nghttp2_session_mem_send(session, &data);
+      if (n < 0) return false;
+      if (n == 0) break;
+      unsent_.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
+    }
+    if (unsentPos_ == unsent_.size()) {
+      unsent_.clear();
+      unsentPos_ = 0;
+      return true;
+    }
+    ssize_t n = ::send(fd_, unsent_.data() + unsentPos_, unsent_.size() - unsentPos_,
+                       MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno == EAGAIN || errno == EWOULDBLOCK;
+    }
+    unsentPos_ += static_cast<size_t>(n);
+    if (unsentPos_ < unsent_.size()) return true;  // the socket is full
+  }
+}
+
+bool Socket::wantWrite() const {
+  return unsentPos_ < unsent_.size() || nghttp2_session_want_write(session);
+}
+
+bool Socket::flush() {
+  if (!send()) {
+    failed_ = true;
+    wake();
+    return false;
+  }
+  if (unsentPos_ < unsent_.size()) wake();
+  return true;
+}
+
+void Socket::wake() {
+  if (wake_ < 0) return;
+  uint64_t one = 1;
+  (void)!::write(wake_, &one, sizeof one);
+}
+
+void Socket::closeWake() {
+  if (wake_ >= 0) ::close(wake_);
+  wake_ = -1;
+}
+
+void Socket::shutdown() { ::shutdown(fd_, SHUT_RDWR); }
+
+Socket::Event Socket::pump(std::unique_lock<std::mutex>& lock, int timeoutMs) {
+  if (failed_ || !send()) return Event::Closed;
+  bool wantRead = nghttp2_session_want_read(session);
+  bool wantWrite = this->wantWrite();
+  if (!wantRead && !wantWrite) return Event::Closed;
+  pollfd fds[2] = {
+      {fd_, static_cast<short>((wantRead ? POLLIN : 0) | (wantWrite ? POLLOUT : 0)), 0},
+      {wake_, POLLIN, 0}};
+  lock.unlock();
+  int ready = ::poll(fds, wake_ >= 0 ? 2 : 1, timeoutMs);
+  lock.lock();
+  if (ready < 0) return errno == EINTR ? Event::Progress : Event::Closed;
+  if (ready == 0) return Event::Timeout;
+  if (fds[1].revents & POLLIN) {
+    uint64_t count;
+    (void)!::read(wake_, &count, sizeof count);
+  }
+  if (fds[0].revents & (POLLERR | POLLNVAL)) return Event::Closed;
+  if (fds[0].revents & (POLLIN | POLLHUP)) {
+    uint8_t buf[32 * 1024];
+    ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+      return Event::Progress;
+    if (n <= 0) return Event::Closed;
+    if (nghttp2_session_mem_recv(session, buf, static_cast<size_t>(n)) < 0) return Event::Malformed;
+  }
+  if (!send()) return Event::Closed;
+  return Event::Progress;
+}
+
+}  // namespace httpserve::h2

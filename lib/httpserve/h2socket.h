@@ -1,0 +1,76 @@
+// An nghttp2 session on a non-blocking socket that several threads use: the
+// one holding `mu` may work the session and write to the socket itself, and
+// one thread at a time waits on the socket (with `mu` let go) and feeds what
+// arrives to the session. No thread owns the connection, so a request and
+// its answer cross no thread on their way.
+#pragma once
+
+#include <nghttp2/nghttp2.h>
+
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace httpserve::h2 {
+
+using NameValues = std::vector<std::pair<std::string, std::string>>;
+
+// Views of `fields` for nghttp2, valid while `fields` lives.
+std::vector<nghttp2_nv> toNV(const NameValues& fields);
+
+class Socket {
+ public:
+  // Makes `fd` non-blocking; closes it on destruction when `owned`.
+  Socket(int fd, bool owned);
+  ~Socket();
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+
+  int fd() const { return fd_; }
+
+  // Under `mu`: hands the session's frames to the socket, as many as it
+  // takes now. The waiting thread is woken to watch for room when some are
+  // left, or to end the connection when the session or the socket failed,
+  // which is false.
+  bool flush();
+
+  enum class Event {
+    Progress,   // read something, or woken
+    Timeout,    // nothing for the whole wait
+    Closed,     // the peer closed, the socket failed, or the session has ended
+    Malformed,  // the peer broke HTTP/2
+  };
+  // Under `mu`, which it lets go while it waits up to `timeoutMs` (-1: no
+  // limit) for bytes, room or a wake-up; then feeds what came to the
+  // session and sends what that asks for.
+  Event pump(std::unique_lock<std::mutex>& lock, int timeoutMs);
+
+  // Under `mu`: whether frames wait for room in the socket.
+  bool wantWrite() const;
+
+  // Makes the waiting thread, if any, look at the session again.
+  void wake();
+  // Under `mu`, once no thread waits any more: gives back the descriptor
+  // of wake-ups before the socket goes.
+  void closeWake();
+  // Ends the wait of the waiting thread and every later one.
+  void shutdown();
+
+  std::mutex mu;
+  nghttp2_session* session = nullptr;  // under `mu`; deleted with the socket
+
+ private:
+  // Frames of the session that the socket has not taken yet: the session's
+  // output goes out in one write rather than one a frame.
+  bool send();
+
+  int fd_;
+  bool owned_;
+  int wake_;
+  std::string unsent_;
+  size_t unsentPos_ = 0;
+  bool failed_ = false;
+};
+
+}  // namespace httpserve::h2

@@ -399,7 +399,8 @@ base::Result<void> runCommand(Command& cmd, const Args& rest) {
       break;
     }
   }
-  if (cmd.preRun) TRY(cmd.preRun(cmd, args));
+  // A missing flag is refused before the command's own check, which may
+  // take calls to the platform.
   std::vector<std::string> missing;
   for (Flag* f : flags)
     if (f->required && !f->changed) missing.push_back(f->name);
@@ -407,6 +408,7 @@ base::Result<void> runCommand(Command& cmd, const Args& rest) {
     std::sort(missing.begin(), missing.end());
     return base::failf("required flag(s) \"{}\" not set", fmt::join(missing, "\", \""));
   }
+  if (cmd.preRun) TRY(cmd.preRun(cmd, args));
   return cmd.run(cmd, args);
 }
 

@@ -68,8 +68,8 @@ struct CommandDef {
   // nearest one on the path counts), after flags are parsed and arguments
   // checked; not for help requests, nor for commands without a run function.
   RunFunc persistentPreRun{};
-  // Runs for this command only, after the nearest persistentPreRun and
-  // before the required-flag check and the run function: the place for a
+  // Runs for this command only, after the nearest persistentPreRun and the
+  // required-flag check and before the run function: the place for a
   // command's own checks that need what the pre-run step set up.
   RunFunc preRun{};
   // On the root: no usage text after an error, only the "Error:" line.

@@ -170,7 +170,7 @@ TEST(Execute, TheErrorLineCannotDriveTheTerminal) {
   EXPECT_EQ(err.str(), "Error: refused: \\x1b]0;owned\\a\\x1b[2J\tsee\nbelow\\x9b\n");
 }
 
-TEST(Execute, OwnPreRunComesAfterTheInheritedOneAndBeforeRequiredFlags) {
+TEST(Execute, OwnPreRunComesAfterTheInheritedOneAndTheRequiredFlags) {
   Tiny t;
   t.root.silenceUsage = true;
   Command* req = nullptr;
@@ -182,8 +182,9 @@ TEST(Execute, OwnPreRunComesAfterTheInheritedOneAndBeforeRequiredFlags) {
     if (!args.empty() && args[0] == "bad") return base::failf("bad argument");
     return {};
   };
+  // A missing flag is refused before the command's own check runs.
   EXPECT_EQ(t({"req"}).result.error().text(), "required flag(s) \"alpha\", \"bravo\" not set");
-  EXPECT_EQ(t.log, (Log{"pre req 0", "own req 0"}));
+  EXPECT_EQ(t.log, (Log{"pre req 0"}));
 
   t.log.clear();
   EXPECT_EQ(t({"req", "bad", "--alpha=1", "--bravo=2"}).result.error().text(), "bad argument");

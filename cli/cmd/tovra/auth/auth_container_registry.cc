@@ -218,15 +218,17 @@ base::Result<void> configureContainerRegistry(App& app, const Args&) {
 
 std::string listForm(const Args& args) { return fmt::format("[{}]", fmt::join(args, " ")); }
 
-struct containerRegistryCredentialsOptions : projectFlagOpts {
-  using projectFlagOpts::projectFlagOpts;
+struct containerRegistryCredentialsOptions : commandOptions {
+  explicit containerRegistryCredentialsOptions(App& app) : commandOptions(app), project(app) {}
+
+  projectOpts project;
   bool version = false;
 
   void addFlags(cmdline::FlagSet& flags) {
     flags.boolVar(
         version, "version", 0, false,
         "return the version of the credential helper provided by this version of the CLI");
-    projectFlagOpts::addFlags(flags);
+    project.addFlags(flags);
   }
   base::Result<void> run(Command&, const Args& args) {
     if (version || (args.size() == 1 && args[0] == "version"))
@@ -242,8 +244,11 @@ struct containerRegistryCredentialsOptions : projectFlagOpts {
   }
 };
 
-struct clearCachedContainerRegistryTokenOptions : projectFlagOpts {
-  using projectFlagOpts::projectFlagOpts;
+struct clearCachedContainerRegistryTokenOptions : commandOptions {
+  explicit clearCachedContainerRegistryTokenOptions(App& app) : commandOptions(app), project(app) {}
+
+  projectOpts project;
+  void addFlags(cmdline::FlagSet& flags) { project.addFlags(flags); }
   base::Result<void> run(Command&, const Args&) {
     TRY(app.conf->ClearContainerRegistryToken());
     return printStdoutLine(app,

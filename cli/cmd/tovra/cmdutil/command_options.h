@@ -1,23 +1,29 @@
 // The one shape of a command: an options record that holds the App it works
-// in and the values of its flags, with three steps, and a function named
-// after the command that makes its node in the tree.
+// in, the option groups it needs as members and the values of its own flags,
+// with up to three steps, and a function named after the command that makes
+// its node in the tree.
 //
-//   struct restartServiceOptions : allRegionsResourceOpts {   // or commandOptions
-//     using allRegionsResourceOpts::allRegionsResourceOpts;
-//     bool wait = false;
-//     void addFlags(cmdline::FlagSet& flags);              // its own flags, then the group's
-//     base::Result<void> validate(Command& cmd, const Args& args);   // the group's, then its own
-//     base::Result<void> run(Command& cmd, const Args& args);
+//   struct deleteRouteOptions : commandOptions {
+//     explicit deleteRouteOptions(App& app) : commandOptions(app), region(app) {}
+//     allRegionsResourceOpts region;  // option_groups.h
+//     bool force = false;
+//     void addFlags(cmdline::FlagSet& flags);  // its own flags, then region's
+//     base::Result<void> validate(Command&, const Args&);  // region.resolve() first
+//     base::Result<void> run(const RegionTarget& target, const Args& args);
 //   };
 //
-//   Command restartServiceCommand(App& app) {
-//     return newCommand<restartServiceOptions>(app, {.use = "restart SERVICE", ...});
+//   Command deleteRouteCommand(App& app) {
+//     return newCommand<deleteRouteOptions>(app, {.use = "delete ROUTE", ...});
 //   }
 //
 // `addFlags` runs when the command's flags are first needed (so a large tree
-// costs nothing until a command is used), `validate` after the program's
-// pre-run step has loaded the configuration and built the clients and before
-// the required-flag check, `run` last. The record lives as long as the node.
+// costs nothing until a command is used); `validate` is the command's pre-run
+// check, after the program's pre-run step has loaded the configuration and
+// built the clients and after the required-flag check; `run` last. A record
+// with a `region` group may leave out `addFlags` (the group's flags) and
+// `validate` (the group's own check, or else its resolve), and a `run` that
+// takes a RegionTarget is run by the group against the selected region, or
+// each region in turn. The record lives as long as the node.
 #pragma once
 
 #include <memory>
@@ -33,27 +39,40 @@ using cmdline::Args;
 using cmdline::Command;
 using command::App;
 
-// The base of an options record without an option group.
+// The base of every options record.
 struct commandOptions {
   explicit commandOptions(App& app) : app(app) {}
   commandOptions(const commandOptions&) = delete;
   commandOptions& operator=(const commandOptions&) = delete;
 
   App& app;
-
-  void addFlags(cmdline::FlagSet&) {}
-  base::Result<void> validate(Command&, const Args&) { return {}; }
 };
+
+struct RegionTarget;
 
 // The node of a command whose options record is `Opts`, built from `app` and
 // `extra`. `def.run` and `def.preRun` are the record's; `def` gives the rest.
 template <class Opts, class... Extra>
 Command newCommand(App& app, cmdline::CommandDef def, Extra&&... extra) {
   auto o = std::make_shared<Opts>(app, std::forward<Extra>(extra)...);
-  def.preRun = [o](Command& cmd, const Args& args) { return o->validate(cmd, args); };
-  def.run = [o](Command& cmd, const Args& args) { return o->run(cmd, args); };
+  if constexpr (requires(Command & c, const Args& a) { o->validate(c, a); })
+    def.preRun = [o](Command& cmd, const Args& args) { return o->validate(cmd, args); };
+  else if constexpr (requires(Command & c, const Args& a) { o->region.validate(c, a); })
+    def.preRun = [o](Command& cmd, const Args& args) { return o->region.validate(cmd, args); };
+  else if constexpr (requires { o->region.resolve(); })
+    def.preRun = [o](Command&, const Args&) { return o->region.resolve(); };
+  if constexpr (requires(const RegionTarget& t, const Args& a) { o->run(t, a); })
+    def.run = [o](Command&, const Args& args) {
+      return o->region.withK8sClient(
+          [&](const RegionTarget& target) { return o->run(target, args); });
+    };
+  else
+    def.run = [o](Command& cmd, const Args& args) { return o->run(cmd, args); };
   Command cmd(std::move(def));
-  cmd.deferFlags([o](Command& c) { o->addFlags(c.flags()); });
+  if constexpr (requires(cmdline::FlagSet & f) { o->addFlags(f); })
+    cmd.deferFlags([o](Command& c) { o->addFlags(c.flags()); });
+  else if constexpr (requires(cmdline::FlagSet & f) { o->region.addFlags(f); })
+    cmd.deferFlags([o](Command& c) { o->region.addFlags(c.flags()); });
   return cmd;
 }
 

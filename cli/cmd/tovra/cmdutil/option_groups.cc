@@ -64,7 +64,7 @@ base::Result<std::string> wantedProject(const std::string& flag, const Lookups& 
 
 // --- projectOpts
 
-void projectFlagOpts::addFlags(cmdline::FlagSet& flags) {
+void projectOpts::addFlags(cmdline::FlagSet& flags) {
   flags.stringVar(projectIDOrFriendlyNameFlag, "project", 0, "",
                   "project to use if not using the default configured project");
   flags.stringVar(ownerIDOrFriendlyNameFlag, "owner", 0, "",
@@ -72,13 +72,13 @@ void projectFlagOpts::addFlags(cmdline::FlagSet& flags) {
                   "same name from different owners");
 }
 
-base::Result<names::ProjectName> projectFlagOpts::currentProject() {
+base::Result<names::ProjectName> projectOpts::currentProject() {
   Lookups l = TRY(lookups(app));
   std::string project = TRY(wantedProject(projectIDOrFriendlyNameFlag, l));
   return config::cachedProjectIDLookup(l.conf, l.source, project, ownerIDOrFriendlyNameFlag);
 }
 
-base::Result<config::CachedProject> projectFlagOpts::currentCachedProject() {
+base::Result<config::CachedProject> projectOpts::currentCachedProject() {
   std::string project = projectIDOrFriendlyNameFlag;
   if (project.empty() && !ownerIDOrFriendlyNameFlag.empty())
     return base::failf(
@@ -89,36 +89,39 @@ base::Result<config::CachedProject> projectFlagOpts::currentCachedProject() {
   return config::cachedProjectLookup(l.conf, l.source, project, ownerIDOrFriendlyNameFlag);
 }
 
-base::Result<void> projectOpts::resolve() {
+base::Result<ResolvedProject> projectOpts::resolve() {
   if (projectIDOrFriendlyNameFlag.empty() && !ownerIDOrFriendlyNameFlag.empty())
     return base::failf("--{} flag requires --{} flag to be specified too", "owner", "project");
-  projectName = TRY(currentProject());
-  return {};
+  return ResolvedProject{.name = TRY(currentProject())};
+}
+
+base::Result<config::CachedProject> cachedProject(App& app, const ResolvedProject& project) {
+  Lookups l = TRY(lookups(app));
+  return config::cachedProjectLookup(l.conf, l.source, project.name.ID(), "");
 }
 
 // --- multiRegionResourceOpts
 
-multiRegionResourceOpts::multiRegionResourceOpts(App& app) : projectOpts(app) {}
+multiRegionResourceOpts::multiRegionResourceOpts(App& app) : app(app), project(app) {}
 multiRegionResourceOpts::~multiRegionResourceOpts() = default;
 
 void multiRegionResourceOpts::addFlags(cmdline::FlagSet& flags) {
-  projectOpts::addFlags(flags);
+  project.addFlags(flags);
   flags.stringVar(regionFlag, "region", 0, "", "region to use if project has more than one region");
 }
 
 base::Result<void> multiRegionResourceOpts::resolve() {
-  region = nullptr;
-  regionID.clear();
+  selected = nullptr;
   isPrimary = isRegional = false;
-  TRY(projectOpts::resolve());
+  resolved = TRY(project.resolve());
+  const names::ProjectName& projectName = resolved.name;
   allRegions = TRY(client::Projects(*app.managementClient).GetCachedRegions(projectName));
   if (allRegions.empty()) return base::failf("no regions configured for project");
 
   if (regionFlag.empty()) {
     // A project without a region marked primary has its first one as primary.
-    region = primaryRegion(allRegions);
+    selected = primaryRegion(allRegions);
     isPrimary = true;
-    regionID = realmOf(*region);
     return {};
   }
   isRegional = true;
@@ -126,24 +129,30 @@ base::Result<void> multiRegionResourceOpts::resolve() {
   bool anyPrimary = false;
   for (const Region& r : allRegions) {
     if (r.name() == wanted) {
-      region = &r;
+      selected = &r;
       isPrimary = r.primary();
     }
     anyPrimary = anyPrimary || r.primary();
   }
-  if (!region) return base::failf("region {} not found for project", regionFlag);
+  if (!selected) return base::failf("region {} not found for project", regionFlag);
   if (!anyPrimary && wanted == allRegions.front().name()) isPrimary = true;
-  regionID = regionFlag;
   return {};
 }
 
-base::Result<client::ConfiguredK8sClient> multiRegionResourceOpts::getK8sClient() {
-  return client::GetK8sClient(*app.managementClient, projectName, region, app.io.out);
+std::string multiRegionResourceOpts::selectedRealm() const {
+  // The realm as --region gave it, else the one of the region chosen for it.
+  if (isRegional) return regionFlag;
+  return selected ? realmOf(*selected) : "";
 }
 
-base::Result<void> multiRegionResourceOpts::withK8sClient(const K8sFunc& f) {
+base::Result<client::ConfiguredK8sClient> multiRegionResourceOpts::getK8sClient() {
+  return client::GetK8sClient(*app.managementClient, projectName(), selected, app.io.out);
+}
+
+base::Result<void> multiRegionResourceOpts::withK8sClient(const TargetFunc& f) {
   client::ConfiguredK8sClient k8s = TRY(getK8sClient());
-  return f(k8s);
+  return f(RegionTarget{
+      .client = k8s, .region = *selected, .realm = selectedRealm(), .isPrimary = isPrimary});
 }
 
 // --- allRegionsResourceOpts
@@ -160,7 +169,7 @@ base::Result<void> allRegionsResourceOpts::resolve() {
   return {};
 }
 
-base::Result<void> allRegionsResourceOpts::withK8sClient(const K8sFunc& f) {
+base::Result<void> allRegionsResourceOpts::withK8sClient(const TargetFunc& f) {
   if (!allRegionsFlag) return multiRegionResourceOpts::withK8sClient(f);
   // Every region runs even when one fails; the failures are reported as they
   // happen and again, together, in the result.
@@ -168,12 +177,14 @@ base::Result<void> allRegionsResourceOpts::withK8sClient(const K8sFunc& f) {
   std::optional<base::Error> firstFailure;
   for (const Region& r : allRegions) {
     client::ConfiguredK8sClient k8s =
-        TRY(client::GetK8sClient(*app.managementClient, projectName, &r, app.io.out));
-    region = &r;
-    isPrimary = &r == primaryRegion(allRegions);
-    regionID = realmOf(r);
+        TRY(client::GetK8sClient(*app.managementClient, projectName(), &r, app.io.out));
+    RegionTarget target{.client = k8s,
+                        .region = r,
+                        .realm = realmOf(r),
+                        .isPrimary = &r == primaryRegion(allRegions)};
+    const std::string& regionID = target.realm;
     info(app, printer::messagef("Region: {}", regionID));
-    if (auto result = f(k8s); !result) {
+    if (auto result = f(target); !result) {
       // A prompt that could not run ends the command, as it would in one region.
       if (result.error().as<command::PromptFailed>()) return result;
       info(app, printer::messagef("Error running command in region {}: {}", regionID,
@@ -192,8 +203,8 @@ base::Result<void> allRegionsResourceOpts::withK8sClient(const K8sFunc& f) {
                   std::move(*firstFailure)));
 }
 
-base::Result<void> allRegionsResourceOpts::validateAllRegionsResourceSync(const SyncableResource& r,
-                                                                          std::string_view verb) {
+base::Result<void> allRegionsResourceOpts::validateAllRegionsResourceSync(
+    const RegionTarget& target, const SyncableResource& r, std::string_view verb) {
   if (r.isRegional()) {
     if (isRegional || allRegionsFlag) return {};
     return base::failf(
@@ -203,7 +214,7 @@ base::Result<void> allRegionsResourceOpts::validateAllRegionsResourceSync(const 
         verb);
   }
   if (!isRegional) return {};
-  if (isPrimary) {
+  if (target.isPrimary) {
     info(app,
          fmt::format("You are attempting to {} a global resource in the primary region using the "
                      "--region flag.",
@@ -222,8 +233,9 @@ base::Result<void> allRegionsResourceOpts::validateAllRegionsResourceSync(const 
   return confirmOrCancel(app, label);
 }
 
-base::Result<void> allRegionsResourceOpts::validateDeleteResourceSync(const SyncableResource& r) {
-  return validateAllRegionsResourceSync(r, "delete");
+base::Result<void> allRegionsResourceOpts::validateDeleteResourceSync(const RegionTarget& target,
+                                                                      const SyncableResource& r) {
+  return validateAllRegionsResourceSync(target, r, "delete");
 }
 
 // --- singleRegionResourceOpts
@@ -287,25 +299,18 @@ void singleRegionResourceOpts::initResourceSync(SyncableResource& r) const {
   if (isRegional) r.SetResourceSync(ResourceSync{.mode = "regional"});
 }
 
-base::Result<config::CachedProject> projectOpts::cachedProject() {
-  Lookups l = TRY(lookups(app));
-  return config::cachedProjectLookup(l.conf, l.source, projectName.ID(), "");
-}
-
 // --- organizationOpts
 
 void organizationOpts::addFlags(cmdline::FlagSet& flags) {
   flags.stringVar(organizationFlag, "organization", 0, "", organizationHelp);
 }
 
-base::Result<void> organizationOpts::resolve() {
+base::Result<names::OrganizationName> organizationOpts::resolve() {
   Lookups l = TRY(lookups(app));
   std::string organization = organizationFlag;
   if (organization.empty()) organization = l.conf.GetOrganization();
-  if (!organization.empty()) {
-    organizationName = TRY(config::cachedOrganizationIDLookup(l.conf, l.source, organization));
-    return {};
-  }
+  if (!organization.empty())
+    return config::cachedOrganizationIDLookup(l.conf, l.source, organization);
   std::vector<config::CachedOrganization> known =
       TRY(config::refreshOrganizationCache(l.conf, l.source));
   std::vector<std::string> friendlyNames;

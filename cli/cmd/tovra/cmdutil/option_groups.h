@@ -5,15 +5,16 @@
 // that keep a multi-region resource's global-or-regional mode consistent;
 // and --organization for the commands that act on an organization.
 //
-// A command's options record derives from the group it needs and is built
-// with newCommand (command_options.h); the group's `addFlags` and `validate`
-// come first in the record's own:
+// A command's options record holds the group it needs as a member named
+// after what it selects (`region`, `project`, `organization`) and is built
+// with newCommand (command_options.h), which registers the `region` group's
+// flags, resolves it as the pre-run check and runs the record's body against
+// each target when the record has no step of its own for these:
 //
-//   struct restartServiceOptions : allRegionsResourceOpts {
-//     using allRegionsResourceOpts::allRegionsResourceOpts;
-//     base::Result<void> run(Command&, const Args& args) {
-//       return withK8sClient([&](client::ConfiguredK8sClient& k8s) { ... });
-//     }
+//   struct restartServiceOptions : commandOptions {
+//     explicit restartServiceOptions(App& app) : commandOptions(app), region(app) {}
+//     allRegionsResourceOpts region;
+//     base::Result<void> run(const RegionTarget& target, const Args& args) { ... }
 //   };
 #pragma once
 
@@ -42,19 +43,39 @@ class SyncableResource;
 
 namespace tovra::cmd {
 
-using K8sFunc = std::function<base::Result<void>(client::ConfiguredK8sClient&)>;
+// The project a command acts on, as its flags, TOVRA_PROJECT or the context
+// name it.
+struct ResolvedProject {
+  names::ProjectName name;
+};
 
-// --project and --owner, for the commands that act on a project but on none
-// of its regions (tokens, hostnames, role bindings): the project is looked up
-// when the command needs it, and an --owner given without --project is passed
-// on to the lookup.
-struct projectFlagOpts : commandOptions {
-  using commandOptions::commandOptions;
+// One region a command's body runs in: the region's resource client, in the
+// project's namespace, the region and whether it is the project's primary.
+// The all-regions loop makes one for each region in turn.
+struct RegionTarget {
+  const client::ConfiguredK8sClient& client;
+  const projects::v1alpha::Region& region;
+  std::string realm;
+  bool isPrimary = false;
+};
 
+using TargetFunc = std::function<base::Result<void>(const RegionTarget&)>;
+
+// --project and --owner. Commands that act on a project but on none of its
+// regions (tokens, hostnames, role bindings) look the project up when they
+// need it; an --owner given without --project is passed on to the lookup.
+struct projectOpts {
+  explicit projectOpts(App& app) : app(app) {}
+  projectOpts(const projectOpts&) = delete;
+  projectOpts& operator=(const projectOpts&) = delete;
+
+  App& app;
   std::string projectIDOrFriendlyNameFlag;  // --project
   std::string ownerIDOrFriendlyNameFlag;    // --owner
 
   void addFlags(cmdline::FlagSet& flags);
+  // From the flags, TOVRA_PROJECT or the context; an --owner needs --project.
+  base::Result<ResolvedProject> resolve();
   // From the flags, TOVRA_PROJECT or the context.
   base::Result<names::ProjectName> currentProject();
   // The project's lookup-cache entry: its friendly name and owner. Refuses an
@@ -62,39 +83,40 @@ struct projectFlagOpts : commandOptions {
   base::Result<config::CachedProject> currentCachedProject();
 };
 
-// The project of a project-scoped command, resolved before it runs.
-struct projectOpts : projectFlagOpts {
-  using projectFlagOpts::projectFlagOpts;
+// The lookup-cache entry of a resolved project: its friendly name and owner.
+base::Result<config::CachedProject> cachedProject(App& app, const ResolvedProject& project);
 
-  names::ProjectName projectName;  // set by resolve
-
-  // From the flags, TOVRA_PROJECT or the context; an --owner needs --project.
-  base::Result<void> resolve();
-  base::Result<void> validate(Command&, const Args&) { return resolve(); }
-  // The lookup-cache entry of the resolved project: its friendly name and owner.
-  base::Result<config::CachedProject> cachedProject();
-};
-
-struct multiRegionResourceOpts : projectOpts {
+// --project, --owner and --region: the project, its regions and the selected
+// region, resolved once before the command runs and left as they are by the
+// all-regions loop, which hands each region to the body as a RegionTarget.
+struct multiRegionResourceOpts {
   explicit multiRegionResourceOpts(App& app);
   ~multiRegionResourceOpts();
+  multiRegionResourceOpts(const multiRegionResourceOpts&) = delete;
+  multiRegionResourceOpts& operator=(const multiRegionResourceOpts&) = delete;
 
+  App& app;
+  projectOpts project;
   std::string regionFlag;  // --region, a realm
+
+  // Set by resolve.
+  ResolvedProject resolved;
   // The project's regions in the order of the region cache.
   std::vector<projects::v1alpha::Region> allRegions;
-  // The selected region, one of allRegions; moved along by the all-regions loop.
-  const projects::v1alpha::Region* region = nullptr;
-  std::string regionID;  // the selected region's realm
+  // The selected region, one of allRegions, and whether it is the primary.
+  const projects::v1alpha::Region* selected = nullptr;
   bool isPrimary = false;
   bool isRegional = false;  // --region was given
 
   void addFlags(cmdline::FlagSet& flags);
   base::Result<void> resolve();
-  base::Result<void> validate(Command&, const Args&) { return resolve(); }
+  const names::ProjectName& projectName() const { return resolved.name; }
+  // The selected region's realm.
+  std::string selectedRealm() const;
   // The resource client of the selected region, in the project's namespace.
   base::Result<client::ConfiguredK8sClient> getK8sClient();
   // Runs `f` against the selected region.
-  base::Result<void> withK8sClient(const K8sFunc& f);
+  base::Result<void> withK8sClient(const TargetFunc& f);
 };
 
 struct allRegionsResourceOpts : multiRegionResourceOpts {
@@ -104,28 +126,29 @@ struct allRegionsResourceOpts : multiRegionResourceOpts {
 
   void addFlags(cmdline::FlagSet& flags);
   base::Result<void> resolve();
-  base::Result<void> validate(Command&, const Args&) { return resolve(); }
   // Runs `f` against the selected region, or with --all-regions against each
   // region in turn: a region that fails is reported and the others still run,
   // and the result then names the regions that failed.
-  base::Result<void> withK8sClient(const K8sFunc& f);
+  base::Result<void> withK8sClient(const TargetFunc& f);
 
-  // Before acting on an existing resource; `verb` is "delete", "restore",
-  // "pause" or "resume". May ask the user; "cancelled" on a No.
-  base::Result<void> validateAllRegionsResourceSync(const deployment::v1alpha1::SyncableResource& r,
+  // Before acting on an existing resource in `target`; `verb` is "delete",
+  // "restore", "pause" or "resume". May ask the user; "cancelled" on a No.
+  base::Result<void> validateAllRegionsResourceSync(const RegionTarget& target,
+                                                    const deployment::v1alpha1::SyncableResource& r,
                                                     std::string_view verb);
-  base::Result<void> validateDeleteResourceSync(const deployment::v1alpha1::SyncableResource& r);
+  base::Result<void> validateDeleteResourceSync(const RegionTarget& target,
+                                                const deployment::v1alpha1::SyncableResource& r);
 };
 
-// A bare allRegionsResourceOpts whose run step is `body` against the selected
-// region, or each region in turn: for commands without flags of their own.
-struct regionBodyOptions : allRegionsResourceOpts {
-  using Body = base::Result<void> (*)(regionBodyOptions&, const client::ConfiguredK8sClient&,
-                                      const Args&);
-  regionBodyOptions(App& app, Body body) : allRegionsResourceOpts(app), body(body) {}
+// The record of a command on allRegionsResourceOpts without flags of its own:
+// `body` is its run step, against the selected region or each region in turn.
+struct regionBodyOptions : commandOptions {
+  using Body = base::Result<void> (*)(regionBodyOptions&, const RegionTarget&, const Args&);
+  regionBodyOptions(App& app, Body body) : commandOptions(app), region(app), body(body) {}
+  allRegionsResourceOpts region;
   Body body;
-  base::Result<void> run(Command&, const Args& args) {
-    return withK8sClient([&](client::ConfiguredK8sClient& k8s) { return body(*this, k8s, args); });
+  base::Result<void> run(const RegionTarget& target, const Args& args) {
+    return body(*this, target, args);
   }
 };
 
@@ -137,7 +160,6 @@ struct singleRegionResourceOpts : multiRegionResourceOpts {
 
   void addFlags(cmdline::FlagSet& flags);
   base::Result<void> resolve();
-  base::Result<void> validate(Command&, const Args&) { return resolve(); }
 
   // The realm of the first region marked primary, else of the first region.
   std::string getPrimaryRegionName() const;
@@ -151,26 +173,27 @@ struct singleRegionResourceOpts : multiRegionResourceOpts {
 // --organization: the organization a command acts on. Its usage text shows
 // the configured organization, or asks for the flag when none is configured
 // (see RequiresOrganizationUsage).
-struct organizationOpts : commandOptions {
+struct organizationOpts {
   explicit organizationOpts(App& app, std::string help = "name or ID for organization")
-      : commandOptions(app), organizationHelp(std::move(help)) {}
+      : app(app), organizationHelp(std::move(help)) {}
+  organizationOpts(const organizationOpts&) = delete;
+  organizationOpts& operator=(const organizationOpts&) = delete;
 
+  App& app;
   std::string organizationFlag;  // --organization
   std::string organizationHelp;
-  names::OrganizationName organizationName;  // set by resolve
 
   void addFlags(cmdline::FlagSet& flags);
   // From the flag, TOVRA_ORGANIZATION or the context; with none, lists the
-  // user's organizations as a hint and fails. Called by the command's run,
-  // after the required-flag check, since it may take a call.
-  base::Result<void> resolve();
+  // user's organizations as a hint and fails. May take a call.
+  base::Result<names::OrganizationName> resolve();
 };
 
 // Has organizationUsage run each time the usage text of `cmd`, a command
-// whose record is an organizationOpts, is produced.
+// whose record holds an organizationOpts, is produced.
 void RequiresOrganizationUsage(App& app, cmdline::Command& cmd);
 
-// The node of an organization command whose record `Opts` derives from
+// The node of an organization command whose record `Opts` holds an
 // organizationOpts, with the configured organization shown in its usage.
 template <class Opts, class... Extra>
 Command newOrganizationCommand(App& app, cmdline::CommandDef def, Extra&&... extra) {

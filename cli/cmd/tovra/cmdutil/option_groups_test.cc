@@ -135,7 +135,7 @@ class Settings : public ::testing::Test {
     // A run without main's exit path.
     cmdline::Outcome execute(const Args& args) { return cmdline::execute(root, args, out, err); }
 
-    projectFlagOpts noopProject{app};
+    projectOpts noopProject{app};
     Command root;
     Command* noop = nullptr;
   };
@@ -162,24 +162,24 @@ class Settings : public ::testing::Test {
     Seen& seen;
     allRegionsResourceOpts all{app};
     singleRegionResourceOpts single{app};
-    projectFlagOpts project{app};
+    projectOpts project{app};
     organizationOpts org{app};
     std::string userID, username, email, organization;
     bool ask = false;  // --ask: a question in each region before its work
 
     void record(const multiRegionResourceOpts& o) {
-      seen.project = o.projectName.String();
-      seen.region = o.regionID;
+      seen.project = o.projectName().String();
+      seen.region = o.selectedRealm();
       seen.isPrimary = o.isPrimary;
       seen.isRegional = o.isRegional;
       seen.regions = o.allRegions.size();
     }
     // Lists the services of each region it runs in.
-    K8sFunc listServices(multiRegionResourceOpts& o) {
-      return [this, &o](client::ConfiguredK8sClient& k8s) -> base::Result<void> {
-        seen.ranIn.push_back(o.regionID + (o.isPrimary ? "*" : ""));
+    TargetFunc listServices() {
+      return [this](const RegionTarget& target) -> base::Result<void> {
+        seen.ranIn.push_back(target.realm + (target.isPrimary ? "*" : ""));
         if (ask) TRY(command::PromptGetConfirmation(app, "Sure?\n", "List services"));
-        TRY(k8s.GetTovraServices());
+        TRY(target.client.GetTovraServices());
         return {};
       };
     }
@@ -193,9 +193,9 @@ class Settings : public ::testing::Test {
           .run =
               [this, &group](Command&, const Args&) {
                 record(group);
-                return group.withK8sClient(listServices(group));
+                return group.withK8sClient(listServices());
               },
-          .preRun = [&group](Command& c, const Args& args) { return group.validate(c, args); },
+          .preRun = [&group](Command&, const Args&) { return group.resolve(); },
       }));
       group.addFlags(c.flags());
       c.flags().boolVar(ask, "ask", 0, false, "");
@@ -208,13 +208,12 @@ class Settings : public ::testing::Test {
           .use = "plain WHAT",
           .shortHelp = "without an option group",
           .args = cmdline::exactArgs(1),
-          .run = [this](Command& cmd, const Args& args) -> base::Result<void> {
+          .run = [this](Command&, const Args& args) -> base::Result<void> {
             const std::string& what = args[0];
             if (what == "project") seen.value = TRY(project.currentProject()).String();
             if (what == "cached") seen.value = TRY(project.currentCachedProject()).FriendlyName;
             if (what == "organization") {
-              TRY(org.resolve());
-              seen.value = org.organizationName.String();
+              seen.value = TRY(org.resolve()).String();
             }
             if (what == "user")
               seen.value =
@@ -812,11 +811,17 @@ class SyncChecks : public ::testing::Test {
     return s.spec.resourceSync ? s.spec.resourceSync->mode : "<none>";
   }
 
+  // A target in `region`; the checks never call its client.
+  RegionTarget targetIn(const projects::v1alpha::Region& region, bool isPrimary) {
+    return RegionTarget{.client = noClient, .region = region, .isPrimary = isPrimary};
+  }
+
   std::istringstream in;
   std::ostringstream out, err;
   App app;
   singleRegionResourceOpts single{app};
   allRegionsResourceOpts all{app};
+  client::ConfiguredK8sClient noClient;
 };
 
 constexpr const char* kYes = "\x1b[B\r";
@@ -885,7 +890,7 @@ TEST_F(SyncChecks, DisabledPromptsStillWarn) {
 
   all.isRegional = true;
   auto g = secret(nullptr);
-  ASSERT_TRUE(all.validateAllRegionsResourceSync(g, "pause"));
+  ASSERT_TRUE(all.validateAllRegionsResourceSync(targetIn(all.allRegions[0], false), g, "pause"));
   EXPECT_NE(err.str().find("You are attempting to pause a global resource in the non primary "
                            "region using the --region flag.\n"),
             std::string::npos);
@@ -921,11 +926,12 @@ TEST_F(SyncChecks, ActingOnAnExistingResource) {
     SCOPED_TRACE(c.name);
     keys(c.keys);
     all.isRegional = c.region;
-    all.isPrimary = c.primary;
     all.allRegionsFlag = c.allRegions;
     auto s = secret(c.mode);
-    auto got = std::string(c.verb) == "delete" ? all.validateDeleteResourceSync(s)
-                                               : all.validateAllRegionsResourceSync(s, c.verb);
+    RegionTarget target = targetIn(all.allRegions[c.primary ? 1 : 0], c.primary);
+    auto got = std::string(c.verb) == "delete"
+                   ? all.validateDeleteResourceSync(target, s)
+                   : all.validateAllRegionsResourceSync(target, s, c.verb);
     EXPECT_EQ(got ? "" : got.error().text(), c.wantError);
     EXPECT_EQ(err.str(), c.wantErr);
     if (c.wantLabel.empty()) {

@@ -136,11 +136,12 @@ base::Result<void> clearCache(App& app) {
 }
 
 // A command of the tree: the usage report first, then `body`.
-struct configOptions : plainOptions {
-  using plainOptions::plainOptions;
-  base::Result<void> run(Command& cmd, const Args& args) {
+struct configOptions : commandOptions {
+  configOptions(App& app, plainOptions::Body body) : commandOptions(app), body(body) {}
+  plainOptions::Body body;
+  base::Result<void> run(Command&, const Args& args) {
     track(app);
-    return plainOptions::run(cmd, args);
+    return body(app, args);
   }
 };
 

@@ -77,8 +77,10 @@ base::Result<dockerConfigAuth> decodeDockerConfig(const std::string& text) {
   return out;
 }
 
-struct updateDockerCredentialsOpts : singleRegionResourceOpts {
-  using singleRegionResourceOpts::singleRegionResourceOpts;
+struct updateDockerCredentialsOptions : commandOptions {
+  explicit updateDockerCredentialsOptions(App& app) : commandOptions(app), region(app) {}
+
+  singleRegionResourceOpts region;
 
   std::string secretName;
   std::string dockerServer;
@@ -89,7 +91,7 @@ struct updateDockerCredentialsOpts : singleRegionResourceOpts {
   bool configOnly = false;
 
   void addFlags(cmdline::FlagSet& flags) {
-    singleRegionResourceOpts::addFlags(flags);
+    region.addFlags(flags);
     flags.stringVar(secretName, "secret-name", 0, "docker-credentials",
                     "the name of the Zirn secret to place the Docker credentials in");
     flags.stringVar(dockerServer, "docker-server", 0, "",
@@ -103,8 +105,8 @@ struct updateDockerCredentialsOpts : singleRegionResourceOpts {
                   "only update the config, do not add or change the secret");
   }
 
-  base::Result<void> validate(Command& cmd, const Args& args) {
-    TRY(singleRegionResourceOpts::validate(cmd, args));
+  base::Result<void> validate(Command&, const Args&) {
+    TRY(region.resolve());
     if (dockerServer.empty() && !configOnly)
       return base::failf("--docker-server is required unless --config-only is set");
     if (secretOnly && configOnly)
@@ -112,19 +114,18 @@ struct updateDockerCredentialsOpts : singleRegionResourceOpts {
     return {};
   }
 
-  base::Result<void> run(Command&, const Args&) {
-    return withK8sClient([&](client::ConfiguredK8sClient& k8s) -> base::Result<void> {
-      v1::ContainerRegistryConfig config = TRY(k8s.GetDefaultContainerRegistryConfig());
-      if (!secretOnly) TRY(validateAndUpdateResourceSync(config));
-      if (!configOnly) TRY(writeSecret(k8s));
-      if (secretOnly) return {};
-      bool listed = false;
-      for (const auto& ref : config.spec.credentials) listed = listed || ref.name == secretName;
-      if (!listed) config.spec.credentials.push_back({.name = secretName});
-      TRY(k8s.UpdateContainerRegistryConfig(config));
-      app.print->Infof("Credentials updated.");
-      return {};
-    });
+  base::Result<void> run(const RegionTarget& target, const Args&) {
+    const client::ConfiguredK8sClient& k8s = target.client;
+    v1::ContainerRegistryConfig config = TRY(k8s.GetDefaultContainerRegistryConfig());
+    if (!secretOnly) TRY(region.validateAndUpdateResourceSync(config));
+    if (!configOnly) TRY(writeSecret(k8s));
+    if (secretOnly) return {};
+    bool listed = false;
+    for (const auto& ref : config.spec.credentials) listed = listed || ref.name == secretName;
+    if (!listed) config.spec.credentials.push_back({.name = secretName});
+    TRY(k8s.UpdateContainerRegistryConfig(config));
+    app.print->Infof("Credentials updated.");
+    return {};
   }
 
   base::Result<void> writeSecret(const client::ConfiguredK8sClient& k8s) {
@@ -135,17 +136,17 @@ struct updateDockerCredentialsOpts : singleRegionResourceOpts {
       if (!k8s::IsNotFound(existing.error())) return base::fail(existing.error());
       v1::TovraSecret secret;
       secret.objectMeta.name = secretName;
-      secret.objectMeta.namespace_ = projectName.ID();
+      secret.objectMeta.namespace_ = region.projectName().ID();
       secret.spec.type = kDockerConfigKind;
       secret.spec.data = {{kDockerConfigKey, std::move(document)}};
-      initResourceSync(secret);
+      region.initResourceSync(secret);
       if (auto created = k8s.CreateTovraSecret(secret); !created)
         return base::fail(base::wrapf(created.error(),
                                       "error creating secret containing docker credentials: {}"));
       app.print->Infof("Credentials secret created.");
       return {};
     }
-    TRY(validateAndUpdateResourceSync(*existing));
+    TRY(region.validateAndUpdateResourceSync(*existing));
     // The platform pulls only with secrets of the engine's kind: a secret of another kind
     // under this name becomes one.
     existing->spec.type = kDockerConfigKind;
@@ -156,21 +157,22 @@ struct updateDockerCredentialsOpts : singleRegionResourceOpts {
   }
 };
 
-struct listDockerCredentialsOptions : allRegionsResourceOpts {
-  using allRegionsResourceOpts::allRegionsResourceOpts;
+struct listDockerCredentialsOptions : commandOptions {
+  explicit listDockerCredentialsOptions(App& app) : commandOptions(app), region(app) {}
 
-  base::Result<void> run(Command&, const Args&) {
-    return withK8sClient([&](client::ConfiguredK8sClient& k8s) -> base::Result<void> {
-      v1::ContainerRegistryConfig config = TRY(k8s.GetDefaultContainerRegistryConfig());
-      std::vector<printer::DockerCredential> records;
-      if (config.spec.credentials.empty()) return app.print->Object(records);
-      v1::TovraSecretList secrets = TRY(k8s.ListTovraSecrets());
-      std::map<std::string, const v1::TovraSecret*> byName;
-      if (secrets.items)
-        for (const v1::TovraSecret& s : *secrets.items) byName[s.objectMeta.name] = &s;
-      for (const auto& ref : config.spec.credentials) records.push_back(record(ref.name, byName));
-      return app.print->Object(records);
-    });
+  allRegionsResourceOpts region;
+
+  base::Result<void> run(const RegionTarget& target, const Args&) {
+    const client::ConfiguredK8sClient& k8s = target.client;
+    v1::ContainerRegistryConfig config = TRY(k8s.GetDefaultContainerRegistryConfig());
+    std::vector<printer::DockerCredential> records;
+    if (config.spec.credentials.empty()) return app.print->Object(records);
+    v1::TovraSecretList secrets = TRY(k8s.ListTovraSecrets());
+    std::map<std::string, const v1::TovraSecret*> byName;
+    if (secrets.items)
+      for (const v1::TovraSecret& s : *secrets.items) byName[s.objectMeta.name] = &s;
+    for (const auto& ref : config.spec.credentials) records.push_back(record(ref.name, byName));
+    return app.print->Object(records);
   }
 
   static printer::DockerCredential record(
@@ -201,12 +203,15 @@ struct listDockerCredentialsOptions : allRegionsResourceOpts {
   }
 };
 
-struct deleteDockerCredentialsOptions : singleRegionResourceOpts {
-  using singleRegionResourceOpts::singleRegionResourceOpts;
+struct deleteDockerCredentialsOptions : commandOptions {
+  explicit deleteDockerCredentialsOptions(App& app) : commandOptions(app), region(app) {}
+
+  singleRegionResourceOpts region;
 
   base::Result<void> run(Command&, const Args& args) {
     const std::string& name = args[0];
-    return withK8sClient([&](client::ConfiguredK8sClient& k8s) -> base::Result<void> {
+    return region.withK8sClient([&](const RegionTarget& target) -> base::Result<void> {
+      const client::ConfiguredK8sClient& k8s = target.client;
       v1::ContainerRegistryConfig config = TRY(k8s.GetDefaultContainerRegistryConfig());
       auto& list = config.spec.credentials;
       auto it =
@@ -215,7 +220,7 @@ struct deleteDockerCredentialsOptions : singleRegionResourceOpts {
         return base::failf("secret {} is not configured as docker credentials for this project",
                            name);
       list.erase(it);
-      TRY(validateAndUpdateResourceSync(config));
+      TRY(region.validateAndUpdateResourceSync(config));
       TRY(k8s.UpdateContainerRegistryConfig(config));
       app.print->Infof("Secret {} removed as docker credentials for this project.", name);
       app.print->Infof("To remove the secret as well, run tovra secrets delete {}.", name);
@@ -245,7 +250,7 @@ Command dockerCommand(App& app) {
                            "credentials of the project. Passwords are not displayed.",
                .example = "> tovra docker list-credentials",
            }));
-  cmd.addCommand(newCommand<updateDockerCredentialsOpts>(
+  cmd.addCommand(newCommand<updateDockerCredentialsOptions>(
       app, {
                .use = "add-credentials",
                .aliases = {"update-credentials"},

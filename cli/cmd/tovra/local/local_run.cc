@@ -344,7 +344,7 @@ struct runLocalOptions : commandOptions {
   }
 
   // The version check runs behind a spinner before anything else.
-  base::Result<void> validate(Command&, const Args&) {
+  void checkRuntimeVersion() {
     std::atomic<bool> done = false;
     term->clearTerminal();
     term->debugLogsEnabled = debug;
@@ -353,10 +353,10 @@ struct runLocalOptions : commandOptions {
     done = true;
     spinner.join();
     if (version) runtimeVersion = *version;
-    return {};
   }
 
   base::Result<void> run(Command&, const Args&) {
+    checkRuntimeVersion();
     std::string image = consoleImage.empty() ? localConsoleImageName(app.getenv) : consoleImage;
     localRun local(term, app.io.in, app.getenv, app.home);
     return base::fail(endWith(local.run(image, skipPull, runtimeVersion)));

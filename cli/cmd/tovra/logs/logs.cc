@@ -124,8 +124,10 @@ class lockedBuf : public std::streambuf {
   std::string pending_;
 };
 
-struct logsOptions : multiRegionResourceOpts {
-  using multiRegionResourceOpts::multiRegionResourceOpts;
+struct logsOptions : commandOptions {
+  explicit logsOptions(App& app) : commandOptions(app), region(app) {}
+
+  multiRegionResourceOpts region;
 
   std::string format;
   bool lifecycle = true;
@@ -160,7 +162,7 @@ struct logsOptions : multiRegionResourceOpts {
                     "log messages that are not JSON.");
     flags.boolVar(raw, "raw", 0, false,
                   "Don't try and decode the log messages as JSON, output in their raw form.");
-    multiRegionResourceOpts::addFlags(flags);
+    region.addFlags(flags);
   }
 
   base::Result<void> run(Command& cmd, const Args& args) { return getLogs(cmd, args); }
@@ -181,7 +183,8 @@ struct logsOptions : multiRegionResourceOpts {
     std::mutex outMu;
     lockedBuf lockedOut(app.io.out, outMu);
     std::ostream eventOut(&lockedOut);
-    auto k8s = TRY(client::GetK8sClient(*app.managementClient, projectName, region, eventOut));
+    auto k8s = TRY(client::GetK8sClient(*app.managementClient, region.projectName(),
+                                        region.selected, eventOut));
 
     std::vector<std::string> pods;
     if (!service.empty()) {

@@ -24,18 +24,20 @@ namespace {
 
 namespace og = organizations::v1alpha;
 
-struct createInvitationOptions : organizationOpts {
-  using organizationOpts::organizationOpts;
+struct createInvitationOptions : commandOptions {
+  explicit createInvitationOptions(App& app) : commandOptions(app), organization(app) {}
+
+  organizationOpts organization;
   std::string email;
   std::string role;
 
   void addFlags(cmdline::FlagSet& flags) {
-    organizationOpts::addFlags(flags);
+    organization.addFlags(flags);
     flags.stringVar(email, "email", 0, "", "The email of the invited user").required = true;
     flags.stringVar(role, "role", 0, "", "The role for the invited user").required = true;
   }
   base::Result<void> run(Command&, const Args&) {
-    TRY(resolve());
+    names::OrganizationName organizationName = TRY(organization.resolve());
     TRY(client::Organizations(*app.managementClient)
             .CreateOrganizationInvitation(organizationName, email, role));
     app.print->Infof("Invitation created");
@@ -43,10 +45,13 @@ struct createInvitationOptions : organizationOpts {
   }
 };
 
-struct listInvitationsOptions : organizationOpts {
-  using organizationOpts::organizationOpts;
+struct listInvitationsOptions : commandOptions {
+  explicit listInvitationsOptions(App& app) : commandOptions(app), organization(app) {}
+
+  organizationOpts organization;
+  void addFlags(cmdline::FlagSet& flags) { organization.addFlags(flags); }
   base::Result<void> run(Command&, const Args&) {
-    TRY(resolve());
+    names::OrganizationName organizationName = TRY(organization.resolve());
     std::vector<og::Invitation> invitations =
         TRY(allPages<og::Invitation>([&](const std::string& pageToken) {
           return client::Organizations(*app.managementClient)
@@ -56,16 +61,18 @@ struct listInvitationsOptions : organizationOpts {
   }
 };
 
-struct cancelInvitationOptions : organizationOpts {
-  using organizationOpts::organizationOpts;
+struct cancelInvitationOptions : commandOptions {
+  explicit cancelInvitationOptions(App& app) : commandOptions(app), organization(app) {}
+
+  organizationOpts organization;
   std::string email;
 
   void addFlags(cmdline::FlagSet& flags) {
-    organizationOpts::addFlags(flags);
+    organization.addFlags(flags);
     flags.stringVar(email, "email", 0, "", "The email address of the invited user").required = true;
   }
   base::Result<void> run(Command&, const Args&) {
-    TRY(resolve());
+    names::OrganizationName organizationName = TRY(organization.resolve());
     TRY(client::Organizations(*app.managementClient)
             .CancelPendingInvitationByEmail(organizationName, email));
     app.print->Infof("Invitation canceled");
@@ -101,10 +108,13 @@ Command invitationCommand(App& app) {
   return group;
 }
 
-struct listOrganizationRoleBindingsOptions : organizationOpts {
-  using organizationOpts::organizationOpts;
+struct listOrganizationRoleBindingsOptions : commandOptions {
+  explicit listOrganizationRoleBindingsOptions(App& app) : commandOptions(app), organization(app) {}
+
+  organizationOpts organization;
+  void addFlags(cmdline::FlagSet& flags) { organization.addFlags(flags); }
   base::Result<void> run(Command&, const Args&) {
-    TRY(resolve());
+    names::OrganizationName organizationName = TRY(organization.resolve());
     std::vector<og::RoleBinding> bindings =
         TRY(allPages<og::RoleBinding>([&](const std::string& pageToken) {
           return client::Organizations(*app.managementClient)
@@ -114,14 +124,16 @@ struct listOrganizationRoleBindingsOptions : organizationOpts {
   }
 };
 
-struct addOrganizationRoleBindingOptions : organizationOpts {
-  using organizationOpts::organizationOpts;
+struct addOrganizationRoleBindingOptions : commandOptions {
+  explicit addOrganizationRoleBindingOptions(App& app) : commandOptions(app), organization(app) {}
+
+  organizationOpts organization;
   principalFlags principal;
   std::string groupOrg;
   std::string role;
 
   void addFlags(cmdline::FlagSet& f) {
-    organizationOpts::addFlags(f);
+    organization.addFlags(f);
     principal.addFlags(f);
     f.stringVar(groupOrg, "group-org", 0, "",
                 "The name or id of the organization that owns the group, if not the organization "
@@ -132,7 +144,7 @@ struct addOrganizationRoleBindingOptions : organizationOpts {
   base::Result<void> validate(Command&, const Args&) const { return principal.checkOne(); }
 
   base::Result<void> run(Command&, const Args&) {
-    TRY(resolve());
+    names::OrganizationName organizationName = TRY(organization.resolve());
     std::string who;
     if (!principal.group.empty()) {
       names::OrganizationName owner = organizationName;
@@ -151,16 +163,19 @@ struct addOrganizationRoleBindingOptions : organizationOpts {
   }
 };
 
-struct deleteOrganizationRoleBindingOptions : organizationOpts {
-  using organizationOpts::organizationOpts;
+struct deleteOrganizationRoleBindingOptions : commandOptions {
+  explicit deleteOrganizationRoleBindingOptions(App& app)
+      : commandOptions(app), organization(app) {}
+
+  organizationOpts organization;
   std::string id;
 
   void addFlags(cmdline::FlagSet& flags) {
-    organizationOpts::addFlags(flags);
+    organization.addFlags(flags);
     flags.stringVar(id, "id", 0, "", "The id of the role binding to revoke").required = true;
   }
   base::Result<void> run(Command&, const Args&) {
-    TRY(resolve());
+    names::OrganizationName organizationName = TRY(organization.resolve());
     TRY(client::Organizations(*app.managementClient)
             .DeleteOrganizationRoleBinding(organizationName, id));
     app.print->Infof("Deleted role binding");

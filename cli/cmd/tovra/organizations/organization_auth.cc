@@ -63,9 +63,11 @@ base::Result<og::AuthenticationDomain> findDomain(App& app,
 }
 
 // The record of `add openid` (creating) and of `update openid`.
-struct organizationOpenIDAuthDomainOptions : organizationOpts {
+struct organizationOpenIDAuthDomainOptions : commandOptions {
   organizationOpenIDAuthDomainOptions(App& app, bool creating)
-      : organizationOpts(app), creating(creating) {}
+      : commandOptions(app), organization(app), creating(creating) {}
+
+  organizationOpts organization;
 
   bool creating;
   std::string emailDomain;
@@ -80,7 +82,7 @@ struct organizationOpenIDAuthDomainOptions : organizationOpts {
       og::OIDCAuthenticationProvider::OIDC_CLIENT_AUTHENTICATION_METHOD_NONE;
 
   void addFlags(cmdline::FlagSet& f) {
-    organizationOpts::addFlags(f);
+    organization.addFlags(f);
     if (creating)
       addCreateOptions(f);
     else
@@ -153,7 +155,7 @@ struct organizationOpenIDAuthDomainOptions : organizationOpts {
   }
 
   base::Result<void> add() {
-    TRY(resolve());
+    names::OrganizationName organizationName = TRY(organization.resolve());
     og::AuthenticationDomain domain;
     domain.set_email_domain(emailDomain);
     *domain.mutable_oidc() = provider();
@@ -175,7 +177,7 @@ struct organizationOpenIDAuthDomainOptions : organizationOpts {
   }
 
   base::Result<void> update(Command& cmd, const Args& args) {
-    TRY(resolve());
+    names::OrganizationName organizationName = TRY(organization.resolve());
     names::OrganizationAuthDomainName name = organizationName.AuthDomain(args[0]);
 
     google::protobuf::FieldMask mask;
@@ -211,20 +213,26 @@ struct organizationOpenIDAuthDomainOptions : organizationOpts {
   }
 };
 
-struct listOrganizationAuthDomainsOptions : organizationOpts {
-  using organizationOpts::organizationOpts;
+struct listOrganizationAuthDomainsOptions : commandOptions {
+  explicit listOrganizationAuthDomainsOptions(App& app) : commandOptions(app), organization(app) {}
+
+  organizationOpts organization;
+  void addFlags(cmdline::FlagSet& flags) { organization.addFlags(flags); }
   base::Result<void> run(Command&, const Args&) {
-    TRY(resolve());
+    names::OrganizationName organizationName = TRY(organization.resolve());
     std::vector<og::AuthenticationDomain> domains = TRY(
         client::Organizations(*app.managementClient).ListOrganizationAuthDomains(organizationName));
     return app.print->Object(domains);
   }
 };
 
-struct removeOrganizationAuthDomainOptions : organizationOpts {
-  using organizationOpts::organizationOpts;
+struct removeOrganizationAuthDomainOptions : commandOptions {
+  explicit removeOrganizationAuthDomainOptions(App& app) : commandOptions(app), organization(app) {}
+
+  organizationOpts organization;
+  void addFlags(cmdline::FlagSet& flags) { organization.addFlags(flags); }
   base::Result<void> run(Command&, const Args& args) {
-    TRY(resolve());
+    names::OrganizationName organizationName = TRY(organization.resolve());
     TRY(client::Organizations(*app.managementClient)
             .RemoveOrganizationAuthDomain(organizationName.AuthDomain(args[0])));
     app.print->Infof("Organization authentication domain removed.");
@@ -232,10 +240,13 @@ struct removeOrganizationAuthDomainOptions : organizationOpts {
   }
 };
 
-struct showOrganizationAuthDomainOptions : organizationOpts {
-  using organizationOpts::organizationOpts;
+struct showOrganizationAuthDomainOptions : commandOptions {
+  explicit showOrganizationAuthDomainOptions(App& app) : commandOptions(app), organization(app) {}
+
+  organizationOpts organization;
+  void addFlags(cmdline::FlagSet& flags) { organization.addFlags(flags); }
   base::Result<void> run(Command&, const Args& args) {
-    TRY(resolve());
+    names::OrganizationName organizationName = TRY(organization.resolve());
     og::AuthenticationDomain domain =
         TRY(findDomain(app, organizationName, organizationName.AuthDomain(args[0])));
     return app.print->Object(domain);

@@ -77,14 +77,16 @@ base::Result<std::string> projectID(const pj::Project& project) {
   return id;
 }
 
-struct newProjectOptions : organizationOpts {
+struct newProjectOptions : commandOptions {
   explicit newProjectOptions(App& app)
-      : organizationOpts(app, "organization which will own the new project") {}
+      : commandOptions(app), organization(app, "organization which will own the new project") {}
+
+  organizationOpts organization;
 
   std::string region;
 
   void addFlags(cmdline::FlagSet& flags) {
-    organizationOpts::addFlags(flags);
+    organization.addFlags(flags);
     flags.stringVar(region, "region", 0, "", "the region where the project gets created");
   }
 
@@ -92,15 +94,13 @@ struct newProjectOptions : organizationOpts {
     TRY(app.print->checkFormat());
     const std::string& name = args[0];
     std::string description = args.size() > 1 ? args[1] : "";
-    TRY(resolve());
-    const names::OrganizationName& organization = organizationName;
+    const names::OrganizationName owner = TRY(organization.resolve());
     // The repository check is by the owner's friendly name; a failed lookup
     // leaves it empty, which the check of a region with a registry refuses.
     std::string ownerName;
-    if (auto info = getOrganizationInfoByIDOrName(app, organization.ID()))
-      ownerName = info->friendlyName;
+    if (auto info = getOrganizationInfoByIDOrName(app, owner.ID())) ownerName = info->friendlyName;
     std::vector<users::v1alpha::Region> regions =
-        TRY(client::Users(*app.managementClient).ListRegions(organization));
+        TRY(client::Users(*app.managementClient).ListRegions(owner));
 
     if (region.empty())
       return showRegionChoice(
@@ -123,8 +123,8 @@ struct newProjectOptions : organizationOpts {
                       "validation of the TCR repository encountered an error. Kindly attempt "
                       "the process again or, should the issue persist, report it to {} - {}",
                       util::SupportAddress(app.getenv)));
-    pj::Project project = TRY(client::Projects(*app.managementClient)
-                                  .NewProject(name, description, region, organization));
+    pj::Project project =
+        TRY(client::Projects(*app.managementClient).NewProject(name, description, region, owner));
 
     if (existing && existing->empty()) {
       TRY(app.conf->SetProject(TRY(projectID(project))));
@@ -260,8 +260,11 @@ Command deleteProjectCommand(App& app) {
 }
 
 // The project is the argument; --project and --owner are accepted and unused.
-struct getProjectOptions : projectFlagOpts {
-  using projectFlagOpts::projectFlagOpts;
+struct getProjectOptions : commandOptions {
+  explicit getProjectOptions(App& app) : commandOptions(app), project(app) {}
+
+  projectOpts project;
+  void addFlags(cmdline::FlagSet& flags) { project.addFlags(flags); }
   base::Result<void> run(Command&, const Args& args) {
     TRY(validateProjectArgs(args));
     names::ProjectName name = TRY(getProjectByIDOrName(app, args[0]));
@@ -316,11 +319,14 @@ Command listProjectsCommand(App& app) {
       });
 }
 
-struct openProjectOptions : projectFlagOpts {
-  using projectFlagOpts::projectFlagOpts;
+struct openProjectOptions : commandOptions {
+  explicit openProjectOptions(App& app) : commandOptions(app), project(app) {}
+
+  projectOpts project;
+  void addFlags(cmdline::FlagSet& flags) { project.addFlags(flags); }
   base::Result<void> run(Command&, const Args&) {
-    names::ProjectName project = TRY(currentProject());
-    return command::OpenBrowser(app.managementClient->UIBaseURL + "/projects/" + project.ID() +
+    names::ProjectName projectName = TRY(project.currentProject());
+    return command::OpenBrowser(app.managementClient->UIBaseURL + "/projects/" + projectName.ID() +
                                 "/dashboard");
   }
 };

@@ -56,8 +56,10 @@ struct azureEventHubsOptions {
   std::string checkpointStoreContainerName;
 };
 
-struct setBrokerOptions : projectFlagOpts {
-  using projectFlagOpts::projectFlagOpts;
+struct setBrokerOptions : commandOptions {
+  explicit setBrokerOptions(App& app) : commandOptions(app), project(app) {}
+
+  projectOpts project;
 
   std::string brokerService;
   std::string gcpKeyFile;
@@ -301,8 +303,8 @@ void setSecretNameKey(pj::SecretNameKey* out, const secretNameKey& in) {
 
 base::Result<void> setBrokerOptions::run(Command&, const Args&) {
   const setBrokerOptions& o = *this;
-  names::ProjectName project = TRY(currentProject());
-  secretChecker secrets(app, project);
+  names::ProjectName projectName = TRY(project.currentProject());
+  secretChecker secrets(app, projectName);
   pj::SetBrokerConfigRequest req;
   if (o.brokerService == kafkaService && !o.brokerConfigFile.empty()) {
     auto content = config::readFile(o.brokerConfigFile);
@@ -334,7 +336,7 @@ base::Result<void> setBrokerOptions::run(Command&, const Args&) {
   }
   req.set_broker_type(o.brokerService);
   req.set_description(o.description);
-  TRY(client::Projects(*app.managementClient).SetBrokerConfig(project, req));
+  TRY(client::Projects(*app.managementClient).SetBrokerConfig(projectName, req));
   app.print->Infof("Broker configuration set.");
   return {};
 }
@@ -384,7 +386,7 @@ void setBrokerOptions::addFlags(cmdline::FlagSet& f) {
         "event-hubs-checkpoint-store-endpoint", "event-hubs-checkpoint-store-container-name"})
     f.markHidden(hidden);
   f.stringVar(o.description, "description", 0, "", "The description of the broker setting.");
-  projectFlagOpts::addFlags(f);
+  project.addFlags(f);
 }
 
 Command setBrokerCommand(App& app) {
@@ -398,10 +400,13 @@ Command setBrokerCommand(App& app) {
            });
 }
 
-struct unsetBrokerOptions : projectFlagOpts {
-  using projectFlagOpts::projectFlagOpts;
+struct unsetBrokerOptions : commandOptions {
+  explicit unsetBrokerOptions(App& app) : commandOptions(app), project(app) {}
+
+  projectOpts project;
+  void addFlags(cmdline::FlagSet& flags) { project.addFlags(flags); }
   base::Result<void> run(Command&, const Args&) {
-    TRY(client::Projects(*app.managementClient).DeleteBrokerConfig(TRY(currentProject())));
+    TRY(client::Projects(*app.managementClient).DeleteBrokerConfig(TRY(project.currentProject())));
     app.print->Infof("Broker configuration unset.");
     return {};
   }
@@ -417,11 +422,14 @@ Command unsetBrokerCommand(App& app) {
            });
 }
 
-struct getBrokerOptions : projectFlagOpts {
-  using projectFlagOpts::projectFlagOpts;
+struct getBrokerOptions : commandOptions {
+  explicit getBrokerOptions(App& app) : commandOptions(app), project(app) {}
+
+  projectOpts project;
+  void addFlags(cmdline::FlagSet& flags) { project.addFlags(flags); }
   base::Result<void> run(Command&, const Args&) {
     auto broker =
-        TRY(client::Projects(*app.managementClient).GetBrokerConfig(TRY(currentProject())));
+        TRY(client::Projects(*app.managementClient).GetBrokerConfig(TRY(project.currentProject())));
     return app.print->Object(broker);
   }
 };

@@ -34,26 +34,32 @@ printer::PrintableHostname toPrintableHostname(const pj::Hostname& h,
   return out;
 }
 
-struct addHostnameOptions : projectFlagOpts {
-  using projectFlagOpts::projectFlagOpts;
+struct addHostnameOptions : commandOptions {
+  explicit addHostnameOptions(App& app) : commandOptions(app), project(app) {}
+
+  projectOpts project;
+  void addFlags(cmdline::FlagSet& flags) { project.addFlags(flags); }
   base::Result<void> run(Command&, const Args& args) {
     TRY(app.print->checkFormat());
     std::string name = args.empty() ? "" : args[0];
-    names::ProjectName project = TRY(currentProject());
+    names::ProjectName projectName = TRY(project.currentProject());
     pj::Hostname created =
-        TRY(client::Projects(*app.managementClient).CreateHostname(project, name));
-    auto regions = TRY(client::Projects(*app.managementClient).GetCachedRegions(project));
+        TRY(client::Projects(*app.managementClient).CreateHostname(projectName, name));
+    auto regions = TRY(client::Projects(*app.managementClient).GetCachedRegions(projectName));
     return app.print->Object(toPrintableHostname(created, regions));
   }
 };
 
-struct listHostnamesOptions : projectFlagOpts {
-  using projectFlagOpts::projectFlagOpts;
+struct listHostnamesOptions : commandOptions {
+  explicit listHostnamesOptions(App& app) : commandOptions(app), project(app) {}
+
+  projectOpts project;
+  void addFlags(cmdline::FlagSet& flags) { project.addFlags(flags); }
   base::Result<void> run(Command&, const Args&) {
-    names::ProjectName project = TRY(currentProject());
+    names::ProjectName projectName = TRY(project.currentProject());
     pj::ListHostnamesResponse listed =
-        TRY(client::Projects(*app.managementClient).ListHostnames(project));
-    auto regions = TRY(client::Projects(*app.managementClient).GetCachedRegions(project));
+        TRY(client::Projects(*app.managementClient).ListHostnames(projectName));
+    auto regions = TRY(client::Projects(*app.managementClient).GetCachedRegions(projectName));
     std::vector<printer::PrintableHostname> out;
     out.reserve(listed.hostnames_size());
     for (const pj::Hostname& h : listed.hostnames()) out.push_back(toPrintableHostname(h, regions));
@@ -61,14 +67,17 @@ struct listHostnamesOptions : projectFlagOpts {
   }
 };
 
-struct removeHostnameOptions : projectFlagOpts {
-  using projectFlagOpts::projectFlagOpts;
+struct removeHostnameOptions : commandOptions {
+  explicit removeHostnameOptions(App& app) : commandOptions(app), project(app) {}
+
+  projectOpts project;
+  void addFlags(cmdline::FlagSet& flags) { project.addFlags(flags); }
   base::Result<void> run(Command&, const Args& args) {
     const std::string& name = args[0];
-    names::ProjectName project = TRY(currentProject());
+    names::ProjectName projectName = TRY(project.currentProject());
     pj::ListHostnamesResponse listed =
-        TRY(client::Projects(*app.managementClient).ListHostnames(project));
-    auto regions = TRY(client::Projects(*app.managementClient).GetCachedRegions(project));
+        TRY(client::Projects(*app.managementClient).ListHostnames(projectName));
+    auto regions = TRY(client::Projects(*app.managementClient).GetCachedRegions(projectName));
     std::string suffix = regions.empty() ? "" : "." + regions.front().apps_domain_name();
     const pj::Hostname* match = nullptr;
     for (const pj::Hostname& h : listed.hostnames()) {
@@ -78,7 +87,8 @@ struct removeHostnameOptions : projectFlagOpts {
       }
     }
     if (!match) return base::failf("hostname not found");
-    TRY(client::Projects(*app.managementClient).DeleteHostname(project.HostName(match->name())));
+    TRY(client::Projects(*app.managementClient)
+            .DeleteHostname(projectName.HostName(match->name())));
     app.print->Infof("Hostname removed.");
     return {};
   }

@@ -13,11 +13,15 @@
 namespace tovra::cmd {
 namespace {
 
-struct setPrimaryRegionOptions : projectFlagOpts {
-  using projectFlagOpts::projectFlagOpts;
+struct setPrimaryRegionOptions : commandOptions {
+  explicit setPrimaryRegionOptions(App& app) : commandOptions(app), project(app) {}
+
+  projectOpts project;
+  void addFlags(cmdline::FlagSet& flags) { project.addFlags(flags); }
   base::Result<void> run(Command&, const Args& args) {
-    names::ProjectName project = TRY(currentProject());
-    TRY(client::Projects(*app.managementClient).SetProjectPrimaryRegion(project.Realm(args[0])));
+    names::ProjectName projectName = TRY(project.currentProject());
+    TRY(client::Projects(*app.managementClient)
+            .SetProjectPrimaryRegion(projectName.Realm(args[0])));
     // Every cached list carries the old primary mark; the next command fetches again.
     TRY(app.conf->ClearRegionCache());
     app.print->Infof("Primary region updated.");
@@ -25,13 +29,16 @@ struct setPrimaryRegionOptions : projectFlagOpts {
   }
 };
 
-struct listProjectRegionsOptions : projectFlagOpts {
-  using projectFlagOpts::projectFlagOpts;
+struct listProjectRegionsOptions : commandOptions {
+  explicit listProjectRegionsOptions(App& app) : commandOptions(app), project(app) {}
+
+  projectOpts project;
+  void addFlags(cmdline::FlagSet& flags) { project.addFlags(flags); }
   base::Result<void> run(Command&, const Args&) {
-    names::ProjectName project = TRY(currentProject());
+    names::ProjectName projectName = TRY(project.currentProject());
     std::vector<projects::v1alpha::Region> regions =
-        TRY(client::Projects(*app.managementClient).GetRegions(project));
-    TRY(app.conf->SetRegionCache(project, regions));
+        TRY(client::Projects(*app.managementClient).GetRegions(projectName));
+    TRY(app.conf->SetRegionCache(projectName, regions));
     return app.print->Object(regions);
   }
 };

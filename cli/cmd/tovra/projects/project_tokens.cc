@@ -20,8 +20,10 @@ namespace {
 
 using auth::v1alpha::TokenScope;
 
-struct createProjectTokenOptions : projectFlagOpts {
-  using projectFlagOpts::projectFlagOpts;
+struct createProjectTokenOptions : commandOptions {
+  explicit createProjectTokenOptions(App& app) : commandOptions(app), project(app) {}
+
+  projectOpts project;
   std::string description;
   std::vector<std::string> scopesStr;
   std::vector<TokenScope> scopes;
@@ -30,7 +32,7 @@ struct createProjectTokenOptions : projectFlagOpts {
     flags.stringVar(description, "description", 0, "", "A description of the service token");
     flags.stringArrayVar(scopesStr, "scope", 0, {"all"},
                          "The scopes for the service token to have");
-    projectFlagOpts::addFlags(flags);
+    project.addFlags(flags);
   }
 
   base::Result<void> validate(Command&, const Args&) {
@@ -48,28 +50,34 @@ struct createProjectTokenOptions : projectFlagOpts {
 
   base::Result<void> run(Command&, const Args&) {
     TRY(app.print->checkFormat());
-    names::ProjectName project = TRY(currentProject());
-    auto token = TRY(
-        client::Projects(*app.managementClient).CreateProjectToken(project, scopes, description));
+    names::ProjectName projectName = TRY(project.currentProject());
+    auto token = TRY(client::Projects(*app.managementClient)
+                         .CreateProjectToken(projectName, scopes, description));
     return app.print->Object(token);
   }
 };
 
-struct listProjectTokensOptions : projectFlagOpts {
-  using projectFlagOpts::projectFlagOpts;
+struct listProjectTokensOptions : commandOptions {
+  explicit listProjectTokensOptions(App& app) : commandOptions(app), project(app) {}
+
+  projectOpts project;
+  void addFlags(cmdline::FlagSet& flags) { project.addFlags(flags); }
   base::Result<void> run(Command&, const Args&) {
-    names::ProjectName project = TRY(currentProject());
+    names::ProjectName projectName = TRY(project.currentProject());
     projects::v1alpha::ListTokensResponse listed =
-        TRY(client::Projects(*app.managementClient).ListProjectTokens(project));
+        TRY(client::Projects(*app.managementClient).ListProjectTokens(projectName));
     return app.print->Object(listed.tokens());
   }
 };
 
-struct revokeProjectTokenOptions : projectFlagOpts {
-  using projectFlagOpts::projectFlagOpts;
+struct revokeProjectTokenOptions : commandOptions {
+  explicit revokeProjectTokenOptions(App& app) : commandOptions(app), project(app) {}
+
+  projectOpts project;
+  void addFlags(cmdline::FlagSet& flags) { project.addFlags(flags); }
   base::Result<void> run(Command&, const Args& args) {
-    names::ProjectName project = TRY(currentProject());
-    TRY(client::Projects(*app.managementClient).DeleteProjectToken(project.Token(args[0])));
+    names::ProjectName projectName = TRY(project.currentProject());
+    TRY(client::Projects(*app.managementClient).DeleteProjectToken(projectName.Token(args[0])));
     app.print->Infof("Token revoked");
     return {};
   }

@@ -59,9 +59,8 @@ base::Result<std::optional<names::UserName>> searchBindings(List list, const std
 
 }  // namespace
 
-base::Result<names::UserName> findUser(App& app, projectFlagOpts* project,
-                                       const names::UserName& user, const std::string& username,
-                                       const std::string& email,
+base::Result<names::UserName> findUser(App& app, projectOpts* project, const names::UserName& user,
+                                       const std::string& username, const std::string& email,
                                        const names::OrganizationName& organization) {
   if (!user.empty()) {
     std::string id = user.ID();
@@ -136,15 +135,11 @@ base::Result<void> principalFlags::checkOne() const {
 
 namespace {
 
-// The commands below `roles` share its persistent --project and --owner.
-struct roleOptions : commandOptions {
-  roleOptions(App& app, std::shared_ptr<projectFlagOpts> project)
+struct listRolesOptions : commandOptions {
+  listRolesOptions(App& app, std::shared_ptr<projectOpts> project)
       : commandOptions(app), project(std::move(project)) {}
-  std::shared_ptr<projectFlagOpts> project;
-};
-
-struct listRolesOptions : roleOptions {
-  using roleOptions::roleOptions;
+  // The persistent --project and --owner of `roles`, shared by the commands below it.
+  std::shared_ptr<projectOpts> project;
   base::Result<void> run(Command&, const Args&) {
     names::ProjectName name = TRY(project->currentProject());
     auto roles = TRY(client::Projects(*app.managementClient).ListRoles(name));
@@ -152,7 +147,7 @@ struct listRolesOptions : roleOptions {
   }
 };
 
-Command listRolesCommand(App& app, std::shared_ptr<projectFlagOpts> project) {
+Command listRolesCommand(App& app, std::shared_ptr<projectOpts> project) {
   return newCommand<listRolesOptions>(app,
                                       {
                                           .use = "list",
@@ -162,8 +157,10 @@ Command listRolesCommand(App& app, std::shared_ptr<projectFlagOpts> project) {
                                       std::move(project));
 }
 
-struct listProjectRoleBindingsOptions : roleOptions {
-  using roleOptions::roleOptions;
+struct listProjectRoleBindingsOptions : commandOptions {
+  listProjectRoleBindingsOptions(App& app, std::shared_ptr<projectOpts> project)
+      : commandOptions(app), project(std::move(project)) {}
+  std::shared_ptr<projectOpts> project;
   base::Result<void> run(Command&, const Args&) {
     names::ProjectName name = TRY(project->currentProject());
     auto bindings = TRY(allPages<pj::RoleBinding>([&](const std::string& token) {
@@ -173,7 +170,7 @@ struct listProjectRoleBindingsOptions : roleOptions {
   }
 };
 
-Command listProjectRoleBindingsCommand(App& app, std::shared_ptr<projectFlagOpts> project) {
+Command listProjectRoleBindingsCommand(App& app, std::shared_ptr<projectOpts> project) {
   return newCommand<listProjectRoleBindingsOptions>(app,
                                                     {
                                                         .use = "list-bindings",
@@ -184,8 +181,10 @@ Command listProjectRoleBindingsCommand(App& app, std::shared_ptr<projectFlagOpts
                                                     std::move(project));
 }
 
-struct addProjectRoleBindingOptions : roleOptions {
-  using roleOptions::roleOptions;
+struct addProjectRoleBindingOptions : commandOptions {
+  addProjectRoleBindingOptions(App& app, std::shared_ptr<projectOpts> project)
+      : commandOptions(app), project(std::move(project)) {}
+  std::shared_ptr<projectOpts> project;
 
   std::string role;
   principalFlags principal;
@@ -259,7 +258,7 @@ base::Result<void> addProjectRoleBindingOptions::run(Command&, const Args&) {
   return {};
 }
 
-Command addProjectRoleBindingCommand(App& app, std::shared_ptr<projectFlagOpts> project) {
+Command addProjectRoleBindingCommand(App& app, std::shared_ptr<projectOpts> project) {
   return newCommand<addProjectRoleBindingOptions>(
       app,
       {
@@ -276,8 +275,10 @@ Command addProjectRoleBindingCommand(App& app, std::shared_ptr<projectFlagOpts> 
       std::move(project));
 }
 
-struct deleteProjectRoleBindingOptions : roleOptions {
-  using roleOptions::roleOptions;
+struct deleteProjectRoleBindingOptions : commandOptions {
+  deleteProjectRoleBindingOptions(App& app, std::shared_ptr<projectOpts> project)
+      : commandOptions(app), project(std::move(project)) {}
+  std::shared_ptr<projectOpts> project;
   base::Result<void> run(Command&, const Args& args) {
     names::ProjectName name = TRY(project->currentProject());
     TRY(client::Projects(*app.managementClient).DeleteRoleBinding(name, args[0]));
@@ -286,7 +287,7 @@ struct deleteProjectRoleBindingOptions : roleOptions {
   }
 };
 
-Command deleteProjectRoleBindingCommand(App& app, std::shared_ptr<projectFlagOpts> project) {
+Command deleteProjectRoleBindingCommand(App& app, std::shared_ptr<projectOpts> project) {
   return newCommand<deleteProjectRoleBindingOptions>(
       app,
       {
@@ -298,8 +299,10 @@ Command deleteProjectRoleBindingCommand(App& app, std::shared_ptr<projectFlagOpt
       std::move(project));
 }
 
-struct inviteUserOptions : roleOptions {
-  using roleOptions::roleOptions;
+struct inviteUserOptions : commandOptions {
+  inviteUserOptions(App& app, std::shared_ptr<projectOpts> project)
+      : commandOptions(app), project(std::move(project)) {}
+  std::shared_ptr<projectOpts> project;
   std::string role;
 
   void addFlags(cmdline::FlagSet& flags) {
@@ -315,7 +318,7 @@ struct inviteUserOptions : roleOptions {
   }
 };
 
-Command inviteUserCommand(App& app, std::shared_ptr<projectFlagOpts> project) {
+Command inviteUserCommand(App& app, std::shared_ptr<projectOpts> project) {
   return newCommand<inviteUserOptions>(app,
                                        {
                                            .use = "invite-user EMAIL",
@@ -326,8 +329,10 @@ Command inviteUserCommand(App& app, std::shared_ptr<projectFlagOpts> project) {
                                        std::move(project));
 }
 
-struct listInvitationsOptions : roleOptions {
-  using roleOptions::roleOptions;
+struct listInvitationsOptions : commandOptions {
+  listInvitationsOptions(App& app, std::shared_ptr<projectOpts> project)
+      : commandOptions(app), project(std::move(project)) {}
+  std::shared_ptr<projectOpts> project;
   base::Result<void> run(Command&, const Args&) {
     names::ProjectName name = TRY(project->currentProject());
     auto invitations = TRY(allPages<pj::Invitation>([&](const std::string& token) {
@@ -337,7 +342,7 @@ struct listInvitationsOptions : roleOptions {
   }
 };
 
-Command listInvitationsCommand(App& app, std::shared_ptr<projectFlagOpts> project) {
+Command listInvitationsCommand(App& app, std::shared_ptr<projectOpts> project) {
   return newCommand<listInvitationsOptions>(app,
                                             {
                                                 .use = "list",
@@ -347,8 +352,10 @@ Command listInvitationsCommand(App& app, std::shared_ptr<projectFlagOpts> projec
                                             std::move(project));
 }
 
-struct deleteInvitationOptions : roleOptions {
-  using roleOptions::roleOptions;
+struct deleteInvitationOptions : commandOptions {
+  deleteInvitationOptions(App& app, std::shared_ptr<projectOpts> project)
+      : commandOptions(app), project(std::move(project)) {}
+  std::shared_ptr<projectOpts> project;
   base::Result<void> run(Command&, const Args& args) {
     names::ProjectName name = TRY(project->currentProject());
     TRY(client::Projects(*app.managementClient).DeleteInvitation(name.Invitation(args[0])));
@@ -357,7 +364,7 @@ struct deleteInvitationOptions : roleOptions {
   }
 };
 
-Command deleteInvitationCommand(App& app, std::shared_ptr<projectFlagOpts> project) {
+Command deleteInvitationCommand(App& app, std::shared_ptr<projectOpts> project) {
   return newCommand<deleteInvitationOptions>(
       app,
       {
@@ -368,8 +375,10 @@ Command deleteInvitationCommand(App& app, std::shared_ptr<projectFlagOpts> proje
       std::move(project));
 }
 
-struct acceptInvitationOptions : roleOptions {
-  using roleOptions::roleOptions;
+struct acceptInvitationOptions : commandOptions {
+  acceptInvitationOptions(App& app, std::shared_ptr<projectOpts> project)
+      : commandOptions(app), project(std::move(project)) {}
+  std::shared_ptr<projectOpts> project;
   base::Result<void> run(Command&, const Args& args) {
     names::ProjectName name = TRY(project->currentProject());
     TRY(client::Projects(*app.managementClient).AcceptInvitation(name.Invitation(args[0])));
@@ -378,7 +387,7 @@ struct acceptInvitationOptions : roleOptions {
   }
 };
 
-Command acceptInvitationCommand(App& app, std::shared_ptr<projectFlagOpts> project) {
+Command acceptInvitationCommand(App& app, std::shared_ptr<projectOpts> project) {
   return newCommand<acceptInvitationOptions>(app,
                                              {
                                                  .use = "accept TOKEN",
@@ -389,7 +398,7 @@ Command acceptInvitationCommand(App& app, std::shared_ptr<projectFlagOpts> proje
                                              std::move(project));
 }
 
-Command invitationsCommand(App& app, const std::shared_ptr<projectFlagOpts>& project) {
+Command invitationsCommand(App& app, const std::shared_ptr<projectOpts>& project) {
   Command cmd({
       .use = "invitations",
       .aliases = {"invite", "invitation", "invites"},
@@ -404,8 +413,7 @@ Command invitationsCommand(App& app, const std::shared_ptr<projectFlagOpts>& pro
 
 }  // namespace
 
-static void addRoleSubcommands(App& app, Command& cmd,
-                               const std::shared_ptr<projectFlagOpts>& project);
+static void addRoleSubcommands(App& app, Command& cmd, const std::shared_ptr<projectOpts>& project);
 
 Command roleCommand(App& app) {
   Command cmd({
@@ -415,14 +423,14 @@ Command roleCommand(App& app) {
       .longHelp = "The roles commands associate user roles, that is authorizations, with the "
                   "current project.",
   });
-  auto project = std::make_shared<projectFlagOpts>(app);
+  auto project = std::make_shared<projectOpts>(app);
   cmd.deferFlags([project](Command& c) { project->addFlags(c.persistentFlags()); });
   cmd.deferCommands([&app, project](Command& cmd) { addRoleSubcommands(app, cmd, project); });
   return cmd;
 }
 
 static void addRoleSubcommands(App& app, Command& cmd,
-                               const std::shared_ptr<projectFlagOpts>& project) {
+                               const std::shared_ptr<projectOpts>& project) {
   cmd.addCommand(listRolesCommand(app, project));
   cmd.addCommand(listProjectRoleBindingsCommand(app, project));
   cmd.addCommand(addProjectRoleBindingCommand(app, project));

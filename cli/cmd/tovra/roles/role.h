@@ -26,9 +26,8 @@ struct principalFlags {
 // "users/{userId}" name), `username` and `email`. Searches the bindings of
 // `organization`, or else of the current project of `project` and then its
 // owning organization.
-base::Result<names::UserName> findUser(App& app, projectFlagOpts* project,
-                                       const names::UserName& user, const std::string& username,
-                                       const std::string& email,
+base::Result<names::UserName> findUser(App& app, projectOpts* project, const names::UserName& user,
+                                       const std::string& username, const std::string& email,
                                        const names::OrganizationName& organization);
 
 }  // namespace tovra::cmd

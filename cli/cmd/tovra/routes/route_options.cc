@@ -57,7 +57,7 @@ std::string httpBasicPasswordHash(std::string_view password) {
 }
 
 void routeUpdateOptions::addFlags(cmdline::FlagSet& flags) {
-  singleRegionResourceOpts::addFlags(flags);
+  region.addFlags(flags);
   flags.stringVar(filename, "filename", 'f', "", "The name of a file to read the route spec from");
   flags.stringVar(hostname, "hostname", 0, "", "The hostname");
   flags.stringArrayVar(paths, "path", 0, {},
@@ -112,7 +112,7 @@ bool routeUpdateOptions::fieldsGiven() const {
 }
 
 base::Result<void> routeUpdateOptions::validateOptions() {
-  TRY(resolve());
+  TRY(region.resolve());
   return checkFieldOptions();
 }
 

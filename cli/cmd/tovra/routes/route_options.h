@@ -12,10 +12,11 @@
 
 namespace tovra::cmd {
 
-struct routeUpdateOptions : singleRegionResourceOpts {
+struct routeUpdateOptions : commandOptions {
   // `create` chooses the flags and checks of `routes create`, else `routes update`.
-  routeUpdateOptions(App& app, bool create) : singleRegionResourceOpts(app), create(create) {}
+  routeUpdateOptions(App& app, bool create) : commandOptions(app), region(app), create(create) {}
 
+  singleRegionResourceOpts region;
   const bool create;
 
   std::string filename;                               // --filename, -f

@@ -27,77 +27,82 @@ printer::RouteInfo routeInfo(const v1::TovraRoute& r) {
   return {.Name = r.objectMeta.name, .Spec = r.spec, .Status = r.status};
 }
 
-struct listRoutesOptions : allRegionsResourceOpts {
-  using allRegionsResourceOpts::allRegionsResourceOpts;
-  base::Result<void> run(Command&, const Args&) {
-    return withK8sClient([&](client::ConfiguredK8sClient& k8s) -> base::Result<void> {
-      v1::TovraRouteList routes = TRY(k8s.GetTovraRoutes());
-      std::vector<printer::RouteInfo> out;
-      for (const v1::TovraRoute& r : routes.items.value_or(std::vector<v1::TovraRoute>{}))
-        out.push_back(routeInfo(r));
-      return app.print->Object(out);
-    });
+struct listRoutesOptions : commandOptions {
+  explicit listRoutesOptions(App& app) : commandOptions(app), region(app) {}
+
+  allRegionsResourceOpts region;
+  base::Result<void> run(const RegionTarget& target, const Args&) {
+    const client::ConfiguredK8sClient& k8s = target.client;
+    v1::TovraRouteList routes = TRY(k8s.GetTovraRoutes());
+    std::vector<printer::RouteInfo> out;
+    for (const v1::TovraRoute& r : routes.items.value_or(std::vector<v1::TovraRoute>{}))
+      out.push_back(routeInfo(r));
+    return app.print->Object(out);
   }
 };
 
-struct getRouteOptions : allRegionsResourceOpts {
-  using allRegionsResourceOpts::allRegionsResourceOpts;
-  base::Result<void> run(Command&, const Args& args) {
-    return withK8sClient([&](client::ConfiguredK8sClient& k8s) -> base::Result<void> {
-      return app.print->Object(routeInfo(TRY(k8s.GetTovraRoute(args[0]))));
-    });
+struct getRouteOptions : commandOptions {
+  explicit getRouteOptions(App& app) : commandOptions(app), region(app) {}
+
+  allRegionsResourceOpts region;
+  base::Result<void> run(const RegionTarget& target, const Args& args) {
+    const client::ConfiguredK8sClient& k8s = target.client;
+    return app.print->Object(routeInfo(TRY(k8s.GetTovraRoute(args[0]))));
   }
 };
 
 // Past the printer: the file is the result, whatever the output format.
-struct exportRouteOptions : allRegionsResourceOpts {
-  using allRegionsResourceOpts::allRegionsResourceOpts;
-  base::Result<void> run(Command&, const Args& args) {
-    return withK8sClient([&](client::ConfiguredK8sClient& k8s) -> base::Result<void> {
-      v1::TovraRoute route = TRY(k8s.GetTovraRoute(args[0]));
-      (void)app.print->Verbatim(TRY(routeSpecToYaml(route.spec)) + "\n");
-      return {};
-    });
+struct exportRouteOptions : commandOptions {
+  explicit exportRouteOptions(App& app) : commandOptions(app), region(app) {}
+
+  allRegionsResourceOpts region;
+  base::Result<void> run(const RegionTarget& target, const Args& args) {
+    const client::ConfiguredK8sClient& k8s = target.client;
+    v1::TovraRoute route = TRY(k8s.GetTovraRoute(args[0]));
+    (void)app.print->Verbatim(TRY(routeSpecToYaml(route.spec)) + "\n");
+    return {};
   }
 };
 
-struct editRouteOptions : singleRegionResourceOpts {
-  using singleRegionResourceOpts::singleRegionResourceOpts;
-  base::Result<void> run(Command&, const Args& args) {
-    return withK8sClient([&](client::ConfiguredK8sClient& k8s) -> base::Result<void> {
-      v1::TovraRoute route = TRY(k8s.GetTovraRoute(args[0]));
-      TRY(validateAndUpdateResourceSync(route));
-      std::string text = TRY(routeSpecToYaml(route.spec));
-      // Each attempt replaces the spec from the text as the user left it. One after a refusal
-      // starts from the route as it is now: the one read first may be what was refused as
-      // stale, and would be again on every attempt.
-      bool again = false;
-      TRY(command::TryEdit(app, "route-*.yaml", std::move(text),
-                           [&](const std::string& edited) -> base::Result<void> {
-                             if (std::exchange(again, true)) {
-                               route = TRY(k8s.GetTovraRoute(args[0]));
-                               TRY(validateAndUpdateResourceSync(route));
-                             }
-                             TRY(yamlBytesToRoute(route, edited));
-                             return k8s.UpdateTovraRoute(route);
-                           }));
-      TRY(checkAndAddHostname(app, k8s, route.spec));
-      app.print->Infof("Route updated.");
-      return {};
-    });
+struct editRouteOptions : commandOptions {
+  explicit editRouteOptions(App& app) : commandOptions(app), region(app) {}
+
+  singleRegionResourceOpts region;
+  base::Result<void> run(const RegionTarget& target, const Args& args) {
+    const client::ConfiguredK8sClient& k8s = target.client;
+    v1::TovraRoute route = TRY(k8s.GetTovraRoute(args[0]));
+    TRY(region.validateAndUpdateResourceSync(route));
+    std::string text = TRY(routeSpecToYaml(route.spec));
+    // Each attempt replaces the spec from the text as the user left it. One after a refusal
+    // starts from the route as it is now: the one read first may be what was refused as
+    // stale, and would be again on every attempt.
+    bool again = false;
+    TRY(command::TryEdit(app, "route-*.yaml", std::move(text),
+                         [&](const std::string& edited) -> base::Result<void> {
+                           if (std::exchange(again, true)) {
+                             route = TRY(k8s.GetTovraRoute(args[0]));
+                             TRY(region.validateAndUpdateResourceSync(route));
+                           }
+                           TRY(yamlBytesToRoute(route, edited));
+                           return k8s.UpdateTovraRoute(route);
+                         }));
+    TRY(checkAndAddHostname(app, k8s, route.spec));
+    app.print->Infof("Route updated.");
+    return {};
   }
 };
 
-struct deleteRouteOptions : allRegionsResourceOpts {
-  using allRegionsResourceOpts::allRegionsResourceOpts;
-  base::Result<void> run(Command&, const Args& args) {
-    return withK8sClient([&](client::ConfiguredK8sClient& k8s) -> base::Result<void> {
-      v1::TovraRoute route = TRY(k8s.GetTovraRoute(args[0]));
-      TRY(validateAllRegionsResourceSync(route, "delete"));
-      TRY(k8s.DeleteTovraRoute(args[0]));
-      app.print->Infof("Route deleted.");
-      return {};
-    });
+struct deleteRouteOptions : commandOptions {
+  explicit deleteRouteOptions(App& app) : commandOptions(app), region(app) {}
+
+  allRegionsResourceOpts region;
+  base::Result<void> run(const RegionTarget& target, const Args& args) {
+    const client::ConfiguredK8sClient& k8s = target.client;
+    v1::TovraRoute route = TRY(k8s.GetTovraRoute(args[0]));
+    TRY(region.validateAllRegionsResourceSync(target, route, "delete"));
+    TRY(k8s.DeleteTovraRoute(args[0]));
+    app.print->Infof("Route deleted.");
+    return {};
   }
 };
 
@@ -135,7 +140,8 @@ base::Result<void> checkAndAddHostname(App& app, const client::ConfiguredK8sClie
 }
 
 base::Result<void> routeUpdateOptions::run(Command&, const Args& args) {
-  return withK8sClient([&](client::ConfiguredK8sClient& k8s) {
+  return region.withK8sClient([&](const RegionTarget& target) {
+    const client::ConfiguredK8sClient& k8s = target.client;
     return create ? createRoute(k8s, args[0]) : updateRoute(k8s, args[0]);
   });
 }
@@ -145,7 +151,7 @@ base::Result<void> routeUpdateOptions::createRoute(const client::ConfiguredK8sCl
   v1::TovraRoute route;
   route.objectMeta.name = name;
   route.objectMeta.namespace_ = k8s.ProjectName.ID();
-  initResourceSync(route);
+  region.initResourceSync(route);
   TRY(applyOptions(route));
   TRY(k8s.CreateTovraRoute(route));
   TRY(checkAndAddHostname(app, k8s, route.spec));
@@ -156,7 +162,7 @@ base::Result<void> routeUpdateOptions::createRoute(const client::ConfiguredK8sCl
 base::Result<void> routeUpdateOptions::updateRoute(const client::ConfiguredK8sClient& k8s,
                                                    const std::string& name) {
   v1::TovraRoute route = TRY(k8s.GetTovraRoute(name));
-  TRY(validateAndUpdateResourceSync(route));
+  TRY(region.validateAndUpdateResourceSync(route));
   TRY(applyOptions(route));
   TRY(k8s.UpdateTovraRoute(route));
   TRY(checkAndAddHostname(app, k8s, route.spec));

@@ -25,48 +25,47 @@ namespace {
 
 // --- list, get, delete
 
-struct secretOptions : allRegionsResourceOpts {
-  using allRegionsResourceOpts::allRegionsResourceOpts;
-};
-
 void notFound(App& app, const std::string& name) {
   app.print->Infof("Secret '{}' not found.", name);
 }
 
-struct listSecretsOptions : secretOptions {
-  using secretOptions::secretOptions;
-  base::Result<void> run(Command&, const Args&) {
-    return withK8sClient([&](client::ConfiguredK8sClient& k8s) -> base::Result<void> {
-      auto list = k8s.ListTovraSecrets();
-      if (!list)
-        return base::fail(base::wrapf(list.error(), "unexpected error while listing secrets: {}"));
-      std::vector<v1::TovraSecret> items = list->items.value_or(std::vector<v1::TovraSecret>{});
-      return app.print->Object(items);
-    });
+struct listSecretsOptions : commandOptions {
+  explicit listSecretsOptions(App& app) : commandOptions(app), region(app) {}
+
+  allRegionsResourceOpts region;
+  base::Result<void> run(const RegionTarget& target, const Args&) {
+    const client::ConfiguredK8sClient& k8s = target.client;
+    auto list = k8s.ListTovraSecrets();
+    if (!list)
+      return base::fail(base::wrapf(list.error(), "unexpected error while listing secrets: {}"));
+    std::vector<v1::TovraSecret> items = list->items.value_or(std::vector<v1::TovraSecret>{});
+    return app.print->Object(items);
   }
 };
 
-struct getSecretOptions : secretOptions {
-  using secretOptions::secretOptions;
-  base::Result<void> run(Command&, const Args& args) {
-    return withK8sClient([&](client::ConfiguredK8sClient& k8s) -> base::Result<void> {
-      auto secret = k8s.GetTovraSecret(args[0]);
-      if (!secret) {
-        if (!k8s::IsNotFound(secret.error())) return base::fail(secret.error());
-        notFound(app, args[0]);
-        return {};
-      }
-      return app.print->Object(*secret);
-    });
+struct getSecretOptions : commandOptions {
+  explicit getSecretOptions(App& app) : commandOptions(app), region(app) {}
+
+  allRegionsResourceOpts region;
+  base::Result<void> run(const RegionTarget& target, const Args& args) {
+    const client::ConfiguredK8sClient& k8s = target.client;
+    auto secret = k8s.GetTovraSecret(args[0]);
+    if (!secret) {
+      if (!k8s::IsNotFound(secret.error())) return base::fail(secret.error());
+      notFound(app, args[0]);
+      return {};
+    }
+    return app.print->Object(*secret);
   }
 };
 
-struct deleteSecretOptions : secretOptions {
-  using secretOptions::secretOptions;
+struct deleteSecretOptions : commandOptions {
+  explicit deleteSecretOptions(App& app) : commandOptions(app), region(app) {}
 
-  // validateDelete: the question is asked once, before any region is visited.
-  base::Result<void> validate(Command& cmd, const Args& args) {
-    TRY(secretOptions::validate(cmd, args));
+  allRegionsResourceOpts region;
+
+  // The question is asked once, before any region is visited.
+  base::Result<void> run(Command& cmd, const Args& args) {
     const std::string& name = args[0];
     bool yes = TRY(command::PromptGetConfirmation(
         app,
@@ -75,21 +74,19 @@ struct deleteSecretOptions : secretOptions {
                     "action cannot be reversed.\n",
                     name),
         "Do you want to continue ?"));
-    if (yes) return {};
-    app.print->Infof("Secret {} not deleted", name);
-    return base::failf("({}) Aborted by user", cmd.commandPath());
-  }
-
-  base::Result<void> run(Command&, const Args& args) {
-    const std::string& name = args[0];
-    return withK8sClient([&](client::ConfiguredK8sClient& k8s) -> base::Result<void> {
+    if (!yes) {
+      app.print->Infof("Secret {} not deleted", name);
+      return base::failf("({}) Aborted by user", cmd.commandPath());
+    }
+    return region.withK8sClient([&](const RegionTarget& target) -> base::Result<void> {
+      const client::ConfiguredK8sClient& k8s = target.client;
       auto secret = k8s.GetTovraSecret(name);
       if (!secret) {
         if (!k8s::IsNotFound(secret.error())) return base::fail(secret.error());
         notFound(app, name);
         return {};
       }
-      TRY(validateAllRegionsResourceSync(*secret, "delete"));
+      TRY(region.validateAllRegionsResourceSync(target, *secret, "delete"));
       if (auto deleted = k8s.DeleteTovraSecret(name); !deleted) {
         if (!k8s::IsNotFound(deleted.error())) return deleted;
         notFound(app, name);
@@ -106,40 +103,40 @@ struct deleteSecretOptions : secretOptions {
 
 // The write step every kind shares: create the secret, or replace the kind and the whole
 // data of the one there.
-struct secretWriteOptions : singleRegionResourceOpts {
-  using singleRegionResourceOpts::singleRegionResourceOpts;
-
-  base::Result<void> createOrUpdateSecret(const std::string& name, const std::string& kind,
-                                          SecretData data) {
-    return withK8sClient([&](client::ConfiguredK8sClient& k8s) -> base::Result<void> {
-      auto existing = k8s.GetTovraSecret(name);
-      if (!existing && !k8s::IsNotFound(existing.error()))
-        return base::fail(base::wrapf(existing.error(), "error checking for existing secret: {}"));
-      if (!existing) {
-        v1::TovraSecret secret;
-        secret.objectMeta.name = name;
-        secret.objectMeta.namespace_ = projectName.ID();
-        secret.spec.type = kind;
-        secret.spec.data = std::move(data);
-        initResourceSync(secret);
-        if (auto created = k8s.CreateTovraSecret(secret); !created)
-          return base::fail(base::wrapf(created.error(), "error creating secret: {}"));
-        app.print->Infof("Secret '{}' created.", name);
-        return {};
-      }
-      existing->spec.type = kind;
-      existing->spec.data = std::move(data);
-      TRY(validateAndUpdateResourceSync(*existing));
-      if (auto updated = k8s.UpdateTovraSecret(*existing); !updated)
-        return base::fail(base::wrapf(updated.error(), "error updating secret: {}"));
-      app.print->Infof("Secret '{}' updated.", name);
+base::Result<void> createOrUpdateSecret(App& app, singleRegionResourceOpts& region,
+                                        const std::string& name, const std::string& kind,
+                                        SecretData data) {
+  return region.withK8sClient([&](const RegionTarget& target) -> base::Result<void> {
+    const client::ConfiguredK8sClient& k8s = target.client;
+    auto existing = k8s.GetTovraSecret(name);
+    if (!existing && !k8s::IsNotFound(existing.error()))
+      return base::fail(base::wrapf(existing.error(), "error checking for existing secret: {}"));
+    if (!existing) {
+      v1::TovraSecret secret;
+      secret.objectMeta.name = name;
+      secret.objectMeta.namespace_ = region.projectName().ID();
+      secret.spec.type = kind;
+      secret.spec.data = std::move(data);
+      region.initResourceSync(secret);
+      if (auto created = k8s.CreateTovraSecret(secret); !created)
+        return base::fail(base::wrapf(created.error(), "error creating secret: {}"));
+      app.print->Infof("Secret '{}' created.", name);
       return {};
-    });
-  }
-};
+    }
+    existing->spec.type = kind;
+    existing->spec.data = std::move(data);
+    TRY(region.validateAndUpdateResourceSync(*existing));
+    if (auto updated = k8s.UpdateTovraSecret(*existing); !updated)
+      return base::fail(base::wrapf(updated.error(), "error updating secret: {}"));
+    app.print->Infof("Secret '{}' updated.", name);
+    return {};
+  });
+}
 
-struct genericSecretOptions : secretWriteOptions {
-  using secretWriteOptions::secretWriteOptions;
+struct genericSecretOptions : commandOptions {
+  explicit genericSecretOptions(App& app) : commandOptions(app), region(app) {}
+
+  singleRegionResourceOpts region;
 
   std::vector<std::string> rawStringData;         // --literal
   std::vector<std::string> rawFileData;           // --from-file
@@ -147,7 +144,7 @@ struct genericSecretOptions : secretWriteOptions {
   std::map<std::string, std::string> fileData;    // key -> file path
 
   void addFlags(cmdline::FlagSet& flags) {
-    secretWriteOptions::addFlags(flags);
+    region.addFlags(flags);
     flags
         .stringSliceVar(
             rawStringData, "literal", 0, {},
@@ -160,8 +157,8 @@ struct genericSecretOptions : secretWriteOptions {
                          "file name. Can be passed multiple times.");
   }
 
-  base::Result<void> validate(Command& cmd, const Args& args) {
-    TRY(secretWriteOptions::validate(cmd, args));
+  base::Result<void> validate(Command&, const Args&) {
+    TRY(region.resolve());
     std::vector<std::string> problems;
     auto take = [&](const std::vector<std::string>& entries,
                     std::map<std::string, std::string>& into, bool files) {
@@ -204,38 +201,42 @@ struct genericSecretOptions : secretWriteOptions {
             base::wrapf(content.error(), "error reading secret from file {}: {}", path));
       data[key] = std::move(*content);
     }
-    return createOrUpdateSecret(name, "generic", std::move(data));
+    return createOrUpdateSecret(app, region, name, "generic", std::move(data));
   }
 };
 
-struct tlsCaSecretOptions : secretWriteOptions {
-  using secretWriteOptions::secretWriteOptions;
+struct tlsCaSecretOptions : commandOptions {
+  explicit tlsCaSecretOptions(App& app) : commandOptions(app), region(app) {}
+
+  singleRegionResourceOpts region;
   std::string caCert;  // --cert
 
   void addFlags(cmdline::FlagSet& flags) {
-    secretWriteOptions::addFlags(flags);
+    region.addFlags(flags);
     flags.stringVar(caCert, "cert", 0, "",
                     "A path to the PEM certificate chain for the certificate authority.");
   }
-  base::Result<void> validate(Command& cmd, const Args& args) {
-    TRY(secretWriteOptions::validate(cmd, args));
+  base::Result<void> validate(Command&, const Args&) {
+    TRY(region.resolve());
     if (caCert.empty()) return base::failf("--cert is required");
     return {};
   }
   base::Result<void> run(Command&, const Args& args) {
     certFile ca = TRY(loadAndValidateCertFile(caCert));
-    return createOrUpdateSecret(args[0], "tls-ca", {{"ca.crt", std::move(ca.bytes)}});
+    return createOrUpdateSecret(app, region, args[0], "tls-ca", {{"ca.crt", std::move(ca.bytes)}});
   }
 };
 
-struct tlsSecretOptions : secretWriteOptions {
-  using secretWriteOptions::secretWriteOptions;
+struct tlsSecretOptions : commandOptions {
+  explicit tlsSecretOptions(App& app) : commandOptions(app), region(app) {}
+
+  singleRegionResourceOpts region;
   std::string key;   // --key
   std::string cert;  // --cert
   std::string ca;    // --ca
 
   void addFlags(cmdline::FlagSet& flags) {
-    secretWriteOptions::addFlags(flags);
+    region.addFlags(flags);
     flags.stringVar(cert, "cert", 0, "",
                     "A path to the PEM certificate chain for the certificate.");
     flags.stringVar(key, "key", 0, "",
@@ -243,8 +244,8 @@ struct tlsSecretOptions : secretWriteOptions {
     flags.stringVar(ca, "ca", 0, "",
                     "An optional path to the PEM encoded CA that issued the certificate.");
   }
-  base::Result<void> validate(Command& cmd, const Args& args) {
-    TRY(secretWriteOptions::validate(cmd, args));
+  base::Result<void> validate(Command&, const Args&) {
+    TRY(region.resolve());
     if (cert.empty()) return base::failf("--cert is required");
     if (key.empty()) return base::failf("--key is required");
     return {};
@@ -255,23 +256,25 @@ struct tlsSecretOptions : secretWriteOptions {
     data["tls.crt"] = TRY(loadAndValidateCertFile(cert)).bytes;
     data["tls.key"] = TRY(loadAndValidatePrivateKeyFile(app, key, false, false)).bytes;
     if (!ca.empty()) data["ca.crt"] = TRY(loadAndValidateCertFile(ca)).bytes;
-    return createOrUpdateSecret(args[0], "tls", std::move(data));
+    return createOrUpdateSecret(app, region, args[0], "tls", std::move(data));
   }
 };
 
-struct symmetricSecretOptions : secretWriteOptions {
-  using secretWriteOptions::secretWriteOptions;
+struct symmetricSecretOptions : commandOptions {
+  explicit symmetricSecretOptions(App& app) : commandOptions(app), region(app) {}
+
+  singleRegionResourceOpts region;
   std::string secretKey;         // --secret-key
   std::string secretKeyLiteral;  // --secret-key-literal
 
   void addFlags(cmdline::FlagSet& flags) {
-    secretWriteOptions::addFlags(flags);
+    region.addFlags(flags);
     flags.stringVar(secretKey, "secret-key", 0, "", "A path to a file containing the secret key.");
     flags.stringVar(secretKeyLiteral, "secret-key-literal", 0, "",
                     "The secret key as a literal string.");
   }
-  base::Result<void> validate(Command& cmd, const Args& args) {
-    TRY(secretWriteOptions::validate(cmd, args));
+  base::Result<void> validate(Command&, const Args&) {
+    TRY(region.resolve());
     if (secretKey.empty() && secretKeyLiteral.empty())
       return base::failf("one of --secret-key or --secret-key-literal is needed");
     if (!secretKey.empty() && !secretKeyLiteral.empty())
@@ -287,25 +290,28 @@ struct symmetricSecretOptions : secretWriteOptions {
             base::wrapf(read.error(), "unable to load secret key file {}: {}", secretKey));
       bytes = std::move(*read);
     }
-    return createOrUpdateSecret(args[0], "symmetric", {{"secret.key", std::move(bytes)}});
+    return createOrUpdateSecret(app, region, args[0], "symmetric",
+                                {{"secret.key", std::move(bytes)}});
   }
 };
 
-struct asymmetricSecretOptions : secretWriteOptions {
-  using secretWriteOptions::secretWriteOptions;
+struct asymmetricSecretOptions : commandOptions {
+  explicit asymmetricSecretOptions(App& app) : commandOptions(app), region(app) {}
+
+  singleRegionResourceOpts region;
   std::string publicKey;          // --public-key
   std::string privateKey;         // --private-key
   bool extractPublicKey = false;  // --extract-public-key
 
   void addFlags(cmdline::FlagSet& flags) {
-    secretWriteOptions::addFlags(flags);
+    region.addFlags(flags);
     flags.stringVar(publicKey, "public-key", 0, "", "A path to a PEM encoded public key.");
     flags.boolVar(extractPublicKey, "extract-public-key", 0, false,
                   "Extract the public key from the private key.");
     flags.stringVar(privateKey, "private-key", 0, "", "A path to a PEM encoded private key.");
   }
-  base::Result<void> validate(Command& cmd, const Args& args) {
-    TRY(secretWriteOptions::validate(cmd, args));
+  base::Result<void> validate(Command&, const Args&) {
+    TRY(region.resolve());
     if (publicKey.empty() && privateKey.empty())
       return base::failf("at least one of --public-key or --private-key is required");
     if (extractPublicKey && !publicKey.empty())
@@ -317,7 +323,7 @@ struct asymmetricSecretOptions : secretWriteOptions {
   }
   base::Result<void> run(Command&, const Args& args) {
     SecretData data = TRY(readKeys(false));
-    return createOrUpdateSecret(args[0], "asymmetric", std::move(data));
+    return createOrUpdateSecret(app, region, args[0], "asymmetric", std::move(data));
   }
 };
 

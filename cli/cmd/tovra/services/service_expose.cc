@@ -32,8 +32,10 @@ std::string appsDomainOf(const client::ConfiguredK8sClient& k8s) {
   return k8s.Region ? k8s.Region->apps_domain_name() : "";
 }
 
-struct exposeServiceOptions : singleRegionResourceOpts {
-  using singleRegionResourceOpts::singleRegionResourceOpts;
+struct exposeServiceOptions : commandOptions {
+  explicit exposeServiceOptions(App& app) : commandOptions(app), region(app) {}
+
+  singleRegionResourceOpts region;
 
   std::string URIPrefix = "/";
   std::string hostname;
@@ -43,12 +45,12 @@ struct exposeServiceOptions : singleRegionResourceOpts {
     flags.stringVar(URIPrefix, "uri-prefix", 0, "/", "service URI prefix");
     flags.stringVar(hostname, "hostname", 0, "", "service route hostname");
     flags.boolVar(enableCors, "enable-cors", 0, false, "enable HTTP CORS");
-    singleRegionResourceOpts::addFlags(flags);
+    region.addFlags(flags);
   }
 
   base::Result<void> run(Command&, const Args& args) {
-    return withK8sClient(
-        [&](client::ConfiguredK8sClient& k8s) { return exposeService(k8s, args[0]); });
+    return region.withK8sClient(
+        [&](const RegionTarget& target) { return exposeService(target.client, args[0]); });
   }
 
   v1::TovraRoute buildRoute(const std::string& service, const std::string& host) const {
@@ -62,7 +64,7 @@ struct exposeServiceOptions : singleRegionResourceOpts {
       route.spec.corsPolicy = v1::HTTPCorsPolicy{
           .allowOrigins = {"*"},
           .allowMethods = {"GET", "HEAD", "POST", "PUT", "PATCH", "DELETE", "OPTIONS"}};
-    initResourceSync(route);
+    region.initResourceSync(route);
     return route;
   }
 
@@ -80,13 +82,13 @@ struct exposeServiceOptions : singleRegionResourceOpts {
     std::erase_if(problems, [](const k8s::field::Error& e) { return e.field == "spec.host"; });
     TRY(k8s::field::toAggregate(problems));
     pj::Hostname registered =
-        TRY(client::Projects(*app.managementClient).CreateHostname(projectName, hostname));
+        TRY(client::Projects(*app.managementClient).CreateHostname(region.projectName(), hostname));
     std::string host = registered.name();
     if (registered.is_generated()) host += "." + appsDomainOf(k8s);
 
     if (auto created = k8s.CreateTovraRoute(buildRoute(service, host)); !created) {
       auto released = client::Projects(*app.managementClient)
-                          .DeleteHostname(projectName.HostName(registered.name()));
+                          .DeleteHostname(region.projectName().HostName(registered.name()));
       if (!released)
         return base::fail(base::wrapf(released.error(),
                                       "{}; the hostname '{}' registered for the route stays: {}",
@@ -107,12 +109,13 @@ base::Result<void> validateUnexposeServiceArgument(const cmdline::Command&,
 
 // The host is compared also when the route has no path rules: the hostname
 // given may be one another route of the project is reached under.
-base::Result<void> unexposeService(regionBodyOptions& o, const client::ConfiguredK8sClient& k8s,
+base::Result<void> unexposeService(regionBodyOptions& o, const RegionTarget& target,
                                    const Args& args) {
+  const client::ConfiguredK8sClient& k8s = target.client;
   const std::string &service = args[0], &hostname = args[1];
   auto route = k8s.GetTovraRoute(service);
   if (!route) return base::fail(base::wrapf(route.error(), "error loading routes for service: {}"));
-  TRY(o.validateAllRegionsResourceSync(*route, "delete"));
+  TRY(o.region.validateAllRegionsResourceSync(target, *route, "delete"));
 
   std::string appsDomain = "." + appsDomainOf(k8s);
   std::string full = hostname, short_ = hostname;
@@ -127,7 +130,7 @@ base::Result<void> unexposeService(regionBodyOptions& o, const client::Configure
   }
   bool generated = full.size() > appsDomain.size() && full.ends_with(appsDomain);
   TRY(client::Projects(*o.app.managementClient)
-          .DeleteHostname(o.projectName.HostName(generated ? short_ : full)));
+          .DeleteHostname(o.region.projectName().HostName(generated ? short_ : full)));
   if (route->spec.routes && !route->spec.routes->empty()) {
     if (auto deleted = k8s.DeleteTovraRoute(service); !deleted)
       return base::fail(

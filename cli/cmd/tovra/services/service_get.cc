@@ -35,20 +35,22 @@ printer::ContainerState toPrinter(const k8s::ContainerState& s) {
   return out;
 }
 
-struct getServiceOptions : allRegionsResourceOpts {
-  using allRegionsResourceOpts::allRegionsResourceOpts;
+struct getServiceOptions : commandOptions {
+  explicit getServiceOptions(App& app) : commandOptions(app), region(app) {}
+
+  allRegionsResourceOpts region;
 
   bool status = true;
 
   void addFlags(cmdline::FlagSet& flags) {
     flags.boolVar(status, "status", 's', true,
                   "include container status information for this service");
-    allRegionsResourceOpts::addFlags(flags);
+    region.addFlags(flags);
   }
 
   base::Result<void> run(Command&, const Args& args) {
-    return withK8sClient(
-        [&](client::ConfiguredK8sClient& k8s) { return getService(k8s, args[0]); });
+    return region.withK8sClient(
+        [&](const RegionTarget& target) { return getService(target.client, args[0]); });
   }
 
   // The runtime's name and version from the service's back office, or

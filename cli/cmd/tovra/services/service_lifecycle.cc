@@ -20,9 +20,10 @@ namespace v1 = deployment::v1alpha1;
 
 namespace {
 
-struct deleteServiceOptions : allRegionsResourceOpts {
-  using allRegionsResourceOpts::allRegionsResourceOpts;
+struct deleteServiceOptions : commandOptions {
+  explicit deleteServiceOptions(App& app) : commandOptions(app), region(app) {}
 
+  allRegionsResourceOpts region;
   bool deleteRoutes = false;
   bool force = false;
   bool hard = false;
@@ -35,34 +36,33 @@ struct deleteServiceOptions : allRegionsResourceOpts {
     flags.markHidden("force");
     flags.boolVar(hard, "hard", 0, false,
                   "hard delete the service, including its data (cannot be undone)");
-    allRegionsResourceOpts::addFlags(flags);
+    region.addFlags(flags);
   }
 
   // The typed confirmation is asked once, before any region is visited.
-  base::Result<void> validate(Command& cmd, const Args& args) {
-    TRY(allRegionsResourceOpts::validate(cmd, args));
-    if (!hard || force) return {};
+  base::Result<void> run(Command& cmd, const Args& args) {
     const std::string& name = args[0];
-    bool confirmed = TRY(command::PromptGetTypedConfirmation(
-        app,
-        fmt::format("\nAre you sure you want to permanently delete the service \"{}\"? \nThis "
-                    "action CANNOT be reversed and will delete all data stored by the service.\n",
-                    name),
-        "Please type the name of the service to confirm.", name));
-    if (confirmed) return {};
-    app.print->Infof("The service '{}' was not deleted.", name);
-    return base::failf("({}) Aborted by user", cmd.commandPath());
+    if (hard && !force) {
+      bool confirmed = TRY(command::PromptGetTypedConfirmation(
+          app,
+          fmt::format("\nAre you sure you want to permanently delete the service \"{}\"? \nThis "
+                      "action CANNOT be reversed and will delete all data stored by the "
+                      "service.\n",
+                      name),
+          "Please type the name of the service to confirm.", name));
+      if (!confirmed) {
+        app.print->Infof("The service '{}' was not deleted.", name);
+        return base::failf("({}) Aborted by user", cmd.commandPath());
+      }
+    }
+    return region.withK8sClient(
+        [&](const RegionTarget& target) { return deleteService(target, name); });
   }
 
-  base::Result<void> run(Command&, const Args& args) {
-    return withK8sClient(
-        [&](client::ConfiguredK8sClient& k8s) { return deleteService(k8s, args[0]); });
-  }
-
-  base::Result<void> deleteService(const client::ConfiguredK8sClient& k8s,
-                                   const std::string& name) {
+  base::Result<void> deleteService(const RegionTarget& target, const std::string& name) {
+    const client::ConfiguredK8sClient& k8s = target.client;
     v1::TovraService service = TRY(k8s.GetTovraService(name));
-    TRY(validateDeleteResourceSync(service));
+    TRY(region.validateDeleteResourceSync(target, service));
     // A second soft delete starts the retention period again. The marked service is checked
     // before any route goes.
     if (!hard) service.spec.softDeleted = k8s::Time::from(app.now());
@@ -72,7 +72,8 @@ struct deleteServiceOptions : allRegionsResourceOpts {
       v1::TovraRouteList listed = TRY(k8s.GetTovraRoutesForService(name));
       std::vector<v1::TovraRoute> routes = listed.items.value_or(std::vector<v1::TovraRoute>{});
       // Every route is checked before the first goes: a refusal leaves them all.
-      for (const v1::TovraRoute& route : routes) TRY(validateDeleteResourceSync(route));
+      for (const v1::TovraRoute& route : routes)
+        TRY(region.validateDeleteResourceSync(target, route));
       for (const v1::TovraRoute& route : routes) TRY(k8s.DeleteTovraRoute(route.objectMeta.name));
     }
     if (hard) {
@@ -105,46 +106,50 @@ base::Result<void> write(App& app, const client::ConfiguredK8sClient& k8s,
   return {};
 }
 
-base::Result<void> restoreService(regionBodyOptions& o, const client::ConfiguredK8sClient& k8s,
+base::Result<void> restoreService(regionBodyOptions& o, const RegionTarget& target,
                                   const Args& args) {
+  const client::ConfiguredK8sClient& k8s = target.client;
   const std::string& name = args[0];
   auto service = k8s.GetTovraService(name);
   if (!service)
     return base::fail(base::wrapf(service.error(), "error loading service '{}': {}", name));
-  TRY(o.validateAllRegionsResourceSync(*service, "restore"));
+  TRY(o.region.validateAllRegionsResourceSync(target, *service, "restore"));
   if (!service->spec.softDeleted)
     return base::failf("cannot restore service '{}' because it is not deleted", name);
   service->spec.softDeleted.reset();
   return write(o.app, k8s, *service, "restoring", "restored");
 }
 
-base::Result<void> pauseService(regionBodyOptions& o, const client::ConfiguredK8sClient& k8s,
+base::Result<void> pauseService(regionBodyOptions& o, const RegionTarget& target,
                                 const Args& args) {
+  const client::ConfiguredK8sClient& k8s = target.client;
   const std::string& name = args[0];
   v1::TovraService service = TRY(getNonDeletedService(k8s, name));
-  TRY(o.validateAllRegionsResourceSync(service, "pause"));
+  TRY(o.region.validateAllRegionsResourceSync(target, service, "pause"));
   if (service.spec.paused) return base::failf("service already paused");
   service.spec.paused = true;
   return write(o.app, k8s, service, "pausing", "paused");
 }
 
-base::Result<void> resumeService(regionBodyOptions& o, const client::ConfiguredK8sClient& k8s,
+base::Result<void> resumeService(regionBodyOptions& o, const RegionTarget& target,
                                  const Args& args) {
+  const client::ConfiguredK8sClient& k8s = target.client;
   const std::string& name = args[0];
   v1::TovraService service = TRY(getNonDeletedService(k8s, name));
-  TRY(o.validateAllRegionsResourceSync(service, "resume"));
+  TRY(o.region.validateAllRegionsResourceSync(target, service, "resume"));
   if (!service.spec.paused)
     return base::failf("cannot resume service '{}' because it is not paused", name);
   service.spec.paused = false;
   return write(o.app, k8s, service, "resuming", "resumed");
 }
 
-struct restartServiceOptions : allRegionsResourceOpts {
-  using allRegionsResourceOpts::allRegionsResourceOpts;
+struct restartServiceOptions : commandOptions {
+  explicit restartServiceOptions(App& app) : commandOptions(app), region(app) {}
 
-  base::Result<void> run(Command&, const Args& args) {
-    return withK8sClient(
-        [&](client::ConfiguredK8sClient& k8s) { return restartService(k8s, args[0]); });
+  allRegionsResourceOpts region;
+
+  base::Result<void> run(const RegionTarget& target, const Args& args) {
+    return restartService(target.client, args[0]);
   }
 
   // A mistyped name is an error rather than a notice: without the service

@@ -28,15 +28,17 @@ class regionServices : public serviceClient {
   const client::ConfiguredK8sClient& k8s_;
 };
 
-struct listServiceOptions : allRegionsResourceOpts {
-  using allRegionsResourceOpts::allRegionsResourceOpts;
+struct listServiceOptions : commandOptions {
+  explicit listServiceOptions(App& app) : commandOptions(app), region(app) {}
+
+  allRegionsResourceOpts region;
 
   bool includeDeleted = false;
 
   void addFlags(cmdline::FlagSet& flags) {
     flags.boolVar(includeDeleted, "include-deleted", 0, false,
                   "include deleted services in the list output");
-    allRegionsResourceOpts::addFlags(flags);
+    region.addFlags(flags);
   }
 
   base::Result<void> run(Command& cmd, const Args&) {
@@ -47,7 +49,8 @@ struct listServiceOptions : allRegionsResourceOpts {
   base::Result<void> withServiceClient(
       const Command& cmd, const std::function<base::Result<void>(const serviceClient&)>& f) {
     if (isLocal(cmd)) return f(localClient(app.getenv));
-    return withK8sClient([&](client::ConfiguredK8sClient& k8s) { return f(regionServices(k8s)); });
+    return region.withK8sClient(
+        [&](const RegionTarget& target) { return f(regionServices(target.client)); });
   }
 
   base::Result<void> listServices(const serviceClient& source) const {

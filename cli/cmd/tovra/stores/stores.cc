@@ -41,8 +41,8 @@ base::Result<std::vector<std::string>> servicesUsingStore(const client::Configur
   return users;
 }
 
-base::Result<void> deployStore(regionBodyOptions& o, const client::ConfiguredK8sClient& k8s,
-                               const Args& args) {
+base::Result<void> deployStore(regionBodyOptions& o, const RegionTarget& target, const Args& args) {
+  const client::ConfiguredK8sClient& k8s = target.client;
   const std::string& name = args[0];
   v1::TovraStore store;
   store.objectMeta.name = name;
@@ -59,8 +59,9 @@ base::Result<void> deployStore(regionBodyOptions& o, const client::ConfiguredK8s
 
 // Deleting a store deletes its data, so a store that services still name is
 // kept, whatever state they are in.
-base::Result<void> undeployStore(regionBodyOptions& o, const client::ConfiguredK8sClient& k8s,
+base::Result<void> undeployStore(regionBodyOptions& o, const RegionTarget& target,
                                  const Args& args) {
+  const client::ConfiguredK8sClient& k8s = target.client;
   const std::string& name = args[0];
   std::vector<std::string> users = TRY(servicesUsingStore(k8s, name));
   if (!users.empty())
@@ -75,8 +76,8 @@ base::Result<void> undeployStore(regionBodyOptions& o, const client::ConfiguredK
   return {};
 }
 
-base::Result<void> listStores(regionBodyOptions& o, const client::ConfiguredK8sClient& k8s,
-                              const Args&) {
+base::Result<void> listStores(regionBodyOptions& o, const RegionTarget& target, const Args&) {
+  const client::ConfiguredK8sClient& k8s = target.client;
   v1::TovraStoreList stores = TRY(k8s.GetTovraStores());
   return o.app.print->Object(stores);
 }

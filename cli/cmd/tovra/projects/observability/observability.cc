@@ -15,12 +15,13 @@ namespace tovra::cmd {
 namespace v1 = deployment::v1alpha1;
 
 base::Result<void> observabilityOpts::updateObservability(const ObservabilityTransform& transform) {
-  return withK8sClient([&](client::ConfiguredK8sClient& k8s) -> base::Result<void> {
+  return region.withK8sClient([&](const RegionTarget& target) -> base::Result<void> {
+    const client::ConfiguredK8sClient& k8s = target.client;
     auto read = k8s.GetDefaultTovraObservability();
     if (!read)
       return base::fail(base::wrapf(read.error(), "error getting observability configuration: {}"));
     v1::TovraObservability& o = *read;
-    TRY(validateAndUpdateResourceSync(o));
+    TRY(region.validateAndUpdateResourceSync(o));
     // Kept apart before the transform runs: it may take the spec it is given apart, and the
     // object's multi-region mode is not its to change, whatever it builds.
     auto resourceSync = o.spec.resourceSync;
@@ -43,23 +44,29 @@ void observabilityOpts::observabilityPrintUpdateConfirmation() {
 
 namespace {
 
-struct getObservabilityOptions : allRegionsResourceOpts {
-  using allRegionsResourceOpts::allRegionsResourceOpts;
-  base::Result<void> run(Command&, const Args&) {
-    return withK8sClient([&](client::ConfiguredK8sClient& k8s) -> base::Result<void> {
-      auto read = k8s.GetDefaultTovraObservability();
-      if (!read)
-        return base::fail(
-            base::wrapf(read.error(), "error getting observability configuration: {}"));
-      return app.print->Object(read->spec);
-    });
+struct getObservabilityOptions : commandOptions {
+  explicit getObservabilityOptions(App& app) : commandOptions(app), region(app) {}
+
+  allRegionsResourceOpts region;
+
+  base::Result<void> run(const RegionTarget& target, const Args&) {
+    auto read = target.client.GetDefaultTovraObservability();
+    if (!read)
+      return base::fail(base::wrapf(read.error(), "error getting observability configuration: {}"));
+    return app.print->Object(read->spec);
   }
 };
 
-struct setTovraConsoleObservabilityOptions : observabilityOpts {
-  using observabilityOpts::observabilityOpts;
+struct setTovraConsoleObservabilityOptions : commandOptions {
+  explicit setTovraConsoleObservabilityOptions(App& app)
+      : commandOptions(app), observability(app) {}
+
+  observabilityOpts observability;
+
+  void addFlags(cmdline::FlagSet& flags) { observability.addFlags(flags); }
+  base::Result<void> validate(Command&, const Args&) { return observability.resolve(); }
   base::Result<void> run(Command&, const Args&) {
-    return updateObservability(
+    return observability.updateObservability(
         [](v1::TovraObservabilitySpec&) -> base::Result<v1::TovraObservabilitySpec> {
           v1::TovraObservabilitySpec fresh;
           fresh.globalExporter.tovraConsole = v1::TovraConsole{};
@@ -68,13 +75,17 @@ struct setTovraConsoleObservabilityOptions : observabilityOpts {
   }
 };
 
-struct unsetObservabilityOptions : observabilityOpts {
+struct unsetObservabilityOptions : commandOptions {
   unsetObservabilityOptions(App& app, observabilityScope scope)
-      : observabilityOpts(app), scope(std::move(scope)) {}
+      : commandOptions(app), observability(app), scope(std::move(scope)) {}
+
+  observabilityOpts observability;
   observabilityScope scope;
 
+  void addFlags(cmdline::FlagSet& flags) { observability.addFlags(flags); }
+  base::Result<void> validate(Command&, const Args&) { return observability.resolve(); }
   base::Result<void> run(Command&, const Args&) {
-    return updateObservability(
+    return observability.updateObservability(
         [&](v1::TovraObservabilitySpec& s) -> base::Result<v1::TovraObservabilitySpec> {
           if (scope == "default") return v1::TovraObservabilitySpec{};
           if (scope == "metrics") s.metricsExporter = {};

@@ -21,9 +21,15 @@ using ObservabilityTransform =
     std::function<base::Result<deployment::v1alpha1::TovraObservabilitySpec>(
         deployment::v1alpha1::TovraObservabilitySpec&)>;
 
-struct observabilityOpts : singleRegionResourceOpts {
-  using singleRegionResourceOpts::singleRegionResourceOpts;
+// The group of the observability commands: the region options and the one change step.
+struct observabilityOpts {
+  explicit observabilityOpts(App& app) : app(app), region(app) {}
 
+  App& app;
+  singleRegionResourceOpts region;
+
+  void addFlags(cmdline::FlagSet& flags) { region.addFlags(flags); }
+  base::Result<void> resolve() { return region.resolve(); }
   // Reads "default" in the selected region, checks its multi-region mode, stores what
   // `transform` returns with the object's resourceSync put back, and confirms.
   base::Result<void> updateObservability(const ObservabilityTransform& transform);

@@ -24,66 +24,85 @@ base::Result<v1::TovraObservability> readDefault(const client::ConfiguredK8sClie
   return read;
 }
 
-struct observabilityDescriptorOpts : observabilityOpts {
-  observabilityDescriptorOpts(App& app, std::string fileHelp)
-      : observabilityOpts(app), fileHelp(std::move(fileHelp)) {}
-  std::string file;  // --file
+// --file of export and apply, with the help text of each; after the region options.
+struct observabilityDescriptorOpts {
+  std::string file;
   std::string fileHelp;
 
+  void addFlags(cmdline::FlagSet& flags) { flags.stringVar(file, "file", 'f', "", fileHelp); }
+};
+
+struct exportObservabilityOptions : commandOptions {
+  explicit exportObservabilityOptions(App& app) : commandOptions(app), observability(app) {}
+
+  observabilityOpts observability;
+  observabilityDescriptorOpts descriptor{
+      .fileHelp = "The YAML file to apply. If not supplied, will write to stdout."};
+
   void addFlags(cmdline::FlagSet& flags) {
-    observabilityOpts::addFlags(flags);
-    flags.stringVar(file, "file", 'f', "", fileHelp);
+    observability.addFlags(flags);
+    descriptor.addFlags(flags);
+  }
+  base::Result<void> validate(Command&, const Args&) { return observability.resolve(); }
+  base::Result<void> run(Command&, const Args&) {
+    const std::string& file = descriptor.file;
+    return observability.region.withK8sClient(
+        [&](const RegionTarget& target) -> base::Result<void> {
+          v1::TovraObservability o = TRY(readDefault(target.client));
+          auto yaml = observabilityToYAML(o.spec);
+          if (!yaml)
+            return base::fail(
+                base::wrapf(yaml.error(), "error marshalling YAML observability descriptor: {}"));
+          if (file.empty()) {
+            (void)app.print->Verbatim(*yaml + "\n");
+            return {};
+          }
+          if (auto written = config::writeFile(file, *yaml, 0644); !written)
+            return base::fail(
+                base::wrapf(written.error(),
+                            "error writing YAML observability descriptor to file {}: {}", file));
+          return {};
+        });
   }
 };
 
-struct exportObservabilityOptions : observabilityDescriptorOpts {
-  explicit exportObservabilityOptions(App& app)
-      : observabilityDescriptorOpts(
-            app, "The YAML file to apply. If not supplied, will write to stdout.") {}
+struct applyObservabilityOptions : commandOptions {
+  explicit applyObservabilityOptions(App& app) : commandOptions(app), observability(app) {}
 
-  base::Result<void> run(Command&, const Args&) {
-    return withK8sClient([&](client::ConfiguredK8sClient& k8s) -> base::Result<void> {
-      v1::TovraObservability o = TRY(readDefault(k8s));
-      auto yaml = observabilityToYAML(o.spec);
-      if (!yaml)
-        return base::fail(
-            base::wrapf(yaml.error(), "error marshalling YAML observability descriptor: {}"));
-      if (file.empty()) {
-        (void)app.print->Verbatim(*yaml + "\n");
-        return {};
-      }
-      if (auto written = config::writeFile(file, *yaml, 0644); !written)
-        return base::fail(base::wrapf(
-            written.error(), "error writing YAML observability descriptor to file {}: {}", file));
-      return {};
-    });
+  observabilityOpts observability;
+  observabilityDescriptorOpts descriptor{
+      .fileHelp = "The YAML file to apply. If not supplied, will read from stdin."};
+
+  void addFlags(cmdline::FlagSet& flags) {
+    observability.addFlags(flags);
+    descriptor.addFlags(flags);
   }
-};
-
-struct applyObservabilityOptions : observabilityDescriptorOpts {
-  explicit applyObservabilityOptions(App& app)
-      : observabilityDescriptorOpts(
-            app, "The YAML file to apply. If not supplied, will read from stdin.") {}
-
+  base::Result<void> validate(Command&, const Args&) { return observability.resolve(); }
   base::Result<void> run(Command&, const Args&) {
-    std::string text = TRY(readDescriptorInput(app, file));
+    std::string text = TRY(readDescriptorInput(app, descriptor.file));
     auto parsed = observabilityFromYAML(text);
     if (!parsed)
       return base::fail(base::wrapf(parsed.error(), "error unmarshalling YAML descriptor: {}"));
-    return updateObservability(
+    return observability.updateObservability(
         [&](v1::TovraObservabilitySpec&) -> base::Result<v1::TovraObservabilitySpec> {
           return *parsed;
         });
   }
 };
 
-struct editObservabilityOptions : observabilityOpts {
-  using observabilityOpts::observabilityOpts;
+struct editObservabilityOptions : commandOptions {
+  explicit editObservabilityOptions(App& app) : commandOptions(app), observability(app) {}
 
+  observabilityOpts observability;
+
+  void addFlags(cmdline::FlagSet& flags) { observability.addFlags(flags); }
+  base::Result<void> validate(Command&, const Args&) { return observability.resolve(); }
   base::Result<void> run(Command&, const Args&) {
-    return withK8sClient([&](client::ConfiguredK8sClient& k8s) -> base::Result<void> {
+    singleRegionResourceOpts& region = observability.region;
+    return region.withK8sClient([&](const RegionTarget& target) -> base::Result<void> {
+      const client::ConfiguredK8sClient& k8s = target.client;
       v1::TovraObservability o = TRY(readDefault(k8s));
-      TRY(validateAndUpdateResourceSync(o));
+      TRY(region.validateAndUpdateResourceSync(o));
       std::string yaml = TRY(observabilityToYAML(o.spec));
       // An attempt after a refusal starts from the object as it is now: the one read first may
       // be what was refused as stale, and would be again on every attempt.
@@ -92,7 +111,7 @@ struct editObservabilityOptions : observabilityOpts {
                            [&](const std::string& edited) -> base::Result<void> {
                              if (std::exchange(again, true)) {
                                o = TRY(readDefault(k8s));
-                               TRY(validateAndUpdateResourceSync(o));
+                               TRY(region.validateAndUpdateResourceSync(o));
                              }
                              v1::TovraObservabilitySpec next = TRY(observabilityFromYAML(edited));
                              next.resourceSync = o.spec.resourceSync;
@@ -100,7 +119,7 @@ struct editObservabilityOptions : observabilityOpts {
                              updated.spec = std::move(next);
                              return k8s.UpdateTovraObservability(updated);
                            }));
-      observabilityPrintUpdateConfirmation();
+      observability.observabilityPrintUpdateConfirmation();
       return {};
     });
   }

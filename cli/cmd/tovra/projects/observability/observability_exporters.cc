@@ -180,63 +180,71 @@ Spec placeExporter(const observabilityScope&, Spec s, v1::PrometheusWrite r) {
   return s;
 }
 
-// The base of the exporter leaves: the region options first, the scope, and the run that
-// stores what `record()` builds.
-template <class Self>
-struct exporterOpts : observabilityOpts {
-  exporterOpts(App& app, observabilityScope scope)
-      : observabilityOpts(app), scope(std::move(scope)) {}
-  observabilityScope scope;
+// Stores `record` in the section of `scope`.
+template <class Record>
+base::Result<void> storeExporter(observabilityOpts& observability, const observabilityScope& scope,
+                                 const Record& record) {
+  return observability.updateObservability(
+      [&](Spec& s) -> base::Result<Spec> { return placeExporter(scope, std::move(s), record); });
+}
 
-  base::Result<void> run(Command&, const Args&) {
-    auto record = static_cast<Self*>(this)->record();
-    return updateObservability(
-        [&](Spec& s) -> base::Result<Spec> { return placeExporter(scope, std::move(s), record); });
-  }
-};
-
-// OTLP and Prometheus remote write take the same flags.
-template <class Self>
-struct endpointHeadersOpts : exporterOpts<Self> {
-  using exporterOpts<Self>::exporterOpts;
+// The flags OTLP and Prometheus remote write share, after the region options.
+struct endpointHeadersOpts {
   std::string endpoint;
   observabilityTLSOpts tls;
   observabilityHeaderOpts headers;
 
   void addFlags(cmdline::FlagSet& flags) {
-    observabilityOpts::addFlags(flags);
     flags.stringVar(endpoint, "endpoint", 0, "", "The endpoint to export to.");
     tls.addFlags(flags);
     headers.addFlags(flags);
   }
-  base::Result<void> validate(Command&, const Args&) {
-    TRY(this->resolve());
+  base::Result<void> validate() {
     TRY(required(endpoint, "endpoint"));
     return headers.validate();
   }
 };
 
-struct setOtlpObservabilityOptions : endpointHeadersOpts<setOtlpObservabilityOptions> {
-  using endpointHeadersOpts::endpointHeadersOpts;
-  v1::Otlp record() const {
-    return {.endpoint = endpoint, .headers = headers.records(), .tls = tls.record()};
+// OTLP (`Record` v1::Otlp) and Prometheus remote write (v1::PrometheusWrite).
+template <class Record>
+struct setEndpointObservabilityOptions : commandOptions {
+  setEndpointObservabilityOptions(App& app, observabilityScope scope)
+      : commandOptions(app), observability(app), scope(std::move(scope)) {}
+
+  observabilityOpts observability;
+  observabilityScope scope;
+  endpointHeadersOpts exporter;
+
+  void addFlags(cmdline::FlagSet& flags) {
+    observability.addFlags(flags);
+    exporter.addFlags(flags);
+  }
+  base::Result<void> validate(Command&, const Args&) {
+    TRY(observability.resolve());
+    return exporter.validate();
+  }
+  base::Result<void> run(Command&, const Args&) {
+    return storeExporter(observability, scope,
+                         Record{.endpoint = exporter.endpoint,
+                                .headers = exporter.headers.records(),
+                                .tls = exporter.tls.record()});
   }
 };
 
-struct setPrometheusObservabilityOptions : endpointHeadersOpts<setPrometheusObservabilityOptions> {
-  explicit setPrometheusObservabilityOptions(App& app) : endpointHeadersOpts(app, "metrics") {}
-  v1::PrometheusWrite record() const {
-    return {.endpoint = endpoint, .headers = headers.records(), .tls = tls.record()};
-  }
-};
+using setOtlpObservabilityOptions = setEndpointObservabilityOptions<v1::Otlp>;
+using setPrometheusObservabilityOptions = setEndpointObservabilityOptions<v1::PrometheusWrite>;
 
-struct setSplunkHecObservabilityOptions : exporterOpts<setSplunkHecObservabilityOptions> {
-  using exporterOpts::exporterOpts;
+struct setSplunkHecObservabilityOptions : commandOptions {
+  setSplunkHecObservabilityOptions(App& app, observabilityScope scope)
+      : commandOptions(app), observability(app), scope(std::move(scope)) {}
+
+  observabilityOpts observability;
+  observabilityScope scope;
   std::string tokenSecretName, tokenSecretKey, endpoint, source, sourceType, index;
   observabilityTLSOpts tls;
 
   void addFlags(cmdline::FlagSet& flags) {
-    observabilityOpts::addFlags(flags);
+    observability.addFlags(flags);
     flags.stringVar(tokenSecretName, "token-secret-name", 0, "",
                     "The name of the Tovra secret to read the Splunk token from.");
     flags.stringVar(
@@ -255,56 +263,66 @@ struct setSplunkHecObservabilityOptions : exporterOpts<setSplunkHecObservability
     tls.addFlags(flags);
   }
   base::Result<void> validate(Command&, const Args&) {
-    TRY(resolve());
+    TRY(observability.resolve());
     TRY(required(tokenSecretName, "token-secret-name"));
     TRY(required(tokenSecretKey, "token-secret-key"));
     return required(endpoint, "endpoint");
   }
-  v1::SplunkHec record() const {
-    return {.tokenSecret = {.name = tokenSecretName, .key = tokenSecretKey},
-            .endpoint = endpoint,
-            .source = source,
-            .sourceType = sourceType,
-            .index = index,
-            .tls = tls.record()};
+  base::Result<void> run(Command&, const Args&) {
+    return storeExporter(
+        observability, scope,
+        v1::SplunkHec{.tokenSecret = {.name = tokenSecretName, .key = tokenSecretKey},
+                      .endpoint = endpoint,
+                      .source = source,
+                      .sourceType = sourceType,
+                      .index = index,
+                      .tls = tls.record()});
   }
 };
 
-struct setGoogleCloudObservabilityOptions : exporterOpts<setGoogleCloudObservabilityOptions> {
-  using exporterOpts::exporterOpts;
+struct setGoogleCloudObservabilityOptions : commandOptions {
+  setGoogleCloudObservabilityOptions(App& app, observabilityScope scope)
+      : commandOptions(app), observability(app), scope(std::move(scope)) {}
+
+  observabilityOpts observability;
+  observabilityScope scope;
   std::string serviceAccountKeySecret;
 
   void addFlags(cmdline::FlagSet& flags) {
-    observabilityOpts::addFlags(flags);
+    observability.addFlags(flags);
     flags.stringVar(serviceAccountKeySecret, "service-account-key-secret", 0, "",
                     "The name of a Tovra Secret to read the service account secret key from. The "
                     "key should be in a property called 'key.json'.");
   }
   base::Result<void> validate(Command&, const Args&) {
-    TRY(resolve());
+    TRY(observability.resolve());
     return required(serviceAccountKeySecret, "service-account-key-secret");
   }
-  v1::GoogleCloud record() const {
-    return {.serviceAccountKeySecret = {.name = serviceAccountKeySecret}};
+  base::Result<void> run(Command&, const Args&) {
+    return storeExporter(
+        observability, scope,
+        v1::GoogleCloud{.serviceAccountKeySecret = {.name = serviceAccountKeySecret}});
   }
 };
 
-struct configTracesObservabilityOptions : observabilityOpts {
-  using observabilityOpts::observabilityOpts;
+struct configTracesObservabilityOptions : commandOptions {
+  explicit configTracesObservabilityOptions(App& app) : commandOptions(app), observability(app) {}
+
+  observabilityOpts observability;
   std::string samplingPercentage;
 
   void addFlags(cmdline::FlagSet& flags) {
-    observabilityOpts::addFlags(flags);
+    observability.addFlags(flags);
     flags.stringVar(samplingPercentage, "probabilistic-sampling-percentage", 0, "",
                     "The percentage of traces to sample, for example set to \"10\" to sample "
                     "`10%` of the traces.");
   }
   base::Result<void> validate(Command&, const Args&) {
-    TRY(resolve());
+    TRY(observability.resolve());
     return required(samplingPercentage, "probabilistic-sampling-percentage");
   }
   base::Result<void> run(Command&, const Args&) {
-    return updateObservability([&](Spec& s) -> base::Result<Spec> {
+    return observability.updateObservability([&](Spec& s) -> base::Result<Spec> {
       s.traces.sampling =
           v1::TovraTracesSampling{.probabilistic = {.samplingPercentage = samplingPercentage}};
       return s;
@@ -340,9 +358,11 @@ Command observabilitySetGoogleCloudCommand(App& app, const observabilityScope& s
 
 Command observabilitySetPrometheusRemoteWriteCommand(App& app) {
   return newCommand<setPrometheusObservabilityOptions>(
-      app, {.use = "prometheus",
-            .shortHelp = "Set your project to export metrics to a Prometheus instance via the "
-                         "Prometheus remote write protocol."});
+      app,
+      {.use = "prometheus",
+       .shortHelp = "Set your project to export metrics to a Prometheus instance via the "
+                    "Prometheus remote write protocol."},
+      "metrics");
 }
 
 Command observabilityConfigTracesCommand(App& app) {

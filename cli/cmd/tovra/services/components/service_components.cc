@@ -59,8 +59,8 @@ base::Result<std::unique_ptr<backoffice::Client>> localBackofficeClient(
 base::Result<std::unique_ptr<backoffice::Client>> serviceComponentsOpts::getBackofficeClient(
     const Command& cmd, const std::string& serviceName) {
   if (isLocal(cmd)) return localBackofficeClient(serviceName, app.getenv, app.io.err);
-  return backoffice::NewClient(*app.managementClient, region->backoffice_proxy_hostname(),
-                               projectName, serviceName, false);
+  return backoffice::NewClient(*app.managementClient, selected->backoffice_proxy_hostname(),
+                               projectName(), serviceName, false);
 }
 
 namespace {
@@ -136,20 +136,23 @@ std::string longHelp(bool local, std::string_view name, std::string_view shortHe
 constexpr const char* kRawHelp =
     "Use to specify that messages should not be decoded, but should be a raw format.";
 
-struct listComponentsOptions : serviceComponentsOpts {
-  using serviceComponentsOpts::serviceComponentsOpts;
+struct listComponentsOptions : commandOptions {
+  explicit listComponentsOptions(App& app) : commandOptions(app), region(app) {}
+
+  serviceComponentsOpts region;
 
   base::Result<void> run(Command& cmd, const Args& args) {
-    auto bo = TRY(getBackofficeClient(cmd, args[0]));
+    auto bo = TRY(region.getBackofficeClient(cmd, args[0]));
     return app.print->Object(TRY(bo->ListComponents()));
   }
 };
 
 // The paging flags of the paged listings; each page is printed as a result
 // of its own.
-struct pagedListOptions : serviceComponentsOpts {
-  using serviceComponentsOpts::serviceComponentsOpts;
+struct pagedListOpts {
+  explicit pagedListOpts(App& app) : app(app) {}
 
+  App& app;
   std::int32_t pageSize = 0;
   std::string pageToken;
   bool interactive = false;
@@ -175,37 +178,43 @@ struct pagedListOptions : serviceComponentsOpts {
   }
 };
 
-struct listIDsOptions : pagedListOptions {
-  using pagedListOptions::pagedListOptions;
+struct listIDsOptions : commandOptions {
+  explicit listIDsOptions(App& app) : commandOptions(app), region(app), paging(app) {}
+
+  serviceComponentsOpts region;
+  pagedListOpts paging;
 
   void addFlags(cmdline::FlagSet& flags) {
-    pagedListOptions::addFlags(flags);
-    serviceComponentsOpts::addFlags(flags);
+    paging.addFlags(flags);
+    region.addFlags(flags);
   }
 
   base::Result<void> run(Command& cmd, const Args& args) {
-    auto bo = TRY(getBackofficeClient(cmd, args[0]));
-    return printPages(
+    auto bo = TRY(region.getBackofficeClient(cmd, args[0]));
+    return paging.printPages(
         [&](const std::string& token) {
-          return bo->ListStatefulComponentIDs(args[1], pageSize, token);
+          return bo->ListStatefulComponentIDs(args[1], paging.pageSize, token);
         },
         [](const std::string& id) { return printer::EntityID{id}; });
   }
 };
 
-struct listEventsOptions : pagedListOptions {
-  using pagedListOptions::pagedListOptions;
+struct listEventsOptions : commandOptions {
+  explicit listEventsOptions(App& app) : commandOptions(app), region(app), paging(app) {}
+
+  serviceComponentsOpts region;
+  pagedListOpts paging;
 
   bool raw = false;
   bool includeState = false;
 
   void addFlags(cmdline::FlagSet& flags) {
-    pagedListOptions::addFlags(flags);
+    paging.addFlags(flags);
     flags.boolVar(raw, "raw", 0, false, kRawHelp);
     flags.boolVar(
         includeState, "include-state", 0, false,
         "Whether events should include the state of the entity after each event has been applied.");
-    serviceComponentsOpts::addFlags(flags);
+    region.addFlags(flags);
   }
 
   printer::EventSourcedEvent toRecord(const Args& args, const cbo::EventSourcedEntityEvent& e) {
@@ -231,17 +240,19 @@ struct listEventsOptions : pagedListOptions {
   }
 
   base::Result<void> run(Command& cmd, const Args& args) {
-    auto bo = TRY(getBackofficeClient(cmd, args[0]));
-    return printPages(
+    auto bo = TRY(region.getBackofficeClient(cmd, args[0]));
+    return paging.printPages(
         [&](const std::string& token) {
-          return bo->ListEventSourcedEvents(args[1], args[2], includeState, pageSize, token);
+          return bo->ListEventSourcedEvents(args[1], args[2], includeState, paging.pageSize, token);
         },
         [&](const cbo::EventSourcedEntityEvent& e) { return toRecord(args, e); });
   }
 };
 
-struct listTimersOptions : serviceComponentsOpts {
-  using serviceComponentsOpts::serviceComponentsOpts;
+struct listTimersOptions : commandOptions {
+  explicit listTimersOptions(App& app) : commandOptions(app), region(app) {}
+
+  serviceComponentsOpts region;
 
   std::int32_t pageSize = 0;
   std::string name;
@@ -259,7 +270,7 @@ struct listTimersOptions : serviceComponentsOpts {
                     "2h. Duration units: \"s\", \"m\", \"h\", \"d\", \"w\", \"y\".");
     flags.boolVar(failingOnly, "failing-only", 0, false,
                   "Filter timers to include only the failing ones.");
-    serviceComponentsOpts::addFlags(flags);
+    region.addFlags(flags);
   }
 
   // The latest time a listed timer may run at; the zero time point for none.
@@ -272,7 +283,7 @@ struct listTimersOptions : serviceComponentsOpts {
   }
 
   base::Result<void> run(Command& cmd, const Args& args) {
-    auto bo = TRY(getBackofficeClient(cmd, args[0]));
+    auto bo = TRY(region.getBackofficeClient(cmd, args[0]));
     auto to = TRY(parseToTimestamp());
     auto timers = TRY(bo->ListTimers(pageSize, name, to, failingOnly));
     std::vector<printer::RegisteredTimer> out;
@@ -290,18 +301,20 @@ struct listTimersOptions : serviceComponentsOpts {
   }
 };
 
-struct getStateOptions : serviceComponentsOpts {
-  using serviceComponentsOpts::serviceComponentsOpts;
+struct getStateOptions : commandOptions {
+  explicit getStateOptions(App& app) : commandOptions(app), region(app) {}
+
+  serviceComponentsOpts region;
 
   bool raw = false;
 
   void addFlags(cmdline::FlagSet& flags) {
     flags.boolVar(raw, "raw", 0, false, kRawHelp);
-    serviceComponentsOpts::addFlags(flags);
+    region.addFlags(flags);
   }
 
   base::Result<void> run(Command& cmd, const Args& args) {
-    auto bo = TRY(getBackofficeClient(cmd, args[0]));
+    auto bo = TRY(region.getBackofficeClient(cmd, args[0]));
     auto s = TRY(bo->GetStatefulComponentState(args[1], args[2]));
     printer::ComponentState out{
         .ComponentName = s.component_name(), .ID = s.id(), .Sequence = s.sequence()};
@@ -316,8 +329,10 @@ struct getStateOptions : serviceComponentsOpts {
   }
 };
 
-struct getWorkflowOptions : serviceComponentsOpts {
-  using serviceComponentsOpts::serviceComponentsOpts;
+struct getWorkflowOptions : commandOptions {
+  explicit getWorkflowOptions(App& app) : commandOptions(app), region(app) {}
+
+  serviceComponentsOpts region;
 
   bool raw = false;
 
@@ -325,7 +340,7 @@ struct getWorkflowOptions : serviceComponentsOpts {
     flags.boolVar(raw, "raw", 0, false,
                   "Use to specify that payloads should not be decoded, but should be a raw "
                   "format.");
-    serviceComponentsOpts::addFlags(flags);
+    region.addFlags(flags);
   }
 
   // The decoded text, or the raw bytes; nothing when the raw form is absent.
@@ -348,7 +363,7 @@ struct getWorkflowOptions : serviceComponentsOpts {
   }
 
   base::Result<void> run(Command& cmd, const Args& args) {
-    auto bo = TRY(getBackofficeClient(cmd, args[0]));
+    auto bo = TRY(region.getBackofficeClient(cmd, args[0]));
     auto w = TRY(bo->GetWorkflowExecution(args[1], args[2]));
     printer::WorkflowExecution out{.TypeID = w.type_id(),
                                    .WorkflowID = w.id(),

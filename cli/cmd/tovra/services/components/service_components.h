@@ -14,6 +14,8 @@ class Client;
 
 namespace tovra::cmd {
 
+// The group of the component and view commands: the region options, and the
+// back office of the service.
 struct serviceComponentsOpts : multiRegionResourceOpts {
   using multiRegionResourceOpts::multiRegionResourceOpts;
 

@@ -21,11 +21,13 @@ std::string viewsPath(bool local) {
   return fmt::format("tovra {}service views", local ? "local " : "");
 }
 
-struct listViewsOptions : serviceComponentsOpts {
-  using serviceComponentsOpts::serviceComponentsOpts;
+struct listViewsOptions : commandOptions {
+  explicit listViewsOptions(App& app) : commandOptions(app), region(app) {}
+
+  serviceComponentsOpts region;
 
   base::Result<void> run(Command& cmd, const Args& args) {
-    auto bo = TRY(getBackofficeClient(cmd, args[0]));
+    auto bo = TRY(region.getBackofficeClient(cmd, args[0]));
     return app.print->Object(TRY(bo->ListViews()));
   }
 };
@@ -40,38 +42,42 @@ base::Result<void> takeServiceAndView(const Args& args, std::string_view missing
   return command::validateServiceNameAsDNS1123Label(serviceName);
 }
 
-struct describeViewOptions : serviceComponentsOpts {
-  using serviceComponentsOpts::serviceComponentsOpts;
+struct describeViewOptions : commandOptions {
+  explicit describeViewOptions(App& app) : commandOptions(app), region(app) {}
+
+  serviceComponentsOpts region;
 
   std::string serviceName;
   std::string viewID;
 
   base::Result<void> validate(Command& cmd, const Args& args) {
-    TRY(serviceComponentsOpts::validate(cmd, args));
+    TRY(region.validate(cmd, args));
     return takeServiceAndView(args, "please specify a service name and view id", serviceName,
                               viewID);
   }
 
   base::Result<void> run(Command& cmd, const Args&) {
-    auto bo = TRY(getBackofficeClient(cmd, serviceName));
+    auto bo = TRY(region.getBackofficeClient(cmd, serviceName));
     return app.print->Object(TRY(bo->DescribeView(viewID)));
   }
 };
 
-struct dropViewOptions : serviceComponentsOpts {
-  using serviceComponentsOpts::serviceComponentsOpts;
+struct dropViewOptions : commandOptions {
+  explicit dropViewOptions(App& app) : commandOptions(app), region(app) {}
+
+  serviceComponentsOpts region;
 
   std::string serviceName;
   std::string viewName;
 
   base::Result<void> validate(Command& cmd, const Args& args) {
-    TRY(serviceComponentsOpts::validate(cmd, args));
+    TRY(region.validate(cmd, args));
     return takeServiceAndView(args, "please specify a service name and view name", serviceName,
                               viewName);
   }
 
   base::Result<void> run(Command& cmd, const Args&) {
-    auto bo = TRY(getBackofficeClient(cmd, serviceName));
+    auto bo = TRY(region.getBackofficeClient(cmd, serviceName));
     TRY(bo->DropView(viewName));
     app.print->Infof("The data for view '{}' of service '{}' has successfully been dropped.",
                      viewName, serviceName);

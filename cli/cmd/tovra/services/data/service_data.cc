@@ -97,17 +97,18 @@ base::Result<void> serviceDataDoWatchTask(const dm::DataManagementClient& client
   }
 }
 
-// The group of every data command: --project, --owner and --region.
+// The group of every data command: --project, --owner and --region, and the data
+// management of the selected region.
 struct serviceDataOpts : multiRegionResourceOpts {
   using multiRegionResourceOpts::multiRegionResourceOpts;
 
   base::Result<std::unique_ptr<dm::DataManagementClient>> dataClient() {
-    return client::NewDataManagementClient(*app.managementClient, *region);
+    return client::NewDataManagementClient(*app.managementClient, *selected);
   }
   // The service's resource name; the word is checked first, as it becomes part of the name.
   base::Result<std::string> serviceName(const std::string& service) const {
     TRY(command::validateServiceNameAsDNS1123Label(service));
-    return projectName.Service(service).String();
+    return projectName().Service(service).String();
   }
   base::Result<std::string> taskName(const Args& args) const {
     std::string service = TRY(serviceName(args[0]));
@@ -116,16 +117,14 @@ struct serviceDataOpts : multiRegionResourceOpts {
   }
 };
 
-struct serviceDataOperationOpts : serviceDataOpts {
-  using serviceDataOpts::serviceDataOpts;
-
+// The store flags of export and import.
+struct serviceDataOperationOpts {
   std::string format, compression;
   std::string gcsSecret, gcsSecretKey, gcsBucket, gcsObjectPrefix;
   std::string s3Secret, s3AccessKey, s3SecretKey, s3SessionKey, s3Bucket, s3ObjectPrefix, s3Region;
   bool async = false;
 
-  void addOptions(cmdline::FlagSet& flags) {
-    multiRegionResourceOpts::addFlags(flags);
+  void addFlags(cmdline::FlagSet& flags) {
     flags.stringVar(format, "format", 0, "protobuf",
                     "The format of the export. Either protobuf or json. Defaults to protobuf.");
     flags.stringVar(compression, "compression", 0, "gzip",
@@ -166,8 +165,7 @@ struct serviceDataOperationOpts : serviceDataOpts {
                   "accepted, or if it should wait for the operation to complete.");
   }
 
-  base::Result<void> validateOperation(Command& cmd, const Args& args) {
-    TRY(multiRegionResourceOpts::validate(cmd, args));
+  base::Result<void> validate() const {
     if (format != "json" && format != "protobuf")
       return base::failf("export format must be either json or protobuf, but was: {}", format);
     if (compression != "none" && compression != "gzip")
@@ -209,9 +207,11 @@ struct serviceDataOperationOpts : serviceDataOpts {
   }
 };
 
-struct serviceDataExportOpts : serviceDataOperationOpts {
-  using serviceDataOperationOpts::serviceDataOperationOpts;
+struct exportServiceDataOptions : commandOptions {
+  explicit exportServiceDataOptions(App& app) : commandOptions(app), region(app) {}
 
+  serviceDataOpts region;
+  serviceDataOperationOpts operation;
   bool includeEventSourcedEntities = false;
   bool includeEventSourcedEntitySnapshots = true;
   std::vector<std::string> eventSourcedEntityTypes;
@@ -219,7 +219,8 @@ struct serviceDataExportOpts : serviceDataOperationOpts {
   std::vector<std::string> valueEntityTypes;
 
   void addFlags(cmdline::FlagSet& flags) {
-    addOptions(flags);
+    region.addFlags(flags);
+    operation.addFlags(flags);
     flags.boolVar(includeEventSourcedEntities, "include-event-sourced-entities", 0, false,
                   "Whether event sourced entities should be included. Defaults to false.");
     flags.boolVar(includeEventSourcedEntitySnapshots, "include-event-sourced-entity-snapshots", 0,
@@ -236,8 +237,9 @@ struct serviceDataExportOpts : serviceDataOperationOpts {
                          "specified multiple times. Implies --include-value-entities.");
   }
 
-  base::Result<void> validate(Command& cmd, const Args& args) {
-    TRY(validateOperation(cmd, args));
+  base::Result<void> validate(Command&, const Args&) {
+    TRY(region.resolve());
+    TRY(operation.validate());
     if (!includeEventSourcedEntities && !includeValueEntities)
       return base::failf(
           "at least one off event sourced entities or value entities must be exported");
@@ -246,8 +248,8 @@ struct serviceDataExportOpts : serviceDataOperationOpts {
 
   base::Result<void> run(Command&, const Args& args) {
     dm::ExportRequest request;
-    request.set_parent(TRY(serviceName(args[0])));
-    *request.mutable_store() = exportStore();
+    request.set_parent(TRY(region.serviceName(args[0])));
+    *request.mutable_store() = operation.exportStore();
     if (includeEventSourcedEntities || !eventSourcedEntityTypes.empty()) {
       auto* es = request.mutable_event_source_entities();
       es->set_include(true);
@@ -259,17 +261,19 @@ struct serviceDataExportOpts : serviceDataOperationOpts {
       ve->set_include(true);
       for (const std::string& t : valueEntityTypes) ve->add_include_entity_types(t);
     }
-    auto client = TRY(dataClient());
+    auto client = TRY(region.dataClient());
     auto reply = TRY(client->Export(client::grpchelper::CallContext(), request));
     app.print->Infof("Exported started: {}", taskID(reply.name()));
-    if (async) return {};
+    if (operation.async) return {};
     return serviceDataDoWatchTask(*client, reply.name(), app.io.err);
   }
 };
 
-struct serviceDataImportOpts : serviceDataOperationOpts {
-  using serviceDataOperationOpts::serviceDataOperationOpts;
+struct importServiceDataOptions : commandOptions {
+  explicit importServiceDataOptions(App& app) : commandOptions(app), region(app) {}
 
+  serviceDataOpts region;
+  serviceDataOperationOpts operation;
   bool includeEventSourcedEntities = false;
   bool includeEventSourcedEntitySnapshots = true;
   std::vector<std::string> eventSourcedEntityObjects;
@@ -279,7 +283,8 @@ struct serviceDataImportOpts : serviceDataOperationOpts {
   bool truncate = false;
 
   void addFlags(cmdline::FlagSet& flags) {
-    addOptions(flags);
+    region.addFlags(flags);
+    operation.addFlags(flags);
     flags.boolVar(includeEventSourcedEntities, "include-event-sourced-entities", 0, false,
                   "Whether event sourced entities should be imported. Defaults to false.");
     flags.boolVar(includeEventSourcedEntitySnapshots, "include-event-sourced-entity-snapshots", 0,
@@ -306,8 +311,9 @@ struct serviceDataImportOpts : serviceDataOperationOpts {
                   "Whether all existing data should be truncated prior to import.");
   }
 
-  base::Result<void> validate(Command& cmd, const Args& args) {
-    TRY(validateOperation(cmd, args));
+  base::Result<void> validate(Command&, const Args&) {
+    TRY(region.resolve());
+    TRY(operation.validate());
     if (!includeEventSourcedEntities && !includeValueEntities)
       return base::failf(
           "at least one off event sourced entities or value entities must be imported");
@@ -317,8 +323,8 @@ struct serviceDataImportOpts : serviceDataOperationOpts {
   base::Result<void> run(Command&, const Args& args) {
     const std::string& service = args[0];
     dm::ImportRequest request;
-    request.set_parent(TRY(serviceName(service)));
-    *request.mutable_store() = exportStore();
+    request.set_parent(TRY(region.serviceName(service)));
+    *request.mutable_store() = operation.exportStore();
     if (includeEventSourcedEntities || !eventSourcedEntityObjects.empty()) {
       auto* es = request.mutable_event_sourced_entities();
       es->set_include(true);
@@ -349,49 +355,51 @@ struct serviceDataImportOpts : serviceDataOperationOpts {
       return {};
     }
 
-    auto client = TRY(dataClient());
+    auto client = TRY(region.dataClient());
     auto reply = TRY(client->Import(client::grpchelper::CallContext(), request));
     app.print->Infof("");
     app.print->Infof("Import started: {}", taskID(reply.name()));
-    if (async) return {};
+    if (operation.async) return {};
     app.print->Infof("");
     return serviceDataDoWatchTask(*client, reply.name(), app.io.err);
   }
 };
 
-struct serviceDataTaskOpts : serviceDataOpts {
-  using Step = base::Result<void> (serviceDataTaskOpts::*)(const Args&);
-  serviceDataTaskOpts(App& app, Step step) : serviceDataOpts(app), step(step) {}
+struct dataTaskOptions : commandOptions {
+  using Step = base::Result<void> (dataTaskOptions::*)(const Args&);
+  dataTaskOptions(App& app, Step step) : commandOptions(app), region(app), step(step) {}
+  serviceDataOpts region;
   Step step;
 
   base::Result<void> run(Command&, const Args& args) { return (this->*step)(args); }
 
   base::Result<void> serviceDataListTasks(const Args& args) {
     dm::ListTasksRequest request;
-    request.set_parent(args.empty() ? projectName.String() : TRY(serviceName(args[0])));
-    auto client = TRY(dataClient());
+    request.set_parent(args.empty() ? region.projectName().String()
+                                    : TRY(region.serviceName(args[0])));
+    auto client = TRY(region.dataClient());
     auto reply = TRY(client->ListTasks(client::grpchelper::CallContext(), request));
     return app.print->Object(reply.items());
   }
 
   base::Result<void> serviceDataGetTask(const Args& args) {
     dm::GetTaskRequest request;
-    request.set_name(TRY(taskName(args)));
-    auto client = TRY(dataClient());
+    request.set_name(TRY(region.taskName(args)));
+    auto client = TRY(region.dataClient());
     auto task = TRY(client->GetTask(client::grpchelper::CallContext(), request));
     return app.print->Object(task);
   }
 
   base::Result<void> serviceDataWatchTask(const Args& args) {
-    std::string name = TRY(taskName(args));
-    auto client = TRY(dataClient());
+    std::string name = TRY(region.taskName(args));
+    auto client = TRY(region.dataClient());
     return serviceDataDoWatchTask(*client, name, app.io.err);
   }
 
   base::Result<void> serviceDataCancelTask(const Args& args) {
     dm::CancelTaskRequest request;
-    request.set_name(TRY(taskName(args)));
-    auto client = TRY(dataClient());
+    request.set_name(TRY(region.taskName(args)));
+    auto client = TRY(region.dataClient());
     TRY(client->CancelTask(client::grpchelper::CallContext(), request));
     app.print->Infof("Task cancelled.");
     return {};
@@ -399,7 +407,7 @@ struct serviceDataTaskOpts : serviceDataOpts {
 };
 
 Command serviceDataExportCommand(App& app) {
-  return newCommand<serviceDataExportOpts>(
+  return newCommand<exportServiceDataOptions>(
       app, {.use = "export SERVICE",
             .shortHelp = "Export the data of a service.",
             .longHelp = "The `tovra service data export` command exports a services data.",
@@ -407,7 +415,7 @@ Command serviceDataExportCommand(App& app) {
 }
 
 Command serviceDataImportCommand(App& app) {
-  return newCommand<serviceDataImportOpts>(
+  return newCommand<importServiceDataOptions>(
       app, {.use = "import SERVICE",
             .shortHelp = "Import data to a service.",
             .longHelp = "The `tovra service data import` command imports a services data.",
@@ -415,45 +423,45 @@ Command serviceDataImportCommand(App& app) {
 }
 
 Command serviceDataListTasksCommand(App& app) {
-  return newCommand<serviceDataTaskOpts>(
+  return newCommand<dataTaskOptions>(
       app,
       {.use = "list-tasks [SERVICE]",
        .shortHelp = "List data operation tasks for a service",
        .longHelp =
            "The `tovra service data list-tasks` command lists all data tasks for a service.",
        .args = cmdline::maximumArgs(1)},
-      &serviceDataTaskOpts::serviceDataListTasks);
+      &dataTaskOptions::serviceDataListTasks);
 }
 
 Command serviceDataGetTaskCommand(App& app) {
-  return newCommand<serviceDataTaskOpts>(
+  return newCommand<dataTaskOptions>(
       app,
       {.use = "get-task SERVICE TASK_UUID",
        .shortHelp = "Get a data operation task for a service",
        .longHelp = "The `tovra service data get-task` command gets a data task for a service.",
        .args = cmdline::exactArgs(2)},
-      &serviceDataTaskOpts::serviceDataGetTask);
+      &dataTaskOptions::serviceDataGetTask);
 }
 
 Command serviceDataWatchTaskCommand(App& app) {
-  return newCommand<serviceDataTaskOpts>(
+  return newCommand<dataTaskOptions>(
       app,
       {.use = "watch-task SERVICE TASK_UUID",
        .shortHelp = "Watch a data operation task for a service",
        .longHelp = "The `tovra service data watch-task` command watches a data task for a service.",
        .args = cmdline::exactArgs(2)},
-      &serviceDataTaskOpts::serviceDataWatchTask);
+      &dataTaskOptions::serviceDataWatchTask);
 }
 
 Command serviceDataCancelTaskCommand(App& app) {
-  return newCommand<serviceDataTaskOpts>(
+  return newCommand<dataTaskOptions>(
       app,
       {.use = "cancel-task SERVICE TASK_UUID",
        .shortHelp = "Cancel a data operation task for a service",
        .longHelp = "The `tovra service data cancel-task` command cancels a data task for a "
                    "service.",
        .args = cmdline::exactArgs(2)},
-      &serviceDataTaskOpts::serviceDataCancelTask);
+      &dataTaskOptions::serviceDataCancelTask);
 }
 
 }  // namespace

@@ -166,7 +166,7 @@ base::Result<void> deployServiceOptions::deployService(const client::ConfiguredK
                                                        const std::string& name,
                                                        const std::string& image) {
   if (isTcrImage(image, util::RegistryDomains(app.getenv)))
-    TRY(validateTcrImage(TRY(cachedProject()), image, *k8s.Region));
+    TRY(validateTcrImage(TRY(cachedProject(app, region.resolved)), image, *k8s.Region));
   std::string store;
   if (!withNoStore) {
     if (!withStoreName.empty()) {
@@ -185,7 +185,7 @@ base::Result<void> deployServiceOptions::deployService(const client::ConfiguredK
     if (k8s::IsForbidden(err))
       return base::failf("the project '{}' is not yet approved", k8s.ProjectName.ID());
     if (!k8s::IsNotFound(err)) return base::fail(err);
-    initResourceSync(fresh);
+    region.initResourceSync(fresh);
     auto created = k8s.CreateTovraService(fresh);
     if (!created) {
       // Someone deployed it since we looked.
@@ -215,7 +215,7 @@ base::Result<void> deployServiceOptions::deployService(const client::ConfiguredK
     container.volumeMounts = (*s.spec.containers)[0].volumeMounts;
     s.spec.containers = std::vector<v1::TovraContainer>{std::move(container)};
     s.spec.storeConfig = fresh.spec.storeConfig;
-    TRY(validateAndUpdateResourceSync(s));
+    TRY(region.validateAndUpdateResourceSync(s));
     mergeAutoscaling(s.spec);
     v1::TovraService stored = TRY(k8s.UpdateTovraService(s));
     generation = stored.objectMeta.generation;
@@ -257,20 +257,20 @@ void deployServiceOptions::addFlags(cmdline::FlagSet& flags) {
                 "deploys a tovra service with embedded runtime.");
   for (const char* hidden : {"with-store", "with-no-store", "with-embedded-runtime"})
     flags.markHidden(hidden);
-  singleRegionResourceOpts::addFlags(flags);
+  region.addFlags(flags);
 }
 
-base::Result<void> deployServiceOptions::validate(Command& cmd, const Args& args) {
-  TRY(singleRegionResourceOpts::validate(cmd, args));
+base::Result<void> deployServiceOptions::validate(Command&, const Args&) {
+  TRY(region.resolve());
   minInstances = minInstancesFlag == -1 ? std::nullopt : std::optional(minInstancesFlag);
   maxInstances = maxInstancesFlag == -1 ? std::nullopt : std::optional(maxInstancesFlag);
-  printEnvironment(app.io.out);
   return validateOptions();
 }
 
 base::Result<void> deployServiceOptions::run(Command&, const Args& args) {
-  return withK8sClient(
-      [&](client::ConfiguredK8sClient& k8s) { return deployService(k8s, args[0], args[1]); });
+  printEnvironment(app.io.out);
+  return region.withK8sClient(
+      [&](const RegionTarget& t) { return deployService(t.client, args[0], args[1]); });
 }
 
 Command deployServicesCommand(App& app) {

@@ -14,9 +14,10 @@
 
 namespace tovra::cmd {
 
-struct deployServiceOptions : singleRegionResourceOpts {
-  using singleRegionResourceOpts::singleRegionResourceOpts;
+struct deployServiceOptions : commandOptions {
+  explicit deployServiceOptions(App& app) : commandOptions(app), region(app) {}
 
+  singleRegionResourceOpts region;
   std::string withStoreName;                        // --with-store
   bool withNoStore = false;                         // --with-no-store
   std::map<std::string, std::string> envMap;        // --env
@@ -26,8 +27,9 @@ struct deployServiceOptions : singleRegionResourceOpts {
   bool withEmbeddedRuntime = false;                 // --with-embedded-runtime
 
   void addFlags(cmdline::FlagSet& flags);
-  // The group's checks, the listing of the environment, then validateOptions.
+  // The group's checks, then validateOptions.
   base::Result<void> validate(Command& cmd, const Args& args);
+  // Lists the environment, then deploys.
   base::Result<void> run(Command& cmd, const Args& args);
 
   // The environment the service gets, as the command shows it before deploying.

@@ -397,6 +397,11 @@ TEST_F(ServicesDeploy, RefusedBeforeAnythingIsWritten) {
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(r.err.starts_with(c.err)) << r.err;
   }
+  // The environment is listed by the deploy itself, not by the checks that refuse it.
+  auto refused = runInProcess(
+      *env, {"services", "deploy", "shop", "img", "--env", "A=1", "--min-instances", "0"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.out, "");
   EXPECT_TRUE(serviceWrites().empty());
 }
 

@@ -82,7 +82,8 @@ base::Result<void> saveServiceDescriptor(std::string_view text, std::string_view
     return base::failf("invalid service descriptor: service.image is required");
   TRY(command::validateImagePath(d.service.image));
   if (isTcrImage(d.service.image, util::RegistryDomains(opts.app.getenv)))
-    TRY(validateTcrImage(TRY(opts.cachedProject()), d.service.image, *k8s.Region));
+    TRY(validateTcrImage(TRY(cachedProject(opts.app, opts.resolved)), d.service.image,
+                         *k8s.Region));
 
   auto existing = k8s.GetTovraService(d.name);
   if (!existing) {
@@ -126,63 +127,72 @@ base::Result<void> saveServiceDescriptor(std::string_view text, std::string_view
   return {};
 }
 
-struct applyExportServiceOpts : singleRegionResourceOpts {
-  applyExportServiceOpts(App& app, std::string fileHelp)
-      : singleRegionResourceOpts(app), fileHelp(std::move(fileHelp)) {}
-
-  std::string file;  // --file
+// --file of export and apply, with the help text of each.
+struct applyExportServiceOpts {
+  std::string file;
   std::string fileHelp;
 
+  void addFlags(cmdline::FlagSet& flags) { flags.stringVar(file, "file", 'f', "", fileHelp); }
+};
+
+struct exportServiceOptions : commandOptions {
+  explicit exportServiceOptions(App& app) : commandOptions(app), region(app) {}
+
+  singleRegionResourceOpts region;
+  applyExportServiceOpts descriptor{
+      .fileHelp = "The YAML file to export to. If not supplied, will write to stdout."};
+
   void addFlags(cmdline::FlagSet& flags) {
-    flags.stringVar(file, "file", 'f', "", fileHelp);
-    singleRegionResourceOpts::addFlags(flags);
+    descriptor.addFlags(flags);
+    region.addFlags(flags);
   }
 
-  base::Result<void> exportService(const Args& args) {
-    return withK8sClient([&](client::ConfiguredK8sClient& k8s) -> base::Result<void> {
-      std::string yaml = TRY(loadServiceDescriptor(args[0], k8s));
-      if (file.empty()) {
-        (void)app.print->Verbatim(yaml);
-        return {};
-      }
-      if (auto written = config::writeFile(file, yaml, 0644); !written)
-        return base::fail(base::wrapf(written.error(), "error writing descriptor out to file: {}"));
+  base::Result<void> run(const RegionTarget& target, const Args& args) {
+    std::string yaml = TRY(loadServiceDescriptor(args[0], target.client));
+    const std::string& file = descriptor.file;
+    if (file.empty()) {
+      (void)app.print->Verbatim(yaml);
       return {};
-    });
-  }
-
-  base::Result<void> apply() {
-    std::string text = TRY(readDescriptorInput(app, file));
-    return withK8sClient([&](client::ConfiguredK8sClient& k8s) {
-      return saveServiceDescriptor(text, file, "", *this, k8s);
-    });
+    }
+    if (auto written = config::writeFile(file, yaml, 0644); !written)
+      return base::fail(base::wrapf(written.error(), "error writing descriptor out to file: {}"));
+    return {};
   }
 };
 
-struct exportServiceOptions : applyExportServiceOpts {
-  explicit exportServiceOptions(App& app)
-      : applyExportServiceOpts(
-            app, "The YAML file to export to. If not supplied, will write to stdout.") {}
-  base::Result<void> run(Command&, const Args& args) { return exportService(args); }
+struct applyServiceOptions : commandOptions {
+  explicit applyServiceOptions(App& app) : commandOptions(app), region(app) {}
+
+  singleRegionResourceOpts region;
+  applyExportServiceOpts descriptor{
+      .fileHelp = "The YAML file to apply. If not supplied, will read from stdin."};
+
+  void addFlags(cmdline::FlagSet& flags) {
+    descriptor.addFlags(flags);
+    region.addFlags(flags);
+  }
+
+  base::Result<void> run(Command&, const Args&) {
+    std::string text = TRY(readDescriptorInput(app, descriptor.file));
+    return region.withK8sClient([&](const RegionTarget& target) {
+      return saveServiceDescriptor(text, descriptor.file, "", region, target.client);
+    });
+  }
 };
 
-struct applyServiceOptions : applyExportServiceOpts {
-  explicit applyServiceOptions(App& app)
-      : applyExportServiceOpts(app,
-                               "The YAML file to apply. If not supplied, will read from stdin.") {}
-  base::Result<void> run(Command&, const Args&) { return apply(); }
-};
+struct editServiceOptions : commandOptions {
+  explicit editServiceOptions(App& app) : commandOptions(app), region(app) {}
 
-struct editServiceOpts : singleRegionResourceOpts {
-  using singleRegionResourceOpts::singleRegionResourceOpts;
+  singleRegionResourceOpts region;
 
   base::Result<void> run(Command&, const Args& args) {
     const std::string& name = args[0];
-    return withK8sClient([&](client::ConfiguredK8sClient& k8s) -> base::Result<void> {
+    return region.withK8sClient([&](const RegionTarget& target) -> base::Result<void> {
+      const client::ConfiguredK8sClient& k8s = target.client;
       std::string yaml = TRY(loadServiceDescriptor(name, k8s));
       return command::TryEdit(app, "tovra-service-*.yaml", std::move(yaml),
                               [&](const std::string& edited) {
-                                return saveServiceDescriptor(edited, "", name, *this, k8s);
+                                return saveServiceDescriptor(edited, "", name, region, k8s);
                               });
     });
   }
@@ -217,7 +227,7 @@ Command applyServiceCommand(App& app) {
 }
 
 Command editServiceCommand(App& app) {
-  return newCommand<editServiceOpts>(
+  return newCommand<editServiceOptions>(
       app, {
                .use = "edit [SERVICE]",
                .shortHelp = "Edits a service descriptor in the currently configured project.",

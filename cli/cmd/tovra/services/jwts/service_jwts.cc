@@ -133,8 +133,9 @@ struct jwtFlags {
   const char* notice = "";
 };
 
-struct jwtOptions : singleRegionResourceOpts {
-  jwtOptions(App& app, jwtFlags f) : singleRegionResourceOpts(app), f(f) {}
+struct jwtOptions : commandOptions {
+  jwtOptions(App& app, jwtFlags f) : commandOptions(app), region(app), f(f) {}
+  singleRegionResourceOpts region;
   jwtFlags f;
   std::string keyID;
   std::string issuer;
@@ -144,7 +145,7 @@ struct jwtOptions : singleRegionResourceOpts {
   const cmdline::Flag* secretFlag = nullptr;
 
   void addFlags(cmdline::FlagSet& flags) {
-    singleRegionResourceOpts::addFlags(flags);
+    region.addFlags(flags);
     flags.stringVar(keyID, "key-id", 0, "", "A unique key id.");
     if (f.issuer)
       flags.stringVar(issuer, "issuer", 0, "",
@@ -157,8 +158,8 @@ struct jwtOptions : singleRegionResourceOpts {
     if (f.requireSecretAndAlgorithm) flags.markRequired("secret");
   }
 
-  base::Result<void> validate(Command& cmd, const Args& args) {
-    TRY(singleRegionResourceOpts::validate(cmd, args));
+  base::Result<void> validate(Command&, const Args&) {
+    TRY(region.resolve());
     if (keyID.empty()) return base::failf("--key-id is required");
     if (!algorithm.empty() && !isKnownJwtAlgorithm(algorithm))
       return base::failf("algorithm '{}' is unknown", algorithm);
@@ -175,9 +176,10 @@ struct jwtOptions : singleRegionResourceOpts {
 
   base::Result<void> run(Command&, const Args& args) {
     service = args[0];
-    return withK8sClient([&](client::ConfiguredK8sClient& k8s) -> base::Result<void> {
+    return region.withK8sClient([&](const RegionTarget& target) -> base::Result<void> {
+      const client::ConfiguredK8sClient& k8s = target.client;
       v1::TovraService s = TRY(getNonDeletedService(k8s, service));
-      TRY(validateAndUpdateResourceSync(s));
+      TRY(region.validateAndUpdateResourceSync(s));
       TRY(f.change(*this, k8s, s));
       TRY(k8s.UpdateTovraService(s));
       app.print->Infof("{}", f.notice);
@@ -220,7 +222,7 @@ base::Result<void> generateJwt(jwtOptions& o, const client::ConfiguredK8sClient&
                                    : generateJwtAsymmetricSecret(o.algorithm));
   v1::TovraSecret secret;
   secret.objectMeta.name = name;
-  secret.objectMeta.namespace_ = o.projectName.ID();
+  secret.objectMeta.namespace_ = o.region.projectName().ID();
   secret.objectMeta.labels[std::string(v1::GeneratedForLabel)] = name;
   secret.spec.type = material.kind;
   secret.spec.data = std::move(material.data);
@@ -259,14 +261,15 @@ base::Result<void> updateJwt(jwtOptions& o, const client::ConfiguredK8sClient& k
 }
 
 // Reading changes nothing, so a regional service is listed without --region.
-struct listJwtsOptions : singleRegionResourceOpts {
-  using singleRegionResourceOpts::singleRegionResourceOpts;
-  base::Result<void> run(Command&, const Args& args) {
-    return withK8sClient([&](client::ConfiguredK8sClient& k8s) -> base::Result<void> {
-      v1::TovraService s = TRY(k8s.GetTovraService(args[0]));
-      v1::TovraServiceJwtConfig config = s.spec.jwt.value_or(v1::TovraServiceJwtConfig{});
-      return app.print->Object(config);
-    });
+struct listJwtsOptions : commandOptions {
+  explicit listJwtsOptions(App& app) : commandOptions(app), region(app) {}
+
+  singleRegionResourceOpts region;
+  base::Result<void> run(const RegionTarget& target, const Args& args) {
+    const client::ConfiguredK8sClient& k8s = target.client;
+    v1::TovraService s = TRY(k8s.GetTovraService(args[0]));
+    v1::TovraServiceJwtConfig config = s.spec.jwt.value_or(v1::TovraServiceJwtConfig{});
+    return app.print->Object(config);
   }
 };
 

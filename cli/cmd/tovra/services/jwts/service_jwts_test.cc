@@ -249,6 +249,18 @@ TEST_F(Jwts, Refusals) {
   EXPECT_TRUE(writes(kSecrets).empty());
 }
 
+// A missing flag is refused before the command looks up its project: with one that does not
+// exist, the error is still the missing flag, and nothing was asked of the platform.
+TEST_F(Jwts, AMissingFlagIsRefusedBeforeAnyLookup) {
+  clear();
+  ASSERT_TRUE(env->platform().clearRequests());
+  auto r = run({"add", "cart", "--key-id", "a", "--algorithm", "HS256", "--project", "nosuch"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Error: required flag(s) \"secret\" not set\n");
+  EXPECT_EQ(sent(), std::vector<std::string>{});
+  EXPECT_EQ(env->platform().requests()->size(), 0u);
+}
+
 TEST_F(Jwts, ListAndAlgorithms) {
   auto r = run({"list", "local-svc"});
   ASSERT_EQ(r.status, 0) << r.err;

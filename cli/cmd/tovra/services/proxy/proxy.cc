@@ -27,8 +27,10 @@ using httpserve::Response;
 
 namespace {
 
-struct serviceProxyCommandOpts : multiRegionResourceOpts {
-  using multiRegionResourceOpts::multiRegionResourceOpts;
+struct proxyServiceOptions : commandOptions {
+  explicit proxyServiceOptions(App& app) : commandOptions(app), region(app) {}
+
+  multiRegionResourceOpts region;
 
   int port = 8080;
   std::string bindAddress = "127.0.0.1";
@@ -42,7 +44,7 @@ struct serviceProxyCommandOpts : multiRegionResourceOpts {
     flags.intVar(port, "port", 'p', 8080, "The port to run the proxy on.");
     flags.stringVar(bindAddress, "bind-address", 0, "127.0.0.1", "The address to bind to.");
     flags.boolVar(grpcui, "grpcui", 0, false, "Enable the gRPC UI and open it in a browser.");
-    multiRegionResourceOpts::addFlags(flags);
+    region.addFlags(flags);
   }
 
   base::Result<void> run(Command&, const Args& args) { return serviceProxy(args[0]); }
@@ -53,10 +55,11 @@ struct serviceProxyCommandOpts : multiRegionResourceOpts {
   }
 
   base::Result<void> serviceProxy(const std::string& serviceName) {
-    return withK8sClient([&](client::ConfiguredK8sClient& k8s) -> base::Result<void> {
+    return region.withK8sClient([&](const RegionTarget& target) -> base::Result<void> {
+      const client::ConfiguredK8sClient& k8s = target.client;
       TRY(verifyServiceRunning(k8s, serviceName));
-      std::string backofficeHost = region->backoffice_proxy_hostname();
-      bo = TRY(backoffice::NewClient(*app.managementClient, backofficeHost, projectName,
+      std::string backofficeHost = target.region.backoffice_proxy_hostname();
+      bo = TRY(backoffice::NewClient(*app.managementClient, backofficeHost, region.projectName(),
                                      serviceName, false));
       if (grpcui) {
         // The interface's calls come back through this proxy, whatever
@@ -72,7 +75,7 @@ struct serviceProxyCommandOpts : multiRegionResourceOpts {
           .checkHost = proxy::IsLoopbackAddress(bindAddress),
           .http = {.insecure = app.managementClient->Insecure,
                    .host = backofficeHost,
-                   .proxyHost = backoffice::proxyHost(serviceName, projectName,
+                   .proxyHost = backoffice::proxyHost(serviceName, region.projectName(),
                                                       util::ServiceDomain(app.getenv)),
                    .caFile = app.getenv("SSL_CERT_FILE")},
           .grpcOverCleartext = app.managementClient->Insecure && !app.managementClient->GrpcWeb};
@@ -133,7 +136,7 @@ struct serviceProxyCommandOpts : multiRegionResourceOpts {
 }  // namespace
 
 Command serviceProxyCommand(App& app) {
-  return newCommand<serviceProxyCommandOpts>(
+  return newCommand<proxyServiceOptions>(
       app, {.use = "proxy SERVICE",
             .shortHelp = "Create an HTTP proxy to a service.",
             .longHelp = "The `tovra service proxy` command creates an HTTP proxy that forwards all "

@@ -77,8 +77,8 @@ base::Result<dockerConfigAuth> decodeDockerConfig(const std::string& text) {
   return out;
 }
 
-struct updateDockerCredentialsOptions : commandOptions {
-  explicit updateDockerCredentialsOptions(App& app) : commandOptions(app), region(app) {}
+struct updateDockerCredentialsOpts : commandOptions {
+  explicit updateDockerCredentialsOpts(App& app) : commandOptions(app), region(app) {}
 
   singleRegionResourceOpts region;
 
@@ -250,7 +250,7 @@ Command dockerCommand(App& app) {
                            "credentials of the project. Passwords are not displayed.",
                .example = "> tovra docker list-credentials",
            }));
-  cmd.addCommand(newCommand<updateDockerCredentialsOptions>(
+  cmd.addCommand(newCommand<updateDockerCredentialsOpts>(
       app, {
                .use = "add-credentials",
                .aliases = {"update-credentials"},

@@ -207,8 +207,8 @@ struct serviceDataOperationOpts {
   }
 };
 
-struct exportServiceDataOptions : commandOptions {
-  explicit exportServiceDataOptions(App& app) : commandOptions(app), region(app) {}
+struct serviceDataExportOpts : commandOptions {
+  explicit serviceDataExportOpts(App& app) : commandOptions(app), region(app) {}
 
   serviceDataOpts region;
   serviceDataOperationOpts operation;
@@ -269,8 +269,8 @@ struct exportServiceDataOptions : commandOptions {
   }
 };
 
-struct importServiceDataOptions : commandOptions {
-  explicit importServiceDataOptions(App& app) : commandOptions(app), region(app) {}
+struct serviceDataImportOpts : commandOptions {
+  explicit serviceDataImportOpts(App& app) : commandOptions(app), region(app) {}
 
   serviceDataOpts region;
   serviceDataOperationOpts operation;
@@ -407,7 +407,7 @@ struct dataTaskOptions : commandOptions {
 };
 
 Command serviceDataExportCommand(App& app) {
-  return newCommand<exportServiceDataOptions>(
+  return newCommand<serviceDataExportOpts>(
       app, {.use = "export SERVICE",
             .shortHelp = "Export the data of a service.",
             .longHelp = "The `tovra service data export` command exports a services data.",
@@ -415,7 +415,7 @@ Command serviceDataExportCommand(App& app) {
 }
 
 Command serviceDataImportCommand(App& app) {
-  return newCommand<importServiceDataOptions>(
+  return newCommand<serviceDataImportOpts>(
       app, {.use = "import SERVICE",
             .shortHelp = "Import data to a service.",
             .longHelp = "The `tovra service data import` command imports a services data.",

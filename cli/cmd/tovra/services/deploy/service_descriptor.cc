@@ -180,8 +180,8 @@ struct applyServiceOptions : commandOptions {
   }
 };
 
-struct editServiceOptions : commandOptions {
-  explicit editServiceOptions(App& app) : commandOptions(app), region(app) {}
+struct editServiceOpts : commandOptions {
+  explicit editServiceOpts(App& app) : commandOptions(app), region(app) {}
 
   singleRegionResourceOpts region;
 
@@ -227,7 +227,7 @@ Command applyServiceCommand(App& app) {
 }
 
 Command editServiceCommand(App& app) {
-  return newCommand<editServiceOptions>(
+  return newCommand<editServiceOpts>(
       app, {
                .use = "edit [SERVICE]",
                .shortHelp = "Edits a service descriptor in the currently configured project.",

@@ -27,8 +27,8 @@ using httpserve::Response;
 
 namespace {
 
-struct proxyServiceOptions : commandOptions {
-  explicit proxyServiceOptions(App& app) : commandOptions(app), region(app) {}
+struct serviceProxyCommandOpts : commandOptions {
+  explicit serviceProxyCommandOpts(App& app) : commandOptions(app), region(app) {}
 
   multiRegionResourceOpts region;
 
@@ -136,7 +136,7 @@ struct proxyServiceOptions : commandOptions {
 }  // namespace
 
 Command serviceProxyCommand(App& app) {
-  return newCommand<proxyServiceOptions>(
+  return newCommand<serviceProxyCommandOpts>(
       app, {.use = "proxy SERVICE",
             .shortHelp = "Create an HTTP proxy to a service.",
             .longHelp = "The `tovra service proxy` command creates an HTTP proxy that forwards all "

@@ -146,6 +146,8 @@ class ScriptedBackOffice {
   int resets_ = 0;
 };
 
+constexpr uint8_t kContinuation = 9;
+
 // Header blocks of the answers, as literals the proxy does not index.
 std::string block(const std::vector<std::pair<std::string, std::string>>& fields,
                   bool status = true) {
@@ -212,6 +214,15 @@ TEST_F(GrpcUpstreamTest, RepliesTheProxyRefusesOrLosesEndTheCallWithAStatus) {
          return grpcHead(s) + data(s, prefix(limit) + body.substr(0, 100)) +
                 wire::rstStream(s, 2);  // INTERNAL_ERROR
        }}},
+      // A megabyte of header fields, in CONTINUATION frames.
+      {"huge headers", S{[&](uint32_t s) {
+         std::string out =
+             wire::frame(wire::kHeaders, 0, s, block({{"content-type", "application/grpc"}}));
+         std::string field = block({{"x-big", std::string(16000, 'h')}}, false);
+         for (int i = 0; i < 64; i++)
+           out += wire::frame(kContinuation, i == 63 ? wire::kEndHeaders : 0, s, field);
+         return out;
+       }}},
       {"closed inside a message",
        S{[&](uint32_t s) { return grpcHead(s) + data(s, prefix(limit) + body.substr(0, 100)); },
          true}},
@@ -232,6 +243,8 @@ TEST_F(GrpcUpstreamTest, RepliesTheProxyRefusesOrLosesEndTheCallWithAStatus) {
       {"headers only", "5", "grpc-message: no such thing: %C3%A9t%C3%A9\r\n", 0, 2},
       {"hostile length", "8", "larger than the limit", 0, 3},
       {"reset inside a message", "14", "reset", 0, 3},
+      // They end the connection rather than fill a buffer.
+      {"huge headers", "14", "", 0, 3},
       {"closed inside a message", "14", "", 0, 3},
   };
   for (const auto& c : cases) {

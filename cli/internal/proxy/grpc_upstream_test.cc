@@ -21,8 +21,10 @@ namespace {
 namespace wire = httpserve::wire;
 using testing::grpcFrame;
 
+constexpr uint8_t kWindowUpdate = 8, kContinuation = 9;
+
 // Listens on loopback and answers each call, once its request has ended,
-// with the frames of the script named by the call's one message.
+// with the frames of the script named by the call's first message.
 class ScriptedBackOffice {
  public:
   struct Script {
@@ -116,7 +118,12 @@ class ScriptedBackOffice {
           resets_++;
           cv_.notify_all();
         } else if ((type == wire::kHeaders || type == wire::kData) && stream) {
-          if (type == wire::kData) bodies[stream] += payload;
+          if (type == wire::kData && !payload.empty()) {
+            bodies[stream] += payload;
+            std::string taken = wire::code32(static_cast<uint32_t>(payload.size()));
+            sendAll(fd, wire::frame(kWindowUpdate, 0, 0, taken) +
+                            wire::frame(kWindowUpdate, 0, stream, taken));
+          }
           if (flags & wire::kEndStream) open = answer(fd, stream, bodies[stream]);
         }
       }
@@ -126,7 +133,9 @@ class ScriptedBackOffice {
 
   // Sends the script's frames; false when the connection is to end.
   bool answer(int fd, uint32_t stream, const std::string& body) {
-    auto it = scripts_.find(body.size() > 5 ? body.substr(5) : "");
+    const auto* p = reinterpret_cast<const unsigned char*>(body.data());
+    size_t first = body.size() < 5 ? 0 : (size_t(p[1]) << 24) | (p[2] << 16) | (p[3] << 8) | p[4];
+    auto it = scripts_.find(body.size() < 5 + first ? "" : body.substr(5, first));
     if (it == scripts_.end()) {
       sendAll(fd, wire::rstStream(stream, wire::kRefusedStream));
       return true;
@@ -145,8 +154,6 @@ class ScriptedBackOffice {
   std::condition_variable cv_;
   int resets_ = 0;
 };
-
-constexpr uint8_t kContinuation = 9;
 
 // Header blocks of the answers, as literals the proxy does not index.
 std::string block(const std::vector<std::pair<std::string, std::string>>& fields,
@@ -178,8 +185,10 @@ std::string prefix(uint32_t length) { return std::string(1, '\0') + wire::code32
 
 class GrpcUpstreamTest : public testing::RelayTest {
  protected:
-  testsupport::ProcessResult call(const std::string& script, std::vector<std::string> extra = {}) {
-    auto args = testing::grpcCurlArgs(dir.path() + "/body", grpcFrame(script));
+  // `more` follows the script's name in the request.
+  testsupport::ProcessResult call(const std::string& script, const std::string& more = "",
+                                  std::vector<std::string> extra = {}) {
+    auto args = testing::grpcCurlArgs(dir.path() + "/body", grpcFrame(script) + more);
     // A proxy that hangs fails the case instead of the whole run.
     args.insert(args.end(), {"--max-time", "20"});
     args.insert(args.end(), extra.begin(), extra.end());
@@ -234,33 +243,40 @@ TEST_F(GrpcUpstreamTest, RepliesTheProxyRefusesOrLosesEndTheCallWithAStatus) {
     const char* status;
     const char* message;  // part of the grpc-message, or ""
     size_t relayed;       // bytes of the message that reach the client
-    int resets;           // resets from the proxy, so far
+    bool reset;           // the proxy resets the back office's stream
   };
   const Case cases[] = {
-      {"at the limit", "0", "", limit, 0},
-      {"past the limit", "8", "larger than the limit", 0, 1},
-      {"compressed", "13", "compressed", 0, 2},
-      {"headers only", "5", "grpc-message: no such thing: %C3%A9t%C3%A9\r\n", 0, 2},
-      {"hostile length", "8", "larger than the limit", 0, 3},
-      {"reset inside a message", "14", "reset", 0, 3},
+      {"at the limit", "0", "", limit, false},
+      {"past the limit", "8", "larger than the limit", 0, true},
+      {"compressed", "13", "compressed", 0, true},
+      {"headers only", "5", "grpc-message: no such thing: %C3%A9t%C3%A9\r\n", 0, false},
+      {"hostile length", "8", "larger than the limit", 0, true},
+      {"reset inside a message", "14", "reset", 0, false},
       // They end the connection rather than fill a buffer.
-      {"huge headers", "14", "", 0, 3},
-      {"closed inside a message", "14", "", 0, 3},
+      {"huge headers", "14", "", 0, false},
+      {"closed inside a message", "14", "", 0, false},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.script);
-    auto r = call(c.script);
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.out.find(fmt::format("grpc-status: {}\r\n", c.status)), std::string::npos)
-        << r.out.substr(0, 600);
-    EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out.substr(0, 600);
-    EXPECT_EQ(r.out.find(std::string(c.relayed + 1, 'Q')), std::string::npos);
-    if (c.relayed) {
-      EXPECT_NE(r.out.find(std::string(c.relayed, 'Q')), std::string::npos);
+  // A body that comes whole, and one the proxy streams from a thread of
+  // its own, past what it takes for whole.
+  std::string more;
+  for (int i = 0; i < 5; i++) more += grpcFrame(std::string(limit, 'P'));
+  int resets = 0;
+  for (bool streamed : {false, true})
+    for (const auto& c : cases) {
+      SCOPED_TRACE(fmt::format("{}{}", c.script, streamed ? ", streamed" : ""));
+      auto r = call(c.script, streamed ? more : "");
+      ASSERT_EQ(r.status, 0) << r.err;
+      EXPECT_NE(r.out.find(fmt::format("grpc-status: {}\r\n", c.status)), std::string::npos)
+          << r.out.substr(0, 600);
+      EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out.substr(0, 600);
+      EXPECT_EQ(r.out.find(std::string(c.relayed + 1, 'Q')), std::string::npos);
+      if (c.relayed) {
+        EXPECT_NE(r.out.find(std::string(c.relayed, 'Q')), std::string::npos);
+      }
+      if (c.reset) resets++;
+      EXPECT_TRUE(office.waitResets(resets));
+      EXPECT_EQ(office.resets(), resets);
     }
-    EXPECT_TRUE(office.waitResets(c.resets));
-    EXPECT_EQ(office.resets(), c.resets);
-  }
 }
 
 // A reply that stops inside a message holds the call only while its client
@@ -271,7 +287,7 @@ TEST_F(GrpcUpstreamTest, AClientThatLeavesInsideAReplyResetsIt) {
                               }}}});
   ASSERT_NE(office.port(), 0);
   start({}, true, office.port());
-  auto r = call("stall", {"--max-time", "1"});
+  auto r = call("stall", "", {"--max-time", "1"});
   EXPECT_NE(r.status, 0);
   EXPECT_TRUE(office.waitResets(1));
 }

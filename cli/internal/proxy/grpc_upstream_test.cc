@@ -279,17 +279,25 @@ TEST_F(GrpcUpstreamTest, RepliesTheProxyRefusesOrLosesEndTheCallWithAStatus) {
     }
 }
 
-// A reply that stops inside a message holds the call only while its client
-// waits: one that leaves takes the back office's stream with it.
-TEST_F(GrpcUpstreamTest, AClientThatLeavesInsideAReplyResetsIt) {
-  ScriptedBackOffice office({{"stall", ScriptedBackOffice::Script{[](uint32_t s) {
-                                return grpcHead(s) + data(s, prefix(1000) + "part");
-                              }}}});
+// Under the default limit, gRPC's own of 4 MiB, a reply that stops inside a
+// message holds the call only while its client waits: one that leaves takes
+// the back office's stream with it.
+TEST_F(GrpcUpstreamTest, AReplyInsideTheDefaultLimitWaitsOnlyForItsClient) {
+  const uint32_t limit = 4 << 20;
+  using S = ScriptedBackOffice::Script;
+  ScriptedBackOffice office({
+      {"past", S{[&](uint32_t s) { return grpcHead(s) + data(s, prefix(limit + 1) + "part"); }}},
+      {"at", S{[&](uint32_t s) { return grpcHead(s) + data(s, prefix(limit) + "part"); }}},
+  });
   ASSERT_NE(office.port(), 0);
   start({}, true, office.port());
-  auto r = call("stall", "", {"--max-time", "1"});
-  EXPECT_NE(r.status, 0);
+  auto past = call("past");
+  ASSERT_EQ(past.status, 0) << past.err;
+  EXPECT_NE(past.out.find("grpc-status: 8\r\n"), std::string::npos) << past.out;
   EXPECT_TRUE(office.waitResets(1));
+  auto at = call("at", "", {"--max-time", "1"});
+  EXPECT_EQ(at.status, 28) << at.out;  // curl's time-out: the proxy refused nothing
+  EXPECT_TRUE(office.waitResets(2));
 }
 
 }  // namespace

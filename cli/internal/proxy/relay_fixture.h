@@ -120,20 +120,21 @@ class ProxyCredentials : public client::grpchelper::PerRPCCredentials {
 
 class RelayTest : public ::testing::Test {
  protected:
-  // `grpcOverCleartext` as the command sets it for a clear-text back office.
-  void start(GrpcRelay::Options grpc = {}, bool grpcOverCleartext = true) {
+  // `grpcOverCleartext` as the command sets it for a clear-text back office;
+  // `backOffice` the port of one in place of `upstream`.
+  void start(GrpcRelay::Options grpc = {}, bool grpcOverCleartext = true, int backOffice = 0) {
+    if (!backOffice) backOffice = upstream.port();
     auto listened = httpserve::Server::Listen("127.0.0.1", 0);
     ASSERT_TRUE(listened);
     server_ = std::move(*listened);
-    auto conn =
-        client::grpchelper::Dial(fmt::format("127.0.0.1:{}", upstream.port()), true, false, "",
-                                 false, std::cerr, {std::make_shared<ProxyCredentials>()});
+    auto conn = client::grpchelper::Dial(fmt::format("127.0.0.1:{}", backOffice), true, false, "",
+                                         false, std::cerr, {std::make_shared<ProxyCredentials>()});
     ASSERT_TRUE(conn);
     Settings settings{.port = server_->port(),
                       .checkHost = true,
                       .grpc = grpc,
                       .http = {.insecure = true,
-                               .host = fmt::format("127.0.0.1:{}", upstream.port()),
+                               .host = fmt::format("127.0.0.1:{}", backOffice),
                                .proxyHost = "svc.internal"},
                       .grpcOverCleartext = grpcOverCleartext};
     relay_ = std::make_unique<Relay>(

@@ -36,7 +36,7 @@ int main(int argc, char** argv) {
   auto& h = **platform;
   k8s::Config config;
   config.host = "https://localhost:" + std::to_string(h.ports().regional);
-  config.tls.caData = tests::platform::regionalCa(h);
+  config.tls.caData = tests::platform::regionalCA(h);
   config.bearerToken = "bench";
   config.userAgent = "tovra/bench";
   auto cs = tovra::deployment::clientset::Clientset::NewForConfig(config);
@@ -69,8 +69,8 @@ int main(int argc, char** argv) {
       return 1;
     }
     std::printf("| %d | %.1f | %.0f |\n", mib, ms, mib / (ms / 1000));
-    (void)h.clearHttpFailures(tests::platform::kRegional);
-    (void)h.clearHttpRequests(tests::platform::kRegional);
+    (void)h.clearHTTPFailures(tests::platform::kRegional);
+    (void)h.clearHTTPRequests(tests::platform::kRegional);
   }
   return 0;
 }

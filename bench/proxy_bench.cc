@@ -224,10 +224,10 @@ int main(int argc, char** argv) {
                                   "tovra-proxy-authorization: bench"};
     std::vector<std::string> grpc{
         "-H", "content-type: application/grpc", "-H", "te: trailers", "-d", body};
-    auto h2 = [&](const std::string& url, bool withMeta, bool isGrpc) {
+    auto h2 = [&](const std::string& url, bool withMeta, bool isGRPC) {
       std::vector<std::string> args{"h2load", "-n", std::to_string(n * 5), "-c", "16", "-m", "1"};
       if (withMeta) args.insert(args.end(), meta.begin(), meta.end());
-      if (isGrpc) args.insert(args.end(), grpc.begin(), grpc.end());
+      if (isGRPC) args.insert(args.end(), grpc.begin(), grpc.end());
       args.push_back(url);
       return h2loadRate(args);
     };

@@ -50,7 +50,7 @@ int main(int argc, char** argv) {
   }
 
   const Transport transports[] = {
-      {"grpc over TLS", false, false, &Ports::grpcTls},
+      {"grpc over TLS", false, false, &Ports::grpcTLS},
       {"grpc, plain text", false, true, &Ports::grpc},
       {"grpc-web, plain text", true, true, &Ports::grpcWeb},
   };

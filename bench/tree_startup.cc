@@ -18,6 +18,6 @@ int main(int argc, char** argv) {
   cmdline::benchtree::Values v;
   cmdline::Command root = cmdline::benchtree::build(
       v, {.perGroup = (std::atoi(argv[1]) - kGroups - 1) / kGroups, .lazyCommands = true});
-  auto outcome = cmdline::execute(root, cmdline::Args(argv + 2, argv + argc), std::cout, std::cerr);
+  auto outcome = cmdline::Execute(root, cmdline::Args(argv + 2, argv + argc), std::cout, std::cerr);
   return outcome.result ? 0 : 1;
 }

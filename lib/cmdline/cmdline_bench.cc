@@ -41,13 +41,13 @@ int main() {
       cmdline::benchtree::Values o;
       Command root = buildTree(o, lazy);
       std::ostringstream out, err;
-      if (!cmdline::execute(root, line, out, err).result) std::abort();
+      if (!cmdline::Execute(root, line, out, err).result) std::abort();
     });
     double help = meanMicros(kRounds, [&] {
       cmdline::benchtree::Values o;
       Command root = buildTree(o, lazy);
       std::ostringstream out, err;
-      cmdline::execute(root, {"--help"}, out, err);
+      cmdline::Execute(root, {"--help"}, out, err);
     });
     std::printf(
         "%s flags: build %.1f us, build + run one line %.1f us, build + root help %.1f us\n",
@@ -57,7 +57,7 @@ int main() {
   Command root = buildTree(o, true);
   double bash = meanMicros(kRounds, [&] {
     std::ostringstream out;
-    cmdline::writeBashCompletion(root, out);
+    cmdline::WriteBashCompletion(root, out);
   });
   std::printf("bash completion script: %.2f us\n", bash);
 }

@@ -10,26 +10,26 @@
 
 namespace cmdline {
 
-ArgsCheck noArgs() {
+ArgsCheck NoArgs() {
   return [](const Command& cmd, const Args& args) -> base::Result<void> {
     if (!args.empty())
-      return base::failf("unknown command {} for {}", quote(args[0]), quote(cmd.commandPath()));
+      return base::failf("unknown command {} for {}", Quote(args[0]), Quote(cmd.CommandPath()));
     return {};
   };
 }
 
-ArgsCheck arbitraryArgs() {
+ArgsCheck ArbitraryArgs() {
   return [](const Command&, const Args&) -> base::Result<void> { return {}; };
 }
 
-ArgsCheck exactArgs(int n) {
+ArgsCheck ExactArgs(int n) {
   return [n](const Command&, const Args& args) -> base::Result<void> {
     if (std::ssize(args) != n) return base::failf("accepts {} arg(s), received {}", n, args.size());
     return {};
   };
 }
 
-ArgsCheck minimumArgs(int n) {
+ArgsCheck MinimumArgs(int n) {
   return [n](const Command&, const Args& args) -> base::Result<void> {
     if (std::ssize(args) < n)
       return base::failf("requires at least {} arg(s), only received {}", n, args.size());
@@ -37,7 +37,7 @@ ArgsCheck minimumArgs(int n) {
   };
 }
 
-ArgsCheck maximumArgs(int n) {
+ArgsCheck MaximumArgs(int n) {
   return [n](const Command&, const Args& args) -> base::Result<void> {
     if (std::ssize(args) > n)
       return base::failf("accepts at most {} arg(s), received {}", n, args.size());
@@ -45,7 +45,7 @@ ArgsCheck maximumArgs(int n) {
   };
 }
 
-ArgsCheck rangeArgs(int min, int max) {
+ArgsCheck RangeArgs(int min, int max) {
   return [min, max](const Command&, const Args& args) -> base::Result<void> {
     if (std::ssize(args) < min || std::ssize(args) > max)
       return base::failf("accepts between {} and {} arg(s), received {}", min, max, args.size());
@@ -75,7 +75,7 @@ Command& Command::operator=(Command&& other) noexcept {
   return *this;
 }
 
-Command& Command::addCommand(Command child) {
+Command& Command::AddCommand(Command child) {
   ensureCommands();
   auto node = std::make_unique<Command>(std::move(child));
   node->parent_ = this;
@@ -83,34 +83,34 @@ Command& Command::addCommand(Command child) {
   return *children_.back();
 }
 
-std::string_view Command::name() const {
+std::string_view Command::Name() const {
   std::string_view u = use;
   return u.substr(0, u.find(' '));
 }
 
-std::string Command::commandPath() const {
-  if (!parent_) return std::string(name());
-  return parent_->commandPath() + " " + std::string(name());
+std::string Command::CommandPath() const {
+  if (!parent_) return std::string(Name());
+  return parent_->CommandPath() + " " + std::string(Name());
 }
 
-std::string Command::useLine() const {
-  std::string line = parent_ ? parent_->commandPath() + " " + use : use;
+std::string Command::UseLine() const {
+  std::string line = parent_ ? parent_->CommandPath() + " " + use : use;
   if (line.find("[flags]") == std::string::npos) line += " [flags]";
   return line;
 }
 
-Command& Command::root() {
+Command& Command::Root() {
   Command* c = this;
   while (c->parent_) c = c->parent_;
   return *c;
 }
 
-const std::vector<std::unique_ptr<Command>>& Command::commands() const {
+const std::vector<std::unique_ptr<Command>>& Command::Commands() const {
   ensureCommands();
   return children_;
 }
 
-void Command::deferCommands(std::function<void(Command&)> add) {
+void Command::DeferCommands(std::function<void(Command&)> add) {
   ensureCommands();
   addCommands_ = std::move(add);
 }
@@ -124,21 +124,21 @@ void Command::ensureCommands() const {
   add(const_cast<Command&>(*this));
 }
 
-bool Command::hasAvailableSubCommands() const {
+bool Command::HasAvailableSubCommands() const {
   if (addCommands_) return true;
   return std::any_of(children_.begin(), children_.end(),
-                     [](const auto& c) { return c->isAvailable(); });
+                     [](const auto& c) { return c->IsAvailable(); });
 }
 
-bool Command::isAvailable() const {
+bool Command::IsAvailable() const {
   if (!deprecated.empty() || hidden || isHelpCommand_) return false;
-  return runnable() || hasAvailableSubCommands();
+  return Runnable() || HasAvailableSubCommands();
 }
 
-bool Command::isHelpTopic() const {
-  if (runnable() || !deprecated.empty() || hidden || addCommands_) return false;
+bool Command::IsHelpTopic() const {
+  if (Runnable() || !deprecated.empty() || hidden || addCommands_) return false;
   return std::all_of(children_.begin(), children_.end(),
-                     [](const auto& c) { return c->isHelpTopic(); });
+                     [](const auto& c) { return c->IsHelpTopic(); });
 }
 
 void Command::ensureFlags() {
@@ -148,17 +148,17 @@ void Command::ensureFlags() {
   define(*this);
 }
 
-FlagSet& Command::flags() {
+FlagSet& Command::Flags() {
   ensureFlags();
   return flags_;
 }
 
-FlagSet& Command::persistentFlags() {
+FlagSet& Command::PersistentFlags() {
   ensureFlags();
   return persistentFlags_;
 }
 
-void Command::deferFlags(std::function<void(Command&)> define) {
+void Command::DeferFlags(std::function<void(Command&)> define) {
   if (defineFlags_) {
     define = [first = std::move(defineFlags_), then = std::move(define)](Command& c) {
       first(c);
@@ -171,39 +171,39 @@ void Command::deferFlags(std::function<void(Command&)> define) {
 std::vector<Flag*> Command::allFlags() {
   ensureFlags();
   std::vector<Flag*> all;
-  for (const auto& f : flags_.all()) all.push_back(f.get());
-  for (const auto& f : persistentFlags_.all()) all.push_back(f.get());
+  for (const auto& f : flags_.All()) all.push_back(f.get());
+  for (const auto& f : persistentFlags_.All()) all.push_back(f.get());
   for (Command* c = parent_; c; c = c->parent_) {
     c->ensureFlags();
-    for (const auto& f : c->persistentFlags_.all())
+    for (const auto& f : c->persistentFlags_.All())
       if (std::none_of(all.begin(), all.end(), [&](Flag* g) { return g->name == f->name; }))
         all.push_back(f.get());
   }
   return all;
 }
 
-Flag* Command::flag(std::string_view name) {
+Flag* Command::LookupFlag(std::string_view name) {
   for (Flag* f : allFlags())
     if (f->name == name) return f;
   return nullptr;
 }
 
-bool Command::changed(std::string_view name) {
-  Flag* f = flag(name);
+bool Command::Changed(std::string_view name) {
+  Flag* f = LookupFlag(name);
   return f && f->changed;
 }
 
-std::vector<const Flag*> Command::localFlags() {
+std::vector<const Flag*> Command::LocalFlags() {
   ensureHelpFlag();  // declares the own flags too
   std::vector<const Flag*> local;
-  for (const auto& f : flags_.all()) local.push_back(f.get());
-  for (const auto& f : persistentFlags_.all()) local.push_back(f.get());
+  for (const auto& f : flags_.All()) local.push_back(f.get());
+  for (const auto& f : persistentFlags_.All()) local.push_back(f.get());
   return local;
 }
 
-std::vector<const Flag*> Command::inheritedFlags() {
+std::vector<const Flag*> Command::InheritedFlags() {
   std::vector<Flag*> all = allFlags();
-  return {all.begin() + flags_.all().size() + persistentFlags_.all().size(), all.end()};
+  return {all.begin() + flags_.All().size() + persistentFlags_.All().size(), all.end()};
 }
 
 namespace {
@@ -211,7 +211,7 @@ namespace {
 // Backs --help; owns its state so that moving a command keeps it valid.
 class HelpValue : public Value {
  public:
-  base::Result<void> set(std::string_view text) override {
+  base::Result<void> Set(std::string_view text) override {
     if (text == "true" || text == "1" || text == "t" || text == "T" || text == "TRUE" ||
         text == "True") {
       on_ = true;
@@ -219,20 +219,20 @@ class HelpValue : public Value {
                text == "False") {
       on_ = false;
     } else {
-      return base::failf("strconv.ParseBool: parsing {}: invalid syntax", quote(text));
+      return base::failf("strconv.ParseBool: parsing {}: invalid syntax", Quote(text));
     }
     return {};
   }
-  std::string text() const override { return on_ ? "true" : "false"; }
-  std::string_view type() const override { return "bool"; }
+  std::string Text() const override { return on_ ? "true" : "false"; }
+  std::string_view Type() const override { return "bool"; }
 
  private:
   bool on_ = false;
 };
 
 bool helpRequested(Command& cmd) {
-  Flag* f = cmd.flag("help");
-  return f && f->changed && f->value->type() == "bool" && f->value->text() == "true";
+  Flag* f = cmd.LookupFlag("help");
+  return f && f->changed && f->value->Type() == "bool" && f->value->Text() == "true";
 }
 
 }  // namespace
@@ -241,20 +241,20 @@ void Command::ensureHelpFlag() {
   std::vector<Flag*> all = allFlags();
   if (std::any_of(all.begin(), all.end(), [](Flag* f) { return f->name == "help"; })) return;
   bool hTaken = std::any_of(all.begin(), all.end(), [](Flag* f) { return f->shorthand == 'h'; });
-  std::string usage = name().empty() ? "help for this command" : "help for " + std::string(name());
-  Flag& f = flags_.add(std::make_unique<HelpValue>(), "help", hTaken ? 0 : 'h', usage);
+  std::string usage = Name().empty() ? "help for this command" : "help for " + std::string(Name());
+  Flag& f = flags_.Add(std::make_unique<HelpValue>(), "help", hTaken ? 0 : 'h', usage);
   f.impliedValue = "true";
 }
 
-std::ostream& Command::out() {
+std::ostream& Command::Out() {
   static std::ostream none(nullptr);
-  Command& r = root();
+  Command& r = Root();
   return r.out_ ? *r.out_ : none;
 }
 
-std::ostream& Command::err() {
+std::ostream& Command::Err() {
   static std::ostream none(nullptr);
-  Command& r = root();
+  Command& r = Root();
   return r.err_ ? *r.err_ : none;
 }
 
@@ -280,20 +280,20 @@ int editDistance(std::string_view a, std::string_view b) {
 std::string suggestionsFor(const Command& cmd, std::string_view typed) {
   std::string t = strings::ToLower(typed), out;
   for (Command* c : Executor::sorted(cmd)) {
-    if (!c->isAvailable()) continue;
-    std::string name = strings::ToLower(c->name());
+    if (!c->IsAvailable()) continue;
+    std::string name = strings::ToLower(c->Name());
     bool near = editDistance(t, name) <= 2 || name.starts_with(t) ||
                 std::any_of(c->aliases.begin(), c->aliases.end(), [&](const std::string& a) {
                   return strings::ToLower(a).starts_with(t);
                 });
-    if (near) out += "\t" + std::string(c->name()) + "\n";
+    if (near) out += "\t" + std::string(c->Name()) + "\n";
   }
   return out.empty() ? out : "\n\nDid you mean this?\n" + out;
 }
 
 Command* findChild(const Command& cmd, std::string_view word) {
-  for (const auto& c : cmd.commands()) {
-    if (c->name() == word) return c.get();
+  for (const auto& c : cmd.Commands()) {
+    if (c->Name() == word) return c.get();
     if (std::find(c->aliases.begin(), c->aliases.end(), word) != c->aliases.end()) return c.get();
   }
   return nullptr;
@@ -303,15 +303,15 @@ Command* findChild(const Command& cmd, std::string_view word) {
 
 std::vector<Command*> Executor::sorted(const Command& cmd) {
   std::vector<Command*> list;
-  for (const auto& c : cmd.commands()) list.push_back(c.get());
+  for (const auto& c : cmd.Commands()) list.push_back(c.get());
   std::stable_sort(list.begin(), list.end(),
-                   [](Command* a, Command* b) { return a->name() < b->name(); });
+                   [](Command* a, Command* b) { return a->Name() < b->Name(); });
   return list;
 }
 
 Executor::Found Executor::find(Command& root, const Args& args) {
   Command* cmd = &root;
-  root.calledAs_ = root.name();
+  root.calledAs_ = root.Name();
   std::vector<bool> named(args.size());
   std::optional<size_t> stray;  // the first positional word that named no subcommand
   for (size_t i = 0; i < args.size();) {
@@ -345,51 +345,51 @@ Executor::Found Executor::find(Command& root, const Args& args) {
     if (!named[k]) found.rest.push_back(args[k]);
   // A group that cannot run itself takes no arguments: a stray word there is a
   // mistyped subcommand, not an argument.
-  bool group = !cmd->args && !cmd->commands().empty() && (!cmd->parent_ || !cmd->runnable());
+  bool group = !cmd->args && !cmd->Commands().empty() && (!cmd->parent_ || !cmd->Runnable());
   if (stray && group) {
     found.error =
-        base::Error(fmt::format("unknown command {} for {}{}", quote(args[*stray]),
-                                quote(cmd->commandPath()), suggestionsFor(*cmd, args[*stray])));
+        base::Error(fmt::format("unknown command {} for {}{}", Quote(args[*stray]),
+                                Quote(cmd->CommandPath()), suggestionsFor(*cmd, args[*stray])));
   }
   return found;
 }
 
 void Executor::addHelpCommand(Command& root) {
-  if (root.commands().empty() || findChild(root, "help")) return;
+  if (root.Commands().empty() || findChild(root, "help")) return;
   Command help({
       .use = "help [command]",
       .shortHelp = "Help about any command",
       .longHelp = "Help provides help for any command in the application.\nSimply type " +
-                  std::string(root.name()) + " help [path to command] for full details.",
+                  std::string(root.Name()) + " help [path to command] for full details.",
       .run = [](Command& self, const Args& args) -> base::Result<void> {
-        Command& root = self.root();
+        Command& root = self.Root();
         Executor::Found found = Executor::find(root, args);
         if (found.error) {
           std::string topic;
           for (const std::string& a : args) topic += (topic.empty() ? "`" : " `") + a + "`";
-          self.err() << "Unknown help topic [" << topic << "]\n" << root.usageText();
+          self.Err() << "Unknown help topic [" << topic << "]\n" << root.UsageText();
           return {};
         }
         if (found.command->beforeUsage) TRY(found.command->beforeUsage(*found.command));
-        self.out() << found.command->helpText();
+        self.Out() << found.command->HelpText();
         return {};
       },
   });
   Executor::markHelpCommand(help);
-  root.addCommand(std::move(help));
+  root.AddCommand(std::move(help));
 }
 
 namespace {
 
 base::Result<void> runCommand(Command& cmd, const Args& rest) {
   if (!cmd.deprecated.empty())
-    cmd.err() << "Command " << quote(cmd.name()) << " is deprecated, " << cmd.deprecated << "\n";
+    cmd.Err() << "Command " << Quote(cmd.Name()) << " is deprecated, " << cmd.deprecated << "\n";
   Executor::ensureHelpFlag(cmd);
   std::vector<Flag*> flags = Executor::allFlags(cmd);
-  Args args = TRY(parseFlags(flags, rest, cmd.err()));
-  if (helpRequested(cmd) || !cmd.runnable()) {
+  Args args = TRY(ParseFlags(flags, rest, cmd.Err()));
+  if (helpRequested(cmd) || !cmd.Runnable()) {
     if (cmd.beforeUsage) TRY(cmd.beforeUsage(cmd));
-    cmd.out() << cmd.helpText();
+    cmd.Out() << cmd.HelpText();
     return {};
   }
   if (cmd.args) TRY(cmd.args(cmd, args));
@@ -414,7 +414,7 @@ base::Result<void> runCommand(Command& cmd, const Args& rest) {
 
 }  // namespace
 
-Outcome execute(Command& root, const Args& args, std::ostream& out, std::ostream& err) {
+Outcome Execute(Command& root, const Args& args, std::ostream& out, std::ostream& err) {
   root.out_ = &out;
   root.err_ = &err;
   struct Detach {
@@ -429,7 +429,7 @@ Outcome execute(Command& root, const Args& args, std::ostream& out, std::ostream
   Executor::Found found = Executor::find(root, args);
   if (found.error) {
     err << "Error: " << strconv::EscapeControls(found.error->text(), true) << "\n";
-    err << "Run '" << found.command->commandPath() << " --help' for usage.\n";
+    err << "Run '" << found.command->CommandPath() << " --help' for usage.\n";
     return {found.command, base::fail(std::move(*found.error))};
   }
   Command& cmd = *found.command;
@@ -438,7 +438,7 @@ Outcome execute(Command& root, const Args& args, std::ostream& out, std::ostream
     err << "Error: " << strconv::EscapeControls(result.error().text(), true) << "\n";
     if (!root.silenceUsage && !cmd.silenceUsage) {
       if (cmd.beforeUsage) (void)cmd.beforeUsage(cmd);
-      err << cmd.usageText() << "\n";
+      err << cmd.UsageText() << "\n";
     }
   }
   return {&cmd, std::move(result)};

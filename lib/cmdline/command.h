@@ -1,18 +1,18 @@
 // A tree of commands in the manner of platform command-line tools: a program
 // is a root command with subcommands, each with its flags, an argument check
-// and a run function. `execute` finds the command named on the command line,
+// and a run function. `Execute` finds the command named on the command line,
 // parses its flags, prints help on request and errors on failure.
 //
 //   cmdline::Command root({.use = "prog", .shortHelp = "Does things"});
-//   root.persistentFlags().stringVar(output, "output", 'o', "text", "output format");
-//   root.addCommand({.use = "get NAME", .shortHelp = "Get a thing",
-//                    .args = cmdline::exactArgs(1),
+//   root.PersistentFlags().StringVar(output, "output", 'o', "text", "output format");
+//   root.AddCommand({.use = "get NAME", .shortHelp = "Get a thing",
+//                    .args = cmdline::ExactArgs(1),
 //                    .run = [&](cmdline::Command& cmd, const cmdline::Args& args) { ... }});
-//   auto [cmd, result] = cmdline::execute(root, args, std::cout, std::cerr);
+//   auto [cmd, result] = cmdline::Execute(root, args, std::cout, std::cerr);
 //
 // Building a node costs a few allocations and nothing else; a group's
-// subcommands can be added lazily with `deferCommands` and a command's flags
-// with `deferFlags`, so that a run builds only the nodes on its path and the
+// subcommands can be added lazily with `DeferCommands` and a command's flags
+// with `DeferFlags`, so that a run builds only the nodes on its path and the
 // ones its help lists, however large the tree.
 #pragma once
 
@@ -37,12 +37,12 @@ using RunFunc = std::function<base::Result<void>(Command& cmd, const Args& args)
 using ArgsCheck = std::function<base::Result<void>(const Command& cmd, const Args& args)>;
 
 // Argument-count checks, with the texts users know ("accepts 1 arg(s), received 2").
-ArgsCheck noArgs();  // an argument is taken for an unknown subcommand
-ArgsCheck arbitraryArgs();
-ArgsCheck exactArgs(int n);
-ArgsCheck minimumArgs(int n);
-ArgsCheck maximumArgs(int n);
-ArgsCheck rangeArgs(int min, int max);
+ArgsCheck NoArgs();  // an argument is taken for an unknown subcommand
+ArgsCheck ArbitraryArgs();
+ArgsCheck ExactArgs(int n);
+ArgsCheck MinimumArgs(int n);
+ArgsCheck MaximumArgs(int n);
+ArgsCheck RangeArgs(int min, int max);
 
 // What a command is, as declared by the program. Designated initializers read
 // well: Command({.use = "list", .shortHelp = "List projects", .run = ...}).
@@ -94,67 +94,67 @@ class Command : public CommandDef {
   Command& operator=(Command&& other) noexcept;
 
   // Adds `child` below this command and returns it in its place in the tree.
-  Command& addCommand(Command child);
-  Command& addCommand(CommandDef child) { return addCommand(Command(std::move(child))); }
+  Command& AddCommand(Command child);
+  Command& AddCommand(CommandDef child) { return AddCommand(Command(std::move(child))); }
 
-  std::string_view name() const;
+  std::string_view Name() const;
   // The names from the root down, joined by blanks: "prog projects list".
-  std::string commandPath() const;
+  std::string CommandPath() const;
   // The parent's path and `use`, with " [flags]" added unless present.
-  std::string useLine() const;
+  std::string UseLine() const;
   Command* parent() const { return parent_; }
-  Command& root();
+  Command& Root();
   // In the order added.
-  const std::vector<std::unique_ptr<Command>>& commands() const;
+  const std::vector<std::unique_ptr<Command>>& Commands() const;
   // Adds subcommands lazily: `add` runs once, when the subcommands are first
   // needed (finding a command below this one, its help, completion, reference
   // pages, a walk of the tree). Until then the command counts as having
   // available subcommands, so defer only the subcommands of a group that has
   // at least one that is neither hidden nor deprecated.
-  void deferCommands(std::function<void(Command&)> add);
+  void DeferCommands(std::function<void(Command&)> add);
   // The word by which the user named this command on the last executed
   // command line (name or alias, as typed); the root's is its name.
-  const std::string& calledAs() const { return calledAs_; }
+  const std::string& CalledAs() const { return calledAs_; }
 
-  bool runnable() const { return static_cast<bool>(run); }
+  bool Runnable() const { return static_cast<bool>(run); }
   // Neither hidden, deprecated nor the help command, and runnable or with
   // available subcommands: listed in help, completion and reference pages.
-  bool isAvailable() const;
-  bool hasAvailableSubCommands() const;
+  bool IsAvailable() const;
+  bool HasAvailableSubCommands() const;
   // Neither runnable nor with available subcommands: a page of text, listed
   // under "Additional help topics".
-  bool isHelpTopic() const;
+  bool IsHelpTopic() const;
 
   // The command's own flags.
-  FlagSet& flags();
+  FlagSet& Flags();
   // The command's flags that every command below it inherits too.
-  FlagSet& persistentFlags();
+  FlagSet& PersistentFlags();
   // Declares flags lazily: `define` runs once, when the command's flags are
   // first needed (executing it or a command below it, help, completion,
   // reference pages).
-  void deferFlags(std::function<void(Command&)> define);
+  void DeferFlags(std::function<void(Command&)> define);
   // A flag by name as the command sees it: its own, then inherited persistent
   // ones, nearest first; null if none.
-  Flag* flag(std::string_view name);
+  Flag* LookupFlag(std::string_view name);
   // Whether the flag was given on the command line.
-  bool changed(std::string_view name);
+  bool Changed(std::string_view name);
   // Own and own persistent flags (help's "Flags:"), with the help flag.
-  std::vector<const Flag*> localFlags();
+  std::vector<const Flag*> LocalFlags();
   // Persistent flags of the ancestors not shadowed by own ones ("Global Flags:").
-  std::vector<const Flag*> inheritedFlags();
+  std::vector<const Flag*> InheritedFlags();
 
   // The full help text, as printed by -h/--help and `help`.
-  std::string helpText();
+  std::string HelpText();
   // The usage part of the help text, from "Usage:" on.
-  std::string usageText();
+  std::string UsageText();
 
-  // The streams of the running `execute` (a null stream outside one).
-  std::ostream& out();
-  std::ostream& err();
+  // The streams of the running `Execute` (a null stream outside one).
+  std::ostream& Out();
+  std::ostream& Err();
 
  private:
   friend struct Executor;
-  friend Outcome execute(Command& root, const Args& args, std::ostream& out, std::ostream& err);
+  friend Outcome Execute(Command& root, const Args& args, std::ostream& out, std::ostream& err);
   void ensureFlags();
   void ensureCommands() const;
   void ensureHelpFlag();
@@ -190,6 +190,6 @@ struct Outcome {
 // command, and the usage text unless silenced) and returned. The words
 // "__complete" and "__completeNoDesc" answer the completion scripts (see
 // completion.h). Adds the `help` command to a root with subcommands.
-Outcome execute(Command& root, const Args& args, std::ostream& out, std::ostream& err);
+Outcome Execute(Command& root, const Args& args, std::ostream& out, std::ostream& err);
 
 }  // namespace cmdline

@@ -18,12 +18,12 @@ struct Line {
   std::ostringstream out, err;
   Outcome outcome;
 
-  explicit Line(const Args& args) { outcome = execute(root, args, out, err); }
+  explicit Line(const Args& args) { outcome = Execute(root, args, out, err); }
   Command& at(const Args& path) {
     Command* c = &root;
     for (const std::string& name : path)
-      for (const auto& sub : c->commands())
-        if (sub->name() == name) c = sub.get();
+      for (const auto& sub : c->Commands())
+        if (sub->Name() == name) c = sub.get();
     return *c;
   }
 };
@@ -61,18 +61,18 @@ TEST(Execute, RecordsTheWordsAsTypedAndTheFlagsGiven) {
   ASSERT_TRUE(r.outcome.result);
   Command& list = r.at({"projects", "list"});
   EXPECT_EQ(r.outcome.command, &list);
-  EXPECT_EQ(r.root.calledAs(), "prog");
-  EXPECT_EQ(list.parent()->calledAs(), "proj");
-  EXPECT_EQ(list.calledAs(), "ls");
+  EXPECT_EQ(r.root.CalledAs(), "prog");
+  EXPECT_EQ(list.parent()->CalledAs(), "proj");
+  EXPECT_EQ(list.CalledAs(), "ls");
   EXPECT_EQ(r.v.output, "json");
   EXPECT_EQ(r.v.limit, 3);
   // Own flags first, then the inherited persistent ones.
-  EXPECT_TRUE(list.changed("output"));
-  EXPECT_TRUE(list.changed("limit"));
-  EXPECT_FALSE(list.changed("verbose"));
-  EXPECT_EQ(list.flag("output"), r.root.persistentFlags().lookup("output"));
-  EXPECT_EQ(list.flag("nope"), nullptr);
-  EXPECT_EQ(r.root.flag("limit"), nullptr);
+  EXPECT_TRUE(list.Changed("output"));
+  EXPECT_TRUE(list.Changed("limit"));
+  EXPECT_FALSE(list.Changed("verbose"));
+  EXPECT_EQ(list.LookupFlag("output"), r.root.PersistentFlags().Lookup("output"));
+  EXPECT_EQ(list.LookupFlag("nope"), nullptr);
+  EXPECT_EQ(r.root.LookupFlag("limit"), nullptr);
 }
 
 // A tree of our own for checks the sample does not have.
@@ -86,30 +86,30 @@ struct Tiny {
     root = Command(
         {.use = "tool",
          .persistentPreRun = [this](Command& cmd, const Args& args) -> base::Result<void> {
-           log.push_back("pre " + std::string(cmd.name()) + " " + std::to_string(args.size()));
-           if (cmd.name() == "prefail") return base::failf("pre-run failed");
+           log.push_back("pre " + std::string(cmd.Name()) + " " + std::to_string(args.size()));
+           if (cmd.Name() == "prefail") return base::failf("pre-run failed");
            return {};
          }});
-    root.persistentFlags().stringVar(shared, "shared", 's', "", "inherited");
+    root.PersistentFlags().StringVar(shared, "shared", 's', "", "inherited");
     auto run = [this](Command& cmd, const Args&) -> base::Result<void> {
-      log.push_back("run " + std::string(cmd.name()));
-      if (cmd.name() == "fail") return base::failf("boom");
+      log.push_back("run " + std::string(cmd.Name()));
+      if (cmd.Name() == "fail") return base::failf("boom");
       return {};
     };
-    root.addCommand({.use = "none", .args = noArgs(), .run = run});
-    root.addCommand({.use = "exact", .args = exactArgs(1), .run = run});
-    root.addCommand({.use = "min", .args = minimumArgs(1), .run = run});
-    root.addCommand({.use = "max", .args = maximumArgs(1), .run = run});
-    root.addCommand({.use = "range", .args = rangeArgs(1, 2), .run = run});
-    root.addCommand({.use = "fail", .run = run});
-    root.addCommand({.use = "prefail", .run = run});
-    root.addCommand({.use = "deploy", .aliases = {"up"}, .run = run});
-    Command& req = root.addCommand({.use = "req", .run = run});
-    req.flags().stringVar(b, "bravo", 0, "", "b").required = true;
-    req.flags().stringVar(a, "alpha", 0, "", "a").required = true;
-    req.flags().stringVar(own, "shared", 0, "", "shadows the inherited one");
+    root.AddCommand({.use = "none", .args = NoArgs(), .run = run});
+    root.AddCommand({.use = "exact", .args = ExactArgs(1), .run = run});
+    root.AddCommand({.use = "min", .args = MinimumArgs(1), .run = run});
+    root.AddCommand({.use = "max", .args = MaximumArgs(1), .run = run});
+    root.AddCommand({.use = "range", .args = RangeArgs(1, 2), .run = run});
+    root.AddCommand({.use = "fail", .run = run});
+    root.AddCommand({.use = "prefail", .run = run});
+    root.AddCommand({.use = "deploy", .aliases = {"up"}, .run = run});
+    Command& req = root.AddCommand({.use = "req", .run = run});
+    req.Flags().StringVar(b, "bravo", 0, "", "b").required = true;
+    req.Flags().StringVar(a, "alpha", 0, "", "a").required = true;
+    req.Flags().StringVar(own, "shared", 0, "", "shadows the inherited one");
   }
-  Outcome operator()(const Args& args) { return execute(root, args, out, err); }
+  Outcome operator()(const Args& args) { return Execute(root, args, out, err); }
 };
 
 TEST(Execute, ArgumentCountChecks) {
@@ -144,9 +144,9 @@ TEST(Execute, ArgumentCountChecks) {
     }
     ASSERT_FALSE(o.result);
     EXPECT_EQ(o.result.error().text(), c.want);
-    EXPECT_EQ(o.command->name(), c.args[0]);
+    EXPECT_EQ(o.command->Name(), c.args[0]);
     // The usage follows the error unless the program silences it.
-    EXPECT_EQ(t.err.str(), fmt::format("Error: {}\n{}\n", c.want, o.command->usageText()));
+    EXPECT_EQ(t.err.str(), fmt::format("Error: {}\n{}\n", c.want, o.command->UsageText()));
   }
 }
 
@@ -166,7 +166,7 @@ TEST(Execute, TheErrorLineCannotDriveTheTerminal) {
                 }});
   root.silenceUsage = true;
   std::ostringstream out, err;
-  ASSERT_FALSE(execute(root, {}, out, err).result);
+  ASSERT_FALSE(Execute(root, {}, out, err).result);
   EXPECT_EQ(err.str(), "Error: refused: \\x1b]0;owned\\a\\x1b[2J\tsee\nbelow\\x9b\n");
 }
 
@@ -174,11 +174,11 @@ TEST(Execute, OwnPreRunComesAfterTheInheritedOneAndTheRequiredFlags) {
   Tiny t;
   t.root.silenceUsage = true;
   Command* req = nullptr;
-  for (auto& c : t.root.commands())
-    if (c->name() == "req") req = c.get();
+  for (auto& c : t.root.Commands())
+    if (c->Name() == "req") req = c.get();
   ASSERT_NE(req, nullptr);
   req->preRun = [&t](Command& cmd, const Args& args) -> base::Result<void> {
-    t.log.push_back("own " + std::string(cmd.name()) + " " + std::to_string(args.size()));
+    t.log.push_back("own " + std::string(cmd.Name()) + " " + std::to_string(args.size()));
     if (!args.empty() && args[0] == "bad") return base::failf("bad argument");
     return {};
   };
@@ -198,12 +198,12 @@ TEST(Execute, OwnPreRunComesAfterTheInheritedOneAndTheRequiredFlags) {
 TEST(Execute, SilentErrorsPrintNothing) {
   std::ostringstream out, err;
   Command root({.use = "tool", .silenceUsage = true});
-  root.addCommand({.use = "ask", .run = [](Command& cmd, const Args&) -> base::Result<void> {
-                     cmd.out() << "Prompt failed: no\n";
+  root.AddCommand({.use = "ask", .run = [](Command& cmd, const Args&) -> base::Result<void> {
+                     cmd.Out() << "Prompt failed: no\n";
                      return base::fail(
                          base::wrap("asking", base::Error::withDetail("no", SilentError{})));
                    }});
-  Outcome o = execute(root, {"ask"}, out, err);
+  Outcome o = Execute(root, {"ask"}, out, err);
   ASSERT_FALSE(o.result);
   EXPECT_EQ(o.result.error().text(), "asking: no");
   EXPECT_EQ(out.str(), "Prompt failed: no\n");
@@ -288,7 +288,7 @@ TEST(Execute, HelpNeverRunsThePreRunStepUnlessAsked) {
     SCOPED_TRACE(fmt::format("{}", fmt::join(c.args, " ")));
     Line r(c.args);
     ASSERT_TRUE(r.outcome.result) << r.err.str();
-    EXPECT_EQ(r.out.str(), r.at(c.helpOf).helpText());
+    EXPECT_EQ(r.out.str(), r.at(c.helpOf).HelpText());
     EXPECT_EQ(r.err.str(), "");
     EXPECT_EQ(r.v.log.empty(), !c.preRun) << fmt::format("{}", fmt::join(r.v.log, "; "));
   }
@@ -314,10 +314,10 @@ TEST(Execute, UsageHookRunsBeforeEveryHelpAndUsageText) {
     Command root = sample::makeTree(v);
     int calls = 0;
     Command* list = nullptr;
-    for (const auto& sub : root.commands())
-      if (sub->name() == "projects")
-        for (const auto& leaf : sub->commands())
-          if (leaf->name() == "list") list = leaf.get();
+    for (const auto& sub : root.Commands())
+      if (sub->Name() == "projects")
+        for (const auto& leaf : sub->Commands())
+          if (leaf->Name() == "list") list = leaf.get();
     ASSERT_NE(list, nullptr);
     list->beforeUsage = [&](Command& self) -> base::Result<void> {
       ++calls;
@@ -326,11 +326,11 @@ TEST(Execute, UsageHookRunsBeforeEveryHelpAndUsageText) {
       return {};
     };
     std::ostringstream out, err;
-    Outcome o = execute(root, c.args, out, err);
+    Outcome o = Execute(root, c.args, out, err);
     EXPECT_EQ(calls, 1);
     if (c.wantError.empty()) {
       ASSERT_TRUE(o.result) << err.str();
-      EXPECT_EQ(out.str(), list->helpText());
+      EXPECT_EQ(out.str(), list->HelpText());
     } else {
       ASSERT_FALSE(o.result);
       EXPECT_EQ(o.result.error().text(), c.wantError);
@@ -347,17 +347,17 @@ TEST(Execute, UsageHookRunsBeforeEveryHelpAndUsageText) {
     return base::failf("no configuration");
   };
   std::ostringstream out, err;
-  Outcome o = execute(root, {"--nope"}, out, err);
+  Outcome o = Execute(root, {"--nope"}, out, err);
   ASSERT_FALSE(o.result);
   EXPECT_EQ(calls, 1);
-  EXPECT_NE(err.str().find(root.usageText()), std::string::npos) << err.str();
+  EXPECT_NE(err.str().find(root.UsageText()), std::string::npos) << err.str();
 }
 
 TEST(Execute, HelpForAnUnknownTopic) {
   Line r({"help", "nothing", "here"});
   ASSERT_TRUE(r.outcome.result);
   EXPECT_EQ(r.out.str(), "");
-  EXPECT_EQ(r.err.str(), "Unknown help topic [`nothing` `here`]\n" + r.root.usageText());
+  EXPECT_EQ(r.err.str(), "Unknown help topic [`nothing` `here`]\n" + r.root.UsageText());
 }
 
 TEST(Execute, DeprecatedCommandRunsWithANotice) {
@@ -374,7 +374,7 @@ TEST(Execute, FlagErrorsNameTheCommand) {
   EXPECT_EQ(r.err.str(), "Error: unknown flag: --nope\n");
   // A flag of the root that is not persistent is unknown below it.
   Tiny t;
-  t.root.flags().stringVar(t.a, "root-only", 0, "", "");
+  t.root.Flags().StringVar(t.a, "root-only", 0, "", "");
   EXPECT_EQ(t({"--root-only", "x", "none"}).result.error().text(), "unknown flag: --root-only");
 }
 
@@ -383,20 +383,20 @@ TEST(Execute, FlagsAreDeclaredOnlyForTheCommandsThatNeedThem) {
   bool x = false;
   Command root({.use = "tool"});
   auto lazy = [&](std::string name) {
-    Command& c = root.addCommand(
+    Command& c = root.AddCommand(
         {.use = name, .run = [](Command&, const Args&) { return base::Result<void>{}; }});
-    c.deferFlags([&declared, &x, name](Command& cmd) {
+    c.DeferFlags([&declared, &x, name](Command& cmd) {
       declared.push_back(name);
-      cmd.flags().boolVar(x, "x-" + name, 0, false, "");
+      cmd.Flags().BoolVar(x, "x-" + name, 0, false, "");
     });
   };
   lazy("one");
   lazy("two");
-  root.deferFlags([&](Command&) { declared.push_back("root"); });
+  root.DeferFlags([&](Command&) { declared.push_back("root"); });
   std::ostringstream out, err;
-  ASSERT_TRUE(execute(root, {"--help"}, out, err).result);
+  ASSERT_TRUE(Execute(root, {"--help"}, out, err).result);
   EXPECT_EQ(declared, (Log{"root"}));
-  ASSERT_TRUE(execute(root, {"two", "--x-two"}, out, err).result) << err.str();
+  ASSERT_TRUE(Execute(root, {"two", "--x-two"}, out, err).result) << err.str();
   EXPECT_EQ(declared, (Log{"root", "two"}));
   EXPECT_TRUE(x);
 }
@@ -406,39 +406,39 @@ TEST(Execute, SubcommandsAreAddedOnlyForTheGroupsThatNeedThem) {
   auto ok = [](Command&, const Args&) { return base::Result<void>{}; };
   Command root({.use = "tool"});
   for (std::string group : {"things", "others"}) {
-    Command& g = root.addCommand({.use = group, .shortHelp = "Manage " + group});
-    g.deferCommands([&built, group, ok](Command& g) {
+    Command& g = root.AddCommand({.use = group, .shortHelp = "Manage " + group});
+    g.DeferCommands([&built, group, ok](Command& g) {
       built.push_back(group);
-      g.addCommand({.use = "list", .shortHelp = "List " + group, .run = ok});
+      g.AddCommand({.use = "list", .shortHelp = "List " + group, .run = ok});
     });
   }
   std::ostringstream out, err;
   // The root's help lists the groups without building what is below them.
-  ASSERT_TRUE(execute(root, {"--help"}, out, err).result);
+  ASSERT_TRUE(Execute(root, {"--help"}, out, err).result);
   EXPECT_NE(out.str().find("  things      Manage things\n"), std::string::npos) << out.str();
   EXPECT_EQ(built, Log{});
-  ASSERT_TRUE(execute(root, {"others", "list"}, out, err).result) << err.str();
+  ASSERT_TRUE(Execute(root, {"others", "list"}, out, err).result) << err.str();
   EXPECT_EQ(built, (Log{"others"}));
   // A group's own help lists what it builds; a second use builds nothing.
   out.str("");
-  ASSERT_TRUE(execute(root, {"things", "--help"}, out, err).result);
+  ASSERT_TRUE(Execute(root, {"things", "--help"}, out, err).result);
   EXPECT_NE(out.str().find("  list        List things\n"), std::string::npos) << out.str();
-  ASSERT_TRUE(execute(root, {"things", "list"}, out, err).result);
+  ASSERT_TRUE(Execute(root, {"things", "list"}, out, err).result);
   EXPECT_EQ(built, (Log{"others", "things"}));
-  EXPECT_EQ(root.commands()[0]->commands().size(), 1u);
+  EXPECT_EQ(root.Commands()[0]->Commands().size(), 1u);
 }
 
 TEST(Execute, StreamsBelongToTheRun) {
   std::ostringstream out, err;
   Command root({.use = "tool", .run = [](Command& cmd, const Args&) -> base::Result<void> {
-                  cmd.out() << "to out";
-                  cmd.err() << "to err";
+                  cmd.Out() << "to out";
+                  cmd.Err() << "to err";
                   return {};
                 }});
-  ASSERT_TRUE(execute(root, {}, out, err).result);
+  ASSERT_TRUE(Execute(root, {}, out, err).result);
   EXPECT_EQ(out.str(), "to out");
   EXPECT_EQ(err.str(), "to err");
-  root.out() << "nowhere";  // outside a run the streams are gone
+  root.Out() << "nowhere";  // outside a run the streams are gone
   EXPECT_EQ(out.str(), "to out");
 }
 

@@ -22,7 +22,7 @@ std::string describe(std::string_view text) {
 }
 
 bool repeatable(const Flag& f) {
-  std::string_view t = f.value->type();
+  std::string_view t = f.value->Type();
   return t.find("Slice") != t.npos || t.find("Array") != t.npos || t == "stringToString";
 }
 
@@ -51,7 +51,7 @@ void Executor::complete(Command& root, const Args& words, bool descriptions, std
   }
   // Parsing marks the flags already given; its errors do not matter here.
   std::ostringstream notices;
-  auto positional = parseFlags(flags, found.rest, notices);
+  auto positional = ParseFlags(flags, found.rest, notices);
   if (!afterDash && current.starts_with('-')) {
     if (current.find('=') == std::string::npos) {
       std::sort(flags.begin(), flags.end(), [](Flag* a, Flag* b) { return a->name < b->name; });
@@ -67,13 +67,13 @@ void Executor::complete(Command& root, const Args& words, bool descriptions, std
     out << ':' << directive << '\n';
     return;
   }
-  if (!afterDash && positional && positional->empty() && !cmd.commands().empty()) {
+  if (!afterDash && positional && positional->empty() && !cmd.Commands().empty()) {
     std::vector<Command*> subs = sorted(cmd);
-    std::erase_if(subs, [](Command* c) { return !c->isAvailable() && !c->isHelpCommand_; });
+    std::erase_if(subs, [](Command* c) { return !c->IsAvailable() && !c->isHelpCommand_; });
     bool any = false;
     for (Command* c : subs) {
-      if (c->name().starts_with(current)) {
-        offer(c->name(), c->shortHelp);
+      if (c->Name().starts_with(current)) {
+        offer(c->Name(), c->shortHelp);
         any = true;
       }
     }
@@ -81,7 +81,7 @@ void Executor::complete(Command& root, const Args& words, bool descriptions, std
       for (const std::string& alias : c->aliases)
         if (!any && alias.starts_with(current)) offer(alias, c->shortHelp);
     }
-    if (!cmd.runnable()) directive = kNoFiles;
+    if (!cmd.Runnable()) directive = kNoFiles;
   }
   if (positional && cmd.completeArgs) {
     for (const std::string& c : cmd.completeArgs(cmd, *positional)) {
@@ -445,7 +445,7 @@ void writeScript(std::string_view script, std::string_view prog, std::string& ou
 
 void writeScript(std::string_view script, const Command& root, std::ostream& out) {
   std::string text;
-  writeScript(script, root.name(), text);
+  writeScript(script, root.Name(), text);
   out << text;
 }
 
@@ -477,14 +477,14 @@ void writeBashFunctions(Command& cmd, const std::string& function, const std::st
                         std::string& out) {
   Executor::ensureHelpFlag(cmd);
   std::vector<Command*> subs = Executor::sorted(cmd);
-  std::erase_if(subs, [](Command* c) { return !c->isAvailable() && !Executor::isHelpCommand(*c); });
+  std::erase_if(subs, [](Command* c) { return !c->IsAvailable() && !Executor::isHelpCommand(*c); });
   std::vector<std::string> commands, aliases, flags, twoWords, shorthands, repeated, local,
       required;
   for (Command* c : subs) {
-    commands.emplace_back(c->name());
+    commands.emplace_back(c->Name());
     for (const std::string& a : c->aliases) {
       aliases.push_back(a);
-      aliases.emplace_back(c->name());
+      aliases.emplace_back(c->Name());
     }
   }
   std::vector<Flag*> all = Executor::allFlags(cmd);
@@ -504,7 +504,7 @@ void writeBashFunctions(Command& cmd, const std::string& function, const std::st
     if (repeatable(*f)) repeated.push_back(longForm);
     if (f->required) required.push_back(takesValue ? longForm + "=" : longForm);
   }
-  for (const auto& f : cmd.flags().all()) local.push_back("--" + f->name);
+  for (const auto& f : cmd.Flags().All()) local.push_back("--" + f->name);
   out += function + "()\n{\n";
   out += "    last_command=" + shellWord(path) + "\n";
   writeArray(out, "commands", commands);
@@ -518,7 +518,7 @@ void writeBashFunctions(Command& cmd, const std::string& function, const std::st
   out += cmd.completeArgs ? "    has_dynamic=1\n" : "    has_dynamic=\n";
   out += "}\n\n";
   for (Command* c : subs) {
-    std::string name(c->name());
+    std::string name(c->Name());
     for (char& ch : name)
       if (!std::isalnum(static_cast<unsigned char>(ch)) && ch != '_' && ch != '-') ch = '_';
     writeBashFunctions(*c, "_" + path + "_" + name, path + "_" + name, out);
@@ -527,19 +527,19 @@ void writeBashFunctions(Command& cmd, const std::string& function, const std::st
 
 }  // namespace
 
-void writeBashCompletion(Command& root, std::ostream& out) {
+void WriteBashCompletion(Command& root, std::ostream& out) {
   // As a run of the program has it, also when the script is written outside one.
   Executor::addHelpCommand(root);
   std::string script;
-  writeScript(kBashHead, root.name(), script);
-  std::string func = functionName(root.name());
+  writeScript(kBashHead, root.Name(), script);
+  std::string func = functionName(root.Name());
   writeBashFunctions(root, "_" + func + "_root_command", func, script);
-  writeScript(kBashTail, root.name(), script);
+  writeScript(kBashTail, root.Name(), script);
   out << script;
 }
-void writeZshCompletion(const Command& root, std::ostream& out) { writeScript(kZsh, root, out); }
-void writeFishCompletion(const Command& root, std::ostream& out) { writeScript(kFish, root, out); }
-void writePowerShellCompletion(const Command& root, std::ostream& out) {
+void WriteZshCompletion(const Command& root, std::ostream& out) { writeScript(kZsh, root, out); }
+void WriteFishCompletion(const Command& root, std::ostream& out) { writeScript(kFish, root, out); }
+void WritePowerShellCompletion(const Command& root, std::ostream& out) {
   writeScript(kPowerShell, root, out);
 }
 

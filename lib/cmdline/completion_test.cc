@@ -21,7 +21,7 @@ std::string answer(const Args& args) {
   sample::Vars v;
   Command root = sample::makeTree(v);
   std::ostringstream out, err;
-  EXPECT_TRUE(execute(root, args, out, err).result);
+  EXPECT_TRUE(Execute(root, args, out, err).result);
   EXPECT_EQ(err.str(), "");
   EXPECT_TRUE(v.log.empty()) << "completion ran a command";
   return out.str();
@@ -83,14 +83,14 @@ class Shells : public ::testing::Test {
     Command root = sample::makeTree(v);
     std::ofstream(dir_ / "prog.bash") << [&] {
       std::ostringstream s;
-      writeBashCompletion(root, s);
+      WriteBashCompletion(root, s);
       return s.str();
     }();
     fs::create_directories(dir_ / "zfunc");
     std::ofstream zsh(dir_ / "zfunc" / "_prog");
-    writeZshCompletion(root, zsh);
+    WriteZshCompletion(root, zsh);
     std::ofstream fish(dir_ / "prog.fish");
-    writeFishCompletion(root, fish);
+    WriteFishCompletion(root, fish);
   }
   void TearDown() override { fs::remove_all(dir_); }
 
@@ -218,10 +218,10 @@ TEST_F(Shells, Zsh) {
 TEST(CompletionScripts, NameTheProgram) {
   Command root({.use = "my-tool"});
   std::ostringstream bash, zsh, fish, ps;
-  writeBashCompletion(root, bash);
-  writeZshCompletion(root, zsh);
-  writeFishCompletion(root, fish);
-  writePowerShellCompletion(root, ps);
+  WriteBashCompletion(root, bash);
+  WriteZshCompletion(root, zsh);
+  WriteFishCompletion(root, fish);
+  WritePowerShellCompletion(root, ps);
   EXPECT_NE(bash.str().find("complete -o default -F __start_my_tool my-tool\n"), std::string::npos);
   EXPECT_TRUE(zsh.str().starts_with("#compdef my-tool\n"));
   EXPECT_NE(fish.str().find("complete -c my-tool -f -a '(__my_tool_complete)'\n"),

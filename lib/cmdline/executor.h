@@ -18,7 +18,7 @@ struct Executor {
     std::optional<base::Error> error;  // an unknown subcommand
   };
   // The command named by the leading non-flag words of `args`; records the
-  // words in calledAs.
+  // words in calledAs_.
   static Found find(Command& root, const Args& args);
   static std::vector<Flag*> allFlags(Command& cmd) { return cmd.allFlags(); }
   static void ensureHelpFlag(Command& cmd) { cmd.ensureHelpFlag(); }

@@ -10,7 +10,7 @@
 
 namespace cmdline {
 
-bool Value::isZero(std::string_view d) const {
+bool Value::IsZero(std::string_view d) const {
   return d.empty() || d == "false" || d == "0" || d == "[]" || d == "<nil>";
 }
 
@@ -93,13 +93,13 @@ base::Result<bool> parseBool(std::string_view s) {
     if (s == y) return true;
   for (auto n : no)
     if (s == n) return false;
-  return base::failf("strconv.ParseBool: parsing {}: invalid syntax", quote(s));
+  return base::failf("strconv.ParseBool: parsing {}: invalid syntax", Quote(s));
 }
 
 // Go's strconv.ParseInt with base 0: "0x1f", "0o17", "017", "0b101", signs.
 base::Result<std::int64_t> parseInt(std::string_view s, std::int64_t min, std::int64_t max) {
   auto syntax = [&] {
-    return base::failf("strconv.ParseInt: parsing {}: invalid syntax", quote(s));
+    return base::failf("strconv.ParseInt: parsing {}: invalid syntax", Quote(s));
   };
   std::string_view d = s;
   bool negative = false;
@@ -125,7 +125,7 @@ base::Result<std::int64_t> parseInt(std::string_view s, std::int64_t min, std::i
   std::uint64_t limit =
       negative ? static_cast<std::uint64_t>(-(min + 1)) + 1 : static_cast<std::uint64_t>(max);
   if (ec == std::errc::result_out_of_range || magnitude > limit)
-    return base::failf("strconv.ParseInt: parsing {}: value out of range", quote(s));
+    return base::failf("strconv.ParseInt: parsing {}: value out of range", Quote(s));
   if (negative) return magnitude == limit ? min : -static_cast<std::int64_t>(magnitude);
   return static_cast<std::int64_t>(magnitude);
 }
@@ -133,12 +133,12 @@ base::Result<std::int64_t> parseInt(std::string_view s, std::int64_t min, std::i
 class BoolValue : public Value {
  public:
   explicit BoolValue(bool& v) : v_(v) {}
-  base::Result<void> set(std::string_view s) override {
+  base::Result<void> Set(std::string_view s) override {
     v_ = TRY(parseBool(s));
     return {};
   }
-  std::string text() const override { return v_ ? "true" : "false"; }
-  std::string_view type() const override { return "bool"; }
+  std::string Text() const override { return v_ ? "true" : "false"; }
+  std::string_view Type() const override { return "bool"; }
 
  private:
   bool& v_;
@@ -147,13 +147,13 @@ class BoolValue : public Value {
 class StringValue : public Value {
  public:
   explicit StringValue(std::string& v) : v_(v) {}
-  base::Result<void> set(std::string_view s) override {
+  base::Result<void> Set(std::string_view s) override {
     v_ = s;
     return {};
   }
-  std::string text() const override { return v_; }
-  std::string_view type() const override { return "string"; }
-  bool isZero(std::string_view d) const override { return d.empty(); }
+  std::string Text() const override { return v_; }
+  std::string_view Type() const override { return "string"; }
+  bool IsZero(std::string_view d) const override { return d.empty(); }
 
  private:
   std::string& v_;
@@ -163,14 +163,14 @@ template <class Int>
 class IntValue : public Value {
  public:
   IntValue(Int& v, std::string_view type) : v_(v), type_(type) {}
-  base::Result<void> set(std::string_view s) override {
+  base::Result<void> Set(std::string_view s) override {
     v_ = static_cast<Int>(
         TRY(parseInt(s, std::numeric_limits<Int>::min(), std::numeric_limits<Int>::max())));
     return {};
   }
-  std::string text() const override { return std::to_string(v_); }
-  std::string_view type() const override { return type_; }
-  bool isZero(std::string_view d) const override { return d == "0"; }
+  std::string Text() const override { return std::to_string(v_); }
+  std::string_view Type() const override { return type_; }
+  bool IsZero(std::string_view d) const override { return d == "0"; }
 
  private:
   Int& v_;
@@ -180,13 +180,13 @@ class IntValue : public Value {
 class DurationValue : public Value {
  public:
   explicit DurationValue(std::chrono::nanoseconds& v) : v_(v) {}
-  base::Result<void> set(std::string_view s) override {
+  base::Result<void> Set(std::string_view s) override {
     v_ = TRY(duration::parse(s));
     return {};
   }
-  std::string text() const override { return duration::format(v_); }
-  std::string_view type() const override { return "duration"; }
-  bool isZero(std::string_view d) const override { return d == "0" || d == "0s"; }
+  std::string Text() const override { return duration::format(v_); }
+  std::string_view Type() const override { return "duration"; }
+  bool IsZero(std::string_view d) const override { return d == "0" || d == "0s"; }
 
  private:
   std::chrono::nanoseconds& v_;
@@ -197,7 +197,7 @@ class DurationValue : public Value {
 class ListValue : public Value {
  public:
   ListValue(std::vector<std::string>& v, bool split) : v_(v), split_(split) {}
-  base::Result<void> set(std::string_view s) override {
+  base::Result<void> Set(std::string_view s) override {
     std::vector<std::string> items;
     if (split_) {
       items = TRY(readCsv(s));
@@ -210,9 +210,9 @@ class ListValue : public Value {
               std::make_move_iterator(items.end()));
     return {};
   }
-  std::string text() const override { return "[" + writeCsv(v_) + "]"; }
-  std::string_view type() const override { return split_ ? "stringSlice" : "stringArray"; }
-  bool isZero(std::string_view d) const override { return d == "[]"; }
+  std::string Text() const override { return "[" + writeCsv(v_) + "]"; }
+  std::string_view Type() const override { return split_ ? "stringSlice" : "stringArray"; }
+  bool IsZero(std::string_view d) const override { return d == "[]"; }
 
  private:
   std::vector<std::string>& v_;
@@ -223,7 +223,7 @@ class ListValue : public Value {
 class StringMapValue : public Value {
  public:
   explicit StringMapValue(std::map<std::string, std::string>& v) : v_(v) {}
-  base::Result<void> set(std::string_view s) override {
+  base::Result<void> Set(std::string_view s) override {
     std::map<std::string, std::string> parsed;
     for (const std::string& pair : TRY(readCsv(s))) {
       size_t eq = pair.find('=');
@@ -235,13 +235,13 @@ class StringMapValue : public Value {
     for (auto& [k, val] : parsed) v_[k] = std::move(val);
     return {};
   }
-  std::string text() const override {
+  std::string Text() const override {
     std::vector<std::string> records;
     for (const auto& [k, val] : v_) records.push_back(k + "=" + val);
     return "[" + writeCsv(records) + "]";
   }
-  std::string_view type() const override { return "stringToString"; }
-  bool isZero(std::string_view d) const override { return d == "[]"; }
+  std::string_view Type() const override { return "stringToString"; }
+  bool IsZero(std::string_view d) const override { return d == "[]"; }
 
  private:
   std::map<std::string, std::string>& v_;
@@ -250,97 +250,97 @@ class StringMapValue : public Value {
 
 }  // namespace
 
-Flag& FlagSet::add(std::unique_ptr<Value> value, std::string_view name, char shorthand,
+Flag& FlagSet::Add(std::unique_ptr<Value> value, std::string_view name, char shorthand,
                    std::string_view usage) {
   auto f = std::make_unique<Flag>();
   f->name = name;
   f->shorthand = shorthand;
   f->usage = usage;
-  f->defaultText = value->text();
+  f->defaultText = value->Text();
   f->value = std::move(value);
   flags_.push_back(std::move(f));
   return *flags_.back();
 }
 
-Flag& FlagSet::boolVar(bool& target, std::string_view name, char shorthand, bool def,
+Flag& FlagSet::BoolVar(bool& target, std::string_view name, char shorthand, bool def,
                        std::string_view usage) {
   target = def;
-  Flag& f = add(std::make_unique<BoolValue>(target), name, shorthand, usage);
+  Flag& f = Add(std::make_unique<BoolValue>(target), name, shorthand, usage);
   f.impliedValue = "true";
   return f;
 }
 
-Flag& FlagSet::stringVar(std::string& target, std::string_view name, char shorthand,
+Flag& FlagSet::StringVar(std::string& target, std::string_view name, char shorthand,
                          std::string_view def, std::string_view usage) {
   target = def;
-  return add(std::make_unique<StringValue>(target), name, shorthand, usage);
+  return Add(std::make_unique<StringValue>(target), name, shorthand, usage);
 }
 
-Flag& FlagSet::intVar(int& target, std::string_view name, char shorthand, int def,
+Flag& FlagSet::IntVar(int& target, std::string_view name, char shorthand, int def,
                       std::string_view usage) {
   target = def;
-  return add(std::make_unique<IntValue<int>>(target, "int"), name, shorthand, usage);
+  return Add(std::make_unique<IntValue<int>>(target, "int"), name, shorthand, usage);
 }
 
-Flag& FlagSet::int32Var(std::int32_t& target, std::string_view name, char shorthand,
+Flag& FlagSet::Int32Var(std::int32_t& target, std::string_view name, char shorthand,
                         std::int32_t def, std::string_view usage) {
   target = def;
-  return add(std::make_unique<IntValue<std::int32_t>>(target, "int32"), name, shorthand, usage);
+  return Add(std::make_unique<IntValue<std::int32_t>>(target, "int32"), name, shorthand, usage);
 }
 
-Flag& FlagSet::int64Var(std::int64_t& target, std::string_view name, char shorthand,
+Flag& FlagSet::Int64Var(std::int64_t& target, std::string_view name, char shorthand,
                         std::int64_t def, std::string_view usage) {
   target = def;
-  return add(std::make_unique<IntValue<std::int64_t>>(target, "int64"), name, shorthand, usage);
+  return Add(std::make_unique<IntValue<std::int64_t>>(target, "int64"), name, shorthand, usage);
 }
 
-Flag& FlagSet::durationVar(std::chrono::nanoseconds& target, std::string_view name, char shorthand,
+Flag& FlagSet::DurationVar(std::chrono::nanoseconds& target, std::string_view name, char shorthand,
                            std::chrono::nanoseconds def, std::string_view usage) {
   target = def;
-  return add(std::make_unique<DurationValue>(target), name, shorthand, usage);
+  return Add(std::make_unique<DurationValue>(target), name, shorthand, usage);
 }
 
-Flag& FlagSet::stringSliceVar(std::vector<std::string>& target, std::string_view name,
+Flag& FlagSet::StringSliceVar(std::vector<std::string>& target, std::string_view name,
                               char shorthand, std::vector<std::string> def,
                               std::string_view usage) {
   target = std::move(def);
-  return add(std::make_unique<ListValue>(target, true), name, shorthand, usage);
+  return Add(std::make_unique<ListValue>(target, true), name, shorthand, usage);
 }
 
-Flag& FlagSet::stringArrayVar(std::vector<std::string>& target, std::string_view name,
+Flag& FlagSet::StringArrayVar(std::vector<std::string>& target, std::string_view name,
                               char shorthand, std::vector<std::string> def,
                               std::string_view usage) {
   target = std::move(def);
-  return add(std::make_unique<ListValue>(target, false), name, shorthand, usage);
+  return Add(std::make_unique<ListValue>(target, false), name, shorthand, usage);
 }
 
-Flag& FlagSet::stringToStringVar(std::map<std::string, std::string>& target, std::string_view name,
+Flag& FlagSet::StringToStringVar(std::map<std::string, std::string>& target, std::string_view name,
                                  char shorthand, std::map<std::string, std::string> def,
                                  std::string_view usage) {
   target = std::move(def);
-  return add(std::make_unique<StringMapValue>(target), name, shorthand, usage);
+  return Add(std::make_unique<StringMapValue>(target), name, shorthand, usage);
 }
 
-Flag* FlagSet::lookup(std::string_view name) const {
+Flag* FlagSet::Lookup(std::string_view name) const {
   for (const auto& f : flags_)
     if (f->name == name) return f.get();
   return nullptr;
 }
 
-Flag* FlagSet::lookupShorthand(char c) const {
+Flag* FlagSet::LookupShorthand(char c) const {
   for (const auto& f : flags_)
     if (c && f->shorthand == c) return f.get();
   return nullptr;
 }
 
-bool FlagSet::markHidden(std::string_view name) {
-  Flag* f = lookup(name);
+bool FlagSet::MarkHidden(std::string_view name) {
+  Flag* f = Lookup(name);
   if (f) f->hidden = true;
   return f;
 }
 
-bool FlagSet::markDeprecated(std::string_view name, std::string_view message) {
-  Flag* f = lookup(name);
+bool FlagSet::MarkDeprecated(std::string_view name, std::string_view message) {
+  Flag* f = Lookup(name);
   if (f) {
     f->deprecated = message;
     f->hidden = true;
@@ -348,13 +348,13 @@ bool FlagSet::markDeprecated(std::string_view name, std::string_view message) {
   return f;
 }
 
-bool FlagSet::markRequired(std::string_view name) {
-  Flag* f = lookup(name);
+bool FlagSet::MarkRequired(std::string_view name) {
+  Flag* f = Lookup(name);
   if (f) f->required = true;
   return f;
 }
 
-std::string flagUsages(std::vector<const Flag*> flags) {
+std::string FlagUsages(std::vector<const Flag*> flags) {
   std::erase_if(flags, [](const Flag* f) { return f->hidden; });
   std::sort(flags.begin(), flags.end(),
             [](const Flag* a, const Flag* b) { return a->name < b->name; });
@@ -371,20 +371,20 @@ std::string flagUsages(std::vector<const Flag*> flags) {
       varname = usage.substr(open + 1, close - open - 1);
       usage = usage.substr(0, open) + varname + usage.substr(close + 1);
     } else {
-      std::string_view type = f->value->type();
+      std::string_view type = f->value->Type();
       varname = type == "bool" ? "" : type == "stringSlice" ? "strings" : std::string(type);
     }
     if (!varname.empty()) head += " " + varname;
     if (!f->impliedValue.empty()) {
-      std::string_view type = f->value->type();
+      std::string_view type = f->value->Type();
       if (type == "string") {
-        head += "[=" + quote(f->impliedValue) + "]";
+        head += "[=" + Quote(f->impliedValue) + "]";
       } else if (type != "bool" || f->impliedValue != "true") {
         head += "[=" + f->impliedValue + "]";
       }
     }
-    if (!f->value->isZero(f->defaultText)) {
-      usage += f->value->type() == "string" ? " (default " + quote(f->defaultText) + ")"
+    if (!f->value->IsZero(f->defaultText)) {
+      usage += f->value->Type() == "string" ? " (default " + Quote(f->defaultText) + ")"
                                             : " (default " + f->defaultText + ")";
     }
     if (!f->deprecated.empty()) usage += " (DEPRECATED: " + f->deprecated + ")";
@@ -423,12 +423,12 @@ Flag* byShorthand(std::span<Flag* const> flags, char c) {
 }
 
 base::Result<void> setFlag(Flag& f, std::string_view value, std::ostream& notices) {
-  if (auto r = f.value->set(value); !r) {
+  if (auto r = f.value->Set(value); !r) {
     std::string name = f.shorthand ? fmt::format("-{}, --{}", f.shorthand, f.name) : "--" + f.name;
     if (f.secret)
-      return base::fail(base::wrapf(r.error(), "invalid argument for {} flag: {}", quote(name)));
+      return base::fail(base::wrapf(r.error(), "invalid argument for {} flag: {}", Quote(name)));
     return base::fail(
-        base::wrapf(r.error(), "invalid argument {} for {} flag: {}", quote(value), quote(name)));
+        base::wrapf(r.error(), "invalid argument {} for {} flag: {}", Quote(value), Quote(name)));
   }
   f.changed = true;
   if (!f.deprecated.empty())
@@ -438,7 +438,7 @@ base::Result<void> setFlag(Flag& f, std::string_view value, std::ostream& notice
 
 }  // namespace
 
-base::Result<std::vector<std::string>> parseFlags(std::span<Flag* const> flags,
+base::Result<std::vector<std::string>> ParseFlags(std::span<Flag* const> flags,
                                                   std::span<const std::string> args,
                                                   std::ostream& notices) {
   std::vector<std::string> positional;

@@ -25,22 +25,22 @@ struct AllKinds {
   std::ostringstream notices;
 
   AllKinds() {
-    set.boolVar(verbose, "verbose", 'v', false, "verbose");
-    set.boolVar(quiet, "quiet", 'q', false, "quiet");
-    set.stringVar(output, "output", 'o', "text", "format");
-    set.stringVar(name, "name", 0, "", "name");
-    set.intVar(limit, "limit", 'l', 5, "limit");
-    set.int64Var(size, "size", 0, 0, "size");
-    set.durationVar(timeout, "timeout", 't', 10s, "timeout");
-    set.stringSliceVar(tags, "tags", 0, {"x"}, "tags");
-    set.stringArrayVar(files, "file", 'f', {}, "files");
-    set.stringToStringVar(labels, "labels", 0, {}, "labels");
-    for (const auto& f : set.all()) flags.push_back(f.get());
+    set.BoolVar(verbose, "verbose", 'v', false, "verbose");
+    set.BoolVar(quiet, "quiet", 'q', false, "quiet");
+    set.StringVar(output, "output", 'o', "text", "format");
+    set.StringVar(name, "name", 0, "", "name");
+    set.IntVar(limit, "limit", 'l', 5, "limit");
+    set.Int64Var(size, "size", 0, 0, "size");
+    set.DurationVar(timeout, "timeout", 't', 10s, "timeout");
+    set.StringSliceVar(tags, "tags", 0, {"x"}, "tags");
+    set.StringArrayVar(files, "file", 'f', {}, "files");
+    set.StringToStringVar(labels, "labels", 0, {}, "labels");
+    for (const auto& f : set.All()) flags.push_back(f.get());
   }
   base::Result<std::vector<std::string>> parse(std::vector<std::string> args) {
-    return parseFlags(flags, args, notices);
+    return ParseFlags(flags, args, notices);
   }
-  std::string text(std::string_view flag) const { return set.lookup(flag)->value->text(); }
+  std::string text(std::string_view flag) const { return set.Lookup(flag)->value->Text(); }
 };
 
 TEST(Flags, DeclaringSetsTheDefaults) {
@@ -49,8 +49,8 @@ TEST(Flags, DeclaringSetsTheDefaults) {
   EXPECT_EQ(k.limit, 5);
   EXPECT_EQ(k.timeout, 10s);
   EXPECT_EQ(k.tags, std::vector<std::string>{"x"});
-  EXPECT_EQ(k.set.lookup("timeout")->defaultText, "10s");
-  EXPECT_EQ(k.set.lookup("tags")->defaultText, "[x]");
+  EXPECT_EQ(k.set.Lookup("timeout")->defaultText, "10s");
+  EXPECT_EQ(k.set.Lookup("tags")->defaultText, "[x]");
 }
 
 TEST(Flags, ParsesEveryFormAndKind) {
@@ -94,7 +94,7 @@ TEST(Flags, ParsesEveryFormAndKind) {
     ASSERT_TRUE(rest) << rest.error().text();
     EXPECT_TRUE(rest->empty());
     EXPECT_EQ(k.text(c.flag), c.want);
-    EXPECT_TRUE(k.set.lookup(c.flag)->changed);
+    EXPECT_TRUE(k.set.Lookup(c.flag)->changed);
   }
 }
 
@@ -107,7 +107,7 @@ TEST(Flags, BoundVariablesGetTheValues) {
   EXPECT_EQ(k.timeout, 2h);
   EXPECT_EQ(k.tags, std::vector<std::string>{"a"});
   EXPECT_EQ(k.labels, (std::map<std::string, std::string>{{"x", "1"}}));
-  EXPECT_FALSE(k.set.lookup("output")->changed);
+  EXPECT_FALSE(k.set.Lookup("output")->changed);
 }
 
 TEST(Flags, PositionalArgumentsBetweenFlagsAndAfterDoubleDash) {
@@ -193,7 +193,7 @@ TEST(Flags, AValueThatDoesNotParse) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value);
     AllKinds k;
-    k.set.lookup("tags")->secret = c.secret;
+    k.set.Lookup("tags")->secret = c.secret;
     auto rest = k.parse({"--tags", c.value});
     ASSERT_FALSE(rest);
     EXPECT_EQ(rest.error().text(), c.want);
@@ -202,21 +202,21 @@ TEST(Flags, AValueThatDoesNotParse) {
 
 TEST(Flags, DeprecatedFlagWorksWithANotice) {
   AllKinds k;
-  ASSERT_TRUE(k.set.markDeprecated("name", "use --output instead"));
+  ASSERT_TRUE(k.set.MarkDeprecated("name", "use --output instead"));
   ASSERT_TRUE(k.parse({"--name", "x", "--name=y"}));
   EXPECT_EQ(k.name, "y");
   EXPECT_EQ(k.notices.str(),
             "Flag --name has been deprecated, use --output instead\n"
             "Flag --name has been deprecated, use --output instead\n");
-  EXPECT_FALSE(k.set.markHidden("none"));
+  EXPECT_FALSE(k.set.MarkHidden("none"));
 }
 
 TEST(Flags, UsageLines) {
   AllKinds k;
-  k.set.markHidden("size");
-  k.set.lookup("name")->usage = "the `NAME` to use,\nsecond line";
+  k.set.MarkHidden("size");
+  k.set.Lookup("name")->usage = "the `NAME` to use,\nsecond line";
   std::vector<const Flag*> flags(k.flags.begin(), k.flags.end());
-  EXPECT_EQ(flagUsages(flags),
+  EXPECT_EQ(FlagUsages(flags),
             "  -f, --file stringArray        files\n"
             "      --labels stringToString   labels\n"
             "  -l, --limit int               limit (default 5)\n"
@@ -235,23 +235,23 @@ TEST(Flags, IntegerKindsByWidth) {
   std::int32_t narrow = 0;
   std::int64_t wide = 0;
   FlagSet set;
-  set.intVar(plain, "plain", 0, 0, "plain");
-  set.int32Var(narrow, "narrow", 0, -1, "narrow");
-  set.int64Var(wide, "wide", 0, 0, "wide");
+  set.IntVar(plain, "plain", 0, 0, "plain");
+  set.Int32Var(narrow, "narrow", 0, -1, "narrow");
+  set.Int64Var(wide, "wide", 0, 0, "wide");
   std::vector<const Flag*> flags;
-  for (const auto& f : set.all()) flags.push_back(f.get());
-  EXPECT_EQ(flagUsages(flags),
+  for (const auto& f : set.All()) flags.push_back(f.get());
+  EXPECT_EQ(FlagUsages(flags),
             "      --narrow int32   narrow (default -1)\n"
             "      --plain int      plain\n"
             "      --wide int64     wide\n");
   std::vector<Flag*> all;
-  for (const auto& f : set.all()) all.push_back(f.get());
+  for (const auto& f : set.All()) all.push_back(f.get());
   std::ostringstream notices;
-  ASSERT_TRUE(parseFlags(all, std::vector<std::string>{"--narrow=-2147483648", "--wide=9000000000"},
+  ASSERT_TRUE(ParseFlags(all, std::vector<std::string>{"--narrow=-2147483648", "--wide=9000000000"},
                          notices));
   EXPECT_EQ(narrow, -2147483648);
   EXPECT_EQ(wide, 9000000000);
-  EXPECT_FALSE(parseFlags(all, std::vector<std::string>{"--narrow=2147483648"}, notices));
+  EXPECT_FALSE(ParseFlags(all, std::vector<std::string>{"--narrow=2147483648"}, notices));
 }
 
 TEST(Flags, ValueWordsOfAFlag) {
@@ -266,8 +266,8 @@ TEST(Flags, ValueWordsOfAFlag) {
 }
 
 TEST(Flags, Quote) {
-  EXPECT_EQ(quote("a\"b\\c\n\x01"), "\"a\\\"b\\\\c\\n\\x01\"");
-  EXPECT_EQ(quote("grüß"), "\"grüß\"");
+  EXPECT_EQ(Quote("a\"b\\c\n\x01"), "\"a\\\"b\\\\c\\n\\x01\"");
+  EXPECT_EQ(Quote("grüß"), "\"grüß\"");
 }
 
 }  // namespace

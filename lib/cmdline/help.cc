@@ -27,51 +27,51 @@ bool anyVisible(const std::vector<const Flag*>& flags) {
 
 }  // namespace
 
-std::string Command::usageText() {
+std::string Command::UsageText() {
   std::vector<Command*> subs = Executor::sorted(*this);
-  bool available = hasAvailableSubCommands();
+  bool available = HasAvailableSubCommands();
   std::string out = "Usage:";
-  if (runnable()) out += "\n  " + useLine();
-  if (available) out += "\n  " + commandPath() + " [command]";
+  if (Runnable()) out += "\n  " + UseLine();
+  if (available) out += "\n  " + CommandPath() + " [command]";
   if (!aliases.empty()) {
-    out += "\n\nAliases:\n  " + std::string(name());
+    out += "\n\nAliases:\n  " + std::string(Name());
     for (const std::string& a : aliases) out += ", " + a;
   }
   if (!example.empty()) out += "\n\nExamples:\n" + example;
   if (available) {
     size_t width = kMinPadding;
-    for (Command* c : subs) width = std::max(width, c->name().size());
+    for (Command* c : subs) width = std::max(width, c->Name().size());
     out += "\n\nAvailable Commands:";
     for (Command* c : subs)
-      if (c->isAvailable() || Executor::isHelpCommand(*c))
-        out += "\n  " + pad(c->name(), width) + " " + c->shortHelp;
+      if (c->IsAvailable() || Executor::isHelpCommand(*c))
+        out += "\n  " + pad(c->Name(), width) + " " + c->shortHelp;
   }
-  std::vector<const Flag*> local = localFlags(), inherited = inheritedFlags();
+  std::vector<const Flag*> local = LocalFlags(), inherited = InheritedFlags();
   if (anyVisible(local))
-    out.append("\n\nFlags:\n").append(strings::TrimRight(flagUsages(local), strings::kSpace));
+    out.append("\n\nFlags:\n").append(strings::TrimRight(FlagUsages(local), strings::kSpace));
   if (anyVisible(inherited))
     out.append("\n\nGlobal Flags:\n")
-        .append(strings::TrimRight(flagUsages(inherited), strings::kSpace));
+        .append(strings::TrimRight(FlagUsages(inherited), strings::kSpace));
   std::vector<Command*> topics;
   for (Command* c : subs)
-    if (c->isHelpTopic()) topics.push_back(c);
+    if (c->IsHelpTopic()) topics.push_back(c);
   if (!topics.empty()) {
     size_t width = kMinPadding;
-    for (Command* c : subs) width = std::max(width, c->commandPath().size());
+    for (Command* c : subs) width = std::max(width, c->CommandPath().size());
     out += "\n\nAdditional help topics:";
-    for (Command* c : topics) out += "\n  " + pad(c->commandPath(), width) + " " + c->shortHelp;
+    for (Command* c : topics) out += "\n  " + pad(c->CommandPath(), width) + " " + c->shortHelp;
   }
   if (available)
     out +=
-        "\n\nUse \"" + commandPath() + " [command] --help\" for more information about a command.";
+        "\n\nUse \"" + CommandPath() + " [command] --help\" for more information about a command.";
   out += "\n";
   return out;
 }
 
-std::string Command::helpText() {
+std::string Command::HelpText() {
   std::string out(strings::TrimRight(longHelp.empty() ? shortHelp : longHelp, strings::kSpace));
   if (!out.empty()) out += "\n\n";
-  if (runnable() || !commands().empty()) out += usageText();
+  if (Runnable() || !Commands().empty()) out += UsageText();
   return out;
 }
 

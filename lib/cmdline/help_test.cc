@@ -12,7 +12,7 @@ std::string helpOf(Command& root, const Args& args) {
   std::ostringstream out, err;
   Args withHelp = args;
   withHelp.push_back("--help");
-  EXPECT_TRUE(execute(root, withHelp, out, err).result);
+  EXPECT_TRUE(Execute(root, withHelp, out, err).result);
   EXPECT_EQ(err.str(), "");
   return out.str();
 }
@@ -72,10 +72,10 @@ TEST(Help, RunnableCommandWithSubcommandsAndExamples) {
                 .longHelp = "Long text\non two lines.  \n\n",
                 .example = "  tool a.txt\n  tool -t x b.txt",
                 .run = run});
-  root.flags().stringSliceVar(tags, "tag", 't', {"a", "b"}, "tags to add");
-  root.addCommand({.use = "a-rather-long-name", .shortHelp = "Long name", .run = run});
-  root.addCommand({.use = "b", .shortHelp = "Short name", .run = run});
-  root.addCommand({.use = "gone", .shortHelp = "Deprecated", .deprecated = "x", .run = run});
+  root.Flags().StringSliceVar(tags, "tag", 't', {"a", "b"}, "tags to add");
+  root.AddCommand({.use = "a-rather-long-name", .shortHelp = "Long name", .run = run});
+  root.AddCommand({.use = "b", .shortHelp = "Short name", .run = run});
+  root.AddCommand({.use = "gone", .shortHelp = "Deprecated", .deprecated = "x", .run = run});
   EXPECT_EQ(helpOf(root, {}),
             R"(Long text
 on two lines.

@@ -16,12 +16,12 @@ namespace cmdline {
 namespace {
 
 std::string pageName(const Command& cmd) {
-  std::string name = cmd.commandPath() + ".md";
+  std::string name = cmd.CommandPath() + ".md";
   std::replace(name.begin(), name.end(), ' ', '_');
   return name;
 }
 
-bool seeAlsoChild(const Command& c) { return c.isAvailable() && !c.isHelpTopic(); }
+bool seeAlsoChild(const Command& c) { return c.IsAvailable() && !c.IsHelpTopic(); }
 
 // Joins like Go's filepath.Join: the result is cleaned ("./a.md" is "a.md").
 std::string joinPath(const std::string& dir, const std::string& file) {
@@ -54,42 +54,42 @@ base::Result<void> writeFile(const std::string& path, std::string_view text) {
 
 }  // namespace
 
-std::string markdownPage(Command& cmd, const MarkdownOptions& options) {
+std::string MarkdownPage(Command& cmd, const MarkdownOptions& options) {
   auto link = [&](std::string target) { return options.link ? options.link(target) : target; };
-  std::string path = cmd.commandPath();
+  std::string path = cmd.CommandPath();
   std::string out = "## " + path + "\n\n" + cmd.shortHelp + "\n\n";
   if (!cmd.longHelp.empty()) out += "### Synopsis\n\n" + cmd.longHelp + "\n\n";
-  if (cmd.runnable()) out += "```\n" + cmd.useLine() + "\n```\n\n";
+  if (cmd.Runnable()) out += "```\n" + cmd.UseLine() + "\n```\n\n";
   if (!cmd.example.empty()) out += "### Examples\n\n```\n" + cmd.example + "\n```\n\n";
-  std::vector<const Flag*> local = cmd.localFlags(), inherited = cmd.inheritedFlags();
-  if (std::string usages = flagUsages(local); !usages.empty())
+  std::vector<const Flag*> local = cmd.LocalFlags(), inherited = cmd.InheritedFlags();
+  if (std::string usages = FlagUsages(local); !usages.empty())
     out += "### Options\n\n```\n" + usages + "```\n\n";
-  if (std::string usages = flagUsages(inherited); !usages.empty())
+  if (std::string usages = FlagUsages(inherited); !usages.empty())
     out += "### Options inherited from parent commands\n\n```\n" + usages + "```\n\n";
   std::vector<Command*> children = Executor::sorted(cmd);
   std::erase_if(children, [](Command* c) { return !seeAlsoChild(*c); });
   if (cmd.parent() || !children.empty()) {
     out += "### SEE ALSO\n\n";
     if (Command* p = cmd.parent())
-      out += "* [" + p->commandPath() + "](" + link(pageName(*p)) + ")\t - " + p->shortHelp + "\n";
+      out += "* [" + p->CommandPath() + "](" + link(pageName(*p)) + ")\t - " + p->shortHelp + "\n";
     for (Command* c : children)
-      out += "* [" + c->commandPath() + "](" + link(pageName(*c)) + ")\t - " + c->shortHelp + "\n";
+      out += "* [" + c->CommandPath() + "](" + link(pageName(*c)) + ")\t - " + c->shortHelp + "\n";
     out += "\n";
   }
   return out;
 }
 
-base::Result<std::vector<std::string>> writeMarkdownTree(Command& cmd, const std::string& dir,
+base::Result<std::vector<std::string>> WriteMarkdownTree(Command& cmd, const std::string& dir,
                                                          const MarkdownOptions& options) {
   std::vector<std::string> written;
   for (Command* c : Executor::sorted(cmd)) {
     if (!seeAlsoChild(*c)) continue;
-    std::vector<std::string> below = TRY(writeMarkdownTree(*c, dir, options));
+    std::vector<std::string> below = TRY(WriteMarkdownTree(*c, dir, options));
     written.insert(written.end(), below.begin(), below.end());
   }
   std::string path = joinPath(dir, pageName(cmd));
   std::string text = options.prepend ? options.prepend(path) : "";
-  text += markdownPage(cmd, options);
+  text += MarkdownPage(cmd, options);
   TRY(writeFile(path, text));
   written.push_back(std::move(path));
   return written;

@@ -20,14 +20,14 @@ struct MarkdownOptions {
 };
 
 // The page of `cmd`.
-std::string markdownPage(Command& cmd, const MarkdownOptions& options = {});
+std::string MarkdownPage(Command& cmd, const MarkdownOptions& options = {});
 
 // Writes the pages of `cmd` and of every available command below it into
 // `dir`, subcommands in name order and each before its parent's own page.
 // A page is named after the command path, blanks made "_", plus ".md", and
 // is created or truncated with mode 0666 (less the umask). Returns the path
 // of every page written (`dir` joined with the file name), in writing order.
-base::Result<std::vector<std::string>> writeMarkdownTree(Command& cmd, const std::string& dir,
+base::Result<std::vector<std::string>> WriteMarkdownTree(Command& cmd, const std::string& dir,
                                                          const MarkdownOptions& options = {});
 
 }  // namespace cmdline

@@ -46,7 +46,7 @@ class Markdown : public ::testing::Test {
 
 TEST_F(Markdown, OnePagePerAvailableCommandChildrenFirst) {
   mode_t old = ::umask(022);
-  auto written = writeMarkdownTree(root_, dir_.string() + "/./", html_);
+  auto written = WriteMarkdownTree(root_, dir_.string() + "/./", html_);
   ::umask(old);
   ASSERT_TRUE(written) << written.error().text();
   std::vector<std::string> want;
@@ -123,7 +123,7 @@ prog services deploy NAME [flags]
 TEST_F(Markdown, PrependerAndPlainLinks) {
   MarkdownOptions options{
       .prepend = [](const std::string& path) { return "<!-- " + path + " -->\n"; }};
-  ASSERT_TRUE(writeMarkdownTree(root_.commands()[0]->root(), dir_.string(), options));
+  ASSERT_TRUE(WriteMarkdownTree(root_.Commands()[0]->Root(), dir_.string(), options));
   std::string page = slurp(dir_ / "prog_projects.md");
   EXPECT_TRUE(
       page.starts_with("<!-- " + (dir_ / "prog_projects.md").string() + " -->\n## prog projects\n"))
@@ -137,7 +137,7 @@ TEST_F(Markdown, PrependerAndPlainLinks) {
 
 TEST_F(Markdown, MissingDirectoryIsAnError) {
   std::string missing = (dir_ / "none").string();
-  auto written = writeMarkdownTree(root_, missing);
+  auto written = WriteMarkdownTree(root_, missing);
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error().text(),
             "open " + missing + "/prog_projects_get.md: no such file or directory");

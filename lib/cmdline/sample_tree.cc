@@ -9,7 +9,7 @@ namespace {
 
 RunFunc record(Vars& v, std::string_view what) {
   return [&v, what](Command& cmd, const Args& args) -> base::Result<void> {
-    v.log.push_back(fmt::format("{} {} [{}]", what, cmd.commandPath(), fmt::join(args, " ")));
+    v.log.push_back(fmt::format("{} {} [{}]", what, cmd.CommandPath(), fmt::join(args, " ")));
     return {};
   };
 }
@@ -24,46 +24,46 @@ Command makeTree(Vars& v) {
       .persistentPreRun = record(v, "PRE"),
       .silenceUsage = true,
   });
-  FlagSet& global = root.persistentFlags();
-  global.stringVar(v.output, "output", 'o', "text", "set output format");
-  global.boolVar(v.verbose, "verbose", 'v', false, "set verbose output");
-  global.boolVar(v.quiet, "quiet", 'q', false, "set quiet output");
-  global.durationVar(v.timeout, "timeout", 0, std::chrono::seconds(10), "client command timeout");
-  global.stringVar(v.host, "host", 'H', "", "management server").hidden = true;
+  FlagSet& global = root.PersistentFlags();
+  global.StringVar(v.output, "output", 'o', "text", "set output format");
+  global.BoolVar(v.verbose, "verbose", 'v', false, "set verbose output");
+  global.BoolVar(v.quiet, "quiet", 'q', false, "set quiet output");
+  global.DurationVar(v.timeout, "timeout", 0, std::chrono::seconds(10), "client command timeout");
+  global.StringVar(v.host, "host", 'H', "", "management server").hidden = true;
 
-  Command& projects = root.addCommand({
+  Command& projects = root.AddCommand({
       .use = "projects",
       .aliases = {"proj"},
       .shortHelp = "Manage projects",
   });
-  Command& list = projects.addCommand({
+  Command& list = projects.AddCommand({
       .use = "list",
       .aliases = {"ls"},
       .shortHelp = "List projects",
-      .args = noArgs(),
+      .args = NoArgs(),
       .run = record(v, "RUN"),
   });
-  list.deferFlags([&v](Command& cmd) {
-    cmd.flags().boolVar(v.includeDeleted, "include-deleted", 0, false, "include deleted projects");
-    cmd.flags().intVar(v.limit, "limit", 'l', 0, "list at most `count` projects");
+  list.DeferFlags([&v](Command& cmd) {
+    cmd.Flags().BoolVar(v.includeDeleted, "include-deleted", 0, false, "include deleted projects");
+    cmd.Flags().IntVar(v.limit, "limit", 'l', 0, "list at most `count` projects");
   });
-  projects.addCommand({
+  projects.AddCommand({
       .use = "get NAME",
       .shortHelp = "Get a project",
-      .args = exactArgs(1),
+      .args = ExactArgs(1),
       .run = record(v, "RUN"),
   });
 
-  Command& services = root.addCommand({
+  Command& services = root.AddCommand({
       .use = "services",
       .aliases = {"svc"},
       .shortHelp = "Manage services",
   });
-  Command& deploy = services.addCommand({
+  Command& deploy = services.AddCommand({
       .use = "deploy NAME",
       .shortHelp = "Deploy a service",
       .example = "  prog services deploy my-service --image registry/image:1.0",
-      .args = exactArgs(1),
+      .args = ExactArgs(1),
       .run = record(v, "RUN"),
       // As if found at run time.
       .completeArgs = [](Command&, const Args& args) -> std::vector<std::string> {
@@ -71,29 +71,29 @@ Command makeTree(Vars& v) {
         return {"cart\tThe shopping cart", "checkout"};
       },
   });
-  deploy.flags().stringVar(v.image, "image", 0, "", "container image to deploy");
-  deploy.flags().markRequired("image");
-  deploy.flags().stringSliceVar(v.ports, "port", 'p', {}, "ports to expose");
-  services.addCommand({
+  deploy.Flags().StringVar(v.image, "image", 0, "", "container image to deploy");
+  deploy.Flags().MarkRequired("image");
+  deploy.Flags().StringSliceVar(v.ports, "port", 'p', {}, "ports to expose");
+  services.AddCommand({
       .use = "list",
       .shortHelp = "List services",
-      .args = noArgs(),
+      .args = NoArgs(),
       .run = record(v, "RUN"),
   });
 
-  root.addCommand({
+  root.AddCommand({
       .use = "secret-tool",
       .shortHelp = "Internal tool",
       .hidden = true,
       .run = record(v, "RUN"),
   });
-  root.addCommand({
+  root.AddCommand({
       .use = "legacy",
       .shortHelp = "Old way of doing things",
       .deprecated = "use \"services\" instead.",
       .run = record(v, "RUN"),
   });
-  root.addCommand({
+  root.AddCommand({
       .use = "environment",
       .shortHelp = "Environment variables the program reads",
       .longHelp = "PROG_TOKEN is read first.",

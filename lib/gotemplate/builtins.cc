@@ -118,7 +118,7 @@ base::Result<Value> index(const Value& item, std::span<const Value> indexes) {
       case K::String: {
         const std::string& s = cur.asString();
         auto x = TRY(indexArg(idx, static_cast<std::int64_t>(s.size()), false));
-        cur = Value::ofInt(static_cast<unsigned char>(s[static_cast<size_t>(x)]));
+        cur = Value::OfInt(static_cast<unsigned char>(s[static_cast<size_t>(x)]));
         break;
       }
       case K::List: {
@@ -131,7 +131,7 @@ base::Result<Value> index(const Value& item, std::span<const Value> indexes) {
         if (idx.kind() != K::String) {
           return base::failf("value has type {}; should be string", idx.typeName());
         }
-        cur = cur.data()->find(idx.asString()).value_or(Value::nil());
+        cur = cur.data()->find(idx.asString()).value_or(Value::Nil());
         break;
       }
       default:
@@ -160,10 +160,10 @@ base::Result<Value> slice(const Value& item, std::span<const Value> indexes) {
     return base::failf("invalid slice index: {} > {}", idx[1], idx[2]);
   }
   if (item.kind() == K::String) {
-    return Value::ofString(
+    return Value::OfString(
         item.asString().substr(static_cast<size_t>(idx[0]), static_cast<size_t>(idx[1] - idx[0])));
   }
-  return Value::of(std::make_shared<Slice>(item.shared(), static_cast<std::size_t>(idx[0]),
+  return Value::Of(std::make_shared<Slice>(item.shared(), static_cast<std::size_t>(idx[0]),
                                            static_cast<std::size_t>(idx[1])));
 }
 
@@ -173,10 +173,10 @@ base::Result<Value> length(const Value& item) {
     case K::Nil:
       return base::failf("len of nil pointer");
     case K::String:
-      return Value::ofInt(static_cast<std::int64_t>(item.asString().size()));
+      return Value::OfInt(static_cast<std::int64_t>(item.asString().size()));
     case K::List:
     case K::Map:
-      return Value::ofInt(static_cast<std::int64_t>(item.data()->size()));
+      return Value::OfInt(static_cast<std::int64_t>(item.data()->size()));
     default:
       return base::failf("len of type {}", item.typeName());
   }

@@ -235,7 +235,7 @@ class State {
         const Data& list = *v.data();
         for (size_t i = 0; i < list.size(); i++) {
           ran = true;
-          if (iteration(Value::ofInt(static_cast<std::int64_t>(i)), list.at(i)) == Flow::Break) {
+          if (iteration(Value::OfInt(static_cast<std::int64_t>(i)), list.at(i)) == Flow::Break) {
             break;
           }
         }
@@ -244,7 +244,7 @@ class State {
       case K::Map:
         v.data()->each([&](std::string_view key, const Value& elem) {
           ran = true;
-          return iteration(Value::ofString(std::string(key)), elem) != Flow::Break;
+          return iteration(Value::OfString(std::string(key)), elem) != Flow::Break;
         });
         break;
       case K::Missing:
@@ -351,7 +351,7 @@ class State {
     notAFunction(&cmd, final);
     switch (first.type) {
       case Arg::Type::Bool:
-        return Value::ofBool(first.boolean);
+        return Value::OfBool(first.boolean);
       case Arg::Type::Dot:
         return dot;
       case Arg::Type::Nil:
@@ -359,7 +359,7 @@ class State {
       case Arg::Type::Number:
         return idealConstant(first);
       default:
-        return Value::ofString(first.text);
+        return Value::OfString(first.text);
     }
   }
 
@@ -367,9 +367,9 @@ class State {
     at(a);
     switch (a.num.use) {
       case Number::Use::Float:
-        return Value::ofFloat(a.num.f);
+        return Value::OfFloat(a.num.f);
       case Number::Use::Int:
-        return Value::ofInt(a.num.i);
+        return Value::OfInt(a.num.i);
       default:
         errorf(fmt::format("{} overflows int", a.text));
     }
@@ -451,7 +451,7 @@ class State {
       case Arg::Type::Dot:
         return dot;
       case Arg::Type::Nil:
-        return Value::nil();
+        return Value::Nil();
       case Arg::Type::Field:
         return evalFieldNode(dot, a, nullptr, nullptr);
       case Arg::Type::Variable:
@@ -463,11 +463,11 @@ class State {
       case Arg::Type::Chain:
         return evalChainNode(dot, a, nullptr, nullptr);
       case Arg::Type::Bool:
-        return Value::ofBool(a.boolean);
+        return Value::OfBool(a.boolean);
       case Arg::Type::Number:
         return idealConstant(a);
       case Arg::Type::String:
-        return Value::ofString(a.text);
+        return Value::OfString(a.text);
     }
     return Value();
   }
@@ -475,7 +475,7 @@ class State {
   // The check of a computed value against a parameter.
   Value validate(const Value& v, Param p) {
     if (isNil(v)) {
-      if (p == Param::Any) return Value::nil();
+      if (p == Param::Any) return Value::Nil();
       errorf(fmt::format("invalid value; expected {}", paramType(p)));
     }
     bool ok = true;
@@ -490,8 +490,8 @@ class State {
         break;
       case Param::Float:
         // Integral JSON numbers are integers here; a float parameter takes them.
-        if (v.kind() == K::Int) return Value::ofFloat(static_cast<double>(v.asInt()));
-        if (v.kind() == K::Uint) return Value::ofFloat(static_cast<double>(v.asUint()));
+        if (v.kind() == K::Int) return Value::OfFloat(static_cast<double>(v.asInt()));
+        if (v.kind() == K::Uint) return Value::OfFloat(static_cast<double>(v.asUint()));
         ok = v.kind() == K::Float;
         break;
       case Param::Bool:
@@ -509,7 +509,7 @@ class State {
   Value typedArg(const Value& dot, const Arg& a, Param p) {
     if (p == Param::Any) {
       Value v = evalArg(dot, a);
-      return isNil(v) ? Value::nil() : v;
+      return isNil(v) ? Value::Nil() : v;
     }
     at(a);
     auto mismatch = [&](std::string_view want) -> Value {
@@ -519,19 +519,19 @@ class State {
       case Arg::Type::Nil:
         errorf(fmt::format("cannot assign nil to {}", paramType(p)));
       case Arg::Type::Bool:
-        if (p == Param::Bool) return Value::ofBool(a.boolean);
+        if (p == Param::Bool) return Value::OfBool(a.boolean);
         break;
       case Arg::Type::String:
-        if (p == Param::String) return Value::ofString(a.text);
+        if (p == Param::String) return Value::OfString(a.text);
         break;
       case Arg::Type::Number:
         if (p == Param::Int) {
           if (!a.num.isInt) return mismatch("integer");
-          return Value::ofInt(a.num.i);
+          return Value::OfInt(a.num.i);
         }
         if (p == Param::Float) {
           if (!a.num.isFloat) return mismatch("float");
-          return Value::ofFloat(a.num.f);
+          return Value::OfFloat(a.num.f);
         }
         break;
       default:
@@ -632,7 +632,7 @@ class State {
       if (b.id == Builtin::Printf && argv.empty()) {
         argv.push_back(validate(*final, Param::String));
       } else {
-        argv.push_back(anyParams && isNil(*final) ? Value::nil() : *final);
+        argv.push_back(anyParams && isNil(*final) ? Value::Nil() : *final);
       }
     }
     restoreAt();
@@ -645,7 +645,7 @@ class State {
     auto rest = argv.empty() ? argv : argv.subspan(1);
     switch (id) {
       case Builtin::Not:
-        return Value::ofBool(!truth(argv[0]));
+        return Value::OfBool(!truth(argv[0]));
       case Builtin::Len:
         return length(argv[0]);
       case Builtin::Index:
@@ -653,31 +653,31 @@ class State {
       case Builtin::Slice:
         return slice(argv[0], rest);
       case Builtin::Eq:
-        return Value::ofBool(TRY(eq(argv[0], rest)));
+        return Value::OfBool(TRY(eq(argv[0], rest)));
       case Builtin::Ne:
-        return Value::ofBool(!TRY(eq(argv[0], rest)));
+        return Value::OfBool(!TRY(eq(argv[0], rest)));
       case Builtin::Lt:
-        return Value::ofBool(TRY(lt(argv[0], argv[1])));
+        return Value::OfBool(TRY(lt(argv[0], argv[1])));
       case Builtin::Le:
-        return Value::ofBool(TRY(le(argv[0], argv[1])));
+        return Value::OfBool(TRY(le(argv[0], argv[1])));
       case Builtin::Gt:
-        return Value::ofBool(!TRY(le(argv[0], argv[1])));
+        return Value::OfBool(!TRY(le(argv[0], argv[1])));
       case Builtin::Ge:
-        return Value::ofBool(!TRY(lt(argv[0], argv[1])));
+        return Value::OfBool(!TRY(lt(argv[0], argv[1])));
       case Builtin::Print: {
         std::string s;
         sprint(s, argv);
-        return Value::ofString(std::move(s));
+        return Value::OfString(std::move(s));
       }
       case Builtin::Println: {
         std::string s;
         sprintln(s, argv);
-        return Value::ofString(std::move(s));
+        return Value::OfString(std::move(s));
       }
       case Builtin::Printf: {
         std::string s;
         sprintf(s, argv[0].asString(), rest);
-        return Value::ofString(std::move(s));
+        return Value::OfString(std::move(s));
       }
       case Builtin::Html:
       case Builtin::Js:
@@ -688,9 +688,9 @@ class State {
         } else {
           sprint(s, argv);
         }
-        if (id == Builtin::Html) return Value::ofString(htmlEscape(s));
-        if (id == Builtin::Js) return Value::ofString(jsEscape(s));
-        return Value::ofString(urlQueryEscape(s));
+        if (id == Builtin::Html) return Value::OfString(htmlEscape(s));
+        if (id == Builtin::Js) return Value::OfString(jsEscape(s));
+        return Value::OfString(urlQueryEscape(s));
       }
       default:
         return Value();
@@ -712,12 +712,12 @@ Template::~Template() = default;
 Template::Template(Template&&) noexcept = default;
 Template& Template::operator=(Template&&) noexcept = default;
 
-Template& Template::funcs(const FuncMap& fns) {
+Template& Template::Funcs(const FuncMap& fns) {
   for (const auto& [name, fn] : fns) impl_->funcs[name] = fn;
   return *this;
 }
 
-base::Result<void> Template::option(std::string_view opt) {
+base::Result<void> Template::Option(std::string_view opt) {
   if (opt == "missingkey=default" || opt == "missingkey=invalid" || opt == "missingkey=zero") {
     impl_->missingKeyError = false;
   } else if (opt == "missingkey=error") {
@@ -728,7 +728,7 @@ base::Result<void> Template::option(std::string_view opt) {
   return {};
 }
 
-base::Result<void> Template::parse(std::string_view text) {
+base::Result<void> Template::Parse(std::string_view text) {
   TreeSet trees;
   auto hasFunction = [this](std::string_view name) {
     return impl_->funcs.contains(name) || builtins().contains(name);
@@ -743,11 +743,11 @@ base::Result<void> Template::parse(std::string_view text) {
   return {};
 }
 
-base::Result<void> Template::execute(std::string& out, const nlohmann::json& data) const {
-  return execute(out, Value::refJSON(data));
+base::Result<void> Template::Execute(std::string& out, const nlohmann::json& data) const {
+  return Execute(out, Value::RefJSON(data));
 }
 
-base::Result<void> Template::execute(std::string& out, const Value& data) const {
+base::Result<void> Template::Execute(std::string& out, const Value& data) const {
   auto it = impl_->trees.find(name_);
   if (it == impl_->trees.end()) {
     return base::failf("template: {}: {} is an incomplete or empty template", name_, quote(name_));

@@ -626,7 +626,7 @@ void Printer::printValue(const Value& v, char32_t verb, int depth) {
       v.data()->each([&](std::string_view key, const Value& e) {
         if (!first) out_ += f_.sharpV ? ", " : " ";
         first = false;
-        Value k = Value::ofString(std::string(key));
+        Value k = Value::OfString(std::string(key));
         fmtString(k, k.asString(), verb);
         out_ += ':';
         printValue(e, verb, depth + 1);

@@ -6,10 +6,10 @@
 namespace gotemplate {
 namespace {
 
-Value I(std::int64_t i) { return Value::ofInt(i); }
-Value F(double f) { return Value::ofFloat(f); }
-Value S(std::string s) { return Value::ofString(std::move(s)); }
-Value J(const char* json) { return Value::ofJSON(nlohmann::json::parse(json)); }
+Value I(std::int64_t i) { return Value::OfInt(i); }
+Value F(double f) { return Value::OfFloat(f); }
+Value S(std::string s) { return Value::OfString(std::move(s)); }
+Value J(const char* json) { return Value::OfJSON(nlohmann::json::parse(json)); }
 
 struct Case {
   const char* format;
@@ -31,11 +31,11 @@ TEST(Sprintf, Verbs) {
       {"%v", {F(0.1 + 0.2)}, "0.30000000000000004"},
       {"%v", {F(-0.0)}, "-0"},
       {"%v", {F(1.0 / 0.0)}, "+Inf"},
-      {"%v", {Value::ofBool(true)}, "true"},
+      {"%v", {Value::OfBool(true)}, "true"},
       {"%v", {S("s")}, "s"},
-      {"%v", {Value::nil()}, "<nil>"},
+      {"%v", {Value::Nil()}, "<nil>"},
       {"%v", {Value()}, "<nil>"},
-      {"%v", {Value::ofUint(18446744073709551615u)}, "18446744073709551615"},
+      {"%v", {Value::OfUint(18446744073709551615u)}, "18446744073709551615"},
       // integers
       {"%d", {I(42)}, "42"},
       {"%5d|%-5d|", {I(42), I(42)}, "   42|42   |"},
@@ -73,7 +73,7 @@ TEST(Sprintf, Verbs) {
       {"%05s", {S("ab")}, "000ab"},
       // booleans
       {"%t|%5t|%v",
-       {Value::ofBool(true), Value::ofBool(true), Value::ofBool(false)},
+       {Value::OfBool(true), Value::OfBool(true), Value::OfBool(false)},
        "true| true|false"},
       // lists and maps, printed element by element with the same verb
       {"%v", {J(R"([1, "a", null, 2.5])")}, "[1 a <nil> 2.5]"},
@@ -86,7 +86,7 @@ TEST(Sprintf, Verbs) {
        {J(R"({"a": 1})"), J(R"(["x", 1, null])"), S("x")},
        "map[string]interface {}{\"a\":1} []interface {}{\"x\", 1, interface {}(nil)} \"x\""},
       {"%T %T %T %T %T %T",
-       {I(1), F(1), S(""), J("[]"), J("{}"), Value::nil()},
+       {I(1), F(1), S(""), J("[]"), J("{}"), Value::Nil()},
        "int float64 string []interface {} map[string]interface {} <nil>"},
       // errors written into the text
       {"%d", {S("x")}, "%!d(string=x)"},
@@ -97,9 +97,9 @@ TEST(Sprintf, Verbs) {
       {"%d", {}, "%!d(MISSING)"},
       {"%d %d", {I(1)}, "1 %!d(MISSING)"},
       {"hi", {I(1)}, "hi%!(EXTRA int=1)"},
-      {"%d", {I(1), S("a"), Value::nil()}, "1%!(EXTRA string=a, <nil>)"},
+      {"%d", {I(1), S("a"), Value::Nil()}, "1%!(EXTRA string=a, <nil>)"},
       {"%", {}, "%!(NOVERB)"},
-      {"%s %d", {Value::nil(), Value::nil()}, "%!s(<nil>) %!d(<nil>)"},
+      {"%s %d", {Value::Nil(), Value::Nil()}, "%!s(<nil>) %!d(<nil>)"},
       {"%% %5%", {}, "% %"},
       {"%[2]d %[1]d", {I(1), I(2)}, "2 1"},
       {"%[3]d", {I(1)}, "%!d(BADINDEX)"},
@@ -137,7 +137,7 @@ TEST(Sprint, BlanksBetweenNonStrings) {
       {{S("a"), S("b")}, "ab", "a b\n"},
       {{S("a"), I(1), S("b")}, "a1b", "a 1 b\n"},
       {{I(1), I(2), S("a")}, "1 2a", "1 2 a\n"},
-      {{Value::nil(), Value::nil()}, "<nil> <nil>", "<nil> <nil>\n"},
+      {{Value::Nil(), Value::Nil()}, "<nil> <nil>", "<nil> <nil>\n"},
       {{}, "", "\n"},
   };
   for (const auto& c : cases) {

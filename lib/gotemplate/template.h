@@ -49,25 +49,25 @@ class Value {
   };
 
   Value() = default;  // no value, as read from a missing key
-  static Value nil();
+  static Value Nil();
   // A typed pointer that points nowhere, such as an optional number that is
   // not set: it prints as <nil> where a missing value prints <no value>.
-  static Value nilPointer();
-  static Value ofBool(bool b);
-  static Value ofInt(std::int64_t i);
+  static Value NilPointer();
+  static Value OfBool(bool b);
+  static Value OfInt(std::int64_t i);
   // An integer of a type that names its values (an enumeration, a duration):
   // it prints as `name`, compares as the integer, and also equals the text
   // `name`.
-  static Value ofNamedInt(std::int64_t i, std::string name);
-  static Value ofUint(std::uint64_t u);
-  static Value ofFloat(double f);
-  static Value ofString(std::string s);
+  static Value OfNamedInt(std::int64_t i, std::string name);
+  static Value OfUint(std::uint64_t u);
+  static Value OfFloat(double f);
+  static Value OfString(std::string s);
   // A list, map or struct, as `data` says.
-  static Value of(std::shared_ptr<const Data> data);
+  static Value Of(std::shared_ptr<const Data> data);
   // A value that owns a copy of a JSON document.
-  static Value ofJSON(const nlohmann::json& j);
+  static Value OfJSON(const nlohmann::json& j);
   // A value that refers to `j` without copying it; `j` must outlive it.
-  static Value refJSON(const nlohmann::json& j);
+  static Value RefJSON(const nlohmann::json& j);
 
   Kind kind() const { return kind_; }
   bool isNilPointer() const { return kind_ == Kind::Nil && pointer_; }
@@ -151,27 +151,27 @@ class Template {
   Template(Template&&) noexcept;
   Template& operator=(Template&&) noexcept;
 
-  const std::string& name() const { return name_; }
+  const std::string& Name() const { return name_; }
 
   // Adds functions (a name of a builtin replaces the builtin). Must come
   // before parse, which rejects calls of unknown functions.
-  Template& funcs(const FuncMap& fns);
+  Template& Funcs(const FuncMap& fns);
 
   // "missingkey=default" or "missingkey=invalid" (a missing key reads as no
   // value), "missingkey=zero" (the same for JSON data) or "missingkey=error"
   // (reading a missing key fails).
-  base::Result<void> option(std::string_view opt);
+  base::Result<void> Option(std::string_view opt);
 
   // Parses `text` as the body of this template; the {{define}} and {{block}}
   // templates in it join the set. Parsing again replaces earlier definitions.
   // Errors read "template: NAME:LINE: ...".
-  base::Result<void> parse(std::string_view text);
+  base::Result<void> Parse(std::string_view text);
 
   // Runs the template against `data`, appending to `out`. On failure `out`
   // keeps what was written before it; errors read
   // `template: NAME:LINE:COL: executing "NAME" at <...>: ...`.
-  base::Result<void> execute(std::string& out, const Value& data) const;
-  base::Result<void> execute(std::string& out, const nlohmann::json& data) const;
+  base::Result<void> Execute(std::string& out, const Value& data) const;
+  base::Result<void> Execute(std::string& out, const nlohmann::json& data) const;
 
   struct Impl;  // the parsed set and the settings, private to the implementation
 

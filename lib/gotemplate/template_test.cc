@@ -25,20 +25,20 @@ FuncMap testFuncs() {
   FuncMap f;
   f["upper"] =
       Function{{Param::String}, false, [](std::span<const Value> a) -> base::Result<Value> {
-                 return Value::ofString(strings::ToUpper(a[0].asString()));
+                 return Value::OfString(strings::ToUpper(a[0].asString()));
                }};
   f["abbr"] = Function{
       {Param::Int, Param::String}, false, [](std::span<const Value> a) -> base::Result<Value> {
-        return Value::ofString(a[1].asString().substr(0, static_cast<size_t>(a[0].asInt())));
+        return Value::OfString(a[1].asString().substr(0, static_cast<size_t>(a[0].asInt())));
       }};
   f["bold"] = Function{{Param::String}, false, [](std::span<const Value> a) -> base::Result<Value> {
-                         return Value::ofString("*" + a[0].asString() + "*");
+                         return Value::OfString("*" + a[0].asString() + "*");
                        }};
   f["blue"] = Function{{Param::String}, false, [](std::span<const Value> a) -> base::Result<Value> {
-                         return Value::ofString("<" + a[0].asString() + ">");
+                         return Value::OfString("<" + a[0].asString() + ">");
                        }};
   f["half"] = Function{{Param::Float}, false, [](std::span<const Value> a) -> base::Result<Value> {
-                         return Value::ofFloat(a[0].asFloat() / 2);
+                         return Value::OfFloat(a[0].asFloat() / 2);
                        }};
   f["join"] = Function{
       {Param::String, Param::String}, true, [](std::span<const Value> a) -> base::Result<Value> {
@@ -47,10 +47,10 @@ FuncMap testFuncs() {
           if (i > 1) s += a[0].asString();
           s += a[i].asString();
         }
-        return Value::ofString(s);
+        return Value::OfString(s);
       }};
   f["kind"] = Function{{Param::Any}, false, [](std::span<const Value> a) -> base::Result<Value> {
-                         return Value::ofString(std::string(a[0].typeName()));
+                         return Value::OfString(std::string(a[0].typeName()));
                        }};
   f["fail"] = Function{
       {}, false, [](std::span<const Value>) -> base::Result<Value> { return base::failf("boom"); }};
@@ -67,10 +67,10 @@ struct Case {
 void check(const Case& c, const Value& data) {
   SCOPED_TRACE(c.name);
   Template t("t");
-  t.funcs(testFuncs());
+  t.Funcs(testFuncs());
   std::string out;
-  auto r = t.parse(c.text);
-  if (r) r = t.execute(out, data);
+  auto r = t.Parse(c.text);
+  if (r) r = t.Execute(out, data);
   if (c.fails) {
     ASSERT_FALSE(r.has_value()) << "output: " << out;
     EXPECT_EQ(r.error().text(), c.want);
@@ -82,7 +82,7 @@ void check(const Case& c, const Value& data) {
 
 void checkAll(std::span<const Case> cases) {
   auto data = nlohmann::json::parse(kData);
-  for (const Case& c : cases) check(c, Value::refJSON(data));
+  for (const Case& c : cases) check(c, Value::RefJSON(data));
 }
 
 TEST(Template, DataAndPrinting) {
@@ -427,14 +427,14 @@ class Point final : public Data {
   Value::Kind kind() const override { return Value::Kind::Struct; }
   std::string typeName() const override { return "geo.Point"; }
   void each(const std::function<bool(std::string_view, const Value&)>& fn) const override {
-    fn("X", Value::ofInt(x_)) && fn("Label", Value::ofString(label_)) &&
-        fn("Unit", Value::nilPointer());
+    fn("X", Value::OfInt(x_)) && fn("Label", Value::OfString(label_)) &&
+        fn("Unit", Value::NilPointer());
   }
   std::optional<Value> find(std::string_view name) const override {
-    if (name == "X") return Value::ofInt(x_);
-    if (name == "Label") return Value::ofString(label_);
-    if (name == "Unit") return Value::nilPointer();
-    if (name == "Kind") return Value::ofNamedInt(2, "CIRCLE");
+    if (name == "X") return Value::OfInt(x_);
+    if (name == "Label") return Value::OfString(label_);
+    if (name == "Unit") return Value::NilPointer();
+    if (name == "Kind") return Value::OfNamedInt(2, "CIRCLE");
     return std::nullopt;
   }
   bool isNil() const override { return nil_; }
@@ -468,12 +468,12 @@ class Shape final : public Data {
   Value::Kind kind() const override { return Value::Kind::Struct; }
   std::string typeName() const override { return "geo.Shape"; }
   std::optional<Value> find(std::string_view name) const override {
-    if (name == "Origin") return Value::of(std::make_shared<Point>(0, "", true));
-    if (name == "Centre") return Value::of(std::make_shared<Point>(3, "c"));
-    if (name == "When") return Value::of(std::make_shared<Point>(0, "", false, "noon"));
+    if (name == "Origin") return Value::Of(std::make_shared<Point>(0, "", true));
+    if (name == "Centre") return Value::Of(std::make_shared<Point>(3, "c"));
+    if (name == "When") return Value::Of(std::make_shared<Point>(0, "", false, "noon"));
     if (name == "Points")
-      return Value::of(std::make_shared<Points>(std::vector<Value>{
-          Value::of(std::make_shared<Point>(1, "a")), Value::of(std::make_shared<Point>(2, ""))}));
+      return Value::Of(std::make_shared<Points>(std::vector<Value>{
+          Value::Of(std::make_shared<Point>(1, "a")), Value::Of(std::make_shared<Point>(2, ""))}));
     return std::nullopt;
   }
 };
@@ -517,70 +517,70 @@ TEST(Template, TypedData) {
        "geo.Point",
        true},
   };
-  Value shape = Value::of(std::make_shared<Shape>());
+  Value shape = Value::Of(std::make_shared<Shape>());
   for (const Case& c : cases) check(c, shape);
 }
 
 TEST(Template, MissingKeyError) {
   Template t("t");
-  ASSERT_TRUE(t.option("missingkey=error").has_value());
-  ASSERT_TRUE(t.parse("{{range .Items}}{{.name}} {{end}}").has_value());
+  ASSERT_TRUE(t.Option("missingkey=error").has_value());
+  ASSERT_TRUE(t.Parse("{{range .Items}}{{.name}} {{end}}").has_value());
   std::string out;
-  auto r = t.execute(out, nlohmann::json::parse(R"({"name": "single"})"));
+  auto r = t.Execute(out, nlohmann::json::parse(R"({"name": "single"})"));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().text(),
             "template: t:1:8: executing \"t\" at <.Items>: map has no entry for key \"Items\"");
   out.clear();
-  ASSERT_TRUE(t.execute(out, nlohmann::json::parse(R"({"Items": [{"name": "a"}, {"name": "b"}]})"))
+  ASSERT_TRUE(t.Execute(out, nlohmann::json::parse(R"({"Items": [{"name": "a"}, {"name": "b"}]})"))
                   .has_value());
   EXPECT_EQ(out, "a b ");
-  EXPECT_EQ(t.option("missingkey=maybe").error().text(), "unrecognized option: missingkey=maybe");
+  EXPECT_EQ(t.Option("missingkey=maybe").error().text(), "unrecognized option: missingkey=maybe");
 }
 
 TEST(Template, ParseAgainReplacesDefinitions) {
   Template t("t");
-  ASSERT_TRUE(t.parse("{{block \"b\" .}}default{{end}}").has_value());
-  ASSERT_TRUE(t.parse("{{define \"b\"}}override{{end}}").has_value());
+  ASSERT_TRUE(t.Parse("{{block \"b\" .}}default{{end}}").has_value());
+  ASSERT_TRUE(t.Parse("{{define \"b\"}}override{{end}}").has_value());
   std::string out;
-  ASSERT_TRUE(t.execute(out, nlohmann::json::object()).has_value());
+  ASSERT_TRUE(t.Execute(out, nlohmann::json::object()).has_value());
   EXPECT_EQ(out, "override");
 }
 
 TEST(Template, FunctionReplacesBuiltin) {
   Template t("t");
-  t.funcs({{"len", Function{{Param::Any}, false, [](std::span<const Value>) -> base::Result<Value> {
-                              return Value::ofString("mine");
+  t.Funcs({{"len", Function{{Param::Any}, false, [](std::span<const Value>) -> base::Result<Value> {
+                              return Value::OfString("mine");
                             }}}});
-  ASSERT_TRUE(t.parse("{{len 1}}").has_value());
+  ASSERT_TRUE(t.Parse("{{len 1}}").has_value());
   std::string out;
-  ASSERT_TRUE(t.execute(out, nullptr).has_value());
+  ASSERT_TRUE(t.Execute(out, nullptr).has_value());
   EXPECT_EQ(out, "mine");
 }
 
 TEST(Template, EmptyAndUnparsed) {
   std::string out;
   Template unparsed("u");
-  EXPECT_EQ(unparsed.execute(out, nullptr).error().text(),
+  EXPECT_EQ(unparsed.Execute(out, nullptr).error().text(),
             "template: u: \"u\" is an incomplete or empty template");
   Template empty("e");
-  ASSERT_TRUE(empty.parse("").has_value());
-  EXPECT_TRUE(empty.execute(out, nullptr).has_value());
+  ASSERT_TRUE(empty.Parse("").has_value());
+  EXPECT_TRUE(empty.Execute(out, nullptr).has_value());
   EXPECT_EQ(out, "");
 }
 
 TEST(Template, OutputBeforeAnErrorStays) {
   Template t("t");
-  ASSERT_TRUE(t.parse("ab{{index .list 9}}cd").has_value());
+  ASSERT_TRUE(t.Parse("ab{{index .list 9}}cd").has_value());
   std::string out;
-  EXPECT_FALSE(t.execute(out, nlohmann::json::parse(kData)).has_value());
+  EXPECT_FALSE(t.Execute(out, nlohmann::json::parse(kData)).has_value());
   EXPECT_EQ(out, "ab");
 }
 
 TEST(Template, DataOfAnyShape) {
   Template t("t");
-  ASSERT_TRUE(t.parse("{{.}}|{{len .}}").has_value());
+  ASSERT_TRUE(t.Parse("{{.}}|{{len .}}").has_value());
   std::string out;
-  ASSERT_TRUE(t.execute(out, nlohmann::json::parse("[1, 2.5, \"x\"]")).has_value());
+  ASSERT_TRUE(t.Execute(out, nlohmann::json::parse("[1, 2.5, \"x\"]")).has_value());
   EXPECT_EQ(out, "[1 2.5 x]|3");
 }
 
@@ -595,16 +595,16 @@ TEST(Template, HostileInputFailsCleanly) {
   for (const std::string& in : inputs) {
     SCOPED_TRACE(in.substr(0, 40));
     Template t("t");
-    auto r = t.parse(in);
+    auto r = t.Parse(in);
     if (!r) {
       EXPECT_TRUE(r.error().text().starts_with("template: t:")) << r.error().text();
     } else {
       std::string out;
-      EXPECT_TRUE(t.execute(out, nullptr).has_value());
+      EXPECT_TRUE(t.Execute(out, nullptr).has_value());
     }
   }
   Template t("t");
-  EXPECT_EQ(t.parse(deepIf).error().text(), "template: t:1: max expression depth exceeded");
+  EXPECT_EQ(t.Parse(deepIf).error().text(), "template: t:1: max expression depth exceeded");
 }
 
 TEST(Template, DeepButLegalNestingRuns) {
@@ -613,12 +613,12 @@ TEST(Template, DeepButLegalNestingRuns) {
   text += "{{.n}}";
   for (int i = 0; i < 450; i++) text += "{{end}}";
   Template t("t");
-  ASSERT_TRUE(t.parse(text).has_value());
+  ASSERT_TRUE(t.Parse(text).has_value());
   std::string out;
   // The nesting runs on a thread of its own with a small stack, as a
   // follower thread of the log command might.
   std::thread worker([&] {
-    auto r = t.execute(out, nlohmann::json::parse(R"({"n": 5})"));
+    auto r = t.Execute(out, nlohmann::json::parse(R"({"n": 5})"));
     EXPECT_TRUE(r.has_value()) << r.error().text();
   });
   worker.join();
@@ -629,16 +629,16 @@ TEST(Template, LongInput) {
   std::string text;
   for (int i = 0; i < 100000; i++) text += "<{{.name}}>";
   Template t("t");
-  ASSERT_TRUE(t.parse(text).has_value());
+  ASSERT_TRUE(t.Parse(text).has_value());
   std::string out;
-  ASSERT_TRUE(t.execute(out, nlohmann::json::parse(kData)).has_value());
+  ASSERT_TRUE(t.Execute(out, nlohmann::json::parse(kData)).has_value());
   EXPECT_EQ(out.size(), 100000u * 7);
 }
 
 TEST(Template, ConcurrentExecution) {
   Template t("log");
-  t.funcs(testFuncs());
-  ASSERT_TRUE(t.parse("{{.severity | bold}} {{range .nums}}{{.}}{{end}}").has_value());
+  t.Funcs(testFuncs());
+  ASSERT_TRUE(t.Parse("{{.severity | bold}} {{range .nums}}{{.}}{{end}}").has_value());
   auto data = nlohmann::json::parse(kData);
   std::vector<std::thread> threads;
   std::vector<std::string> outs(8);
@@ -646,7 +646,7 @@ TEST(Template, ConcurrentExecution) {
     threads.emplace_back([&, i] {
       for (int k = 0; k < 200; k++) {
         std::string out;
-        ASSERT_TRUE(t.execute(out, data).has_value());
+        ASSERT_TRUE(t.Execute(out, data).has_value());
         outs[i] = out;
       }
     });

@@ -54,26 +54,26 @@ Value fromJSON(std::shared_ptr<const nlohmann::json> doc, const nlohmann::json& 
   using T = nlohmann::json::value_t;
   switch (j.type()) {
     case T::boolean:
-      return Value::ofBool(j.get<bool>());
+      return Value::OfBool(j.get<bool>());
     case T::number_integer:
-      return Value::ofInt(j.get<std::int64_t>());
+      return Value::OfInt(j.get<std::int64_t>());
     case T::number_unsigned: {
       // Integers are signed wherever they fit, so that comparisons and
       // printf see the same kind for every integral JSON number.
       auto u = j.get<std::uint64_t>();
       if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-        return Value::ofInt(static_cast<std::int64_t>(u));
-      return Value::ofUint(u);
+        return Value::OfInt(static_cast<std::int64_t>(u));
+      return Value::OfUint(u);
     }
     case T::number_float:
-      return Value::ofFloat(j.get<double>());
+      return Value::OfFloat(j.get<double>());
     case T::string:
-      return Value::ofString(j.get<std::string>());
+      return Value::OfString(j.get<std::string>());
     case T::array:
     case T::object:
-      return Value::of(std::make_shared<JSONData>(std::move(doc), j));
+      return Value::Of(std::make_shared<JSONData>(std::move(doc), j));
     default:
-      return Value::nil();
+      return Value::Nil();
   }
 }
 
@@ -85,74 +85,74 @@ Value Data::at(std::size_t) const { return Value(); }
 
 void Data::each(const std::function<bool(std::string_view, const Value&)>&) const {}
 
-Value Value::nil() {
+Value Value::Nil() {
   Value v;
   v.kind_ = Kind::Nil;
   return v;
 }
 
-Value Value::nilPointer() {
-  Value v = nil();
+Value Value::NilPointer() {
+  Value v = Nil();
   v.pointer_ = true;
   return v;
 }
 
-Value Value::ofBool(bool b) {
+Value Value::OfBool(bool b) {
   Value v;
   v.kind_ = Kind::Bool;
   v.b_ = b;
   return v;
 }
 
-Value Value::ofInt(std::int64_t i) {
+Value Value::OfInt(std::int64_t i) {
   Value v;
   v.kind_ = Kind::Int;
   v.i_ = i;
   return v;
 }
 
-Value Value::ofNamedInt(std::int64_t i, std::string name) {
-  Value v = ofInt(i);
+Value Value::OfNamedInt(std::int64_t i, std::string name) {
+  Value v = OfInt(i);
   v.named_ = true;
   v.s_ = std::move(name);
   return v;
 }
 
-Value Value::ofUint(std::uint64_t u) {
+Value Value::OfUint(std::uint64_t u) {
   Value v;
   v.kind_ = Kind::Uint;
   v.u_ = u;
   return v;
 }
 
-Value Value::ofFloat(double f) {
+Value Value::OfFloat(double f) {
   Value v;
   v.kind_ = Kind::Float;
   v.f_ = f;
   return v;
 }
 
-Value Value::ofString(std::string s) {
+Value Value::OfString(std::string s) {
   Value v;
   v.kind_ = Kind::String;
   v.s_ = std::move(s);
   return v;
 }
 
-Value Value::of(std::shared_ptr<const Data> data) {
+Value Value::Of(std::shared_ptr<const Data> data) {
   Value v;
   v.kind_ = data->kind();
   v.data_ = std::move(data);
   return v;
 }
 
-Value Value::ofJSON(const nlohmann::json& j) {
+Value Value::OfJSON(const nlohmann::json& j) {
   auto doc = std::make_shared<const nlohmann::json>(j);
   const nlohmann::json& node = *doc;
   return fromJSON(std::move(doc), node);
 }
 
-Value Value::refJSON(const nlohmann::json& j) { return fromJSON(nullptr, j); }
+Value Value::RefJSON(const nlohmann::json& j) { return fromJSON(nullptr, j); }
 
 std::string Value::typeName() const {
   switch (kind_) {

@@ -21,7 +21,7 @@ base::Error failure(Failure kind, std::string text) {
   return base::Error::withDetail(std::move(text), kind);
 }
 
-Url parseUrl(std::string_view url) {
+Url parseURL(std::string_view url) {
   Url out;
   size_t colon = url.find("://");
   std::string_view rest = colon == std::string_view::npos ? url : url.substr(colon + 3);
@@ -127,7 +127,7 @@ std::string proxyFor(std::string_view url) {
   std::string_view proxy = env("https_proxy", "HTTPS_PROXY");
   if (proxy.empty()) proxy = env("all_proxy", "ALL_PROXY");
   if (proxy.empty()) return {};
-  std::string host = strings::ToLower(detail::parseUrl(url).host);
+  std::string host = strings::ToLower(detail::parseURL(url).host);
   std::string_view list = env("no_proxy", "NO_PROXY");
   while (!list.empty()) {
     size_t comma = list.find(',');

@@ -57,7 +57,7 @@ struct Url {
   std::string target = "/";  // path and query
   std::string hostHeader;
 };
-Url parseUrl(std::string_view url);
+Url parseURL(std::string_view url);
 
 // Fills the status of `response` from a status line ("HTTP/1.1 200 OK").
 void setStatus(std::string_view line, int& status, std::string& protocol, std::string& statusLine);

@@ -169,7 +169,7 @@ class OwnResponse final : public Response {
     if (timeout_.count() > 0) deadline_ = Clock::now() + timeout_;
     checkpoint_ = request.checkpoint;
     wakeBy_ = request.deadline;
-    url_ = parseUrl(request.url);
+    url_ = parseURL(request.url);
     if (request.proxy == Proxy::FromEnvironment) proxy_ = proxyFor(request.url);
     // Roots already read stand for their text; the context made from them
     // keeps them, so that no other roots can take their address meanwhile.
@@ -398,7 +398,7 @@ class OwnResponse final : public Response {
       credentials = percentDecoded(rest.substr(0, at));
       rest = rest.substr(at + 1);
     }
-    Url p = parseUrl("http://" + std::string(rest));
+    Url p = parseURL("http://" + std::string(rest));
     if (rest.find(':', rest.starts_with('[') ? rest.find(']') : 0) == std::string_view::npos)
       p.port = "1080";
     TRY(connectTo(p.host, p.port));

@@ -668,7 +668,7 @@ void Connection2::start(Handover handover) {
 
 }  // namespace
 
-void serveHttp2(int fd, std::shared_ptr<Context> ctx, Handover handover,
+void serveHTTP2(int fd, std::shared_ptr<Context> ctx, Handover handover,
                 std::function<void()> onEnd) {
   auto conn = std::make_shared<Connection2>(fd, std::move(ctx), std::move(onEnd));
   conn->start(std::move(handover));

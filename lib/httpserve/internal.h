@@ -138,7 +138,7 @@ class Http1Connection {
 void runHandler(const Handler& handler, Request& req, Response& res);
 // Serves HTTP/2 on `fd`, from this thread and then perhaps from others of
 // the pool; `onEnd` runs once, on the thread that sees the connection end.
-void serveHttp2(int fd, std::shared_ptr<Context> ctx, Handover handover,
+void serveHTTP2(int fd, std::shared_ptr<Context> ctx, Handover handover,
                 std::function<void()> onEnd);
 
 // Base64 of the URL alphabet, padded or not; nullopt when malformed.

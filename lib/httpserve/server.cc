@@ -144,7 +144,7 @@ void serveConnection(const std::shared_ptr<Server::Core>& core, int fd) {
     core->wake();
   };
   if (upgrade)
-    internal::serveHttp2(fd, core->ctx, std::move(*upgrade), std::move(closed));
+    internal::serveHTTP2(fd, core->ctx, std::move(*upgrade), std::move(closed));
   else
     closed();
 }

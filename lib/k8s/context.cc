@@ -18,7 +18,7 @@ struct ContextEnded {
 struct Context::State {
   std::mutex mu;
   bool cancelled = false;
-  std::uint64_t nextId = 1;
+  std::uint64_t nextID = 1;
   std::map<std::uint64_t, std::function<void()>> hooks;
   std::shared_ptr<State> parent;
 
@@ -83,7 +83,7 @@ Context::Hook Context::onCancel(std::function<void()> fn) const {
       run();
       return {};
     }
-    std::uint64_t id = (*s)->nextId++;
+    std::uint64_t id = (*s)->nextID++;
     (*s)->hooks.emplace(id, run);
     hook.entries_.push_back({*s, id});
   }

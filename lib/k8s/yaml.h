@@ -42,13 +42,13 @@ struct ShapeOf {
     ShapeCollector c;
     T record{};
     fields(c, record);
-    return yamljson::Shape::record(std::move(c.out));
+    return yamljson::Shape::Record(std::move(c.out));
   }
 };
 
 template <yamljson::Shape::Kind K>
 struct ScalarShape {
-  static yamljson::Shape get() { return yamljson::Shape::of(K); }
+  static yamljson::Shape get() { return yamljson::Shape::Of(K); }
 };
 
 template <>
@@ -66,11 +66,11 @@ struct ShapeOf<RawJSON> : ScalarShape<yamljson::Shape::Kind::any> {};
 
 template <>
 struct ShapeOf<std::int32_t> {
-  static yamljson::Shape get() { return yamljson::Shape::integer(INT32_MIN, INT32_MAX); }
+  static yamljson::Shape get() { return yamljson::Shape::Integer(INT32_MIN, INT32_MAX); }
 };
 template <>
 struct ShapeOf<std::int64_t> {
-  static yamljson::Shape get() { return yamljson::Shape::integer(INT64_MIN, INT64_MAX); }
+  static yamljson::Shape get() { return yamljson::Shape::Integer(INT64_MIN, INT64_MAX); }
 };
 
 template <class T>
@@ -78,12 +78,12 @@ struct ShapeOf<std::optional<T>> : ShapeOf<T> {};
 
 template <class T>
 struct ShapeOf<std::vector<T>> {
-  static yamljson::Shape get() { return yamljson::Shape::listOf(ShapeOf<T>::get()); }
+  static yamljson::Shape get() { return yamljson::Shape::ListOf(ShapeOf<T>::get()); }
 };
 
 template <class V>
 struct ShapeOf<std::map<std::string, V>> {
-  static yamljson::Shape get() { return yamljson::Shape::mapOf(ShapeOf<V>::get()); }
+  static yamljson::Shape get() { return yamljson::Shape::MapOf(ShapeOf<V>::get()); }
 };
 
 }  // namespace k8s::json
@@ -99,13 +99,13 @@ const yamljson::Shape& yamlShape() {
 // The YAML form of `value`: its JSON form with the same fields left out.
 template <class T>
 base::Result<std::string> toYAML(const T& value) {
-  return yamljson::toYAML(toJSON(value));
+  return yamljson::ToYAML(toJSON(value));
 }
 
 // A fresh record from YAML text; in strict mode unknown and repeated keys are errors.
 template <class T>
 base::Result<T> fromYAML(std::string_view text, yamljson::Mode mode) {
-  std::string doc = TRY(yamljson::toJSON(text, yamlShape<T>(), mode));
+  std::string doc = TRY(yamljson::ToJSON(text, yamlShape<T>(), mode));
   return fromJSON<T>(doc, {.strict = mode == yamljson::Mode::strict});
 }
 

@@ -282,7 +282,7 @@ base::Result<PrivateKey> generated(EVP_PKEY* key, std::string_view what) {
 
 // --- PEM
 
-std::optional<PemDecoded> DecodePem(std::string_view data) {
+std::optional<PemDecoded> DecodePEM(std::string_view data) {
   std::string_view rest = data;
   while (true) {
     // The block starts at the beginning of the text or of a line.
@@ -343,7 +343,7 @@ std::optional<PemDecoded> DecodePem(std::string_view data) {
   }
 }
 
-std::string EncodePem(std::string_view type, std::string_view bytes) {
+std::string EncodePEM(std::string_view type, std::string_view bytes) {
   std::string b64 = encodeBase64(bytes);
   std::string out = "-----BEGIN " + std::string(type) + "-----\n";
   for (size_t i = 0; i < b64.size(); i += 64) {

@@ -58,10 +58,10 @@ struct PemDecoded {
 
 // The first well-formed block of `data` whose "-----BEGIN " starts a line; text before it,
 // and blocks that are not well formed, are skipped. Nothing when no block is found.
-std::optional<PemDecoded> DecodePem(std::string_view data);
+std::optional<PemDecoded> DecodePEM(std::string_view data);
 
 // A block of `type` with the bytes in base64 lines of 64 characters, ending in a line end.
-std::string EncodePem(std::string_view type, std::string_view bytes);
+std::string EncodePEM(std::string_view type, std::string_view bytes);
 
 // Whether `s` holds only spaces, tabs, line feeds, carriage returns and form feeds.
 bool IsBlank(std::string_view s);

@@ -19,7 +19,7 @@ const KeyFiles& keys() {
 // The bytes of the first block of a key file, and the block's type.
 std::pair<std::string, std::string> der(const std::string& file) {
   std::string pem = keys().read(file);
-  auto d = DecodePem(pem);
+  auto d = DecodePEM(pem);
   EXPECT_TRUE(d) << file;
   if (!d) return {};
   return {d->block.type, d->block.bytes.str()};
@@ -55,14 +55,14 @@ TEST(Pem, DecodeFindsTheFirstBlockAtALineStart) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto d = DecodePem(c.data);
+    auto d = DecodePEM(c.data);
     ASSERT_EQ(d.has_value(), c.found);
     if (!d) continue;
     EXPECT_EQ(d->block.type, c.type);
     EXPECT_EQ(d->block.bytes.str(), c.bytes);
     EXPECT_EQ(d->rest, c.rest);
   }
-  auto h = DecodePem(cases[4].data);
+  auto h = DecodePEM(cases[4].data);
   ASSERT_TRUE(h);
   EXPECT_EQ(h->block.headers,
             (std::vector<std::pair<std::string, std::string>>{{"Proc-Type", "4,X"}}));
@@ -70,11 +70,11 @@ TEST(Pem, DecodeFindsTheFirstBlockAtALineStart) {
 
 TEST(Pem, EncodeWritesLinesOf64AndDecodesBack) {
   std::string bytes(100, '\x5a');
-  std::string pem = EncodePem("PUBLIC KEY", bytes);
+  std::string pem = EncodePEM("PUBLIC KEY", bytes);
   EXPECT_TRUE(pem.starts_with("-----BEGIN PUBLIC KEY-----\n"));
   EXPECT_TRUE(pem.ends_with("\n-----END PUBLIC KEY-----\n"));
   EXPECT_EQ(pem.find('\n', 27) - 27, 64u);
-  auto d = DecodePem(pem);
+  auto d = DecodePEM(pem);
   ASSERT_TRUE(d);
   EXPECT_EQ(d->block.bytes.str(), bytes);
   EXPECT_EQ(d->rest, "");
@@ -242,8 +242,8 @@ TEST(Keys, GeneratedKeysReadBackWithOpenssl) {
     ASSERT_TRUE(pkcs8);
     auto pkix = key->Public()->MarshalPKIX();
     ASSERT_TRUE(pkix);
-    std::string priv = keys().write(c.name + ".gen.key", EncodePem("PRIVATE KEY", pkcs8->str()));
-    std::string pub = keys().write(c.name + ".gen.pub", EncodePem("PUBLIC KEY", *pkix));
+    std::string priv = keys().write(c.name + ".gen.key", EncodePEM("PRIVATE KEY", pkcs8->str()));
+    std::string pub = keys().write(c.name + ".gen.pub", EncodePEM("PUBLIC KEY", *pkix));
     EXPECT_NE(opensslText(priv, false).find("Private-Key"), std::string::npos);
     EXPECT_NE(opensslText(pub, true).find(c.mark), std::string::npos) << opensslText(pub, true);
     // And back through this library: the same key.

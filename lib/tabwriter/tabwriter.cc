@@ -58,7 +58,7 @@ void Writer::endEscape() {
   escaped_ = false;
 }
 
-base::Result<void> Writer::write(std::string_view text) {
+base::Result<void> Writer::Write(std::string_view text) {
   size_t n = 0;
   for (size_t i = 0; i < text.size(); i++) {
     char ch = text[i];
@@ -98,7 +98,7 @@ base::Result<void> Writer::write(std::string_view text) {
   return {};
 }
 
-base::Result<void> Writer::flush() { return flushHeld(); }
+base::Result<void> Writer::Flush() { return flushHeld(); }
 
 base::Result<void> Writer::flushHeld() {
   if (cell_.size > 0) {

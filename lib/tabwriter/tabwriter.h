@@ -31,11 +31,11 @@ class Writer {
 
   // Takes text in; lines are written to the stream only once their block is
   // known to be complete, so the output trails the input.
-  base::Result<void> write(std::string_view text);
+  base::Result<void> Write(std::string_view text);
 
   // Writes everything held, including an unfinished last line. The writer can
   // be used again afterwards.
-  base::Result<void> flush();
+  base::Result<void> Flush();
 
  private:
   struct Cell {

@@ -19,9 +19,9 @@ std::string run(const Case& c, size_t chunk) {
   std::ostringstream out;
   Writer w(out, c.minwidth, c.tabwidth, c.padding, c.padchar);
   for (size_t i = 0; i < c.in.size(); i += chunk) {
-    EXPECT_TRUE(w.write(std::string_view(c.in).substr(i, chunk)).has_value());
+    EXPECT_TRUE(w.Write(std::string_view(c.in).substr(i, chunk)).has_value());
   }
-  EXPECT_TRUE(w.flush().has_value());
+  EXPECT_TRUE(w.Flush().has_value());
   return out.str();
 }
 
@@ -95,15 +95,15 @@ TEST(Writer, Table) {
 TEST(Writer, HoldsLinesUntilBlockEnds) {
   std::ostringstream out;
   Writer w(out, 0, 0, 3, ' ');
-  ASSERT_TRUE(w.write("a\tb\t\n").has_value());
+  ASSERT_TRUE(w.Write("a\tb\t\n").has_value());
   EXPECT_EQ(out.str(), "");
-  ASSERT_TRUE(w.write("no tab here\nc\t").has_value());
+  ASSERT_TRUE(w.Write("no tab here\nc\t").has_value());
   EXPECT_EQ(out.str(), "a   b   \nno tab here\n");
-  ASSERT_TRUE(w.flush().has_value());
+  ASSERT_TRUE(w.Flush().has_value());
   EXPECT_EQ(out.str(), "a   b   \nno tab here\nc");
   // Reusable after a flush.
-  ASSERT_TRUE(w.write("x\ty\t\n").has_value());
-  ASSERT_TRUE(w.flush().has_value());
+  ASSERT_TRUE(w.Write("x\ty\t\n").has_value());
+  ASSERT_TRUE(w.Flush().has_value());
   EXPECT_EQ(out.str(), "a   b   \nno tab here\ncx   y   \n");
 }
 
@@ -112,8 +112,8 @@ TEST(Writer, ManyColumns) {
   for (int i = 0; i < 200000; i++) line += "x\t";
   std::ostringstream out;
   Writer w(out, 0, 0, 1, ' ');
-  ASSERT_TRUE(w.write(line + "\n" + line + "\n").has_value());
-  ASSERT_TRUE(w.flush().has_value());
+  ASSERT_TRUE(w.Write(line + "\n" + line + "\n").has_value());
+  ASSERT_TRUE(w.Flush().has_value());
   std::string want;
   for (int i = 0; i < 200000; i++) want += "x ";
   EXPECT_EQ(out.str(), want + "\n" + want + "\n");
@@ -123,8 +123,8 @@ TEST(Writer, WriteErrorIsReported) {
   std::ostringstream out;
   out.setstate(std::ios::badbit);
   Writer w(out, 0, 0, 3, ' ');
-  ASSERT_TRUE(w.write("a\tb\t\n").has_value());
-  auto r = w.flush();
+  ASSERT_TRUE(w.Write("a\tb\t\n").has_value());
+  auto r = w.Flush();
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().text(), "unable to write aligned output");
 }

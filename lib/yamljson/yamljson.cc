@@ -14,33 +14,33 @@
 
 namespace yamljson {
 
-Shape Shape::of(Kind kind) {
+Shape Shape::Of(Kind kind) {
   Shape s;
   s.kind = kind;
   return s;
 }
 
-Shape Shape::integer(std::int64_t min, std::int64_t max) {
-  Shape s = of(Kind::integer);
+Shape Shape::Integer(std::int64_t min, std::int64_t max) {
+  Shape s = Of(Kind::integer);
   s.min = min;
   s.max = max;
   return s;
 }
 
-Shape Shape::listOf(Shape items) {
-  Shape s = of(Kind::list);
+Shape Shape::ListOf(Shape items) {
+  Shape s = Of(Kind::list);
   s.items = std::make_shared<const Shape>(std::move(items));
   return s;
 }
 
-Shape Shape::mapOf(Shape values) {
-  Shape s = of(Kind::map);
+Shape Shape::MapOf(Shape values) {
+  Shape s = Of(Kind::map);
   s.items = std::make_shared<const Shape>(std::move(values));
   return s;
 }
 
-Shape Shape::record(std::vector<Field> fields) {
-  Shape s = of(Kind::record);
+Shape Shape::Record(std::vector<Field> fields) {
+  Shape s = Of(Kind::record);
   s.fields = std::move(fields);
   return s;
 }
@@ -506,7 +506,7 @@ class Reader {
 
 }  // namespace
 
-base::Result<std::string> toYAML(std::string_view text) {
+base::Result<std::string> ToYAML(std::string_view text) {
   json doc;
   try {
     doc = json::parse(text);
@@ -521,7 +521,7 @@ base::Result<std::string> toYAML(std::string_view text) {
   return out;
 }
 
-base::Result<std::string> toJSON(std::string_view yaml, const Shape& shape, Mode mode) {
+base::Result<std::string> ToJSON(std::string_view yaml, const Shape& shape, Mode mode) {
   std::vector<YAML::Node> docs;
   try {
     docs = YAML::LoadAll(std::string(yaml));

@@ -1,8 +1,8 @@
 // YAML files that stand for JSON documents: a record's JSON form written as YAML for people to
 // read and edit, and such a file read back into the JSON form.
 //
-//   std::string yaml = TRY(yamljson::toYAML(R"({"name":"cart","env":[{"name":"A"}]})"));
-//   std::string json = TRY(yamljson::toJSON(yaml, shape, yamljson::Mode::strict));
+//   std::string yaml = TRY(yamljson::ToYAML(R"({"name":"cart","env":[{"name":"A"}]})"));
+//   std::string json = TRY(yamljson::ToJSON(yaml, shape, yamljson::Mode::strict));
 //
 // Writing: block style, two-space indentation, list items at the indentation of their key, the
 // keys of every mapping in ascending byte order. Empty mappings and lists are written "{}" and
@@ -51,11 +51,11 @@ struct Shape {
   std::int64_t min = std::numeric_limits<std::int64_t>::min();  // integer: its range
   std::int64_t max = std::numeric_limits<std::int64_t>::max();
 
-  static Shape of(Kind kind);
-  static Shape integer(std::int64_t min, std::int64_t max);
-  static Shape listOf(Shape items);
-  static Shape mapOf(Shape values);
-  static Shape record(std::vector<Field> fields);
+  static Shape Of(Kind kind);
+  static Shape Integer(std::int64_t min, std::int64_t max);
+  static Shape ListOf(Shape items);
+  static Shape MapOf(Shape values);
+  static Shape Record(std::vector<Field> fields);
 };
 
 struct Field {
@@ -66,9 +66,9 @@ struct Field {
 enum class Mode : std::uint8_t { strict, lenient };
 
 // The YAML form of a JSON document; fails when `json` is not JSON.
-base::Result<std::string> toYAML(std::string_view json);
+base::Result<std::string> ToYAML(std::string_view json);
 
 // The compact JSON form of a YAML document read against `shape`.
-base::Result<std::string> toJSON(std::string_view yaml, const Shape& shape, Mode mode);
+base::Result<std::string> ToJSON(std::string_view yaml, const Shape& shape, Mode mode);
 
 }  // namespace yamljson

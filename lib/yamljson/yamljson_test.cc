@@ -14,25 +14,25 @@ using Kind = Shape::Kind;
 // A record like the descriptors the program reads: scalars of each kind, a list of records, a
 // map with free keys and a value of any shape.
 const Shape& descriptor() {
-  static const Shape shape = Shape::record({
-      {"name", Shape::of(Kind::string)},
-      {"replicas", Shape::integer(-2147483648, 2147483647)},
-      {"ratio", Shape::of(Kind::number)},
-      {"enabled", Shape::of(Kind::boolean)},
-      {"tags", Shape::listOf(Shape::of(Kind::string))},
-      {"labels", Shape::mapOf(Shape::of(Kind::string))},
-      {"service", Shape::record({
-                      {"image", Shape::of(Kind::string)},
-                      {"env", Shape::listOf(Shape::record({{"name", Shape::of(Kind::string)},
-                                                           {"value", Shape::of(Kind::string)}}))},
+  static const Shape shape = Shape::Record({
+      {"name", Shape::Of(Kind::string)},
+      {"replicas", Shape::Integer(-2147483648, 2147483647)},
+      {"ratio", Shape::Of(Kind::number)},
+      {"enabled", Shape::Of(Kind::boolean)},
+      {"tags", Shape::ListOf(Shape::Of(Kind::string))},
+      {"labels", Shape::MapOf(Shape::Of(Kind::string))},
+      {"service", Shape::Record({
+                      {"image", Shape::Of(Kind::string)},
+                      {"env", Shape::ListOf(Shape::Record({{"name", Shape::Of(Kind::string)},
+                                                           {"value", Shape::Of(Kind::string)}}))},
                   })},
-      {"extra", Shape::of(Kind::any)},
+      {"extra", Shape::Of(Kind::any)},
   });
   return shape;
 }
 
 TEST(ToYAML, BlockStyleWithSortedKeysAndListsAtTheirKey) {
-  auto got = toYAML(R"({"service":{"image":"registry.example/cart:2.1","env":[{"value":"1",
+  auto got = ToYAML(R"({"service":{"image":"registry.example/cart:2.1","env":[{"value":"1",
       "name":"A"},{"name":"B"}]},"name":"cart","grid":[[1,2],[]],"none":{},"list":[],
       "nothing":null,"on":true,"n":-1.5,"big":12345678901234567890})");
   ASSERT_TRUE(got) << got.error().what();
@@ -55,11 +55,11 @@ TEST(ToYAML, BlockStyleWithSortedKeysAndListsAtTheirKey) {
             "  - name: B\n"
             "  image: registry.example/cart:2.1\n");
 
-  EXPECT_EQ(toYAML("{}").value_or("?"), "{}\n");
-  EXPECT_EQ(toYAML("[]").value_or("?"), "[]\n");
-  EXPECT_EQ(toYAML(R"("plain text")").value_or("?"), "plain text\n");
-  EXPECT_EQ(toYAML("[{\"a\":[{\"b\":1}]}]").value_or("?"), "- a:\n  - b: 1\n");
-  EXPECT_FALSE(toYAML("{\"a\":"));
+  EXPECT_EQ(ToYAML("{}").value_or("?"), "{}\n");
+  EXPECT_EQ(ToYAML("[]").value_or("?"), "[]\n");
+  EXPECT_EQ(ToYAML(R"("plain text")").value_or("?"), "plain text\n");
+  EXPECT_EQ(ToYAML("[{\"a\":[{\"b\":1}]}]").value_or("?"), "- a:\n  - b: 1\n");
+  EXPECT_FALSE(ToYAML("{\"a\":"));
 }
 
 TEST(ToYAML, StringsThatCouldReadAsSomethingElseAreQuoted) {
@@ -96,11 +96,11 @@ TEST(ToYAML, StringsThatCouldReadAsSomethingElseAreQuoted) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
     std::string doc = json{{"k", c.in}}.dump();
-    auto yaml = toYAML(doc);
+    auto yaml = ToYAML(doc);
     ASSERT_TRUE(yaml) << yaml.error().what();
     EXPECT_EQ(*yaml, "k: " + c.out + "\n");
     // And every one reads back as the string it was.
-    auto back = toJSON(*yaml, Shape::of(Kind::any), Mode::strict);
+    auto back = ToJSON(*yaml, Shape::Of(Kind::any), Mode::strict);
     ASSERT_TRUE(back) << back.error().what();
     EXPECT_EQ(*back, doc);
   }
@@ -139,7 +139,7 @@ TEST(ToJSON, ReadsTheCoreSchemaAndSpellsKeysAsTheFields) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.yaml);
-    auto got = toJSON(c.yaml, descriptor(), c.mode);
+    auto got = ToJSON(c.yaml, descriptor(), c.mode);
     ASSERT_TRUE(got) << got.error().what();
     EXPECT_EQ(json::parse(*got), c.want);
   }
@@ -194,24 +194,24 @@ TEST(ToJSON, RefusalsNameTheLineAndTheKey) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.yaml);
-    auto got = toJSON(c.yaml, descriptor(), c.mode);
+    auto got = ToJSON(c.yaml, descriptor(), c.mode);
     ASSERT_FALSE(got) << *got;
     EXPECT_EQ(got.error().text(), c.error);
   }
 }
 
 TEST(ToJSON, DeepNestingAndAliasesThatContainThemselvesOrExplodeAreRefused) {
-  auto cycle = toJSON("extra: &r\n  b: *r\n", descriptor(), Mode::strict);
+  auto cycle = ToJSON("extra: &r\n  b: *r\n", descriptor(), Mode::strict);
   ASSERT_FALSE(cycle);
   EXPECT_EQ(cycle.error().text(), "line 2: nesting deeper than 256 levels");
   auto deep =
-      toJSON(std::string(300, '[') + std::string(300, ']'), Shape::of(Kind::any), Mode::lenient);
+      ToJSON(std::string(300, '[') + std::string(300, ']'), Shape::Of(Kind::any), Mode::lenient);
   ASSERT_FALSE(deep);
   EXPECT_EQ(deep.error().text(), "line 1: nesting deeper than 256 levels");
   // So deep that the parser stops first: the limit is still the one named.
   for (const std::string& deeper :
        {std::string(5000, '[') + std::string(5000, ']'), "a:\n" + std::string(5000, '{')}) {
-    auto refused = toJSON(deeper, Shape::of(Kind::any), Mode::lenient);
+    auto refused = ToJSON(deeper, Shape::Of(Kind::any), Mode::lenient);
     ASSERT_FALSE(refused);
     EXPECT_TRUE(refused.error().text().starts_with("line ")) << refused.error().text();
     EXPECT_TRUE(refused.error().text().ends_with(": nesting deeper than 256 levels"))
@@ -222,13 +222,13 @@ TEST(ToJSON, DeepNestingAndAliasesThatContainThemselvesOrExplodeAreRefused) {
   for (char c = 'b'; c <= 'h'; ++c)
     laughs += fmt::format(
         "{0}: &{0} [*{1}, *{1}, *{1}, *{1}, *{1}, *{1}, *{1}, *{1}, *{1}, *{1}]\n", c, char(c - 1));
-  auto big = toJSON(laughs, Shape::of(Kind::any), Mode::lenient);
+  auto big = ToJSON(laughs, Shape::Of(Kind::any), Mode::lenient);
   ASSERT_FALSE(big);
   EXPECT_NE(big.error().text().find("more than 1000000 values"), std::string::npos)
       << big.error().text();
 
   // An alias of an ordinary node is its copy.
-  auto shared = toJSON("tags: &t [a, b]\nextra: *t\n", descriptor(), Mode::strict);
+  auto shared = ToJSON("tags: &t [a, b]\nextra: *t\n", descriptor(), Mode::strict);
   ASSERT_TRUE(shared) << shared.error().what();
   EXPECT_EQ(json::parse(*shared), (json{{"tags", {"a", "b"}}, {"extra", {"a", "b"}}}));
 }

@@ -118,7 +118,7 @@ TEST(Alpn, PeerWithoutHttp2GetsTheHint) {
 TEST(Alpn, PlainTextAndHttp2PeersNeedNoHint) {
   std::ostringstream err;
   for (auto [port, insecure] :
-       {std::pair{platform().ports().grpcTls, false}, std::pair{platform().ports().grpc, true}}) {
+       {std::pair{platform().ports().grpcTLS, false}, std::pair{platform().ports().grpc, true}}) {
     ASSERT_TRUE(platform().respond("/tovra.users.v1alpha.Users/Track", R"({"response": {}})"));
     auto conn = gh::Dial(platform().address(port), insecure, false, "tovra/test", false, err);
     ASSERT_TRUE(conn.has_value());

@@ -98,7 +98,7 @@ TEST(Exit, LoginsAndListingsOverTlsInParallelAllEndCleanly) {
   ASSERT_TRUE(started) << started.error().text();
   CliEnv& env = **started;
   std::map<std::string, std::string> base = env.env;
-  base["TOVRA_MANAGEMENT_ENDPOINT"] = fmt::format("localhost:{}", env.platform().ports().grpcTls);
+  base["TOVRA_MANAGEMENT_ENDPOINT"] = fmt::format("localhost:{}", env.platform().ports().grpcTLS);
   base["SSL_CERT_FILE"] = env.platform().caFile();
   std::string cache = CliEnv::read(env.cacheFile());
 

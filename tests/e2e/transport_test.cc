@@ -28,7 +28,7 @@ struct Transport {
 };
 
 const Transport kTransports[] = {
-    {"tls", false, false, &Ports::grpcTls, "grpc-tls"},
+    {"tls", false, false, &Ports::grpcTLS, "grpc-tls"},
     {"plain", false, true, &Ports::grpc, "grpc"},
     {"web", true, true, &Ports::grpcWeb, "grpc-web"},
 };

@@ -313,33 +313,33 @@ Service serviceFromFixture(const nlohmann::json& j) {
   if (s.name.empty()) badFixture("backoffice.services", "every service needs a name");
   s.echoSchema = j.value("schema", std::string()) == "echo";
   if (j.contains("serviceInfo"))
-    s.info = fromJson<disc::ServiceInfo>(j["serviceInfo"], "backoffice.services.serviceInfo");
+    s.info = fromJSON<disc::ServiceInfo>(j["serviceInfo"], "backoffice.services.serviceInfo");
   else
     s.info.set_service_name(s.name);
   for (const auto& c : j.value("components", nlohmann::json::array()))
-    s.components.push_back(fromJson<cbo::Component>(c, "backoffice.services.components"));
+    s.components.push_back(fromJSON<cbo::Component>(c, "backoffice.services.components"));
   for (const auto& e : j.value("entities", nlohmann::json::array())) {
     Entity entity;
-    entity.state = fromJson<cbo::GetStatefulComponentStateResponse>(
+    entity.state = fromJSON<cbo::GetStatefulComponentStateResponse>(
         e.value("state", nlohmann::json::object()), "backoffice.services.entities.state");
     for (const auto& ev : e.value("events", nlohmann::json::array()))
       entity.events.push_back(
-          fromJson<cbo::EventSourcedEntityEvent>(ev, "backoffice.services.entities.events"));
+          fromJSON<cbo::EventSourcedEntityEvent>(ev, "backoffice.services.entities.events"));
     s.entities[{entity.state.component_name(), entity.state.id()}] = std::move(entity);
   }
   for (const auto& t : j.value("timers", nlohmann::json::array()))
-    s.timers.push_back(fromJson<cbo::RegisteredTimer>(t, "backoffice.services.timers"));
+    s.timers.push_back(fromJSON<cbo::RegisteredTimer>(t, "backoffice.services.timers"));
   for (const auto& w : j.value("workflows", nlohmann::json::array())) {
-    auto run = fromJson<cbo::WorkflowExecution>(w.value("execution", nlohmann::json::object()),
+    auto run = fromJSON<cbo::WorkflowExecution>(w.value("execution", nlohmann::json::object()),
                                                 "backoffice.services.workflows.execution");
     s.workflows[{w.value("componentName", std::string()), run.id()}] = run;
   }
   for (const auto& v : j.value("views", nlohmann::json::array())) {
-    s.views.push_back(fromJson<cbo::View>(v.value("view", nlohmann::json::object()),
+    s.views.push_back(fromJSON<cbo::View>(v.value("view", nlohmann::json::object()),
                                           "backoffice.services.views.view"));
     if (v.contains("description"))
       s.descriptions[s.views.back().name()] =
-          fromJson<cbo::ViewDescription>(v["description"], "backoffice.services.views");
+          fromJSON<cbo::ViewDescription>(v["description"], "backoffice.services.views");
   }
   return s;
 }

@@ -87,26 +87,26 @@ base::Result<Certificates> makeCertificates() {
   Cert server = makeCert("localhost", serverKey.get(), ca.get(), caKey.get(), false);
   if (!server) return base::failf("unable to make the server certificate");
   Certificates out;
-  out.caPem = pem([&](BIO* b) { return PEM_write_bio_X509(b, ca.get()) == 1; });
-  out.serverCertPem = pem([&](BIO* b) { return PEM_write_bio_X509(b, server.get()) == 1; });
-  out.serverKeyPem = pem([&](BIO* b) {
+  out.caPEM = pem([&](BIO* b) { return PEM_write_bio_X509(b, ca.get()) == 1; });
+  out.serverCertPEM = pem([&](BIO* b) { return PEM_write_bio_X509(b, server.get()) == 1; });
+  out.serverKeyPEM = pem([&](BIO* b) {
     return PEM_write_bio_PrivateKey(b, serverKey.get(), nullptr, nullptr, 0, nullptr, nullptr) == 1;
   });
-  if (out.caPem.empty() || out.serverCertPem.empty() || out.serverKeyPem.empty())
+  if (out.caPEM.empty() || out.serverCertPEM.empty() || out.serverKeyPEM.empty())
     return base::failf("unable to encode the certificates");
   return out;
 }
 
-base::Result<std::unique_ptr<httplib::SSLServer>> makeHttpsServer(const Certificates& certs,
+base::Result<std::unique_ptr<httplib::SSLServer>> makeHTTPSServer(const Certificates& certs,
                                                                   std::string_view what) {
   auto read = [](const std::string& text) {
     return std::unique_ptr<BIO, decltype(&BIO_free)>(
         BIO_new_mem_buf(text.data(), static_cast<int>(text.size())), BIO_free);
   };
   std::unique_ptr<X509, decltype(&X509_free)> cert(
-      PEM_read_bio_X509(read(certs.serverCertPem).get(), nullptr, nullptr, nullptr), X509_free);
+      PEM_read_bio_X509(read(certs.serverCertPEM).get(), nullptr, nullptr, nullptr), X509_free);
   std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
-      PEM_read_bio_PrivateKey(read(certs.serverKeyPem).get(), nullptr, nullptr, nullptr),
+      PEM_read_bio_PrivateKey(read(certs.serverKeyPEM).get(), nullptr, nullptr, nullptr),
       EVP_PKEY_free);
   if (!cert || !key) return base::failf("unable to read the certificate of the {}", what);
   auto server = std::make_unique<httplib::SSLServer>(cert.get(), key.get());
@@ -114,9 +114,9 @@ base::Result<std::unique_ptr<httplib::SSLServer>> makeHttpsServer(const Certific
   return server;
 }
 
-base::Result<void> writeCa(const Certificates& certs, const std::string& path) {
+base::Result<void> writeCA(const Certificates& certs, const std::string& path) {
   std::ofstream out(path, std::ios::trunc);
-  out << certs.caPem;
+  out << certs.caPEM;
   if (!out) return base::failf("unable to write {}", path);
   return {};
 }

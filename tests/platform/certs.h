@@ -15,9 +15,9 @@ class SSLServer;
 namespace tests::platform {
 
 struct Certificates {
-  std::string caPem;
-  std::string serverCertPem;
-  std::string serverKeyPem;
+  std::string caPEM;
+  std::string serverCertPEM;
+  std::string serverKeyPEM;
 };
 
 // A fresh CA and a server certificate it signs, valid for "localhost",
@@ -26,10 +26,10 @@ base::Result<Certificates> makeCertificates();
 
 // A TLS server presenting `certs`' server certificate; `what` names the
 // server in errors ("registry").
-base::Result<std::unique_ptr<httplib::SSLServer>> makeHttpsServer(const Certificates& certs,
+base::Result<std::unique_ptr<httplib::SSLServer>> makeHTTPSServer(const Certificates& certs,
                                                                   std::string_view what);
 
 // Writes `certs`' CA to `path`, for the clients that must trust it.
-base::Result<void> writeCa(const Certificates& certs, const std::string& path);
+base::Result<void> writeCA(const Certificates& certs, const std::string& path);
 
 }  // namespace tests::platform

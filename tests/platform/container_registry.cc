@@ -206,8 +206,8 @@ base::Result<std::unique_ptr<ContainerRegistry>> ContainerRegistry::start(
     if (!it.value().is_string()) return base::failf("docs {}: not a text", it.key());
     s->docFiles[it.key()] = it.value().get<std::string>();
   }
-  if (!tlsDir.empty()) TRY(writeCa(s->certs, tlsDir + "/registry-ca.pem"));
-  s->https = TRY(makeHttpsServer(s->certs, "registry"));
+  if (!tlsDir.empty()) TRY(writeCA(s->certs, tlsDir + "/registry-ca.pem"));
+  s->https = TRY(makeHTTPSServer(s->certs, "registry"));
   State* raw = s.get();
   auto h = [raw](const httplib::Request& req, httplib::Response& res) { raw->handle(req, res); };
   s->https->Get(".*", h);

@@ -15,6 +15,6 @@ base::Result<std::string> docsURL(const Harness& h) {
   return "https://" + TRY(registryHost(h)) + "/docs";
 }
 
-std::string registryCaFile(const Harness& h) { return h.dir() + "/registry-ca.pem"; }
+std::string registryCAFile(const Harness& h) { return h.dir() + "/registry-ca.pem"; }
 
 }  // namespace tests::platform

@@ -20,8 +20,8 @@ inline constexpr std::string_view kDocs = "docs";
 // "localhost:N", the registry's host as regions name it.
 base::Result<std::string> registryHost(const Harness& h);
 // The registry's CA file, as the platform wrote it.
-std::string registryCaFile(const Harness& h);
-// "https://localhost:N/docs", the documentation site's base address (its CA: registryCaFile).
+std::string registryCAFile(const Harness& h);
+// "https://localhost:N/docs", the documentation site's base address (its CA: registryCAFile).
 base::Result<std::string> docsURL(const Harness& h);
 
 }  // namespace tests::platform

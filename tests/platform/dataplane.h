@@ -65,11 +65,11 @@ inline constexpr int kUnauthenticated = 16;
 // A fixture that the platform cannot serve ends it at start-up with a message
 // naming the section `what`; the harness reports the exit.
 [[noreturn]] void badFixture(const char* what, const std::string& why);
-void fromJson(const nlohmann::json& json, google::protobuf::Message& out, const char* what);
+void fromJSON(const nlohmann::json& json, google::protobuf::Message& out, const char* what);
 template <class M>
-M fromJson(const nlohmann::json& json, const char* what) {
+M fromJSON(const nlohmann::json& json, const char* what) {
   M m;
-  fromJson(json, m, what);
+  fromJSON(json, m, what);
   return m;
 }
 

@@ -31,7 +31,7 @@ void badFixture(const char* what, const std::string& why) {
   std::exit(2);
 }
 
-void fromJson(const nlohmann::json& json, google::protobuf::Message& out, const char* what) {
+void fromJSON(const nlohmann::json& json, google::protobuf::Message& out, const char* what) {
   if (auto decoded = messageFromJSON(json, out); !decoded)
     badFixture(what, "not a " + out.GetDescriptor()->full_name() + ": " + decoded.error().text());
 }
@@ -68,7 +68,7 @@ void registerConsole(Registry& r, const nlohmann::json& section) {
   };
   auto st = std::make_shared<State>();
   for (const auto& s : section.value("services", nlohmann::json::array())) {
-    auto service = fromJson<reg::Service>(s, "console.services");
+    auto service = fromJSON<reg::Service>(s, "console.services");
     st->urls[service.name()] = service.url();
   }
   const std::string p = "/tovra.backofficeproxy.registry.";
@@ -218,11 +218,11 @@ void registerData(Registry& r, const nlohmann::json& section) {
   d->step = std::chrono::milliseconds(section.value("stepDelayMs", 20));
   d->principal = section.value("principal", d->principal);
   for (const auto& t : section.value("tasks", nlohmann::json::array()))
-    d->tasks.push_back({fromJson<dm::Task>(t, "dataManagement.tasks")});
+    d->tasks.push_back({fromJSON<dm::Task>(t, "dataManagement.tasks")});
   const nlohmann::json scripts = section.value("watchScripts", nlohmann::json::object());
   for (const auto& [name, steps] : scripts.items())
     for (const auto& step : steps)
-      d->scripts[name].push_back(fromJson<dm::TaskProgress>(step, "dataManagement.watchScripts"));
+      d->scripts[name].push_back(fromJSON<dm::TaskProgress>(step, "dataManagement.watchScripts"));
 
   const std::string p = "/tovra.datamanagement.v1alpha.DataManagement/";
   auto authed = [](auto fn) {

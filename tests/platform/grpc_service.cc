@@ -63,7 +63,7 @@ class Call final : public grpc::ServerGenericBidiReactor, public Replies {
     StartWrite(&out_);
     std::unique_lock lock(mu_);
     cv_.wait(lock, [this] { return !writing_; });
-    return writeOk_;
+    return writeOK_;
   }
 
   bool cancelled() const override { return cancelled_; }
@@ -71,7 +71,7 @@ class Call final : public grpc::ServerGenericBidiReactor, public Replies {
   void OnWriteDone(bool ok) override {
     std::lock_guard lock(mu_);
     writing_ = false;
-    writeOk_ = ok;
+    writeOK_ = ok;
     cv_.notify_all();
   }
 
@@ -86,7 +86,7 @@ class Call final : public grpc::ServerGenericBidiReactor, public Replies {
   std::mutex mu_;
   std::condition_variable cv_;
   bool writing_ = false;
-  bool writeOk_ = true;
+  bool writeOK_ = true;
   std::atomic<bool> cancelled_ = false;
 };
 
@@ -105,7 +105,7 @@ class Service final : public grpc::CallbackGenericService {
 
 }  // namespace
 
-std::unique_ptr<grpc::CallbackGenericService> newGrpcService(Dispatcher& dispatcher,
+std::unique_ptr<grpc::CallbackGenericService> newGRPCService(Dispatcher& dispatcher,
                                                              std::string transport) {
   return std::make_unique<Service>(dispatcher, std::move(transport));
 }

@@ -73,7 +73,7 @@ void trailersOnly(httplib::Response& res, const Status& st) {
 
 }  // namespace
 
-void addGrpcWebRoutes(httplib::Server& server, Dispatcher& dispatcher) {
+void addGRPCWebRoutes(httplib::Server& server, Dispatcher& dispatcher) {
   server.Post(R"(/[^/]+/[^/]+)", [&dispatcher](const httplib::Request& req,
                                                httplib::Response& res) {
     std::string type = req.get_header_value("Content-Type");

@@ -206,12 +206,12 @@ base::Result<std::vector<std::string>> Harness::httpCalls(std::string_view fake)
   return out;
 }
 
-base::Result<void> Harness::clearHttpRequests(std::string_view fake) const {
+base::Result<void> Harness::clearHTTPRequests(std::string_view fake) const {
   TRY(call("DELETE", fmt::format("/control/{}/requests", fake)));
   return {};
 }
 
-base::Result<void> Harness::clearHttpFailures(std::string_view fake) const {
+base::Result<void> Harness::clearHTTPFailures(std::string_view fake) const {
   TRY(call("DELETE", fmt::format("/control/{}/fail", fake)));
   return {};
 }

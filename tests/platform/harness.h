@@ -83,8 +83,8 @@ class Harness {
   // The same as "METHOD path" lines, for a test that compares the whole sequence, so that an
   // extra or a missing call fails it.
   base::Result<std::vector<std::string>> httpCalls(std::string_view fake) const;
-  base::Result<void> clearHttpRequests(std::string_view fake) const;
-  base::Result<void> clearHttpFailures(std::string_view fake) const;
+  base::Result<void> clearHTTPRequests(std::string_view fake) const;
+  base::Result<void> clearHTTPFailures(std::string_view fake) const;
   // POSTs `body` to /control/`fake`/`what`: "fail" with a rule of http_fake.h, or one of the
   // fake's own routes.
   base::Result<void> httpControl(std::string_view fake, std::string_view what,

@@ -9,7 +9,7 @@
 //   fake.stop();                         when the fake stops, before it joins its threads
 // and gives its name to tests in its *_harness.h (`inline constexpr std::string_view kLogs =
 // "logs";`). Tests then read and steer it through the Harness: httpRequests(kLogs),
-// httpCalls(kLogs) ("METHOD path" lines), clearHttpRequests, clearHttpFailures and
+// httpCalls(kLogs) ("METHOD path" lines), clearHTTPRequests, clearHTTPFailures and
 // httpControl(kLogs, "fail", rule). A fake with an error shape of its own (a Status record)
 // sets Options::errorBody; one whose bodies are JSON sets Options::contentType.
 //

@@ -59,11 +59,11 @@ int main(int argc, char** argv) {
   }
   const auto& p = (*platform)->ports();
   nlohmann::json ports = {{"grpc", p.grpc},
-                          {"grpcTls", p.grpcTls},
+                          {"grpcTls", p.grpcTLS},
                           {"grpcWeb", p.grpcWeb},
                           {"http", p.http},
                           {"regional", p.regional},
-                          {"regionalHttp", p.regionalHttp},
+                          {"regionalHttp", p.regionalHTTP},
                           {"backofficeProxy", p.backofficeProxy}};
   std::string tmp = portsFile + ".tmp";
   {

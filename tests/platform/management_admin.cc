@@ -20,7 +20,7 @@ constexpr std::string_view kAdminFixture = "admin fixture";
 template <class M>
 base::Result<void> loadList(const nlohmann::json& section, const char* key, std::vector<M>& out) {
   const nlohmann::json items = section.value(key, nlohmann::json::array());
-  for (const auto& item : items) out.push_back(TRY(fromJson<M>(item, key, kAdminFixture)));
+  for (const auto& item : items) out.push_back(TRY(fromJSON<M>(item, key, kAdminFixture)));
   return {};
 }
 
@@ -36,7 +36,7 @@ std::string stateOf(const ad::BillingPlanApplication& a) {
 base::Result<void> AdminState::load(const nlohmann::json& a) {
   const nlohmann::json orgs = a.value("organizations", nlohmann::json::object());
   for (const auto& [name, o] : orgs.items())
-    organizations[name] = TRY(fromJson<ad::Organization>(o, "organizations", kAdminFixture));
+    organizations[name] = TRY(fromJSON<ad::Organization>(o, "organizations", kAdminFixture));
   organizationRegions =
       a.value("organizationRegions", std::map<std::string, std::vector<std::string>>{});
   organizationRoles = a.value("organizationRoles", organizationRoles);
@@ -49,11 +49,11 @@ base::Result<void> AdminState::load(const nlohmann::json& a) {
   for (const auto& [user, methods] : methodsByUser.items())
     for (const auto& m : methods)
       authMethods[user].push_back(
-          TRY(fromJson<us::AuthenticationMethod>(m, "methods", kAdminFixture)));
+          TRY(fromJSON<us::AuthenticationMethod>(m, "methods", kAdminFixture)));
   resyncFailures = a.value("resyncFailures", std::map<std::string, std::string>{});
   if (a.contains("systemConfig"))
     systemConfig =
-        TRY(fromJson<ad::SystemConfig>(a["systemConfig"], "systemConfig", kAdminFixture));
+        TRY(fromJSON<ad::SystemConfig>(a["systemConfig"], "systemConfig", kAdminFixture));
   std::vector<bl::TrialUsageResponse> t;
   TRY(loadList(a, "trials", t));
   for (auto& trial : t) trials[trial.billing_id()] = trial;
@@ -100,13 +100,13 @@ void registerAdmin(Registry& r, State& s, AdminState& a) {
         if (!s.user(req.superuser_name()))
           return Status{NotFound, "user " + req.superuser_name() + " not found"};
         Organization o;
-        o.organization.set_name("organizations/" + s.newId("o"));
+        o.organization.set_name("organizations/" + s.newID("o"));
         o.organization.set_friendly_name(req.friendly_name());
         o.organization.set_contract_number(req.contract_number());
         *o.organization.mutable_security_settings() = req.security_settings();
         setTime(o.organization.mutable_created_at(), std::chrono::system_clock::now());
         o.bindings.push_back(newBinding<og::RoleBinding>(
-            s, o.organization.name() + "/roles/admin/bindings/" + s.newId("b"),
+            s, o.organization.name() + "/roles/admin/bindings/" + s.newID("b"),
             req.superuser_name()));
         ad::Organization& extra = a.organizations[o.organization.name()];
         *extra.mutable_billing_account() = req.billing_account();
@@ -326,14 +326,14 @@ void registerAdmin(Registry& r, State& s, AdminState& a) {
         return s.page(found, req, out.mutable_organizations(), out);
       });
 
-  // The trial of `billingId` when `token` opens it.
-  auto trial = [&a](const std::string& billingId, const std::string& token,
+  // The trial of `billingID` when `token` opens it.
+  auto trial = [&a](const std::string& billingID, const std::string& token,
                     Status& st) -> bl::TrialUsageResponse* {
     auto t = a.billingTokens.find(token);
-    auto usage = a.trials.find(billingId);
+    auto usage = a.trials.find(billingID);
     if (t == a.billingTokens.end() || usage == a.trials.end() ||
-        a.organizations[t->second].billing_account().billing_identifier().payload() != billingId) {
-      st = {PermissionDenied, "the token does not open the trial " + billingId};
+        a.organizations[t->second].billing_account().billing_identifier().payload() != billingID) {
+      st = {PermissionDenied, "the token does not open the trial " + billingID};
       return nullptr;
     }
     return &usage->second;

@@ -116,15 +116,15 @@ void registerAdminProjects(Registry& r, State& s, AdminState& a) {
       [&s](const ad::CreateProjectAndInviteUsersRequest& req, const Token& who, pj::Project& out) {
         if (req.friendly_name().empty()) return Status{InvalidArgument, "a name is required"};
         Project p;
-        p.project.set_name("projects/" + s.newId("p"));
+        p.project.set_name("projects/" + s.newID("p"));
         p.project.set_friendly_name(req.friendly_name());
         p.project.set_description(req.description());
         p.project.mutable_user_owner()->set_id(segments(who.principal)[1]);
         p.bindings.push_back(newBinding<pj::RoleBinding>(
-            s, p.project.name() + "/roles/owner/bindings/" + s.newId("b"), who.principal));
+            s, p.project.name() + "/roles/owner/bindings/" + s.newID("b"), who.principal));
         for (const std::string& email : req.invite_emails()) {
           pj::Invitation inv;
-          inv.set_name(p.project.name() + "/invitations/" + s.newId("i"));
+          inv.set_name(p.project.name() + "/invitations/" + s.newID("i"));
           inv.set_email(email);
           inv.set_role_id("member");
           p.invitations.push_back(std::move(inv));

@@ -89,7 +89,7 @@ void bindingHandlers(Registry& r, State& s, const std::string& kind,
           return Status{NotFound, "role " + req.parent() + " not found"};
         const std::string& principal = req.role_binding().principal();
         if (!s.knownPrincipal(principal)) return Status{NotFound, "no principal " + principal};
-        out = newBinding<Binding>(s, req.parent() + "/bindings/" + s.newId("b"), principal);
+        out = newBinding<Binding>(s, req.parent() + "/bindings/" + s.newID("b"), principal);
         all->push_back(out);
         return Status{};
       });

@@ -72,7 +72,7 @@ void registerOrganizations(Registry& r, State& s) {
         for (const auto& i : o.invitations)
           if (i.email() == req.email()) return Status{AlreadyExists, "already invited"};
         og::Invitation inv;
-        inv.set_id(s.newId("i"));
+        inv.set_id(s.newID("i"));
         inv.set_email(req.email());
         inv.set_role(req.role());
         setTime(inv.mutable_created_at(), std::chrono::system_clock::now());
@@ -113,7 +113,7 @@ void registerOrganizations(Registry& r, State& s) {
         if (req.authentication_domain().email_domain().empty())
           return Status{InvalidArgument, "an email domain is required"};
         out = req.authentication_domain();
-        std::string id = s.newId("d");
+        std::string id = s.newID("d");
         out.set_name(o.organization.name() + "/domains/" + id);
         out.set_domain_verification_data("tovra-verification=" + id);
         o.domains.push_back(out);
@@ -158,7 +158,7 @@ void registerOrganizations(Registry& r, State& s) {
           return Status{InvalidArgument, "not a role: " + req.parent()};
         const std::string& principal = req.role_binding().principal();
         if (!s.knownPrincipal(principal)) return Status{NotFound, "no principal " + principal};
-        out = newBinding<og::RoleBinding>(s, req.parent() + "/bindings/" + s.newId("b"), principal);
+        out = newBinding<og::RoleBinding>(s, req.parent() + "/bindings/" + s.newID("b"), principal);
         o.bindings.push_back(out);
         return Status{};
       });

@@ -30,7 +30,7 @@ void registerProjects(Registry& r, State& s) {
         if (!s.region(req.execution_cluster_name()))
           return Status{InvalidArgument, "unknown region " + req.execution_cluster_name()};
         Project p;
-        p.project.set_name("projects/" + s.newId("p"));
+        p.project.set_name("projects/" + s.newID("p"));
         p.project.set_friendly_name(req.friendly_name());
         p.project.set_description(req.description());
         if (!req.organization_id().empty()) {
@@ -48,7 +48,7 @@ void registerProjects(Registry& r, State& s) {
         p.regions = {req.execution_cluster_name()};
         p.primaryRegion = req.execution_cluster_name();
         p.bindings.push_back(newBinding<pj::RoleBinding>(
-            s, p.project.name() + "/roles/owner/bindings/" + s.newId("b"), u->user.name()));
+            s, p.project.name() + "/roles/owner/bindings/" + s.newID("b"), u->user.name()));
         out = p.project;
         s.projects.push_back(std::move(p));
         return Status{};
@@ -168,7 +168,7 @@ void registerProjects(Registry& r, State& s) {
         pj::Hostname h;
         if (req.hostname().name().empty()) {
           // Generated names are short: the client shows them under the region's apps domain.
-          h.set_name(s.newId("host-"));
+          h.set_name(s.newID("host-"));
           h.set_is_generated(true);
         } else {
           h.set_name(req.hostname().name());
@@ -210,7 +210,7 @@ void registerProjects(Registry& r, State& s) {
         Token t;
         t.kind = Token::Kind::Service;
         t.value = s.newSecret("service-");
-        t.name = p.project.name() + "/tokens/" + s.newId("s");
+        t.name = p.project.name() + "/tokens/" + s.newID("s");
         t.principal = p.project.name();
         t.description = req.description();
         for (int scope : req.scopes()) t.scopes.push_back(scope);
@@ -261,12 +261,12 @@ void registerProjects(Registry& r, State& s) {
         if (req.invitation().email().empty())
           return Status{InvalidArgument, "an email is required"};
         pj::Invitation inv;
-        inv.set_name(p.project.name() + "/invitations/" + s.newId("i"));
+        inv.set_name(p.project.name() + "/invitations/" + s.newID("i"));
         inv.set_email(req.invitation().email());
         inv.set_role_id(req.invitation().role_id());
         setTime(inv.mutable_created(), std::chrono::system_clock::now());
         *out.mutable_invitation() = inv;
-        out.set_url(s.consoleUrl + "/" + inv.name());
+        out.set_url(s.consoleURL + "/" + inv.name());
         p.invitations.push_back(std::move(inv));
         return Status{};
       });
@@ -295,7 +295,7 @@ void registerProjects(Registry& r, State& s) {
         if (it == all.end()) return Status{NotFound, "invitation " + req.name() + " not found"};
         p->bindings.push_back(newBinding<pj::RoleBinding>(
             s,
-            fmt::format("{}/roles/{}/bindings/{}", p->project.name(), it->role_id(), s.newId("b")),
+            fmt::format("{}/roles/{}/bindings/{}", p->project.name(), it->role_id(), s.newID("b")),
             who.principal));
         all.erase(it);
         return Status{};
@@ -325,7 +325,7 @@ void registerProjects(Registry& r, State& s) {
           return Status{InvalidArgument, "not a role: " + req.parent()};
         const std::string& principal = req.role_binding().principal();
         if (!s.knownPrincipal(principal)) return Status{NotFound, "no principal " + principal};
-        out = newBinding<pj::RoleBinding>(s, req.parent() + "/bindings/" + s.newId("b"), principal);
+        out = newBinding<pj::RoleBinding>(s, req.parent() + "/bindings/" + s.newID("b"), principal);
         p.bindings.push_back(out);
         return Status{};
       });
@@ -342,7 +342,7 @@ void registerProjects(Registry& r, State& s) {
         if (req.credentials().server().empty())
           return Status{InvalidArgument, "a server is required"};
         out = req.credentials();
-        out.set_name(p.project.name() + "/dockercredentials/" + s.newId("c"));
+        out.set_name(p.project.name() + "/dockercredentials/" + s.newID("c"));
         p.dockerCredentials.push_back(out);
         return Status{};
       });

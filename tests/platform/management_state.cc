@@ -22,7 +22,7 @@ std::string bearerOf(const CallInfo& call) {
 
 }  // namespace
 
-std::string State::newId(std::string_view prefix) { return fmt::format("{}{}", prefix, nextId++); }
+std::string State::newID(std::string_view prefix) { return fmt::format("{}{}", prefix, nextID++); }
 
 std::string State::newSecret(std::string_view prefix) {
   unsigned char bytes[12];
@@ -139,7 +139,7 @@ Status State::approve(CliLogin& l, const std::string& userName) {
   Token t;
   t.kind = Token::Kind::Refresh;
   t.value = newSecret("refresh-");
-  t.name = userName + "/tokens/refresh/" + newId("login-");
+  t.name = userName + "/tokens/refresh/" + newID("login-");
   t.principal = userName;
   t.description = "login from " + l.login.hostname();
   t.created = now;
@@ -185,7 +185,7 @@ std::string prefix(const std::string& name, size_t n) {
 
 std::string State::bindingName(const std::string& parent, const nlohmann::json& member) {
   return fmt::format("{}/roles/{}/bindings/{}", parent, member.value("role", "member"),
-                     member.value("id", newId("b")));
+                     member.value("id", newID("b")));
 }
 
 base::Result<void> State::load(const nlohmann::json& m) {
@@ -193,19 +193,19 @@ base::Result<void> State::load(const nlohmann::json& m) {
   pageSize = m.value("pageSize", pageSize);
   accessTokenLifetime = std::chrono::seconds(m.value("accessTokenLifetimeSeconds", 3600));
   cliLoginLifetime = std::chrono::seconds(m.value("cliLoginLifetimeSeconds", 600));
-  consoleUrl = m.value("consoleUrl", consoleUrl);
+  consoleURL = m.value("consoleUrl", consoleURL);
   if (m.contains("autoApproveCliLogins")) {
     autoApproveUser = m["autoApproveCliLogins"].value("user", "");
     autoApproveDelay = std::chrono::milliseconds(m["autoApproveCliLogins"].value("delayMs", 100));
   }
   for (const auto& r : m.value("regions", nlohmann::json::array()))
-    regions.push_back(TRY(fromJson<pj::Region>(r, "regions")));
+    regions.push_back(TRY(fromJSON<pj::Region>(r, "regions")));
   for (const auto& r : m.value("userRegions", nlohmann::json::array()))
-    userRegions.push_back(TRY(fromJson<us::Region>(r, "userRegions")));
+    userRegions.push_back(TRY(fromJSON<us::Region>(r, "userRegions")));
 
   for (const auto& u : m.value("users", nlohmann::json::array())) {
     User rec;
-    rec.user = TRY(fromJson<us::User>(u.value("user", nlohmann::json::object()), "users"));
+    rec.user = TRY(fromJSON<us::User>(u.value("user", nlohmann::json::object()), "users"));
     rec.password = u.value("password", "");
     rec.emailVerificationToken = u.value("emailVerificationToken", "");
     rec.passwordResetToken = u.value("passwordResetToken", "");
@@ -215,7 +215,7 @@ base::Result<void> State::load(const nlohmann::json& m) {
       Token tok;
       tok.kind = Token::Kind::Refresh;
       tok.value = t.value("value", "");
-      tok.name = name + "/tokens/refresh/" + t.value("id", newId("t"));
+      tok.name = name + "/tokens/refresh/" + t.value("id", newID("t"));
       tok.principal = name;
       tok.description = t.value("description", "");
       tok.created = now;
@@ -225,7 +225,7 @@ base::Result<void> State::load(const nlohmann::json& m) {
       Token tok;
       tok.kind = Token::Kind::Access;
       tok.value = t.value("value", "");
-      tok.name = name + "/tokens/access/" + newId("a");
+      tok.name = name + "/tokens/access/" + newID("a");
       tok.principal = name;
       tok.created = now;
       tok.expiry = now + std::chrono::seconds(t.value("expiresInSeconds", 3600));
@@ -236,15 +236,15 @@ base::Result<void> State::load(const nlohmann::json& m) {
 
   for (const auto& o : m.value("organizations", nlohmann::json::array())) {
     Organization rec;
-    rec.organization = TRY(fromJson<og::Organization>(
+    rec.organization = TRY(fromJSON<og::Organization>(
         o.value("organization", nlohmann::json::object()), "organizations"));
     for (const auto& member : o.value("members", nlohmann::json::array()))
       rec.bindings.push_back(newBinding<og::RoleBinding>(
           *this, bindingName(rec.organization.name(), member), member.value("principal", "")));
     for (const auto& d : o.value("domains", nlohmann::json::array()))
-      rec.domains.push_back(TRY(fromJson<og::AuthenticationDomain>(d, "domains")));
+      rec.domains.push_back(TRY(fromJSON<og::AuthenticationDomain>(d, "domains")));
     for (const auto& i : o.value("invitations", nlohmann::json::array()))
-      rec.invitations.push_back(TRY(fromJson<og::Invitation>(i, "invitations")));
+      rec.invitations.push_back(TRY(fromJSON<og::Invitation>(i, "invitations")));
     rec.groups = o.value("groups", std::vector<std::string>{});
     organizations.push_back(std::move(rec));
   }
@@ -252,23 +252,23 @@ base::Result<void> State::load(const nlohmann::json& m) {
   for (const auto& p : m.value("projects", nlohmann::json::array())) {
     Project rec;
     rec.project =
-        TRY(fromJson<pj::Project>(p.value("project", nlohmann::json::object()), "projects"));
+        TRY(fromJSON<pj::Project>(p.value("project", nlohmann::json::object()), "projects"));
     rec.regions = p.value("regions", std::vector<std::string>{});
     if (!rec.regions.empty()) rec.primaryRegion = rec.regions.front();
     for (const auto& member : p.value("members", nlohmann::json::array()))
       rec.bindings.push_back(newBinding<pj::RoleBinding>(
           *this, bindingName(rec.project.name(), member), member.value("principal", "")));
     for (const auto& i : p.value("invitations", nlohmann::json::array()))
-      rec.invitations.push_back(TRY(fromJson<pj::Invitation>(i, "invitations")));
+      rec.invitations.push_back(TRY(fromJSON<pj::Invitation>(i, "invitations")));
     for (const auto& c : p.value("dockerCredentials", nlohmann::json::array()))
-      rec.dockerCredentials.push_back(TRY(fromJson<pj::DockerCredentials>(c, "dockerCredentials")));
+      rec.dockerCredentials.push_back(TRY(fromJSON<pj::DockerCredentials>(c, "dockerCredentials")));
     if (p.contains("broker"))
-      rec.broker = TRY(fromJson<pj::GetBrokerConfigResponse>(p["broker"], "broker"));
+      rec.broker = TRY(fromJSON<pj::GetBrokerConfigResponse>(p["broker"], "broker"));
     for (const auto& t : p.value("tokens", nlohmann::json::array())) {
       Token tok;
       tok.kind = Token::Kind::Service;
       tok.value = t.value("value", "");
-      tok.name = rec.project.name() + "/tokens/" + t.value("id", newId("s"));
+      tok.name = rec.project.name() + "/tokens/" + t.value("id", newID("s"));
       tok.principal = rec.project.name();
       tok.description = t.value("description", "");
       tok.created = now;

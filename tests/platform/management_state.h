@@ -103,7 +103,7 @@ struct State {
   std::chrono::seconds cliLoginLifetime{600};
   std::string autoApproveUser;
   std::chrono::milliseconds autoApproveDelay{100};
-  std::string consoleUrl = "https://console.tovra.test";
+  std::string consoleURL = "https://console.tovra.test";
 
   std::vector<pj::Region> regions;
   std::vector<us::Region> userRegions;
@@ -112,10 +112,10 @@ struct State {
   std::vector<Organization> organizations;
   std::vector<Project> projects;
   std::vector<CliLogin> logins;
-  uint64_t nextId = 1;
+  uint64_t nextID = 1;
 
   // A fresh id, unique in this platform: "<prefix><n>".
-  std::string newId(std::string_view prefix);
+  std::string newID(std::string_view prefix);
   // A token value nobody could guess from another.
   std::string newSecret(std::string_view prefix);
   Token& issue(Token token);
@@ -256,7 +256,7 @@ void inOrganization(Registry& r, State& s, std::string method, NameOf nameOf, Fn
 
 // A message of the section `what` of the fixture, which its errors name as `fixture`.
 template <class M>
-base::Result<M> fromJson(const nlohmann::json& j, std::string_view what,
+base::Result<M> fromJSON(const nlohmann::json& j, std::string_view what,
                          std::string_view fixture = "management fixture") {
   M m;
   if (auto decoded = messageFromJSON(j, m); !decoded)

@@ -28,7 +28,7 @@ void registerAuth(Registry& r, State& s) {
         Token t;
         t.kind = Kind::Access;
         t.value = s.newSecret("access-");
-        t.name = who.principal + "/tokens/access/" + s.newId("a");
+        t.name = who.principal + "/tokens/access/" + s.newID("a");
         t.principal = who.principal;
         t.origin = who.name;
         t.scopes = who.scopes;
@@ -147,7 +147,7 @@ void registerUsers(Registry& r, State& s) {
         Token t;
         t.kind = access ? Kind::Access : Kind::Refresh;
         t.value = s.newSecret(access ? "access-" : "refresh-");
-        t.name = who.principal + (access ? "/tokens/access/" : "/tokens/refresh/") + s.newId("t");
+        t.name = who.principal + (access ? "/tokens/access/" : "/tokens/refresh/") + s.newID("t");
         t.principal = who.principal;
         t.origin = who.name;
         t.description = req.description();
@@ -252,7 +252,7 @@ void registerUsers(Registry& r, State& s) {
           return Status{InvalidArgument, "a password is required"};
         User u;
         u.user = req.user();
-        u.user.set_name("users/" + s.newId("u"));
+        u.user.set_name("users/" + s.newID("u"));
         u.password = req.password().password();
         *out.mutable_user() = u.user;
         s.users[u.user.name()] = std::move(u);
@@ -264,13 +264,13 @@ void registerUsers(Registry& r, State& s) {
       [&s](const us::CreateCliLoginRequest& req, const CallInfo&, us::CliLogin& out) {
         std::lock_guard lock(s.mu);
         CliLogin l;
-        std::string id = s.newId("login-");
+        std::string id = s.newID("login-");
         l.created = now();
         l.login.set_name("clilogins/" + id);
         l.login.set_hostname(req.hostname());
         l.login.set_ip("127.0.0.1");
         setTime(l.login.mutable_expire_time(), l.created + s.cliLoginLifetime);
-        l.login.set_ui_redirect_url(s.consoleUrl + "/cli-login/" + id);
+        l.login.set_ui_redirect_url(s.consoleURL + "/cli-login/" + id);
         out = l.login;
         s.logins.push_back(std::move(l));
         return Status{};

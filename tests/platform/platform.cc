@@ -60,10 +60,10 @@ struct GrpcServer {
   int port = 0;
 };
 
-base::Result<GrpcServer> startGrpc(Dispatcher& d, const std::string& transport,
+base::Result<GrpcServer> startGRPC(Dispatcher& d, const std::string& transport,
                                    std::shared_ptr<grpc::ServerCredentials> creds) {
   GrpcServer s;
-  s.service = newGrpcService(d, transport);
+  s.service = newGRPCService(d, transport);
   grpc::ServerBuilder builder;
   builder.AddListeningPort("127.0.0.1:0", std::move(creds), &s.port);
   builder.RegisterCallbackGenericService(s.service.get());
@@ -130,19 +130,19 @@ base::Result<std::unique_ptr<Platform>> Platform::start(const Options& options) 
   // The plain gRPC server is every region's back-office proxy too, and the TLS one the
   // dashboards' host, so both listen before the handlers read the fixture that names them.
   // Nobody knows their ports before start returns, so no call comes before the handlers.
-  state->plain = TRY(startGrpc(state->dispatcher, "grpc", grpc::InsecureServerCredentials()));
+  state->plain = TRY(startGRPC(state->dispatcher, "grpc", grpc::InsecureServerCredentials()));
   // Before the placeholder is filled: the engine publishes the port alone.
   state->containerEngine =
       TRY(ContainerEngine::start(fixture, options.tlsDir + "/engine.sock", state->plain.port));
   Certificates certs = TRY(makeCertificates());
   if (!options.tlsDir.empty()) {
-    TRY(writeFile(options.tlsDir + "/ca.pem", certs.caPem, 0644));
-    TRY(writeFile(options.tlsDir + "/server.pem", certs.serverCertPem, 0644));
-    TRY(writeFile(options.tlsDir + "/server.key", certs.serverKeyPem, 0600));
+    TRY(writeFile(options.tlsDir + "/ca.pem", certs.caPEM, 0644));
+    TRY(writeFile(options.tlsDir + "/server.pem", certs.serverCertPEM, 0644));
+    TRY(writeFile(options.tlsDir + "/server.key", certs.serverKeyPEM, 0600));
   }
   grpc::SslServerCredentialsOptions ssl;
-  ssl.pem_key_cert_pairs.push_back({certs.serverKeyPem, certs.serverCertPem});
-  state->tls = TRY(startGrpc(state->dispatcher, "grpc-tls", grpc::SslServerCredentials(ssl)));
+  ssl.pem_key_cert_pairs.push_back({certs.serverKeyPEM, certs.serverCertPEM});
+  state->tls = TRY(startGRPC(state->dispatcher, "grpc-tls", grpc::SslServerCredentials(ssl)));
   state->backofficeProxy = TRY(BackofficeProxy::start(state->dispatcher));
   fillPlaceholders(fixture, {{"${platform.grpc}", fmt::format("localhost:{}", state->plain.port)},
                              {"${platform.grpcTls}", fmt::format("localhost:{}", state->tls.port)},
@@ -155,7 +155,7 @@ base::Result<std::unique_ptr<Platform>> Platform::start(const Options& options) 
   state->containerRegistry = std::move(containerRegistry);
   TRY(state->dispatcher.loadFixture(fixture));
 
-  addGrpcWebRoutes(*state->web.server, state->dispatcher);
+  addGRPCWebRoutes(*state->web.server, state->dispatcher);
   // One call per connection, so that stopping need not wait out a client's idle one.
   state->web.server->set_keep_alive_max_count(1);
   TRY(state->web.start("gRPC-Web"));

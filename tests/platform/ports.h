@@ -7,11 +7,11 @@ namespace tests::platform {
 
 struct Ports {
   int grpc = 0;             // native gRPC, plain text
-  int grpcTls = 0;          // native gRPC over TLS (HTTP/2 negotiated)
+  int grpcTLS = 0;          // native gRPC over TLS (HTTP/2 negotiated)
   int grpcWeb = 0;          // gRPC-Web over HTTP/1.1
   int http = 0;             // the control API, and later every plain HTTP endpoint
   int regional = 0;         // the regional resource API over HTTPS ("https://localhost:N")
-  int regionalHttp = 0;     // the same over plain HTTP
+  int regionalHTTP = 0;     // the same over plain HTTP
   int backofficeProxy = 0;  // the back-office proxy over clear-text HTTP/2
 };
 

@@ -355,8 +355,8 @@ base::Result<std::unique_ptr<Regional>> Regional::start(const json& fixture,
     if (auto bad = s->addLogs(entry)) return base::failf("regional logs: {}", *bad);
   for (const json& t : section.value("bearerTokens", json::array()))
     s->tokens.push_back(t.get<std::string>());
-  if (!tlsDir.empty()) TRY(writeCa(s->certs, tlsDir + "/regional-ca.pem"));
-  s->https = TRY(makeHttpsServer(s->certs, "regional API"));
+  if (!tlsDir.empty()) TRY(writeCA(s->certs, tlsDir + "/regional-ca.pem"));
+  s->https = TRY(makeHTTPSServer(s->certs, "regional API"));
   s->http = std::make_unique<httplib::Server>();
   s->serve(*s->https, "https");
   s->serve(*s->http, "http");
@@ -385,19 +385,19 @@ base::Result<std::unique_ptr<Regional>> Regional::start(const json& fixture,
 
 int Regional::httpsPort() const { return state_->httpsPort; }
 int Regional::httpPort() const { return state_->httpPort; }
-std::string Regional::httpsUrl() const { return fmt::format("https://localhost:{}", httpsPort()); }
-std::string Regional::httpUrl() const { return fmt::format("http://127.0.0.1:{}", httpPort()); }
-const std::string& Regional::caPem() const { return state_->certs.caPem; }
+std::string Regional::httpsURL() const { return fmt::format("https://localhost:{}", httpsPort()); }
+std::string Regional::httpURL() const { return fmt::format("http://127.0.0.1:{}", httpPort()); }
+const std::string& Regional::caPEM() const { return state_->certs.caPEM; }
 
 void Regional::fillPlaceholders(json& fixture) const {
   if (fixture.is_string()) {
     const std::string& s = fixture.get_ref<const std::string&>();
     if (s == "${regional.https}")
-      fixture = httpsUrl();
+      fixture = httpsURL();
     else if (s == "${regional.http}")
-      fixture = httpUrl();
+      fixture = httpURL();
     else if (s == "${regional.ca}")
-      fixture = caPem();
+      fixture = caPEM();
     return;
   }
   if (fixture.is_structured())

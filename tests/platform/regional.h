@@ -53,9 +53,9 @@ class Regional {
 
   int httpsPort() const;
   int httpPort() const;
-  std::string httpsUrl() const;  // "https://localhost:N"
-  std::string httpUrl() const;   // "http://127.0.0.1:N"
-  const std::string& caPem() const;
+  std::string httpsURL() const;  // "https://localhost:N"
+  std::string httpURL() const;   // "http://127.0.0.1:N"
+  const std::string& caPEM() const;
 
   // The placeholders above, replaced in `fixture`.
   void fillPlaceholders(nlohmann::json& fixture) const;

@@ -5,7 +5,7 @@
 
 namespace tests::platform {
 
-std::string regionalCa(const Harness& h) {
+std::string regionalCA(const Harness& h) {
   std::ifstream in(h.dir() + "/regional-ca.pem");
   std::stringstream s;
   s << in.rdbuf();

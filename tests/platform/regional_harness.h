@@ -14,6 +14,6 @@ namespace tests::platform {
 inline constexpr std::string_view kRegional = "regional";
 
 // The regional API's CA (PEM), as the platform wrote it.
-std::string regionalCa(const Harness& h);
+std::string regionalCA(const Harness& h);
 
 }  // namespace tests::platform

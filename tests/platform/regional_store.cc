@@ -23,7 +23,7 @@ const Resource kResources[] = {
     {"apps", "v1", "replicasets", "ReplicaSet", true, true},
 };
 
-std::string nowRfc3339() {
+std::string nowRFC3339() {
   auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
   return fmt::format("{:%Y-%m-%dT%H:%M:%SZ}", now);
 }
@@ -245,7 +245,7 @@ Answer Store::create(const Resource& r, const std::string& ns, json body) {
                         fmt::format("{} \"{}\" already exists", r.qualified(), name),
                         {{"name", name}, {"group", r.group}, {"kind", r.plural}});
   meta["uid"] = fmt::format("00000000-0000-4000-8000-{:012}", uid_++);
-  meta["creationTimestamp"] = nowRfc3339();
+  meta["creationTimestamp"] = nowRFC3339();
   meta["generation"] = 1;
   stamp(body, r, ns);
   objects_[{&r, ns, name}] = body;
@@ -368,7 +368,7 @@ std::optional<std::string> Store::put(json obj) {
   if (name.empty() || (r->namespaced && ns.empty()))
     return "an object needs a name, and a namespace when its kind has them";
   if (!meta.contains("uid")) meta["uid"] = fmt::format("00000000-0000-4000-8000-{:012}", uid_++);
-  if (!meta.contains("creationTimestamp")) meta["creationTimestamp"] = nowRfc3339();
+  if (!meta.contains("creationTimestamp")) meta["creationTimestamp"] = nowRFC3339();
   bool existed = objects_.contains({r, ns, name});
   stamp(obj, *r, ns);
   objects_[{r, ns, name}] = obj;

@@ -76,12 +76,12 @@ class RegionalTest : public ::testing::Test {
     harness_ = std::move(*h).release();
   }
   static void TearDownTestSuite() { delete harness_; }
-  void SetUp() override { ASSERT_TRUE(harness_->clearHttpRequests(kRegional)); }
+  void SetUp() override { ASSERT_TRUE(harness_->clearHTTPRequests(kRegional)); }
 
   static k8s::Clientset clients() {
     k8s::Config c;
     c.host = "https://localhost:" + std::to_string(harness_->ports().regional);
-    c.tls.caData = regionalCa(*harness_);
+    c.tls.caData = regionalCA(*harness_);
     auto cs = k8s::Clientset::NewForConfig(c);
     EXPECT_TRUE(cs) << cs.error().text();
     return std::move(*cs);

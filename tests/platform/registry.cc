@@ -28,7 +28,7 @@ std::unique_ptr<pb::Message> newMessage(const pb::Descriptor* type) {
       pb::MessageFactory::generated_factory()->GetPrototype(type)->New());
 }
 
-base::Result<std::string> fromJson(const pb::Descriptor* type, const nlohmann::json& json) {
+base::Result<std::string> fromJSON(const pb::Descriptor* type, const nlohmann::json& json) {
   auto m = newMessage(type);
   if (auto decoded = messageFromJSON(json, *m); !decoded)
     return base::failf("not a {} in JSON: {}", type->full_name(), decoded.error().text());
@@ -41,7 +41,7 @@ nlohmann::json toJSON(const pb::Message& m) {
   return nlohmann::json::parse(out, nullptr, false);
 }
 
-Status statusFromJson(const nlohmann::json& j) {
+Status statusFromJSON(const nlohmann::json& j) {
   return {j.value("code", 0), j.value("message", std::string())};
 }
 
@@ -65,12 +65,12 @@ base::Result<void> Dispatcher::setCanned(const std::string& method, const nlohma
   if (!entry.is_object()) return base::failf("{}: the entry must be an object", method);
   Canned canned;
   if (entry.contains("response"))
-    canned.replies.push_back(TRY(fromJson(desc->output_type(), entry["response"])));
+    canned.replies.push_back(TRY(fromJSON(desc->output_type(), entry["response"])));
   if (entry.contains("responses")) {
     for (const auto& r : entry["responses"])
-      canned.replies.push_back(TRY(fromJson(desc->output_type(), r)));
+      canned.replies.push_back(TRY(fromJSON(desc->output_type(), r)));
   }
-  if (entry.contains("status")) canned.status = statusFromJson(entry["status"]);
+  if (entry.contains("status")) canned.status = statusFromJSON(entry["status"]);
   std::lock_guard lock(mu_);
   canned_[method] = std::move(canned);
   return {};
@@ -85,7 +85,7 @@ base::Result<void> Dispatcher::loadFixture(const nlohmann::json& fixture) {
   }
   if (fixture.contains("failures")) {
     for (const auto& rule : fixture["failures"]) {
-      addFailure({rule.value("method", std::string()), statusFromJson(rule),
+      addFailure({rule.value("method", std::string()), statusFromJSON(rule),
                   std::chrono::milliseconds(rule.value("delayMs", 0)), rule.value("times", 1)});
     }
   }

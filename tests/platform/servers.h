@@ -16,11 +16,11 @@ class Server;
 namespace tests::platform {
 
 // Native gRPC: every method of every linked schema, served generically.
-std::unique_ptr<grpc::CallbackGenericService> newGrpcService(Dispatcher& dispatcher,
+std::unique_ptr<grpc::CallbackGenericService> newGRPCService(Dispatcher& dispatcher,
                                                              std::string transport);
 
 // gRPC-Web over HTTP/1.1: POST /package.Service/Method.
-void addGrpcWebRoutes(httplib::Server& server, Dispatcher& dispatcher);
+void addGRPCWebRoutes(httplib::Server& server, Dispatcher& dispatcher);
 
 // The control API: GET and DELETE /control/requests, POST and DELETE
 // /control/fail, POST /control/respond.

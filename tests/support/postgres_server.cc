@@ -174,9 +174,9 @@ base::Result<void> PostgresServer::setUp() {
               tls));
   TRY(issue(tls, "server", "localhost", "subjectAltName=DNS:localhost,IP:127.0.0.1\n", ""));
   TRY(issue(tls, "client", kTLSUser, "keyUsage=digitalSignature\n", kClientKeyPassword));
-  caPem_ = readFile(tls + "/ca.pem");
-  clientCertPem_ = readFile(tls + "/client.pem");
-  clientKeyPem_ = readFile(tls + "/client.key");
+  caPEM_ = readFile(tls + "/ca.pem");
+  clientCertPEM_ = readFile(tls + "/client.pem");
+  clientKeyPEM_ = readFile(tls + "/client.key");
   TRY(writeFile(dir + "/password", std::string(kSuperuserPassword) + "\n"));
 
   // The folder the test made is the server's: initdb wants an empty folder of its own user.

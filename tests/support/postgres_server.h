@@ -35,9 +35,9 @@ class PostgresServer {
   int port() const { return port_; }
   // PEM texts: the CA that signed the server's and the client's certificates, the client's
   // certificate for kTLSUser and its key, encrypted with kClientKeyPassword.
-  const std::string& caPem() const { return caPem_; }
-  const std::string& clientCertPem() const { return clientCertPem_; }
-  const std::string& clientKeyPem() const { return clientKeyPem_; }
+  const std::string& caPEM() const { return caPEM_; }
+  const std::string& clientCertPEM() const { return clientCertPEM_; }
+  const std::string& clientKeyPEM() const { return clientKeyPEM_; }
 
   // Runs `sql` as the superuser in `database` over the server's own socket.
   base::Result<void> exec(const std::string& sql, const std::string& database = "postgres");
@@ -59,7 +59,7 @@ class PostgresServer {
   gid_t gid_ = 0;
   pid_t pid_ = -1;
   int port_ = 0;
-  std::string caPem_, clientCertPem_, clientKeyPem_;
+  std::string caPEM_, clientCertPEM_, clientKeyPEM_;
 };
 
 // The one server of this test process, started on first use and stopped when the process

@@ -20,7 +20,7 @@ int main(int argc, char** argv) {
   tovra::command::App app(in, out, err);
   tovra::cmd::Command root = tovra::cmd::createRootCommand(app);
   std::ostringstream script;
-  cmdline::writeBashCompletion(root, script);
+  cmdline::WriteBashCompletion(root, script);
   constexpr std::string_view kEnd = ")BASHSCRIPT\"";
   if (script.str().find(kEnd) != std::string::npos) {
     std::cerr << "the script holds the end of its own literal\n";

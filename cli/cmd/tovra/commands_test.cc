@@ -22,20 +22,20 @@ struct Tree : ::testing::Test {
 
 void walk(Command& cmd, const std::function<void(Command&)>& visit) {
   visit(cmd);
-  for (auto& child : cmd.commands()) walk(*child, visit);
+  for (auto& child : cmd.Commands()) walk(*child, visit);
 }
 
 TEST_F(Tree, EveryCommandIsWellFormed) {
   walk(root, [&](Command& cmd) {
-    SCOPED_TRACE(cmd.commandPath());
+    SCOPED_TRACE(cmd.CommandPath());
     EXPECT_FALSE(cmd.shortHelp.empty());
     // Names and aliases of siblings never collide.
     std::set<std::string> words;
     // A group lists its subcommands in help before they are built: it must
     // have one to list.
-    if (!cmd.commands().empty()) EXPECT_TRUE(cmd.hasAvailableSubCommands());
-    for (auto& child : cmd.commands()) {
-      EXPECT_TRUE(words.insert(std::string(child->name())).second) << child->name();
+    if (!cmd.Commands().empty()) EXPECT_TRUE(cmd.HasAvailableSubCommands());
+    for (auto& child : cmd.Commands()) {
+      EXPECT_TRUE(words.insert(std::string(child->Name())).second) << child->Name();
       for (const std::string& a : child->aliases) EXPECT_TRUE(words.insert(a).second) << a;
     }
     // No flag, own or inherited, shares a name or a shorthand with another.
@@ -47,8 +47,8 @@ TEST_F(Tree, EveryCommandIsWellFormed) {
         if (f->shorthand) shorthands[f->shorthand]++;
       }
     };
-    count(cmd.localFlags());
-    count(cmd.inheritedFlags());
+    count(cmd.LocalFlags());
+    count(cmd.InheritedFlags());
     for (auto& [name, n] : names) EXPECT_EQ(n, 1) << "--" << name;
     for (auto& [c, n] : shorthands) EXPECT_EQ(n, 1) << "-" << c;
   });
@@ -74,13 +74,13 @@ TEST_F(Tree, IntegerFlagsShowTheirWidthInHelp) {
   };
   std::map<std::string, std::string> got;
   walk(root, [&](Command& cmd) {
-    for (const cmdline::Flag* f : cmd.localFlags()) {
-      std::string_view type = f->value->type();
+    for (const cmdline::Flag* f : cmd.LocalFlags()) {
+      std::string_view type = f->value->Type();
       if (!type.starts_with("int")) continue;
-      std::string key = cmd.commandPath() + " --" + f->name;
+      std::string key = cmd.CommandPath() + " --" + f->name;
       got[key] = type;
       // The help line: "      --tail int64   The maximum ...".
-      std::string help = cmdline::flagUsages({f});
+      std::string help = cmdline::FlagUsages({f});
       EXPECT_NE(help.find("--" + f->name + " " + std::string(type) + " "), std::string::npos)
           << help;
     }
@@ -91,7 +91,7 @@ TEST_F(Tree, IntegerFlagsShowTheirWidthInHelp) {
 // The program writes the Bash script it was built with: the one of its tree.
 TEST_F(Tree, TheProgramsBashScriptIsTheTreesOwn) {
   std::ostringstream script;
-  cmdline::writeBashCompletion(root, script);
+  cmdline::WriteBashCompletion(root, script);
   testsupport::TempDir home;
   auto written = testsupport::runProcess({testsupport::tovraBinary(), "completion", "bash"},
                                          {.env = std::map<std::string, std::string>{
@@ -102,7 +102,7 @@ TEST_F(Tree, TheProgramsBashScriptIsTheTreesOwn) {
 
 TEST_F(Tree, TopLevelGroupsInOrder) {
   std::vector<std::string> names;
-  for (auto& child : root.commands()) names.emplace_back(child->name());
+  for (auto& child : root.Commands()) names.emplace_back(child->Name());
   EXPECT_EQ(names,
             (std::vector<std::string>{"completion", "version", "generate-markdown-docs", "docs",
                                       "auth", "organizations", "regions", "projects", "roles",
@@ -111,9 +111,9 @@ TEST_F(Tree, TopLevelGroupsInOrder) {
 }
 
 TEST_F(Tree, RootHelpListsTheVisibleGroups) {
-  std::string help = root.helpText();
-  for (auto& child : root.commands()) {
-    SCOPED_TRACE(child->name());
+  std::string help = root.HelpText();
+  for (auto& child : root.Commands()) {
+    SCOPED_TRACE(child->Name());
     bool shown = help.find(child->shortHelp) != std::string::npos;
     EXPECT_EQ(shown, !child->hidden);
   }

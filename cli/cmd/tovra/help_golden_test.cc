@@ -33,9 +33,9 @@ std::string goldenPath() {
 void collect(Command& cmd, std::vector<std::string> path,
              std::vector<std::vector<std::string>>& paths) {
   paths.push_back(path);
-  for (auto& child : cmd.commands()) {
+  for (auto& child : cmd.Commands()) {
     std::vector<std::string> below = path;
-    below.emplace_back(child->name());
+    below.emplace_back(child->Name());
     collect(*child, below, paths);
   }
 }
@@ -49,7 +49,7 @@ std::string helpOf(const std::string& home, const cmdline::Args& args) {
   app.home = home;
   app.getenv = [](const std::string&) { return std::string(); };
   Command root = createRootCommand(app);
-  cmdline::Outcome outcome = cmdline::execute(root, args, out, err);
+  cmdline::Outcome outcome = cmdline::Execute(root, args, out, err);
   std::string text = std::string(kHeader) + "tovra";
   for (const std::string& a : args) text += " " + a;
   text += "\n" + out.str();

@@ -19,7 +19,7 @@ testsupport::ProcessResult Program::run(cmdline::Command& root, const cmdline::A
                                         const std::string& input) {
   in.clear();
   in.str(input);
-  outcome_ = cmdline::execute(root, args, out, err);
+  outcome_ = cmdline::Execute(root, args, out, err);
   int status = finish(app, outcome_);
   return {out.str(), err.str(), status};
 }

@@ -35,7 +35,7 @@ int run(int argc, char** argv) {
   app.bashCompletion = tovra::cmd::kBashCompletion;
   tovra::cmd::Command root = tovra::cmd::createRootCommand(app);
   cmdline::Args args(argv + 1, argv + argc);
-  return tovra::cmd::finish(app, cmdline::execute(root, args, app.io.out, app.io.err));
+  return tovra::cmd::finish(app, cmdline::Execute(root, args, app.io.out, app.io.err));
 }
 
 }  // namespace

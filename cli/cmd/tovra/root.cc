@@ -10,21 +10,21 @@ Command createRootCommand(App& app) {
       "Welcome to the Tovra CLI, for more information on its usage please visit the "
       "documentation " +
           util::DocsURL(app.getenv) + "/reference/cli/index.html.");
-  root.addCommand(authCommand(app));
-  root.addCommand(organizationCommand(app));
-  root.addCommand(regionCommand(app));
-  root.addCommand(projectCommand(app));
-  root.addCommand(roleCommand(app));
-  root.addCommand(configCommand(app));
-  root.addCommand(dockerCommand(app));
-  root.addCommand(quickstartCommand(app));
-  root.addCommand(secretCommand(app));
-  root.addCommand(servicesCommand(app));
-  root.addCommand(storesCommand(app));
-  root.addCommand(logsCommand(app, false));
-  root.addCommand(routesCommand(app));
-  root.addCommand(containerRegistryCommand(app));
-  root.addCommand(localCommand(app));
+  root.AddCommand(authCommand(app));
+  root.AddCommand(organizationCommand(app));
+  root.AddCommand(regionCommand(app));
+  root.AddCommand(projectCommand(app));
+  root.AddCommand(roleCommand(app));
+  root.AddCommand(configCommand(app));
+  root.AddCommand(dockerCommand(app));
+  root.AddCommand(quickstartCommand(app));
+  root.AddCommand(secretCommand(app));
+  root.AddCommand(servicesCommand(app));
+  root.AddCommand(storesCommand(app));
+  root.AddCommand(logsCommand(app, false));
+  root.AddCommand(routesCommand(app));
+  root.AddCommand(containerRegistryCommand(app));
+  root.AddCommand(localCommand(app));
   return root;
 }
 

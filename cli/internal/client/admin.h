@@ -101,10 +101,10 @@ class Admin {
   base::Result<void> AdminDeleteProject(const names::ProjectName& project);
   // The remote error unchanged.
   base::Result<void> AdminRestoreProject(const names::ProjectName& project);
-  // Resynchronises the projects with `projectIds`, or every project after the
+  // Resynchronises the projects with `projectIDs`, or every project after the
   // first `skip` when no id is given, within five minutes; the progress goes
   // to Options::out as the platform reports it. Errors come unchanged.
-  base::Result<void> ResyncAllProjects(const std::vector<std::string>& projectIds,
+  base::Result<void> ResyncAllProjects(const std::vector<std::string>& projectIDs,
                                        std::int32_t skip);
   base::Result<Page<admin::v1alpha::Projection>> AdminListProjections(const std::string& pageToken);
   // `projection` is the projection's own two-segment name.

@@ -94,13 +94,13 @@ base::Result<void> Admin::AdminRestoreProject(const names::ProjectName& project)
   return {};
 }
 
-base::Result<void> Admin::ResyncAllProjects(const std::vector<std::string>& projectIds,
+base::Result<void> Admin::ResyncAllProjects(const std::vector<std::string>& projectIDs,
                                             std::int32_t skip) {
   // The whole resync, however many projects it takes, within one deadline of its own.
   ScopedContext ctx = TRY(client_.authedContextWithTimeout(std::chrono::seconds(300)));
   ad::ResyncAllProjectsRequest req;
-  if (!projectIds.empty()) {
-    for (const std::string& id : projectIds) req.mutable_project_ids()->add_ids(id);
+  if (!projectIDs.empty()) {
+    for (const std::string& id : projectIDs) req.mutable_project_ids()->add_ids(id);
   } else {
     if (skip < 0) return base::failf("invalid skip value: {}", skip);
     req.set_skip(skip);

@@ -738,14 +738,14 @@ class RegistryChecks : public AdminBehaviour {
     auto h = tests::platform::registryHost(*env.platform);
     ASSERT_TRUE(h) << h.error().text();
     host = *h;
-    env.env["SSL_CERT_FILE"] = tests::platform::registryCaFile(*env.platform);
+    env.env["SSL_CERT_FILE"] = tests::platform::registryCAFile(*env.platform);
     http = HTTP{.Conf = env.conf.get(), .ManagementClient = c.get()};
   }
   // The owners asked about since the last look.
   size_t asked() {
     auto r = env.platform->httpRequests(tests::platform::kContainerRegistry);
     EXPECT_TRUE(r) << r.error().text();
-    EXPECT_TRUE(env.platform->clearHttpRequests(tests::platform::kContainerRegistry));
+    EXPECT_TRUE(env.platform->clearHTTPRequests(tests::platform::kContainerRegistry));
     return r ? r->size() : 0;
   }
 
@@ -781,7 +781,7 @@ TEST_F(RegistryChecks, AskEachRegionsRegistryUntilOneHasTheOwner) {
   EXPECT_EQ((*sent)[0].header("authorization"), "Bearer access-u1");
   EXPECT_TRUE(
       (*sent)[0].header("tovra-system-roles-token").value_or("").starts_with("system-roles-"));
-  EXPECT_TRUE(env.platform->clearHttpRequests(tests::platform::kContainerRegistry));
+  EXPECT_TRUE(env.platform->clearHTTPRequests(tests::platform::kContainerRegistry));
 
   // Names are checked before anything is asked, and a failed region list ends the check.
   auto slash = client::Admin(*c).AdminTcrIsEmptyForOrg(o1, "a/b", http);

@@ -70,7 +70,7 @@ TEST_F(DataPlane, DashboardCallsCarryTheSystemRolesTokenBesideTheAccessToken) {
   EXPECT_TRUE((*known)[0].String().starts_with("<invalid")) << (*known)[0].String();
   EXPECT_EQ((*known)[1].String(), "projects/p1");
   EXPECT_EQ(env.conf->GetGrafanaHostname(),
-            tests::platform::Harness::address(env.platform->ports().grpcTls));
+            tests::platform::Harness::address(env.platform->ports().grpcTLS));
 
   std::vector<std::string> steps;
   auto record = [&](const gs::SyncProjectsProgress& p) {

@@ -39,7 +39,7 @@ class RegistryTest : public ::testing::Test {
     auto h = tp::registryHost(*env.platform);
     ASSERT_TRUE(h) << h.error().text();
     host = *h;
-    env.env["SSL_CERT_FILE"] = tp::registryCaFile(*env.platform);
+    env.env["SSL_CERT_FILE"] = tp::registryCAFile(*env.platform);
     ASSERT_TRUE(env.conf->SaveRefreshToken("users/u1", "refresh-u1"));
     client = env.newClient();
     ASSERT_TRUE(client);
@@ -119,7 +119,7 @@ TEST_F(RegistryTest, ATokenCloseToItsExpiryIsReplacedAndSaved) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.left.count());
     ASSERT_TRUE(env.platform->clearRequests());
-    ASSERT_TRUE(env.platform->clearHttpRequests(tp::kContainerRegistry));
+    ASSERT_TRUE(env.platform->clearHTTPRequests(tp::kContainerRegistry));
     auto expiry = std::chrono::time_point_cast<std::chrono::seconds>(
         std::chrono::system_clock::now() + c.left);
     ASSERT_TRUE(env.conf->SaveContainerRegistryToken("registry-old", expiry));

@@ -116,7 +116,7 @@ projects::v1alpha::Region httpsRegion(const tests::platform::Harness& h) {
   projects::v1alpha::Region r;
   r.set_name("r1");
   r.set_endpoint("https://localhost:" + std::to_string(h.ports().regional));
-  r.set_certificate_authority(tests::platform::regionalCa(h));
+  r.set_certificate_authority(tests::platform::regionalCA(h));
   return r;
 }
 
@@ -134,8 +134,8 @@ class K8sClientTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(env_->platform);
     ASSERT_TRUE(env_->conf->SaveAccessToken(kToken, system_clock::now() + 1h));
-    ASSERT_TRUE(env_->platform->clearHttpFailures(kRegional));
-    ASSERT_TRUE(env_->platform->clearHttpRequests(kRegional));
+    ASSERT_TRUE(env_->platform->clearHTTPFailures(kRegional));
+    ASSERT_TRUE(env_->platform->clearHTTPRequests(kRegional));
   }
 
   // A client of project p1 in `region` (the platform's HTTPS region when null).
@@ -334,7 +334,7 @@ TEST_F(K8sClientTest, EachOperationSendsItsRequests) {
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
-    ASSERT_TRUE(env_->platform->clearHttpRequests(kRegional));
+    ASSERT_TRUE(env_->platform->clearHTTPRequests(kRegional));
     auto r = k.call(c);
     ASSERT_TRUE(r) << r.error().text();
     auto got = requests();
@@ -541,12 +541,12 @@ TEST_F(K8sClientTest, BuildingTheClient) {
   auto skip = caAndSkip;
   skip.clear_certificate_authority();
   auto plain = region;
-  plain.set_endpoint("http://127.0.0.1:" + std::to_string(env_->platform->ports().regionalHttp));
+  plain.set_endpoint("http://127.0.0.1:" + std::to_string(env_->platform->ports().regionalHTTP));
   plain.clear_certificate_authority();
 
   // The platform's gRPC port stands in for a management endpoint over TLS: no call is made
   // while the access token is cached.
-  auto secure = Client::New(tests::platform::Harness::address(env_->platform->ports().grpcTls),
+  auto secure = Client::New(tests::platform::Harness::address(env_->platform->ports().grpcTLS),
                             false, false, 10s, *env_->conf, "tovra", false, "2.0.61", "", "",
                             Options{.errOut = env_->err, .out = env_->out});
   ASSERT_TRUE(secure) << secure.error().text();

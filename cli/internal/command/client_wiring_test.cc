@@ -53,13 +53,13 @@ class ClientWiring : public ::testing::Test {
                         app.httpClient->ManagementClient == app.managementClient.get();
       return {};
     };
-    Command& auth = root.addCommand(Command({.use = "auth"}));
-    auth.addCommand(Command({.use = "use-token TOKEN", .run = probe}));
-    auth.addCommand(Command({.use = "verify-email TOKEN", .run = probe}));
-    auth.addCommand(Command({.use = "login", .run = probe}));
-    Command& config = root.addCommand(Command({.use = "config", .aliases = {"cfg"}}));
-    config.addCommand(Command({.use = "set KEY VALUE", .run = probe}));
-    seen.ok = cmdline::execute(root, args, out, err).result.has_value();
+    Command& auth = root.AddCommand(Command({.use = "auth"}));
+    auth.AddCommand(Command({.use = "use-token TOKEN", .run = probe}));
+    auth.AddCommand(Command({.use = "verify-email TOKEN", .run = probe}));
+    auth.AddCommand(Command({.use = "login", .run = probe}));
+    Command& config = root.AddCommand(Command({.use = "config", .aliases = {"cfg"}}));
+    config.AddCommand(Command({.use = "set KEY VALUE", .run = probe}));
+    seen.ok = cmdline::Execute(root, args, out, err).result.has_value();
     seen.err = err.str();
     return seen;
   }

@@ -30,7 +30,7 @@ std::string errnoText() { return std::strerror(errno); }
 // time); their handlers read these, so they live outside any object.
 constexpr int kEndSignals[] = {SIGHUP, SIGTERM};
 char pendingFile[PATH_MAX];  // empty while there is no file
-volatile sig_atomic_t editorPid = 0;
+volatile sig_atomic_t editorPID = 0;
 struct sigaction previousEnd[std::size(kEndSignals)];
 bool endInstalled[std::size(kEndSignals)];
 
@@ -38,7 +38,7 @@ bool endInstalled[std::size(kEndSignals)];
 void removeAndReraise(int sig) {
   int keep = errno;
   if (pendingFile[0]) unlink(pendingFile);
-  if (editorPid > 0) kill(editorPid, sig);
+  if (editorPID > 0) kill(editorPID, sig);
   for (size_t i = 0; i < std::size(kEndSignals); i++)
     if (kEndSignals[i] == sig) sigaction(sig, &previousEnd[i], nullptr);
   // Blocked until this handler returns; then the previous disposition acts.
@@ -243,10 +243,10 @@ base::Result<void> runEditor(App& app, const std::string& path) {
   posix_spawnattr_destroy(&attr);
   int status = 0;
   if (rc == 0) {
-    editorPid = pid;
+    editorPID = pid;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    editorPid = 0;
+    editorPID = 0;
   }
   sigaction(SIGINT, &oldInt, nullptr);
   sigaction(SIGQUIT, &oldQuit, nullptr);

@@ -48,7 +48,7 @@ class PrinterWiring : public ::testing::Test {
     };
     Command root = InitRootCommand(app, "tovra", "Tovra control", "long");
     Seen seen;
-    root.addCommand(
+    root.AddCommand(
         Command({.use = "show", .run = [&](Command&, const Args&) -> base::Result<void> {
                    printer::Printer& p = *app.print;
                    seen.format = p.format();
@@ -62,7 +62,7 @@ class PrinterWiring : public ::testing::Test {
     Args all = args;
     all.insert(all.end(), {"--config", home_.path() + "/config.yaml", "--cache-file",
                            home_.path() + "/cache.yaml"});
-    seen.ok = cmdline::execute(root, all, out, err).result.has_value();
+    seen.ok = cmdline::Execute(root, all, out, err).result.has_value();
     seen.out = out.str();
     seen.err = err.str();
     return seen;

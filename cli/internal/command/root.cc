@@ -30,7 +30,7 @@ using cmdline::Command;
 
 // A flag the program itself declared; its absence is a programming error.
 cmdline::Flag& mustFlag(Command& cmd, std::string_view name) {
-  cmdline::Flag* f = cmd.flag(name);
+  cmdline::Flag* f = cmd.LookupFlag(name);
   if (!f) {
     std::fprintf(stderr, "flag accessed but not defined: %.*s\n", int(name.size()), name.data());
     std::abort();
@@ -39,7 +39,7 @@ cmdline::Flag& mustFlag(Command& cmd, std::string_view name) {
 }
 
 std::string flagText(Command& cmd, std::string_view name) {
-  return mustFlag(cmd, name).value->text();
+  return mustFlag(cmd, name).value->Text();
 }
 
 std::string completionLongHelp(std::string_view root, const std::string& docsURL) {
@@ -106,33 +106,33 @@ Command completionCommand(App& app, std::string_view root) {
       .use = "completion [bash|zsh|fish|powershell]",
       .shortHelp = "Generate shell completion scripts",
       .longHelp = completionLongHelp(root, util::DocsURL(app.getenv)),
-      .args = cmdline::arbitraryArgs(),
+      .args = cmdline::ArbitraryArgs(),
       .run = [&app](Command& c, const Args& args) -> base::Result<void> {
         Shell shell = TRY(chooseShell(app.flags.selectedShell, args, app.getenv("SHELL")));
-        Command& top = c.root();
+        Command& top = c.Root();
         switch (shell) {
           case Shell::Bash:
             if (app.bashCompletion.empty()) {
-              cmdline::writeBashCompletion(top, c.out());
+              cmdline::WriteBashCompletion(top, c.Out());
             } else {
-              c.out() << app.bashCompletion;
+              c.Out() << app.bashCompletion;
             }
             break;
           case Shell::Zsh:
-            cmdline::writeZshCompletion(top, c.out());
+            cmdline::WriteZshCompletion(top, c.Out());
             break;
           case Shell::Fish:
-            cmdline::writeFishCompletion(top, c.out());
+            cmdline::WriteFishCompletion(top, c.Out());
             break;
           case Shell::PowerShell:
-            cmdline::writePowerShellCompletion(top, c.out());
+            cmdline::WritePowerShellCompletion(top, c.Out());
             break;
         }
         return {};
       },
   });
-  cmd.flags().stringVar(app.flags.selectedShell, "shell", 0, "", "");
-  cmd.flags().markDeprecated(
+  cmd.Flags().StringVar(app.flags.selectedShell, "shell", 0, "", "");
+  cmd.Flags().MarkDeprecated(
       "shell",
       "for more information, please visit the change notification page in the documentation.");
   return cmd;
@@ -148,10 +148,10 @@ Command versionCommand(App& app, std::string_view root) {
   return Command({
       .use = "version",
       .shortHelp = fmt::format("Prints the {} version", root),
-      .args = cmdline::arbitraryArgs(),
+      .args = cmdline::ArbitraryArgs(),
       .run = [&app](Command& c, const Args&) -> base::Result<void> {
         track(app);
-        c.out() << util::ProgramVersion() << "\n";
+        c.Out() << util::ProgramVersion() << "\n";
         return {};
       },
   });
@@ -162,7 +162,7 @@ Command generateMarkdownDocsCommand(App& app, std::string root) {
       .use = "generate-markdown-docs DIRECTORY",
       .shortHelp = "Write the docs to the given directory",
       .hidden = true,
-      .args = cmdline::exactArgs(1),
+      .args = cmdline::ExactArgs(1),
       .run = [&app, root](Command& c, const Args& args) -> base::Result<void> {
         const std::string& dir = args[0];
         cmdline::MarkdownOptions options{
@@ -174,7 +174,7 @@ Command generateMarkdownDocsCommand(App& app, std::string root) {
                   return l + ".html";
                 },
         };
-        std::vector<std::string> pages = TRY(cmdline::writeMarkdownTree(c.root(), dir, options));
+        std::vector<std::string> pages = TRY(cmdline::WriteMarkdownTree(c.Root(), dir, options));
         auto now = std::chrono::system_clock::to_time_t(app.now());
         std::string index = markdownIndex(root, util::ProgramVersion(), now, std::move(pages));
         std::string path = dir + "/index.md";
@@ -194,7 +194,7 @@ Command docsCommand(App& app) {
   return Command({
       .use = "docs",
       .shortHelp = "Opens the Tovra documentation page",
-      .args = cmdline::noArgs(),
+      .args = cmdline::NoArgs(),
       .run = [&app](Command&, const Args&) -> base::Result<void> {
         track(app);
         return OpenBrowser(util::DocsURL(app.getenv));
@@ -214,7 +214,7 @@ base::Result<std::pair<std::string, std::string>> configPaths(App& app, Command&
 std::string pathBelowRoot(const Command& cmd) {
   std::string path;
   for (const Command* c = &cmd; c && c->parent(); c = c->parent())
-    path = std::string(c->name()) + (path.empty() ? "" : " ") + path;
+    path = std::string(c->Name()) + (path.empty() ? "" : " ") + path;
   return path;
 }
 
@@ -249,7 +249,7 @@ base::Result<void> preRun(App& app, Command& cmd, const Args& args) {
     if (!worksWithoutPlatform(cmd)) return base::fail(std::move(stored));
     refusing = client::grpchelper::refusingConnection(std::move(stored));
   }
-  app.managementClient = TRY(initClient(app, cmd, args, std::string(cmd.root().name()),
+  app.managementClient = TRY(initClient(app, cmd, args, std::string(cmd.Root().Name()),
                                         util::ProgramVersion(), *app.conf, std::move(refusing)));
   app.print = initPrinter(app, cmd, *app.conf);
   app.httpClient = std::make_unique<client::HTTP>(
@@ -336,7 +336,7 @@ std::string calledAsPath(const Command& cmd) {
   std::vector<const Command*> path;
   for (const Command* c = &cmd; c; c = c->parent()) path.push_back(c);
   std::string out;
-  for (size_t i = path.size() - 1; i-- > 0;) out += " " + path[i]->calledAs();
+  for (size_t i = path.size() - 1; i-- > 0;) out += " " + path[i]->CalledAs();
   return out;
 }
 
@@ -372,11 +372,11 @@ base::Result<std::unique_ptr<client::Client>> initClient(
   client::Options options{.errOut = app.io.err, .out = app.io.out};
   options.connection = std::move(connection);
   return client::Client::New(f.host, f.insecure, f.useGrpcWeb, f.timeout, conf, rootName, f.debug,
-                             version, cmd.commandPath(), actualArgs(cmd, args), std::move(options));
+                             version, cmd.CommandPath(), actualArgs(cmd, args), std::move(options));
 }
 
 void markHidden(Command& cmd, std::string_view flag) {
-  if (!cmd.persistentFlags().markHidden(flag)) {
+  if (!cmd.PersistentFlags().MarkHidden(flag)) {
     std::fprintf(stderr, "unable to hide flag %.*s\n", int(flag.size()), flag.data());
     std::abort();
   }
@@ -390,25 +390,25 @@ Command InitRootCommand(App& app, std::string use, std::string shortHelp, std::s
       .persistentPreRun = [&app](Command& cmd, const Args& args) { return preRun(app, cmd, args); },
       .silenceUsage = true,
   });
-  std::string rootName(root.name());
+  std::string rootName(root.Name());
   GlobalFlags& g = app.flags;
-  cmdline::FlagSet& f = root.persistentFlags();
-  f.stringVar(g.host, "host", 'H', "", "hostname[:port] of the Tovra management server");
-  f.boolVar(g.insecure, "insecure", 0, false, "enable to connect using plain text");
-  f.boolVar(g.useGrpcWeb, "use-grpc-web", 0, false,
+  cmdline::FlagSet& f = root.PersistentFlags();
+  f.StringVar(g.host, "host", 'H', "", "hostname[:port] of the Tovra management server");
+  f.BoolVar(g.insecure, "insecure", 0, false, "enable to connect using plain text");
+  f.BoolVar(g.useGrpcWeb, "use-grpc-web", 0, false,
             "use grpc-web when talking to Tovra APIs. This is useful when behind corporate "
             "firewalls that decrypt traffic but don't support HTTP/2.");
-  f.durationVar(g.timeout, "timeout", 0, std::chrono::seconds(10), "client command timeout");
-  f.stringVar(g.config, "config", 0, "~/.tovra/config.yaml", "location of config file");
-  f.stringVar(g.cacheFile, "cache-file", 0, "~/.tovra/cache.yaml", "location of cache file");
-  f.stringVar(g.output, "output", 'o', "text",
+  f.DurationVar(g.timeout, "timeout", 0, std::chrono::seconds(10), "client command timeout");
+  f.StringVar(g.config, "config", 0, "~/.tovra/config.yaml", "location of config file");
+  f.StringVar(g.cacheFile, "cache-file", 0, "~/.tovra/cache.yaml", "location of cache file");
+  f.StringVar(g.output, "output", 'o', "text",
               "set output format to one of [text,json,go-template=]");
-  f.stringVar(g.context, "context", 0, "", "configuration context to use");
-  f.boolVar(g.verbose, "verbose", 'v', false, "set verbose output");
-  f.boolVar(g.debug, "debug", 0, false, "enable debug logging");
-  f.boolVar(g.quiet, "quiet", 'q', false,
+  f.StringVar(g.context, "context", 0, "", "configuration context to use");
+  f.BoolVar(g.verbose, "verbose", 'v', false, "set verbose output");
+  f.BoolVar(g.debug, "debug", 0, false, "enable debug logging");
+  f.BoolVar(g.quiet, "quiet", 'q', false,
             "set quiet output (helpful when used as part of a script)");
-  f.boolVar(g.DisablePrompt, "disable-prompt", 0, false,
+  f.BoolVar(g.DisablePrompt, "disable-prompt", 0, false,
             "Disable all interactive prompts when running tovra commands. If input is required, "
             "defaults will be used, or an error will be raised.\nThis is equivalent to setting the "
             "environment variable TOVRA_DISABLE_PROMPTS to true.");
@@ -416,10 +416,10 @@ Command InitRootCommand(App& app, std::string use, std::string shortHelp, std::s
   markHidden(root, "insecure");
   markHidden(root, "debug");
 
-  root.addCommand(completionCommand(app, rootName));
-  root.addCommand(versionCommand(app, rootName));
-  root.addCommand(generateMarkdownDocsCommand(app, rootName));
-  root.addCommand(docsCommand(app));
+  root.AddCommand(completionCommand(app, rootName));
+  root.AddCommand(versionCommand(app, rootName));
+  root.AddCommand(generateMarkdownDocsCommand(app, rootName));
+  root.AddCommand(docsCommand(app));
   return root;
 }
 

@@ -57,7 +57,7 @@ class RootTest : public ::testing::Test {
     app.getenv = [this](const std::string& k) { return getenv(k); };
     Command root = InitRootCommand(app, "tovra", "Tovra control", "long");
     std::string actual;
-    Command& svc = root.addCommand(Command({.use = "services", .aliases = {"service", "svc"}}));
+    Command& svc = root.AddCommand(Command({.use = "services", .aliases = {"service", "svc"}}));
     auto probe = [&](Command& c, const Args& a) -> base::Result<void> {
       actual = actualArgs(c, a);
       hostSeen_ = app.flags.host;
@@ -65,9 +65,9 @@ class RootTest : public ::testing::Test {
       grpcWebSeen_ = app.flags.useGrpcWeb;
       return {};
     };
-    svc.addCommand(Command({.use = "list", .aliases = {"ls"}, .run = probe}));
-    svc.addCommand(Command({.use = "delete NAME", .run = probe}));
-    auto outcome = cmdline::execute(root, args, out, err);
+    svc.AddCommand(Command({.use = "list", .aliases = {"ls"}, .run = probe}));
+    svc.AddCommand(Command({.use = "delete NAME", .run = probe}));
+    auto outcome = cmdline::Execute(root, args, out, err);
     return {out.str(), err.str(), outcome.result.has_value(), actual};
   }
 

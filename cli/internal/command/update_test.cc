@@ -62,12 +62,12 @@ class UpdateTest : public ::testing::Test {
     auto app = makeApp();
     Command root = InitRootCommand(*app, "tovra", "Tovra control", "long");
     bool ran = false;
-    root.addCommand(
+    root.AddCommand(
         Command({.use = "list", .run = [&](Command&, const Args&) -> base::Result<void> {
                    ran = true;
                    return {};
                  }}));
-    auto outcome = cmdline::execute(root, args, out, err);
+    auto outcome = cmdline::Execute(root, args, out, err);
     return {out.str(), err.str(), outcome.result.has_value(), ran};
   }
 

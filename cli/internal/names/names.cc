@@ -250,9 +250,9 @@ OrganizationInvitationName OrganizationName::Invitation(std::string_view invitat
 GroupName OrganizationName::Group(std::string_view group) const {
   return GroupName(GroupResourceName.format({"organizationName", text_, "group", group}));
 }
-OrganizationAuthDomainName OrganizationName::AuthDomain(std::string_view domainId) const {
+OrganizationAuthDomainName OrganizationName::AuthDomain(std::string_view domainID) const {
   return OrganizationAuthDomain(OrganizationAuthDomainResourceName.format(
-      {"organizationName", text_, "authDomainId", domainId}));
+      {"organizationName", text_, "authDomainId", domainID}));
 }
 
 std::string OrganizationRoleName::Role() const {
@@ -298,9 +298,9 @@ ProjectInvitationName ProjectName::Invitation(std::string_view invitationId) con
 ProjectRealmName ProjectName::Realm(std::string_view region) const {
   return ProjectRealmName(ProjectRealmResourceName.format({"projectName", text_, "realm", region}));
 }
-DockerCredentialsName ProjectName::DockerCredentials(std::string_view credentialsId) const {
+DockerCredentialsName ProjectName::DockerCredentials(std::string_view credentialsID) const {
   return DockerCredentialsName(DockerCredentialsResourceName.format(
-      {"projectName", text_, "dockerCredentialsId", credentialsId}));
+      {"projectName", text_, "dockerCredentialsId", credentialsID}));
 }
 ProjectHostName ProjectName::HostName(std::string_view hostname) const {
   return ProjectHostName(

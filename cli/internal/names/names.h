@@ -147,7 +147,7 @@ class OrganizationName : public TypedName<OrganizationName> {
   OrganizationRoleName Role(std::string_view role) const;
   OrganizationInvitationName Invitation(std::string_view invitationId) const;
   GroupName Group(std::string_view group) const;
-  OrganizationAuthDomainName AuthDomain(std::string_view domainId) const;
+  OrganizationAuthDomainName AuthDomain(std::string_view domainID) const;
 };
 
 // A name below an organization, read through its own `Pattern`.
@@ -207,7 +207,7 @@ class ProjectName : public TypedName<ProjectName> {
   ProjectRoleName Role(std::string_view role) const;
   ProjectInvitationName Invitation(std::string_view invitationId) const;
   ProjectRealmName Realm(std::string_view region) const;
-  DockerCredentialsName DockerCredentials(std::string_view credentialsId) const;
+  DockerCredentialsName DockerCredentials(std::string_view credentialsID) const;
   ProjectHostName HostName(std::string_view hostname) const;
 };
 

@@ -27,32 +27,32 @@ std::string secretKey(const proj::SecretNameKey& s) { return s.secretname() + "/
 base::Result<void> broker(TextPrinter& w, const Value& v) {
   tabwriter::Writer tw = w.aligner();
   if (v.absent()) {
-    (void)tw.write("A broker is not configured.\n");
-    return tw.flush();
+    (void)tw.Write("A broker is not configured.\n");
+    return tw.Flush();
   }
   const proj::GetBrokerConfigResponse& b = *v.as<proj::GetBrokerConfigResponse>();
-  (void)tw.write(
+  (void)tw.Write(
       textf("Type:\t{}{}\t\n", b.broker_type(), b.has_kafkasaslconfig() ? " (SASL)" : ""));
-  (void)tw.write(textf("Description:\t{}\t\n", ellipsize(b.description(), 60)));
+  (void)tw.Write(textf("Description:\t{}\t\n", ellipsize(b.description(), 60)));
   if (b.has_kafkasaslconfig()) {
     const proj::KafkaSaslConfig& k = b.kafkasaslconfig();
-    (void)tw.write(textf("Auth Mechanism:\t{}\t\n", k.auth_mechanism()));
-    (void)tw.write(textf("Bootstrap servers:\t{}\t\n", k.servers()));
-    (void)tw.write(textf("Username:\t{}\t\n", k.username()));
-    (void)tw.write(textf("Password Secret:\t{}\t\n", secretKey(k.password_secret())));
-    (void)tw.write(textf("CA Cert Secret:\t{}\t\n", k.ca_cert_secret()));
+    (void)tw.Write(textf("Auth Mechanism:\t{}\t\n", k.auth_mechanism()));
+    (void)tw.Write(textf("Bootstrap servers:\t{}\t\n", k.servers()));
+    (void)tw.Write(textf("Username:\t{}\t\n", k.username()));
+    (void)tw.Write(textf("Password Secret:\t{}\t\n", secretKey(k.password_secret())));
+    (void)tw.Write(textf("CA Cert Secret:\t{}\t\n", k.ca_cert_secret()));
   }
   if (b.has_azureeventhubsconfig()) {
     const proj::AzureEventHubsConfig& a = b.azureeventhubsconfig();
-    (void)tw.write(
+    (void)tw.Write(
         textf("Connection String Secret:\t{}\t\n", secretKey(a.connection_string_secret())));
-    (void)tw.write(textf("Checkpoint Store SAS Token Secret:\t{}\t\n",
+    (void)tw.Write(textf("Checkpoint Store SAS Token Secret:\t{}\t\n",
                          secretKey(a.checkpoint_store_sas_token_secret())));
-    (void)tw.write(textf("Checkpoint Store Endpoint:\t{}\t\n", a.checkpoint_store_endpoint()));
-    (void)tw.write(
+    (void)tw.Write(textf("Checkpoint Store Endpoint:\t{}\t\n", a.checkpoint_store_endpoint()));
+    (void)tw.Write(
         textf("Checkpoint Store Container Name:\t{}\t\n", a.checkpoint_store_container_name()));
   }
-  return tw.flush();
+  return tw.Flush();
 }
 
 base::Result<void> cliLogin(TextPrinter& w, const Value& v) {
@@ -116,10 +116,10 @@ base::Result<void> tags(TextPrinter& w, const Value& v) {
 base::Result<void> quickstarts(TextPrinter& w, const Value& v) {
   if (v.absent()) return {};
   tabwriter::Writer tw = w.aligner();
-  TRY(tw.write("ID\tNAME\tLANGUAGE\tOUTPUT_DIR\t\n"));
+  TRY(tw.Write("ID\tNAME\tLANGUAGE\tOUTPUT_DIR\t\n"));
   for (const Quickstart& q : v.as<ListQuickstartResp>()->Quickstarts)
-    TRY(tw.write(textf("{}\t{}\t{}\t{}\t\n", q.ID, q.Title, q.Language, q.Dir)));
-  return tw.flush();
+    TRY(tw.Write(textf("{}\t{}\t{}\t{}\t\n", q.ID, q.Title, q.Language, q.Dir)));
+  return tw.Flush();
 }
 
 base::Result<void> imageDeleted(TextPrinter& w, const Value& v) {
@@ -131,14 +131,14 @@ base::Result<void> task(TextPrinter& w, const Value& v) {
   const dm::Task& t = v.absent() ? dm::Task::default_instance() : *v.as<dm::Task>();
   const dm::TaskProgress& p = t.progress();
   tabwriter::Writer tw = w.aligner();
-  TRY(tw.write(textf("Id:\t{}\t\n", t.name())));
-  TRY(tw.write(textf("Status:\t{}\t\n", taskStatusName(p.current_status()))));
-  TRY(tw.write(textf("Total operations:\t{}\t\n", p.total_tasks())));
-  TRY(tw.write(textf("Current operation no:\t{}\t\n", p.current_task_number())));
-  TRY(tw.write(textf("Current operation:\t{}\t\n", p.current_task_name())));
-  TRY(tw.write(textf("Estimate complete:\t{}%\t\n", p.estimate_percent_complete())));
-  TRY(tw.write(textf("Last error:\t{}\t\n", p.last_error())));
-  return tw.flush();
+  TRY(tw.Write(textf("Id:\t{}\t\n", t.name())));
+  TRY(tw.Write(textf("Status:\t{}\t\n", taskStatusName(p.current_status()))));
+  TRY(tw.Write(textf("Total operations:\t{}\t\n", p.total_tasks())));
+  TRY(tw.Write(textf("Current operation no:\t{}\t\n", p.current_task_number())));
+  TRY(tw.Write(textf("Current operation:\t{}\t\n", p.current_task_name())));
+  TRY(tw.Write(textf("Estimate complete:\t{}%\t\n", p.estimate_percent_complete())));
+  TRY(tw.Write(textf("Last error:\t{}\t\n", p.last_error())));
+  return tw.Flush();
 }
 
 // none, basic, post, jwt, private-key-jwt.
@@ -156,30 +156,30 @@ base::Result<void> authDomain(TextPrinter& w, const Value& v) {
   const orgs::AuthenticationDomain& d = v.absent() ? orgs::AuthenticationDomain::default_instance()
                                                    : *v.as<orgs::AuthenticationDomain>();
   tabwriter::Writer tw = w.aligner();
-  (void)tw.write(textf("ID:\t{}\t\n", segment(d.name(), 3)));
-  (void)tw.write(textf("Email Domain:\t{}\t\n", d.email_domain()));
+  (void)tw.Write(textf("ID:\t{}\t\n", segment(d.name(), 3)));
+  (void)tw.Write(textf("Email Domain:\t{}\t\n", d.email_domain()));
   if (!d.domain_verification_data().empty()) {
-    (void)tw.write("Status:\tUnverified\t\n");
+    (void)tw.Write("Status:\tUnverified\t\n");
     // This record name differs from the one `organizations auth add openid`
     // prints; each command keeps its own text.
-    (void)tw.write(
+    (void)tw.Write(
         textf("Verification TXT record name:\t_tovra-challenge.{}\t\n", d.email_domain()));
-    (void)tw.write(textf("Verification TXT record data:\t{}\t\n", d.domain_verification_data()));
+    (void)tw.Write(textf("Verification TXT record data:\t{}\t\n", d.domain_verification_data()));
   } else {
-    (void)tw.write("Status:\tVerified\t\n");
+    (void)tw.Write("Status:\tVerified\t\n");
   }
   if (d.has_oidc()) {
     const orgs::OIDCAuthenticationProvider& o = d.oidc();
     std::vector<std::string> scopes(o.scopes().begin(), o.scopes().end());
-    (void)tw.write("Type:\tOpenID Connect\t\n");
-    (void)tw.write(textf("OIDC Issuer:\t{}\t\n", o.issuer()));
-    (void)tw.write(textf("OIDC Client ID:\t{}\t\n", o.client_id()));
-    (void)tw.write(textf("OIDC Groups Claim:\t{}\t\n", o.groups_claim()));
-    (void)tw.write(textf("OIDC Custom Scopes:\t{}\t\n", joined(scopes, ", ")));
-    (void)tw.write(textf("OIDC Authentication Method:\t{}\t\n",
+    (void)tw.Write("Type:\tOpenID Connect\t\n");
+    (void)tw.Write(textf("OIDC Issuer:\t{}\t\n", o.issuer()));
+    (void)tw.Write(textf("OIDC Client ID:\t{}\t\n", o.client_id()));
+    (void)tw.Write(textf("OIDC Groups Claim:\t{}\t\n", o.groups_claim()));
+    (void)tw.Write(textf("OIDC Custom Scopes:\t{}\t\n", joined(scopes, ", ")));
+    (void)tw.Write(textf("OIDC Authentication Method:\t{}\t\n",
                          authenticationMethod(o.authentication_method())));
   }
-  return tw.flush();
+  return tw.Flush();
 }
 
 }  // namespace

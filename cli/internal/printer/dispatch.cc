@@ -96,7 +96,7 @@ base::Result<void> TextPrinter::printText(const Value& value) {
     if (const PrintableAsText* p = value.printable(value.get())) {
       tabwriter::Writer tw = aligner();
       TRY(p->PrintObjectAsText(tw));
-      return tw.flush();
+      return tw.Flush();
     }
   }
   return formatText(value);

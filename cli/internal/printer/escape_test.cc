@@ -26,7 +26,7 @@ TEST(EscapeControls, WritesControlsAsGoLiteralsDo) {
       // C1 controls (the one-byte CSI among them) and bytes that are not UTF-8.
       {"a\u009b2Jb\xff\xc3", "a\\u009b2Jb\\xff\\xc3"},
   };
-  for (const auto& [in, want] : cases) EXPECT_EQ(escapeControls(in), want) << in;
+  for (const auto& [in, want] : cases) EXPECT_EQ(escapeAllControls(in), want) << in;
   EXPECT_EQ(escapeControlsInLines("a\tb\nc\x1b[2J"), "a\tb\nc\\x1b[2J");
 }
 

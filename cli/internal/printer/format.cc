@@ -59,7 +59,9 @@ struct tm utcParts(std::int64_t seconds) {
 
 }  // namespace
 
-std::string escapeControls(std::string_view text) { return strconv::EscapeControls(text, false); }
+std::string escapeAllControls(std::string_view text) {
+  return strconv::EscapeControls(text, false);
+}
 std::string escapeControlsInLines(std::string_view text) {
   return strconv::EscapeControls(text, true);
 }

@@ -30,7 +30,7 @@ inline std::string ellipsize(std::string_view text, std::size_t limit) {
 // written as Go writes them in literals (\n, \t, \x1b, \u009b) and bytes that
 // are not UTF-8 as \xff, so that the text can neither drive the terminal nor
 // break a line or a table cell.
-std::string escapeControls(std::string_view text);
+std::string escapeAllControls(std::string_view text);
 // The same, except that line ends and tabs stay: for text of several lines
 // that is written as lines of its own, outside any table.
 std::string escapeControlsInLines(std::string_view text);
@@ -45,7 +45,7 @@ decltype(auto) escaped(T&& v) {
   else if constexpr (keepLines)
     return escapeControlsInLines(std::string_view(v));
   else
-    return escapeControls(std::string_view(v));
+    return escapeAllControls(std::string_view(v));
 }
 // What fmt sees of an argument once it is escaped.
 template <class T>

@@ -52,9 +52,9 @@ gotemplate::FuncMap templateFuncs(bool colour) {
         .call = [code, colour](
                     std::span<const gotemplate::Value> args) -> base::Result<gotemplate::Value> {
           const std::string& text = args[0].asString();
-          if (text.empty()) return gotemplate::Value::ofString("");
-          if (!colour) return gotemplate::Value::ofString(stripEscapes(text));
-          return gotemplate::Value::ofString(fmt::format("\x1b[{}m{}\x1b[0m", code, text));
+          if (text.empty()) return gotemplate::Value::OfString("");
+          if (!colour) return gotemplate::Value::OfString(stripEscapes(text));
+          return gotemplate::Value::OfString(fmt::format("\x1b[{}m{}\x1b[0m", code, text));
         },
     };
   }
@@ -65,7 +65,7 @@ gotemplate::FuncMap templateFuncs(bool colour) {
         std::int64_t width = args[0].asInt();
         if (width > 1 << 20) width = 1 << 20;
         if (width < -1) width = -1;
-        return gotemplate::Value::ofString(
+        return gotemplate::Value::OfString(
             abbreviateLogger(static_cast<int>(width), args[1].asString()));
       },
   };

@@ -168,7 +168,7 @@ base::Result<void> authenticationMethods(TextPrinter& w, const Value& v) {
 base::Result<void> project(TextPrinter& w, const Value& v) {
   std::vector<proj::Project> list;
   if (!v.absent()) list.push_back(*v.as<proj::Project>());
-  return w.formatText(Value::of(list));
+  return w.formatText(Value::Of(list));
 }
 
 }  // namespace

@@ -22,7 +22,7 @@ std::string jsonOfValue(const Value& v) {
 
 template <class T>
 std::string jsonOf(T&& v) {
-  return jsonOfValue(Value::of(v));
+  return jsonOfValue(Value::Of(v));
 }
 
 TEST(IndentJSON, IndentsLikeTheStandardIndenter) {

@@ -62,16 +62,16 @@ template <class E, class RowFn>
 base::Result<void> inlineTable(TextPrinter& w, const std::vector<const E*>& rows,
                                std::string_view header, RowFn row) {
   tabwriter::Writer tw = w.aligner();
-  TRY(tw.write(std::string(header) + "\n"));
+  TRY(tw.Write(std::string(header) + "\n"));
   for (const E* e : rows) {
     if constexpr (std::is_same_v<std::invoke_result_t<RowFn, const E&>, std::string>) {
-      TRY(tw.write(row(*e)));
+      TRY(tw.Write(row(*e)));
     } else {
       std::string line = TRY(row(*e));
-      TRY(tw.write(line));
+      TRY(tw.Write(line));
     }
   }
-  return tw.flush();
+  return tw.Flush();
 }
 
 // The rows in ascending byte order of a key, equal keys in the given order.

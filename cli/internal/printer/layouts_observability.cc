@@ -10,27 +10,27 @@ namespace {
 namespace v1 = deployment::v1alpha1;
 
 base::Result<void> printObservabilityTLS(tabwriter::Writer& tw, const v1::TlsObservability& tls) {
-  TRY(tw.write("  TLS Config:\t\t\n"));
-  TRY(tw.write(textf("    Insecure:\t{}\t\n", tls.insecure)));
+  TRY(tw.Write("  TLS Config:\t\t\n"));
+  TRY(tw.Write(textf("    Insecure:\t{}\t\n", tls.insecure)));
   if (tls.clientCertSecret)
-    TRY(tw.write(textf("    Client cert secret:\t{}\t\n", tls.clientCertSecret->name)));
-  if (tls.caSecret) TRY(tw.write(textf("    Server CA secret:\t{}\t\n", tls.caSecret->name)));
-  TRY(tw.write(textf("    Skip TLS server verification:\t{}\t\n", tls.insecureSkipVerify)));
+    TRY(tw.Write(textf("    Client cert secret:\t{}\t\n", tls.clientCertSecret->name)));
+  if (tls.caSecret) TRY(tw.Write(textf("    Server CA secret:\t{}\t\n", tls.caSecret->name)));
+  TRY(tw.Write(textf("    Skip TLS server verification:\t{}\t\n", tls.insecureSkipVerify)));
   return {};
 }
 
 base::Result<void> printObservabilityHeaders(tabwriter::Writer& tw,
                                              const std::vector<v1::Header>& headers) {
   if (headers.empty()) return {};
-  TRY(tw.write("  Headers:\t\t\n"));
+  TRY(tw.Write("  Headers:\t\t\n"));
   for (const v1::Header& h : headers) {
     if (h.value) {
-      TRY(tw.write(textf("    {}:\t{}\t\n", h.name, *h.value)));
+      TRY(tw.Write(textf("    {}:\t{}\t\n", h.name, *h.value)));
     } else if (h.valueFrom) {
       const k8s::SecretKeySelector& s = h.valueFrom->secretKeySelector;
-      TRY(tw.write(textf("    {}:\tSecret <{}/{}>\t\n", h.name, s.name, s.key)));
+      TRY(tw.Write(textf("    {}:\tSecret <{}/{}>\t\n", h.name, s.name, s.key)));
     } else {
-      TRY(tw.write(textf("    {}:\t<no value>\t\n", h.name)));
+      TRY(tw.Write(textf("    {}:\t<no value>\t\n", h.name)));
     }
   }
   return {};
@@ -43,7 +43,7 @@ base::Result<void> exporter(TextPrinter& w, const std::string& title, Fn setting
   w.Print(title);
   tabwriter::Writer tw = w.aligner();
   TRY(settings(tw));
-  TRY(tw.flush());
+  TRY(tw.Flush());
   w.Println();
   return {};
 }
@@ -52,7 +52,7 @@ base::Result<void> printObservabilityOtlp(TextPrinter& w, std::string_view kind,
                                           const v1::Otlp& o) {
   return exporter(w, textf("{} Exporter: OTLP\n", kind),
                   [&](tabwriter::Writer& tw) -> base::Result<void> {
-                    TRY(tw.write(textf("  Endpoint:\t{}\t\n", o.endpoint)));
+                    TRY(tw.Write(textf("  Endpoint:\t{}\t\n", o.endpoint)));
                     TRY(printObservabilityTLS(tw, o.tls));
                     return printObservabilityHeaders(tw, o.headers);
                   });
@@ -63,11 +63,11 @@ base::Result<void> printObservabilitySplunkHec(TextPrinter& w, std::string_view 
   return exporter(
       w, textf("{} Exporter: Splunk HEC\n", kind),
       [&](tabwriter::Writer& tw) -> base::Result<void> {
-        TRY(tw.write(textf("  Token secret:\t{}/{}\t\n", s.tokenSecret.name, s.tokenSecret.key)));
-        TRY(tw.write(textf("  Endpoint:\t{}\t\n", s.endpoint)));
-        if (!s.source.empty()) TRY(tw.write(textf("  Source:\t{}\t\n", s.source)));
-        if (!s.sourceType.empty()) TRY(tw.write(textf("  Source type:\t{}\t\n", s.sourceType)));
-        if (!s.index.empty()) TRY(tw.write(textf("  Index:\t{}\t\n", s.index)));
+        TRY(tw.Write(textf("  Token secret:\t{}/{}\t\n", s.tokenSecret.name, s.tokenSecret.key)));
+        TRY(tw.Write(textf("  Endpoint:\t{}\t\n", s.endpoint)));
+        if (!s.source.empty()) TRY(tw.Write(textf("  Source:\t{}\t\n", s.source)));
+        if (!s.sourceType.empty()) TRY(tw.Write(textf("  Source type:\t{}\t\n", s.sourceType)));
+        if (!s.index.empty()) TRY(tw.Write(textf("  Index:\t{}\t\n", s.index)));
         return printObservabilityTLS(tw, s.tls);
       });
 }
@@ -75,7 +75,7 @@ base::Result<void> printObservabilitySplunkHec(TextPrinter& w, std::string_view 
 base::Result<void> printObservabilityPrometheusWrite(TextPrinter& w, const v1::PrometheusWrite& p) {
   return exporter(w, "Metrics Exporter: Prometheus Remote Write\n",
                   [&](tabwriter::Writer& tw) -> base::Result<void> {
-                    TRY(tw.write(textf("  Endpoint:\t{}\t\n", p.endpoint)));
+                    TRY(tw.Write(textf("  Endpoint:\t{}\t\n", p.endpoint)));
                     TRY(printObservabilityTLS(tw, p.tls));
                     return printObservabilityHeaders(tw, p.headers);
                   });
@@ -85,7 +85,7 @@ base::Result<void> printObservabilityGoogleCloud(TextPrinter& w, std::string_vie
                                                  const v1::GoogleCloud& g) {
   return exporter(w, textf("{} Exporter: Google Cloud\n", kind),
                   [&](tabwriter::Writer& tw) -> base::Result<void> {
-                    return tw.write(textf("  Service Account Key Secret:\t{}\t\n",
+                    return tw.Write(textf("  Service Account Key Secret:\t{}\t\n",
                                           g.serviceAccountKeySecret.name));
                   });
 }

@@ -52,8 +52,8 @@ base::Result<void> printTovraRouteInfo(TextPrinter& w, const RouteInfo& r) {
   tabwriter::Writer tw = w.aligner();
   if (spec.routes)
     for (const v1::HTTPRoute& h : *spec.routes)
-      TRY(tw.write(textf("      \t{}\t{}\t\n", h.prefix, h.route.service)));
-  TRY(tw.flush());
+      TRY(tw.Write(textf("      \t{}\t{}\t\n", h.prefix, h.route.service)));
+  TRY(tw.Flush());
   if (r.Status) {
     w.Print("\nStatus:\n");
     for (const k8s::Condition& c : r.Status->conditions) {
@@ -80,22 +80,22 @@ base::Result<void> secret(TextPrinter& w, const Value& v) {
   if (v.absent()) return {};
   const v1::TovraSecret& s = *v.as<v1::TovraSecret>();
   tabwriter::Writer tw = w.aligner();
-  TRY(tw.write(textf("NAME: {}\nKEYS:\n\t", s.objectMeta.name)));
-  for (const auto& [key, _] : s.spec.data) TRY(tw.write(key + "\n\t"));
-  return tw.flush();
+  TRY(tw.Write(textf("NAME: {}\nKEYS:\n\t", s.objectMeta.name)));
+  for (const auto& [key, _] : s.spec.data) TRY(tw.Write(key + "\n\t"));
+  return tw.Flush();
 }
 
 base::Result<void> stores(TextPrinter& w, const Value& v) {
   tabwriter::Writer tw = w.aligner();
-  TRY(tw.write("NAME\tSTATUS\tMESSAGE\t\n"));
+  TRY(tw.Write("NAME\tSTATUS\tMESSAGE\t\n"));
   if (!v.absent() && v.as<v1::TovraStoreList>()->items) {
     for (const v1::TovraStore& s : *v.as<v1::TovraStoreList>()->items) {
       std::string message = s.status.conditions.empty() ? "" : s.status.conditions[0].message;
-      TRY(tw.write(textf("{}\t{}\t{}\n\n", ellipsize(s.objectMeta.name, 60),
+      TRY(tw.Write(textf("{}\t{}\t{}\n\n", ellipsize(s.objectMeta.name, 60),
                          strings::ToLower(s.status.summary), strings::ToLower(message))));
     }
   }
-  return tw.flush();
+  return tw.Flush();
 }
 
 }  // namespace

@@ -82,27 +82,27 @@ base::Result<void> printServiceStatus(TextPrinter& w, const std::vector<ServiceS
   w.Print("Container status:\n\n");
   tabwriter::Writer tw = w.aligner(2);
   for (const ServiceState& s : states) {
-    (void)tw.write(textf("Deployed: \t{}\n", deployedText(s.Deployed)));
+    (void)tw.Write(textf("Deployed: \t{}\n", deployedText(s.Deployed)));
     // A state the orchestrator did not report shows no status lines.
     if (s.ContainerState) {
       const ContainerState& c = *s.ContainerState;
       if (c.waiting) {
-        TRY(tw.write("Status:\tWaiting\n"));
-        TRY(tw.write(textf("Reason:\t{}\n", c.waiting->reason)));
-        TRY(tw.write(textf("Message:\t{}\n", c.waiting->message)));
+        TRY(tw.Write("Status:\tWaiting\n"));
+        TRY(tw.Write(textf("Reason:\t{}\n", c.waiting->reason)));
+        TRY(tw.Write(textf("Message:\t{}\n", c.waiting->message)));
       } else if (c.terminated) {
-        TRY(tw.write("Status:\tTerminated\n"));
-        TRY(tw.write(textf("Reason:\t{}\n", c.terminated->reason)));
-        TRY(tw.write(textf("Message:\t{}\n", c.terminated->message)));
+        TRY(tw.Write("Status:\tTerminated\n"));
+        TRY(tw.Write(textf("Reason:\t{}\n", c.terminated->reason)));
+        TRY(tw.Write(textf("Message:\t{}\n", c.terminated->message)));
       } else if (c.running) {
-        TRY(tw.write(textf("Started at:\t{}\n", deployedText(c.running->startedAt))));
-        TRY(tw.write("Status:\tRunning\n"));
+        TRY(tw.Write(textf("Started at:\t{}\n", deployedText(c.running->startedAt))));
+        TRY(tw.Write("Status:\tRunning\n"));
       }
     }
-    (void)tw.write(textf("InstanceID: \t{}\n", s.InstanceID));
-    (void)tw.write("\n");
+    (void)tw.Write(textf("InstanceID: \t{}\n", s.InstanceID));
+    (void)tw.Write("\n");
   }
-  return tw.flush();
+  return tw.Flush();
 }
 
 base::Result<void> printTovraRouteInfo(TextPrinter& w, const RouteInfo& r);

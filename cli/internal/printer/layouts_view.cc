@@ -13,12 +13,12 @@ base::Result<void> printViewColumns(
     TextPrinter& w,
     const google::protobuf::RepeatedPtrField<component::ViewDescriptionColumn>& cols) {
   tabwriter::Writer tw = w.aligner();
-  TRY(tw.write("  Column\tType\tIndex\tNullable\n"));
-  TRY(tw.write("  ------\t----\t-----\t--------\n"));
+  TRY(tw.Write("  Column\tType\tIndex\tNullable\n"));
+  TRY(tw.Write("  ------\t----\t-----\t--------\n"));
   for (const auto& c : cols)
-    TRY(tw.write(textf("  {}\t{}\t{}\t{}\n", c.column_name(), c.column_type(), c.index_type(),
+    TRY(tw.Write(textf("  {}\t{}\t{}\t{}\n", c.column_name(), c.column_type(), c.index_type(),
                        c.nullable() ? "nullable" : "")));
-  (void)tw.flush();
+  (void)tw.Flush();
   return {};
 }
 
@@ -26,11 +26,11 @@ base::Result<void> printServiceViewDescription(TextPrinter& w, const Value& v) {
   const component::ViewDescription& d = v.absent() ? component::ViewDescription::default_instance()
                                                    : *v.as<component::ViewDescription>();
   tabwriter::Writer tw = w.aligner();
-  TRY(tw.write(textf("View id:\t{}\n", d.view_id())));
-  TRY(tw.write(textf("Service name:\t{}\n", d.service_name())));
+  TRY(tw.Write(textf("View id:\t{}\n", d.view_id())));
+  TRY(tw.Write(textf("Service name:\t{}\n", d.service_name())));
   for (int i = 0; i < d.sources_size(); ++i)
-    TRY(tw.write(textf("{}\t{}\n", i == 0 ? "Sources:" : "", d.sources(i))));
-  (void)tw.flush();
+    TRY(tw.Write(textf("{}\t{}\n", i == 0 ? "Sources:" : "", d.sources(i))));
+  (void)tw.Flush();
   for (const auto& q : d.queries()) {
     w.Printf("\nQuery: {}\n\n", q.method_name());
     std::string text = "  | ";

@@ -14,13 +14,13 @@ namespace tovra::printer::internal {
 base::Result<void> printWorkflowExecution(tabwriter::Writer& tw, const std::string& userState,
                                           const WorkflowExecution& e) {
   if (e.TimedOutAfter.count() != 0) {
-    TRY(tw.write("WORKFLOW ID\tSTATUS\tSTARTED AT\tFINISHED AT\tTIMED OUT AFTER\tUSER_STATE\t\n"));
-    return tw.write(textf("{}\t{}\t{}\t{}\t{}\t{}\t\n", e.WorkflowID, e.Status,
+    TRY(tw.Write("WORKFLOW ID\tSTATUS\tSTARTED AT\tFINISHED AT\tTIMED OUT AFTER\tUSER_STATE\t\n"));
+    return tw.Write(textf("{}\t{}\t{}\t{}\t{}\t{}\t\n", e.WorkflowID, e.Status,
                           formatTime(e.StartedAt), formatTime(e.FinishedAt),
                           duration::format(e.TimedOutAfter), userState));
   }
-  TRY(tw.write("WORKFLOW ID\tSTATUS\tSTARTED AT\tFINISHED AT\tUSER_STATE\t\n"));
-  return tw.write(textf("{}\t{}\t{}\t{}\t{}\t\n", e.WorkflowID, e.Status, formatTime(e.StartedAt),
+  TRY(tw.Write("WORKFLOW ID\tSTATUS\tSTARTED AT\tFINISHED AT\tUSER_STATE\t\n"));
+  return tw.Write(textf("{}\t{}\t{}\t{}\t{}\t\n", e.WorkflowID, e.Status, formatTime(e.StartedAt),
                         formatTime(e.FinishedAt), userState));
 }
 
@@ -35,16 +35,16 @@ base::Result<void> workflow(TextPrinter& w, const Value& v) {
   tabwriter::Writer tw = w.aligner();
   TRY(printWorkflowExecution(tw, userState, e));
   if (!e.Steps.empty()) {
-    TRY(tw.write("\nSTEPS:\nNAME\tSTATUS\tSTARTED AT\tFINISHED AT\tATTEMPTS\tINPUT\tRESULT\t\n"));
+    TRY(tw.Write("\nSTEPS:\nNAME\tSTATUS\tSTARTED AT\tFINISHED AT\tATTEMPTS\tINPUT\tRESULT\t\n"));
     for (const WorkflowExecutionStep& s : e.Steps) {
       std::string input = TRY(marshalToLimitedJSON(s.Input));
       std::string result = TRY(marshalToLimitedJSON(s.Result));
-      TRY(tw.write(textf("{}\t{}\t{}\t{}\t{}\t{}\t{}\t\n", s.Name, s.Status,
+      TRY(tw.Write(textf("{}\t{}\t{}\t{}\t{}\t{}\t{}\t\n", s.Name, s.Status,
                          formatTime(s.StartedAt), formatTime(s.FinishedAt), s.Attempts, input,
                          result)));
     }
   }
-  return tw.flush();
+  return tw.Flush();
 }
 
 base::Result<void> printOrganizationDetails(TextPrinter& w, const Value& v) {

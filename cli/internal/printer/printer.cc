@@ -86,8 +86,8 @@ base::Result<void> Printer::checkFormat() const {
   if (format_ == "json" || format_ == "text") return {};
   if (format_ != "go-template") return base::failf("invalid output format {}", format_);
   gotemplate::Template t("print");
-  t.funcs(templateFuncs(options_.colour));
-  return t.parse(goTemplate_);
+  t.Funcs(templateFuncs(options_.colour));
+  return t.Parse(goTemplate_);
 }
 
 base::Result<void> Printer::printValue(const Value& value) {
@@ -112,12 +112,12 @@ base::Result<void> Printer::printValue(const Value& value) {
 
 base::Result<void> Printer::printGoTemplate(const Value& value) {
   gotemplate::Template t("print");
-  t.funcs(templateFuncs(options_.colour));
-  TRY(t.parse(goTemplate_));
+  t.Funcs(templateFuncs(options_.colour));
+  TRY(t.Parse(goTemplate_));
   internal::clearManagedFields(value);
   gotemplate::Value data = TRY(internal::templateData(value));
   std::string out;
-  auto result = t.execute(out, data);
+  auto result = t.Execute(out, data);
   out_ << out;
   return result;
 }

@@ -49,7 +49,7 @@ class Printer {
   // is a std::vector or a protocol RepeatedPtrField.
   template <class T>
   base::Result<void> Object(T&& value) {
-    return printValue(Value::of(value));
+    return printValue(Value::Of(value));
   }
   base::Result<void> printValue(const Value& value);
 

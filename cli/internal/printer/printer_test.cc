@@ -241,7 +241,7 @@ TEST(FormatText, JSONOfATypeItDoesNotKnowFails) {
 
 struct Samples : PrintableAsText {
   base::Result<void> PrintObjectAsText(tabwriter::Writer& w) const override {
-    return w.write("NAME\tDESC\t\nshop\tA shop\t\n");
+    return w.Write("NAME\tDESC\t\nshop\tA shop\t\n");
   }
 };
 

@@ -228,15 +228,15 @@ class TableFormatter : public TextFormatter {
     std::string line;
     for (const Column* c : printed) line += c->name + (c->fixed ? "" : "\t");
     line += '\n';
-    TRY(tw.write(line));
+    TRY(tw.Write(line));
     for (const Row* r : rows) {
       line.clear();
       for (const Column* c : printed)
-        line += escapeControls(c->format(w, *r)) + (c->fixed ? "" : "\t");
+        line += escapeAllControls(c->format(w, *r)) + (c->fixed ? "" : "\t");
       line += '\n';
-      TRY(tw.write(line));
+      TRY(tw.Write(line));
     }
-    return tw.flush();
+    return tw.Flush();
   }
 
  private:

@@ -121,7 +121,7 @@ class TimeData final : public gt::Data {
 };
 
 gt::Value timeValue(Instant t, std::string type) {
-  return gt::Value::of(std::make_shared<TimeData>(t, std::move(type)));
+  return gt::Value::Of(std::make_shared<TimeData>(t, std::move(type)));
 }
 
 // ---- Lists and maps of C++ values.
@@ -295,9 +295,9 @@ gt::Value absentValue() {
     return messageValue(T::default_instance(), true, nullptr);
   } else if constexpr (isStruct<T>) {
     static const T zero{};
-    return gt::Value::of(std::make_shared<RecordData<T>>(zero, nullptr, true));
+    return gt::Value::Of(std::make_shared<RecordData<T>>(zero, nullptr, true));
   } else {
-    return gt::Value::nilPointer();
+    return gt::Value::NilPointer();
   }
 }
 
@@ -313,15 +313,15 @@ struct IsMap<std::map<std::string, V>> : std::true_type {};
 template <class T>
 gt::Value toValue(const T& v, const Keep& keep) {
   if constexpr (std::is_same_v<T, std::string>) {
-    return gt::Value::ofString(v);
+    return gt::Value::OfString(v);
   } else if constexpr (std::is_same_v<T, bool>) {
-    return gt::Value::ofBool(v);
+    return gt::Value::OfBool(v);
   } else if constexpr (std::is_same_v<T, std::uint64_t>) {
-    return gt::Value::ofUint(v);
+    return gt::Value::OfUint(v);
   } else if constexpr (std::is_integral_v<T>) {
-    return gt::Value::ofInt(v);
+    return gt::Value::OfInt(v);
   } else if constexpr (std::is_floating_point_v<T>) {
-    return gt::Value::ofFloat(v);
+    return gt::Value::OfFloat(v);
   } else if constexpr (std::is_same_v<T, k8s::Time>) {
     return timeValue({v.seconds().time_since_epoch().count(), 0}, "v1.Time");
   } else if constexpr (std::is_same_v<T, TimePoint>) {
@@ -330,38 +330,38 @@ gt::Value toValue(const T& v, const Keep& keep) {
     TimePoint t = TimePoint::from(v);
     return timeValue({t.seconds, t.nanos}, "time.Time");
   } else if constexpr (std::is_same_v<T, std::chrono::nanoseconds>) {
-    return gt::Value::ofNamedInt(v.count(), duration::format(v));
+    return gt::Value::OfNamedInt(v.count(), duration::format(v));
   } else if constexpr (std::is_same_v<T, k8s::Duration>) {
-    return gt::Value::ofNamedInt(v.value.count(), duration::format(v.value));
+    return gt::Value::OfNamedInt(v.value.count(), duration::format(v.value));
   } else if constexpr (std::is_same_v<T, Payload>) {
-    if (const auto* text = std::get_if<std::string>(&v.value)) return gt::Value::ofString(*text);
+    if (const auto* text = std::get_if<std::string>(&v.value)) return gt::Value::OfString(*text);
     if (const auto* raw = std::get_if<k8s::Bytes>(&v.value))
-      return gt::Value::ofString(base64::Encode(raw->str()));
+      return gt::Value::OfString(base64::Encode(raw->str()));
     return gt::Value();
   } else if constexpr (std::is_same_v<T, k8s::Bytes>) {
-    return gt::Value::ofString(base64::Encode(v.str()));
+    return gt::Value::OfString(base64::Encode(v.str()));
   } else if constexpr (std::is_same_v<T, k8s::RawJSON>) {
     try {
-      return gt::Value::ofJSON(nlohmann::json::parse(v.text));
+      return gt::Value::OfJSON(nlohmann::json::parse(v.text));
     } catch (const nlohmann::json::exception&) {
-      return gt::Value::ofString(v.text);
+      return gt::Value::OfString(v.text);
     }
   } else if constexpr (IsOptional<T>::value) {
     if (v) return toValue(*v, keep);
     return absentValue<typename T::value_type>();
   } else if constexpr (IsVector<T>::value) {
-    return gt::Value::of(std::make_shared<VectorData<typename T::value_type>>(v, keep));
+    return gt::Value::Of(std::make_shared<VectorData<typename T::value_type>>(v, keep));
   } else if constexpr (IsMap<T>::value) {
-    return gt::Value::of(std::make_shared<MapData<typename T::mapped_type>>(v, keep));
+    return gt::Value::Of(std::make_shared<MapData<typename T::mapped_type>>(v, keep));
   } else if constexpr (std::is_base_of_v<pb::Message, T>) {
     return messageValue(v, false, keep);
   } else if constexpr (std::is_same_v<T, v1::TovraSecret>) {
     // Secret values never reach the output: the template reads a copy without them.
     auto copy = std::make_shared<v1::TovraSecret>(withoutData(v));
-    return gt::Value::of(std::make_shared<RecordData<v1::TovraSecret>>(*copy, copy, false));
+    return gt::Value::Of(std::make_shared<RecordData<v1::TovraSecret>>(*copy, copy, false));
   } else {
     static_assert(isStruct<T>, "a type without fields for templates");
-    return gt::Value::of(std::make_shared<RecordData<T>>(v, keep, false));
+    return gt::Value::Of(std::make_shared<RecordData<T>>(v, keep, false));
   }
 }
 
@@ -409,7 +409,7 @@ const std::unordered_map<std::type_index, Converter>& converters() {
       {typeid(ConfigValues),
        [](const void* p) {
          static const ConfigValues none;
-         return gt::Value::of(
+         return gt::Value::Of(
              std::make_shared<ConfigValuesData>(p ? *static_cast<const ConfigValues*>(p) : none));
        }},
       entry<CurrentConfig>(),
@@ -417,8 +417,8 @@ const std::unordered_map<std::type_index, Converter>& converters() {
       entry<DockerCredential>(),
       {typeid(EntityID),
        [](const void* p) {
-         return p ? gt::Value::ofString(static_cast<const EntityID*>(p)->ID)
-                  : gt::Value::nilPointer();
+         return p ? gt::Value::OfString(static_cast<const EntityID*>(p)->ID)
+                  : gt::Value::NilPointer();
        }},
       entry<EventSourcedEvent>(),
       entry<ListImagesResp>(),
@@ -435,8 +435,8 @@ const std::unordered_map<std::type_index, Converter>& converters() {
       entry<ServiceAndRouteList>(),
       {typeid(SystemRole),
        [](const void* p) {
-         return p ? gt::Value::ofString(static_cast<const SystemRole*>(p)->Name)
-                  : gt::Value::nilPointer();
+         return p ? gt::Value::OfString(static_cast<const SystemRole*>(p)->Name)
+                  : gt::Value::NilPointer();
        }},
       entry<UserSystemRoles>(),
       entry<WorkflowExecutionStep>(),
@@ -549,18 +549,18 @@ std::string goName(std::string_view key) {
 }
 
 base::Result<gt::Value> templateData(const Value& v) {
-  if (v.shape() == Value::Shape::None) return gt::Value::nil();
+  if (v.shape() == Value::Shape::None) return gt::Value::Nil();
   auto it = converters().find(v.type());
   Converter c = it == converters().end() ? nullptr : it->second;
   if (!c && !v.isMessage()) {
     // Another resource kind: its JSON form.
     std::string text = TRY(toJSON(v));
-    gt::Value doc = gt::Value::ofJSON(nlohmann::json::parse(text));
-    return v.isList() ? gt::Value::of(std::make_shared<Items>(doc)) : doc;
+    gt::Value doc = gt::Value::OfJSON(nlohmann::json::parse(text));
+    return v.isList() ? gt::Value::Of(std::make_shared<Items>(doc)) : doc;
   }
   if (v.isList())
-    return gt::Value::of(
-        std::make_shared<Items>(gt::Value::of(std::make_shared<ResultList>(v, c))));
+    return gt::Value::Of(
+        std::make_shared<Items>(gt::Value::Of(std::make_shared<ResultList>(v, c))));
   if (v.isMessage()) {
     if (v.absent()) return messageValue(*v.prototype(), true, nullptr);
     return messageValue(*v.message(v.get()), false, nullptr);

@@ -82,7 +82,7 @@ const std::vector<MessageField>& messageFields(const pb::Descriptor* d) {
 
 gt::Value enumValue(const pb::EnumDescriptor* type, int number) {
   const pb::EnumValueDescriptor* v = type->FindValueByNumber(number);
-  return gt::Value::ofNamedInt(number, v ? v->name() : std::to_string(number));
+  return gt::Value::OfNamedInt(number, v ? v->name() : std::to_string(number));
 }
 
 // Element `index` of a repeated field, or the value of a singular one.
@@ -93,27 +93,27 @@ gt::Value fieldValue(const pb::Message& m, const pb::FieldDescriptor* f, int ind
   using C = pb::FieldDescriptor::CppType;
   switch (f->cpp_type()) {
     case C::CPPTYPE_INT32:
-      return gt::Value::ofInt(rep ? r->GetRepeatedInt32(m, f, index) : r->GetInt32(m, f));
+      return gt::Value::OfInt(rep ? r->GetRepeatedInt32(m, f, index) : r->GetInt32(m, f));
     case C::CPPTYPE_INT64:
-      return gt::Value::ofInt(rep ? r->GetRepeatedInt64(m, f, index) : r->GetInt64(m, f));
+      return gt::Value::OfInt(rep ? r->GetRepeatedInt64(m, f, index) : r->GetInt64(m, f));
     case C::CPPTYPE_UINT32:
-      return gt::Value::ofInt(rep ? r->GetRepeatedUInt32(m, f, index) : r->GetUInt32(m, f));
+      return gt::Value::OfInt(rep ? r->GetRepeatedUInt32(m, f, index) : r->GetUInt32(m, f));
     case C::CPPTYPE_UINT64:
-      return gt::Value::ofUint(rep ? r->GetRepeatedUInt64(m, f, index) : r->GetUInt64(m, f));
+      return gt::Value::OfUint(rep ? r->GetRepeatedUInt64(m, f, index) : r->GetUInt64(m, f));
     case C::CPPTYPE_DOUBLE:
-      return gt::Value::ofFloat(rep ? r->GetRepeatedDouble(m, f, index) : r->GetDouble(m, f));
+      return gt::Value::OfFloat(rep ? r->GetRepeatedDouble(m, f, index) : r->GetDouble(m, f));
     case C::CPPTYPE_FLOAT:
-      return gt::Value::ofFloat(rep ? r->GetRepeatedFloat(m, f, index) : r->GetFloat(m, f));
+      return gt::Value::OfFloat(rep ? r->GetRepeatedFloat(m, f, index) : r->GetFloat(m, f));
     case C::CPPTYPE_BOOL:
-      return gt::Value::ofBool(rep ? r->GetRepeatedBool(m, f, index) : r->GetBool(m, f));
+      return gt::Value::OfBool(rep ? r->GetRepeatedBool(m, f, index) : r->GetBool(m, f));
     case C::CPPTYPE_ENUM:
       return enumValue(f->enum_type(),
                        rep ? r->GetRepeatedEnumValue(m, f, index) : r->GetEnumValue(m, f));
     case C::CPPTYPE_STRING: {
-      if (isSecretField(f)) return gt::Value::ofString("");
+      if (isSecretField(f)) return gt::Value::OfString("");
       std::string s = rep ? r->GetRepeatedString(m, f, index) : r->GetString(m, f);
       if (f->type() == pb::FieldDescriptor::TYPE_BYTES) s = base64::Encode(s);
-      return gt::Value::ofString(std::move(s));
+      return gt::Value::OfString(std::move(s));
     }
     case C::CPPTYPE_MESSAGE:
       if (rep) return messageValue(r->GetRepeatedMessage(m, f, index), false, keep);
@@ -236,14 +236,14 @@ class MessageData final : public gt::Data {
     if (f.oneof) {
       const pb::FieldDescriptor* set = r->GetOneofFieldDescriptor(m_, f.oneof);
       // An empty group is Go's nil interface.
-      if (!set) return gt::Value::nilPointer();
-      return gt::Value::of(std::make_shared<OneofData>(m_, set, keep_));
+      if (!set) return gt::Value::NilPointer();
+      return gt::Value::Of(std::make_shared<OneofData>(m_, set, keep_));
     }
-    if (f.field->is_map()) return gt::Value::of(std::make_shared<MapFieldData>(m_, f.field, keep_));
+    if (f.field->is_map()) return gt::Value::Of(std::make_shared<MapFieldData>(m_, f.field, keep_));
     if (f.field->is_repeated())
-      return gt::Value::of(std::make_shared<RepeatedData>(m_, f.field, keep_));
+      return gt::Value::Of(std::make_shared<RepeatedData>(m_, f.field, keep_));
     if (f.field->has_optional_keyword() && !r->HasField(m_, f.field))
-      return gt::Value::nilPointer();
+      return gt::Value::NilPointer();
     return fieldValue(m_, f.field, 0, keep_);
   }
 
@@ -264,7 +264,7 @@ std::string goMessageName(const pb::Descriptor* d) {
 }
 
 gt::Value messageValue(const pb::Message& m, bool nil, const Keep& keep) {
-  return gt::Value::of(std::make_shared<MessageData>(m, nil, keep));
+  return gt::Value::Of(std::make_shared<MessageData>(m, nil, keep));
 }
 
 }  // namespace tovra::printer::internal

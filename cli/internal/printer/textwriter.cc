@@ -60,14 +60,14 @@ base::Result<void> TextPrinter::printVerboseText(const Value& value) {
   std::string owner = p.user_owner().friendly_name();
   if (owner.empty()) owner = p.organization_owner().friendly_name();
   std::string regions = fmt::format("{}", fmt::join(p.execution_cluster_names(), ","));
-  (void)tw.write(textf("Id:\t{}\t\n", segment(p.name(), 1)));
-  (void)tw.write(textf("Name:\t{}\t\n", ellipsize(p.friendly_name(), 60)));
-  (void)tw.write(textf("Description:\t{}\t\n", ellipsize(p.description(), 60)));
-  (void)tw.write(textf("Owner:\t{}\t\n", owner));
-  (void)tw.write(textf("Region:\t{}\t\n", regions));
-  (void)tw.write(textf("BrokerConfig:\t{}\t\n",
+  (void)tw.Write(textf("Id:\t{}\t\n", segment(p.name(), 1)));
+  (void)tw.Write(textf("Name:\t{}\t\n", ellipsize(p.friendly_name(), 60)));
+  (void)tw.Write(textf("Description:\t{}\t\n", ellipsize(p.description(), 60)));
+  (void)tw.Write(textf("Owner:\t{}\t\n", owner));
+  (void)tw.Write(textf("Region:\t{}\t\n", regions));
+  (void)tw.Write(textf("BrokerConfig:\t{}\t\n",
                        p.has_broker_config() ? p.broker_config().broker_type() : "None"));
-  return tw.flush();
+  return tw.Flush();
 }
 
 base::Result<void> TextPrinter::formatText(const Value& value) {

@@ -29,7 +29,7 @@ class TextPrinter {
   std::chrono::system_clock::time_point now() const { return now_(); }
 
   // Formatted text, no line end added; write errors are ignored. The text
-  // arguments come from outside and are escaped (see escapeControls).
+  // arguments come from outside and are escaped (see escapeAllControls).
   template <class... A>
   void Printf(fmt::format_string<detail::Escaped<A>...> format, A&&... args) {
     out_ << textf(format, std::forward<A>(args)...);
@@ -37,7 +37,7 @@ class TextPrinter {
   // The layout's own text, as it is.
   void Print(std::string_view text) { out_ << text; }
   // Text from outside, escaped, and a line end.
-  void Println(std::string_view text = {}) { out_ << escapeControls(text) << '\n'; }
+  void Println(std::string_view text = {}) { out_ << escapeAllControls(text) << '\n'; }
   TextPrinter& Indent(std::size_t n);
   // The text, then spaces up to `width` bytes; a longer text is written whole.
   TextPrinter& PadRight(std::size_t width, std::string_view text);

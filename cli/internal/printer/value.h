@@ -53,7 +53,7 @@ class Value {
   static Value none() { return Value(); }
 
   template <class T>
-  static Value of(T& v) {
+  static Value Of(T& v) {
     using U = std::remove_cv_t<T>;
     Value out;
     if constexpr (std::is_same_v<U, std::nullptr_t>) {

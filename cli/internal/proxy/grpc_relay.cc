@@ -190,7 +190,7 @@ void sendGrpcError(Response& res, const base::Error& err) {
   int code = st ? static_cast<int>(st->code) : static_cast<int>(gh::Code::Unknown);
   std::string message = st ? st->message : err.text();
   (void)res.finish(
-      {{"grpc-status", std::to_string(code)}, {"grpc-message", PercentEncodeGrpcMessage(message)}});
+      {{"grpc-status", std::to_string(code)}, {"grpc-message", PercentEncodeGRPCMessage(message)}});
 }
 
 // One call from its opening to its end.
@@ -398,7 +398,7 @@ void GrpcRelay::Serve(Request& req, Response& res, const std::string& method) {
   if (!opened) {
     (void)res.start(200, grpcHeaders());
     (void)res.finish(
-        {{"grpc-status", "14"}, {"grpc-message", PercentEncodeGrpcMessage(opened.error().text())}});
+        {{"grpc-status", "14"}, {"grpc-message", PercentEncodeGRPCMessage(opened.error().text())}});
     return;
   }
   std::unique_ptr<gh::RawStream> stream = std::move(*opened);

@@ -90,7 +90,7 @@ class UpstreamCall final : public gh::RawStream {
         trailers_ = headers;
         end_.emplace(statusOf(*code, find(headers, "grpc-message")));
       } else if (*status != 200) {
-        end_.emplace(gh::statusError(gh::grpcweb::codeForHttpStatus(*status),
+        end_.emplace(gh::statusError(gh::grpcweb::codeForHTTPStatus(*status),
                                      fmt::format("unexpected HTTP status code {}", *status)));
       } else if (const std::string* type = find(headers, "content-type");
                  !type || !type->starts_with("application/grpc")) {

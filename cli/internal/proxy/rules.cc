@@ -135,7 +135,7 @@ std::string Canonical(std::string_view name) {
   return out;
 }
 
-std::string PercentEncodeGrpcMessage(std::string_view message) {
+std::string PercentEncodeGRPCMessage(std::string_view message) {
   std::string out;
   for (unsigned char c : message) {
     if (c >= 0x20 && c <= 0x7e && c != '%')

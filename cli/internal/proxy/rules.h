@@ -62,6 +62,6 @@ bool ForwardResponseHeader(std::string_view name, std::string_view value);
 // "Grpc-Status" for "grpc-status".
 std::string Canonical(std::string_view name);
 // A grpc-message value: bytes outside printable ASCII and "%" as "%XX".
-std::string PercentEncodeGrpcMessage(std::string_view message);
+std::string PercentEncodeGRPCMessage(std::string_view message);
 
 }  // namespace tovra::proxy

@@ -80,8 +80,8 @@ TEST(Rules, ProxyHeadersFromTheClientNeverPass) {
 }
 
 TEST(Rules, PercentEncoding) {
-  EXPECT_EQ(PercentEncodeGrpcMessage("plain text"), "plain text");
-  EXPECT_EQ(PercentEncodeGrpcMessage("a\nb%c é"), "a%0Ab%25c %C3%A9");
+  EXPECT_EQ(PercentEncodeGRPCMessage("plain text"), "plain text");
+  EXPECT_EQ(PercentEncodeGRPCMessage("a\nb%c é"), "a%0Ab%25c %C3%A9");
 }
 
 }  // namespace

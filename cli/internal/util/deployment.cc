@@ -36,13 +36,13 @@ std::string SupportAddress(const Getenv& getenv) {
 std::string ServiceDomain(const Getenv& getenv) {
   return setting(getenv, "TOVRA_SERVICE_DOMAIN", build::kServiceDomain);
 }
-std::string RuntimeImage(const Getenv& getenv) {
+std::string RuntimeImageRepository(const Getenv& getenv) {
   return setting(getenv, "TOVRA_RUNTIME_IMAGE", build::kRuntimeImage);
 }
-std::string ProxyImage(const Getenv& getenv) {
+std::string ProxyImageRepository(const Getenv& getenv) {
   return setting(getenv, "TOVRA_PROXY_IMAGE", build::kProxyImage);
 }
-std::string NewRuntimeImage(const Getenv& getenv) {
+std::string NewRuntimeImageRepository(const Getenv& getenv) {
   return setting(getenv, "TOVRA_NEW_RUNTIME_IMAGE", build::kNewRuntimeImage);
 }
 std::string LocalConsoleRegistry(const Getenv& getenv, const std::string& fallback) {

@@ -28,9 +28,9 @@ std::string ConsoleImage(const Getenv& getenv);
 // Repositories of the runtime images: the runtime (TOVRA_RUNTIME_IMAGE), the
 // older proxy runtime (TOVRA_PROXY_IMAGE) and the runtime on the newer
 // registry (TOVRA_NEW_RUNTIME_IMAGE).
-std::string RuntimeImage(const Getenv& getenv);
-std::string ProxyImage(const Getenv& getenv);
-std::string NewRuntimeImage(const Getenv& getenv);
+std::string RuntimeImageRepository(const Getenv& getenv);
+std::string ProxyImageRepository(const Getenv& getenv);
+std::string NewRuntimeImageRepository(const Getenv& getenv);
 // host:port of the local console's registry (TOVRA_LOCAL_CONSOLE_REGISTRY),
 // `fallback` when unset.
 std::string LocalConsoleRegistry(const Getenv& getenv, const std::string& fallback);

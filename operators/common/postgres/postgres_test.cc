@@ -54,9 +54,9 @@ Config adminConfig(Transport t, const std::string& database = "postgres") {
                 .Database = database,
                 .User = PostgresServer::kTLSUser,
                 .SSLMode = "verify-full",
-                .SSLCerts = SSLCerts{.RootCert = server->caPem(),
-                                     .Cert = server->clientCertPem(),
-                                     .Key = server->clientKeyPem(),
+                .SSLCerts = SSLCerts{.RootCert = server->caPEM(),
+                                     .Cert = server->clientCertPEM(),
+                                     .Key = server->clientKeyPEM(),
                                      .Password = PostgresServer::kClientKeyPassword}};
 }
 
@@ -255,7 +255,7 @@ TEST_F(ServerTest, AFailedConnectionLeavesNoFilesBehind) {
   k8s::Context ctx;
   Config config = adminConfig(Transport::TLS);
   // Trusting the client's certificate in place of the CA: the server is not verified.
-  config.SSLCerts->RootCert = server->clientCertPem();
+  config.SSLCerts->RootCert = server->clientCertPEM();
   auto c = NewClient(ctx, config);
   ASSERT_FALSE(c);
   EXPECT_TRUE(c.error().text().starts_with("unable to connect to Postgres service: "))
@@ -268,7 +268,7 @@ TEST_F(ServerTest, WithoutAnSSLModeNoFileIsWrittenAndTheDefaultsApply) {
   k8s::Context ctx;
   Config config = adminConfig(Transport::Plain);
   config.SSLMode = "";
-  config.SSLCerts = SSLCerts{.RootCert = server->caPem()};
+  config.SSLCerts = SSLCerts{.RootCert = server->caPEM()};
   // Port 0 leaves the port to libpq, which takes it from PGPORT.
   config.Port = 0;
   auto c = [&] {

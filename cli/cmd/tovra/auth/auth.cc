@@ -245,7 +245,7 @@ struct resetPasswordOptions : commandOptions {
   using commandOptions::commandOptions;
   std::string token;
   void addFlags(cmdline::FlagSet& flags) {
-    flags.stringVar(token, "token", 0, "", "The password reset token");
+    flags.StringVar(token, "token", 0, "", "The password reset token");
   }
   base::Result<void> run(Command&, const Args&) { return resetPassword(app, token); }
 };
@@ -256,28 +256,28 @@ Command passwordCommand(App& app) {
       .shortHelp = "Tovra password management.",
       .hidden = true,
   });
-  group.addCommand(
+  group.AddCommand(
       plainCommand(app,
                    {
                        .use = "request-reset EMAIL",
                        .shortHelp = "Request to reset the password for the given email address.",
-                       .args = cmdline::exactArgs(1),
+                       .args = cmdline::ExactArgs(1),
                    },
                    [](App& app, const Args& args) -> base::Result<void> {
                      TRY(client::Users(*app.managementClient).RequestPasswordReset(args[0]));
                      return printStdoutLine(app, "Password reset requested.");
                    }));
-  group.addCommand(newCommand<resetPasswordOptions>(
+  group.AddCommand(newCommand<resetPasswordOptions>(
       app, {
                .use = "reset",
                .shortHelp = "Reset the password using a password reset token.",
-               .args = cmdline::noArgs(),
+               .args = cmdline::NoArgs(),
            }));
-  group.addCommand(plainCommand(app,
+  group.AddCommand(plainCommand(app,
                                 {
                                     .use = "change",
                                     .shortHelp = "Change your password.",
-                                    .args = cmdline::noArgs(),
+                                    .args = cmdline::NoArgs(),
                                 },
                                 [](App& app, const Args&) { return changePassword(app); }));
   return group;
@@ -287,7 +287,7 @@ struct loginOptions : commandOptions {
   using commandOptions::commandOptions;
   bool noLaunchBrowser = false;
   void addFlags(cmdline::FlagSet& flags) {
-    flags.boolVar(noLaunchBrowser, "no-launch-browser", 0, false,
+    flags.BoolVar(noLaunchBrowser, "no-launch-browser", 0, false,
                   "If set, the CLI will just print the URL to authorize the login to standard "
                   "output, rather than launching the URL in a browser.");
   }
@@ -306,12 +306,12 @@ Command authCommand(App& app) {
       .longHelp = "Authorize the Tovra CLI against your account, so that it can do everything you "
                   "can do in the Tovra console.",
   });
-  auth.deferCommands([&app](Command& auth) { addAuthSubcommands(app, auth); });
+  auth.DeferCommands([&app](Command& auth) { addAuthSubcommands(app, auth); });
   return auth;
 }
 
 static void addAuthSubcommands(App& app, Command& auth) {
-  auth.addCommand(newCommand<loginOptions>(
+  auth.AddCommand(newCommand<loginOptions>(
       app, {
                .use = "login",
                .shortHelp = "Log in to Tovra.",
@@ -321,67 +321,67 @@ static void addAuthSubcommands(App& app, Command& auth) {
                            "the current project is set.\n\n"
                            "With --no-launch-browser the CLI prints the URL to visit instead of "
                            "launching the browser.",
-               .args = cmdline::noArgs(),
+               .args = cmdline::NoArgs(),
            }));
-  auth.addCommand(plainCommand(
+  auth.AddCommand(plainCommand(
       app,
       {
           .use = "logout",
           .shortHelp = "Log out the current user.",
           .longHelp = "Log out the current user: the authorization token is removed, the current "
                       "context is deleted and the context is reset to \"default\".",
-          .args = cmdline::noArgs(),
+          .args = cmdline::NoArgs(),
       },
       [](App& app, const Args&) { return logout(app); }));
-  auth.addCommand(plainCommand(
+  auth.AddCommand(plainCommand(
       app,
       {
           .use = "current-login",
           .shortHelp = "Get details for the current logged in user.",
           .longHelp = "Show the name and e-mail address of the user that is logged in, and "
                       "whether the user is verified.",
-          .args = cmdline::noArgs(),
+          .args = cmdline::NoArgs(),
       },
       [](App& app, const Args&) { return currentLogin(app); }));
-  auth.addCommand(plainCommand(app,
+  auth.AddCommand(plainCommand(app,
                                {
                                    .use = "use-token TOKEN",
                                    .shortHelp = "Login using a token.",
-                                   .args = cmdline::exactArgs(1),
+                                   .args = cmdline::ExactArgs(1),
                                },
                                [](App& app, const Args& args) { return useToken(app, args[0]); }));
-  auth.addCommand(tokensCommand(app));
-  auth.addCommand(containerRegistryAuthCommand(app));
-  auth.addCommand(plainCommand(
+  auth.AddCommand(tokensCommand(app));
+  auth.AddCommand(containerRegistryAuthCommand(app));
+  auth.AddCommand(plainCommand(
       app,
       {
           .use = "resend-email-verification EMAIL",
           .shortHelp = "Resend an email verification email to the given email address.",
           .hidden = true,
-          .args = cmdline::exactArgs(1),
+          .args = cmdline::ExactArgs(1),
       },
       [](App& app, const Args& args) -> base::Result<void> {
         TRY(client::Users(*app.managementClient).ResendEmailVerification(args[0]));
         return printStdoutLine(app, "Email verification resent.");
       }));
-  auth.addCommand(plainCommand(
+  auth.AddCommand(plainCommand(
       app,
       {
           .use = "verify-email TOKEN",
           .shortHelp = "Verify the current user's email address using the given token.",
           .hidden = true,
-          .args = cmdline::exactArgs(1),
+          .args = cmdline::ExactArgs(1),
       },
       [](App& app, const Args& args) -> base::Result<void> {
         TRY(client::Users(*app.managementClient).VerifyEmail(args[0]));
         return printStdoutLine(app, "Email verified.");
       }));
-  auth.addCommand(passwordCommand(app));
-  auth.addCommand(plainCommand(app,
+  auth.AddCommand(passwordCommand(app));
+  auth.AddCommand(plainCommand(app,
                                {
                                    .use = "signup",
                                    .shortHelp = "Opens the registration page.",
-                                   .args = cmdline::noArgs(),
+                                   .args = cmdline::NoArgs(),
                                },
                                [](App& app, const Args&) {
                                  return command::OpenBrowser(app.managementClient->UIBaseURL +

@@ -225,7 +225,7 @@ struct containerRegistryCredentialsOptions : commandOptions {
   bool version = false;
 
   void addFlags(cmdline::FlagSet& flags) {
-    flags.boolVar(
+    flags.BoolVar(
         version, "version", 0, false,
         "return the version of the credential helper provided by this version of the CLI");
     project.addFlags(flags);
@@ -267,25 +267,25 @@ Command containerRegistryAuthCommand(App& app) {
       .longHelp = "The Tovra Container Registry (TCR) can be used by all Tovra users to deploy "
                   "services and is available in all Tovra regions.",
   });
-  cmd.addCommand(plainCommand(
+  cmd.AddCommand(plainCommand(
       app,
       {.use = "configure",
        .shortHelp = "Configure the Tovra Container Registry docker credential helper.",
        .longHelp = "Use the `tovra auth container-registry configure` command to configure a "
                    "credential helper for Tovra Container Registry hosts."},
       configureContainerRegistry));
-  cmd.addCommand(plainCommand(
+  cmd.AddCommand(plainCommand(
       app,
       {.use = "install-helper",
        .shortHelp = "Installs the Tovra Docker credential helper in the selected directory.",
        .longHelp = "This command can be used to add the Tovra Docker credential helper to a "
                    "searchable path location without re-running the configuration step."},
       [](App& app, const Args&) { return installDockerCredentialHelper(app); }));
-  cmd.addCommand(newCommand<containerRegistryCredentialsOptions>(
+  cmd.AddCommand(newCommand<containerRegistryCredentialsOptions>(
       app, {.use = "credentials",
             .shortHelp = "Retrieves a Tovra Container Registry access token for the current "
                          "user."}));
-  cmd.addCommand(newCommand<clearCachedContainerRegistryTokenOptions>(
+  cmd.AddCommand(newCommand<clearCachedContainerRegistryTokenOptions>(
       app, {.use = "clear-cached-token",
             .shortHelp = "Clear the cached Tovra Container Registry access token."}));
   return cmd;

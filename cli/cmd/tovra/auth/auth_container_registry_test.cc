@@ -38,7 +38,7 @@ struct RegistryHelper : ::testing::Test {
     auto started = tp::CliEnv::start(registryFixture(), {.user = kMe});
     ASSERT_TRUE(started) << started.error().text();
     env = std::move(*started);
-    env->env["SSL_CERT_FILE"] = tp::registryCaFile(env->platform());
+    env->env["SSL_CERT_FILE"] = tp::registryCAFile(env->platform());
     host = *tp::registryHost(env->platform());
     bin = fs::path(env->home()) / "bin";
     engineDir = fs::path(env->home()) / "engine";
@@ -293,7 +293,7 @@ TEST_F(RegistryHelper, SkopeoListsTagsThroughTheHelper) {
   ASSERT_EQ(r.status, 0) << r.err;
   fs::path certs = fs::path(env->home()) / "certs";
   fs::create_directories(certs);
-  fs::copy_file(tp::registryCaFile(env->platform()), certs / "ca.crt");
+  fs::copy_file(tp::registryCAFile(env->platform()), certs / "ca.crt");
   fs::path runtime = fs::path(env->home()) / "run";
   fs::create_directories(runtime);
   env->env["XDG_RUNTIME_DIR"] = runtime.string();

@@ -387,7 +387,7 @@ TEST_F(Auth, BrowserOpensOnlySafeAddressesAndTheHostIsKept) {
     json f = oneOrgOneProject();
     f["management"]["consoleUrl"] = c.console;
     start(f, signedIn(""));
-    std::string tls = fmt::format("localhost:{}", env->platform().ports().grpcTls);
+    std::string tls = fmt::format("localhost:{}", env->platform().ports().grpcTLS);
     if (c.transport != Plain) {
       env->env["SSL_CERT_FILE"] = env->platform().caFile();
       std::ofstream conf(env->configFile());

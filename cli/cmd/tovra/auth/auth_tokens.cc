@@ -46,10 +46,10 @@ struct createTokenOptions : commandOptions {
   // first use: only a run or the help of this command pays for them.
   void addFlags(cmdline::FlagSet& flags) {
     validTokenScopes = setupValidTokenScopes();
-    flags.stringArrayVar(scopesStr, "scopes", 0, {"execution"},
+    flags.StringArrayVar(scopesStr, "scopes", 0, {"execution"},
                          fmt::format("The scopes for the token. Valid scopes are: {}",
                                      fmt::join(validTokenScopes, ", ")));
-    flags.stringVar(description, "description", 0, "",
+    flags.StringVar(description, "description", 0, "",
                     "A description of the token. If the token is a refresh token, this will be "
                     "stored with the token for reference.");
   }
@@ -83,20 +83,20 @@ Command tokensCommand(App& app) {
       .aliases = {"token"},
       .shortHelp = "Manage Tovra authentication tokens.",
   });
-  group.addCommand(plainCommand(
+  group.AddCommand(plainCommand(
       app,
       {
           .use = "list",
           .shortHelp = "List all server managed Tovra tokens.",
           .longHelp = "List all the tokens currently authorized for your account, such as the "
                       "ones created by `tovra auth login`.",
-          .args = cmdline::noArgs(),
+          .args = cmdline::NoArgs(),
       },
       [](App& app, const Args&) -> base::Result<void> {
         auto tokens = TRY(client::Users(*app.managementClient).ListTokens());
         return app.print->Object(tokens);
       }));
-  group.addCommand(plainCommand(
+  group.AddCommand(plainCommand(
       app,
       {
           .use = "revoke ID",
@@ -104,13 +104,13 @@ Command tokensCommand(App& app) {
           .longHelp = "Revoke a token, so that it can no longer be used: whatever was logged in "
                       "with it is logged out. The ID of each token is shown by `tovra auth "
                       "tokens list`.",
-          .args = cmdline::exactArgs(1),
+          .args = cmdline::ExactArgs(1),
       },
       [](App& app, const Args& args) -> base::Result<void> {
         TRY(client::Users(*app.managementClient).DeleteToken(args[0]));
         return printStdoutLine(app, "Token revoked");
       }));
-  group.addCommand(newCommand<createTokenOptions>(
+  group.AddCommand(newCommand<createTokenOptions>(
       app, {
                .use = "create",
                .shortHelp = "Create a Tovra token.",
@@ -119,7 +119,7 @@ Command tokensCommand(App& app) {
                .example = "tovra auth tokens create --scopes=all --description=\"My CI "
                           "token\"\n"
                           "Token created: 2f1c3e4d5a6b7c8d9e0f1a2b3c4d5e6f7a8b9c0d1e2f3a4b",
-               .args = cmdline::noArgs(),
+               .args = cmdline::NoArgs(),
            }));
   return group;
 }

@@ -70,9 +70,9 @@ Command newCommand(App& app, cmdline::CommandDef def, Extra&&... extra) {
     def.run = [o](Command& cmd, const Args& args) { return o->run(cmd, args); };
   Command cmd(std::move(def));
   if constexpr (requires(cmdline::FlagSet & f) { o->addFlags(f); })
-    cmd.deferFlags([o](Command& c) { o->addFlags(c.flags()); });
+    cmd.DeferFlags([o](Command& c) { o->addFlags(c.Flags()); });
   else if constexpr (requires(cmdline::FlagSet & f) { o->region.addFlags(f); })
-    cmd.deferFlags([o](Command& c) { o->region.addFlags(c.flags()); });
+    cmd.DeferFlags([o](Command& c) { o->region.addFlags(c.Flags()); });
   return cmd;
 }
 

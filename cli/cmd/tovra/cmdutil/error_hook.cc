@@ -28,11 +28,11 @@ names::ProjectName maybeCurrentProject(App& app, Command& cmd) {
   if (!app.conf) return {};
   // The command may have failed before its option group resolved anything,
   // so the flags are read as typed.
-  const cmdline::Flag* projectFlag = cmd.flag("project");
-  const cmdline::Flag* ownerFlag = cmd.flag("owner");
+  const cmdline::Flag* projectFlag = cmd.LookupFlag("project");
+  const cmdline::Flag* ownerFlag = cmd.LookupFlag("owner");
   if (!projectFlag || !ownerFlag) return {};
-  std::string project = projectFlag->value->text();
-  std::string owner = ownerFlag->value->text();
+  std::string project = projectFlag->value->Text();
+  std::string owner = ownerFlag->value->Text();
   if (project.empty()) {
     project = app.conf->GetProjectID();
     if (project.empty() || !owner.empty()) return {};

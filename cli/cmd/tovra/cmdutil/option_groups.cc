@@ -65,9 +65,9 @@ base::Result<std::string> wantedProject(const std::string& flag, const Lookups& 
 // --- projectOpts
 
 void projectOpts::addFlags(cmdline::FlagSet& flags) {
-  flags.stringVar(projectIDOrFriendlyNameFlag, "project", 0, "",
+  flags.StringVar(projectIDOrFriendlyNameFlag, "project", 0, "",
                   "project to use if not using the default configured project");
-  flags.stringVar(ownerIDOrFriendlyNameFlag, "owner", 0, "",
+  flags.StringVar(ownerIDOrFriendlyNameFlag, "owner", 0, "",
                   "the owner of the project to use, needed if you have two projects with the "
                   "same name from different owners");
 }
@@ -107,7 +107,7 @@ multiRegionResourceOpts::~multiRegionResourceOpts() = default;
 
 void multiRegionResourceOpts::addFlags(cmdline::FlagSet& flags) {
   project.addFlags(flags);
-  flags.stringVar(regionFlag, "region", 0, "", "region to use if project has more than one region");
+  flags.StringVar(regionFlag, "region", 0, "", "region to use if project has more than one region");
 }
 
 base::Result<void> multiRegionResourceOpts::resolve() {
@@ -159,7 +159,7 @@ base::Result<void> multiRegionResourceOpts::withK8sClient(const TargetFunc& f) {
 
 void allRegionsResourceOpts::addFlags(cmdline::FlagSet& flags) {
   multiRegionResourceOpts::addFlags(flags);
-  flags.boolVar(allRegionsFlag, "all-regions", 0, false, "run the command on all regions");
+  flags.BoolVar(allRegionsFlag, "all-regions", 0, false, "run the command on all regions");
 }
 
 base::Result<void> allRegionsResourceOpts::resolve() {
@@ -242,9 +242,9 @@ base::Result<void> allRegionsResourceOpts::validateDeleteResourceSync(const Regi
 
 void singleRegionResourceOpts::addFlags(cmdline::FlagSet& flags) {
   multiRegionResourceOpts::addFlags(flags);
-  flags.boolVar(forceGlobalFlag, "force-global", 0, false,
+  flags.BoolVar(forceGlobalFlag, "force-global", 0, false,
                 "force an existing regional resource to be configured as a global resource");
-  flags.boolVar(forceRegionalFlag, "force-regional", 0, false,
+  flags.BoolVar(forceRegionalFlag, "force-regional", 0, false,
                 "force an existing global resource to be configured as a regional resource");
 }
 
@@ -302,7 +302,7 @@ void singleRegionResourceOpts::initResourceSync(SyncableResource& r) const {
 // --- organizationOpts
 
 void organizationOpts::addFlags(cmdline::FlagSet& flags) {
-  flags.stringVar(organizationFlag, "organization", 0, "", organizationHelp);
+  flags.StringVar(organizationFlag, "organization", 0, "", organizationHelp);
 }
 
 base::Result<names::OrganizationName> organizationOpts::resolve() {
@@ -336,7 +336,7 @@ void RequiresOrganizationUsage(App& app, Command& cmd) {
 base::Result<void> organizationUsage(App& app, Command& cmd) {
   // Help is printed without the pre-run step, so nothing may be there yet.
   if (!app.conf) app.conf = TRY(command::LoadConfig(app, cmd));
-  cmdline::Flag* flag = cmd.flag("organization");
+  cmdline::Flag* flag = cmd.LookupFlag("organization");
   if (!flag) return base::failf("flag accessed but not defined: organization");
   std::string organization = app.conf->GetOrganization();
   if (organization.empty()) {
@@ -346,7 +346,7 @@ base::Result<void> organizationUsage(App& app, Command& cmd) {
     return {};
   }
   if (!app.managementClient)
-    app.managementClient = TRY(command::initClient(app, cmd, {}, std::string(cmd.root().name()),
+    app.managementClient = TRY(command::initClient(app, cmd, {}, std::string(cmd.Root().Name()),
                                                    util::ProgramVersion(), *app.conf));
   Lookups l = TRY(lookups(app));
   config::OrganizationLookup found =

@@ -111,7 +111,7 @@ class Settings : public ::testing::Test {
     ASSERT_NE(env_, nullptr);
     writeFiles({});
     ASSERT_TRUE(env_->platform().clearRequests());
-    ASSERT_TRUE(env_->platform().clearHttpFailures(tests::platform::kRegional));
+    ASSERT_TRUE(env_->platform().clearHTTPFailures(tests::platform::kRegional));
   }
 
   // A fresh configuration (context "dev" signed in, plus `values`) and an
@@ -128,12 +128,12 @@ class Settings : public ::testing::Test {
     explicit Program(std::map<std::string, std::string> extraEnv = {})
         : cmd::Program(*env_, std::move(extraEnv)) {
       root = command::InitRootCommand(app, "tovra", "Tovra control", "long");
-      noop = &root.addCommand(Command(
+      noop = &root.AddCommand(Command(
           {.use = "noop", .run = [](Command&, const Args&) { return base::Result<void>(); }}));
-      noopProject.addFlags(noop->flags());
+      noopProject.addFlags(noop->Flags());
     }
     // A run without main's exit path.
-    cmdline::Outcome execute(const Args& args) { return cmdline::execute(root, args, out, err); }
+    cmdline::Outcome execute(const Args& args) { return cmdline::Execute(root, args, out, err); }
 
     projectOpts noopProject{app};
     Command root;
@@ -187,7 +187,7 @@ class Settings : public ::testing::Test {
     // A command on `group` that lists the services of the regions it runs in.
     template <class Group>
     void addGroupProbe(Command& root, const char* use, Group& group) {
-      Command& c = root.addCommand(Command({
+      Command& c = root.AddCommand(Command({
           .use = use,
           .shortHelp = use,
           .run =
@@ -197,17 +197,17 @@ class Settings : public ::testing::Test {
               },
           .preRun = [&group](Command&, const Args&) { return group.resolve(); },
       }));
-      group.addFlags(c.flags());
-      c.flags().boolVar(ask, "ask", 0, false, "");
+      group.addFlags(c.Flags());
+      c.Flags().BoolVar(ask, "ask", 0, false, "");
     }
 
     void addTo(Command& root) {
       addGroupProbe(root, "all", all);
       addGroupProbe(root, "single", single);
-      Command& p = root.addCommand(Command({
+      Command& p = root.AddCommand(Command({
           .use = "plain WHAT",
           .shortHelp = "without an option group",
-          .args = cmdline::exactArgs(1),
+          .args = cmdline::ExactArgs(1),
           .run = [this](Command&, const Args& args) -> base::Result<void> {
             const std::string& what = args[0];
             if (what == "project") seen.value = TRY(project.currentProject()).String();
@@ -226,14 +226,14 @@ class Settings : public ::testing::Test {
             return {};
           },
       }));
-      project.addFlags(p.flags());
-      org.addFlags(p.flags());
+      project.addFlags(p.Flags());
+      org.addFlags(p.Flags());
       RequiresOrganizationUsage(app, p);
-      p.flags().stringVar(userID, "user-id", 0, "", "");
-      p.flags().stringVar(username, "username", 0, "", "");
-      p.flags().stringVar(email, "email", 0, "", "");
+      p.Flags().StringVar(userID, "user-id", 0, "", "");
+      p.Flags().StringVar(username, "username", 0, "", "");
+      p.Flags().StringVar(email, "email", 0, "", "");
       // findUser's organization argument, apart from --organization.
-      p.flags().stringVar(organization, "in-organization", 0, "", "");
+      p.Flags().StringVar(organization, "in-organization", 0, "", "");
     }
   };
 
@@ -487,7 +487,7 @@ TEST_F(Settings, AForbiddenRegionClearsTheCachesOnTheWayOut) {
   EXPECT_TRUE(conf.GetProjectCache().empty());
   EXPECT_FALSE(conf.GetRegionCache(names::ProjectFromID(kShop)));
 
-  ASSERT_TRUE(env_->platform().clearHttpFailures(tests::platform::kRegional));
+  ASSERT_TRUE(env_->platform().clearHTTPFailures(tests::platform::kRegional));
   ASSERT_TRUE(env_->platform().clearRequests());
   Outcome next = run({"all"}, env);
   ASSERT_TRUE(next.ok) << next.err;
@@ -763,22 +763,22 @@ TEST_F(Settings, OrganizationInTheUsage) {
     writeFiles(c.context);
     Program p;
     App& app = p.app;
-    Command& members = p.root.addCommand(
+    Command& members = p.root.AddCommand(
         Command({.use = "members", .shortHelp = "members", .run = [](Command&, const Args&) {
                    return base::Result<void>();
                  }}));
     organizationOpts org(app);
-    org.addFlags(members.flags());
+    org.addFlags(members.Flags());
     RequiresOrganizationUsage(app, members);
-    EXPECT_EQ(members.flag("organization")->usage, "name or ID for organization");
+    EXPECT_EQ(members.LookupFlag("organization")->usage, "name or ID for organization");
     ASSERT_TRUE(organizationUsage(app, members));
     ASSERT_TRUE(organizationUsage(app, members));  // usage may be shown more than once
     EXPECT_EQ(members.use, c.wantUse);
-    EXPECT_EQ(members.flag("organization")->defaultText, c.wantDefault);
-    EXPECT_EQ(members.flag("organization")->required, c.required);
+    EXPECT_EQ(members.LookupFlag("organization")->defaultText, c.wantDefault);
+    EXPECT_EQ(members.LookupFlag("organization")->required, c.required);
     if (!c.wantDefault.empty())
-      EXPECT_NE(members.helpText().find("(default \"acme\")"), std::string::npos)
-          << members.helpText();
+      EXPECT_NE(members.HelpText().find("(default \"acme\")"), std::string::npos)
+          << members.HelpText();
   }
 }
 

@@ -152,7 +152,7 @@ class RegionalTest : public ::testing::Test {
     EXPECT_TRUE(got) << got.error().what();
     return got.value_or(std::vector<std::string>{});
   }
-  void clear() { ASSERT_TRUE(env->platform().clearHttpRequests(tests::platform::kRegional)); }
+  void clear() { ASSERT_TRUE(env->platform().clearHTTPRequests(tests::platform::kRegional)); }
   // The body of the last request.
   json lastBody() {
     auto got = env->platform().httpRequests(tests::platform::kRegional);

@@ -88,7 +88,7 @@ base::Result<void> getConfigValue(App& app, const std::string& key) {
     return {};
   }
   if (app.print->format() == "text") {
-    return app.print->Verbatim(printer::escapeControls(value) + "\n");
+    return app.print->Verbatim(printer::escapeAllControls(value) + "\n");
   }
   return app.print->Object(value);
 }
@@ -153,7 +153,7 @@ struct setConfigOptions : commandOptions {
   using commandOptions::commandOptions;
   std::string owner;
   void addFlags(cmdline::FlagSet& flags) {
-    flags.stringVar(owner, "owner", 0, "",
+    flags.StringVar(owner, "owner", 0, "",
                     "the owner of the project to use, needed if you have two projects with the "
                     "same name from different owners");
   }
@@ -176,41 +176,41 @@ Command configCommand(App& app) {
                   "apply to later tovra commands. By default the configuration is kept in "
                   ".tovra/config.yaml in your home directory; use --config to choose another file.",
   });
-  group.deferCommands([&app](Command& group) { addConfigSubcommands(app, group); });
+  group.DeferCommands([&app](Command& group) { addConfigSubcommands(app, group); });
   return group;
 }
 
 static void addConfigSubcommands(App& app, Command& group) {
-  group.addCommand(configSubcommand(
+  group.AddCommand(configSubcommand(
       app,
       {
           .use = "current-context",
           .shortHelp = "Show the current context.",
           .longHelp = "Show the name of the current context. A context is a set of configuration "
                       "values that are used together.",
-          .args = cmdline::arbitraryArgs(),
+          .args = cmdline::ArbitraryArgs(),
       },
       [](App& app, const Args&) { return showCurrentContext(app); }));
-  group.addCommand(configSubcommand(
+  group.AddCommand(configSubcommand(
       app,
       {
           .use = "use-context CONTEXT",
           .shortHelp = "Switch to a context.",
           .longHelp = "Make the given context the current one for later commands. To use a context "
                       "for a single command, pass --context instead.",
-          .args = cmdline::exactArgs(1),
+          .args = cmdline::ExactArgs(1),
       },
       [](App& app, const Args& args) -> base::Result<void> {
         TRY(app.conf->UseContext(args[0]));
         app.print->Infof("using {}", args[0]);
         return {};
       }));
-  group.addCommand(
+  group.AddCommand(
       configSubcommand(app,
                        {
                            .use = "rename-context CONTEXT",
                            .shortHelp = "Rename the current context to the given name.",
-                           .args = cmdline::exactArgs(1),
+                           .args = cmdline::ExactArgs(1),
                        },
                        [](App& app, const Args& args) -> base::Result<void> {
                          TRY(app.conf->RenameCurrentContext(args[0]));
@@ -218,94 +218,94 @@ static void addConfigSubcommands(App& app, Command& group) {
                          return {};
                        }));
 
-  group.addCommand(newCommand<setConfigOptions>(
+  group.AddCommand(newCommand<setConfigOptions>(
       app, {
                .use = "set KEY VALUE",
                .shortHelp = "Set key to value in the current context.",
                .longHelp = "Set a configuration value in the current context only. The most "
                            "common use is `tovra config set project PROJECT`, which sets the "
                            "project that later commands act on.",
-               .args = cmdline::exactArgs(2),
+               .args = cmdline::ExactArgs(2),
            }));
 
-  group.addCommand(
+  group.AddCommand(
       configSubcommand(app,
                        {
                            .use = "get KEY",
                            .shortHelp = "Get value for key.",
                            .longHelp = "Get a configuration value of the current context.",
-                           .args = cmdline::exactArgs(1),
+                           .args = cmdline::ExactArgs(1),
                        },
                        [](App& app, const Args& args) { return getConfigValue(app, args[0]); }));
-  group.addCommand(
+  group.AddCommand(
       configSubcommand(app,
                        {
                            .use = "clear KEY",
                            .shortHelp = "Clear configuration value for key.",
                            .longHelp = "Clear a configuration value of the current context.",
-                           .args = cmdline::exactArgs(1),
+                           .args = cmdline::ExactArgs(1),
                        },
                        [](App& app, const Args& args) -> base::Result<void> {
                          TRY(app.conf->SetConfig(args[0], ""));
                          app.print->Infof("{} cleared", args[0]);
                          return {};
                        }));
-  group.addCommand(configSubcommand(
+  group.AddCommand(configSubcommand(
       app,
       {
           .use = "list",
           .shortHelp = "List config values.",
           .longHelp = "List the configuration values of the current context.",
-          .args = cmdline::arbitraryArgs(),
+          .args = cmdline::ArbitraryArgs(),
       },
       [](App& app, const Args&) {
         printer::ConfigValues record{.Values = maskedValues(app.conf->ListConfig())};
         return app.print->Object(record);
       }));
-  group.addCommand(configSubcommand(app,
+  group.AddCommand(configSubcommand(app,
                                     {
                                         .use = "list-contexts",
                                         .shortHelp = "List the configured contexts.",
-                                        .args = cmdline::arbitraryArgs(),
+                                        .args = cmdline::ArbitraryArgs(),
                                     },
                                     [](App& app, const Args&) {
                                       printer::ConfigContexts record{.Contexts =
                                                                          app.conf->ListContexts()};
                                       return app.print->Object(record);
                                     }));
-  group.addCommand(configSubcommand(app,
+  group.AddCommand(configSubcommand(app,
                                     {
                                         .use = "delete-context CONTEXT",
                                         .shortHelp = "Delete the given context.",
-                                        .args = cmdline::exactArgs(1),
+                                        .args = cmdline::ExactArgs(1),
                                     },
                                     [](App& app, const Args& args) -> base::Result<void> {
                                       TRY(app.conf->DeleteContext(args[0]));
                                       app.print->Infof("Delete context {}", args[0]);
                                       return {};
                                     }));
-  group.addCommand(configSubcommand(app,
+  group.AddCommand(configSubcommand(app,
                                     {
                                         .use = "get-project",
                                         .shortHelp = "Get the currently set project.",
-                                        .args = cmdline::noArgs(),
+                                        .args = cmdline::NoArgs(),
                                     },
                                     [](App& app, const Args&) { return getProject(app); }));
-  group.addCommand(configSubcommand(app,
+  group.AddCommand(configSubcommand(app,
                                     {
                                         .use = "get-organization",
                                         .shortHelp = "Get the currently set organization.",
-                                        .args = cmdline::noArgs(),
+                                        .args = cmdline::NoArgs(),
                                     },
                                     [](App& app, const Args&) { return getOrganization(app); }));
-  group.addCommand(configSubcommand(
+  group.AddCommand(configSubcommand(
       app,
       {
           .use = "clear-cache",
           .shortHelp = "Clear all cached data from the current context.",
           .longHelp = "Clear the cached project information and access tokens of the current "
                       "context. The login and the current project are kept.",
-          .args = cmdline::noArgs(),
+          .args = cmdline::NoArgs(),
       },
       [](App& app, const Args&) { return clearCache(app); }));
 }

@@ -92,16 +92,16 @@ struct updateDockerCredentialsOpts : commandOptions {
 
   void addFlags(cmdline::FlagSet& flags) {
     region.addFlags(flags);
-    flags.stringVar(secretName, "secret-name", 0, "docker-credentials",
+    flags.StringVar(secretName, "secret-name", 0, "docker-credentials",
                     "the name of the Zirn secret to place the Docker credentials in");
-    flags.stringVar(dockerServer, "docker-server", 0, "",
+    flags.StringVar(dockerServer, "docker-server", 0, "",
                     "the Docker server, for example `https://registry.example.com`");
-    flags.stringVar(dockerUsername, "docker-username", 0, "", "the Docker username");
-    flags.stringVar(dockerPassword, "docker-password", 0, "", "the Docker password");
-    flags.stringVar(dockerEmail, "docker-email", 0, "", "the Docker email address");
-    flags.boolVar(secretOnly, "secret-only", 0, false,
+    flags.StringVar(dockerUsername, "docker-username", 0, "", "the Docker username");
+    flags.StringVar(dockerPassword, "docker-password", 0, "", "the Docker password");
+    flags.StringVar(dockerEmail, "docker-email", 0, "", "the Docker email address");
+    flags.BoolVar(secretOnly, "secret-only", 0, false,
                   "only add or update the secret, do not change the container registry config");
-    flags.boolVar(configOnly, "config-only", 0, false,
+    flags.BoolVar(configOnly, "config-only", 0, false,
                   "only update the config, do not add or change the secret");
   }
 
@@ -242,7 +242,7 @@ Command dockerCommand(App& app) {
       .longHelp = "The docker commands manage the container-engine credentials with which your "
                   "services pull images from repositories that require download credentials.",
   });
-  cmd.addCommand(newCommand<listDockerCredentialsOptions>(
+  cmd.AddCommand(newCommand<listDockerCredentialsOptions>(
       app, {
                .use = "list-credentials",
                .shortHelp = "List all Docker credentials.",
@@ -250,7 +250,7 @@ Command dockerCommand(App& app) {
                            "credentials of the project. Passwords are not displayed.",
                .example = "> tovra docker list-credentials",
            }));
-  cmd.addCommand(newCommand<updateDockerCredentialsOpts>(
+  cmd.AddCommand(newCommand<updateDockerCredentialsOpts>(
       app, {
                .use = "add-credentials",
                .aliases = {"update-credentials"},
@@ -260,16 +260,16 @@ Command dockerCommand(App& app) {
                .example = "> tovra docker add-credentials --docker-server "
                           "https://registry.example.com --docker-username my-user "
                           "--docker-password my-password",
-               .args = cmdline::noArgs(),
+               .args = cmdline::NoArgs(),
            }));
-  cmd.addCommand(newCommand<deleteDockerCredentialsOptions>(
+  cmd.AddCommand(newCommand<deleteDockerCredentialsOptions>(
       app, {
                .use = "remove-credentials SECRET",
                .shortHelp = "Remove Docker credentials",
                .longHelp = "The tovra docker remove-credentials command removes a set of Docker "
                            "credentials from the project. The secret holding them stays.",
                .example = "> tovra docker remove-credentials docker-credentials",
-               .args = cmdline::exactArgs(1),
+               .args = cmdline::ExactArgs(1),
            }));
   return cmd;
 }

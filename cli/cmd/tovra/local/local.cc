@@ -11,9 +11,9 @@ Command localCommand(App& app) {
       .shortHelp = "Helps with Tovra local development.",
       .longHelp = "The tovra local commands help with Tovra local development.",
   });
-  cmd.deferCommands([&app](Command& cmd) {
-    cmd.addCommand(localServicesCommand(app));
-    cmd.addCommand(runCommand(app));
+  cmd.DeferCommands([&app](Command& cmd) {
+    cmd.AddCommand(localServicesCommand(app));
+    cmd.AddCommand(runCommand(app));
   });
   return cmd;
 }

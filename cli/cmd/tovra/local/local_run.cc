@@ -334,13 +334,13 @@ struct runLocalOptions : commandOptions {
       std::make_shared<localTerminal>(app.io.out, app.io.err, STDOUT_FILENO);
 
   void addFlags(cmdline::FlagSet& flags) {
-    flags.stringVar(consoleImage, "local-console-image", 0, localConsoleImageName(app.getenv),
+    flags.StringVar(consoleImage, "local-console-image", 0, localConsoleImageName(app.getenv),
                     "Override the local console image.");
-    flags.boolVar(skipPull, "skip-pull", 0, false, "Skip pulling the local console image.");
-    flags.boolVar(debug, "debug", 0, false,
+    flags.BoolVar(skipPull, "skip-pull", 0, false, "Skip pulling the local console image.");
+    flags.BoolVar(debug, "debug", 0, false,
                   "Print debug logs on terminal (disables terminal refresh).");
-    flags.markHidden("skip-pull");
-    flags.markHidden("debug");
+    flags.MarkHidden("skip-pull");
+    flags.MarkHidden("debug");
   }
 
   // The version check runs behind a spinner before anything else.

@@ -141,26 +141,26 @@ struct logsOptions : commandOptions {
   bool raw = false;
 
   void addFlags(cmdline::FlagSet& flags) {
-    flags.boolVar(instance, "instance", 0, true,
+    flags.BoolVar(instance, "instance", 0, true,
                   "Whether instance logs should be included. Ignored if there is no SERVICE "
                   "provided.");
-    flags.boolVar(lifecycle, "lifecycle", 0, true, "Whether lifecycle logs should be included.");
-    flags.boolVar(zirn, "zirn", 0, false, "Whether zirn system logs should be included.");
-    flags.markHidden("zirn");
-    flags.boolVar(http, "http", 0, false, "Whether http system logs should be included.");
-    flags.markHidden("http");
-    flags.boolVar(observability, "observability", 0, false,
+    flags.BoolVar(lifecycle, "lifecycle", 0, true, "Whether lifecycle logs should be included.");
+    flags.BoolVar(zirn, "zirn", 0, false, "Whether zirn system logs should be included.");
+    flags.MarkHidden("zirn");
+    flags.BoolVar(http, "http", 0, false, "Whether http system logs should be included.");
+    flags.MarkHidden("http");
+    flags.BoolVar(observability, "observability", 0, false,
                   "Whether logs for metrics and log exporting should be included.");
-    flags.boolVar(follow, "follow", 'f', false, "Whether logs should be followed.");
-    flags.int64Var(tail, "tail", 't', 0,
+    flags.BoolVar(follow, "follow", 'f', false, "Whether logs should be followed.");
+    flags.Int64Var(tail, "tail", 't', 0,
                    "The maximum number of lines to fetch. Use -1 to fetch from the container "
                    "start. If follow is also supplied, this will be the number of existing lines "
                    "that will be output.");
-    flags.boolVar(color, "color", 0, true, "Whether color output should be used");
-    flags.stringVar(format, "format", 0, kDefaultFormat,
+    flags.BoolVar(color, "color", 0, true, "Whether color output should be used");
+    flags.StringVar(format, "format", 0, kDefaultFormat,
                     "The template used to render JSON formatted log messages. It is not used for "
                     "log messages that are not JSON.");
-    flags.boolVar(raw, "raw", 0, false,
+    flags.BoolVar(raw, "raw", 0, false,
                   "Don't try and decode the log messages as JSON, output in their raw form.");
     region.addFlags(flags);
   }
@@ -171,7 +171,7 @@ struct logsOptions : commandOptions {
     if (!args.empty()) {
       service = args[0];
     } else {
-      const cmdline::Flag* given = cmd.flags().lookup("instance");
+      const cmdline::Flag* given = cmd.Flags().Lookup("instance");
       if (given && given->changed && instance)
         (void)app.print->Verbatim("instance flag ignored when no service is provided\n");
       instance = false;
@@ -232,8 +232,8 @@ struct logsOptions : commandOptions {
     if (opened.empty() && lastErr) return base::fail(*lastErr);
 
     gotemplate::Template tmpl("log");
-    tmpl.funcs(printer::templateFuncs(colorOn));
-    TRY(tmpl.parse(format));
+    tmpl.Funcs(printer::templateFuncs(colorOn));
+    TRY(tmpl.Parse(format));
     template_ = &tmpl;
     mu_ = &outMu;
 
@@ -385,7 +385,7 @@ struct logsOptions : commandOptions {
     if (!data.is_object()) return printer::escapeControlsInLines(message);
     escapeTexts(data);
     std::string out;
-    if (auto done = template_->execute(out, data); !done) {
+    if (auto done = template_->Execute(out, data); !done) {
       bool expected = false;
       if (templateFailed_.compare_exchange_strong(expected, true)) {
         std::lock_guard lock(*mu_);

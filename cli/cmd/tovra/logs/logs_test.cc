@@ -117,7 +117,7 @@ class Logs : public ::testing::Test {
     std::sort(out.begin(), out.end());
     return out;
   }
-  void clear() { ASSERT_TRUE(env->platform().clearHttpRequests(kRegional)); }
+  void clear() { ASSERT_TRUE(env->platform().clearHTTPRequests(kRegional)); }
 
   std::unique_ptr<CliEnv> env;
 };

@@ -33,8 +33,8 @@ struct createInvitationOptions : commandOptions {
 
   void addFlags(cmdline::FlagSet& flags) {
     organization.addFlags(flags);
-    flags.stringVar(email, "email", 0, "", "The email of the invited user").required = true;
-    flags.stringVar(role, "role", 0, "", "The role for the invited user").required = true;
+    flags.StringVar(email, "email", 0, "", "The email of the invited user").required = true;
+    flags.StringVar(role, "role", 0, "", "The role for the invited user").required = true;
   }
   base::Result<void> run(Command&, const Args&) {
     names::OrganizationName organizationName = TRY(organization.resolve());
@@ -69,7 +69,7 @@ struct cancelInvitationOptions : commandOptions {
 
   void addFlags(cmdline::FlagSet& flags) {
     organization.addFlags(flags);
-    flags.stringVar(email, "email", 0, "", "The email address of the invited user").required = true;
+    flags.StringVar(email, "email", 0, "", "The email address of the invited user").required = true;
   }
   base::Result<void> run(Command&, const Args&) {
     names::OrganizationName organizationName = TRY(organization.resolve());
@@ -86,24 +86,24 @@ Command invitationCommand(App& app) {
       .aliases = {"invitation"},
       .shortHelp = "invitations",
   });
-  group.addCommand(newOrganizationCommand<createInvitationOptions>(
+  group.AddCommand(newOrganizationCommand<createInvitationOptions>(
       app, {
                .use = "create --email EMAIL --role ROLE",
                .shortHelp = "Create an invitation",
-               .args = cmdline::arbitraryArgs(),
+               .args = cmdline::ArbitraryArgs(),
            }));
-  group.addCommand(newOrganizationCommand<listInvitationsOptions>(
+  group.AddCommand(newOrganizationCommand<listInvitationsOptions>(
       app, {
                .use = "list",
                .shortHelp = "List all pending invitations for the organization",
-               .args = cmdline::arbitraryArgs(),
+               .args = cmdline::ArbitraryArgs(),
            }));
-  group.addCommand(newOrganizationCommand<cancelInvitationOptions>(
+  group.AddCommand(newOrganizationCommand<cancelInvitationOptions>(
       app, {
                .use = "cancel --email INVITEE'S_EMAIL",
                .shortHelp = "Cancel a pending invitation to the organization using the "
                             "invitee's email address",
-               .args = cmdline::arbitraryArgs(),
+               .args = cmdline::ArbitraryArgs(),
            }));
   return group;
 }
@@ -135,10 +135,10 @@ struct addOrganizationRoleBindingOptions : commandOptions {
   void addFlags(cmdline::FlagSet& f) {
     organization.addFlags(f);
     principal.addFlags(f);
-    f.stringVar(groupOrg, "group-org", 0, "",
+    f.StringVar(groupOrg, "group-org", 0, "",
                 "The name or id of the organization that owns the group, if not the organization "
                 "this binding is being added to.");
-    f.stringVar(role, "role", 0, "", "The role for the invited user").required = true;
+    f.StringVar(role, "role", 0, "", "The role for the invited user").required = true;
   }
 
   base::Result<void> validate(Command&, const Args&) const { return principal.checkOne(); }
@@ -172,7 +172,7 @@ struct deleteOrganizationRoleBindingOptions : commandOptions {
 
   void addFlags(cmdline::FlagSet& flags) {
     organization.addFlags(flags);
-    flags.stringVar(id, "id", 0, "", "The id of the role binding to revoke").required = true;
+    flags.StringVar(id, "id", 0, "", "The id of the role binding to revoke").required = true;
   }
   base::Result<void> run(Command&, const Args&) {
     names::OrganizationName organizationName = TRY(organization.resolve());
@@ -189,24 +189,24 @@ Command organizationUserCommands(App& app) {
       .aliases = {"user"},
       .shortHelp = "Manage organization users.",
   });
-  users.addCommand(newOrganizationCommand<listOrganizationRoleBindingsOptions>(
+  users.AddCommand(newOrganizationCommand<listOrganizationRoleBindingsOptions>(
       app, {
                .use = "list-bindings",
                .aliases = {"list"},
                .shortHelp = "List all users in the organization",
-               .args = cmdline::arbitraryArgs(),
+               .args = cmdline::ArbitraryArgs(),
            }));
-  users.addCommand(newOrganizationCommand<addOrganizationRoleBindingOptions>(
+  users.AddCommand(newOrganizationCommand<addOrganizationRoleBindingOptions>(
       app, {
                .use = "add-binding --user-id USER_ID --role ROLE",
                .shortHelp = "Add a role binding",
-               .args = cmdline::noArgs(),
+               .args = cmdline::NoArgs(),
            }));
-  users.addCommand(newOrganizationCommand<deleteOrganizationRoleBindingOptions>(
+  users.AddCommand(newOrganizationCommand<deleteOrganizationRoleBindingOptions>(
       app, {
                .use = "delete-binding --id ROLE_BINDING_ID",
                .shortHelp = "Delete a role binding",
-               .args = cmdline::noArgs(),
+               .args = cmdline::NoArgs(),
            }));
   return users;
 }
@@ -242,28 +242,28 @@ Command organizationCommand(App& app) {
       .shortHelp = "Manage your organizations on Tovra",
       .longHelp = "The organizations commands manage the organizations of your Tovra account.",
   });
-  orgs.deferCommands([&app](Command& orgs) { addOrganizationSubcommands(app, orgs); });
+  orgs.DeferCommands([&app](Command& orgs) { addOrganizationSubcommands(app, orgs); });
   return orgs;
 }
 
 static void addOrganizationSubcommands(App& app, Command& orgs) {
-  orgs.addCommand(invitationCommand(app));
-  orgs.addCommand(newCommand<listOrganizationsOptions>(
+  orgs.AddCommand(invitationCommand(app));
+  orgs.AddCommand(newCommand<listOrganizationsOptions>(
       app, {
                .use = "list",
                .shortHelp = "List all organizations of which the user is a member.",
-               .args = cmdline::arbitraryArgs(),
+               .args = cmdline::ArbitraryArgs(),
            }));
-  orgs.addCommand(newCommand<getOrganizationOptions>(
+  orgs.AddCommand(newCommand<getOrganizationOptions>(
       app, {
                .use = "get ORGANIZATION",
                .shortHelp = "Get organization information.",
                .longHelp = "Get information on the organization with the given ID. Use `tovra "
                            "organizations list` to find the ID of an organization.",
-               .args = cmdline::arbitraryArgs(),
+               .args = cmdline::ArbitraryArgs(),
            }));
-  orgs.addCommand(organizationUserCommands(app));
-  orgs.addCommand(organizationAuthCommands(app));
+  orgs.AddCommand(organizationUserCommands(app));
+  orgs.AddCommand(organizationAuthCommands(app));
 }
 
 }  // namespace tovra::cmd

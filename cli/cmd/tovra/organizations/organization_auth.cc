@@ -93,29 +93,29 @@ struct organizationOpenIDAuthDomainOptions : commandOptions {
   }
 
   void addCreateOptions(cmdline::FlagSet& f) {
-    f.stringVar(emailDomain, "email-domain", 0, "",
+    f.StringVar(emailDomain, "email-domain", 0, "",
                 "The domain name for email addresses used by this OIDC provider");
-    f.stringVar(issuer, "issuer", 0, "", kIssuerHelp);
-    f.stringVar(clientID, "client-id", 0, "", kClientIDHelp);
-    f.stringVar(groupsClaim, "groups-claim", 0, "", kGroupsClaimHelp);
-    f.stringSliceVar(scopes, "scopes", 0, {},
+    f.StringVar(issuer, "issuer", 0, "", kIssuerHelp);
+    f.StringVar(clientID, "client-id", 0, "", kClientIDHelp);
+    f.StringVar(groupsClaim, "groups-claim", 0, "", kGroupsClaimHelp);
+    f.StringSliceVar(scopes, "scopes", 0, {},
                      "Any custom scopes to be added to authentication requests, in addition to "
                      "Tovra's default of openid, profile and email.");
-    f.stringVar(clientSecret, "client-secret", 0, "", kClientSecretHelp);
-    f.stringVar(authMethodString, "auth-method", 0, "", kAuthMethodHelp);
+    f.StringVar(clientSecret, "client-secret", 0, "", kClientSecretHelp);
+    f.StringVar(authMethodString, "auth-method", 0, "", kAuthMethodHelp);
   }
 
   void addUpdateOptions(cmdline::FlagSet& f) {
-    f.stringVar(issuer, "issuer", 0, "", kIssuerHelp);
-    f.stringVar(clientID, "client-id", 0, "", kClientIDHelp);
-    f.stringVar(groupsClaim, "groups-claim", 0, "", kGroupsClaimHelp);
-    f.stringSliceVar(scopes, "scopes-add", 0, {},
+    f.StringVar(issuer, "issuer", 0, "", kIssuerHelp);
+    f.StringVar(clientID, "client-id", 0, "", kClientIDHelp);
+    f.StringVar(groupsClaim, "groups-claim", 0, "", kGroupsClaimHelp);
+    f.StringSliceVar(scopes, "scopes-add", 0, {},
                      "Any additional custom scopes to be added to authentication requests, in "
                      "addition to Tovra's default of openid, profile and email.");
-    f.stringSliceVar(unsetScopes, "scopes-remove", 0, {},
+    f.StringSliceVar(unsetScopes, "scopes-remove", 0, {},
                      "Any custom scopes to be removed from authentication requests.");
-    f.stringVar(clientSecret, "client-secret", 0, "", kClientSecretHelp);
-    f.stringVar(authMethodString, "auth-method", 0, "", kAuthMethodHelp);
+    f.StringVar(clientSecret, "client-secret", 0, "", kClientSecretHelp);
+    f.StringVar(authMethodString, "auth-method", 0, "", kAuthMethodHelp);
   }
 
   base::Result<void> validate(Command&, const Args&) {
@@ -181,7 +181,7 @@ struct organizationOpenIDAuthDomainOptions : commandOptions {
     names::OrganizationAuthDomainName name = organizationName.AuthDomain(args[0]);
 
     google::protobuf::FieldMask mask;
-    bool scopesChanged = cmd.changed("scopes-add") || cmd.changed("scopes-remove");
+    bool scopesChanged = cmd.Changed("scopes-add") || cmd.Changed("scopes-remove");
     if (!issuer.empty()) mask.add_paths("oidc.issuer");
     if (!clientID.empty()) mask.add_paths("oidc.client_id");
     if (!clientSecret.empty()) mask.add_paths("oidc.client_secret");
@@ -266,13 +266,13 @@ Command addOrganizationAuthDomainCommands(App& app) {
       .shortHelp = "Add an authentication domain to your organization on Tovra",
       .longHelp = "Add an authentication domain to your organization on Tovra",
   });
-  add.addCommand(authDomainCommand<organizationOpenIDAuthDomainOptions>(
+  add.AddCommand(authDomainCommand<organizationOpenIDAuthDomainOptions>(
       app,
       {
           .use = "openid",
           .shortHelp = "Add an OpenID authentication domain to the current (or specified) "
                        "organization",
-          .args = cmdline::noArgs(),
+          .args = cmdline::NoArgs(),
       },
       true));
   return add;
@@ -284,13 +284,13 @@ Command updateOrganizationAuthDomainCommands(App& app) {
       .shortHelp = "Update an authentication domain for your organization on Tovra",
       .longHelp = "Update an authentication domain for your organization on Tovra",
   });
-  update.addCommand(authDomainCommand<organizationOpenIDAuthDomainOptions>(
+  update.AddCommand(authDomainCommand<organizationOpenIDAuthDomainOptions>(
       app,
       {
           .use = "openid DOMAIN-ID",
           .shortHelp = "Update an OpenID authentication domain for the current (or specified) "
                        "organization",
-          .args = cmdline::exactArgs(1),
+          .args = cmdline::ExactArgs(1),
       },
       false));
   return update;
@@ -304,28 +304,28 @@ Command organizationAuthCommands(App& app) {
       .shortHelp = "Manage authentication for your organization on Tovra",
       .longHelp = "Manage authentication for your organization on Tovra",
   });
-  auth.addCommand(authDomainCommand<listOrganizationAuthDomainsOptions>(
+  auth.AddCommand(authDomainCommand<listOrganizationAuthDomainsOptions>(
       app, {
                .use = "list",
                .shortHelp =
                    "List the authentication domains for the current (or specified) organization",
-               .args = cmdline::arbitraryArgs(),
+               .args = cmdline::ArbitraryArgs(),
            }));
-  auth.addCommand(addOrganizationAuthDomainCommands(app));
-  auth.addCommand(updateOrganizationAuthDomainCommands(app));
-  auth.addCommand(authDomainCommand<removeOrganizationAuthDomainOptions>(
+  auth.AddCommand(addOrganizationAuthDomainCommands(app));
+  auth.AddCommand(updateOrganizationAuthDomainCommands(app));
+  auth.AddCommand(authDomainCommand<removeOrganizationAuthDomainOptions>(
       app, {
                .use = "remove DOMAIN-ID",
                .shortHelp = "Remove the given authentication domain from the current (or "
                             "specified) organization",
-               .args = cmdline::exactArgs(1),
+               .args = cmdline::ExactArgs(1),
            }));
-  auth.addCommand(authDomainCommand<showOrganizationAuthDomainOptions>(
+  auth.AddCommand(authDomainCommand<showOrganizationAuthDomainOptions>(
       app, {
                .use = "show DOMAIN-ID",
                .shortHelp = "Display information about the given authentication domain for the "
                             "current (or specified) organization",
-               .args = cmdline::exactArgs(1),
+               .args = cmdline::ExactArgs(1),
            }));
   return auth;
 }

@@ -87,7 +87,7 @@ struct newProjectOptions : commandOptions {
 
   void addFlags(cmdline::FlagSet& flags) {
     organization.addFlags(flags);
-    flags.stringVar(region, "region", 0, "", "the region where the project gets created");
+    flags.StringVar(region, "region", 0, "", "the region where the project gets created");
   }
 
   base::Result<void> run(Command&, const Args& args) {
@@ -153,7 +153,7 @@ Command newProjectCommand(App& app) {
                    "name and an optional description.\n\n" +
                    std::string(kNameRules) +
                    "\n\nTo see the regions you can create a project in, run `tovra regions list`.",
-               .args = cmdline::minimumArgs(1),
+               .args = cmdline::MinimumArgs(1),
            });
 }
 
@@ -162,8 +162,8 @@ struct renameProjectOptions : commandOptions {
   std::string newName;
 
   void addFlags(cmdline::FlagSet& flags) {
-    flags.stringVar(newName, "new-name", 0, "", "The new name for the project.");
-    flags.markRequired("new-name");
+    flags.StringVar(newName, "new-name", 0, "", "The new name for the project.");
+    flags.MarkRequired("new-name");
   }
 
   base::Result<void> run(Command&, const Args& args) {
@@ -191,7 +191,7 @@ Command renameProjectCommand(App& app) {
                .longHelp = "Give a project a new name.\n\n" + std::string(kNameRules) +
                            "\n\nUse `tovra projects list` to identify the project.",
                .deprecated = "Use `tovra project update` instead.",
-               .args = cmdline::arbitraryArgs(),
+               .args = cmdline::ArbitraryArgs(),
            });
 }
 
@@ -234,7 +234,7 @@ base::Result<void> deleteProjectOptions::run(Command& cmd, const Args& args) {
       "Do you want to continue ?"));
   if (!confirmed) {
     app.print->Infof("Project {} not deleted", friendlyName);
-    return base::failf("({}) Aborted by user", cmd.commandPath());
+    return base::failf("({}) Aborted by user", cmd.CommandPath());
   }
   TRY(client::Projects(*app.managementClient).DeleteProject(name));
   // Only the context's own setting: a project chosen through TOVRA_PROJECT
@@ -255,7 +255,7 @@ Command deleteProjectCommand(App& app) {
                .longHelp =
                    "Delete a project and its data for good. Use `tovra projects list` to identify "
                    "the project.",
-               .args = cmdline::arbitraryArgs(),
+               .args = cmdline::ArbitraryArgs(),
            });
 }
 
@@ -279,7 +279,7 @@ Command getProjectCommand(App& app) {
                .use = "get PROJECT",
                .shortHelp = "Get project information.",
                .longHelp = "Show a project. Use `tovra projects list` to identify the project.",
-               .args = cmdline::arbitraryArgs(),
+               .args = cmdline::ArbitraryArgs(),
            });
 }
 
@@ -289,9 +289,9 @@ struct listProjectsOptions : commandOptions {
   std::string organization;
 
   void addFlags(cmdline::FlagSet& flags) {
-    flags.boolVar(includeDeleted, "include-deleted", 0, false,
+    flags.BoolVar(includeDeleted, "include-deleted", 0, false,
                   "include deleted projects in the output");
-    flags.stringVar(organization, "organization", 0, "",
+    flags.StringVar(organization, "organization", 0, "",
                     "filter projects in the output to only this organization");
   }
 
@@ -315,7 +315,7 @@ Command listProjectsCommand(App& app) {
           .shortHelp = "List all projects.",
           .longHelp = "List all your projects. The current project is marked with an asterisk (*); "
                       "change it with `tovra config set project`.",
-          .args = cmdline::arbitraryArgs(),
+          .args = cmdline::ArbitraryArgs(),
       });
 }
 
@@ -336,7 +336,7 @@ Command openProjectCommand(App& app) {
                                                  .use = "open",
                                                  .shortHelp = "Opens the current project in the "
                                                               "console.",
-                                                 .args = cmdline::arbitraryArgs(),
+                                                 .args = cmdline::ArbitraryArgs(),
                                              });
 }
 
@@ -346,8 +346,8 @@ struct updateProjectOptions : commandOptions {
   std::string description;
 
   void addFlags(cmdline::FlagSet& flags) {
-    flags.stringVar(friendlyName, "name", 0, "", "The new name of the project.");
-    flags.stringVar(description, "description", 0, "", "The new description for the project.");
+    flags.StringVar(friendlyName, "name", 0, "", "The new name of the project.");
+    flags.StringVar(description, "description", 0, "", "The new description for the project.");
   }
 
   // Blank values count as absent: an update that changes nothing is refused
@@ -381,7 +381,7 @@ Command updateProjectCommand(App& app) {
                .longHelp = "Update the name or the description of a project, or both.\n\n" +
                            std::string(kNameRules) +
                            "\n\nUse `tovra projects list` to identify the project.",
-               .args = cmdline::arbitraryArgs(),
+               .args = cmdline::ArbitraryArgs(),
            });
 }
 
@@ -397,23 +397,23 @@ Command projectCommand(App& app) {
       .longHelp = "The projects commands manipulate the projects of your Tovra account. A project "
                   "is a collection of services.",
   });
-  cmd.deferCommands([&app](Command& cmd) { addProjectSubcommands(app, cmd); });
+  cmd.DeferCommands([&app](Command& cmd) { addProjectSubcommands(app, cmd); });
   return cmd;
 }
 
 static void addProjectSubcommands(App& app, Command& cmd) {
-  cmd.addCommand(newProjectCommand(app));
-  cmd.addCommand(renameProjectCommand(app));
-  cmd.addCommand(deleteProjectCommand(app));
-  cmd.addCommand(getProjectCommand(app));
-  cmd.addCommand(listProjectsCommand(app));
-  cmd.addCommand(configProjectCommands(app));
-  cmd.addCommand(hostnamesCommand(app));
-  cmd.addCommand(projectTokensCommand(app));
-  cmd.addCommand(openProjectCommand(app));
-  cmd.addCommand(updateProjectCommand(app));
-  cmd.addCommand(projectRegionsCommand(app));
-  cmd.addCommand(observabilityCommand(app));
+  cmd.AddCommand(newProjectCommand(app));
+  cmd.AddCommand(renameProjectCommand(app));
+  cmd.AddCommand(deleteProjectCommand(app));
+  cmd.AddCommand(getProjectCommand(app));
+  cmd.AddCommand(listProjectsCommand(app));
+  cmd.AddCommand(configProjectCommands(app));
+  cmd.AddCommand(hostnamesCommand(app));
+  cmd.AddCommand(projectTokensCommand(app));
+  cmd.AddCommand(openProjectCommand(app));
+  cmd.AddCommand(updateProjectCommand(app));
+  cmd.AddCommand(projectRegionsCommand(app));
+  cmd.AddCommand(observabilityCommand(app));
 }
 
 }  // namespace tovra::cmd

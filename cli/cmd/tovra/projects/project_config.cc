@@ -46,7 +46,7 @@ struct kafkaSaslOptions {
   std::string brokerServers;  // blanks removed
   std::string brokerUser;
   secretNameKey brokerPassword;
-  std::string brokerCaCertSecret;  // a secret name, may be empty
+  std::string brokerCACertSecret;  // a secret name, may be empty
 };
 
 struct azureEventHubsOptions {
@@ -69,7 +69,7 @@ struct setBrokerOptions : commandOptions {
   std::string brokerBootstrapServers;
   std::string brokerUser;
   std::string brokerPasswordSecret;
-  std::string brokerCaCertSecret;
+  std::string brokerCACertSecret;
   std::string eventHubsConnectionStringSecret;
   std::string eventHubsSasTokenSecret;
   std::string eventHubsEndpoint;
@@ -201,7 +201,7 @@ base::Result<void> validateKafkaConfig(const setBrokerOptions& o) {
                   {"broker-bootstrap-servers", &o.brokerBootstrapServers},
                   {"broker-user", &o.brokerUser},
                   {"broker-password-secret", &o.brokerPasswordSecret},
-                  {"broker-ca-cert-secret", &o.brokerCaCertSecret}},
+                  {"broker-ca-cert-secret", &o.brokerCACertSecret}},
                  false);
   if (!set.empty())
     return base::failf(
@@ -224,7 +224,7 @@ base::Result<kafkaSaslOptions> validateKafkaSasl(const setBrokerOptions& o,
                  true);
   if (!missing.empty()) {
     bool anySasl = !o.brokerAuth.empty() || !sasl.brokerServers.empty() || !o.brokerUser.empty() ||
-                   !o.brokerPasswordSecret.empty() || !o.brokerCaCertSecret.empty();
+                   !o.brokerPasswordSecret.empty() || !o.brokerCACertSecret.empty();
     if (anySasl) return base::failf("missing {} for Kafka SASL auth", fmt::join(missing, " "));
     return base::failf("you need to provide either --broker-config-file or SASL auth settings {}",
                        fmt::join(missing, " "));
@@ -244,8 +244,8 @@ base::Result<kafkaSaslOptions> validateKafkaSasl(const setBrokerOptions& o,
   sasl.brokerUser = o.brokerUser;
   sasl.brokerPassword = TRY(parseSecretNameKey(o.brokerPasswordSecret, "broker-password-secret"));
   TRY(secrets.validateGenericSecret(sasl.brokerPassword));
-  if (!o.brokerCaCertSecret.empty()) TRY(secrets.validateTLSCaSecret(o.brokerCaCertSecret));
-  sasl.brokerCaCertSecret = o.brokerCaCertSecret;
+  if (!o.brokerCACertSecret.empty()) TRY(secrets.validateTLSCaSecret(o.brokerCACertSecret));
+  sasl.brokerCACertSecret = o.brokerCACertSecret;
   return sasl;
 }
 
@@ -320,7 +320,7 @@ base::Result<void> setBrokerOptions::run(Command&, const Args&) {
     c->set_servers(sasl.brokerServers);
     c->set_username(sasl.brokerUser);
     setSecretNameKey(c->mutable_password_secret(), sasl.brokerPassword);
-    c->set_ca_cert_secret(sasl.brokerCaCertSecret);
+    c->set_ca_cert_secret(sasl.brokerCACertSecret);
   } else if (o.brokerService == eventHubsService) {
     azureEventHubsOptions azure = TRY(validateAzureEventHubs(o, secrets));
     pj::AzureEventHubsConfig* c = req.mutable_azure_event_hubs_config();
@@ -332,7 +332,7 @@ base::Result<void> setBrokerOptions::run(Command&, const Args&) {
     req.set_broker_config(TRY(googleKey(o)));
   } else {
     return base::failf("unsupported broker service: {}, valid types are [{}, {}]",
-                       cmdline::quote(o.brokerService), googlePubSubService, kafkaService);
+                       cmdline::Quote(o.brokerService), googlePubSubService, kafkaService);
   }
   req.set_broker_type(o.brokerService);
   req.set_description(o.description);
@@ -343,49 +343,49 @@ base::Result<void> setBrokerOptions::run(Command&, const Args&) {
 
 void setBrokerOptions::addFlags(cmdline::FlagSet& f) {
   setBrokerOptions& o = *this;
-  f.stringVar(o.brokerService, "broker-service", 0, "",
+  f.StringVar(o.brokerService, "broker-service", 0, "",
               "The type of the broker service, one of: [google-pubsub, kafka]. Required.");
-  f.markRequired("broker-service");
-  f.stringVar(o.gcpKeyFile, "gcp-key-file", 0, "",
+  f.MarkRequired("broker-service");
+  f.StringVar(o.gcpKeyFile, "gcp-key-file", 0, "",
               "The GCP key file. Either this or --gcp-key is required if google-pubsub is the "
               "broker service.");
-  f.stringVar(o.gcpKey, "gcp-key", 0, "",
+  f.StringVar(o.gcpKey, "gcp-key", 0, "",
               "The GCP key. Either this or --gcp-key-file is required if google-pubsub is the "
               "broker service.");
-  f.stringVar(o.brokerConfigFile, "broker-config-file", 0, "",
+  f.StringVar(o.brokerConfigFile, "broker-config-file", 0, "",
               "(Deprecated) The broker configuration file. Required if kafka is the broker "
               "service and NOT using SASL auth.");
-  f.stringVar(o.brokerAuth, "broker-auth", 0, "",
+  f.StringVar(o.brokerAuth, "broker-auth", 0, "",
               "Select the Kafka authentication mechanism. Supported types are scram-sha-256, "
               "scram-sha-512, plain.");
-  f.stringVar(o.brokerBootstrapServers, "broker-bootstrap-servers", 0, "",
+  f.StringVar(o.brokerBootstrapServers, "broker-bootstrap-servers", 0, "",
               "Kafka bootstrap servers separated by commas. Each server is in the format "
               "'hostname:port'. ");
-  f.stringVar(o.brokerUser, "broker-user", 0, "", "Kafka username.");
-  f.stringVar(o.brokerPasswordSecret, "broker-password-secret", 0, "",
+  f.StringVar(o.brokerUser, "broker-user", 0, "", "Kafka username.");
+  f.StringVar(o.brokerPasswordSecret, "broker-password-secret", 0, "",
               "The Kafka password secret in format '<secret-name>/<data-key>'. NOTE: The secret "
               "can be generated by the command 'tovra secrets create generic'");
-  f.stringVar(o.brokerCaCertSecret, "broker-ca-cert-secret", 0, "",
+  f.StringVar(o.brokerCACertSecret, "broker-ca-cert-secret", 0, "",
               "The Kafka CA cert secret name. NOTE: The secret can be generated by the command "
               "'tovra secrets create tls-ca'");
-  f.stringVar(o.eventHubsConnectionStringSecret, "event-hubs-connection-string-secret", 0, "",
+  f.StringVar(o.eventHubsConnectionStringSecret, "event-hubs-connection-string-secret", 0, "",
               "The Azure Event Hubs connection string secret in format "
               "'<secret-name>/<data-key>'. NOTE: The secret can be generated by the command "
               "'tovra secrets create generic'");
-  f.stringVar(o.eventHubsSasTokenSecret, "event-hubs-checkpoint-store-sas-token-secret", 0, "",
+  f.StringVar(o.eventHubsSasTokenSecret, "event-hubs-checkpoint-store-sas-token-secret", 0, "",
               "The Azure Event Hubs checkpoint store's SAS token secret in format "
               "'<secret-name>/<data-key>'. NOTE: The secret can be generated by the command "
               "'tovra secrets create generic'");
-  f.stringVar(o.eventHubsEndpoint, "event-hubs-checkpoint-store-endpoint", 0, "",
+  f.StringVar(o.eventHubsEndpoint, "event-hubs-checkpoint-store-endpoint", 0, "",
               "The Azure Event Hubs checkpoint store's endpoint, such as "
               "https://mystorageaccount.blob.core.windows.net");
-  f.stringVar(o.eventHubsContainerName, "event-hubs-checkpoint-store-container-name", 0, "",
+  f.StringVar(o.eventHubsContainerName, "event-hubs-checkpoint-store-container-name", 0, "",
               "The Azure Event Hubs checkpoint store's container-name");
   for (std::string_view hidden :
        {"event-hubs-connection-string-secret", "event-hubs-checkpoint-store-sas-token-secret",
         "event-hubs-checkpoint-store-endpoint", "event-hubs-checkpoint-store-container-name"})
-    f.markHidden(hidden);
-  f.stringVar(o.description, "description", 0, "", "The description of the broker setting.");
+    f.MarkHidden(hidden);
+  f.StringVar(o.description, "description", 0, "", "The description of the broker setting.");
   project.addFlags(f);
 }
 
@@ -396,7 +396,7 @@ Command setBrokerCommand(App& app) {
                .shortHelp = "Set the broker.",
                .longHelp = "Set the message broker that the services of the project publish "
                            "events to and consume events from.",
-               .args = cmdline::arbitraryArgs(),
+               .args = cmdline::ArbitraryArgs(),
            });
 }
 
@@ -418,7 +418,7 @@ Command unsetBrokerCommand(App& app) {
                .use = "broker",
                .shortHelp = "Unset the broker.",
                .longHelp = "Remove the message broker configuration of the project.",
-               .args = cmdline::arbitraryArgs(),
+               .args = cmdline::ArbitraryArgs(),
            });
 }
 
@@ -440,7 +440,7 @@ Command getBrokerCommand(App& app) {
                .use = "broker",
                .shortHelp = "Display broker configuration.",
                .longHelp = "Display the message broker configuration of the project.",
-               .args = cmdline::arbitraryArgs(),
+               .args = cmdline::ArbitraryArgs(),
            });
 }
 
@@ -452,26 +452,26 @@ Command configProjectCommands(App& app) {
       .shortHelp = "Manage project configs.",
       .longHelp = "Manage the configuration of a project, such as its message broker.",
   });
-  Command& set = cmd.addCommand({
+  Command& set = cmd.AddCommand({
       .use = "set",
       .shortHelp = "Set project resources.",
       .longHelp = "Set and unset change one resource of the project.\n\n"
                   "To set the broker, use --broker-service with one of google-pubsub or kafka. "
                   "For google-pubsub, one of --gcp-key or --gcp-key-file is required.",
   });
-  set.addCommand(setBrokerCommand(app));
-  Command& unset = cmd.addCommand({
+  set.AddCommand(setBrokerCommand(app));
+  Command& unset = cmd.AddCommand({
       .use = "unset",
       .shortHelp = "Unset project resources.",
       .longHelp = "Set and unset change one resource of the project.",
   });
-  unset.addCommand(unsetBrokerCommand(app));
-  Command& get = cmd.addCommand({
+  unset.AddCommand(unsetBrokerCommand(app));
+  Command& get = cmd.AddCommand({
       .use = "get",
       .shortHelp = "Display project config information.",
       .longHelp = "Display configuration information of the project.",
   });
-  get.addCommand(getBrokerCommand(app));
+  get.AddCommand(getBrokerCommand(app));
   return cmd;
 }
 

@@ -66,7 +66,7 @@ std::string secretPath(const std::string& name) {
 }
 
 // A service-account key file whose private key is a fresh PKCS #8 key.
-std::string gcpKeyJson() {
+std::string gcpKeyJSON() {
   EVP_PKEY* key = EVP_EC_gen("P-256");
   BIO* bio = BIO_new(BIO_s_mem());
   PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
@@ -174,7 +174,7 @@ TEST_F(Broker, SecretsOfTheWrongKindOrWithoutTheKey) {
   const std::string generic =
       " needs to be a 'generic' secret. You can check the secret type with the command `tovra "
       "secret list `\n";
-  const std::string tlsCa =
+  const std::string tlsCA =
       " needs to be a 'tls-ca' secret. You can check the secret type with the command `tovra "
       "secret list `\n";
   const std::vector<std::string> kafka = {"--broker-service",
@@ -196,7 +196,7 @@ TEST_F(Broker, SecretsOfTheWrongKindOrWithoutTheKey) {
       {{"--broker-password-secret", "kafka-pw/other"},
        "Error: secret kafka-pw in region eu-1 does not contain key other\n"},
       {{"--broker-password-secret", "kafka-pw/password", "--broker-ca-cert-secret", "kafka-pw"},
-       "Error: secret kafka-pw in region eu-1" + tlsCa},
+       "Error: secret kafka-pw in region eu-1" + tlsCA},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.err);
@@ -335,7 +335,7 @@ TEST_F(Broker, UnreadableFilesAndAMissingService) {
 TEST_F(Broker, ConfigurationFileEventHubsAndPubSubAreSent) {
   std::string properties = "bootstrap.servers=k.example.com:9092\nsecurity.protocol=SSL\n";
   std::string configFile = writeFile("kafka.properties", properties);
-  std::string key = gcpKeyJson();
+  std::string key = gcpKeyJSON();
   std::string keyFile = writeFile("key.json", key);
   struct Case {
     std::vector<std::string> flags;

@@ -103,7 +103,7 @@ Command hostnamesCommand(App& app) {
       .shortHelp = "Manage hostnames for your Tovra project.",
       .longHelp = "Manage hostnames for your Tovra project.",
   });
-  cmd.addCommand(newCommand<addHostnameOptions>(
+  cmd.AddCommand(newCommand<addHostnameOptions>(
       app, {
                .use = "add [NAME]",
                .shortHelp = "Add a hostname to a project",
@@ -111,21 +111,21 @@ Command hostnamesCommand(App& app) {
                            "The NAME is optional: without it, a random hostname is assigned to "
                            "the project. A chosen hostname must have a CNAME record that "
                            "resolves to the ingress address of the region where it is used.",
-               .args = cmdline::maximumArgs(1),
+               .args = cmdline::MaximumArgs(1),
            }));
-  cmd.addCommand(newCommand<listHostnamesOptions>(app, {
+  cmd.AddCommand(newCommand<listHostnamesOptions>(app, {
                                                            .use = "list",
                                                            .shortHelp = "List all hostnames",
                                                            .longHelp = "List all hostnames of "
                                                                        "the project.",
-                                                           .args = cmdline::arbitraryArgs(),
+                                                           .args = cmdline::ArbitraryArgs(),
                                                        }));
-  cmd.addCommand(
+  cmd.AddCommand(
       newCommand<removeHostnameOptions>(app, {
                                                  .use = "remove NAME",
                                                  .shortHelp = "Remove a hostname",
                                                  .longHelp = "Remove a hostname from the project.",
-                                                 .args = cmdline::exactArgs(1),
+                                                 .args = cmdline::ExactArgs(1),
                                              }));
   return cmd;
 }

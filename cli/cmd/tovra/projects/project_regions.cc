@@ -52,19 +52,19 @@ Command projectRegionsCommand(App& app) {
       .shortHelp = "Manage the regions for your Tovra project",
       .longHelp = "Manage the regions for your Tovra project.",
   });
-  cmd.addCommand(newCommand<setPrimaryRegionOptions>(
+  cmd.AddCommand(newCommand<setPrimaryRegionOptions>(
       app, {
                .use = "set-primary REGION",
                .shortHelp = "Set the primary region for the project",
                .longHelp = "Set the primary region for the project.",
-               .args = cmdline::exactArgs(1),
+               .args = cmdline::ExactArgs(1),
            }));
-  cmd.addCommand(newCommand<listProjectRegionsOptions>(
+  cmd.AddCommand(newCommand<listProjectRegionsOptions>(
       app, {
                .use = "list",
                .shortHelp = "List the regions for the project",
                .longHelp = "List the regions for the project.",
-               .args = cmdline::arbitraryArgs(),
+               .args = cmdline::ArbitraryArgs(),
            }));
   return cmd;
 }

@@ -115,7 +115,7 @@ struct Projects : ::testing::Test {
     auto started = CliEnv::start(fixture(), options);
     ASSERT_TRUE(started) << started.error().text();
     env = std::move(*started);
-    env->env["SSL_CERT_FILE"] = tp::registryCaFile(env->platform());
+    env->env["SSL_CERT_FILE"] = tp::registryCAFile(env->platform());
     env->env["TOVRA_SUPPORT_ADDRESS"] = kSupport;
     auto host = tp::registryHost(env->platform());
     ASSERT_TRUE(host) << host.error().text();

@@ -29,8 +29,8 @@ struct createProjectTokenOptions : commandOptions {
   std::vector<TokenScope> scopes;
 
   void addFlags(cmdline::FlagSet& flags) {
-    flags.stringVar(description, "description", 0, "", "A description of the service token");
-    flags.stringArrayVar(scopesStr, "scope", 0, {"all"},
+    flags.StringVar(description, "description", 0, "", "A description of the service token");
+    flags.StringArrayVar(scopesStr, "scope", 0, {"all"},
                          "The scopes for the service token to have");
     project.addFlags(flags);
   }
@@ -92,27 +92,27 @@ Command projectTokensCommand(App& app) {
       .shortHelp = "Manage your Tovra project service tokens",
       .longHelp = "Manage your Tovra project service tokens.",
   });
-  cmd.addCommand(newCommand<listProjectTokensOptions>(
+  cmd.AddCommand(newCommand<listProjectTokensOptions>(
       app, {
                .use = "list",
                .shortHelp = "List all service tokens",
                .longHelp = "List all service tokens of the project.",
-               .args = cmdline::arbitraryArgs(),
+               .args = cmdline::ArbitraryArgs(),
            }));
-  cmd.addCommand(newCommand<createProjectTokenOptions>(
+  cmd.AddCommand(newCommand<createProjectTokenOptions>(
       app, {
                .use = "create",
                .shortHelp = "Create a service token",
                .longHelp = "Create a service token for the project.",
-               .args = cmdline::arbitraryArgs(),
+               .args = cmdline::ArbitraryArgs(),
            }));
-  cmd.addCommand(newCommand<revokeProjectTokenOptions>(
+  cmd.AddCommand(newCommand<revokeProjectTokenOptions>(
       app, {
                .use = "revoke ID",
                .aliases = {"delete"},
                .shortHelp = "revoke service token",
                .longHelp = "Revoke a service token of the project.",
-               .args = cmdline::exactArgs(1),
+               .args = cmdline::ExactArgs(1),
            }));
   return cmd;
 }

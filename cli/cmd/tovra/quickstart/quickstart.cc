@@ -34,7 +34,7 @@ struct downloadQuickstartOptions : commandOptions {
   std::string outputDir;
 
   void addFlags(cmdline::FlagSet& flags) {
-    flags.stringVar(outputDir, "output-dir", 'd', "",
+    flags.StringVar(outputDir, "output-dir", 'd', "",
                     "set the output directory, if not set, use the default value from the "
                     "quickstart sample");
   }
@@ -74,12 +74,12 @@ Command quickstartCommand(App& app) {
       .shortHelp = "Tovra quickstart project samples.",
       .longHelp = "The quickstart commands list and download the Tovra quickstart project samples.",
   });
-  cmd.addCommand(plainCommand(app,
+  cmd.AddCommand(plainCommand(app,
                               {.use = "list",
                                .shortHelp = "List all quickstart samples.",
                                .longHelp = "List a one-line summary of all quickstart samples."},
                               listQuickstart));
-  cmd.addCommand(newCommand<downloadQuickstartOptions>(
+  cmd.AddCommand(newCommand<downloadQuickstartOptions>(
       app, {.use = "download",
             .shortHelp = "Download the quickstart sample.",
             .longHelp = "Download the quickstart sample SAMPLE_ID."}));

@@ -66,7 +66,7 @@ struct Quickstarts : ::testing::Test {
     auto started = tp::CliEnv::start(R"({"management": {}})");
     ASSERT_TRUE(started) << started.error().text();
     env = std::move(*started);
-    env->env["SSL_CERT_FILE"] = tp::registryCaFile(env->platform());
+    env->env["SSL_CERT_FILE"] = tp::registryCAFile(env->platform());
     base = *tp::docsURL(env->platform());
     env->env["TOVRA_DOCS_URL"] = base;
     std::string catalogue = kCatalogue;

@@ -70,7 +70,7 @@ struct listRegionsOptions : commandOptions {
   std::string organizationFlag;
 
   void addFlags(cmdline::FlagSet& flags) {
-    flags.stringVar(organizationFlag, "organization", 0, "", "list regions for this organization");
+    flags.StringVar(organizationFlag, "organization", 0, "", "list regions for this organization");
   }
   base::Result<void> run(Command&, const Args&) {
     names::OrganizationName organization;
@@ -85,7 +85,7 @@ Command listRegionsCommand(App& app) {
   return newCommand<listRegionsOptions>(app, {
                                                  .use = "list",
                                                  .shortHelp = "List Tovra regions.",
-                                                 .args = cmdline::arbitraryArgs(),
+                                                 .args = cmdline::ArbitraryArgs(),
                                              });
 }
 
@@ -100,12 +100,12 @@ Command regionCommand(App& app) {
       .shortHelp = "Manage regions on Tovra",
       .longHelp = "The regions commands manage the regions of your Tovra account.",
   });
-  cmd.deferCommands([&app](Command& cmd) { addRegionSubcommands(app, cmd); });
+  cmd.DeferCommands([&app](Command& cmd) { addRegionSubcommands(app, cmd); });
   return cmd;
 }
 
 static void addRegionSubcommands(App& app, Command& cmd) {
-  cmd.addCommand(listRegionsCommand(app));
+  cmd.AddCommand(listRegionsCommand(app));
 }
 
 }  // namespace tovra::cmd

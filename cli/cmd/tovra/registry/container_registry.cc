@@ -80,10 +80,10 @@ struct listImagesOptions : commandOptions {
   std::string hostname, repository;
 
   void addFlags(cmdline::FlagSet& flags) {
-    flags.stringVar(hostname, "hostname", 0, "",
+    flags.StringVar(hostname, "hostname", 0, "",
                     "list all images in a specific container registry host. e.g. "
                     "'gcp-us-east1.registry.tovra.io'");
-    flags.stringVar(repository, "repository", 0, "",
+    flags.StringVar(repository, "repository", 0, "",
                     "list all images in a specific repository, no recursion down. e.g. "
                     "'gcp-us-east1.registry.tovra.io/my-org/my-project'");
   }
@@ -198,24 +198,24 @@ Command containerRegistryCommand(App& app) {
       .longHelp = "The Tovra Container Registry (TCR) can be used by all Tovra users to deploy "
                   "services and is available in all Tovra regions.",
   });
-  cmd.addCommand(newCommand<listImagesOptions>(
+  cmd.AddCommand(newCommand<listImagesOptions>(
       app, {.use = "list-images",
             .aliases = {"list-image"},
             .shortHelp = "list images from the Tovra Container Registry."}));
-  cmd.addCommand(newCommand<listTagsOptions>(
+  cmd.AddCommand(newCommand<listTagsOptions>(
       app, {.use = "list-tags IMAGE",
             .aliases = {"list-tag"},
             .shortHelp = "list all images tags.",
             .longHelp = "Display all tags of the image IMAGE. List the images first with "
                         "'tovra container-registry list-images'."}));
-  cmd.addCommand(newCommand<deleteImageOptions>(
+  cmd.AddCommand(newCommand<deleteImageOptions>(
       app, {.use = "delete-image <image>[:<tag>]",
             .shortHelp = "delete image from the Tovra Container Registry. If no tag is provided, "
                          "it deletes all tags"}));
-  cmd.addCommand(plainCommand(
+  cmd.AddCommand(plainCommand(
       app, {.use = "list", .shortHelp = "List the Tovra Container Registry and region."},
       printContainerRegistryPath));
-  cmd.addCommand(plainCommand(
+  cmd.AddCommand(plainCommand(
       app, {.use = "print", .shortHelp = "Print the path of the Tovra Container Registry."},
       printContainerRegistryPath));
   return cmd;

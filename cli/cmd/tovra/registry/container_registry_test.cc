@@ -25,7 +25,7 @@ struct ContainerRegistry : ::testing::Test {
     auto started = tp::CliEnv::start(registryFixture(withRegions), {.user = kMe});
     ASSERT_TRUE(started) << started.error().text();
     env = std::move(*started);
-    env->env["SSL_CERT_FILE"] = tp::registryCaFile(env->platform());
+    env->env["SSL_CERT_FILE"] = tp::registryCAFile(env->platform());
     auto h = tp::registryHost(env->platform());
     ASSERT_TRUE(h) << h.error().text();
     host = *h;
@@ -41,7 +41,7 @@ struct ContainerRegistry : ::testing::Test {
     EXPECT_TRUE(r) << r.error().text();
     return r.value_or(std::vector<tp::HttpRequest>{});
   }
-  void clear() { ASSERT_TRUE(env->platform().clearHttpRequests(tp::kContainerRegistry)); }
+  void clear() { ASSERT_TRUE(env->platform().clearHTTPRequests(tp::kContainerRegistry)); }
 };
 
 TEST_F(ContainerRegistry, ListImagesOfAHostOrARepository) {

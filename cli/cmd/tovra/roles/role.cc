@@ -110,14 +110,14 @@ base::Result<names::UserName> findUser(App& app, projectOpts* project, const nam
 }
 
 void principalFlags::addFlags(cmdline::FlagSet& flags) {
-  flags.stringVar(userID, "user-id", 0, "",
+  flags.StringVar(userID, "user-id", 0, "",
                   "The user ID. Use to grant a role to a user identified by their given UUID.");
-  flags.stringVar(
+  flags.StringVar(
       email, "email", 0, "",
       "The email. Use to grant a role to a user identified by the given email address.");
-  flags.stringVar(userName, "username", 0, "",
+  flags.StringVar(userName, "username", 0, "",
                   "The username. Use to grant a role to a user identified by the given username.");
-  flags.stringVar(group, "group", 0, "",
+  flags.StringVar(group, "group", 0, "",
                   "The group. Use to grant a role to a group in the specified organization with "
                   "this name.");
 }
@@ -152,7 +152,7 @@ Command listRolesCommand(App& app, std::shared_ptr<projectOpts> project) {
                                       {
                                           .use = "list",
                                           .shortHelp = "List project roles.",
-                                          .args = cmdline::noArgs(),
+                                          .args = cmdline::NoArgs(),
                                       },
                                       std::move(project));
 }
@@ -176,7 +176,7 @@ Command listProjectRoleBindingsCommand(App& app, std::shared_ptr<projectOpts> pr
                                                         .use = "list-bindings",
                                                         .aliases = {"list-binding"},
                                                         .shortHelp = "List project role bindings.",
-                                                        .args = cmdline::noArgs(),
+                                                        .args = cmdline::NoArgs(),
                                                     },
                                                     std::move(project));
 }
@@ -197,12 +197,12 @@ struct addProjectRoleBindingOptions : commandOptions {
 };
 
 void addProjectRoleBindingOptions::addFlags(cmdline::FlagSet& flags) {
-  flags.stringVar(
+  flags.StringVar(
       role, "role", 0, "",
       fmt::format("The role to grant. For a list of available roles, run {} roles list.",
                   invokedName()));
   principal.addFlags(flags);
-  flags.stringVar(groupOrg, "group-org", 0, "",
+  flags.StringVar(groupOrg, "group-org", 0, "",
                   "The name or id of the organization that owns the group, if not the project "
                   "that owns the group.");
 }
@@ -270,7 +270,7 @@ Command addProjectRoleBindingCommand(App& app, std::shared_ptr<projectOpts> proj
               "username or email address. When identified by username or email address, the user "
               "must already be a member of the project or of the organization that owns it; "
               "otherwise, invite them by email first.",
-          .args = cmdline::maximumArgs(2),
+          .args = cmdline::MaximumArgs(2),
       },
       std::move(project));
 }
@@ -294,7 +294,7 @@ Command deleteProjectRoleBindingCommand(App& app, std::shared_ptr<projectOpts> p
           .use = "delete-binding ROLE_BINDING_ID",
           .aliases = {"del-binding", "del-bindings", "delete-bindings"},
           .shortHelp = "Delete a role binding.",
-          .args = cmdline::exactArgs(1),
+          .args = cmdline::ExactArgs(1),
       },
       std::move(project));
 }
@@ -306,7 +306,7 @@ struct inviteUserOptions : commandOptions {
   std::string role;
 
   void addFlags(cmdline::FlagSet& flags) {
-    flags.stringVar(role, "role", 0, "", "The role to grant the user when they join");
+    flags.StringVar(role, "role", 0, "", "The role to grant the user when they join");
   }
   base::Result<void> run(Command&, const Args& args) {
     // Refused before the project is looked up, which may take a call.
@@ -324,7 +324,7 @@ Command inviteUserCommand(App& app, std::shared_ptr<projectOpts> project) {
                                            .use = "invite-user EMAIL",
                                            .aliases = {"invite", "user"},
                                            .shortHelp = "Invite a user to a project.",
-                                           .args = cmdline::exactArgs(1),
+                                           .args = cmdline::ExactArgs(1),
                                        },
                                        std::move(project));
 }
@@ -347,7 +347,7 @@ Command listInvitationsCommand(App& app, std::shared_ptr<projectOpts> project) {
                                             {
                                                 .use = "list",
                                                 .shortHelp = "List invitations to a project.",
-                                                .args = cmdline::noArgs(),
+                                                .args = cmdline::NoArgs(),
                                             },
                                             std::move(project));
 }
@@ -370,7 +370,7 @@ Command deleteInvitationCommand(App& app, std::shared_ptr<projectOpts> project) 
       {
           .use = "delete EMAIL",
           .shortHelp = "Delete an invitation from a project.",
-          .args = cmdline::exactArgs(1),
+          .args = cmdline::ExactArgs(1),
       },
       std::move(project));
 }
@@ -393,7 +393,7 @@ Command acceptInvitationCommand(App& app, std::shared_ptr<projectOpts> project) 
                                                  .use = "accept TOKEN",
                                                  .shortHelp = "Accept an invitation to a project.",
                                                  .hidden = true,
-                                                 .args = cmdline::exactArgs(1),
+                                                 .args = cmdline::ExactArgs(1),
                                              },
                                              std::move(project));
 }
@@ -404,10 +404,10 @@ Command invitationsCommand(App& app, const std::shared_ptr<projectOpts>& project
       .aliases = {"invite", "invitation", "invites"},
       .shortHelp = "Manage invitations to user roles on a project.",
   });
-  cmd.addCommand(inviteUserCommand(app, project));
-  cmd.addCommand(listInvitationsCommand(app, project));
-  cmd.addCommand(deleteInvitationCommand(app, project));
-  cmd.addCommand(acceptInvitationCommand(app, project));
+  cmd.AddCommand(inviteUserCommand(app, project));
+  cmd.AddCommand(listInvitationsCommand(app, project));
+  cmd.AddCommand(deleteInvitationCommand(app, project));
+  cmd.AddCommand(acceptInvitationCommand(app, project));
   return cmd;
 }
 
@@ -424,18 +424,18 @@ Command roleCommand(App& app) {
                   "current project.",
   });
   auto project = std::make_shared<projectOpts>(app);
-  cmd.deferFlags([project](Command& c) { project->addFlags(c.persistentFlags()); });
-  cmd.deferCommands([&app, project](Command& cmd) { addRoleSubcommands(app, cmd, project); });
+  cmd.DeferFlags([project](Command& c) { project->addFlags(c.PersistentFlags()); });
+  cmd.DeferCommands([&app, project](Command& cmd) { addRoleSubcommands(app, cmd, project); });
   return cmd;
 }
 
 static void addRoleSubcommands(App& app, Command& cmd,
                                const std::shared_ptr<projectOpts>& project) {
-  cmd.addCommand(listRolesCommand(app, project));
-  cmd.addCommand(listProjectRoleBindingsCommand(app, project));
-  cmd.addCommand(addProjectRoleBindingCommand(app, project));
-  cmd.addCommand(deleteProjectRoleBindingCommand(app, project));
-  cmd.addCommand(invitationsCommand(app, project));
+  cmd.AddCommand(listRolesCommand(app, project));
+  cmd.AddCommand(listProjectRoleBindingsCommand(app, project));
+  cmd.AddCommand(addProjectRoleBindingCommand(app, project));
+  cmd.AddCommand(deleteProjectRoleBindingCommand(app, project));
+  cmd.AddCommand(invitationsCommand(app, project));
 }
 
 }  // namespace tovra::cmd

@@ -58,46 +58,46 @@ std::string httpBasicPasswordHash(std::string_view password) {
 
 void routeUpdateOptions::addFlags(cmdline::FlagSet& flags) {
   region.addFlags(flags);
-  flags.stringVar(filename, "filename", 'f', "", "The name of a file to read the route spec from");
-  flags.stringVar(hostname, "hostname", 0, "", "The hostname");
-  flags.stringArrayVar(paths, "path", 0, {},
+  flags.StringVar(filename, "filename", 'f', "", "The name of a file to read the route spec from");
+  flags.StringVar(hostname, "hostname", 0, "", "The hostname");
+  flags.StringArrayVar(paths, "path", 0, {},
                        "A path mapping. For example, --path /somepath1=some-service1 --path "
                        "/somepath2=some-service2");
-  flags.stringArrayVar(
+  flags.StringArrayVar(
       corsOrigins, "cors-origin", 0, {},
       "A CORS origin to allow. For example, --cors-origin ORIGIN1 --cors-origin ORIGIN2");
-  flags.stringArrayVar(corsMethods, "cors-method", 0, {},
+  flags.StringArrayVar(corsMethods, "cors-method", 0, {},
                        "A CORS method to allow. For example, --cors-method PUT --cors-method POST");
-  flags.stringVar(
+  flags.StringVar(
       clientCaSecret, "client-ca-secret", 0, "",
       "The name of a TLS CA secret that should be used to authenticate client connections");
-  flags.stringVar(serverCertificateSecret, "server-certificate-secret", 0, "",
+  flags.StringVar(serverCertificateSecret, "server-certificate-secret", 0, "",
                   "The name of a TLS certificate secret that should be used to serve connections");
-  flags.stringVar(httpBasicRealm, "http-basic-realm", 0, "",
+  flags.StringVar(httpBasicRealm, "http-basic-realm", 0, "",
                   "The name of the realm to use for HTTP Basic authentication");
-  flags.stringArrayVar(httpBasicCredentials, "http-basic-credentials", 0, {},
+  flags.StringArrayVar(httpBasicCredentials, "http-basic-credentials", 0, {},
                        "Add an HTTP basic username and password, separated by =, to allow access "
                        "to the route using HTTP basic authentication. Multiple may be supplied.");
-  flags.stringArrayVar(clientCertificateSubject, "client-certificate-subject", 0, {},
+  flags.StringArrayVar(clientCertificateSubject, "client-certificate-subject", 0, {},
                        "Add a client certificate subject name, to be validated when a client CA "
                        "cert is configured. Prefix/suffix matching is supported using *.");
   if (create) return;
-  flags.stringArrayVar(removePaths, "remove-path", 0, {},
+  flags.StringArrayVar(removePaths, "remove-path", 0, {},
                        "The path of a path mapping to remove from the url map. For example, "
                        "--remove-path /somepath1 --remove-path /somepath2");
-  flags.stringArrayVar(removeCorsOrigins, "remove-cors-origin", 0, {},
+  flags.StringArrayVar(removeCorsOrigins, "remove-cors-origin", 0, {},
                        "A CORS origin to remove from the url map. For example, "
                        "--remove-cors-origin ORIGIN1 --remove-cors-origin ORIGIN2");
-  flags.stringArrayVar(removeCorsMethods, "remove-cors-method", 0, {},
+  flags.StringArrayVar(removeCorsMethods, "remove-cors-method", 0, {},
                        "A CORS method to remove from the url map. For example, "
                        "--remove-cors-method PUT --remove-cors-method POST");
-  flags.boolVar(removeClientCaSecret, "remove-client-ca-secret", 0, false,
+  flags.BoolVar(removeClientCaSecret, "remove-client-ca-secret", 0, false,
                 "Remove the configured client CA secret");
-  flags.boolVar(removeServerCertificateSecret, "remove-server-certificate-secret", 0, false,
+  flags.BoolVar(removeServerCertificateSecret, "remove-server-certificate-secret", 0, false,
                 "Remove the configured server certificate secret");
-  flags.boolVar(removeHTTPBasic, "remove-http-basic", 0, false,
+  flags.BoolVar(removeHTTPBasic, "remove-http-basic", 0, false,
                 "Remove all HTTP basic credentials, disabling HTTP basic authentication.");
-  flags.boolVar(removeClientCertificateSubject, "remove-client-certificate-subject", 0, false,
+  flags.BoolVar(removeClientCertificateSubject, "remove-client-certificate-subject", 0, false,
                 "Remove all client certificate subjects, disabling client certificate "
                 "authentication.");
 }

@@ -21,9 +21,9 @@ base::Result<void> readRouteSpec(v1::TovraRoute& route, std::string_view bytes,
   std::string file = path.empty() ? "" : " file " + path;
   std::string context = path.empty() ? "" : " " + path;
   // Whether the text is YAML at all, then whether its values make a route's spec.
-  if (auto yaml = yamljson::toJSON(bytes, yamljson::Shape{}, yamljson::Mode::lenient); !yaml)
+  if (auto yaml = yamljson::ToJSON(bytes, yamljson::Shape{}, yamljson::Mode::lenient); !yaml)
     return base::fail(base::wrapf(yaml.error(), "error parsing YAML{}: {}", file));
-  auto doc = yamljson::toJSON(bytes, k8s::yamlShape<v1::TovraRouteSpec>(), yamljson::Mode::lenient);
+  auto doc = yamljson::ToJSON(bytes, k8s::yamlShape<v1::TovraRouteSpec>(), yamljson::Mode::lenient);
   if (!doc)
     return base::fail(base::wrapf(doc.error(), "error parsing route from YAML{}: {}", context));
   auto spec = k8s::fromJSON<v1::TovraRouteSpec>(*doc);

@@ -177,19 +177,19 @@ Command routesCommand(App& app) {
       .shortHelp = "Manage routes for your Tovra project.",
       .longHelp = "The routes commands manipulate the ingress routes of your Tovra project.",
   });
-  cmd.addCommand(newCommand<listRoutesOptions>(app, {
+  cmd.AddCommand(newCommand<listRoutesOptions>(app, {
                                                         .use = "list",
                                                         .shortHelp = "List all routes.",
                                                         .longHelp = "List all routes.",
-                                                        .args = cmdline::arbitraryArgs(),
+                                                        .args = cmdline::ArbitraryArgs(),
                                                     }));
-  cmd.addCommand(newCommand<getRouteOptions>(app, {
+  cmd.AddCommand(newCommand<getRouteOptions>(app, {
                                                       .use = "get NAME",
                                                       .shortHelp = "Get a single route",
                                                       .longHelp = "Get a single route.",
-                                                      .args = cmdline::exactArgs(1),
+                                                      .args = cmdline::ExactArgs(1),
                                                   }));
-  cmd.addCommand(newCommand<exportRouteOptions>(
+  cmd.AddCommand(newCommand<exportRouteOptions>(
       app, {
                .use = "export NAME",
                .shortHelp = "Export a single route as YAML",
@@ -197,9 +197,9 @@ Command routesCommand(App& app) {
                            "control, edited, and applied again with `tovra routes update NAME -f "
                            "FILE`.",
                .example = "> tovra routes export my-route > my-route.yaml",
-               .args = cmdline::exactArgs(1),
+               .args = cmdline::ExactArgs(1),
            }));
-  cmd.addCommand(newCommand<routeUpdateOptions>(
+  cmd.AddCommand(newCommand<routeUpdateOptions>(
       app,
       {
           .use = "create NAME",
@@ -207,10 +207,10 @@ Command routesCommand(App& app) {
           .longHelp = "Create a route.\n\nYou must either supply a filename containing the route "
                       "YAML, or supply a minimum of a hostname and a path.",
           .example = "> tovra routes create my-route --hostname shop.example.com --path /=shop",
-          .args = cmdline::exactArgs(1),
+          .args = cmdline::ExactArgs(1),
       },
       true));
-  cmd.addCommand(newCommand<routeUpdateOptions>(
+  cmd.AddCommand(newCommand<routeUpdateOptions>(
       app,
       {
           .use = "update NAME",
@@ -218,23 +218,23 @@ Command routesCommand(App& app) {
           .longHelp = "Update a route.\n\nA filename containing the route YAML replaces the "
                       "route's spec; the other flags change single settings of the route.",
           .example = "> tovra routes update my-route --path /api=shop-api",
-          .args = cmdline::exactArgs(1),
+          .args = cmdline::ExactArgs(1),
       },
       false));
-  cmd.addCommand(newCommand<editRouteOptions>(
+  cmd.AddCommand(newCommand<editRouteOptions>(
       app, {
                .use = "edit NAME",
                .shortHelp = "Edit a route",
                .longHelp = "Edit a route.\n\nThe route opens as a YAML file in the editor named "
                            "by the EDITOR environment variable; when the editor closes, the route "
                            "is updated from the file.",
-               .args = cmdline::exactArgs(1),
+               .args = cmdline::ExactArgs(1),
            }));
-  cmd.addCommand(newCommand<deleteRouteOptions>(app, {
+  cmd.AddCommand(newCommand<deleteRouteOptions>(app, {
                                                          .use = "delete NAME",
                                                          .shortHelp = "Delete a route",
                                                          .longHelp = "Delete a route.",
-                                                         .args = cmdline::exactArgs(1),
+                                                         .args = cmdline::ExactArgs(1),
                                                      }));
   return cmd;
 }

@@ -68,7 +68,7 @@ class Routes : public ::testing::Test {
   }
 
   void clear() {
-    ASSERT_TRUE(env->platform().clearHttpRequests(kRegional));
+    ASSERT_TRUE(env->platform().clearHTTPRequests(kRegional));
     ASSERT_TRUE(env->platform().clearRequests());
   }
   // What the command sent to the resource API, as "METHOD path" lines.

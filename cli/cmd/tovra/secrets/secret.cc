@@ -76,7 +76,7 @@ struct deleteSecretOptions : commandOptions {
         "Do you want to continue ?"));
     if (!yes) {
       app.print->Infof("Secret {} not deleted", name);
-      return base::failf("({}) Aborted by user", cmd.commandPath());
+      return base::failf("({}) Aborted by user", cmd.CommandPath());
     }
     return region.withK8sClient([&](const RegionTarget& target) -> base::Result<void> {
       const client::ConfiguredK8sClient& k8s = target.client;
@@ -146,13 +146,13 @@ struct genericSecretOptions : commandOptions {
   void addFlags(cmdline::FlagSet& flags) {
     region.addFlags(flags);
     flags
-        .stringSliceVar(
+        .StringSliceVar(
             rawStringData, "literal", 0, {},
             "A key=value pair. Can be passed multiple times, for example --literal MY_VAR1=value1 "
             "--literal MY_VAR2=\"value2 with spaces\". Multiple key/value pairs can also be passed "
             "separated by commas.")
         .secret = true;
-    flags.stringArrayVar(rawFileData, "from-file", 0, {},
+    flags.StringArrayVar(rawFileData, "from-file", 0, {},
                          "A key=filename pair. The secret value will be read from the passed in "
                          "file name. Can be passed multiple times.");
   }
@@ -213,7 +213,7 @@ struct tlsCaSecretOptions : commandOptions {
 
   void addFlags(cmdline::FlagSet& flags) {
     region.addFlags(flags);
-    flags.stringVar(caCert, "cert", 0, "",
+    flags.StringVar(caCert, "cert", 0, "",
                     "A path to the PEM certificate chain for the certificate authority.");
   }
   base::Result<void> validate(Command&, const Args&) {
@@ -237,11 +237,11 @@ struct tlsSecretOptions : commandOptions {
 
   void addFlags(cmdline::FlagSet& flags) {
     region.addFlags(flags);
-    flags.stringVar(cert, "cert", 0, "",
+    flags.StringVar(cert, "cert", 0, "",
                     "A path to the PEM certificate chain for the certificate.");
-    flags.stringVar(key, "key", 0, "",
+    flags.StringVar(key, "key", 0, "",
                     "A path to the PEM encoded private key for the certificate.");
-    flags.stringVar(ca, "ca", 0, "",
+    flags.StringVar(ca, "ca", 0, "",
                     "An optional path to the PEM encoded CA that issued the certificate.");
   }
   base::Result<void> validate(Command&, const Args&) {
@@ -269,8 +269,8 @@ struct symmetricSecretOptions : commandOptions {
 
   void addFlags(cmdline::FlagSet& flags) {
     region.addFlags(flags);
-    flags.stringVar(secretKey, "secret-key", 0, "", "A path to a file containing the secret key.");
-    flags.stringVar(secretKeyLiteral, "secret-key-literal", 0, "",
+    flags.StringVar(secretKey, "secret-key", 0, "", "A path to a file containing the secret key.");
+    flags.StringVar(secretKeyLiteral, "secret-key-literal", 0, "",
                     "The secret key as a literal string.");
   }
   base::Result<void> validate(Command&, const Args&) {
@@ -305,10 +305,10 @@ struct asymmetricSecretOptions : commandOptions {
 
   void addFlags(cmdline::FlagSet& flags) {
     region.addFlags(flags);
-    flags.stringVar(publicKey, "public-key", 0, "", "A path to a PEM encoded public key.");
-    flags.boolVar(extractPublicKey, "extract-public-key", 0, false,
+    flags.StringVar(publicKey, "public-key", 0, "", "A path to a PEM encoded public key.");
+    flags.BoolVar(extractPublicKey, "extract-public-key", 0, false,
                   "Extract the public key from the private key.");
-    flags.stringVar(privateKey, "private-key", 0, "", "A path to a PEM encoded private key.");
+    flags.StringVar(privateKey, "private-key", 0, "", "A path to a PEM encoded private key.");
   }
   base::Result<void> validate(Command&, const Args&) {
     TRY(region.resolve());
@@ -426,9 +426,9 @@ Command secretCommand(App& app) {
       .shortHelp = "Manage secrets for a Tovra project.",
       .longHelp = "The secrets commands manage the secrets of the currently configured project.",
   });
-  cmd.addCommand(listSecretsCommand(app));
-  cmd.addCommand(deleteSecretCommand(app));
-  cmd.addCommand(getSecretCommand(app));
+  cmd.AddCommand(listSecretsCommand(app));
+  cmd.AddCommand(deleteSecretCommand(app));
+  cmd.AddCommand(getSecretCommand(app));
   Command create({
       .use = "create SECRET_TYPE SECRET_NAME",
       .aliases = {"update"},
@@ -436,12 +436,12 @@ Command secretCommand(App& app) {
       .longHelp = "The tovra secrets create commands create a secret of the given type in the "
                   "current project, or replace the one of that name.",
   });
-  create.addCommand(createGenericSecret(app));
-  create.addCommand(createTLSCaSecretCommand(app));
-  create.addCommand(createSymmetricSecretCommand(app));
-  create.addCommand(createAsymmetricSecretCommand(app));
-  create.addCommand(createTLSSecretCommand(app));
-  cmd.addCommand(std::move(create));
+  create.AddCommand(createGenericSecret(app));
+  create.AddCommand(createTLSCaSecretCommand(app));
+  create.AddCommand(createSymmetricSecretCommand(app));
+  create.AddCommand(createAsymmetricSecretCommand(app));
+  create.AddCommand(createTLSSecretCommand(app));
+  cmd.AddCommand(std::move(create));
   return cmd;
 }
 

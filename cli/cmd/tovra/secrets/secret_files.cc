@@ -21,10 +21,10 @@ std::string snippet(std::string_view rest) {
   return std::string(rest);
 }
 
-base::Result<std::string> publicPem(const pki::PublicKey& key) {
+base::Result<std::string> publicPEM(const pki::PublicKey& key) {
   auto der = key.MarshalPKIX();
   if (!der) return base::fail(base::wrapf(der.error(), "error marshaling public key: {}"));
-  return pki::EncodePem("PUBLIC KEY", *der);
+  return pki::EncodePEM("PUBLIC KEY", *der);
 }
 
 // The public key file: what to store, and the key for the pair check unless the user kept a
@@ -38,7 +38,7 @@ base::Result<publicKeyFile> loadPublicKeyFile(App& app, const std::string& path,
   auto read = readWholeFile(path);
   if (!read)
     return base::fail(base::wrapf(read.error(), "unable to load public key file {}: {}", path));
-  std::optional<pki::PemDecoded> pem = pki::DecodePem(*read);
+  std::optional<pki::PemDecoded> pem = pki::DecodePEM(*read);
   if (!pem) return base::failf("file {} does not contain a PEM encoded public key", path);
   if (!pki::IsBlank(pem->rest))
     return base::failf("unexpected garbage at the end of public key file {}", path);
@@ -70,7 +70,7 @@ base::Result<publicKeyFile> loadPublicKeyFile(App& app, const std::string& path,
           cert.error(), "could not extract certificate out of certificate file {}: {}", path));
     auto key = cert->Public();
     if (!key) return base::fail(base::wrapf(key.error(), "error marshaling public key: {}"));
-    std::string stored = TRY(publicPem(*key));
+    std::string stored = TRY(publicPEM(*key));
     app.print->Infof("Public key successfully extracted");
     return publicKeyFile{stored, *key};
   }
@@ -89,7 +89,7 @@ base::Result<publicKeyFile> loadPublicKeyFile(App& app, const std::string& path,
       app.print->Infof("Saving public key as is");
       return publicKeyFile{*read, *key};
     }
-    std::string stored = TRY(publicPem(*key));
+    std::string stored = TRY(publicPEM(*key));
     app.print->Infof("Public key successfully converted to PEM PKIX format");
     return publicKeyFile{stored, *key};
   }
@@ -174,7 +174,7 @@ base::Result<certFile> loadAndValidateCertFile(const std::string& path) {
   certFile file{*read, {}};
   std::string_view rest = file.bytes;
   while (true) {
-    std::optional<pki::PemDecoded> pem = pki::DecodePem(rest);
+    std::optional<pki::PemDecoded> pem = pki::DecodePEM(rest);
     if (!pem) {
       if (file.certificates.empty())
         return base::failf("file {} does not contain a PEM encoded X.509 certificate", path);
@@ -199,7 +199,7 @@ base::Result<privateKeyFile> loadAndValidatePrivateKeyFile(App& app, const std::
   auto read = readWholeFile(path);
   if (!read)
     return base::fail(base::wrapf(read.error(), "unable to load private key file {}: {}", path));
-  std::optional<pki::PemDecoded> pem = pki::DecodePem(*read);
+  std::optional<pki::PemDecoded> pem = pki::DecodePEM(*read);
   if (!pem) return base::failf("file {} does not contain a PEM encoded private key", path);
   if (!pki::IsBlank(pem->rest))
     return base::failf("unexpected garbage at the end of private key file {}", path);
@@ -239,7 +239,7 @@ base::Result<privateKeyFile> loadAndValidatePrivateKeyFile(App& app, const std::
     }
     auto pkcs8 = key->MarshalPKCS8();
     if (!pkcs8) return base::fail(base::wrapf(pkcs8.error(), "error marshaling private key: {}"));
-    std::string converted = pki::EncodePem("PRIVATE KEY", pkcs8->view());
+    std::string converted = pki::EncodePEM("PRIVATE KEY", pkcs8->view());
     app.print->Infof("Private key successfully converted to PEM PKCS8 format");
     pki::Cleanse(*read);
     return privateKeyFile{std::move(converted), std::move(*key)};
@@ -274,7 +274,7 @@ base::Result<SecretData> readAsymmetricKeys(App& app, const std::string& publicK
   if (extractPublicKey) {
     auto own = file.key.Public();
     if (!own) return base::fail(base::wrapf(own.error(), "error marshaling public key: {}"));
-    data["public.key"] = TRY(publicPem(*own));
+    data["public.key"] = TRY(publicPEM(*own));
     app.print->Infof("Public key successfully extracted from private key.");
   }
   return data;

@@ -42,9 +42,9 @@ struct exposeServiceOptions : commandOptions {
   bool enableCors = false;
 
   void addFlags(cmdline::FlagSet& flags) {
-    flags.stringVar(URIPrefix, "uri-prefix", 0, "/", "service URI prefix");
-    flags.stringVar(hostname, "hostname", 0, "", "service route hostname");
-    flags.boolVar(enableCors, "enable-cors", 0, false, "enable HTTP CORS");
+    flags.StringVar(URIPrefix, "uri-prefix", 0, "/", "service URI prefix");
+    flags.StringVar(hostname, "hostname", 0, "", "service route hostname");
+    flags.BoolVar(enableCors, "enable-cors", 0, false, "enable HTTP CORS");
     region.addFlags(flags);
   }
 

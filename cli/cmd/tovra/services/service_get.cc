@@ -43,7 +43,7 @@ struct getServiceOptions : commandOptions {
   bool status = true;
 
   void addFlags(cmdline::FlagSet& flags) {
-    flags.boolVar(status, "status", 's', true,
+    flags.BoolVar(status, "status", 's', true,
                   "include container status information for this service");
     region.addFlags(flags);
   }

@@ -29,12 +29,12 @@ struct deleteServiceOptions : commandOptions {
   bool hard = false;
 
   void addFlags(cmdline::FlagSet& flags) {
-    flags.boolVar(deleteRoutes, "delete-routes", 0, false,
+    flags.BoolVar(deleteRoutes, "delete-routes", 0, false,
                   "delete associated routes that map ONLY to this service.");
-    flags.boolVar(force, "force", 0, false,
+    flags.BoolVar(force, "force", 0, false,
                   "delete the service without having to type the service name.");
-    flags.markHidden("force");
-    flags.boolVar(hard, "hard", 0, false,
+    flags.MarkHidden("force");
+    flags.BoolVar(hard, "hard", 0, false,
                   "hard delete the service, including its data (cannot be undone)");
     region.addFlags(flags);
   }
@@ -52,7 +52,7 @@ struct deleteServiceOptions : commandOptions {
           "Please type the name of the service to confirm.", name));
       if (!confirmed) {
         app.print->Infof("The service '{}' was not deleted.", name);
-        return base::failf("({}) Aborted by user", cmd.commandPath());
+        return base::failf("({}) Aborted by user", cmd.CommandPath());
       }
     }
     return region.withK8sClient(

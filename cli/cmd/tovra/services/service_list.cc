@@ -36,7 +36,7 @@ struct listServiceOptions : commandOptions {
   bool includeDeleted = false;
 
   void addFlags(cmdline::FlagSet& flags) {
-    flags.boolVar(includeDeleted, "include-deleted", 0, false,
+    flags.BoolVar(includeDeleted, "include-deleted", 0, false,
                   "include deleted services in the list output");
     region.addFlags(flags);
   }
@@ -92,7 +92,7 @@ Command listServicesCommand(App& app, bool local) {
 NAME            AGE    INSTANCES   STATUS   IMAGE TAG
 shopping-cart   2d3h   3           Ready    1.0.2)",
                                  where),
-          .args = cmdline::arbitraryArgs(),
+          .args = cmdline::ArbitraryArgs(),
       });
 }
 

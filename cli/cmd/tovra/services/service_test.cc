@@ -67,7 +67,7 @@ class ServicesRead : public ::testing::Test {
   }
   void SetUp() override {
     ASSERT_NE(env_, nullptr);
-    ASSERT_TRUE(env_->platform().clearHttpRequests(tests::platform::kRegional));
+    ASSERT_TRUE(env_->platform().clearHTTPRequests(tests::platform::kRegional));
   }
   CliEnv& env() { return *env_; }
 
@@ -168,7 +168,7 @@ TEST_F(ServicesRead, ListOfAProjectWithoutServices) {
   r = runInProcess(env(), {"services", "list", "-o", "json"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(json::parse(r.out), json::array());
-  ASSERT_TRUE(env().platform().clearHttpFailures(tests::platform::kRegional));
+  ASSERT_TRUE(env().platform().clearHTTPFailures(tests::platform::kRegional));
 }
 
 TEST_F(ServicesRead, ListInEveryRegion) {
@@ -378,7 +378,7 @@ TEST_F(ServicesRead, ChecksThatAServiceExistsIsNotDeletedAndRuns) {
   ASSERT_TRUE(management) << management.error().what();
   projects::v1alpha::Region region;
   region.set_endpoint("https://localhost:" + std::to_string(env().platform().ports().regional));
-  region.set_certificate_authority(tests::platform::regionalCa(env().platform()));
+  region.set_certificate_authority(tests::platform::regionalCA(env().platform()));
   auto k8s = client::GetK8sClient(**management, names::ProjectName("projects/p1"), &region, out);
   ASSERT_TRUE(k8s) << k8s.error().what();
 
@@ -405,7 +405,7 @@ TEST_F(ServicesRead, ChecksThatAServiceExistsIsNotDeletedAndRuns) {
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().text(), "unable to load service 'cart': down");
   EXPECT_TRUE(k8s::IsInternalError(broken.error())) << "the status stays recognisable";
-  ASSERT_TRUE(env().platform().clearHttpFailures(tests::platform::kRegional));
+  ASSERT_TRUE(env().platform().clearHTTPFailures(tests::platform::kRegional));
 }
 
 }  // namespace

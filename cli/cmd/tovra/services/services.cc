@@ -13,7 +13,7 @@ Command servicesCommand(App& app) {
       .shortHelp = "Manage and deploy services on Tovra.",
       .longHelp = "The tovra services commands manage and modify the services in your project.",
   });
-  cmd.deferCommands([&app](Command& cmd) { addServicesSubcommands(app, cmd); });
+  cmd.DeferCommands([&app](Command& cmd) { addServicesSubcommands(app, cmd); });
   return cmd;
 }
 
@@ -27,34 +27,34 @@ Command localServicesCommand(App& app) {
       .longHelp =
           "The tovra local services commands manage and modify the services in your project.",
   });
-  cmd.deferCommands([&app](Command& cmd) {
-    cmd.addCommand(listServicesCommand(app, true));
-    cmd.addCommand(serviceComponentsCommand(app, true));
-    cmd.addCommand(viewsCommand(app, true));
+  cmd.DeferCommands([&app](Command& cmd) {
+    cmd.AddCommand(listServicesCommand(app, true));
+    cmd.AddCommand(serviceComponentsCommand(app, true));
+    cmd.AddCommand(viewsCommand(app, true));
   });
   return cmd;
 }
 
 static void addServicesSubcommands(App& app, Command& cmd) {
-  cmd.addCommand(listServicesCommand(app, false));
-  cmd.addCommand(getServiceCommand(app));
-  cmd.addCommand(deployServicesCommand(app));
-  cmd.addCommand(editServiceCommand(app));
-  cmd.addCommand(applyServiceCommand(app));
-  cmd.addCommand(exportServiceCommand(app));
-  cmd.addCommand(restartServicesCommand(app));
-  cmd.addCommand(exposeServicesCommand(app));
-  cmd.addCommand(unexposeServicesCommand(app));
-  cmd.addCommand(deleteServicesCommand(app));
-  cmd.addCommand(restoreServiceCommand(app));
-  cmd.addCommand(pauseServiceCommand(app));
-  cmd.addCommand(resumeServiceCommand(app));
-  cmd.addCommand(logsCommand(app, true));
-  cmd.addCommand(jwtCommand(app));
-  cmd.addCommand(serviceComponentsCommand(app, false));
-  cmd.addCommand(viewsCommand(app, false));
-  cmd.addCommand(serviceDataCommand(app));
-  cmd.addCommand(serviceProxyCommand(app));
+  cmd.AddCommand(listServicesCommand(app, false));
+  cmd.AddCommand(getServiceCommand(app));
+  cmd.AddCommand(deployServicesCommand(app));
+  cmd.AddCommand(editServiceCommand(app));
+  cmd.AddCommand(applyServiceCommand(app));
+  cmd.AddCommand(exportServiceCommand(app));
+  cmd.AddCommand(restartServicesCommand(app));
+  cmd.AddCommand(exposeServicesCommand(app));
+  cmd.AddCommand(unexposeServicesCommand(app));
+  cmd.AddCommand(deleteServicesCommand(app));
+  cmd.AddCommand(restoreServiceCommand(app));
+  cmd.AddCommand(pauseServiceCommand(app));
+  cmd.AddCommand(resumeServiceCommand(app));
+  cmd.AddCommand(logsCommand(app, true));
+  cmd.AddCommand(jwtCommand(app));
+  cmd.AddCommand(serviceComponentsCommand(app, false));
+  cmd.AddCommand(viewsCommand(app, false));
+  cmd.AddCommand(serviceDataCommand(app));
+  cmd.AddCommand(serviceProxyCommand(app));
 }
 
 }  // namespace tovra::cmd

@@ -119,7 +119,7 @@ Command listStoresCommand(App& app) {
           .shortHelp = "List all stores.",
           .longHelp = "Get a list of stores in the current project "
                       "with status.",
-          .args = cmdline::arbitraryArgs(),
+          .args = cmdline::ArbitraryArgs(),
       },
       listStores);
 }
@@ -132,9 +132,9 @@ Command storesCommand(App& app) {
       .longHelp = "",
       .hidden = true,
   });
-  cmd.addCommand(deployStoresCommand(app));
-  cmd.addCommand(undeployStoresCommand(app));
-  cmd.addCommand(listStoresCommand(app));
+  cmd.AddCommand(deployStoresCommand(app));
+  cmd.AddCommand(undeployStoresCommand(app));
+  cmd.AddCommand(listStoresCommand(app));
   return cmd;
 }
 

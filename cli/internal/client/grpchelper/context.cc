@@ -7,7 +7,7 @@ namespace tovra::client::grpchelper {
 struct CallContext::CancelState {
   std::mutex mu;
   bool cancelled = false;
-  uint64_t nextId = 1;
+  uint64_t nextID = 1;
   std::map<uint64_t, std::function<void()>> hooks;
 };
 
@@ -70,7 +70,7 @@ CallContext::CancelHook CallContext::onCancel(std::function<void()> fn) const {
   }
   CancelHook hook;
   hook.state_ = cancel_;
-  hook.id_ = cancel_->nextId++;
+  hook.id_ = cancel_->nextID++;
   cancel_->hooks.emplace(hook.id_, std::move(fn));
   return hook;
 }

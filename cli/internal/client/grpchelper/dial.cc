@@ -7,7 +7,7 @@ base::Result<std::shared_ptr<Connection>> Dial(
     std::ostream& errOut, std::vector<std::shared_ptr<PerRPCCredentials>> credentials) {
   if (grpcWeb) {
     std::shared_ptr<PerRPCCredentials> first = credentials.empty() ? nullptr : credentials.front();
-    return newGrpcWebConnection(std::string(host), insecure, std::string(userAgent),
+    return newGRPCWebConnection(std::string(host), insecure, std::string(userAgent),
                                 std::move(first), debug, errOut);
   }
   return newNativeConnection(std::string(host), insecure, std::string(userAgent), errOut,

@@ -17,7 +17,7 @@ namespace tovra::client::grpchelper {
 namespace {
 
 using grpcweb::canonicalHeaderKey;
-using grpcweb::codeForHttpStatus;
+using grpcweb::codeForHTTPStatus;
 
 base::Error unknown(std::string text) { return statusError(Code::Unknown, std::move(text)); }
 
@@ -195,7 +195,7 @@ class GrpcWebStream final : public ClientStream {
 
     if (response_->status() != 200)
       return base::fail(failWith(
-          statusError(codeForHttpStatus(response_->status()),
+          statusError(codeForHTTPStatus(response_->status()),
                       fmt::format("http status code {} encountered", response_->status()))));
 
     const std::string* contentType = response_->header("Content-Type");
@@ -343,7 +343,7 @@ class GrpcWebConnection final : public Connection {
 
 }  // namespace
 
-std::shared_ptr<Connection> newGrpcWebConnection(std::string authority, bool insecure,
+std::shared_ptr<Connection> newGRPCWebConnection(std::string authority, bool insecure,
                                                  std::string userAgent,
                                                  std::shared_ptr<PerRPCCredentials> credentials,
                                                  bool debug, std::ostream& errOut) {

@@ -17,7 +17,7 @@ bool isTokenChar(unsigned char c) {
 }
 
 base::Error unknown(std::string text) { return statusError(Code::Unknown, std::move(text)); }
-base::Error unexpectedEof() { return statusError(Code::Internal, "unexpected EOF"); }
+base::Error unexpectedEOF() { return statusError(Code::Internal, "unexpected EOF"); }
 
 // At most kMaxFrameLength decompressed bytes; one byte more is an error. The
 // output grows as needed, so a small frame never costs the whole limit.
@@ -158,7 +158,7 @@ base::Result<bool> FrameReader::readFull(char* buf, size_t n) {
     size_t r = TRY(source_.read(buf + got, n - got));
     if (r == 0) {
       if (got == 0) return false;
-      return base::fail(unexpectedEof());
+      return base::fail(unexpectedEOF());
     }
     got += r;
   }
@@ -197,7 +197,7 @@ base::Result<Frame> FrameReader::next() {
   return frame;
 }
 
-Code codeForHttpStatus(long status) {
+Code codeForHTTPStatus(long status) {
   switch (status) {
     case 400:
       return Code::Internal;

@@ -32,7 +32,7 @@ Metadata parseTrailer(std::string_view text, std::ostream* debug);
 
 // The status of a call whose answer came with HTTP status `status` and no
 // grpc-status.
-Code codeForHttpStatus(long status);
+Code codeForHTTPStatus(long status);
 
 // The decimal status code of a "grpc-status" value.
 base::Result<Code> parseStatusCode(std::string_view value);

@@ -326,7 +326,7 @@ class RawCall final : public RawStream,
     // saves a wake-up between the two.
     startRead();
     cv_.wait(lock, [this] { return headerDone_ || done_; });
-    if (headerOk_) return toMetadata(cc_.GetServerInitialMetadata());
+    if (headerOK_) return toMetadata(cc_.GetServerInitialMetadata());
     release();
     cv_.wait(lock, [this] { return done_; });
     return base::fail(endError());
@@ -340,7 +340,7 @@ class RawCall final : public RawStream,
     writeDone_ = false;
     StartWrite(&out_);
     cv_.wait(lock, [this] { return writeDone_; });
-    if (!writeOk_) return base::fail(endError("the call has ended"));
+    if (!writeOK_) return base::fail(endError("the call has ended"));
     return {};
   }
 
@@ -371,7 +371,7 @@ class RawCall final : public RawStream,
       startRead();
       cv_.wait(lock, [this] { return readDone_; });
       reading_ = false;
-      if (readOk_) {
+      if (readOK_) {
         copyOut(in_, message);
         return true;
       }
@@ -394,19 +394,19 @@ class RawCall final : public RawStream,
   void OnReadInitialMetadataDone(bool ok) override {
     std::lock_guard lock(mu_);
     headerDone_ = true;
-    headerOk_ = ok;
+    headerOK_ = ok;
     cv_.notify_all();
   }
   void OnReadDone(bool ok) override {
     std::lock_guard lock(mu_);
     readDone_ = true;
-    readOk_ = ok;
+    readOK_ = ok;
     cv_.notify_all();
   }
   void OnWriteDone(bool ok) override {
     std::lock_guard lock(mu_);
     writeDone_ = true;
-    writeOk_ = ok;
+    writeOK_ = ok;
     cv_.notify_all();
   }
   void OnWritesDoneDone(bool) override {}
@@ -448,9 +448,9 @@ class RawCall final : public RawStream,
   bool started_ = false;
   bool released_ = false;
   bool closedSend_ = false;
-  bool headerDone_ = false, headerOk_ = false;
-  bool reading_ = false, readDone_ = false, readOk_ = false;
-  bool writeDone_ = false, writeOk_ = false;
+  bool headerDone_ = false, headerOK_ = false;
+  bool reading_ = false, readDone_ = false, readOK_ = false;
+  bool writeDone_ = false, writeOK_ = false;
   bool done_ = false;
 };
 

@@ -27,7 +27,7 @@ constexpr std::string_view kHint =
     "or to reconfigure an existing login:\n\n"
     "tovra config set api-server-use-grpc-web true\n\n";
 
-bool isIpLiteral(const std::string& host) {
+bool isIPLiteral(const std::string& host) {
   unsigned char buf[16];
   return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
 }
@@ -83,7 +83,7 @@ std::optional<std::string> negotiate(std::string_view authority, std::chrono::mi
   std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(ctx.get()), SSL_free);
   if (!ssl) return std::nullopt;
   X509_VERIFY_PARAM* param = SSL_get0_param(ssl.get());
-  if (isIpLiteral(host)) {
+  if (isIPLiteral(host)) {
     X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str());
   } else {
     SSL_set_tlsext_host_name(ssl.get(), host.c_str());

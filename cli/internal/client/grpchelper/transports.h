@@ -14,7 +14,7 @@ std::shared_ptr<Connection> newNativeConnection(
     std::string host, bool insecure, std::string userAgent, std::ostream& errOut,
     std::vector<std::shared_ptr<PerRPCCredentials>> credentials);
 
-std::shared_ptr<Connection> newGrpcWebConnection(std::string authority, bool insecure,
+std::shared_ptr<Connection> newGRPCWebConnection(std::string authority, bool insecure,
                                                  std::string userAgent,
                                                  std::shared_ptr<PerRPCCredentials> credentials,
                                                  bool debug, std::ostream& errOut);

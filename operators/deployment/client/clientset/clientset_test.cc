@@ -45,14 +45,14 @@ class ClientsetTest : public ::testing::Test {
   }
   static void TearDownTestSuite() { delete harness_; }
   void SetUp() override {
-    ASSERT_TRUE(harness_->clearHttpFailures(tests::platform::kRegional));
-    ASSERT_TRUE(harness_->clearHttpRequests(tests::platform::kRegional));
+    ASSERT_TRUE(harness_->clearHTTPFailures(tests::platform::kRegional));
+    ASSERT_TRUE(harness_->clearHTTPRequests(tests::platform::kRegional));
   }
 
   static k8s::Config config() {
     k8s::Config c;
     c.host = "https://localhost:" + std::to_string(harness_->ports().regional);
-    c.tls.caData = tests::platform::regionalCa(*harness_);
+    c.tls.caData = tests::platform::regionalCA(*harness_);
     c.bearerToken = "tok-1";
     c.userAgent = "tovra/test";
     c.headers = {{"Cli-Command-Args", "services get shop"},
@@ -267,9 +267,9 @@ TEST_F(ClientsetTest, BadAnswersGiveClearErrors) {
                     "/apis/tovra.io/v1alpha1/namespaces/p1/tovraservices/shop";
 
   fail({{"status", 200}, {"body", "<p>this is not JSON</p>"}});
-  auto notJson = services.Get(ctx(), "shop");
-  ASSERT_FALSE(notJson);
-  EXPECT_EQ(notJson.error().text(),
+  auto notJSON = services.Get(ctx(), "shop");
+  ASSERT_FALSE(notJSON);
+  EXPECT_EQ(notJSON.error().text(),
             "Get \"" + url +
                 "\": unable to decode the response: invalid character '<' looking "
                 "for beginning of value at offset 0");
@@ -376,7 +376,7 @@ TEST_F(ClientsetTest, TrustsOnlyTheGivenAuthority) {
   EXPECT_TRUE(clientset(insecure).TovraV1alpha1().TovraRoutes("p1").Get(ctx, "shop"));
 
   k8s::Config plain = config();
-  plain.host = "http://127.0.0.1:" + std::to_string(harness_->ports().regionalHttp);
+  plain.host = "http://127.0.0.1:" + std::to_string(harness_->ports().regionalHTTP);
   plain.tls.caData.clear();
   EXPECT_TRUE(clientset(plain).TovraV1alpha1().TovraRoutes("p1").Get(ctx, "shop"));
   auto got = requests();

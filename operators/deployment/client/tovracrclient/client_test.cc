@@ -32,12 +32,12 @@ class CrClientTest : public ::testing::Test {
     harness_ = std::move(*h).release();
   }
   static void TearDownTestSuite() { delete harness_; }
-  void SetUp() override { ASSERT_TRUE(harness_->clearHttpRequests(tests::platform::kRegional)); }
+  void SetUp() override { ASSERT_TRUE(harness_->clearHTTPRequests(tests::platform::kRegional)); }
 
   static TovraClient client() {
     k8s::Config c;
     c.host = "https://localhost:" + std::to_string(harness_->ports().regional);
-    c.tls.caData = tests::platform::regionalCa(*harness_);
+    c.tls.caData = tests::platform::regionalCA(*harness_);
     c.bearerToken = "t";
     c.userAgent = "tovra/2";
     auto cl = NewTovraClientForConfig(c);

@@ -109,14 +109,14 @@ Command setScopeCommand(App& app, const observabilityScope& scope, const std::st
         "Set the default exporter for your Tovra project.\n\nSetting a default exporter will "
         "unset all other exporters configured for your project.";
   if (scope == "default")
-    cmd.addCommand(newCommand<setTovraConsoleObservabilityOptions>(
+    cmd.AddCommand(newCommand<setTovraConsoleObservabilityOptions>(
         app, {.use = "tovra-console",
               .shortHelp = "Set your project to export metrics to the Tovra console. This will "
                            "unset all other exporter configuration."}));
-  if (scope == "metrics") cmd.addCommand(observabilitySetPrometheusRemoteWriteCommand(app));
-  cmd.addCommand(observabilitySetOtlpCommand(app, scope));
-  if (scope != "traces") cmd.addCommand(observabilitySetSplunkHecCommand(app, scope));
-  cmd.addCommand(observabilitySetGoogleCloudCommand(app, scope));
+  if (scope == "metrics") cmd.AddCommand(observabilitySetPrometheusRemoteWriteCommand(app));
+  cmd.AddCommand(observabilitySetOtlpCommand(app, scope));
+  if (scope != "traces") cmd.AddCommand(observabilitySetSplunkHecCommand(app, scope));
+  cmd.AddCommand(observabilitySetGoogleCloudCommand(app, scope));
   return cmd;
 }
 
@@ -130,33 +130,33 @@ Command observabilityCommand(App& app) {
       .longHelp = "The tovra project observability commands manage the observability settings "
                   "for your Tovra project.",
   });
-  cmd.addCommand(newCommand<getObservabilityOptions>(
+  cmd.AddCommand(newCommand<getObservabilityOptions>(
       app, {.use = "get", .shortHelp = "Get observability configuration for your Tovra project."}));
-  cmd.addCommand(observabilityExportCommand(app));
-  cmd.addCommand(observabilityApplyCommand(app));
-  cmd.addCommand(observabilityEditCommand(app));
+  cmd.AddCommand(observabilityExportCommand(app));
+  cmd.AddCommand(observabilityApplyCommand(app));
+  cmd.AddCommand(observabilityEditCommand(app));
 
   Command set = groupCommand("set", "Set the observability settings for your Tovra project");
-  set.addCommand(setScopeCommand(app, "default", "default exporter"));
-  set.addCommand(setScopeCommand(app, "metrics", "metrics exporter"));
-  set.addCommand(setScopeCommand(app, "logs", "logs exporter"));
-  set.addCommand(setScopeCommand(app, "traces", "traces exporter"));
-  cmd.addCommand(std::move(set));
+  set.AddCommand(setScopeCommand(app, "default", "default exporter"));
+  set.AddCommand(setScopeCommand(app, "metrics", "metrics exporter"));
+  set.AddCommand(setScopeCommand(app, "logs", "logs exporter"));
+  set.AddCommand(setScopeCommand(app, "traces", "traces exporter"));
+  cmd.AddCommand(std::move(set));
 
   Command unset = groupCommand("unset", "Unset the observability settings for your Tovra project");
   for (const char* scope : {"default", "metrics", "logs", "traces"})
-    unset.addCommand(newCommand<unsetObservabilityOptions>(
+    unset.AddCommand(newCommand<unsetObservabilityOptions>(
         app,
         {.use = scope,
          .shortHelp = fmt::format(
              "Unset the observability configuration at the {} scope of your project.", scope)},
         scope));
-  cmd.addCommand(std::move(unset));
+  cmd.AddCommand(std::move(unset));
 
   Command config =
       groupCommand("config", "Manage the observability configuration for your Tovra project");
-  config.addCommand(observabilityConfigTracesCommand(app));
-  cmd.addCommand(std::move(config));
+  config.AddCommand(observabilityConfigTracesCommand(app));
+  cmd.AddCommand(std::move(config));
   return cmd;
 }
 

@@ -29,7 +29,7 @@ struct observabilityDescriptorOpts {
   std::string file;
   std::string fileHelp;
 
-  void addFlags(cmdline::FlagSet& flags) { flags.stringVar(file, "file", 'f', "", fileHelp); }
+  void addFlags(cmdline::FlagSet& flags) { flags.StringVar(file, "file", 'f', "", fileHelp); }
 };
 
 struct exportObservabilityOptions : commandOptions {
@@ -135,7 +135,7 @@ Command observabilityExportCommand(App& app) {
        .longHelp = "Exports the observability descriptor of the currently configured "
                    "project, to a file or to standard output.",
        .example = "tovra project observability export -f _file-name_",
-       .args = cmdline::noArgs()});
+       .args = cmdline::NoArgs()});
 }
 
 Command observabilityApplyCommand(App& app) {
@@ -145,7 +145,7 @@ Command observabilityApplyCommand(App& app) {
             .longHelp = "Applies an observability descriptor to the currently configured project, "
                         "replacing its observability configuration.",
             .example = "tovra project observability apply -f _file-name_",
-            .args = cmdline::noArgs()});
+            .args = cmdline::NoArgs()});
 }
 
 Command observabilityEditCommand(App& app) {

@@ -25,12 +25,12 @@ struct observabilityTLSOpts {
   bool insecureSkipVerify = false;
 
   void addFlags(cmdline::FlagSet& flags) {
-    flags.boolVar(insecure, "insecure", 0, false, "If set to true, TLS will not be used.");
-    flags.stringVar(clientCertSecret, "client-cert-secret", 0, "",
+    flags.BoolVar(insecure, "insecure", 0, false, "If set to true, TLS will not be used.");
+    flags.StringVar(clientCertSecret, "client-cert-secret", 0, "",
                     "If set, will use the given TLS secret for client TLS authentication.");
-    flags.stringVar(serverCaSecret, "server-ca-secret", 0, "",
+    flags.StringVar(serverCaSecret, "server-ca-secret", 0, "",
                     "If set, will use the given TLS CA secret for server TLS verification.");
-    flags.boolVar(insecureSkipVerify, "insecure-skip-verify", 0, false,
+    flags.BoolVar(insecureSkipVerify, "insecure-skip-verify", 0, false,
                   "If set to true, the certificate supplied by the server will not be verified.");
   }
 
@@ -61,12 +61,12 @@ struct observabilityHeaderOpts {
   std::vector<std::pair<std::string, k8s::SecretKeySelector>> headerSecrets;
 
   void addFlags(cmdline::FlagSet& flags) {
-    flags.stringArrayVar(
+    flags.StringArrayVar(
         rawHeaderValues, "header", 0, {},
         "A key=value pair that will be added to the headers of outgoing requests. Can be passed "
         "multiple times, for example --header My-Header-1=value1 --header My-Header-2=\"value2 "
         "with spaces\".");
-    flags.stringArrayVar(rawHeaderSecrets, "header-secret", 0, {},
+    flags.StringArrayVar(rawHeaderSecrets, "header-secret", 0, {},
                          "A key=secret/secret-key pair, for example --header-secret "
                          "X-Token=my-secret/token. Can be passed multiple times.");
   }
@@ -195,7 +195,7 @@ struct endpointHeadersOpts {
   observabilityHeaderOpts headers;
 
   void addFlags(cmdline::FlagSet& flags) {
-    flags.stringVar(endpoint, "endpoint", 0, "", "The endpoint to export to.");
+    flags.StringVar(endpoint, "endpoint", 0, "", "The endpoint to export to.");
     tls.addFlags(flags);
     headers.addFlags(flags);
   }
@@ -245,19 +245,19 @@ struct setSplunkHecObservabilityOptions : commandOptions {
 
   void addFlags(cmdline::FlagSet& flags) {
     observability.addFlags(flags);
-    flags.stringVar(tokenSecretName, "token-secret-name", 0, "",
+    flags.StringVar(tokenSecretName, "token-secret-name", 0, "",
                     "The name of the Tovra secret to read the Splunk token from.");
-    flags.stringVar(
+    flags.StringVar(
         tokenSecretKey, "token-secret-key", 0, "",
         "The name of the key that the Splunk token is configured at in the Tovra secret.");
-    flags.stringVar(endpoint, "endpoint", 0, "", "The endpoint to export to.");
-    flags.stringVar(source, "source", 0, "",
+    flags.StringVar(endpoint, "endpoint", 0, "", "The endpoint to export to.");
+    flags.StringVar(source, "source", 0, "",
                     "The name of the source, optional, will use the source configured for the "
                     "HEC connector in Splunk if not configured.");
-    flags.stringVar(sourceType, "source-type", 0, "",
+    flags.StringVar(sourceType, "source-type", 0, "",
                     "The type of the source, optional, will use the source type configured for "
                     "the HEC connector in Splunk if not configured.");
-    flags.stringVar(index, "index", 0, "",
+    flags.StringVar(index, "index", 0, "",
                     "The index to target, optional, will use the indexes configured for the HEC "
                     "connector in Splunk if not configured.");
     tls.addFlags(flags);
@@ -290,7 +290,7 @@ struct setGoogleCloudObservabilityOptions : commandOptions {
 
   void addFlags(cmdline::FlagSet& flags) {
     observability.addFlags(flags);
-    flags.stringVar(serviceAccountKeySecret, "service-account-key-secret", 0, "",
+    flags.StringVar(serviceAccountKeySecret, "service-account-key-secret", 0, "",
                     "The name of a Tovra Secret to read the service account secret key from. The "
                     "key should be in a property called 'key.json'.");
   }
@@ -313,7 +313,7 @@ struct configTracesObservabilityOptions : commandOptions {
 
   void addFlags(cmdline::FlagSet& flags) {
     observability.addFlags(flags);
-    flags.stringVar(samplingPercentage, "probabilistic-sampling-percentage", 0, "",
+    flags.StringVar(samplingPercentage, "probabilistic-sampling-percentage", 0, "",
                     "The percentage of traces to sample, for example set to \"10\" to sample "
                     "`10%` of the traces.");
   }

@@ -47,7 +47,7 @@ class ObservabilityTest : public ::testing::Test {
     EXPECT_TRUE(got) << got.error().what();
     return got.value_or(std::vector<std::string>{});
   }
-  void clear() { ASSERT_TRUE(env->platform().clearHttpRequests(tests::platform::kRegional)); }
+  void clear() { ASSERT_TRUE(env->platform().clearHTTPRequests(tests::platform::kRegional)); }
 
   // The body of the last write.
   json lastWrite() {

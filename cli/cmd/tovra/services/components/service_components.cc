@@ -158,9 +158,9 @@ struct pagedListOpts {
   bool interactive = false;
 
   void addFlags(cmdline::FlagSet& flags) {
-    flags.int32Var(pageSize, "page-size", 0, 0, "The size of pages to fetch. Defaults to 100.");
-    flags.stringVar(pageToken, "page-token", 0, "", "Page token for paging.");
-    flags.boolVar(interactive, "interactive", 'i', false,
+    flags.Int32Var(pageSize, "page-size", 0, 0, "The size of pages to fetch. Defaults to 100.");
+    flags.StringVar(pageToken, "page-token", 0, "", "Page token for paging.");
+    flags.BoolVar(interactive, "interactive", 'i', false,
                   "Whether the command should allow interactively paging through results.");
   }
 
@@ -210,8 +210,8 @@ struct listEventsOptions : commandOptions {
 
   void addFlags(cmdline::FlagSet& flags) {
     paging.addFlags(flags);
-    flags.boolVar(raw, "raw", 0, false, kRawHelp);
-    flags.boolVar(
+    flags.BoolVar(raw, "raw", 0, false, kRawHelp);
+    flags.BoolVar(
         includeState, "include-state", 0, false,
         "Whether events should include the state of the entity after each event has been applied.");
     region.addFlags(flags);
@@ -261,14 +261,14 @@ struct listTimersOptions : commandOptions {
   bool raw = false;
 
   void addFlags(cmdline::FlagSet& flags) {
-    flags.int32Var(pageSize, "page-size", 0, 0,
+    flags.Int32Var(pageSize, "page-size", 0, 0,
                    "The size of pages to fetch. Default and max is 100.");
-    flags.stringVar(name, "name", 0, "", "Filter timers by the name, or part of the name.");
-    flags.boolVar(raw, "raw", 0, false, kRawHelp);
-    flags.stringVar(upcoming, "upcoming", 0, "",
+    flags.StringVar(name, "name", 0, "", "Filter timers by the name, or part of the name.");
+    flags.BoolVar(raw, "raw", 0, false, kRawHelp);
+    flags.StringVar(upcoming, "upcoming", 0, "",
                     "Filter timers that will trigger from now to now + upcoming duration, e.g. "
                     "2h. Duration units: \"s\", \"m\", \"h\", \"d\", \"w\", \"y\".");
-    flags.boolVar(failingOnly, "failing-only", 0, false,
+    flags.BoolVar(failingOnly, "failing-only", 0, false,
                   "Filter timers to include only the failing ones.");
     region.addFlags(flags);
   }
@@ -309,7 +309,7 @@ struct getStateOptions : commandOptions {
   bool raw = false;
 
   void addFlags(cmdline::FlagSet& flags) {
-    flags.boolVar(raw, "raw", 0, false, kRawHelp);
+    flags.BoolVar(raw, "raw", 0, false, kRawHelp);
     region.addFlags(flags);
   }
 
@@ -337,7 +337,7 @@ struct getWorkflowOptions : commandOptions {
   bool raw = false;
 
   void addFlags(cmdline::FlagSet& flags) {
-    flags.boolVar(raw, "raw", 0, false,
+    flags.BoolVar(raw, "raw", 0, false,
                   "Use to specify that payloads should not be decoded, but should be a raw "
                   "format.");
     region.addFlags(flags);
@@ -387,7 +387,7 @@ Command componentCommand(App& app, bool local, std::string use, std::string shor
                                 .shortHelp = std::move(shortHelp),
                                 .longHelp = std::move(longText),
                                 .deprecated = std::move(deprecated),
-                                .args = cmdline::exactArgs(args)});
+                                .args = cmdline::ExactArgs(args)});
 }
 
 }  // namespace
@@ -396,25 +396,25 @@ Command serviceComponentsCommand(App& app, bool local) {
   Command cmd({.use = "components",
                .aliases = {"component", "c"},
                .shortHelp = "Manage the components of a service."});
-  cmd.addCommand(componentCommand<listComponentsOptions>(
+  cmd.AddCommand(componentCommand<listComponentsOptions>(
       app, local, "list SERVICE", "List the components served by this service.", 1));
-  cmd.addCommand(componentCommand<listIDsOptions>(
+  cmd.AddCommand(componentCommand<listIDsOptions>(
       app, local, "list-entity-ids SERVICE_NAME COMPONENT_NAME",
       "List the entity IDs for the given named component served by this service.", 2,
       "please use `list-ids` command instead"));
-  cmd.addCommand(componentCommand<listIDsOptions>(
+  cmd.AddCommand(componentCommand<listIDsOptions>(
       app, local, "list-ids SERVICE_NAME COMPONENT_NAME",
       "List the IDs for the given named stateful component served by this service.", 2));
-  cmd.addCommand(componentCommand<listEventsOptions>(
+  cmd.AddCommand(componentCommand<listEventsOptions>(
       app, local, "list-events SERVICE_NAME COMPONENT_NAME ENTITY_ID",
       "List events from the Event Sourced Entity for the given service, component and entity id",
       3));
-  cmd.addCommand(componentCommand<listTimersOptions>(
+  cmd.AddCommand(componentCommand<listTimersOptions>(
       app, local, "list-timers SERVICE_NAME", "List the timers registered in this service.", 1));
-  cmd.addCommand(componentCommand<getStateOptions>(
+  cmd.AddCommand(componentCommand<getStateOptions>(
       app, local, "get-state SERVICE_NAME COMPONENT_NAME ID",
       "List the state for the given service, stateful component name and ID", 3));
-  cmd.addCommand(componentCommand<getWorkflowOptions>(
+  cmd.AddCommand(componentCommand<getWorkflowOptions>(
       app, local, "get-workflow SERVICE_NAME COMPONENT_NAME WORKFLOW_ID",
       "Get workflow execution details for the specified service, workflow component name and id", 3,
       "", "get-workflow-execution"));

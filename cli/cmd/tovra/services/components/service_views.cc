@@ -90,7 +90,7 @@ struct dropViewOptions : commandOptions {
 Command viewsCommand(App& app, bool local) {
   const std::string path = viewsPath(local);
   Command cmd({.use = "views", .aliases = {"view"}, .shortHelp = "Manage views."});
-  cmd.addCommand(newCommand<listViewsOptions>(
+  cmd.AddCommand(newCommand<listViewsOptions>(
       app, {.use = "list SERVICE",
             .shortHelp = "List all views.",
             .longHelp = fmt::format(
@@ -103,7 +103,7 @@ Command viewsCommand(App& app, bool local) {
                                    "  CustomerByName    true     66m",
                                    path),
             .args = validateServiceNameArgument}));
-  cmd.addCommand(newCommand<describeViewOptions>(
+  cmd.AddCommand(newCommand<describeViewOptions>(
       app,
       {.use = "describe SERVICE VIEW_ID",
        .shortHelp = "Describe a view.",
@@ -113,7 +113,7 @@ Command viewsCommand(App& app, bool local) {
            path),
        .example = fmt::format("  {} describe customer-registry CustomerByName", path)}));
   const std::string dropPath = fmt::format("tovra {}service view drop", local ? "local " : "");
-  cmd.addCommand(newCommand<dropViewOptions>(
+  cmd.AddCommand(newCommand<dropViewOptions>(
       app, {.use = "drop SERVICE VIEW_NAME",
             .shortHelp = "Delete the data for an inactive view.",
             .longHelp = fmt::format("The `{}` command triggers the deletion of the data of views "

@@ -125,42 +125,42 @@ struct serviceDataOperationOpts {
   bool async = false;
 
   void addFlags(cmdline::FlagSet& flags) {
-    flags.stringVar(format, "format", 0, "protobuf",
+    flags.StringVar(format, "format", 0, "protobuf",
                     "The format of the export. Either protobuf or json. Defaults to protobuf.");
-    flags.stringVar(compression, "compression", 0, "gzip",
+    flags.StringVar(compression, "compression", 0, "gzip",
                     "The compression to use on the export. Either gzip or none. Defaults to gzip.");
-    flags.stringVar(gcsSecret, "gcs-secret", 0, "",
+    flags.StringVar(gcsSecret, "gcs-secret", 0, "",
                     "If exporting to GCS, the name of a Tovra secret to read the service account "
                     "key to access GCS from.");
-    flags.stringVar(gcsSecretKey, "gcs-secret-key", 0, "key.json",
+    flags.StringVar(gcsSecretKey, "gcs-secret-key", 0, "key.json",
                     "If exporting to GCS, the name of the key inside the Tovra secret that "
                     "contains the service account key. Defaults to key.json.");
-    flags.stringVar(gcsBucket, "gcs-bucket", 0, "",
+    flags.StringVar(gcsBucket, "gcs-bucket", 0, "",
                     "If exporting to GCS, the name of the bucket to export to.");
-    flags.stringVar(gcsObjectPrefix, "gcs-object-prefix", 0, "",
+    flags.StringVar(gcsObjectPrefix, "gcs-object-prefix", 0, "",
                     "If exporting to GCS, a prefix to append to the GCS object name, for example, "
                     "'my-export/'");
-    flags.stringVar(s3Secret, "s3-secret", 0, "",
+    flags.StringVar(s3Secret, "s3-secret", 0, "",
                     "If exporting to S3, the name of a Tovra secret to read the access key and "
                     "secret to access S3 with.");
-    flags.stringVar(s3AccessKey, "s3-access-key", 0, "access-key-id",
+    flags.StringVar(s3AccessKey, "s3-access-key", 0, "access-key-id",
                     "If exporting to S3, the name of the key inside the Tovra secret that contains "
                     "the access key id to authenticate with. Defaults to access-key-id.");
-    flags.stringVar(s3SecretKey, "s3-secret-key", 0, "secret-access-key",
+    flags.StringVar(s3SecretKey, "s3-secret-key", 0, "secret-access-key",
                     "If exporting to S3, the name of the key inside the Tovra secret that contains "
                     "the secret access key to authenticate with. Defaults to secret-access-key.");
-    flags.stringVar(s3SessionKey, "s3-session-key", 0, "",
+    flags.StringVar(s3SessionKey, "s3-session-key", 0, "",
                     "If exporting to S3, the name of the key inside the Tovra secret that contains "
                     "the session token to authenticate with.");
-    flags.stringVar(s3Bucket, "s3-bucket", 0, "",
+    flags.StringVar(s3Bucket, "s3-bucket", 0, "",
                     "If exporting to S3, the name of the bucket to export to.");
-    flags.stringVar(s3ObjectPrefix, "s3-object-prefix", 0, "",
+    flags.StringVar(s3ObjectPrefix, "s3-object-prefix", 0, "",
                     "If exporting to S3, a prefix to append to the S3 object name, for example, "
                     "'my-export/'");
-    flags.stringVar(s3Region, "s3-region", 0, "",
+    flags.StringVar(s3Region, "s3-region", 0, "",
                     "If exporting to S3, the region that the bucket lives in. Only necessary if "
                     "this is a different region from the Tovra execution cluster.");
-    flags.boolVar(async, "async", 0, false,
+    flags.BoolVar(async, "async", 0, false,
                   "Whether the command should return immediately once the operation has been "
                   "accepted, or if it should wait for the operation to complete.");
   }
@@ -221,18 +221,18 @@ struct serviceDataExportOpts : commandOptions {
   void addFlags(cmdline::FlagSet& flags) {
     region.addFlags(flags);
     operation.addFlags(flags);
-    flags.boolVar(includeEventSourcedEntities, "include-event-sourced-entities", 0, false,
+    flags.BoolVar(includeEventSourcedEntities, "include-event-sourced-entities", 0, false,
                   "Whether event sourced entities should be included. Defaults to false.");
-    flags.boolVar(includeEventSourcedEntitySnapshots, "include-event-sourced-entity-snapshots", 0,
+    flags.BoolVar(includeEventSourcedEntitySnapshots, "include-event-sourced-entity-snapshots", 0,
                   true,
                   "Whether event sourced entity snapshots should be included. Defaults to true.");
-    flags.stringArrayVar(eventSourcedEntityTypes, "event-sourced-entity-type", 0, {},
+    flags.StringArrayVar(eventSourcedEntityTypes, "event-sourced-entity-type", 0, {},
                          "Limit exporting event sourced entities to just the given entity types. "
                          "Can be specified multiple times. Implies "
                          "--include-event-sourced-entities.");
-    flags.boolVar(includeValueEntities, "include-value-entities", 0, false,
+    flags.BoolVar(includeValueEntities, "include-value-entities", 0, false,
                   "Whether value entities should be included. Defaults to false.");
-    flags.stringArrayVar(valueEntityTypes, "value-entity-type", 0, {},
+    flags.StringArrayVar(valueEntityTypes, "value-entity-type", 0, {},
                          "Limit exporting values entities to just the given entity types. Can be "
                          "specified multiple times. Implies --include-value-entities.");
   }
@@ -285,29 +285,29 @@ struct serviceDataImportOpts : commandOptions {
   void addFlags(cmdline::FlagSet& flags) {
     region.addFlags(flags);
     operation.addFlags(flags);
-    flags.boolVar(includeEventSourcedEntities, "include-event-sourced-entities", 0, false,
+    flags.BoolVar(includeEventSourcedEntities, "include-event-sourced-entities", 0, false,
                   "Whether event sourced entities should be imported. Defaults to false.");
-    flags.boolVar(includeEventSourcedEntitySnapshots, "include-event-sourced-entity-snapshots", 0,
+    flags.BoolVar(includeEventSourcedEntitySnapshots, "include-event-sourced-entity-snapshots", 0,
                   true,
                   "Whether event sourced entity snapshots should be imported. Defaults to true.");
-    flags.stringArrayVar(eventSourcedEntityObjects, "event-sourced-entity-object", 0, {},
+    flags.StringArrayVar(eventSourcedEntityObjects, "event-sourced-entity-object", 0, {},
                          "A storage object name (relative to the bucket and object prefix) to "
                          "import from. Multiple may be specified. If not specified, the default "
                          "object names used by the export process are used. Implies "
                          "--include-event-sourced-entities.");
-    flags.stringArrayVar(eventSourcedEntitySnapshotObjects, "event-sourced-entity-snapshot-object",
+    flags.StringArrayVar(eventSourcedEntitySnapshotObjects, "event-sourced-entity-snapshot-object",
                          0, {},
                          "A storage object name (relative to the bucket and object prefix) to "
                          "import from. Multiple may be specified. If not specified, the default "
                          "object names used by the export process are used.");
-    flags.boolVar(includeValueEntities, "include-value-entities", 0, false,
+    flags.BoolVar(includeValueEntities, "include-value-entities", 0, false,
                   "Whether value entities should be imported. Defaults to false.");
-    flags.stringArrayVar(valueEntityObjects, "value-entity-object", 0, {},
+    flags.StringArrayVar(valueEntityObjects, "value-entity-object", 0, {},
                          "A storage object name (relative to the bucket and object prefix) to "
                          "import from. Multiple may be specified. If not specified, the default "
                          "object names used by the export process are used. Implies "
                          "--include-value-entities.");
-    flags.boolVar(truncate, "truncate", 0, false,
+    flags.BoolVar(truncate, "truncate", 0, false,
                   "Whether all existing data should be truncated prior to import.");
   }
 
@@ -411,7 +411,7 @@ Command serviceDataExportCommand(App& app) {
       app, {.use = "export SERVICE",
             .shortHelp = "Export the data of a service.",
             .longHelp = "The `tovra service data export` command exports a services data.",
-            .args = cmdline::exactArgs(1)});
+            .args = cmdline::ExactArgs(1)});
 }
 
 Command serviceDataImportCommand(App& app) {
@@ -419,7 +419,7 @@ Command serviceDataImportCommand(App& app) {
       app, {.use = "import SERVICE",
             .shortHelp = "Import data to a service.",
             .longHelp = "The `tovra service data import` command imports a services data.",
-            .args = cmdline::exactArgs(1)});
+            .args = cmdline::ExactArgs(1)});
 }
 
 Command serviceDataListTasksCommand(App& app) {
@@ -429,7 +429,7 @@ Command serviceDataListTasksCommand(App& app) {
        .shortHelp = "List data operation tasks for a service",
        .longHelp =
            "The `tovra service data list-tasks` command lists all data tasks for a service.",
-       .args = cmdline::maximumArgs(1)},
+       .args = cmdline::MaximumArgs(1)},
       &dataTaskOptions::serviceDataListTasks);
 }
 
@@ -439,7 +439,7 @@ Command serviceDataGetTaskCommand(App& app) {
       {.use = "get-task SERVICE TASK_UUID",
        .shortHelp = "Get a data operation task for a service",
        .longHelp = "The `tovra service data get-task` command gets a data task for a service.",
-       .args = cmdline::exactArgs(2)},
+       .args = cmdline::ExactArgs(2)},
       &dataTaskOptions::serviceDataGetTask);
 }
 
@@ -449,7 +449,7 @@ Command serviceDataWatchTaskCommand(App& app) {
       {.use = "watch-task SERVICE TASK_UUID",
        .shortHelp = "Watch a data operation task for a service",
        .longHelp = "The `tovra service data watch-task` command watches a data task for a service.",
-       .args = cmdline::exactArgs(2)},
+       .args = cmdline::ExactArgs(2)},
       &dataTaskOptions::serviceDataWatchTask);
 }
 
@@ -460,7 +460,7 @@ Command serviceDataCancelTaskCommand(App& app) {
        .shortHelp = "Cancel a data operation task for a service",
        .longHelp = "The `tovra service data cancel-task` command cancels a data task for a "
                    "service.",
-       .args = cmdline::exactArgs(2)},
+       .args = cmdline::ExactArgs(2)},
       &dataTaskOptions::serviceDataCancelTask);
 }
 
@@ -472,12 +472,12 @@ Command serviceDataCommand(App& app) {
       .shortHelp = "Manage the data of a service.",
       .hidden = true,
   });
-  cmd.addCommand(serviceDataExportCommand(app));
-  cmd.addCommand(serviceDataImportCommand(app));
-  cmd.addCommand(serviceDataListTasksCommand(app));
-  cmd.addCommand(serviceDataGetTaskCommand(app));
-  cmd.addCommand(serviceDataWatchTaskCommand(app));
-  cmd.addCommand(serviceDataCancelTaskCommand(app));
+  cmd.AddCommand(serviceDataExportCommand(app));
+  cmd.AddCommand(serviceDataImportCommand(app));
+  cmd.AddCommand(serviceDataListTasksCommand(app));
+  cmd.AddCommand(serviceDataGetTaskCommand(app));
+  cmd.AddCommand(serviceDataWatchTaskCommand(app));
+  cmd.AddCommand(serviceDataCancelTaskCommand(app));
   return cmd;
 }
 

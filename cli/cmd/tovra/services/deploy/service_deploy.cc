@@ -233,30 +233,30 @@ base::Result<void> deployServiceOptions::deployService(const client::ConfiguredK
 }
 
 void deployServiceOptions::addFlags(cmdline::FlagSet& flags) {
-  flags.stringVar(withStoreName, "with-store", 0, "",
+  flags.StringVar(withStoreName, "with-store", 0, "",
                   "deploys a tovra service using this persistent store. Deploy the store using "
                   "the `tovra store deploy` command.");
-  flags.boolVar(withNoStore, "with-no-store", 0, false,
+  flags.BoolVar(withNoStore, "with-no-store", 0, false,
                 "deploys a tovra service without a persistent store.");
-  flags.stringToStringVar(envMap, "env", 0, {},
+  flags.StringToStringVar(envMap, "env", 0, {},
                           "the environment variables separated by commas, for example "
                           "MY_VAR1=value1,MY_VAR2=\"value2 with spaces\"");
-  flags.stringToStringVar(secretEnvMap, "secret-env", 0, {},
+  flags.StringToStringVar(secretEnvMap, "secret-env", 0, {},
                           "environment variables from secrets, comma separated, whose values "
                           "refer to secret-name and secret-key, for example "
                           "MY_VAR1=secret-name/secret-key1,MY_VAR2=secret-name/secret-key2");
-  flags.int32Var(minInstancesFlag, "min-instances", 0, -1,
+  flags.Int32Var(minInstancesFlag, "min-instances", 0, -1,
                  "the minimum number of instances of a service that should be available. Must be "
                  "greater than or equal to 1, less than or equal to 10, and less than or equal to "
                  "max-instances. Defaults to 3. Not available for trial projects.");
-  flags.int32Var(maxInstancesFlag, "max-instances", 0, -1,
+  flags.Int32Var(maxInstancesFlag, "max-instances", 0, -1,
                  "the maximum number of instances of a service that should be available. Must be "
                  "greater than or equal to 1, less than or equal to 10, and greater than or equal "
                  "to min-instances. Defaults to 10. Not available for trial projects.");
-  flags.boolVar(withEmbeddedRuntime, "with-embedded-runtime", 0, false,
+  flags.BoolVar(withEmbeddedRuntime, "with-embedded-runtime", 0, false,
                 "deploys a tovra service with embedded runtime.");
   for (const char* hidden : {"with-store", "with-no-store", "with-embedded-runtime"})
-    flags.markHidden(hidden);
+    flags.MarkHidden(hidden);
   region.addFlags(flags);
 }
 

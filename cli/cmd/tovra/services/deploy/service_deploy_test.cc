@@ -251,7 +251,7 @@ class ServicesDeploy : public ::testing::Test {
         out.push_back(std::move(r));
     return out;
   }
-  void clear() { ASSERT_TRUE(env->platform().clearHttpRequests(tests::platform::kRegional)); }
+  void clear() { ASSERT_TRUE(env->platform().clearHTTPRequests(tests::platform::kRegional)); }
 
   std::unique_ptr<CliEnv> env;
 };
@@ -460,7 +460,7 @@ TEST_F(ServicesDeploy, RegionalAPIRefusals) {
   EXPECT_TRUE(r.err.starts_with("Error: the project 'p1' is not yet approved\n")) << r.err;
 
   // A service that was deployed meanwhile.
-  ASSERT_TRUE(env->platform().clearHttpFailures(tests::platform::kRegional));
+  ASSERT_TRUE(env->platform().clearHTTPFailures(tests::platform::kRegional));
   ASSERT_TRUE(env->platform().httpControl(
       tests::platform::kRegional, "fail",
       {{"method", "POST"}, {"status", 409}, {"reason", "AlreadyExists"}, {"message", "exists"}}));

@@ -132,7 +132,7 @@ struct applyExportServiceOpts {
   std::string file;
   std::string fileHelp;
 
-  void addFlags(cmdline::FlagSet& flags) { flags.stringVar(file, "file", 'f', "", fileHelp); }
+  void addFlags(cmdline::FlagSet& flags) { flags.StringVar(file, "file", 'f', "", fileHelp); }
 };
 
 struct exportServiceOptions : commandOptions {
@@ -208,7 +208,7 @@ Command exportServiceCommand(App& app) {
                .longHelp = "The tovra services export command exports the service descriptor of "
                            "the service SERVICE, to a file or to standard output.",
                .example = "> tovra services export shopping-cart -f shopping-cart.yaml",
-               .args = cmdline::exactArgs(1),
+               .args = cmdline::ExactArgs(1),
            });
 }
 
@@ -222,7 +222,7 @@ Command applyServiceCommand(App& app) {
                            "appropriate.\n\nFor the format of service descriptors, see the Tovra "
                            "documentation.",
                .example = "> tovra services apply -f shopping-cart.yaml",
-               .args = cmdline::noArgs(),
+               .args = cmdline::NoArgs(),
            });
 }
 
@@ -234,7 +234,7 @@ Command editServiceCommand(App& app) {
                .longHelp = "The tovra services edit command opens the service descriptor of the "
                            "service SERVICE in your editor and applies it when you are done.",
                .example = "> tovra services edit shopping-cart",
-               .args = cmdline::exactArgs(1),
+               .args = cmdline::ExactArgs(1),
            });
 }
 

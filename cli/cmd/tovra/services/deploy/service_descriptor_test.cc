@@ -81,7 +81,7 @@ class ServiceDescriptors : public ::testing::Test {
     EXPECT_TRUE(got) << got.error().what();
     return got.value_or(std::vector<std::string>{});
   }
-  void clear() { ASSERT_TRUE(env->platform().clearHttpRequests(tests::platform::kRegional)); }
+  void clear() { ASSERT_TRUE(env->platform().clearHTTPRequests(tests::platform::kRegional)); }
   std::vector<std::string> writes() {
     std::vector<std::string> out;
     for (const std::string& call : sent())

@@ -31,7 +31,7 @@ const std::vector<v1::JwtAlgorithm>& supportedJwtAlgorithms() {
   return all;
 }
 
-bool isKnownJwtAlgorithm(const std::string& a) {
+bool isKnownJWTAlgorithm(const std::string& a) {
   static const std::set<std::string> all(supportedJwtAlgorithms().begin(),
                                          supportedJwtAlgorithms().end());
   return all.contains(a);
@@ -76,8 +76,8 @@ base::Result<generatedSecret> generateJwtAsymmetricSecret(std::string_view algor
   if (!pkix)
     return base::fail(base::wrapf(pkix.error(), "error marshaling public key as PKIX: {}"));
   return generatedSecret{"asymmetric",
-                         {{"private.key", pki::EncodePem("PRIVATE KEY", pkcs8->view())},
-                          {"public.key", pki::EncodePem("PUBLIC KEY", *pkix)}},
+                         {{"private.key", pki::EncodePEM("PRIVATE KEY", pkcs8->view())},
+                          {"public.key", pki::EncodePEM("PUBLIC KEY", *pkix)}},
                          std::nullopt};
 }
 
@@ -146,22 +146,22 @@ struct jwtOptions : commandOptions {
 
   void addFlags(cmdline::FlagSet& flags) {
     region.addFlags(flags);
-    flags.stringVar(keyID, "key-id", 0, "", "A unique key id.");
+    flags.StringVar(keyID, "key-id", 0, "", "A unique key id.");
     if (f.issuer)
-      flags.stringVar(issuer, "issuer", 0, "",
+      flags.StringVar(issuer, "issuer", 0, "",
                       "The name of the issuer to validate/sign messages for.");
     if (f.algorithm)
-      flags.stringVar(algorithm, "algorithm", 0, "",
+      flags.StringVar(algorithm, "algorithm", 0, "",
                       "The JWT algorithm to use, use tovra service jwt list-algorithms to list "
                       "supported algorithms.");
-    if (f.secretHelp) secretFlag = &flags.stringVar(secret, "secret", 0, "", f.secretHelp);
-    if (f.requireSecretAndAlgorithm) flags.markRequired("secret");
+    if (f.secretHelp) secretFlag = &flags.StringVar(secret, "secret", 0, "", f.secretHelp);
+    if (f.requireSecretAndAlgorithm) flags.MarkRequired("secret");
   }
 
   base::Result<void> validate(Command&, const Args&) {
     TRY(region.resolve());
     if (keyID.empty()) return base::failf("--key-id is required");
-    if (!algorithm.empty() && !isKnownJwtAlgorithm(algorithm))
+    if (!algorithm.empty() && !isKnownJWTAlgorithm(algorithm))
       return base::failf("algorithm '{}' is unknown", algorithm);
     if (algorithm.empty() && (f.requireSecretAndAlgorithm || f.requireAlgorithm))
       return base::failf("--algorithm is required");
@@ -278,7 +278,7 @@ base::Result<void> listJwtAlgorithms(App& app, const Args&) {
 }
 
 Command jwtChangeCommand(App& app, cmdline::CommandDef def, jwtFlags f) {
-  def.args = cmdline::exactArgs(1);
+  def.args = cmdline::ExactArgs(1);
   return newCommand<jwtOptions>(app, std::move(def), f);
 }
 
@@ -294,7 +294,7 @@ Command jwtCommand(App& app) {
       .longHelp = "The tovra service jwt commands manage the JWT keys with which a service "
                   "validates and signs JSON Web Tokens.",
   });
-  cmd.addCommand(jwtChangeCommand(
+  cmd.AddCommand(jwtChangeCommand(
       app,
       {.use = "add [SERVICE]",
        .shortHelp = "Add a JWT key to a service.",
@@ -307,14 +307,14 @@ Command jwtCommand(App& app) {
        .requireSecretAndAlgorithm = true,
        .change = addJwt,
        .notice = "Added JWT key."}));
-  cmd.addCommand(jwtChangeCommand(
+  cmd.AddCommand(jwtChangeCommand(
       app,
       {.use = "remove [SERVICE]",
        .shortHelp = "Remove a JWT key from a service.",
        .longHelp = "The tovra service jwt remove command removes a JWT key from a service.",
        .example = "> tovra service jwt remove my-service --key-id my-key"},
       {.change = removeJwt, .notice = "Removed JWT key."}));
-  cmd.addCommand(newCommand<listJwtsOptions>(
+  cmd.AddCommand(newCommand<listJwtsOptions>(
       app, {
                .use = "list [SERVICE]",
                .shortHelp = "List all JWT keys for a service.",
@@ -322,9 +322,9 @@ Command jwtCommand(App& app) {
                .example = "> tovra service jwt list my-service\n"
                           "KEY ID   ALGORITHM   ISSUER\n"
                           "my-key   HS256       my-issuer",
-               .args = cmdline::exactArgs(1),
+               .args = cmdline::ExactArgs(1),
            }));
-  cmd.addCommand(jwtChangeCommand(
+  cmd.AddCommand(jwtChangeCommand(
       app,
       {.use = "update [SERVICE]",
        .shortHelp = "Update a JWT key in a service.",
@@ -336,7 +336,7 @@ Command jwtCommand(App& app) {
        .update = true,
        .change = updateJwt,
        .notice = "Updated JWT key."}));
-  cmd.addCommand(jwtChangeCommand(
+  cmd.AddCommand(jwtChangeCommand(
       app,
       {.use = "generate [SERVICE]",
        .shortHelp = "Generate a JWT key for a service.",
@@ -350,13 +350,13 @@ Command jwtCommand(App& app) {
        .requireAlgorithm = true,
        .change = generateJwt,
        .notice = "Generated JWT key."}));
-  cmd.addCommand(plainCommand(app,
+  cmd.AddCommand(plainCommand(app,
                               {
                                   .use = "list-algorithms",
                                   .shortHelp = "List all the supported JWT algorithms.",
                                   .longHelp = "The tovra service jwt list-algorithms command "
                                               "lists all the supported JWT algorithms.",
-                                  .args = cmdline::noArgs(),
+                                  .args = cmdline::NoArgs(),
                               },
                               listJwtAlgorithms));
   return cmd;

@@ -41,9 +41,9 @@ struct serviceProxyCommandOpts : commandOptions {
   std::mutex logMu;
 
   void addFlags(cmdline::FlagSet& flags) {
-    flags.intVar(port, "port", 'p', 8080, "The port to run the proxy on.");
-    flags.stringVar(bindAddress, "bind-address", 0, "127.0.0.1", "The address to bind to.");
-    flags.boolVar(grpcui, "grpcui", 0, false, "Enable the gRPC UI and open it in a browser.");
+    flags.IntVar(port, "port", 'p', 8080, "The port to run the proxy on.");
+    flags.StringVar(bindAddress, "bind-address", 0, "127.0.0.1", "The address to bind to.");
+    flags.BoolVar(grpcui, "grpcui", 0, false, "Enable the gRPC UI and open it in a browser.");
     region.addFlags(flags);
   }
 
@@ -141,7 +141,7 @@ Command serviceProxyCommand(App& app) {
             .shortHelp = "Create an HTTP proxy to a service.",
             .longHelp = "The `tovra service proxy` command creates an HTTP proxy that forwards all "
                         "traffic to the service.",
-            .args = cmdline::exactArgs(1)});
+            .args = cmdline::ExactArgs(1)});
 }
 
 }  // namespace tovra::cmd

@@ -12,10 +12,12 @@ std::string localConsoleImage(const util::Getenv& getenv) { return util::Console
 std::string localConsoleImageName(const util::Getenv& getenv) {
   return localConsoleImage(getenv) + ":" + localConsoleImageVersion;
 }
-std::string runtimeImage(const util::Getenv& getenv) { return util::RuntimeImage(getenv); }
-std::string proxyImage(const util::Getenv& getenv) { return util::ProxyImage(getenv); }
+std::string runtimeImage(const util::Getenv& getenv) {
+  return util::RuntimeImageRepository(getenv);
+}
+std::string proxyImage(const util::Getenv& getenv) { return util::ProxyImageRepository(getenv); }
 std::string newTovraRuntimeImage(const util::Getenv& getenv) {
-  return util::NewRuntimeImage(getenv);
+  return util::NewRuntimeImageRepository(getenv);
 }
 
 base::Result<std::vector<engine::Container>> getContainers() {

@@ -91,7 +91,7 @@ std::optional<std::string> replaceAll(const re2::RE2& re, std::string_view text,
 
 bool isLocal(const cmdline::Command& cmd) {
   for (const cmdline::Command* c = &cmd; c; c = c->parent())
-    if (c->name() == "local") return true;
+    if (c->Name() == "local") return true;
   return false;
 }
 

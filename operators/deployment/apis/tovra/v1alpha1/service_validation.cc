@@ -84,7 +84,7 @@ void validateContainers(const Path& path, const std::optional<std::vector<TovraC
   validateVolumeMounts(p.child("volumeMounts"), c.volumeMounts, errs);
 }
 
-void validateJwt(const Path& path, const TovraServiceJwtConfig& jwt, ErrorList& errs) {
+void validateJWT(const Path& path, const TovraServiceJwtConfig& jwt, ErrorList& errs) {
   if (!jwt.keys) return;
   std::set<std::string_view> ids;
   for (std::size_t i = 0; i < jwt.keys->size(); ++i) {
@@ -138,7 +138,7 @@ ErrorList TovraService::validateSpec() const {
   ErrorList errs;
   Path path("spec");
   validateContainers(path.child("containers"), spec.containers, errs);
-  if (spec.jwt) validateJwt(path.child("jwt", "keys"), *spec.jwt, errs);
+  if (spec.jwt) validateJWT(path.child("jwt", "keys"), *spec.jwt, errs);
   if (spec.resources && spec.resources->autoscaling)
     validateAutoscaling(path.child("resources", "autoscaling"), *spec.resources->autoscaling, errs);
   if (spec.replication) validateReplication(path.child("replication"), *spec.replication, errs);

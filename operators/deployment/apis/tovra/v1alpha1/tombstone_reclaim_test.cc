@@ -51,9 +51,9 @@ class Reclaim : public ::testing::TestWithParam<Transport> {
     return {.Dialect = "postgres",
             .SSLSettings =
                 postgres::PostgresSSL{
-                    .SSLCerts = postgres::SSLCerts{.RootCert = server->caPem(),
-                                                   .Cert = server->clientCertPem(),
-                                                   .Key = server->clientKeyPem(),
+                    .SSLCerts = postgres::SSLCerts{.RootCert = server->caPEM(),
+                                                   .Cert = server->clientCertPEM(),
+                                                   .Key = server->clientKeyPEM(),
                                                    .Password = PostgresServer::kClientKeyPassword},
                     .SSLMode = "verify-full"},
             .UserName = PostgresServer::kTLSUser};
@@ -93,23 +93,23 @@ TEST_P(Reclaim, AServiceLosesExactlyItsRoleAndSchemaAndASecondRunSucceeds) {
       tls() ? "1b4e28ba-2fa1-11d2-883f-0016d3cc0001" : "1b4e28ba-2fa1-11d2-883f-0016d3cc0002";
   std::string svc = "svc_" + uid;
   std::replace(svc.begin(), svc.end(), '-', '_');
-  std::string db = "services_" + tag(), otherDb = "elsewhere_" + tag(),
+  std::string db = "services_" + tag(), otherDB = "elsewhere_" + tag(),
               neighbour = "svc_neighbour_" + tag();
   exec("CREATE DATABASE " + db);
-  exec("CREATE DATABASE " + otherDb);
+  exec("CREATE DATABASE " + otherDB);
   exec("CREATE ROLE " + svc + " LOGIN; CREATE ROLE " + neighbour + " LOGIN");
   exec("CREATE SCHEMA " + svc + " AUTHORIZATION " + svc + "; CREATE TABLE " + svc +
            ".entities (id int); ALTER TABLE " + svc + ".entities OWNER TO " + svc +
            "; CREATE SCHEMA " + neighbour + " AUTHORIZATION " + neighbour,
        db);
   // The same name in another database is not the service's.
-  exec("CREATE SCHEMA " + svc, otherDb);
+  exec("CREATE SCHEMA " + svc, otherDB);
   auto state = [&] {
     std::vector<std::string> all;
     for (auto& r : column("SELECT rolname FROM pg_roles WHERE rolname IN ('" + svc + "', '" +
                           neighbour + "') ORDER BY 1"))
       all.push_back("role " + r);
-    for (const std::string& d : {db, otherDb})
+    for (const std::string& d : {db, otherDB})
       for (auto& s :
            column("SELECT nspname FROM pg_namespace WHERE nspname LIKE 'svc\\_%' ORDER BY 1", d))
         all.push_back(d + " schema " + s);
@@ -117,7 +117,7 @@ TEST_P(Reclaim, AServiceLosesExactlyItsRoleAndSchemaAndASecondRunSucceeds) {
   };
   ASSERT_EQ(state(),
             (std::vector<std::string>{"role " + svc, "role " + neighbour, db + " schema " + svc,
-                                      db + " schema " + neighbour, otherDb + " schema " + svc}));
+                                      db + " schema " + neighbour, otherDB + " schema " + svc}));
 
   TovraServiceTombstone tombstone =
       serviceTombstone("cart-tombstone", uid, host(), server->port(), db);
@@ -148,13 +148,13 @@ TEST_P(Reclaim, AServiceLosesExactlyItsRoleAndSchemaAndASecondRunSucceeds) {
     want.push_back("info Successfully reclaimed db resources for service tombstone=cart-tombstone");
     EXPECT_EQ(log.lines, want);
     EXPECT_EQ(state(), (std::vector<std::string>{"role " + neighbour, db + " schema " + neighbour,
-                                                 otherDb + " schema " + svc}));
+                                                 otherDB + " schema " + svc}));
     EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
   }
   EXPECT_TRUE(
       server->waitFor("SELECT count(*) = 0 FROM pg_stat_activity WHERE datname = '" + db + "'"));
   exec("DROP DATABASE " + db);
-  exec("DROP DATABASE " + otherDb);
+  exec("DROP DATABASE " + otherDB);
   exec("DROP ROLE " + neighbour);
 }
 
@@ -202,7 +202,7 @@ TEST_P(Reclaim, AFailedRevokeKeepsSchemaAndRoleAndClosesTheClient) {
   s.UserName = admin;
   s.Password = "read only";
   // Over TLS with the root certificate alone: one temporary file, gone after the failure.
-  if (tls()) s.SSLSettings->SSLCerts = postgres::SSLCerts{.RootCert = server->caPem()};
+  if (tls()) s.SSLSettings->SSLCerts = postgres::SSLCerts{.RootCert = server->caPEM()};
 
   RecordingLogger log;
   k8s::Context ctx;

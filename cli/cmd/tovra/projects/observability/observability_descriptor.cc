@@ -24,13 +24,7 @@ base::Result<v1::TovraObservability> readDefault(const client::ConfiguredK8sClie
   return read;
 }
 
-// --file of export and apply, with the help text of each; after the region options.
-struct observabilityDescriptorOpts {
-  std::string file;
-  std::string fileHelp;
-
-  void addFlags(cmdline::FlagSet& flags) { flags.StringVar(file, "file", 'f', "", fileHelp); }
-};
+using observabilityDescriptorOpts = descriptorFileOpts;
 
 struct exportObservabilityOptions : commandOptions {
   explicit exportObservabilityOptions(App& app) : commandOptions(app), observability(app) {}

@@ -127,13 +127,7 @@ base::Result<void> saveServiceDescriptor(std::string_view text, std::string_view
   return {};
 }
 
-// --file of export and apply, with the help text of each.
-struct applyExportServiceOpts {
-  std::string file;
-  std::string fileHelp;
-
-  void addFlags(cmdline::FlagSet& flags) { flags.StringVar(file, "file", 'f', "", fileHelp); }
-};
+using applyExportServiceOpts = descriptorFileOpts;
 
 struct exportServiceOptions : commandOptions {
   explicit exportServiceOptions(App& app) : commandOptions(app), region(app) {}

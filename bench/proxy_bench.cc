@@ -1,19 +1,24 @@
 // `tovra services proxy` against the same calls made straight to the test
 // platform's back-office proxy, in one run: unary gRPC calls and plain HTTP
-// requests from one client (latency median and p99, and their ratio), then
+// requests from one client (latency median and p99, their ratio, and the
+// proxy's CPU time per call in microseconds), then
 // requests per second with 16 concurrent clients (h2load, when installed).
-//   build/bench/proxy_bench [CALLS]
+//   build/bench/proxy_bench [CALLS [PART]]
+// PART, one of "grpc", "http" or "load", runs that part alone (to profile it).
 #define CURL_DISABLE_TYPECHECK 1
 #include <curl/curl.h>
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
 #include <fmt/format.h>
@@ -96,8 +101,7 @@ std::vector<double> unaryCalls(const std::string& address, int n, bool addProxyM
     cq.Next(&tag, &ok);
     auto took = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
     if (!st.ok()) {
-      std::fprintf(stderr, "call failed: %s\n", st.error_message().c_str());
-      std::exit(1);
+      throw std::runtime_error("call failed: " + st.error_message());
     }
     if (i >= 50) out.push_back(took);  // the first ones warm up
   }
@@ -126,8 +130,10 @@ std::vector<double> httpRequests(const std::string& url, int n, bool addProxyMet
     long status = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
     if (rc != CURLE_OK || status != 200) {
-      std::fprintf(stderr, "request failed: %s %ld\n", curl_easy_strerror(rc), status);
-      std::exit(1);
+      curl_slist_free_all(headers);
+      curl_easy_cleanup(c);
+      throw std::runtime_error(
+          fmt::format("request failed: {} {}", curl_easy_strerror(rc), status));
     }
     if (i >= 50) out.push_back(took);
   }
@@ -163,16 +169,32 @@ double h2loadRate(std::vector<std::string> args) {
   return std::atof(num.c_str());
 }
 
-void row(const char* what, const Stats& direct, const Stats& proxied) {
-  std::printf("%-22s %10.0f %10.0f %10.0f %10.0f %8.2f %8.2f\n", what, direct.median, direct.p99,
-              proxied.median, proxied.p99, proxied.median / direct.median,
-              proxied.p99 / direct.p99);
+// CPU time that process `pid` has used, all its threads, in microseconds.
+double cpuMicros(int pid) {
+  std::ifstream in(fmt::format("/proc/{}/stat", pid));
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The fields after the command's name, which may hold spaces.
+  std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && rest >> field; i++)
+    if (i >= 14) ticks += std::atof(field.c_str());  // utime, stime
+  return ticks * 1e6 / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+void row(const char* what, const Stats& direct, const Stats& proxied, double cpu) {
+  std::printf("%-22s %10.0f %10.0f %10.0f %10.0f %8.2f %8.2f %8.0f\n", what, direct.median,
+              direct.p99, proxied.median, proxied.p99, proxied.median / direct.median,
+              proxied.p99 / direct.p99, cpu);
 }
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int bench(int argc, char** argv) {
   int n = argc > 1 ? std::atoi(argv[1]) : 2000;
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each row as it is measured
+  std::string part = argc > 2 ? argv[2] : "";
+  auto runs = [&](const char* name) { return part.empty() || part == name; };
   // The programs of this build tree, wherever the bench is run from.
   if (!std::getenv("TOVRA_TEST_BINDIR")) {
     std::error_code ec;
@@ -201,13 +223,37 @@ int main(int argc, char** argv) {
   std::string direct = fmt::format("127.0.0.1:{}", upstream);
   std::string proxied = fmt::format("127.0.0.1:{}", port);
   std::printf("%d calls each, one client; microseconds\n", n);
-  std::printf("%-22s %10s %10s %10s %10s %8s %8s\n", "", "direct", "direct", "proxy", "proxy",
-              "ratio", "ratio");
-  std::printf("%-22s %10s %10s %10s %10s %8s %8s\n", "", "median", "p99", "median", "p99", "median",
-              "p99");
-  row("gRPC unary", stats(unaryCalls(direct, n, true)), stats(unaryCalls(proxied, n, false)));
-  row("HTTP GET", stats(httpRequests("http://" + direct + "/items", n, true)),
-      stats(httpRequests("http://" + proxied + "/items", n, false)));
+  std::printf("%-22s %10s %10s %10s %10s %8s %8s %8s\n", "", "direct", "direct", "proxy", "proxy",
+              "ratio", "ratio", "proxy");
+  std::printf("%-22s %10s %10s %10s %10s %8s %8s %8s\n", "", "median", "p99", "median", "p99",
+              "median", "p99", "CPU");
+  // Direct and proxied calls take turns, a share of the calls at a time, so
+  // that both meet the same machine: what other work it has, and where its
+  // scheduler has put the threads, changes over a run. The proxy's CPU time
+  // is counted over the proxied calls alone.
+  constexpr int kRounds = 5;
+  auto measure = [&](const char* what, auto calls) {
+    std::vector<double> d, p;
+    double cpu = 0;
+    for (int r = 0; r < kRounds; r++) {
+      auto some = calls(direct, true);
+      d.insert(d.end(), some.begin(), some.end());
+      double before = cpuMicros(proxy.pid());
+      some = calls(proxied, false);
+      cpu += cpuMicros(proxy.pid()) - before;
+      p.insert(p.end(), some.begin(), some.end());
+    }
+    row(what, stats(d), stats(p), cpu / static_cast<double>(p.size()));
+  };
+  int share = std::max(1, n / kRounds);
+  if (runs("grpc"))
+    measure("gRPC unary",
+            [&](const std::string& to, bool meta) { return unaryCalls(to, share, meta); });
+  if (runs("http"))
+    measure("HTTP GET", [&](const std::string& to, bool meta) {
+      return httpRequests("http://" + to + "/items", share, meta);
+    });
+  if (!runs("load")) return 0;
 
   if (run({"sh", "-c", "command -v h2load"}).empty()) {
     std::printf("h2load is not installed: no concurrent figures\n");
@@ -231,14 +277,33 @@ int main(int argc, char** argv) {
       args.push_back(url);
       return h2loadRate(args);
     };
-    std::printf("\n16 concurrent clients (h2load, HTTP/2), requests/s\n");
+    // Three turns each, the median of each side.
+    auto rates = [&](const std::string& path, bool isGRPC) {
+      std::vector<double> d, p;
+      for (int r = 0; r < 3; r++) {
+        d.push_back(h2("http://" + direct + path, true, isGRPC));
+        p.push_back(h2("http://" + proxied + path, false, isGRPC));
+      }
+      std::sort(d.begin(), d.end());
+      std::sort(p.begin(), p.end());
+      return std::pair{d[1], p[1]};
+    };
+    std::printf("\n16 concurrent clients (h2load, HTTP/2), requests/s, median of 3\n");
     std::printf("%-22s %10s %10s %8s\n", "", "direct", "proxy", "ratio");
-    double gd = h2("http://" + direct + "/sample.echo.Echo/Unary", true, true);
-    double gp = h2("http://" + proxied + "/sample.echo.Echo/Unary", false, true);
+    auto [gd, gp] = rates("/sample.echo.Echo/Unary", true);
     std::printf("%-22s %10.0f %10.0f %8.2f\n", "gRPC unary", gd, gp, gp / gd);
-    double hd = h2("http://" + direct + "/items", true, false);
-    double hp = h2("http://" + proxied + "/items", false, false);
+    auto [hd, hp] = rates("/items", false);
     std::printf("%-22s %10.0f %10.0f %8.2f\n", "HTTP GET", hd, hp, hp / hd);
   }
   return 0;
+}
+
+int main(int argc, char** argv) {
+  // A failure unwinds, so that the platform and the proxy are stopped.
+  try {
+    return bench(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    return 1;
+  }
 }

@@ -43,6 +43,7 @@ class BackgroundProcess {
   // Waits (a minute at most) until standard error holds `text`; false when
   // it never does or the program ends first.
   bool waitFor(const std::string& text);
+  int pid() const { return pid_; }
 
  private:
   std::string errFile_;

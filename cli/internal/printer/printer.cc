@@ -71,14 +71,21 @@ base::Result<void> Printer::Verbatim(std::string_view text) {
 void Printer::info(std::string_view message) {
   if (verbose_) return debug(message);
   if (quiet_) return;
-  err_ << message << '\n';
+  // One write per line: handlers of the proxy log from several threads at
+  // once, and a line written in pieces would interleave with theirs.
+  std::string line;
+  line.reserve(message.size() + 1);
+  line.append(message).push_back('\n');
+  err_ << line;
   err_.flush();
 }
 
 void Printer::debug(std::string_view message) {
   if (!verbose_ || quiet_) return;
   TimePoint now = TimePoint::from(options_.now());
-  err_ << "[" << localStamp({now.seconds, now.nanos}) << "]:  " << message << '\n';
+  std::string line = "[" + localStamp({now.seconds, now.nanos}) + "]:  ";
+  line.append(message).push_back('\n');
+  err_ << line;
   err_.flush();
 }
 

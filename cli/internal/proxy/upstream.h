@@ -61,10 +61,13 @@ class Upstream {
  public:
   struct Options {
     std::string host;  // "name:port", or a name for port 80
-    // Connections kept at most; requests share them (HTTP/2 multiplexes).
-    size_t maxConnections = 4;
-    // Streams on one connection before another one is opened.
-    size_t streamsPerConnection = 4;
+    // Connections kept at most; past them requests share them (HTTP/2
+    // multiplexes).
+    size_t maxConnections = 16;
+    // Streams on one connection before another one is opened. One, while
+    // there is room: the relay's own thread then reads its answer, where a
+    // shared connection has one thread read for all and wake the others.
+    size_t streamsPerConnection = 1;
     // A connection without requests for this long is closed.
     std::chrono::milliseconds idle = std::chrono::seconds(60);
     std::chrono::milliseconds connectTimeout = std::chrono::seconds(10);

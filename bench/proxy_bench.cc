@@ -5,6 +5,12 @@
 // requests per second with 16 concurrent clients (h2load, when installed).
 //   build/bench/proxy_bench [CALLS [PART]]
 // PART, one of "grpc", "http" or "load", runs that part alone (to profile it).
+// Run under `taskset -c 2-7` the client, the proxy and the platform spread
+// over cores, and each hop of a call may wake a sleeping core, which on a
+// virtual machine costs tens of microseconds: a direct call makes two such
+// hops, a proxied one four, and a direct call whose client and server happen
+// to share a core makes none. Under `taskset -c 3` everything shares one
+// core, and the ratio compares the work of the calls alone.
 #define CURL_DISABLE_TYPECHECK 1
 #include <curl/curl.h>
 #include <grpcpp/generic/generic_stub.h>

@@ -60,8 +60,9 @@ base::Result<std::unique_ptr<Harness>> Harness::start(std::string_view fixture) 
   }
 
   std::string exe = binary();
-  std::vector<std::string> args = {exe,         "--ports-file", portsFile, "--fixture",
-                                   fixtureFile, "--tls-dir",    h->dir_};
+  std::vector<std::string> args = {exe,         "--ports-file", portsFile,
+                                   "--fixture", fixtureFile,    "--tls-dir",
+                                   h->dir_,     "--parent",     std::to_string(getpid())};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

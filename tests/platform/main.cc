@@ -1,11 +1,16 @@
-// tovra-test-platform --ports-file FILE [--fixture FILE] [--tls-dir DIR]
+// tovra-test-platform --ports-file FILE [--fixture FILE] [--tls-dir DIR] [--parent PID]
 //
 // Serves the management services and the regional resource API on loopback
 // until SIGTERM or SIGINT. Once it listens, it writes its ports (see ports.h)
 // to the ports file (whole, by renaming), and the CAs to trust to DIR/ca.pem
 // and DIR/regional-ca.pem (DIR defaults to the ports file's directory); the container
-// engine's API listens on DIR/engine.sock.
+// engine's API listens on DIR/engine.sock. With --parent it ends when process
+// PID (the one that started it) does, however that one ends.
 #include <signal.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <cstdlib>
 
 #include <cstdio>
 #include <filesystem>
@@ -19,8 +24,10 @@
 namespace {
 
 int usage() {
-  std::fputs("usage: tovra-test-platform --ports-file FILE [--fixture FILE] [--tls-dir DIR]\n",
-             stderr);
+  std::fputs(
+      "usage: tovra-test-platform --ports-file FILE [--fixture FILE] [--tls-dir DIR] "
+      "[--parent PID]\n",
+      stderr);
   return 2;
 }
 
@@ -29,6 +36,7 @@ int usage() {
 int main(int argc, char** argv) {
   std::string portsFile;
   tests::platform::Options options;
+  pid_t parent = 0;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (i + 1 >= argc) return usage();
@@ -38,6 +46,8 @@ int main(int argc, char** argv) {
       options.fixtureFile = argv[++i];
     else if (arg == "--tls-dir")
       options.tlsDir = argv[++i];
+    else if (arg == "--parent")
+      parent = std::atoi(argv[++i]);
     else
       return usage();
   }
@@ -51,6 +61,9 @@ int main(int argc, char** argv) {
   sigaddset(&stop, SIGTERM);
   sigaddset(&stop, SIGINT);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  // A test killed at its timeout, or a benchmark stopped with ^C, leaves no
+  // platform behind. The check after catches a parent gone already.
+  if (parent > 0 && (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || getppid() != parent)) return 1;
 
   auto platform = tests::platform::Platform::start(options);
   if (!platform) {

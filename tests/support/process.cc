@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -39,8 +40,11 @@ BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv,
   for (const auto& s : envs) e.push_back(const_cast<char*>(s.c_str()));
   a.push_back(nullptr);
   e.push_back(nullptr);
+  pid_t parent = getpid();
   pid_ = fork();
   if (pid_ == 0) {
+    // It goes with the test, however the test ends.
+    if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || getppid() != parent) _exit(127);
     int fd = open(errFile_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     dup2(fd, 2);
     int null = open("/dev/null", O_RDWR);

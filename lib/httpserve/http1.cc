@@ -306,7 +306,12 @@ class Body1Request : public Request {
     std::lock_guard lock(closeMu_);
     if (!cancel_) return;
     cancel_->disarm();
-    conn_.context().watcher.unwatch(conn_.fd());
+    // A connection that goes on keeps its socket watched for the next
+    // request: two calls into the kernel fewer for each.
+    if (closed_)
+      conn_.context().watcher.unwatch(conn_.fd());
+    else
+      conn_.parkWatch(cancel_);
   }
   bool closed() {
     std::lock_guard lock(closeMu_);

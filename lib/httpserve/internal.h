@@ -57,7 +57,13 @@ class Watcher {
   // With `resetOnly` (and after narrow) only a reset of the connection
   // fires: for a socket whose reading side this end has shut, which looks
   // like the peer's close.
+  // A socket kept watched since its last park() takes the new signal with
+  // no call into the kernel.
   void watch(int fd, std::shared_ptr<CancelSignal> signal, bool resetOnly = false);
+  // `signal`'s request is done but its connection stays open for the next:
+  // the socket stays watched, with no signal to fire, until watch() or
+  // unwatch(). The connection must unwatch it before the socket is closed.
+  void park(int fd, const std::shared_ptr<CancelSignal>& signal);
   // Fires when `fd` has bytes to read (or is closed), once.
   void watchReadable(int fd, std::shared_ptr<CancelSignal> signal);
   void narrow(int fd);
@@ -68,6 +74,11 @@ class Watcher {
   void stop();
 
  private:
+  struct Watched {
+    uint32_t generation;
+    uint32_t events;
+    std::shared_ptr<CancelSignal> signal;  // none while parked
+  };
   void loop();
   void add(int fd, std::shared_ptr<CancelSignal> signal, uint32_t events);
   int epoll_ = -1;
@@ -76,7 +87,7 @@ class Watcher {
   bool started_ = false;
   bool stopped_ = false;
   uint32_t generation_ = 0;
-  std::map<int, std::pair<uint32_t, std::shared_ptr<CancelSignal>>> watched_;
+  std::map<int, Watched> watched_;
   std::thread thread_;
 };
 
@@ -112,6 +123,12 @@ struct Handover {
 class Http1Connection {
  public:
   Http1Connection(int fd, Context& ctx) : fd_(fd), ctx_(ctx) {}
+  // Before the socket is closed or handed to HTTP/2.
+  ~Http1Connection() {
+    if (parked_) ctx_.watcher.unwatch(fd_);
+  }
+  Http1Connection(const Http1Connection&) = delete;
+  Http1Connection& operator=(const Http1Connection&) = delete;
   // Answers requests one after the other until the connection closes, or
   // returns the hand-over when the peer switches to HTTP/2.
   std::optional<Handover> serve();
@@ -126,11 +143,18 @@ class Http1Connection {
   bool closed() const { return eof_; }
   int fd() const { return fd_; }
   Context& context() { return ctx_; }
+  // A request is done with its watch; the next one of this connection
+  // takes it over.
+  void parkWatch(const std::shared_ptr<CancelSignal>& signal) {
+    ctx_.watcher.park(fd_, signal);
+    parked_ = true;
+  }
 
  private:
   int fd_;
   Context& ctx_;
   bool eof_ = false;
+  bool parked_ = false;
   std::string buf_;
   size_t pos_ = 0;
 };

@@ -44,6 +44,8 @@ class HoldingServer {
     std::condition_variable cv;
     bool released = false;
     std::atomic<int> calls = 0, running = 0, peak = 0, cancelled = 0;
+    // Handlers that were waiting when their cancellation came.
+    std::atomic<int> cancelledWhileHeld = 0;
   };
   std::shared_ptr<State> st_ = std::make_shared<State>();
 
@@ -78,6 +80,7 @@ class HoldingServer {
   std::atomic<int>& running = st_->running;
   std::atomic<int>& peak = st_->peak;
   std::atomic<int>& cancelled = st_->cancelled;
+  std::atomic<int>& cancelledWhileHeld = st_->cancelledWhileHeld;
 
  private:
   static void hold(const std::shared_ptr<State>& st, Request& req, Response& res) {
@@ -97,7 +100,10 @@ class HoldingServer {
       });
     std::unique_lock lock(st->mu);
     st->cv.notify_all();
-    st->cv.wait_for(lock, 20s, [&] { return st->released || *gone; });
+    if (req.target != "/at-once") {
+      st->cv.wait_for(lock, 20s, [&] { return st->released || *gone; });
+      if (*gone) st->cancelledWhileHeld++;
+    }
     st->running--;
     st->cv.notify_all();
     lock.unlock();
@@ -199,6 +205,47 @@ TEST(RapidReset, AResetDuringTheHandlerCancelsIt) {
   ::shutdown(c3.fd(), SHUT_RDWR);
   EXPECT_TRUE(s.waitUntil([&] { return s.cancelled == 3; }));
   EXPECT_EQ(s.calls, 3);
+}
+
+TEST(RapidReset, EachRequestOfAKeptAliveHTTP1ConnectionIsCancelledWhenItsClientLeaves) {
+  HoldingServer s;
+  wire::Client c(s.port());
+  // Requests answered at once keep the connection's watch between them.
+  for (int i = 1; i <= 3; i++) {
+    ASSERT_TRUE(c.send("GET /at-once HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    std::string answer;
+    while (!answer.ends_with("\r\n\r\nok")) {
+      std::string part = c.receive(4096, 5s);
+      ASSERT_FALSE(part.empty()) << "request " << i << ": " << answer;
+      answer += part;
+    }
+    ASSERT_TRUE(answer.starts_with("HTTP/1.1 200 OK")) << answer;
+  }
+  EXPECT_TRUE(s.waitUntil([&] { return s.calls == 3 && s.running == 0; }));
+  ASSERT_TRUE(c.send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  ASSERT_TRUE(s.waitUntil([&] { return s.calls == 4 && s.running == 1; }));
+  ::shutdown(c.fd(), SHUT_RDWR);
+  EXPECT_TRUE(s.waitUntil([&] { return s.cancelledWhileHeld == 1; }));
+  // A connection that leaves between requests cancels nothing (a request
+  // answered at once may still hear of its client's leaving, before the
+  // server is done with it), and the next one on the same descriptor
+  // number is watched afresh.
+  {
+    wire::Client idle(s.port());
+    ASSERT_TRUE(idle.send("GET /at-once HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    ASSERT_FALSE(idle.receive(4096, 5s).empty());
+  }
+  for (int i = 0; i < 20; i++) {
+    wire::Client again(s.port());
+    ASSERT_TRUE(again.send("GET /at-once HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    ASSERT_FALSE(again.receive(4096, 5s).empty());
+  }
+  wire::Client last(s.port());
+  ASSERT_TRUE(last.send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  ASSERT_TRUE(s.waitUntil([&] { return s.calls == 26 && s.running == 1; }));
+  EXPECT_EQ(s.cancelledWhileHeld, 1);
+  ::shutdown(last.fd(), SHUT_RDWR);
+  EXPECT_TRUE(s.waitUntil([&] { return s.cancelledWhileHeld == 2; }));
 }
 
 TEST(RapidReset, AnHTTP1HandlerThatGivesUpTheBodyIsCancelledOnlyByAReset) {

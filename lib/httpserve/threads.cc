@@ -117,17 +117,34 @@ void Watcher::add(int fd, std::shared_ptr<CancelSignal> signal, uint32_t events)
         started_ = true;
         thread_ = std::thread([this] { loop(); });
       }
-      uint32_t gen = ++generation_;
       epoll_event ev{};
       ev.events = events | EPOLLONESHOT;
+      // Parked: still armed, since an event would have removed it.
+      if (auto it = watched_.find(fd); it != watched_.end() && !it->second.signal) {
+        ev.data.u64 = (uint64_t(it->second.generation) << 32) | uint32_t(fd);
+        if (it->second.events == events || epoll_ctl(epoll_, EPOLL_CTL_MOD, fd, &ev) == 0) {
+          it->second.events = events;
+          it->second.signal = std::move(signal);
+          return;
+        }
+        watched_.erase(it);
+        epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
+      }
+      uint32_t gen = ++generation_;
       ev.data.u64 = (uint64_t(gen) << 32) | uint32_t(fd);
       if (epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev) == 0) {
-        watched_[fd] = {gen, std::move(signal)};
+        watched_[fd] = {gen, events, std::move(signal)};
         return;
       }
     }
   }
   signal->fire();
+}
+
+void Watcher::park(int fd, const std::shared_ptr<CancelSignal>& signal) {
+  std::lock_guard lock(mu_);
+  auto it = watched_.find(fd);
+  if (it != watched_.end() && it->second.signal == signal) it->second.signal = nullptr;
 }
 
 void Watcher::narrow(int fd) {
@@ -136,7 +153,8 @@ void Watcher::narrow(int fd) {
   if (it == watched_.end()) return;
   epoll_event ev{};
   ev.events = EPOLLONESHOT;  // EPOLLHUP and EPOLLERR always count
-  ev.data.u64 = (uint64_t(it->second.first) << 32) | uint32_t(fd);
+  ev.data.u64 = (uint64_t(it->second.generation) << 32) | uint32_t(fd);
+  it->second.events = 0;
   epoll_ctl(epoll_, EPOLL_CTL_MOD, fd, &ev);
 }
 
@@ -148,13 +166,13 @@ void Watcher::unwatch(int fd) {
 void Watcher::unwatch(int fd, const std::shared_ptr<CancelSignal>& signal) {
   std::lock_guard lock(mu_);
   auto it = watched_.find(fd);
-  if (it == watched_.end() || it->second.second != signal) return;
+  if (it == watched_.end() || it->second.signal != signal) return;
   watched_.erase(it);
   epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
 }
 
 void Watcher::stop() {
-  std::map<int, std::pair<uint32_t, std::shared_ptr<CancelSignal>>> all;
+  std::map<int, Watched> all;
   {
     std::lock_guard lock(mu_);
     if (stopped_) return;
@@ -164,7 +182,8 @@ void Watcher::stop() {
   }
   uint64_t one = 1;
   (void)!::write(wake_, &one, sizeof one);
-  for (auto& [fd, w] : all) w.second->fire();
+  for (auto& [fd, w] : all)
+    if (w.signal) w.signal->fire();
 }
 
 void Watcher::loop() {
@@ -183,8 +202,8 @@ void Watcher::loop() {
         int fd = static_cast<int>(data & 0xffffffff);
         auto it = watched_.find(fd);
         // A socket unwatched since, and perhaps reused.
-        if (it == watched_.end() || it->second.first != data >> 32) continue;
-        gone.push_back(std::move(it->second.second));
+        if (it == watched_.end() || it->second.generation != data >> 32) continue;
+        if (it->second.signal) gone.push_back(std::move(it->second.signal));
         watched_.erase(it);
         epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
       }

@@ -56,9 +56,8 @@ class Watcher {
   ~Watcher();
   // With `resetOnly` (and after narrow) only a reset of the connection
   // fires: for a socket whose reading side this end has shut, which looks
-  // like the peer's close.
-  // A socket kept watched since its last park() takes the new signal with
-  // no call into the kernel.
+  // like the peer's close. A socket kept watched since its last park()
+  // takes the new signal with no call into the kernel.
   void watch(int fd, std::shared_ptr<CancelSignal> signal, bool resetOnly = false);
   // `signal`'s request is done but its connection stays open for the next:
   // the socket stays watched, with no signal to fire, until watch() or

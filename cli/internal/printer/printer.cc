@@ -71,20 +71,19 @@ base::Result<void> Printer::Verbatim(std::string_view text) {
 void Printer::info(std::string_view message) {
   if (verbose_) return debug(message);
   if (quiet_) return;
-  // One write per line: handlers of the proxy log from several threads at
-  // once, and a line written in pieces would interleave with theirs.
-  std::string line;
-  line.reserve(message.size() + 1);
-  line.append(message).push_back('\n');
-  err_ << line;
-  err_.flush();
+  writeLine(std::string(message));
 }
 
 void Printer::debug(std::string_view message) {
   if (!verbose_ || quiet_) return;
   TimePoint now = TimePoint::from(options_.now());
-  std::string line = "[" + localStamp({now.seconds, now.nanos}) + "]:  ";
-  line.append(message).push_back('\n');
+  writeLine("[" + localStamp({now.seconds, now.nanos}) + "]:  " + std::string(message));
+}
+
+void Printer::writeLine(std::string line) {
+  // One write per line: handlers of the proxy log from several threads at
+  // once, and a line written in pieces would interleave with theirs.
+  line.push_back('\n');
   err_ << line;
   err_.flush();
 }

@@ -98,6 +98,9 @@ class Printer {
 
   base::Result<void> printGoTemplate(const Value& value);
 
+  // `line` and its line break to the error stream, in one write.
+  void writeLine(std::string line);
+
   std::string format_;
   std::string goTemplate_;
   std::string currentProject_;

@@ -71,6 +71,9 @@ std::string fixture() {
       .dump();
 }
 
+// Calls made first on each connection and left out of the figures.
+constexpr int kWarmUp = 50;
+
 struct Stats {
   double median = 0, p99 = 0;  // microseconds
 };
@@ -88,7 +91,7 @@ std::vector<double> unaryCalls(const std::string& address, int n, bool addProxyM
   req.set_text("hello");
   std::string bytes = req.SerializeAsString();
   std::vector<double> out;
-  for (int i = 0; i < n + 50; i++) {
+  for (int i = 0; i < n + kWarmUp; i++) {
     grpc::ClientContext cc;
     if (addProxyMetadata) {
       cc.AddMetadata("tovra-proxy-host", kProxyHost);
@@ -109,7 +112,7 @@ std::vector<double> unaryCalls(const std::string& address, int n, bool addProxyM
     if (!st.ok()) {
       throw std::runtime_error("call failed: " + st.error_message());
     }
-    if (i >= 50) out.push_back(took);  // the first ones warm up
+    if (i >= kWarmUp) out.push_back(took);
   }
   return out;
 }
@@ -129,7 +132,7 @@ std::vector<double> httpRequests(const std::string& url, int n, bool addProxyMet
   }
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
   std::vector<double> out;
-  for (int i = 0; i < n + 50; i++) {
+  for (int i = 0; i < n + kWarmUp; i++) {
     auto start = Clock::now();
     CURLcode rc = curl_easy_perform(c);
     auto took = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
@@ -141,7 +144,7 @@ std::vector<double> httpRequests(const std::string& url, int n, bool addProxyMet
       throw std::runtime_error(
           fmt::format("request failed: {} {}", curl_easy_strerror(rc), status));
     }
-    if (i >= 50) out.push_back(took);
+    if (i >= kWarmUp) out.push_back(took);
   }
   curl_slist_free_all(headers);
   curl_easy_cleanup(c);
@@ -249,7 +252,8 @@ int bench(int argc, char** argv) {
       cpu += cpuMicros(proxy.pid()) - before;
       p.insert(p.end(), some.begin(), some.end());
     }
-    row(what, stats(d), stats(p), cpu / static_cast<double>(p.size()));
+    // The warm-up calls took CPU time too.
+    row(what, stats(d), stats(p), cpu / static_cast<double>(p.size() + kRounds * kWarmUp));
   };
   int share = std::max(1, n / kRounds);
   if (runs("grpc"))

@@ -2,7 +2,6 @@
 
 #include "lib/k8s/codec.h"
 #include "lib/strconv/strconv.h"
-#include "lib/strings/strings.h"
 
 namespace k8s {
 
@@ -43,28 +42,8 @@ K8S_JSON_CODEC(k8s::StatusCause)
 namespace k8s {
 namespace {
 
-// What is kept of a server's message and of a body that is not a Status.
+// What is kept of a server's message.
 constexpr std::size_t kMaxMessage = 4096;
-constexpr std::size_t kMaxSnippet = 512;
-
-// The first `max` bytes of `text` at a character boundary, with a note of how much there was.
-std::string shorten(std::string_view text, std::size_t max) {
-  if (text.size() <= max) return std::string(text);
-  std::size_t end = max;
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  return fmt::format("{}... ({} bytes in all)", text.substr(0, end), text.size());
-}
-
-bool isText(std::string_view s) {
-  while (!s.empty()) {
-    int n = strconv::ValidLength(s);
-    if (n == 0) return false;
-    unsigned char c = static_cast<unsigned char>(s[0]);
-    if (n == 1 && c < 0x20 && c != '\n' && c != '\r' && c != '\t') return false;
-    s.remove_prefix(n);
-  }
-  return true;
-}
 
 struct Derived {
   std::string_view reason;
@@ -209,7 +188,7 @@ base::Error errorFromResponse(int httpCode, std::string_view method, std::string
     Derived d = derive(s.code, method);
     if (s.reason.empty()) s.reason = std::string(d.reason);
     if (s.message.empty()) s.message = std::move(d.message);
-    s.message = shorten(s.message, kMaxMessage);
+    s.message = strconv::Shorten(s.message, kMaxMessage);
     return StatusError(std::move(s));
   }
   Derived d = derive(httpCode, method);
@@ -219,10 +198,7 @@ base::Error errorFromResponse(int httpCode, std::string_view method, std::string
   s.code = httpCode;
   s.reason = std::string(d.reason);
   s.message = std::move(d.message);
-  std::string_view text = strings::Trim(body, " \n\r\t");
-  if (!text.empty()) {
-    std::string snippet = isText(text) ? shorten(text, kMaxSnippet)
-                                       : fmt::format("{} bytes that are not text", text.size());
+  if (std::string snippet = strconv::Snippet(body); !snippet.empty()) {
     s.message += ": " + snippet;
     s.details = StatusDetails{};
     s.details->causes.push_back({"UnexpectedServerResponse", snippet, ""});

@@ -224,6 +224,30 @@ std::string EscapeControls(std::string_view text, bool keepLines) {
   return out;
 }
 
+std::string Shorten(std::string_view text, std::size_t max) {
+  if (text.size() <= max) return std::string(text);
+  std::size_t end = max;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  std::string out(text.substr(0, end));
+  out += "... (" + std::to_string(text.size()) + " bytes in all)";
+  return out;
+}
+
+std::string Snippet(std::string_view body) {
+  constexpr std::string_view space = " \n\r\t";
+  std::size_t first = body.find_first_not_of(space);
+  if (first == std::string_view::npos) return "";
+  body = body.substr(first, body.find_last_not_of(space) - first + 1);
+  for (std::string_view rest = body; !rest.empty();) {
+    int n = ValidLength(rest);
+    unsigned char c = static_cast<unsigned char>(rest[0]);
+    if (n == 0 || (n == 1 && c < 0x20 && c != '\n' && c != '\r' && c != '\t'))
+      return std::to_string(body.size()) + " bytes that are not text";
+    rest.remove_prefix(n);
+  }
+  return Shorten(body, kSnippetSize);
+}
+
 std::string QuoteControlBytes(std::string_view s) {
   std::string out = "\"";
   for (unsigned char c : s) {

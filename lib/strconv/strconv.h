@@ -24,6 +24,15 @@ void AppendEscapedRune(std::string& out, char32_t r, char quote, bool asciiOnly)
 // not UTF-8 as \xNN, so it can neither drive the terminal nor break a line;
 // with `keepLines` line ends and tabs stay.
 std::string EscapeControls(std::string_view text, bool keepLines);
+// At most `max` bytes of `text`, cut at a character boundary, with a note of
+// how long it was: "abc... (5000 bytes in all)".
+std::string Shorten(std::string_view text, std::size_t max);
+// How many bytes of a peer's body an error quotes.
+inline constexpr std::size_t kSnippetSize = 512;
+// What an error quotes of a peer's body: without the white space around it,
+// shortened to kSnippetSize bytes when it is text (UTF-8 without control
+// characters but line ends and tabs), else "N bytes that are not text".
+std::string Snippet(std::string_view body);
 // A double-quoted literal escaping only the quote, the backslash and the
 // ASCII control bytes (as \xNN); every other byte stays as it is.
 std::string QuoteControlBytes(std::string_view s);

@@ -118,6 +118,28 @@ TEST(Quote, ControlBytes) {
   EXPECT_EQ(QuoteControlBytes("\xc2\xb5s\xff"), "\"\xc2\xb5s\xff\"");  // other bytes kept
 }
 
+TEST(Snippet, BoundedTextOrItsSize) {
+  const std::string a511(511, 'a');
+  struct Case {
+    std::string body, want;
+  } cases[] = {
+      {"", ""},
+      {" \r\n\t", ""},
+      {"\n  bad gateway\r\n", "bad gateway"},
+      {"two\nlines\tand a tab", "two\nlines\tand a tab"},
+      {std::string(512, 'b'), std::string(512, 'b')},
+      {std::string(600, 'b'), std::string(512, 'b') + "... (600 bytes in all)"},
+      // A character across the cut is left out whole.
+      {a511 + "\u00e9" + "z", a511 + "... (514 bytes in all)"},
+      {"ok\x1b[2J", "6 bytes that are not text"},
+      {std::string("\x00\x01\xff", 3), "3 bytes that are not text"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body.substr(0, 40));
+    EXPECT_EQ(Snippet(c.body), c.want);
+  }
+}
+
 TEST(Unquote, Table) {
   struct Case {
     std::string_view lit;

@@ -15,12 +15,16 @@
 namespace tovra::command {
 namespace {
 
+// The files asked for hold a version string; a longer reply is no such file.
+constexpr std::size_t kMaxVersionFile = 64 << 10;
+
 // One GET over verified TLS, limited by --timeout; redirects go to HTTPS only.
 base::Result<http::Reply> httpsGet(const App& app, const std::string& url) {
   return http::Fetch({.url = url,
                       .caFile = app.getenv("SSL_CERT_FILE"),
                       .proxy = http::Proxy::FromEnvironment,
-                      .timeout = std::chrono::ceil<std::chrono::milliseconds>(app.flags.timeout)});
+                      .timeout = std::chrono::ceil<std::chrono::milliseconds>(app.flags.timeout)},
+                     kMaxVersionFile);
 }
 
 // A release that cannot be ordered (not a semantic version) counts as newer

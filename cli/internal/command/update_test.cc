@@ -157,6 +157,14 @@ TEST_F(UpdateTest, FailedLookupIsOneLineAndWaitsForTomorrow) {
   EXPECT_TRUE(r.err.starts_with(prefix)) << r.err;
 }
 
+TEST_F(UpdateTest, AVersionFileLongerThanAVersionIsAFailedLookup) {
+  server.respond(kPath, 200, std::string((64 << 10) + 1, '9'));
+  RunResult r = run({"version"});
+  EXPECT_TRUE(r.ok);
+  EXPECT_EQ(r.out, "2.0.61\n");
+  EXPECT_EQ(r.err, "Get \"" + server.url() + kPath + "\": the reply is larger than 65536 bytes\n");
+}
+
 TEST_F(UpdateTest, SomeRunsNeverAsk) {
   server.respond(kPath, 200, "3.0.0");
   RunResult r = run({"completion", "bash"});
@@ -237,6 +245,13 @@ TEST_F(UpdateTest, RuntimeTagComesFromTheManagementHostOnTheHTTPSPort) {
   auto tag = GetLatestRuntimeVersion(*app, *conf);
   ASSERT_TRUE(tag) << tag.error().text();
   EXPECT_EQ(*tag, "1.4.2");
+
+  host.respond("/local-proxy/latest-tag.txt", 200, std::string((64 << 10) + 1, '1'));
+  tag = GetLatestRuntimeVersion(*app, *conf);
+  ASSERT_FALSE(tag);
+  EXPECT_EQ(tag.error().text(),
+            "Get \"https://localhost/local-proxy/latest-tag.txt\": the reply is larger than 65536 "
+            "bytes");
 
   host.respond("/local-proxy/latest-tag.txt", 500, "");
   tag = GetLatestRuntimeVersion(*app, *conf);

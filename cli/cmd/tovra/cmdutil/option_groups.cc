@@ -172,7 +172,9 @@ base::Result<void> allRegionsResourceOpts::resolve() {
 base::Result<void> allRegionsResourceOpts::withK8sClient(const TargetFunc& f) {
   if (!allRegionsFlag) return multiRegionResourceOpts::withK8sClient(f);
   // Every region runs even when one fails; the failures are reported as they
-  // happen and again, together, in the result.
+  // happen and again, together, in the result. --quiet silences the reports,
+  // so the result then says why each region failed.
+  const bool reported = app.print && !app.print->quiet();
   std::vector<std::string> failed;
   std::optional<base::Error> firstFailure;
   for (const Region& r : allRegions) {
@@ -189,7 +191,7 @@ base::Result<void> allRegionsResourceOpts::withK8sClient(const TargetFunc& f) {
       if (result.error().as<command::PromptFailed>()) return result;
       info(app, printer::messagef("Error running command in region {}: {}", regionID,
                                   result.error().text()));
-      failed.push_back(regionID);
+      failed.push_back(reported ? regionID : regionID + ": " + result.error().text());
       if (!firstFailure) firstFailure = std::move(result.error());
     }
     info(app, "");
@@ -199,7 +201,7 @@ base::Result<void> allRegionsResourceOpts::withK8sClient(const TargetFunc& f) {
   // region refused.
   return base::fail(
       base::Error(fmt::format("the command failed in {} of {} regions: {}", failed.size(),
-                              allRegions.size(), fmt::join(failed, ", ")),
+                              allRegions.size(), fmt::join(failed, reported ? ", " : "; ")),
                   std::move(*firstFailure)));
 }
 

@@ -460,9 +460,16 @@ TEST_F(Settings, AllRegionsRunsEachAndFailsWhenOneFails) {
       at);
   EXPECT_NE(next, std::string::npos) << err;
 
+  // --quiet silences the reports of each region: the final error keeps their causes.
+  ASSERT_TRUE(env_->platform().httpControl(tests::platform::kRegional, "fail",
+                                           {{"status", 503}, {"body", "region down"}}));
   Outcome quiet = run({"all", "--project", "shop", "--all-regions", "--quiet"});
   EXPECT_EQ(quiet.seen.ranIn.size(), 3u);
-  EXPECT_EQ(quiet.err, "Error: the command failed in 1 of 3 regions: gcp-us-east1\n");
+  EXPECT_TRUE(quiet.err.starts_with(
+      "Error: the command failed in 2 of 3 regions: aws-eu-central-1: the server is currently "
+      "unable to handle the request: region down; gcp-us-east1: Get \"http://127.0.0.1:9/"))
+      << quiet.err;
+  EXPECT_EQ(std::count(quiet.err.begin(), quiet.err.end(), '\n'), 1) << quiet.err;
 
   // A question that cannot be asked ends the command in the first region.
   Outcome unasked = run({"all", "--project", "shop", "--all-regions", "--ask"});

@@ -10,6 +10,7 @@
 #include "cli/internal/client/dataplane.h"
 #include "cli/internal/command/prompt.h"
 #include "cli/internal/command/validators.h"
+#include "cli/internal/printer/format.h"
 #include "cli/internal/printer/printer.h"
 #include "tovra/datamanagement/v1alpha/data_management.tovra.pb.h"
 
@@ -66,11 +67,11 @@ base::Result<void> serviceDataDoWatchTask(const dm::DataManagementClient& client
     if (!*next) break;
     const dm::TaskProgress& p = **next;
     spin = (spin + 1) % 4;
-    err << fmt::format("\r {} {:>9} {:>3}% complete, operation {} of {}: {:<50}", spinner[spin],
-                       statusName(p.current_status()), p.estimate_percent_complete(),
-                       p.current_task_number(), p.total_tasks(), p.current_task_name());
+    err << printer::textf("\r {} {:>9} {:>3}% complete, operation {} of {}: {:<50}", spinner[spin],
+                          statusName(p.current_status()), p.estimate_percent_complete(),
+                          p.current_task_number(), p.total_tasks(), p.current_task_name());
     if (!p.last_error().empty()) {
-      err << fmt::format("\nLast error: {}\n", p.last_error());
+      err << printer::messagef("\nLast error: {}\n", p.last_error());
       lastError = p.last_error();
     }
     err << std::flush;

@@ -276,6 +276,26 @@ TEST(ServiceDataReplies, AShortTaskNameIsShownWholeAndACancelledTaskFails) {
   EXPECT_EQ((*env)->sent(p + "WatchTask"), (std::vector<json>{{{"name", "tasks/7"}}}));
 }
 
+// What the server names and reports is text from outside: it is shown escaped, so that it
+// can neither drive the terminal nor forge a line.
+TEST(ServiceDataReplies, TheTaskNameAndErrorCannotDriveTheTerminal) {
+  json f =
+      json::parse(fixture(json::array({service("cart", hoursAgo(3), "r/cart:1", "Ready", 1)})));
+  for (json& region : f["management"]["regions"]) region["apiHost"] = "${platform.grpc}";
+  f["methods"]["/tovra.datamanagement.v1alpha.DataManagement/WatchTask"] = {
+      {"responses",
+       {progress("TASK_STATUS_RUNNING", 0, 1, "\x1b]0;PWNED\x07\x1b[2J\x1b[31m"),
+        progress("TASK_STATUS_ERROR", 0, 1, "x\nforged line", "gone\x1b[2J\r")}}};
+  auto env = CliEnv::start(f.dump(), cliOptions());
+  ASSERT_TRUE(env) << env.error().what();
+  auto r = runInProcess(**env, {"services", "data", "watch-task", "cart", kSeeded});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, line('|', "RUNNING", 0, 1, 2, "\\x1b]0;PWNED\\a\\x1b[2J\\x1b[31m") +
+                       line('/', "ERROR", 0, 1, 2, "x\\nforged line") +
+                       "\nLast error: gone\\x1b[2J\\r\n\nError: task '" + kSeeded +
+                       "' failed: gone\\x1b[2J\\r\n");
+}
+
 // The typed confirmation in a real terminal: Ctrl+C abandons it and fails the command, the
 // service's name accepts.
 TEST_F(ServiceData, ImportAsksForTheServiceName) {

@@ -402,6 +402,17 @@ TEST_F(GrpcWebPeer, DebugLines) {
   EXPECT_EQ(out.find("secret-token"), std::string::npos);
 }
 
+// The peer's headers are text from outside, escaped in the trace as in any other line.
+TEST_F(GrpcWebPeer, DebugLinesOfTheReplyAreEscaped) {
+  answer(body(frame(0, project("p")) + kOk, {{"X-Note", "boom \x1b]0;PWNED\x07\x1b[2J"}}));
+  auto reply =
+      projects::ProjectsClient(dial(true)).GetProject(gh::CallContext::withTimeout(10s), {});
+  ASSERT_TRUE(reply.has_value()) << reply.error().text();
+  std::string out = err_.str();
+  EXPECT_NE(out.find("DEBUG:   X-Note: boom \\x1b]0;PWNED\\a\\x1b[2J\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find('\x1b'), std::string::npos) << out;
+}
+
 TEST_F(GrpcWebPeer, OnlyTheFirstCredentialsAreSent) {
   struct Fixed : gh::PerRPCCredentials {
     explicit Fixed(std::string key) : key(std::move(key)) {}

@@ -11,6 +11,7 @@
 #include "cli/internal/client/grpchelper/tls.h"
 #include "cli/internal/client/grpchelper/transports.h"
 #include "lib/http/http.h"
+#include "lib/strconv/strconv.h"
 #include "lib/strings/strings.h"
 
 namespace tovra::client::grpchelper {
@@ -186,10 +187,11 @@ class GrpcWebStream final : public ClientStream {
     for (const auto& [k, v] : response_->headers()) header_.emplace_back(strings::ToLower(k), v);
 
     if (s_.debug) {
+      // What the peer wrote is shown escaped, so that it cannot drive the terminal.
       std::string out =
           fmt::format("DEBUG: Received grpc-web response: {} {} {}\n", response_->protocol(),
-                      response_->status(), response_->reason());
-      for (const auto& [k, v] : response_->headers()) out += fmt::format("DEBUG:   {}: {}\n", k, v);
+                      response_->status(), strconv::EscapeControls(response_->reason(), false));
+      for (const auto& [k, v] : response_->headers()) out += grpcweb::debugLine(k, v);
       *s_.errOut << out << std::flush;
     }
 

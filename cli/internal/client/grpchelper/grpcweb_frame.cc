@@ -6,6 +6,7 @@
 #include <optional>
 #include <ostream>
 
+#include "lib/strconv/strconv.h"
 #include "lib/strings/strings.h"
 
 namespace tovra::client::grpchelper::grpcweb {
@@ -123,6 +124,11 @@ std::string canonicalHeaderKey(std::string_view key) {
   return out;
 }
 
+std::string debugLine(std::string_view key, std::string_view value) {
+  return fmt::format("DEBUG:   {}: {}\n", strconv::EscapeControls(key, false),
+                     strconv::EscapeControls(value, false));
+}
+
 Metadata parseTrailer(std::string_view text, std::ostream* debug) {
   Metadata out;
   while (!text.empty()) {
@@ -135,7 +141,7 @@ Metadata parseTrailer(std::string_view text, std::ostream* debug) {
     std::string_view value = colon == std::string_view::npos
                                  ? std::string_view()
                                  : strings::TrimSpace(line.substr(colon + 1));
-    if (debug) *debug << fmt::format("DEBUG:   {}: {}\n", key, value);
+    if (debug) *debug << debugLine(key, value);
     out.emplace_back(strings::ToLower(key), std::string(value));
   }
   return out;

@@ -26,6 +26,10 @@ base::Result<void> appendFrame(std::string& body, std::string_view message);
 // a header name is returned unchanged.
 std::string canonicalHeaderKey(std::string_view key);
 
+// The trace line of one header or trailer of a reply, "DEBUG:   key: value",
+// with the peer's text escaped.
+std::string debugLine(std::string_view key, std::string_view value);
+
 // Trailer text ("key: value" lines separated by CRLF) as metadata: keys
 // lower-cased, values trimmed. With `debug` set each entry is traced.
 Metadata parseTrailer(std::string_view text, std::ostream* debug);

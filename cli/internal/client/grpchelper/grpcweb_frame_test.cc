@@ -34,6 +34,16 @@ TEST(GrpcWeb, ParseTrailer) {
             "DEBUG:   Grpc-Status: 0\nDEBUG:   grpc-message: all: good\nDEBUG:   novalue: \n");
 }
 
+TEST(GrpcWeb, TraceLinesOfATrailerAreEscaped) {
+  std::ostringstream debug;
+  Metadata md =
+      parseTrailer("grpc-message: boom \x1b]0;PWNED\x07\x1b[2J\r\nx\x9b: \xff\r\n", &debug);
+  Metadata want = {{"grpc-message", "boom \x1b]0;PWNED\x07\x1b[2J"}, {"x\x9b", "\xff"}};
+  EXPECT_EQ(md, want);
+  EXPECT_EQ(debug.str(),
+            "DEBUG:   grpc-message: boom \\x1b]0;PWNED\\a\\x1b[2J\nDEBUG:   x\\x9b: \\xff\n");
+}
+
 TEST(GrpcWeb, ParseStatusCode) {
   EXPECT_EQ(parseStatusCode("0").value(), Code::OK);
   EXPECT_EQ(parseStatusCode("16").value(), Code::Unauthenticated);

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/http/http.h"
+#include "lib/strconv/strconv.h"
 #include "lib/strings/strings.h"
 
 namespace engine {
@@ -63,6 +64,9 @@ Container containerOf(const json& j) {
                            .Type = text(p, "Type")});
   return c;
 }
+
+// Whole replies are read into memory; listings of this machine's containers stay far below.
+constexpr std::size_t kMaxReply = 64 * 1024 * 1024;
 
 // Requests are far apart: one connection each.
 const http::Client& transport() {
@@ -125,14 +129,21 @@ base::Result<std::string> Client::get(const std::string& path, std::string* apiV
       {.url = url, .proxy = http::Proxy::Direct, .unixSocket = endpoint_.socketPath});
   if (!opened) return unreachable(opened.error());
   http::Response& reply = **opened;
-  auto body = reply.ReadAll(std::string().max_size());
+  auto body = reply.ReadAll(kMaxReply);
+  if (!body && http::FailureOf(body.error()) == http::Failure::TooLarge)
+    return base::failf("the reply of the container engine at {} is larger than {} bytes",
+                       hostText(endpoint_), kMaxReply);
   if (!body) return unreachable(body.error());
   if (reply.Status() < 200 || reply.Status() > 299) {
     auto doc = json::parse(*body, nullptr, false);
     std::string message = doc.is_object() ? text(doc, "message") : std::string();
-    if (message.empty()) message = body->empty() ? "no message" : *body;
-    while (!message.empty() && message.back() == '\n') message.pop_back();
-    return base::failf("error from the container engine ({}): {}", reply.Status(), message);
+    message = message.empty()
+                  ? strconv::Snippet(*body)
+                  : strconv::Shorten(strings::TrimRight(message, "\n"), strconv::kSnippetSize);
+    if (message.empty()) message = "no message";
+    // The engine's words stay on the one line of the error.
+    return base::failf("error from the container engine ({}): {}", reply.Status(),
+                       strconv::EscapeControls(message, false));
   }
   if (apiVersion) {
     const std::string* version = reply.Header("Api-Version");

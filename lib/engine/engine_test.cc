@@ -157,6 +157,41 @@ TEST_F(EngineTest, EngineFailures) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().text(), "error from the container engine (500): the engine is busy");
 
+  // What the engine answers is read to a limit and quoted in part, escaped onto one line.
+  struct Case {
+    const char* name;
+    nlohmann::json rule;
+    std::string want;
+  } hostile[] = {
+      {"a forged line",
+       {{"status", 500}, {"body", R"({"message": "busy\r\nfake: line\u001b[2J"})"}},
+       "error from the container engine (500): busy\\r\\nfake: line\\x1b[2J"},
+      {"a forged line in a text",
+       {{"status", 500}, {"body", "busy\r\nfake: line\n"}},
+       "error from the container engine (500): busy\\r\\nfake: line"},
+      {"a long text",
+       {{"status", 503}, {"body", "x"}, {"repeat", 600}},
+       "error from the container engine (503): " + std::string(512, 'x') +
+           "... (600 bytes in all)"},
+      {"a long message",
+       {{"status", 500}, {"body", R"({"message": ")" + std::string(600, 'm') + R"("})"}},
+       "error from the container engine (500): " + std::string(512, 'm') +
+           "... (600 bytes in all)"},
+      {"a reply over the limit",
+       {{"status", 200}, {"body", "[]"}, {"repeat", (32 << 20) + 1}},
+       "the reply of the container engine at " + tests::platform::engineHost(*h_) +
+           " is larger than 67108864 bytes"},
+  };
+  for (const Case& c : hostile) {
+    SCOPED_TRACE(c.name);
+    nlohmann::json rule = c.rule;
+    rule["path"] = "/v1.41/containers/json";
+    ASSERT_TRUE(h_->httpControl(kContainerEngine, "fail", rule));
+    auto refused = Client::FromEnv()->ContainerList();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text(), c.want);
+  }
+
   setenv("DOCKER_TLS_VERIFY", "1", 1);
   auto tls = Client::FromEnv();
   unsetenv("DOCKER_TLS_VERIFY");

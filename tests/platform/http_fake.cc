@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -78,10 +79,18 @@ void HttpFake::answer(const Rule& rule, httplib::Response& res) const {
     return;
   }
   if (rule.body->empty()) return res.set_content("", type);
+  // A repeated body goes out in pieces of whole copies, each from where the last write ended.
+  std::shared_ptr<const std::string> piece = rule.body;
+  if (rule.repeat > 1) {
+    auto copies = std::make_shared<std::string>();
+    for (size_t n = 0; n < rule.repeat && copies->size() < (64 << 10); ++n) *copies += *rule.body;
+    piece = std::move(copies);
+  }
   res.set_content_provider(
-      rule.body->size(), type,
-      [body = rule.body](size_t offset, size_t length, httplib::DataSink& sink) {
-        return sink.write(body->data() + offset, length);
+      rule.body->size() * rule.repeat, type,
+      [piece, size = rule.body->size()](size_t offset, size_t length, httplib::DataSink& sink) {
+        size_t at = offset % size;
+        return sink.write(piece->data() + at, std::min(length, piece->size() - at));
       });
 }
 
@@ -128,6 +137,9 @@ void HttpFake::addControlRoutes(httplib::Server& control) {
       r.cut = j.value("cut", false);
       r.delayMs = j.value("delayMs", 0);
       r.times = j.value("times", 1);
+      int repeat = j.value("repeat", 1);
+      if (repeat < 1) return bad("repeat must be 1 or more");
+      r.repeat = static_cast<size_t>(repeat);
     } catch (const json::exception& e) {
       return bad(e.what());
     }

@@ -19,9 +19,10 @@
 //       "headers": [[name, value], ...] (names in lower case; headers without value are not
 //       seen), "body"}]
 //   POST /control/N/fail {"method"?, "path"? (exact), "pathPrefix"?, "status"? (0: only the
-//       delay), "body"?, "contentType"?, "chunks"? (a chunked body instead), "cut"? (close
-//       without ending the body), "delayMs"?, "times"? (1; 0 for every request), and what
-//       the fake's errorBody reads};  DELETE /control/N/fail
+//       delay), "body"?, "repeat"? (the body sent that many times over, 1 by default: a
+//       body of many MiB from a small rule), "contentType"?, "chunks"? (a chunked body
+//       instead), "cut"? (close without ending the body), "delayMs"?, "times"? (1; 0 for
+//       every request), and what the fake's errorBody reads};  DELETE /control/N/fail
 // The first rule that matches a request applies to it; rules apply in the order given.
 #pragma once
 
@@ -76,6 +77,7 @@ class HttpFake {
     bool cut = false;
     int delayMs = 0;
     int times = 1;
+    size_t repeat = 1;
   };
 
   std::optional<Rule> take(const httplib::Request& req);

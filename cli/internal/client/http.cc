@@ -9,6 +9,7 @@
 #include "cli/internal/client/client.h"
 #include "cli/internal/config/config.h"
 #include "lib/http/http.h"
+#include "lib/strconv/strconv.h"
 #include "lib/strings/strings.h"
 #include "tovra/auth/v1alpha/auth.pb.h"
 
@@ -23,7 +24,8 @@ constexpr auto kRenewBefore = 5min;
 // The registry's reply, its keys matched regardless of case.
 base::Result<bool> decodeRepoExists(const std::string& body) {
   auto doc = nlohmann::json::parse(body, nullptr, false);
-  if (!doc.is_object()) return base::failf("invalid reply from the registry: {}", body);
+  if (!doc.is_object())
+    return base::failf("invalid reply from the registry: {}", strconv::Snippet(body));
   for (const auto& [key, value] : doc.items()) {
     if (!strings::EqualFold(key, "exist")) continue;
     if (!value.is_boolean())
@@ -63,7 +65,8 @@ base::Result<std::string> HTTP::requestWithCallback(
                                        .proxy = http::Proxy::Direct,
                                        .timeout = kRequestLimit},
                                       req.maxBody));
-  if (reply.code != 200) return base::failf("HTTP Error: {} - {}", reply.status, reply.body);
+  if (reply.code != 200)
+    return base::failf("HTTP Error: {} - {}", reply.status, strconv::Snippet(reply.body));
   return std::move(reply.body);
 }
 

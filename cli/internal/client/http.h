@@ -4,7 +4,7 @@
 //
 // Requests go through http::Fetch: verified HTTPS (the roots SSL_CERT_FILE
 // names, or the system's), no proxy, and 10 seconds for the whole exchange. A reply other
-// than 200 is "HTTP Error: 404 Not Found - <body>".
+// than 200 is "HTTP Error: 404 Not Found - <the start of its body>".
 #pragma once
 
 #include <functional>
@@ -30,8 +30,9 @@ struct HTTPRequest {
   // Basic authentication as user and password; none when the user is empty.
   std::string basicUser{};
   std::string basicPassword{};
-  // The largest body accepted, in bytes; a longer one fails the request. 0: no limit.
-  size_t maxBody = 0;
+  // The largest body accepted, in bytes; a longer one fails the request. The registry's
+  // listings stay far below the default.
+  size_t maxBody = 64 << 20;
 };
 
 // Whether a repository exists, and then its full path: "host/owner/project".

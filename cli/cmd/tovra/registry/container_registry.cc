@@ -16,6 +16,7 @@
 #include "cli/internal/printer/records.h"
 #include "cli/internal/util/json_member.h"
 #include "lib/http/http.h"
+#include "lib/strconv/strconv.h"
 #include "tovra/users/v1alpha/users.pb.h"
 
 namespace tovra::cmd {
@@ -36,10 +37,12 @@ std::string joinHosts(const std::set<std::string>& hosts) {
 base::Result<json> decodeReply(const std::string& body) {
   try {
     json doc = json::parse(body);
-    if (!doc.is_object()) return base::failf("invalid reply from the registry: {}", body);
+    if (!doc.is_object())
+      return base::failf("invalid reply from the registry: {}", strconv::Snippet(body));
     return doc;
   } catch (const json::exception& e) {
-    return base::failf("{}", e.what());
+    // The parser's message ends with the token it last read, which may be most of the reply.
+    return base::failf("{}", strconv::Shorten(e.what(), strconv::kSnippetSize));
   }
 }
 

@@ -145,6 +145,77 @@ TEST_F(ContainerRegistry, ListTagsWithAPullToken) {
   EXPECT_EQ(r.err, "Error: HTTP Error: 404 Not Found - 404 page not found\n");
 }
 
+// Each road to the registry reads its reply to a limit, and an error quotes a bounded part of
+// what the registry said.
+TEST_F(ContainerRegistry, HostileRepliesAreBounded) {
+  const std::string image = host + "/acme/shop/web";
+  const std::vector<std::string> listImages = {"cr", "list-images", "--hostname", host};
+  const std::vector<std::string> listTags = {"cr", "list-tags", image};
+  const std::string tokenURL =
+      "https://" + host +
+      "/auth?service=tovra-container-registry-authorization&scope=repository%3Aacme%2Fshop%2Fweb"
+      "%3Apull";
+  const std::string bad = "Error: HTTP Error: 500 Internal Server Error - ";
+  const std::string tooLarge = "\": the reply is larger than 67108864 bytes\n";
+  const std::string x600 = std::string(600, 'x');
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    json rule;
+    std::string err;
+  } cases[] = {
+      {"a long error of the list",
+       listImages,
+       {{"path", "/management/list"}, {"status", 500}, {"body", "x"}, {"repeat", 50 << 10}},
+       bad + std::string(512, 'x') + "... (51200 bytes in all)\n"},
+      {"a long error of the token",
+       listTags,
+       {{"path", "/auth"}, {"status", 500}, {"body", "x"}, {"repeat", 50 << 10}},
+       bad + std::string(512, 'x') + "... (51200 bytes in all)\n"},
+      {"a long error of the tags",
+       listTags,
+       {{"path", "/v2/acme/shop/web/tags/list"}, {"status", 500}, {"body", x600}},
+       bad + std::string(512, 'x') + "... (600 bytes in all)\n"},
+      {"a list over the limit",
+       listImages,
+       {{"path", "/management/list"}, {"status", 200}, {"body", "  "}, {"repeat", (32 << 20) + 1}},
+       "Error: Get \"https://" + host + "/management/list" + tooLarge},
+      {"a token over the limit",
+       listTags,
+       {{"path", "/auth"}, {"status", 200}, {"body", "  "}, {"repeat", (32 << 20) + 1}},
+       "Error: Get \"" + tokenURL + tooLarge},
+      {"tags over the limit",
+       listTags,
+       {{"path", "/v2/acme/shop/web/tags/list"},
+        {"status", 200},
+        {"body", "  "},
+        {"repeat", (32 << 20) + 1}},
+       "Error: Get \"https://" + host + "/v2/acme/shop/web/tags/list" + tooLarge},
+      {"a reply that is no record",
+       listImages,
+       {{"path", "/management/list"}, {"status", 200}, {"body", "\"" + x600 + "\""}},
+       "Error: invalid reply from the registry: \"" + std::string(511, 'x') +
+           "... (602 bytes in all)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(env->platform().httpControl(tp::kContainerRegistry, "fail", c.rule));
+    auto r = runInProcess(*env, c.args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.substr(0, 2000), c.err.substr(0, 2000));
+    EXPECT_EQ(r.err.size(), c.err.size());
+  }
+
+  // A reply that is not JSON is quoted in part by the parser's error.
+  ASSERT_TRUE(env->platform().httpControl(
+      tp::kContainerRegistry, "fail",
+      {{"path", "/management/list"}, {"status", 200}, {"body", "\"" + x600}}));
+  auto r = runInProcess(*env, listImages);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.err.starts_with("Error: [json.exception.parse_error.101] parse error")) << r.err;
+  EXPECT_LT(r.err.size(), 600u) << r.err;
+}
+
 TEST_F(ContainerRegistry, DeleteATagOrTheWholeImage) {
   auto r = runInProcess(*env, {"container-registry", "delete-image", host + "/acme/shop/web:1.0"});
   ASSERT_EQ(r.status, 0) << r.err;

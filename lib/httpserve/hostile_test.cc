@@ -175,5 +175,17 @@ TEST(HostileHTTP1, AMalformedChunkedBodyIsAnsweredBadRequest) {
   EXPECT_TRUE(reaches(s.malformed, 4)) << s.malformed;
 }
 
+TEST(HostileHTTP1, TwoHostHeadersAreRefused) {
+  CountingServer s;
+  for (const char* hosts :
+       {"Host: 127.0.0.1\r\nHost: evil\r\n", "Host: 127.0.0.1\r\nhost: 127.0.0.1\r\n"}) {
+    SCOPED_TRACE(hosts);
+    std::string answer =
+        wire::Client::exchange(s.port(), std::string("GET / HTTP/1.1\r\n") + hosts + "\r\n");
+    EXPECT_EQ(statusLine(answer), "HTTP/1.1 400 Bad Request") << answer;
+  }
+  EXPECT_EQ(s.calls, 0);
+}
+
 }  // namespace
 }  // namespace httpserve

@@ -1,6 +1,6 @@
 // The server's bounds, each tried with the hostile client it is for: streams
 // reset as fast as they open, more requests than handlers, idle connections,
-// a full descriptor table.
+// slow heads, a full descriptor table.
 #include <dirent.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -207,18 +207,26 @@ TEST(RapidReset, AResetDuringTheHandlerCancelsIt) {
   EXPECT_EQ(s.calls, 3);
 }
 
+// Asks for /at-once on a kept-alive HTTP/1.1 connection: the answer, which
+// ends in "ok" unless it did not come whole.
+std::string askAtOnce(wire::Client& c) {
+  if (!c.send("GET /at-once HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")) return "";
+  std::string answer;
+  while (!answer.ends_with("\r\n\r\nok")) {
+    std::string part = c.receive(4096, 5s);
+    if (part.empty()) break;
+    answer += part;
+  }
+  return answer;
+}
+
 TEST(RapidReset, EachRequestOfAKeptAliveHTTP1ConnectionIsCancelledWhenItsClientLeaves) {
   HoldingServer s;
   wire::Client c(s.port());
   // Requests answered at once keep the connection's watch between them.
   for (int i = 1; i <= 3; i++) {
-    ASSERT_TRUE(c.send("GET /at-once HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
-    std::string answer;
-    while (!answer.ends_with("\r\n\r\nok")) {
-      std::string part = c.receive(4096, 5s);
-      ASSERT_FALSE(part.empty()) << "request " << i << ": " << answer;
-      answer += part;
-    }
+    std::string answer = askAtOnce(c);
+    ASSERT_TRUE(answer.ends_with("\r\n\r\nok")) << "request " << i << ": " << answer;
     ASSERT_TRUE(answer.starts_with("HTTP/1.1 200 OK")) << answer;
   }
   EXPECT_TRUE(s.waitUntil([&] { return s.calls == 3 && s.running == 0; }));
@@ -436,6 +444,90 @@ TEST(DescriptorLimit, TheAcceptLoopWaitsInsteadOfSpinning) {
   int cpu = std::atoi(r.out.c_str() + at + 7);
   EXPECT_LT(cpu, 50) << r.out;
   EXPECT_NE(r.out.find("after: HTTP/1.1 200 OK"), std::string::npos) << r.out;
+}
+
+// Sends `bytes` one at a time, `every` apart, then waits, until the server
+// answers and closes or 10 s pass; what it answered, and whether it closed.
+std::pair<std::string, bool> trickle(wire::Client& c, std::string_view bytes,
+                                     std::chrono::milliseconds every) {
+  auto until = std::chrono::steady_clock::now() + 10s;
+  std::string answer;
+  while (std::chrono::steady_clock::now() < until) {
+    if (!bytes.empty()) {
+      if (!c.send(bytes.substr(0, 1))) return {answer, true};
+      bytes.remove_prefix(1);
+    }
+    pollfd p{c.fd(), POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(every.count())) <= 0) continue;
+    char buf[4096];
+    ssize_t n = ::recv(c.fd(), buf, sizeof buf, 0);
+    if (n <= 0) return {answer, true};
+    answer.append(buf, static_cast<size_t>(n));
+  }
+  return {answer, false};
+}
+
+TEST(HeadTimeout, AHeadThatTakesTooLongIsCut) {
+  ServerOptions o;
+  o.headTimeout = 300ms;
+  o.idleTimeout = 60s;
+  HoldingServer s(o);
+  s.release();
+  struct Case {
+    const char* name;
+    std::string head;
+    const char* answer;
+  };
+  const Case cases[] = {
+      {"nothing at all", "", ""},
+      {"a header byte at a time",
+       "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-A: " + std::string(400, 'a'),
+       "HTTP/1.1 408 Request Timeout"},
+      {"line breaks before the request", std::string(400, '\n'), "HTTP/1.1 408 Request Timeout"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    wire::Client c(s.port());
+    auto [answer, closed] = trickle(c, k.head, 50ms);
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(answer.substr(0, answer.find("\r\n")), k.answer) << answer;
+  }
+  EXPECT_EQ(s.calls, 0);
+  // A kept-alive connection waits for its next request on the idle timeout.
+  wire::Client c(s.port());
+  for (int i = 0; i < 2; i++) {
+    if (i) std::this_thread::sleep_for(1s);
+    std::string answer = askAtOnce(c);
+    EXPECT_TRUE(answer.ends_with("\r\n\r\nok")) << "request " << i << ": " << answer;
+  }
+}
+
+TEST(HeadTimeout, AtTheConnectionLimitAHeadUnderWayGivesWay) {
+  ServerOptions o;
+  o.maxConnections = 4;
+  o.headTimeout = 60s;
+  HoldingServer s(o);
+  const std::string request = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  std::vector<std::unique_ptr<wire::Client>> busy;
+  for (int i = 0; i < 3; i++) {
+    busy.push_back(std::make_unique<wire::Client>(s.port()));
+    ASSERT_TRUE(busy.back()->send(request));
+  }
+  ASSERT_TRUE(s.waitUntil([&] { return s.running == 3; }));
+  wire::Client slow(s.port());
+  ASSERT_TRUE(slow.send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
+  wire::Client fresh(s.port());
+  ASSERT_TRUE(fresh.send("GET /at-once HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
+  std::string answer = fresh.receiveAll();
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK")) << answer;
+  answer = slow.receiveAll();
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 408 Request Timeout")) << answer;
+  // Connections under way keep their place.
+  s.release();
+  for (auto& c : busy) {
+    answer = c->receiveAll();
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK")) << answer;
+  }
 }
 
 }  // namespace

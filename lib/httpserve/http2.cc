@@ -30,6 +30,14 @@ namespace {
 constexpr size_t kMaxBuffered = 1 << 20;  // of a response not yet sent
 constexpr size_t kSendAt = 16 * 1024;     // of a response written without a flush
 constexpr int32_t kWindow = 1 << 20;
+// What the bounds of the fields allow, as HTTP/2 counts a header list.
+constexpr uint32_t kMaxHeaderList = kMaxHeaders * (kMaxHeaderLine + 32);
+
+bool sameHost(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](unsigned char x, unsigned char y) {
+    return std::tolower(x) == std::tolower(y);
+  });
+}
 
 struct StreamState {
   int32_t id = 0;
@@ -38,6 +46,8 @@ struct StreamState {
   // Request side.
   std::string method, target, authority;
   Fields headers;
+  size_t fields = 0;  // of the header block being read
+  bool hostSeen = false, authoritySeen = false;
   bool hasBody = true;
   std::deque<std::string> in;
   size_t inFront = 0;  // bytes of in.front() already read
@@ -170,10 +180,11 @@ class Request2 : public Request {
  public:
   Request2(std::shared_ptr<Connection2> conn, std::shared_ptr<StreamState> st)
       : conn_(std::move(conn)), st_(std::move(st)) {
-    method = st_->method;
-    target = st_->target;
-    authority = st_->authority;
-    headers = st_->headers;
+    // The stream's copies are not needed any more.
+    method = std::move(st_->method);
+    target = std::move(st_->target);
+    authority = std::move(st_->authority);
+    headers = std::move(st_->headers);
     hasBody = st_->hasBody;
     version = 20;
   }
@@ -373,31 +384,58 @@ struct Callbacks {
   static Connection2* self(void* ud) { return static_cast<Connection2*>(ud); }
 
   static int beginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* ud) {
-    if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+    if (frame->hd.type != NGHTTP2_HEADERS) return 0;
+    if (frame->headers.cat != NGHTTP2_HCAT_REQUEST) {
+      if (auto st = self(ud)->find(frame->hd.stream_id)) st->fields = 0;  // trailers
+      return 0;
+    }
     auto st = std::make_shared<StreamState>();
     st->id = frame->hd.stream_id;
     self(ud)->streams_[st->id] = st;
     return 0;
   }
 
-  static int header(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name,
+  static int header(nghttp2_session* session, const nghttp2_frame* frame, const uint8_t* name,
                     size_t namelen, const uint8_t* value, size_t valuelen, uint8_t, void* ud) {
-    if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+    if (frame->hd.type != NGHTTP2_HEADERS) return 0;
     auto st = self(ud)->find(frame->hd.stream_id);
     if (!st) return 0;
-    std::string n(reinterpret_cast<const char*>(name), namelen);
-    std::string v(reinterpret_cast<const char*>(value), valuelen);
-    if (n == ":method")
+    std::string_view n(reinterpret_cast<const char*>(name), namelen);
+    std::string_view v(reinterpret_cast<const char*>(value), valuelen);
+    bool request = frame->headers.cat == NGHTTP2_HCAT_REQUEST;
+    // HTTP/1.1's bounds, checked as the fields come: a byte of HPACK can
+    // stand for a long field, and can be repeated. Past them the stream is
+    // reset rather than answered 431, which would need the rest of the
+    // block looked at.
+    if (n.size() + v.size() > kMaxHeaderLine || (!n.starts_with(':') && ++st->fields > kMaxHeaders))
+      return reset(session, st->id, NGHTTP2_ENHANCE_YOUR_CALM);
+    if (!request) return 0;  // trailers, which nothing here uses
+    if (n == ":method") {
       st->method = v;
-    else if (n == ":path")
+    } else if (n == ":path") {
       st->target = v;
-    else if (n == ":authority")
+    } else if (n == ":authority") {
+      st->authoritySeen = true;
       st->authority = v;
-    else if (n[0] != ':') {
-      if (n == "host" && st->authority.empty()) st->authority = v;
-      st->headers.push_back({std::move(n), std::move(v)});
+    } else if (!n.starts_with(':')) {
+      if (n == "host") {
+        // Two peers on the way could each take a different one for the
+        // host. Pseudo-headers come first, so :authority is known by now.
+        if (st->hostSeen || (st->authoritySeen && !sameHost(st->authority, v)))
+          return reset(session, st->id, NGHTTP2_PROTOCOL_ERROR);
+        st->hostSeen = true;
+        if (!st->authoritySeen) st->authority = v;
+      }
+      st->headers.push_back({std::string(n), std::string(v)});
     }
     return 0;
+  }
+
+  // Ends a stream whose header block is not read on: the rest of the block
+  // is decoded, as HPACK needs, and thrown away.
+  static int reset(nghttp2_session* session, int32_t id, uint32_t code) {
+    nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, id, code);
+    return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
   }
 
   static int frameRecv(nghttp2_session* session, const nghttp2_frame* frame, void* ud) {
@@ -676,7 +714,8 @@ void Connection2::start(Handover handover) {
   nghttp2_settings_entry settings[] = {
       {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS,
        static_cast<uint32_t>(std::max(1, ctx_->options.maxStreamsPerConnection))},
-      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kWindow}};
+      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kWindow},
+      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, kMaxHeaderList}};
   bool ok = true;
   if (handover.upgraded) {
     ok = nghttp2_session_upgrade2(
@@ -696,7 +735,7 @@ void Connection2::start(Handover handover) {
       complete_.push_back(st);
     }
   }
-  nghttp2_submit_settings(session, NGHTTP2_FLAG_NONE, settings, 2);
+  nghttp2_submit_settings(session, NGHTTP2_FLAG_NONE, settings, std::size(settings));
   nghttp2_session_set_local_window_size(session, NGHTTP2_FLAG_NONE, 0, kWindow);
   if (ok && !handover.pending.empty())
     ok =

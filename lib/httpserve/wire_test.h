@@ -183,6 +183,11 @@ inline std::string hpackString(std::string_view s) {
   return hpackInt(0, 7, s.size()) + std::string(s);
 }
 
+// A field as a literal that the peer does not index.
+inline std::string literal(std::string_view name, std::string_view value) {
+  return std::string(1, '\0') + hpackString(name) + hpackString(value);
+}
+
 // A request header block: GET (or `method`) http://127.0.0.1`path`, then
 // `fields` as literals that the peer does not index.
 inline std::string requestBlock(const std::vector<std::pair<std::string, std::string>>& fields = {},
@@ -195,14 +200,30 @@ inline std::string requestBlock(const std::vector<std::pair<std::string, std::st
   else
     out += hpackInt(0x00, 4, 4) + hpackString(path);
   out += hpackInt(0x00, 4, 1) + hpackString("127.0.0.1");  // :authority
-  for (const auto& [name, value] : fields)
-    out += std::string(1, '\0') + hpackString(name) + hpackString(value);
+  for (const auto& [name, value] : fields) out += literal(name, value);
   return out;
 }
 
 inline std::string headers(uint32_t stream, std::string_view block, bool endStream = true) {
   return frame(kHeaders, static_cast<uint8_t>(kEndHeaders | (endStream ? kEndStream : 0)), stream,
                block);
+}
+
+// A header block of any length: HEADERS, then CONTINUATION frames, each
+// within the default frame size.
+inline std::string headerFrames(uint32_t stream, std::string_view block, bool endStream = true) {
+  constexpr size_t kMaxFrame = 16384;
+  std::string out;
+  bool first = true;
+  do {
+    std::string_view part = block.substr(0, kMaxFrame);
+    block.remove_prefix(part.size());
+    uint8_t flags = block.empty() ? kEndHeaders : 0;
+    if (first && endStream) flags |= kEndStream;
+    out += frame(first ? kHeaders : kContinuation, flags, stream, part);
+    first = false;
+  } while (!block.empty());
+  return out;
 }
 
 // The client's connection preface with empty settings.

@@ -252,17 +252,19 @@ TEST(HostileHTTP2, HeaderBlocksPastHTTP1sBoundsAreRefusedAsTheyCome) {
     for (size_t i = 0; i < n; i++) out += repeat;
     return out;
   };
-  std::string many = wire::requestBlock();
-  for (int i = 0; i <= 200; i++) many += wire::literal("x-" + std::to_string(i), "v");
+  std::string fields;
+  for (int i = 0; i <= 200; i++) fields += wire::literal("x-" + std::to_string(i), "v");
   struct Case {
     const char* name;
     std::string block;
+    std::string trailers;  // after a body, when not empty
   };
   const Case cases[] = {
-      {"12,000 repeats in one frame", repeated(12'000)},
-      {"140,000 repeats over 8 CONTINUATION frames", repeated(140'000)},
-      {"201 fields", many},
-      {"a field of 17 KiB", wire::requestBlock({{"x-long", std::string(17 * 1024, 'a')}})},
+      {"12,000 repeats in one frame", repeated(12'000), ""},
+      {"140,000 repeats over 8 CONTINUATION frames", repeated(140'000), ""},
+      {"201 fields", wire::requestBlock() + fields, ""},
+      {"a field of 17 KiB", wire::requestBlock({{"x-long", std::string(17 * 1024, 'a')}}), ""},
+      {"201 trailers", wire::requestBlock({}, "POST"), fields},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
@@ -274,8 +276,11 @@ TEST(HostileHTTP2, HeaderBlocksPastHTTP1sBoundsAreRefusedAsTheyCome) {
     EXPECT_NE(settings->payload.find(wire::setting(wire::kMaxHeaderListSize, 200 * (16384 + 32))),
               std::string::npos)
         << "the bound is advertised";
-    ASSERT_TRUE(
-        c.send(wire::frame(wire::kSettings, wire::kAck, 0, "") + wire::headerFrames(1, k.block)));
+    std::string request = k.trailers.empty() ? wire::headerFrames(1, k.block)
+                                             : wire::headers(1, k.block, false) +
+                                                   wire::frame(wire::kData, 0, 1, "abc") +
+                                                   wire::headerFrames(1, k.trailers);
+    ASSERT_TRUE(c.send(wire::frame(wire::kSettings, wire::kAck, 0, "") + request));
     StreamEnd end = readStream(c, frames, 1);
     EXPECT_EQ(end.status, "");
     EXPECT_EQ(end.reset, std::optional<uint32_t>(wire::kEnhanceYourCalm));
@@ -283,7 +288,10 @@ TEST(HostileHTTP2, HeaderBlocksPastHTTP1sBoundsAreRefusedAsTheyCome) {
     ASSERT_TRUE(c.send(wire::headers(3, wire::requestBlock())));
     EXPECT_EQ(readStream(c, frames, 3).status, "200");
   }
-  EXPECT_EQ(s.calls, 4);
+  // The handlers of the streams that came after, and perhaps of the one
+  // whose trailers were refused, when they came in a read of their own.
+  EXPECT_GE(s.calls, 5);
+  EXPECT_LE(s.calls, 6);
 }
 
 }  // namespace

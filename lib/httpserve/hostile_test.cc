@@ -175,5 +175,124 @@ TEST(HostileHTTP1, AMalformedChunkedBodyIsAnsweredBadRequest) {
   EXPECT_TRUE(reaches(s.malformed, 4)) << s.malformed;
 }
 
+TEST(HostileHTTP1, TwoHostHeadersAreRefused) {
+  CountingServer s;
+  for (const char* hosts :
+       {"Host: 127.0.0.1\r\nHost: evil\r\n", "Host: 127.0.0.1\r\nhost: 127.0.0.1\r\n"}) {
+    SCOPED_TRACE(hosts);
+    std::string answer =
+        wire::Client::exchange(s.port(), std::string("GET / HTTP/1.1\r\n") + hosts + "\r\n");
+    EXPECT_EQ(statusLine(answer), "HTTP/1.1 400 Bad Request") << answer;
+  }
+  EXPECT_EQ(s.calls, 0);
+}
+
+// Reads frames until stream `id` is answered or reset, acknowledging the
+// server's settings: the status it was answered with, or "", and the code
+// of its reset, if any.
+struct StreamEnd {
+  std::string status;
+  std::optional<uint32_t> reset;
+};
+StreamEnd readStream(wire::Client& c, wire::FrameReader& frames, uint32_t id) {
+  StreamEnd out;
+  while (auto f = frames.next(5s)) {
+    if (f->type == wire::kSettings && !(f->flags & wire::kAck))
+      c.send(wire::frame(wire::kSettings, wire::kAck, 0, ""));
+    if (f->stream != id) continue;
+    // The server's answers here are 200, HPACK's first static entry.
+    if (f->type == wire::kHeaders) out.status = f->payload[0] == '\x88' ? "200" : "other";
+    if (f->type == wire::kRstStream) out.reset = f->code();
+    if (f->type == wire::kRstStream || (f->flags & wire::kEndStream)) break;
+  }
+  return out;
+}
+
+TEST(HostileHTTP2, TwoAuthoritiesAreMalformed) {
+  CountingServer s;
+  using wire::literal;
+  const std::string start = "\x82\x86\x84";  // GET http /
+  struct Case {
+    const char* name;
+    std::string block;
+    std::string status;
+  };
+  const Case cases[] = {
+      {"two :authority", start + literal(":authority", "127.0.0.1") + literal(":authority", "evil"),
+       ""},
+      {":authority and another host",
+       start + literal(":authority", "127.0.0.1") + literal("host", "evil"), ""},
+      {"two host", start + literal("host", "127.0.0.1") + literal("host", "evil"), ""},
+      {":authority and the same host",
+       start + literal(":authority", "127.0.0.1") + literal("host", "127.0.0.1"), "200"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    wire::Client c(s.port());
+    ASSERT_TRUE(c.send(wire::preface() + wire::headers(1, k.block)));
+    wire::FrameReader frames(c);
+    StreamEnd end = readStream(c, frames, 1);
+    EXPECT_EQ(end.status, k.status);
+    if (k.status.empty()) {
+      EXPECT_EQ(end.reset, std::optional<uint32_t>(wire::kProtocolError));
+    }
+  }
+  EXPECT_EQ(s.calls, 1);
+}
+
+TEST(HostileHTTP2, HeaderBlocksPastHTTP1sBoundsAreRefusedAsTheyCome) {
+  CountingServer s;
+  // A 4,000-byte field put in the peer's HPACK table, then repeated by its
+  // index, a byte each.
+  const std::string big =
+      "\x40" + wire::hpackString("x-big") + wire::hpackString(std::string(4000, 'a'));
+  const std::string repeat = "\xbe";
+  auto repeated = [&](size_t n) {
+    std::string out = wire::requestBlock() + big;
+    for (size_t i = 0; i < n; i++) out += repeat;
+    return out;
+  };
+  std::string fields;
+  for (int i = 0; i <= 200; i++) fields += wire::literal("x-" + std::to_string(i), "v");
+  struct Case {
+    const char* name;
+    std::string block;
+    std::string trailers;  // after a body, when not empty
+  };
+  const Case cases[] = {
+      {"12,000 repeats in one frame", repeated(12'000), ""},
+      {"140,000 repeats over 8 CONTINUATION frames", repeated(140'000), ""},
+      {"201 fields", wire::requestBlock() + fields, ""},
+      {"a field of 17 KiB", wire::requestBlock({{"x-long", std::string(17 * 1024, 'a')}}), ""},
+      {"201 trailers", wire::requestBlock({}, "POST"), fields},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    wire::Client c(s.port());
+    ASSERT_TRUE(c.send(wire::preface()));
+    wire::FrameReader frames(c);
+    auto settings = frames.next(5s);
+    ASSERT_TRUE(settings && settings->type == wire::kSettings);
+    EXPECT_NE(settings->payload.find(wire::setting(wire::kMaxHeaderListSize, 200 * (16384 + 32))),
+              std::string::npos)
+        << "the bound is advertised";
+    std::string request = k.trailers.empty() ? wire::headerFrames(1, k.block)
+                                             : wire::headers(1, k.block, false) +
+                                                   wire::frame(wire::kData, 0, 1, "abc") +
+                                                   wire::headerFrames(1, k.trailers);
+    ASSERT_TRUE(c.send(wire::frame(wire::kSettings, wire::kAck, 0, "") + request));
+    StreamEnd end = readStream(c, frames, 1);
+    EXPECT_EQ(end.status, "");
+    EXPECT_EQ(end.reset, std::optional<uint32_t>(wire::kEnhanceYourCalm));
+    // The connection goes on, its HPACK table intact.
+    ASSERT_TRUE(c.send(wire::headers(3, wire::requestBlock())));
+    EXPECT_EQ(readStream(c, frames, 3).status, "200");
+  }
+  // The handlers of the streams that came after, and perhaps of the one
+  // whose trailers were refused, when they came in a read of their own.
+  EXPECT_GE(s.calls, 5);
+  EXPECT_LE(s.calls, 6);
+}
+
 }  // namespace
 }  // namespace httpserve

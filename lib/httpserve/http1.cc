@@ -15,8 +15,6 @@
 namespace httpserve::internal {
 namespace {
 
-constexpr size_t kMaxLine = 16 * 1024;
-constexpr size_t kMaxHeaders = 200;
 // The body of an Upgrade request is read whole before the switch; a larger
 // one keeps the request on HTTP/1.1, as a server may.
 constexpr uint64_t kMaxUpgradeBody = 1 << 20;
@@ -99,6 +97,8 @@ const char* reason(int status) {
       return "Not Found";
     case 405:
       return "Method Not Allowed";
+    case 408:
+      return "Request Timeout";
     case 413:
       return "Content Too Large";
     case 500:
@@ -428,6 +428,7 @@ bool Http1Connection::fill() {
       return false;
     }
     buf_.append(tmp, static_cast<size_t>(n));
+    received_ += static_cast<size_t>(n);
     return true;
   }
 }
@@ -441,7 +442,7 @@ base::Result<std::string> Http1Connection::readLine() {
       if (!line.empty() && line.back() == '\r') line.pop_back();
       return line;
     }
-    if (buf_.size() - pos_ > kMaxLine) return base::failf("line too long");
+    if (buf_.size() - pos_ > kMaxHeaderLine) return base::failf("line too long");
     if (!fill()) return base::failf("connection closed");
   }
 }
@@ -464,22 +465,33 @@ base::Result<void> Http1Connection::sendAll(std::string_view data) {
   return {};
 }
 
+std::nullopt_t Http1Connection::headLost(bool cut) {
+  if (cut && received_ > headFrom_) reject(*this, 408, "the request head took too long\n");
+  return std::nullopt;
+}
+
 std::optional<Handover> Http1Connection::serve() {
-  for (;;) {
-    auto first = readLine();
-    if (!first) return std::nullopt;
-    std::string line = *first;
-    if (line.empty()) continue;  // a stray line break between requests
+  for (bool first = true;; first = false) {
+    // A kept-alive connection waits for its next request under the idle
+    // timeout; the deadline of the head runs from its first byte.
+    if (!first && pos_ == buf_.size() && !fill()) return std::nullopt;
+    beginHead();
+    std::string line;
+    do {  // stray line breaks before a request are skipped, on the same deadline
+      auto got = readLine();
+      if (!got) return headLost(!endHead());
+      line = std::move(*got);
+    } while (line.empty());
     if (line == "PRI * HTTP/2.0") {
       // The rest of the HTTP/2 preface; HTTP/2 reads the preface whole.
       std::string rest(kPrefaceRest.size(), '\0');
       size_t got = 0;
       while (got < rest.size()) {
         auto n = readSome(rest.data() + got, rest.size() - got);
-        if (!n || *n == 0) return std::nullopt;
+        if (!n || *n == 0) return headLost(!endHead());
         got += *n;
       }
-      if (rest != kPrefaceRest) return std::nullopt;
+      if (!endHead() || rest != kPrefaceRest) return std::nullopt;
       Handover h;
       h.pending = "PRI * HTTP/2.0\r\n" + rest + buf_.substr(pos_);
       return h;
@@ -500,9 +512,10 @@ std::optional<Handover> Http1Connection::serve() {
       return std::nullopt;
     }
     bool ok = true;
+    int hosts = 0;
     for (size_t i = 0;; i++) {
       auto h = readLine();
-      if (!h) return std::nullopt;
+      if (!h) return headLost(!endHead());
       if (h->empty()) break;
       size_t colon = h->find(':');
       std::string_view value =
@@ -515,10 +528,18 @@ std::optional<Handover> Http1Connection::serve() {
         ok = false;
         break;
       }
-      req.headers.push_back({lower(h->substr(0, colon)), std::string(value)});
+      std::string name = lower(std::string_view(*h).substr(0, colon));
+      hosts += name == "host";
+      req.headers.push_back({std::move(name), std::string(value)});
     }
+    if (!endHead()) return headLost(true);
     if (!ok) {
       reject(*this, 400, "malformed header\n");
+      return std::nullopt;
+    }
+    // Two peers on the way could each take a different one for the host.
+    if (hosts > 1) {
+      reject(*this, 400, "more than one Host header\n");
       return std::nullopt;
     }
     req.authority = req.value("host");

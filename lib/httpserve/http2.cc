@@ -7,8 +7,10 @@
 // request have all been read, so that a stream reset right behind its headers
 // never reaches one.
 // Flow control follows the handlers: received data is acknowledged to the
-// peer as a handler reads it, so a slow reader slows its sender instead of
-// filling memory.
+// peer's stream as its handler reads it, so a slow reader slows its sender
+// instead of filling memory, and to the connection as it arrives, so that
+// what one stream holds unread is bounded by its own window and stalls no
+// other stream.
 #include <nghttp2/nghttp2.h>
 
 #include <algorithm>
@@ -28,6 +30,14 @@ namespace {
 constexpr size_t kMaxBuffered = 1 << 20;  // of a response not yet sent
 constexpr size_t kSendAt = 16 * 1024;     // of a response written without a flush
 constexpr int32_t kWindow = 1 << 20;
+// What the bounds of the fields allow, as HTTP/2 counts a header list.
+constexpr uint32_t kMaxHeaderList = kMaxHeaders * (kMaxHeaderLine + 32);
+
+bool sameHost(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](unsigned char x, unsigned char y) {
+    return std::tolower(x) == std::tolower(y);
+  });
+}
 
 struct StreamState {
   int32_t id = 0;
@@ -36,6 +46,8 @@ struct StreamState {
   // Request side.
   std::string method, target, authority;
   Fields headers;
+  size_t fields = 0;  // of the header block being read
+  bool hostSeen = false, authoritySeen = false;
   bool hasBody = true;
   std::deque<std::string> in;
   size_t inFront = 0;  // bytes of in.front() already read
@@ -44,6 +56,7 @@ struct StreamState {
   // Response side.
   std::string out;
   size_t outPos = 0;
+  uint64_t taken = 0;  // bytes of the answer that the session has taken
   bool outEnd = false;
   Fields trailers;
   // The stream is gone; `reset` when it went before the request ended.
@@ -86,11 +99,13 @@ class Connection2 : public std::enable_shared_from_this<Connection2> {
     fireCancels(lock);
   }
 
-  // Sends what nghttp2 has queued (a window update) only when it has some.
+  // The handler of stream `id` took `n` bytes: the peer may send as many
+  // more. Sends what nghttp2 has queued (a window update) only when it has
+  // some.
   void consumed(int32_t id, size_t n) {
     std::unique_lock lock(sock_.mu);
     if (dead_) return;
-    nghttp2_session_consume(sock_.session, id, n);
+    nghttp2_session_consume_stream(sock_.session, id, n);
     if (nghttp2_session_want_write(sock_.session)) sock_.flush();
     fireCancels(lock);
   }
@@ -126,6 +141,8 @@ class Connection2 : public std::enable_shared_from_this<Connection2> {
   }
 
  public:
+  std::chrono::milliseconds idleTimeout() const { return ctx_->options.idleTimeout; }
+
   // A handler is about to wait on the connection: it needs a reader.
   void needReader() {
     std::lock_guard lock(sock_.mu);
@@ -139,6 +156,7 @@ class Connection2 : public std::enable_shared_from_this<Connection2> {
   bool startHandler(std::shared_ptr<StreamState> st);
   void runHandler(const std::shared_ptr<StreamState>& st);
   bool cancelledTooOften();
+  bool answerStalled();
   void end();
 
   h2::Socket sock_;
@@ -162,10 +180,11 @@ class Request2 : public Request {
  public:
   Request2(std::shared_ptr<Connection2> conn, std::shared_ptr<StreamState> st)
       : conn_(std::move(conn)), st_(std::move(st)) {
-    method = st_->method;
-    target = st_->target;
-    authority = st_->authority;
-    headers = st_->headers;
+    // The stream's copies are not needed any more.
+    method = std::move(st_->method);
+    target = std::move(st_->target);
+    authority = std::move(st_->authority);
+    headers = std::move(st_->headers);
     hasBody = st_->hasBody;
     version = 20;
   }
@@ -282,8 +301,13 @@ class Response2 : public Response {
         conn_->needReader();
         lock.lock();
       }
-      st_->cv.wait(lock,
-                   [&] { return st_->closed || st_->out.size() - st_->outPos < kMaxBuffered; });
+      if (!waitForRoom(lock)) {
+        lock.unlock();
+        conn_->withSession([id = st_->id](nghttp2_session* s) {
+          nghttp2_submit_rst_stream(s, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+        });
+        return base::failf("the peer takes nothing of the answer");
+      }
       if (st_->closed) return base::failf("the stream was closed");
       if (st_->outEnd) return base::failf("the response has ended");
       st_->out.append(data);
@@ -326,6 +350,25 @@ class Response2 : public Response {
   }
 
  private:
+  // Under the stream's lock: room for more of the answer, or the stream's
+  // end. False when the peer takes nothing of the answer for the idle time:
+  // it holds the handler, and what the handler holds, for nothing.
+  bool waitForRoom(std::unique_lock<std::mutex>& lock) {
+    auto room = [&] { return st_->closed || st_->out.size() - st_->outPos < kMaxBuffered; };
+    const auto idle = conn_->idleTimeout();
+    auto deadline = std::chrono::steady_clock::now() + idle;
+    for (uint64_t taken = st_->taken; !room();) {
+      if (st_->taken != taken) {
+        taken = st_->taken;
+        deadline = std::chrono::steady_clock::now() + idle;
+      }
+      if (st_->cv.wait_until(lock, deadline) == std::cv_status::timeout && !room() &&
+          st_->taken == taken)
+        return false;
+    }
+    return true;
+  }
+
   // Like HTTP/1.1, the answer goes out on flush, on finish and once enough
   // of it has been written: the headers and a short body in one packet.
   void resume(bool send) {
@@ -341,31 +384,58 @@ struct Callbacks {
   static Connection2* self(void* ud) { return static_cast<Connection2*>(ud); }
 
   static int beginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* ud) {
-    if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+    if (frame->hd.type != NGHTTP2_HEADERS) return 0;
+    if (frame->headers.cat != NGHTTP2_HCAT_REQUEST) {
+      if (auto st = self(ud)->find(frame->hd.stream_id)) st->fields = 0;  // trailers
+      return 0;
+    }
     auto st = std::make_shared<StreamState>();
     st->id = frame->hd.stream_id;
     self(ud)->streams_[st->id] = st;
     return 0;
   }
 
-  static int header(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name,
+  static int header(nghttp2_session* session, const nghttp2_frame* frame, const uint8_t* name,
                     size_t namelen, const uint8_t* value, size_t valuelen, uint8_t, void* ud) {
-    if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+    if (frame->hd.type != NGHTTP2_HEADERS) return 0;
     auto st = self(ud)->find(frame->hd.stream_id);
     if (!st) return 0;
-    std::string n(reinterpret_cast<const char*>(name), namelen);
-    std::string v(reinterpret_cast<const char*>(value), valuelen);
-    if (n == ":method")
+    std::string_view n(reinterpret_cast<const char*>(name), namelen);
+    std::string_view v(reinterpret_cast<const char*>(value), valuelen);
+    bool request = frame->headers.cat == NGHTTP2_HCAT_REQUEST;
+    // HTTP/1.1's bounds, checked as the fields come: a byte of HPACK can
+    // stand for a long field, and can be repeated. Past them the stream is
+    // reset rather than answered 431, which would need the rest of the
+    // block looked at.
+    if (n.size() + v.size() > kMaxHeaderLine || (!n.starts_with(':') && ++st->fields > kMaxHeaders))
+      return reset(session, st->id, NGHTTP2_ENHANCE_YOUR_CALM);
+    if (!request) return 0;  // trailers, which nothing here uses
+    if (n == ":method") {
       st->method = v;
-    else if (n == ":path")
+    } else if (n == ":path") {
       st->target = v;
-    else if (n == ":authority")
+    } else if (n == ":authority") {
+      st->authoritySeen = true;
       st->authority = v;
-    else if (n[0] != ':') {
-      if (n == "host" && st->authority.empty()) st->authority = v;
-      st->headers.push_back({std::move(n), std::move(v)});
+    } else if (!n.starts_with(':')) {
+      if (n == "host") {
+        // Two peers on the way could each take a different one for the
+        // host. Pseudo-headers come first, so :authority is known by now.
+        if (st->hostSeen || (st->authoritySeen && !sameHost(st->authority, v)))
+          return reset(session, st->id, NGHTTP2_PROTOCOL_ERROR);
+        st->hostSeen = true;
+        if (!st->authoritySeen) st->authority = v;
+      }
+      st->headers.push_back({std::string(n), std::string(v)});
     }
     return 0;
+  }
+
+  // Ends a stream whose header block is not read on: the rest of the block
+  // is decoded, as HPACK needs, and thrown away.
+  static int reset(nghttp2_session* session, int32_t id, uint32_t code) {
+    nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, id, code);
+    return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
   }
 
   static int frameRecv(nghttp2_session* session, const nghttp2_frame* frame, void* ud) {
@@ -402,40 +472,38 @@ struct Callbacks {
 
   static int dataChunk(nghttp2_session* session, uint8_t, int32_t id, const uint8_t* data,
                        size_t len, void* ud) {
+    // The connection's window comes back at once; the stream's waits for
+    // its handler.
+    nghttp2_session_consume_connection(session, len);
     auto st = self(ud)->find(id);
-    if (!st) {
-      nghttp2_session_consume(session, id, len);
-      return 0;
-    }
-    {
+    bool kept = false;
+    if (st) {
       std::lock_guard lock(st->mu);
-      if (st->abandoned) {
-        nghttp2_session_consume(session, id, len);
-        return 0;
+      if (!st->abandoned) {
+        st->in.emplace_back(reinterpret_cast<const char*>(data), len);
+        kept = true;
       }
-      st->in.emplace_back(reinterpret_cast<const char*>(data), len);
+    }
+    if (!kept) {
+      nghttp2_session_consume_stream(session, id, len);
+      return 0;
     }
     st->cv.notify_all();
     return 0;
   }
 
-  static int streamClose(nghttp2_session* session, int32_t id, uint32_t, void* ud) {
+  static int streamClose(nghttp2_session*, int32_t id, uint32_t, void* ud) {
     auto st = self(ud)->find(id);
     if (!st) return 0;
     if (!st->answered) self(ud)->cancelLater(st->cancel);
-    size_t unread = 0;
     {
       std::lock_guard lock(st->mu);
-      for (const auto& chunk : st->in) unread += chunk.size();
-      unread -= st->inFront;
       st->in.clear();
       st->inFront = 0;
       st->closed = true;
       st->reset = !st->inEnd;
     }
     st->cv.notify_all();
-    // Data no handler will read still counts against the connection's window.
-    if (unread) nghttp2_session_consume(session, id, unread);
     self(ud)->streams_.erase(id);
     return 0;
   }
@@ -452,6 +520,7 @@ ssize_t readBody(nghttp2_session* session, int32_t id, uint8_t* buf, size_t leng
     n = std::min(length, st->out.size() - st->outPos);
     std::memcpy(buf, st->out.data() + st->outPos, n);
     st->outPos += n;
+    st->taken += n;
     if (st->outPos == st->out.size()) {
       st->out.clear();
       st->outPos = 0;
@@ -518,6 +587,20 @@ bool Connection2::cancelledTooOften() {
   resetTokens_ = std::min<double>(o.resetBurst, resetTokens_ + seconds * o.resetsPerSecond);
   if (resetTokens_ < 1) return true;
   resetTokens_ -= 1;
+  return false;
+}
+
+// Under the lock: whether an answer waits for room that the peer does not
+// give, in its stream's window or the connection's.
+bool Connection2::answerStalled() {
+  bool shut = nghttp2_session_get_remote_window_size(sock_.session) <= 0;
+  for (const auto& [id, st] : streams_) {
+    {
+      std::lock_guard lock(st->mu);
+      if (st->out.size() == st->outPos) continue;
+    }
+    if (shut || nghttp2_session_get_stream_remote_window_size(sock_.session, id) <= 0) return true;
+  }
   return false;
 }
 
@@ -596,7 +679,8 @@ void Connection2::serve(std::unique_lock<std::mutex>& lock, uint64_t turn) {
       // Silence for the idle time: a peer that takes nothing of what waits
       // for it goes; so does one with nothing under way, told so first.
       if (sock_.wantWrite()) break;
-      if (streams_.empty()) nghttp2_session_terminate_session(sock_.session, NGHTTP2_NO_ERROR);
+      if (streams_.empty() || answerStalled())
+        nghttp2_session_terminate_session(sock_.session, NGHTTP2_NO_ERROR);
     }
   }
   end();
@@ -630,7 +714,8 @@ void Connection2::start(Handover handover) {
   nghttp2_settings_entry settings[] = {
       {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS,
        static_cast<uint32_t>(std::max(1, ctx_->options.maxStreamsPerConnection))},
-      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kWindow}};
+      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kWindow},
+      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, kMaxHeaderList}};
   bool ok = true;
   if (handover.upgraded) {
     ok = nghttp2_session_upgrade2(
@@ -650,7 +735,7 @@ void Connection2::start(Handover handover) {
       complete_.push_back(st);
     }
   }
-  nghttp2_submit_settings(session, NGHTTP2_FLAG_NONE, settings, 2);
+  nghttp2_submit_settings(session, NGHTTP2_FLAG_NONE, settings, std::size(settings));
   nghttp2_session_set_local_window_size(session, NGHTTP2_FLAG_NONE, 0, kWindow);
   if (ok && !handover.pending.empty())
     ok =

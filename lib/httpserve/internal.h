@@ -90,6 +90,26 @@ class Watcher {
   std::thread thread_;
 };
 
+// The bounds of a request's header fields, for both protocols: how many,
+// and how long each (a line of HTTP/1.1, a name and value of HTTP/2).
+constexpr size_t kMaxHeaders = 200;
+constexpr size_t kMaxHeaderLine = 16 * 1024;
+
+// Where an HTTP/1.1 connection stands in reading a request head, for the
+// accept loop, which cuts a head that takes too long and, at the connection
+// limit, the one that began first.
+struct HeadClock {
+  static constexpr int64_t kNone = 0;  // no head under way
+  static constexpr int64_t kCut = -1;  // cut by the accept loop
+  // Otherwise when the head began, in nanoseconds of the steady clock.
+  std::atomic<int64_t> since = kNone;
+  static int64_t now() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  }
+};
+
 // What the protocol engines share: the handler and the bounds around it.
 struct Context {
   Handler handler;
@@ -121,7 +141,7 @@ struct Handover {
 
 class Http1Connection {
  public:
-  Http1Connection(int fd, Context& ctx) : fd_(fd), ctx_(ctx) {}
+  Http1Connection(int fd, Context& ctx, HeadClock& head) : fd_(fd), ctx_(ctx), head_(head) {}
   // Before the socket is closed or handed to HTTP/2.
   ~Http1Connection() {
     if (parked_) ctx_.watcher.unwatch(fd_);
@@ -150,12 +170,28 @@ class Http1Connection {
   }
 
  private:
+  // The head of a request begins: the accept loop may cut it from now on.
+  // That of a new connection began when it was accepted.
+  void beginHead() {
+    int64_t none = HeadClock::kNone;
+    head_.since.compare_exchange_strong(none, HeadClock::now());
+    headFrom_ = received_ - (buf_.size() - pos_);
+  }
+  // False when the accept loop cut the head first.
+  bool endHead() { return head_.since.exchange(HeadClock::kNone) != HeadClock::kCut; }
+  // The head did not come whole, or came too late: one cut by the accept
+  // loop is answered 408 when some of it had come.
+  std::nullopt_t headLost(bool cut);
+
   int fd_;
   Context& ctx_;
+  HeadClock& head_;
   bool eof_ = false;
   bool parked_ = false;
   std::string buf_;
   size_t pos_ = 0;
+  uint64_t received_ = 0;  // bytes, over the connection's life
+  uint64_t headFrom_ = 0;  // of them, those before the current head
 };
 
 void runHandler(const Handler& handler, Request& req, Response& res);

@@ -1,6 +1,6 @@
 // The server's bounds, each tried with the hostile client it is for: streams
 // reset as fast as they open, more requests than handlers, idle connections,
-// a full descriptor table.
+// slow heads, uploads and answers left lying, a full descriptor table.
 #include <dirent.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -46,6 +46,8 @@ class HoldingServer {
     std::atomic<int> calls = 0, running = 0, peak = 0, cancelled = 0;
     // Handlers that were waiting when their cancellation came.
     std::atomic<int> cancelledWhileHeld = 0;
+    // Handlers of /write/ whose answer could not all be written.
+    std::atomic<int> writesFailed = 0;
   };
   std::shared_ptr<State> st_ = std::make_shared<State>();
 
@@ -81,12 +83,22 @@ class HoldingServer {
   std::atomic<int>& peak = st_->peak;
   std::atomic<int>& cancelled = st_->cancelled;
   std::atomic<int>& cancelledWhileHeld = st_->cancelledWhileHeld;
+  std::atomic<int>& writesFailed = st_->writesFailed;
 
  private:
   static void hold(const std::shared_ptr<State>& st, Request& req, Response& res) {
     st->calls++;
     int now = ++st->running;
     for (int p = st->peak; now > p && !st->peak.compare_exchange_weak(p, now);) {
+    }
+    // /read answers with the size of the body it read, /write/N with N bytes
+    // written at once, as fast as they are taken.
+    if (req.target == "/read" || req.target.starts_with("/write/")) {
+      answer(st, req, res);
+      st->running--;
+      std::lock_guard lock(st->mu);
+      st->cv.notify_all();
+      return;
     }
     if (req.target == "/give-up-body") req.close();
     auto gone = std::make_shared<bool>(false);
@@ -109,6 +121,26 @@ class HoldingServer {
     lock.unlock();
     res.start(200, {{"Content-Length", "2"}});
     res.write("ok");
+  }
+
+  static void answer(const std::shared_ptr<State>& st, Request& req, Response& res) {
+    if (req.target == "/read") {
+      size_t size = 0;
+      char buf[16 * 1024];
+      for (base::Result<size_t> n; (n = req.read(buf, sizeof buf)) && *n > 0;) size += *n;
+      res.start(200, {});
+      res.write(std::to_string(size));
+      return;
+    }
+    size_t left = std::stoul(req.target.substr(7));
+    const std::string chunk(64 * 1024, 'x');
+    res.start(200, {});
+    for (; left > 0; left -= std::min(left, chunk.size())) {
+      if (!res.write(std::string_view(chunk).substr(0, std::min(left, chunk.size())))) {
+        st->writesFailed++;
+        return;
+      }
+    }
   }
 
   std::unique_ptr<Server> server_;
@@ -207,18 +239,26 @@ TEST(RapidReset, AResetDuringTheHandlerCancelsIt) {
   EXPECT_EQ(s.calls, 3);
 }
 
+// Asks for /at-once on a kept-alive HTTP/1.1 connection: the answer, which
+// ends in "ok" unless it did not come whole.
+std::string askAtOnce(wire::Client& c) {
+  if (!c.send("GET /at-once HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")) return "";
+  std::string answer;
+  while (!answer.ends_with("\r\n\r\nok")) {
+    std::string part = c.receive(4096, 5s);
+    if (part.empty()) break;
+    answer += part;
+  }
+  return answer;
+}
+
 TEST(RapidReset, EachRequestOfAKeptAliveHTTP1ConnectionIsCancelledWhenItsClientLeaves) {
   HoldingServer s;
   wire::Client c(s.port());
   // Requests answered at once keep the connection's watch between them.
   for (int i = 1; i <= 3; i++) {
-    ASSERT_TRUE(c.send("GET /at-once HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
-    std::string answer;
-    while (!answer.ends_with("\r\n\r\nok")) {
-      std::string part = c.receive(4096, 5s);
-      ASSERT_FALSE(part.empty()) << "request " << i << ": " << answer;
-      answer += part;
-    }
+    std::string answer = askAtOnce(c);
+    ASSERT_TRUE(answer.ends_with("\r\n\r\nok")) << "request " << i << ": " << answer;
     ASSERT_TRUE(answer.starts_with("HTTP/1.1 200 OK")) << answer;
   }
   EXPECT_TRUE(s.waitUntil([&] { return s.calls == 3 && s.running == 0; }));
@@ -436,6 +476,160 @@ TEST(DescriptorLimit, TheAcceptLoopWaitsInsteadOfSpinning) {
   int cpu = std::atoi(r.out.c_str() + at + 7);
   EXPECT_LT(cpu, 50) << r.out;
   EXPECT_NE(r.out.find("after: HTTP/1.1 200 OK"), std::string::npos) << r.out;
+}
+
+TEST(FlowControl, AnUploadLeftUnreadHoldsOnlyItsOwnStream) {
+  HoldingServer s;
+  wire::H2Client c(s.port());
+  int32_t held = c.request("POST", "/", std::string(4 << 20, 'a'));
+  // Its handler reads nothing: the upload stops once its stream's window is
+  // spent.
+  ASSERT_TRUE(c.runUntil([&] { return s.running == 1 && c.stream(held).sent >= (1 << 20); }));
+  int32_t passing = c.request("POST", "/read", std::string(200'000, 'b'));
+  ASSERT_TRUE(c.runUntil([&] { return c.stream(passing).closed; }))
+      << "sent " << c.stream(passing).sent;
+  EXPECT_EQ(c.stream(passing).status, "200");
+  EXPECT_EQ(c.stream(passing).body, "200000");
+  EXPECT_EQ(c.stream(held).sent, size_t(1 << 20));
+  s.release();
+  EXPECT_TRUE(c.runUntil([&] { return c.stream(held).closed; }));
+  EXPECT_EQ(c.stream(held).status, "200");
+}
+
+TEST(FlowControl, APeerThatTakesNothingOfAnAnswerIsLetGo) {
+  struct Case {
+    const char* name;
+    const char* path;
+    bool pinging;
+  };
+  const Case cases[] = {
+      {"a long answer, the peer silent", "/write/67108864", false},
+      {"a long answer, the peer pinging", "/write/67108864", true},
+      {"a short answer, the peer silent", "/write/100000", false},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    ServerOptions o;
+    o.idleTimeout = 500ms;
+    HoldingServer s(o);
+    wire::Client c(s.port());
+    // A window of nothing for each stream, never raised.
+    ASSERT_TRUE(
+        c.send(std::string(wire::kPreface) +
+               wire::frame(wire::kSettings, 0, 0, wire::setting(wire::kInitialWindowSize, 0)) +
+               wire::headers(1, wire::requestBlock({}, "GET", k.path))));
+    wire::FrameReader frames(c);
+    std::optional<wire::Frame> end;  // GOAWAY, or the stream's reset
+    auto until = std::chrono::steady_clock::now() + 20s;
+    auto pinged = std::chrono::steady_clock::now();
+    while (!end && std::chrono::steady_clock::now() < until) {
+      auto f = frames.next(k.pinging ? 50ms : 10s);
+      if (k.pinging && std::chrono::steady_clock::now() - pinged >= 50ms) {
+        if (!c.send(wire::frame(wire::kPing, 0, 0, std::string(8, '\0')))) break;
+        pinged = std::chrono::steady_clock::now();
+      }
+      if (!f) {
+        if (k.pinging) continue;
+        break;
+      }
+      if (f->type == wire::kSettings && !(f->flags & wire::kAck))
+        c.send(wire::frame(wire::kSettings, wire::kAck, 0, ""));
+      // A silent peer loses the connection, perhaps after the stream; one
+      // that keeps talking, the stream (or the connection, when too slow
+      // to ping in time on a loaded machine).
+      if (f->type == wire::kGoaway || (k.pinging && f->type == wire::kRstStream)) end = f;
+      if (f->type == wire::kRstStream) {
+        EXPECT_EQ(f->stream, 1u);
+        EXPECT_EQ(f->code(), wire::kCancel);
+      }
+    }
+    ASSERT_TRUE(end) << "the connection was kept";
+    EXPECT_TRUE(s.waitUntil([&] { return s.running == 0; })) << "the handler is held";
+  }
+}
+
+// Sends `bytes` one at a time, `every` apart, then waits, until the server
+// answers and closes or 10 s pass; what it answered, and whether it closed.
+std::pair<std::string, bool> trickle(wire::Client& c, std::string_view bytes,
+                                     std::chrono::milliseconds every) {
+  auto until = std::chrono::steady_clock::now() + 10s;
+  std::string answer;
+  while (std::chrono::steady_clock::now() < until) {
+    if (!bytes.empty()) {
+      if (!c.send(bytes.substr(0, 1))) return {answer, true};
+      bytes.remove_prefix(1);
+    }
+    pollfd p{c.fd(), POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(every.count())) <= 0) continue;
+    char buf[4096];
+    ssize_t n = ::recv(c.fd(), buf, sizeof buf, 0);
+    if (n <= 0) return {answer, true};
+    answer.append(buf, static_cast<size_t>(n));
+  }
+  return {answer, false};
+}
+
+TEST(HeadTimeout, AHeadThatTakesTooLongIsCut) {
+  ServerOptions o;
+  o.headTimeout = 300ms;
+  o.idleTimeout = 60s;
+  HoldingServer s(o);
+  s.release();
+  struct Case {
+    const char* name;
+    std::string head;
+    const char* answer;
+  };
+  const Case cases[] = {
+      {"nothing at all", "", ""},
+      {"a header byte at a time",
+       "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-A: " + std::string(400, 'a'),
+       "HTTP/1.1 408 Request Timeout"},
+      {"line breaks before the request", std::string(400, '\n'), "HTTP/1.1 408 Request Timeout"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    wire::Client c(s.port());
+    auto [answer, closed] = trickle(c, k.head, 50ms);
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(answer.substr(0, answer.find("\r\n")), k.answer) << answer;
+  }
+  EXPECT_EQ(s.calls, 0);
+  // A kept-alive connection waits for its next request on the idle timeout.
+  wire::Client c(s.port());
+  for (int i = 0; i < 2; i++) {
+    if (i) std::this_thread::sleep_for(1s);
+    std::string answer = askAtOnce(c);
+    EXPECT_TRUE(answer.ends_with("\r\n\r\nok")) << "request " << i << ": " << answer;
+  }
+}
+
+TEST(HeadTimeout, AtTheConnectionLimitAHeadUnderWayGivesWay) {
+  ServerOptions o;
+  o.maxConnections = 4;
+  o.headTimeout = 60s;
+  HoldingServer s(o);
+  const std::string request = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  std::vector<std::unique_ptr<wire::Client>> busy;
+  for (int i = 0; i < 3; i++) {
+    busy.push_back(std::make_unique<wire::Client>(s.port()));
+    ASSERT_TRUE(busy.back()->send(request));
+  }
+  ASSERT_TRUE(s.waitUntil([&] { return s.running == 3; }));
+  wire::Client slow(s.port());
+  ASSERT_TRUE(slow.send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
+  wire::Client fresh(s.port());
+  ASSERT_TRUE(fresh.send("GET /at-once HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
+  std::string answer = fresh.receiveAll();
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK")) << answer;
+  answer = slow.receiveAll();
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 408 Request Timeout")) << answer;
+  // Connections under way keep their place.
+  s.release();
+  for (auto& c : busy) {
+    answer = c->receiveAll();
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK")) << answer;
+  }
 }
 
 }  // namespace

@@ -15,9 +15,9 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <optional>
-#include <set>
 
 #include "lib/httpserve/internal.h"
 
@@ -45,7 +45,8 @@ struct Server::Core {
   int port = 0;
   std::atomic<bool> closing = false;
   std::mutex mu;
-  std::set<int> connections;  // sockets of live connections, shut down by Close
+  // Sockets of live connections, shut down by Close, with the heads they read.
+  std::map<int, std::shared_ptr<internal::HeadClock>> connections;
 
   ~Core() {
     if (listenFd >= 0) ::close(listenFd);
@@ -54,6 +55,61 @@ struct Server::Core {
   void wake() {
     uint64_t one = 1;
     (void)!::write(wakeFd, &one, sizeof one);
+  }
+
+  // The heads under way, as the accept loop sees them.
+  struct Heads {
+    size_t connections = 0;
+    int oldest = -1;       // the socket of the head that began first, if any
+    bool leaving = false;  // a connection was cut and has not ended yet
+    int nextMs = -1;       // until a deadline may pass, or -1 for none
+  };
+  // Cuts the heads past their deadline, and reports on the rest.
+  Heads cutLateHeads() {
+    using internal::HeadClock;
+    const int64_t limit = std::max<int64_t>(
+        1, std::chrono::duration_cast<std::chrono::nanoseconds>(ctx->options.headTimeout).count());
+    const int64_t now = HeadClock::now();
+    Heads out;
+    int64_t oldest = 0, next = -1;
+    std::lock_guard lock(mu);
+    out.connections = connections.size();
+    for (const auto& [fd, head] : connections) {
+      int64_t since = head->since.load();
+      if (since == HeadClock::kNone) continue;
+      if (since == HeadClock::kCut || (now - since >= limit && cut(fd, *head, since))) {
+        out.leaving = true;
+        continue;
+      }
+      if (since == HeadClock::kNone) continue;  // the head ended meanwhile
+      if (next < 0 || since + limit - now < next) next = since + limit - now;
+      if (out.oldest < 0 || since < oldest) {
+        out.oldest = fd;
+        oldest = since;
+      }
+    }
+    // A head begun after this look ends no sooner than a whole limit from now.
+    if (!connections.empty() && (next < 0 || next > limit)) next = limit;
+    if (next >= 0) out.nextMs = static_cast<int>(std::min<int64_t>(INT32_MAX, next / 1000000 + 1));
+    return out;
+  }
+  // Cuts the head that `fd` reads, unless it has ended.
+  void cutHead(int fd) {
+    std::lock_guard lock(mu);
+    auto it = connections.find(fd);
+    if (it == connections.end()) return;
+    int64_t since = it->second->since.load();
+    if (since > 0) cut(fd, *it->second, since);
+  }
+
+ private:
+  // Under `mu`: the reading side goes, which ends the connection's wait for
+  // its head; the connection answers for itself. False when its head ended
+  // first.
+  static bool cut(int fd, internal::HeadClock& head, int64_t& since) {
+    if (!head.since.compare_exchange_strong(since, internal::HeadClock::kCut)) return false;
+    ::shutdown(fd, SHUT_RD);
+    return true;
   }
 };
 
@@ -119,7 +175,8 @@ base::Result<std::unique_ptr<Server>> Server::Listen(const std::string& host, in
 
 namespace {
 
-void serveConnection(const std::shared_ptr<Server::Core>& core, int fd) {
+void serveConnection(const std::shared_ptr<Server::Core>& core, int fd,
+                     const std::shared_ptr<internal::HeadClock>& head) {
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   // HTTP/1.1 blocks on the socket: a peer that sends nothing, or takes
@@ -132,7 +189,7 @@ void serveConnection(const std::shared_ptr<Server::Core>& core, int fd) {
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   std::optional<internal::Handover> upgrade;
   {
-    internal::Http1Connection conn(fd, *core->ctx);
+    internal::Http1Connection conn(fd, *core->ctx, *head);
     upgrade = conn.serve();
   }
   auto closed = [core, fd] {
@@ -159,16 +216,17 @@ base::Result<void> Server::Serve(Handler handler) {
   // readable: accepting again at once would spin until a descriptor frees.
   int backoffMs = 0;
   while (!core_->closing) {
-    bool full;
-    {
-      std::lock_guard lock(core_->mu);
-      full = core_->connections.size() >= maxConnections;
-    }
+    auto heads = core_->cutLateHeads();
+    bool full = heads.connections >= maxConnections;
     // At the limit, or backing off, only a connection's end or Close (or
-    // the end of the wait) wakes the loop.
-    bool listen = !full && !backoffMs;
+    // the end of the wait) wakes the loop; at the limit, so does a client
+    // waiting while a connection that still sends its head can give way.
+    bool yield = full && heads.oldest >= 0 && !heads.leaving;
+    bool listen = (!full && !backoffMs) || yield;
+    int waitMs = !full && backoffMs ? backoffMs : -1;
+    if (heads.nextMs >= 0 && (waitMs < 0 || heads.nextMs < waitMs)) waitMs = heads.nextMs;
     pollfd fds[2] = {{core_->wakeFd, POLLIN, 0}, {core_->listenFd, POLLIN, 0}};
-    if (::poll(fds, listen ? 2 : 1, full || !backoffMs ? -1 : backoffMs) < 0) {
+    if (::poll(fds, listen ? 2 : 1, waitMs) < 0) {
       if (errno == EINTR) continue;
       return base::failf("poll: {}", std::strerror(errno));
     }
@@ -177,6 +235,10 @@ base::Result<void> Server::Serve(Handler handler) {
       (void)!::read(core_->wakeFd, &count, sizeof count);
     }
     if (core_->closing) break;
+    if (yield && (fds[1].revents & POLLIN)) {
+      core_->cutHead(heads.oldest);
+      continue;
+    }
     if (full || (listen && !(fds[1].revents & POLLIN))) continue;
     int fd = ::accept4(core_->listenFd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
@@ -189,15 +251,17 @@ base::Result<void> Server::Serve(Handler handler) {
       return base::failf("accept: {}", std::strerror(errno));
     }
     backoffMs = 0;
+    auto head = std::make_shared<internal::HeadClock>();
+    head->since = internal::HeadClock::now();
     {
       std::lock_guard lock(core_->mu);
       if (core_->closing) {
         ::close(fd);
         break;
       }
-      core_->connections.insert(fd);
+      core_->connections[fd] = head;
     }
-    if (!core_->ctx->pool.run([core = core_, fd] { serveConnection(core, fd); })) {
+    if (!core_->ctx->pool.run([core = core_, fd, head] { serveConnection(core, fd, head); })) {
       std::lock_guard lock(core_->mu);
       core_->connections.erase(fd);
       ::close(fd);
@@ -211,7 +275,7 @@ void Server::Close() {
   core_->wake();
   {
     std::lock_guard lock(core_->mu);
-    for (int fd : core_->connections) ::shutdown(fd, SHUT_RDWR);
+    for (const auto& [fd, head] : core_->connections) ::shutdown(fd, SHUT_RDWR);
   }
   core_->ctx->watcher.stop();
 }

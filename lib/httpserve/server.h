@@ -102,8 +102,16 @@ struct ServerOptions {
   // Streams one HTTP/2 connection may have open at once.
   int maxStreamsPerConnection = 100;
   // A connection with no request under way that sends nothing for this long
-  // is closed; so is one that takes nothing of a waiting answer for as long.
+  // is closed; so is one that takes nothing of a waiting answer for as long
+  // (over HTTP/2, a stream whose answer alone waits is reset).
   std::chrono::milliseconds idleTimeout = std::chrono::minutes(2);
+  // The whole head of an HTTP/1.1 request (request line and headers) must
+  // come within this, counted from the connection's start for its first
+  // request and from the first byte for a later one; past it the client is
+  // answered 408 and the connection closed. At the connection limit a
+  // connection still sending its head gives way to a waiting client, the
+  // one that began first.
+  std::chrono::milliseconds headTimeout = std::chrono::seconds(30);
   // HTTP/2 streams that a client may cancel before their answer is done: at
   // once, then per second. A connection past it is closed with GOAWAY
   // (ENHANCE_YOUR_CALM).

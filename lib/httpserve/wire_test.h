@@ -1,17 +1,21 @@
 // Raw bytes for the server's tests: a loopback client socket, and HTTP/2
 // frames written by hand, so that a test can send what no well-behaved client
-// library would.
+// library would; and a well-behaved HTTP/2 client beside it.
 #pragma once
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <nghttp2/nghttp2.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
+#include <cstring>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -110,9 +114,24 @@ class Client {
 };
 
 // HTTP/2 frame types and error codes used by the tests.
-enum : uint8_t { kData = 0, kHeaders = 1, kRstStream = 3, kSettings = 4, kGoaway = 7 };
+enum : uint8_t {
+  kData = 0,
+  kHeaders = 1,
+  kRstStream = 3,
+  kSettings = 4,
+  kPing = 6,
+  kGoaway = 7,
+  kContinuation = 9
+};
 enum : uint8_t { kEndStream = 1, kAck = 1, kEndHeaders = 4 };
-enum : uint32_t { kProtocolError = 1, kRefusedStream = 7, kCancel = 8, kEnhanceYourCalm = 11 };
+enum : uint32_t {
+  kNoError = 0,
+  kProtocolError = 1,
+  kRefusedStream = 7,
+  kCancel = 8,
+  kEnhanceYourCalm = 11
+};
+enum : uint16_t { kInitialWindowSize = 4, kMaxHeaderListSize = 6 };
 
 inline constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 
@@ -139,6 +158,11 @@ inline std::string rstStream(uint32_t stream, uint32_t code = kCancel) {
   return frame(kRstStream, 0, stream, code32(code));
 }
 
+// One entry of a SETTINGS frame's payload.
+inline std::string setting(uint16_t id, uint32_t value) {
+  return std::string{static_cast<char>(id >> 8), static_cast<char>(id)} + code32(value);
+}
+
 // An HPACK integer with an `prefix`-bit prefix, the first byte's high bits
 // set to `high`.
 inline std::string hpackInt(uint8_t high, int prefix, size_t v) {
@@ -159,6 +183,11 @@ inline std::string hpackString(std::string_view s) {
   return hpackInt(0, 7, s.size()) + std::string(s);
 }
 
+// A field as a literal that the peer does not index.
+inline std::string literal(std::string_view name, std::string_view value) {
+  return std::string(1, '\0') + hpackString(name) + hpackString(value);
+}
+
 // A request header block: GET (or `method`) http://127.0.0.1`path`, then
 // `fields` as literals that the peer does not index.
 inline std::string requestBlock(const std::vector<std::pair<std::string, std::string>>& fields = {},
@@ -171,14 +200,30 @@ inline std::string requestBlock(const std::vector<std::pair<std::string, std::st
   else
     out += hpackInt(0x00, 4, 4) + hpackString(path);
   out += hpackInt(0x00, 4, 1) + hpackString("127.0.0.1");  // :authority
-  for (const auto& [name, value] : fields)
-    out += std::string(1, '\0') + hpackString(name) + hpackString(value);
+  for (const auto& [name, value] : fields) out += literal(name, value);
   return out;
 }
 
 inline std::string headers(uint32_t stream, std::string_view block, bool endStream = true) {
   return frame(kHeaders, static_cast<uint8_t>(kEndHeaders | (endStream ? kEndStream : 0)), stream,
                block);
+}
+
+// A header block of any length: HEADERS, then CONTINUATION frames, each
+// within the default frame size.
+inline std::string headerFrames(uint32_t stream, std::string_view block, bool endStream = true) {
+  constexpr size_t kMaxFrame = 16384;
+  std::string out;
+  bool first = true;
+  do {
+    std::string_view part = block.substr(0, kMaxFrame);
+    block.remove_prefix(part.size());
+    uint8_t flags = block.empty() ? kEndHeaders : 0;
+    if (first && endStream) flags |= kEndStream;
+    out += frame(first ? kHeaders : kContinuation, flags, stream, part);
+    first = false;
+  } while (!block.empty());
+  return out;
 }
 
 // The client's connection preface with empty settings.
@@ -229,6 +274,106 @@ class FrameReader {
   }
   Client& c_;
   std::string buf_;
+};
+
+// An HTTP/2 client on nghttp2, which keeps to flow control: for tests whose
+// hostile part is what the server's handlers do with a well-behaved peer's
+// requests.
+class H2Client {
+ public:
+  struct Stream {
+    std::string upload;
+    size_t sent = 0;  // of the upload
+    std::string status;
+    std::string body;
+    bool closed = false;
+  };
+
+  explicit H2Client(int port) : c_(port) {
+    nghttp2_session_callbacks* cbs;
+    nghttp2_session_callbacks_new(&cbs);
+    nghttp2_session_callbacks_set_on_header_callback(cbs, onHeader);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, onData);
+    nghttp2_session_callbacks_set_on_stream_close_callback(cbs, onClose);
+    nghttp2_session_client_new(&session_, cbs, this);
+    nghttp2_session_callbacks_del(cbs);
+    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, nullptr, 0);
+  }
+  ~H2Client() { nghttp2_session_del(session_); }
+  H2Client(const H2Client&) = delete;
+  H2Client& operator=(const H2Client&) = delete;
+
+  // Asks for `path` with `body` as the upload (none when empty); the stream.
+  int32_t request(const std::string& method, const std::string& path, std::string body = "") {
+    const std::pair<std::string, std::string> fields[] = {
+        {":method", method}, {":scheme", "http"}, {":path", path}, {":authority", "127.0.0.1"}};
+    std::vector<nghttp2_nv> nva;
+    for (const auto& [k, v] : fields)
+      nva.push_back({reinterpret_cast<uint8_t*>(const_cast<char*>(k.data())),
+                     reinterpret_cast<uint8_t*>(const_cast<char*>(v.data())), k.size(), v.size(),
+                     NGHTTP2_NV_FLAG_NONE});
+    nghttp2_data_provider provider{};
+    provider.read_callback = readUpload;
+    int32_t id = nghttp2_submit_request(session_, nullptr, nva.data(), nva.size(),
+                                        body.empty() ? nullptr : &provider, nullptr);
+    streams_[id].upload = std::move(body);
+    return id;
+  }
+  Stream& stream(int32_t id) { return streams_[id]; }
+
+  // Exchanges frames until `done` holds, the connection ends or `wait`
+  // passes; whether `done` holds.
+  bool runUntil(const std::function<bool()>& done,
+                std::chrono::milliseconds wait = std::chrono::seconds(10)) {
+    auto until = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+      if (done()) return true;
+      const uint8_t* data;
+      for (ssize_t n; (n = nghttp2_session_mem_send(session_, &data)) > 0;)
+        if (!c_.send({reinterpret_cast<const char*>(data), static_cast<size_t>(n)})) return done();
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return done();
+      pollfd p{c_.fd(), POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 100))) <= 0) continue;
+      uint8_t buf[64 * 1024];
+      ssize_t got = ::recv(c_.fd(), buf, sizeof buf, 0);
+      if (got <= 0 || nghttp2_session_mem_recv(session_, buf, static_cast<size_t>(got)) < 0)
+        return done();
+    }
+  }
+
+ private:
+  static H2Client* self(void* ud) { return static_cast<H2Client*>(ud); }
+  static ssize_t readUpload(nghttp2_session*, int32_t id, uint8_t* buf, size_t length,
+                            uint32_t* flags, nghttp2_data_source*, void* ud) {
+    Stream& st = self(ud)->streams_[id];
+    size_t n = std::min(length, st.upload.size() - st.sent);
+    std::memcpy(buf, st.upload.data() + st.sent, n);
+    st.sent += n;
+    if (st.sent == st.upload.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+    return static_cast<ssize_t>(n);
+  }
+  static int onHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name,
+                      size_t namelen, const uint8_t* value, size_t valuelen, uint8_t, void* ud) {
+    if (std::string_view(reinterpret_cast<const char*>(name), namelen) == ":status")
+      self(ud)->streams_[frame->hd.stream_id].status.assign(reinterpret_cast<const char*>(value),
+                                                            valuelen);
+    return 0;
+  }
+  static int onData(nghttp2_session*, uint8_t, int32_t id, const uint8_t* data, size_t len,
+                    void* ud) {
+    self(ud)->streams_[id].body.append(reinterpret_cast<const char*>(data), len);
+    return 0;
+  }
+  static int onClose(nghttp2_session*, int32_t id, uint32_t, void* ud) {
+    self(ud)->streams_[id].closed = true;
+    return 0;
+  }
+
+  Client c_;
+  nghttp2_session* session_ = nullptr;
+  std::map<int32_t, Stream> streams_;
 };
 
 }  // namespace httpserve::wire

@@ -36,7 +36,8 @@ struct serviceProxyCommandOpts : commandOptions {
   std::string bindAddress = "127.0.0.1";
   bool grpcui = false;
 
-  // The web interface's calls: their deadline and the replies they keep.
+  // The web interface's calls (its discovery included): their deadline and
+  // the replies they keep.
   UICallLimits uiCalls;
 
   std::unique_ptr<backoffice::Client> bo;
@@ -73,7 +74,9 @@ struct serviceProxyCommandOpts : commandOptions {
                                  const std::vector<std::string>& requests,
                                  CallCancel* cancel) { return self(method, requests, cancel); };
         ui = std::make_unique<UIHolder>(
-            [this, viaSelf, serviceName] { return getGrpcuiHandler(*bo, serviceName, viaSelf); },
+            [this, viaSelf, serviceName] {
+              return getGrpcuiHandler(*bo, serviceName, viaSelf, uiCalls.timeout);
+            },
             port, [this](const std::string& line) { log(line); });
         TRY(ui->init());
       }

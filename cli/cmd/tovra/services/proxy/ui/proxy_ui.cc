@@ -390,8 +390,9 @@ base::Result<std::shared_ptr<const UIHandler>> newUIHandler(const std::string& s
 
 base::Result<std::shared_ptr<const UIHandler>> getGrpcuiHandler(const backoffice::Client& bo,
                                                                 const std::string& serviceName,
-                                                                Invoker invoker) {
-  auto spec = bo.GetDiscoverySpec();
+                                                                Invoker invoker,
+                                                                std::chrono::milliseconds timeout) {
+  auto spec = bo.GetDiscoverySpec(timeout);
   if (!spec) return base::fail(base::wrap("error performing discovery on service", spec.error()));
   return newUIHandler(serviceName, spec->proto(), std::move(invoker));
 }

@@ -112,11 +112,11 @@ base::Result<std::shared_ptr<const UIHandler>> newUIHandler(const std::string& s
                                                             const std::string& descriptorSet,
                                                             Invoker invoker);
 
-// Asks the back office for the service's discovery data and builds the
-// interface from its schema.
-base::Result<std::shared_ptr<const UIHandler>> getGrpcuiHandler(const backoffice::Client& bo,
-                                                                const std::string& serviceName,
-                                                                Invoker invoker);
+// Asks the back office for the service's discovery data, within `timeout`
+// (none when zero), and builds the interface from its schema.
+base::Result<std::shared_ptr<const UIHandler>> getGrpcuiHandler(
+    const backoffice::Client& bo, const std::string& serviceName, Invoker invoker,
+    std::chrono::milliseconds timeout = {});
 
 // "http://127.0.0.1:PORT/ui/", where the interface of the proxy on `port` is.
 std::string grpcuiAddress(int port);

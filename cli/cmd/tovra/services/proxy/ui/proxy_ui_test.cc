@@ -93,9 +93,9 @@ class UIServer {
     // One connection for every interface built.
     Invoker invoker = channelInvoker(Harness::address(platform.ports().grpc), limits);
     holder_ = std::make_unique<UIHolder>(
-        [this, invoker]() -> base::Result<std::shared_ptr<const UIHandler>> {
+        [this, invoker, limits]() -> base::Result<std::shared_ptr<const UIHandler>> {
           ++builds;
-          return getGrpcuiHandler(*bo_, "shopping-cart", invoker);
+          return getGrpcuiHandler(*bo_, "shopping-cart", invoker, limits.timeout);
         },
         port_,
         [this](const std::string& line) {
@@ -378,6 +378,13 @@ TEST_F(ProxyUI, CallsHaveADeadline) {
   ASSERT_TRUE(platform_->fail({.method = kGetCart, .code = 0, .message = "", .delayMs = 600000}));
   json got = json::parse(brief.holder().serve(invokeRequest(kGetCart)).body);
   EXPECT_EQ(got["codeName"], "DEADLINE_EXCEEDED") << got;
+
+  // So has the start page's discovery, which keeps the old interface then.
+  ASSERT_TRUE(platform_->fail({.method = kDiscovery, .code = 0, .message = "", .delayMs = 600000}));
+  EXPECT_EQ(brief.holder().serve({"GET", "/ui/", {}, ""}).status, 200);
+  ASSERT_EQ(brief.warnings.size(), 1u);
+  EXPECT_NE(brief.warnings[0].find("code = DeadlineExceeded"), std::string::npos)
+      << brief.warnings[0];
 }
 
 TEST(ProxyUIHandler, DescriptorErrorsNameTheirStep) {

@@ -614,16 +614,11 @@ class UIProxy {
   const std::string& opened() const { return opened_; }
   std::string err() const { return proc_->err(); }
 
-  // curl asking for `path` as the interface's own page would.
+  // curl asking for `path` as the interface's own page would, giving up
+  // well before the interface's calls do.
   std::vector<std::string> curl(const std::string& path, std::vector<std::string> args) const {
-    std::vector<std::string> argv{"/usr/bin/curl",
-                                  "-sS",
-                                  "-i",
-                                  "--http1.1",
-                                  "-m",
-                                  "60",
-                                  "-H",
-                                  fmt::format("Origin: http://127.0.0.1:{}", port_)};
+    std::vector<std::string> argv{"/usr/bin/curl", "-sS", "-i", "--http1.1", "-m", "30"};
+    argv.insert(argv.end(), {"-H", fmt::format("Origin: http://127.0.0.1:{}", port_)});
     argv.insert(argv.end(), args.begin(), args.end());
     argv.push_back(fmt::format("http://127.0.0.1:{}{}", port_, path));
     return argv;

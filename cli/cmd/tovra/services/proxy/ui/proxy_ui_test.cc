@@ -338,15 +338,20 @@ UIRequest invokeRequest(const std::string& method, std::shared_ptr<CallCancel> c
 }
 
 TEST_F(ProxyUI, AStuckCallKeepsNothingWaitingAndEndsWhenItsClientLeaves) {
+  // A deadline past the test's patience, which only its client's leaving ends.
+  UIServer patient(*platform_, {.timeout = std::chrono::minutes(10)});
+  ASSERT_TRUE(patient.holder().init());
   ASSERT_TRUE(platform_->fail({.method = kGetCart, .code = 0, .message = "", .delayMs = 600000}));
   size_t before = received(kGetCart).size();
   auto cancel = std::make_shared<CallCancel>();
   auto stuck = std::async(std::launch::async,
-                          [&] { return ui_->holder().serve(invokeRequest(kGetCart, cancel)); });
+                          [&] { return patient.holder().serve(invokeRequest(kGetCart, cancel)); });
   ASSERT_TRUE(waitUntil([&] { return received(kGetCart).size() > before; }));
 
   // The start page rebuilds the interface while the call goes on.
-  auto page = std::async(std::launch::async, [&] { return serve("GET", "/ui/").status; });
+  auto page = std::async(std::launch::async, [&] {
+    return patient.holder().serve({"GET", "/ui/", {}, ""}).status;
+  });
   bool served = page.wait_for(std::chrono::minutes(1)) == std::future_status::ready;
   cancel->cancel();
   ASSERT_TRUE(served) << "the start page waits for the stuck call";
@@ -359,7 +364,7 @@ TEST_F(ProxyUI, AStuckCallKeepsNothingWaitingAndEndsWhenItsClientLeaves) {
   auto gone = std::make_shared<CallCancel>();
   gone->cancel();
   before = received(kCreateCart).size();
-  got = json::parse(ui_->holder().serve(invokeRequest(kCreateCart, gone)).body);
+  got = json::parse(patient.holder().serve(invokeRequest(kCreateCart, gone)).body);
   EXPECT_EQ(got["codeName"], "CANCELLED") << got;
   EXPECT_EQ(received(kCreateCart).size(), before);
 }

@@ -36,8 +36,14 @@ struct serviceProxyCommandOpts : commandOptions {
   std::string bindAddress = "127.0.0.1";
   bool grpcui = false;
 
+  // The web interface's calls (its discovery included): their deadline and
+  // the replies they keep.
+  UICallLimits uiCalls;
+
   std::unique_ptr<backoffice::Client> bo;
   std::unique_ptr<UIHolder> ui;
+  // The interface's calls to this proxy, once it listens.
+  Invoker self;
   std::mutex logMu;
 
   void addFlags(cmdline::FlagSet& flags) {
@@ -62,12 +68,16 @@ struct serviceProxyCommandOpts : commandOptions {
       bo = TRY(backoffice::NewClient(*app.managementClient, backofficeHost, region.projectName(),
                                      serviceName, false));
       if (grpcui) {
-        // The interface's calls come back through this proxy, whatever
-        // --bind-address says, and are relayed like any other.
-        Invoker self = channelInvoker(fmt::format("127.0.0.1:{}", port));
+        // The port is known once the proxy listens, and the first interface
+        // is built before that; no call is made before it either.
+        Invoker viaSelf = [this](const std::string& method,
+                                 const std::vector<std::string>& requests,
+                                 CallCancel* cancel) { return self(method, requests, cancel); };
         ui = std::make_unique<UIHolder>(
-            [this, self, serviceName] { return getGrpcuiHandler(*bo, serviceName, self); }, port,
-            [this](const std::string& line) { log(line); });
+            [this, viaSelf, serviceName] {
+              return getGrpcuiHandler(*bo, serviceName, viaSelf, uiCalls.timeout);
+            },
+            port, [this](const std::string& line) { log(line); });
         TRY(ui->init());
       }
       proxy::Settings settings{
@@ -80,12 +90,20 @@ struct serviceProxyCommandOpts : commandOptions {
                    .caFile = app.getenv("SSL_CERT_FILE")},
           .grpcOverCleartext = app.managementClient->Insecure && !app.managementClient->GrpcWeb};
 
-      std::string address = fmt::format("{}:{}", bindAddress, port);
       auto listened = httpserve::Server::Listen(bindAddress, port);
       if (!listened)
-        return base::fail(base::wrapf(listened.error(), "error listening on {}: {}", address));
+        return base::fail(base::wrapf(listened.error(), "error listening on {}: {}",
+                                      fmt::format("{}:{}", bindAddress, port)));
       auto server = std::move(*listened);
+      // The port taken, which differs from the one asked for when that is 0.
       settings.port = server->port();
+      std::string address = fmt::format("{}:{}", bindAddress, settings.port);
+      if (grpcui) {
+        // The interface's calls come back through this proxy, whatever
+        // --bind-address says, and are relayed like any other.
+        self = channelInvoker(fmt::format("127.0.0.1:{}", settings.port), uiCalls);
+        ui->setPort(settings.port);
+      }
       // Well beyond the management client's own renewal margin.
       proxy::TokenCache token(
           [this]() -> base::Result<proxy::ExpiringToken> {
@@ -104,13 +122,17 @@ struct serviceProxyCommandOpts : commandOptions {
             "with your credentials.",
             address));
       log(fmt::format("Listening on {}", address));
-      if (grpcui) log(openGrpcui(port));
+      if (grpcui) log(openGrpcui(settings.port));
       return server->Serve([&relay](Request& req, Response& res) { relay.Handle(req, res); });
     });
   }
 
   void serveUI(Request& req, Response& res) {
-    UIRequest in{.method = req.method, .path = req.target, .headers = {}, .body = {}};
+    // A call the browser gave up on (a closed page, a stopped fetch) ends with it.
+    auto cancel = std::make_shared<CallCancel>();
+    req.onCancel([cancel] { cancel->cancel(); });
+    UIRequest in{
+        .method = req.method, .path = req.target, .headers = {}, .body = {}, .cancel = cancel};
     for (const auto& h : req.headers) in.headers.emplace_back(h.name, h.value);
     char buf[8192];
     for (;;) {
@@ -123,6 +145,12 @@ struct serviceProxyCommandOpts : commandOptions {
         return;
       }
       if (*got == 0) break;
+      if (*got > uiCalls.maxRequestBytes - in.body.size()) {
+        req.close();
+        (void)res.start(413, {{"Content-Type", "application/json"}});
+        (void)res.write(R"({"error":"the request is too large"})");
+        return;
+      }
       in.body.append(buf, *got);
     }
     UIResponse out = ui->serve(in);

@@ -11,8 +11,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <climits>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -183,11 +185,14 @@ const std::string kProxyHost = "cart.p1.svc." TOVRA_TEST_SERVICE_DOMAIN;
 class Proxy : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    json objects = {service("cart", hoursAgo(2), "img", "Ready", 1)};
+    // "cart" answers with the echo service, "shop" with the sample's schema.
+    json objects = {service("cart", hoursAgo(2), "img", "Ready", 1),
+                    service("shop", hoursAgo(2), "img", "Ready", 1)};
     json f = json::parse(fixture(objects));
     for (auto& r : f["management"]["regions"])
       r["backofficeProxyHostname"] = "${platform.backofficeProxy}";
     f["backoffice"]["services"][0]["schema"] = "echo";
+    f["backoffice"]["services"].push_back({{"name", "shop"}});
     auto started = tests::platform::CliEnv::start(f.dump(), cliOptions());
     ASSERT_TRUE(started) << started.error().what();
     env_ = started->release();
@@ -582,6 +587,146 @@ TEST_F(Proxy, WebInterfaceUnderUI) {
   EXPECT_TRUE(get({"-H", "Origin: http://evil.example"}, "/ui/").starts_with("HTTP/1.1 403"));
   // Without the slash the path is the service's.
   EXPECT_NE(get({}, "/ui").find("x-echo: yes"), std::string::npos);
+}
+
+// `services proxy SERVICE --grpcui -p PORT`, with a browser opener that opens nothing.
+class UIProxy {
+ public:
+  UIProxy(tests::platform::CliEnv& env, const std::string& service, int port = freeLoopbackPort()) {
+    std::ofstream(bin_.path() + "/xdg-open") << "#!/bin/sh\nexit 0\n";
+    std::filesystem::permissions(bin_.path() + "/xdg-open", std::filesystem::perms::owner_all);
+    auto vars = env.env;
+    vars["PATH"] = bin_.path() + ":/usr/bin:/bin";
+    proc_ = std::make_unique<Background>(
+        env.argv({"services", "proxy", service, "--grpcui", "-p", std::to_string(port)}), vars,
+        env.home() + fmt::format("/ui-{}-{}.err", service, ++started_));
+    if (!proc_->waitFor("Opening grpcui in browser: ")) return;
+    std::smatch m;
+    std::string err = proc_->err();
+    if (std::regex_search(err, m, std::regex("Listening on 127\\.0\\.0\\.1:(\\d+)\n")))
+      port_ = std::stoi(m[1]);
+    if (std::regex_search(err, m, std::regex("Opening grpcui in browser: (\\S+)\n")))
+      opened_ = m[1];
+  }
+  // The port that the proxy says it listens on.
+  int port() const { return port_; }
+  // The address it opened the interface at.
+  const std::string& opened() const { return opened_; }
+  std::string err() const { return proc_->err(); }
+
+  // curl asking for `path` as the interface's own page would, giving up
+  // well before the interface's calls do.
+  std::vector<std::string> curl(const std::string& path, std::vector<std::string> args) const {
+    std::vector<std::string> argv{"/usr/bin/curl", "-sS", "-i", "--http1.1", "-m", "30"};
+    argv.insert(argv.end(), {"-H", fmt::format("Origin: http://127.0.0.1:{}", port_)});
+    argv.insert(argv.end(), args.begin(), args.end());
+    argv.push_back(fmt::format("http://127.0.0.1:{}{}", port_, path));
+    return argv;
+  }
+  // The answer (headers and body).
+  testsupport::ProcessResult get(const std::string& path, std::vector<std::string> args = {}) {
+    return testsupport::runProcess(curl(path, std::move(args)));
+  }
+  std::vector<std::string> invokeArgs(const json& call) const {
+    return {"-H", "Content-Type: application/json", "--data-binary", call.dump()};
+  }
+  // The JSON answer of /ui/invoke for `call`.
+  json invoke(const json& call) {
+    auto r = get("/ui/invoke", invokeArgs(call));
+    auto body = r.out.find("\r\n\r\n");
+    if (!r.out.starts_with("HTTP/1.1 200") || body == std::string::npos) {
+      ADD_FAILURE() << r.out.substr(0, 2000) << r.err;
+      return json();
+    }
+    return json::parse(r.out.substr(body + 4), nullptr, false);
+  }
+
+ private:
+  static inline int started_ = 0;  // each its own file
+  testsupport::TempDir bin_;
+  std::unique_ptr<Background> proc_;
+  int port_ = 0;
+  std::string opened_;
+};
+
+TEST_F(Proxy, WebInterfaceOnAFreePortUsesThePortTaken) {
+  UIProxy ui(*env_, "cart", 0);
+  ASSERT_NE(ui.port(), 0) << ui.err();
+  EXPECT_EQ(ui.opened(), fmt::format("http://127.0.0.1:{}/ui/", ui.port())) << ui.err();
+  // The call comes back through the proxy's own port, from the page's own origin.
+  json got = ui.invoke({{"method", "/sample.echo.Echo/Unary"}, {"request", {{"text", "hi"}}}});
+  EXPECT_EQ(got["codeName"], "OK") << got.dump().substr(0, 2000);
+  EXPECT_EQ(got["messages"][0]["text"], "hi") << got.dump().substr(0, 2000);
+}
+
+TEST_F(Proxy, WebInterfaceKeepsABoundedShareOfAStream) {
+  UIProxy ui(*env_, "cart");
+  ASSERT_NE(ui.port(), 0) << ui.err();
+  const std::string big(64 * 1024, 'x');
+  struct Case {
+    const char* name;
+    std::string text;
+    int repeat;
+    bool cut;
+    size_t replies;  // how many are kept, 0 for "as many as 4 MiB hold"
+  } cases[] = {
+      {"a few", "s", 3, false, 3},
+      {"more than a thousand", "s", 5000, true, 1000},
+      {"64 KiB each", big, 1000, true, 0},
+      {"64 KiB each without end", big, INT_MAX, true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    json got = ui.invoke({{"method", "/sample.echo.Echo/ServerStream"},
+                          {"request", {{"text", c.text}, {"repeat", c.repeat}}}});
+    ASSERT_TRUE(got.is_object());
+    EXPECT_EQ(got["cut"], c.cut);
+    size_t bytes = 0;
+    for (const auto& m : got["messages"]) bytes += m.value("text", "").size();
+    if (c.replies) {
+      EXPECT_EQ(got["messages"].size(), c.replies);
+    } else {
+      EXPECT_GT(got["messages"].size(), 0u);
+      EXPECT_LE(bytes, size_t(4) << 20);
+    }
+  }
+}
+
+TEST_F(Proxy, WebInterfaceRefusesARequestPastItsBound) {
+  UIProxy ui(*env_, "cart");
+  ASSERT_NE(ui.port(), 0) << ui.err();
+  testsupport::TempDir dir;
+  json call = {{"method", "/sample.echo.Echo/Unary"}, {"request", {{"text", "hi"}}}};
+  for (auto [size, status] : {std::pair{size_t(3) << 20, "200"}, {size_t(5) << 20, "413"}}) {
+    SCOPED_TRACE(size);
+    std::string body = call.dump();
+    body.append(size - body.size(), ' ');
+    std::ofstream(dir.path() + "/body") << body;
+    auto r = ui.get("/ui/invoke", {"-H", "Expect:", "-H", "Content-Type: application/json",
+                                   "--data-binary", "@" + dir.path() + "/body"});
+    EXPECT_TRUE(r.out.starts_with(std::string("HTTP/1.1 ") + status)) << r.out.substr(0, 500);
+  }
+}
+
+TEST_F(Proxy, WebInterfaceCallThatNeverEndsHoldsNothing) {
+  UIProxy ui(*env_, "shop");
+  ASSERT_NE(ui.port(), 0) << ui.err();
+  const std::string getCart = "/sample.cart.ShoppingCartService/GetCart";
+  ASSERT_TRUE(
+      env_->platform().fail({.method = getCart, .code = 0, .message = "", .delayMs = 600000}));
+  size_t before = env_->sent(getCart).size();
+  auto stuck = std::make_unique<Background>(
+      ui.curl("/ui/invoke", ui.invokeArgs({{"method", getCart}, {"request", json::object()}})),
+      env_->env, env_->home() + "/stuck.err");
+  auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (env_->sent(getCart).size() == before && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_GT(env_->sent(getCart).size(), before) << stuck->err() << ui.err();
+
+  // The start page rebuilds the interface meanwhile, and the rest is served.
+  EXPECT_TRUE(ui.get("/ui/").out.starts_with("HTTP/1.1 200")) << "the start page waits";
+  EXPECT_TRUE(ui.get("/ui/methods").out.starts_with("HTTP/1.1 200"));
+  stuck.reset();
 }
 
 // A region whose back-office proxy does not answer.

@@ -16,6 +16,7 @@ function kindOf(m) {
 function clearResult() {
   $('status').textContent = '';
   $('status').className = '';
+  $('cut').textContent = '';
   $('responses').textContent = '';
   $('headers').textContent = '';
   $('trailers').textContent = '';
@@ -53,6 +54,11 @@ function showResult(r) {
   clearResult();
   $('status').textContent = r.code + ' ' + r.codeName + (r.message ? ': ' + r.message : '');
   $('status').className = r.code === 0 ? 'ok' : 'failed';
+  if (r.cut) {
+    const n = r.messages.length;
+    $('cut').textContent = (n === 1 ? 'Only the first reply is shown'
+      : 'Only the first ' + n + ' replies are shown') + ': the rest was cut.';
+  }
   r.messages.forEach((msg) => {
     const pre = document.createElement('pre');
     pre.className = 'message';

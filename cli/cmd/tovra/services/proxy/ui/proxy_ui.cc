@@ -14,6 +14,7 @@
 #include <mutex>
 #include <set>
 #include <string_view>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -253,7 +254,7 @@ class Handler : public UIHandler {
       wire.push_back(msg->SerializeAsString());
     }
 
-    auto result = invoker_(fullMethodName(m), wire);
+    auto result = invoker_(fullMethodName(m), wire, req.cancel.get());
     if (!result) return errorResponse(502, result.error().what());
 
     const pb::Message* replyType = factory_.GetPrototype(m->output_type());
@@ -270,6 +271,7 @@ class Handler : public UIHandler {
       }
     }
     return jsonResponse(200, {{"messages", replies},
+                              {"cut", result->cut},
                               {"code", result->code},
                               {"codeName", codeName(result->code)},
                               {"message", result->message},
@@ -293,15 +295,43 @@ UIHeaders metadataOf(const std::multimap<grpc::string_ref, grpc::string_ref>& md
 
 }  // namespace
 
-Invoker channelInvoker(const std::string& target) {
+void CallCancel::cancel() {
+  std::lock_guard lock(mu_);
+  cancelled_ = true;
+  if (f_) std::exchange(f_, nullptr)();
+}
+
+void CallCancel::attach(std::function<void()> f) {
+  std::lock_guard lock(mu_);
+  if (cancelled_)
+    f();
+  else
+    f_ = std::move(f);
+}
+
+void CallCancel::detach() {
+  std::lock_guard lock(mu_);
+  f_ = nullptr;
+}
+
+Invoker channelInvoker(const std::string& target, UICallLimits limits) {
   // The calls are for the proxy on this machine, never for an HTTP proxy
   // that the environment names.
   grpc::ChannelArguments args;
   args.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
   auto channel = grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(), args);
-  return [channel](const std::string& method,
-                   const std::vector<std::string>& requests) -> base::Result<InvokeResult> {
+  return [channel, limits](const std::string& method, const std::vector<std::string>& requests,
+                           CallCancel* cancel) -> base::Result<InvokeResult> {
     grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + limits.timeout);
+    // Before the call starts, so that a client gone already makes none.
+    if (cancel) cancel->attach([&ctx] { ctx.TryCancel(); });
+    struct Detach {
+      CallCancel* cancel;
+      ~Detach() {
+        if (cancel) cancel->detach();
+      }
+    } detach{cancel};
     // Every kind of method is one bidirectional stream on the wire.
     grpc::internal::RpcMethod rpc(method.c_str(), grpc::internal::RpcMethod::BIDI_STREAMING);
     std::unique_ptr<grpc::ClientReaderWriter<grpc::ByteBuffer, grpc::ByteBuffer>> stream(
@@ -314,18 +344,31 @@ Invoker channelInvoker(const std::string& target) {
     }
     stream->WritesDone();
     InvokeResult out;
+    size_t kept = 0;
     grpc::ByteBuffer reply;
     while (stream->Read(&reply)) {
+      if (out.messages.size() == limits.maxReplies ||
+          reply.Length() > limits.maxReplyBytes - kept) {
+        // Finish would wait for a server that may never stop sending.
+        out.cut = true;
+        ctx.TryCancel();
+        break;
+      }
       std::vector<grpc::Slice> slices;
       std::string bytes;
       if (reply.Dump(&slices).ok())
         for (const auto& s : slices)
           bytes.append(reinterpret_cast<const char*>(s.begin()), s.size());
+      kept += bytes.size();
       out.messages.push_back(std::move(bytes));
     }
     grpc::Status status = stream->Finish();
     out.code = status.error_code();
     out.message = status.error_message();
+    if (out.cut && out.code == grpc::StatusCode::CANCELLED)
+      out.message =
+          fmt::format("cancelled after {} replies of {} bytes in all: the interface keeps no more",
+                      out.messages.size(), kept);
     out.headers = metadataOf(ctx.GetServerInitialMetadata());
     out.trailers = metadataOf(ctx.GetServerTrailingMetadata());
     return out;
@@ -347,8 +390,9 @@ base::Result<std::shared_ptr<const UIHandler>> newUIHandler(const std::string& s
 
 base::Result<std::shared_ptr<const UIHandler>> getGrpcuiHandler(const backoffice::Client& bo,
                                                                 const std::string& serviceName,
-                                                                Invoker invoker) {
-  auto spec = bo.GetDiscoverySpec();
+                                                                Invoker invoker,
+                                                                std::chrono::milliseconds timeout) {
+  auto spec = bo.GetDiscoverySpec(timeout);
   if (!spec) return base::fail(base::wrap("error performing discovery on service", spec.error()));
   return newUIHandler(serviceName, spec->proto(), std::move(invoker));
 }
@@ -368,7 +412,7 @@ UIHolder::UIHolder(Build build, int port, Warn warn)
 
 base::Result<void> UIHolder::init() {
   auto first = TRY(build_());
-  std::unique_lock lock(mu_);
+  std::lock_guard lock(mu_);
   current_ = std::move(first);
   return {};
 }
@@ -380,23 +424,28 @@ UIResponse UIHolder::serve(const UIRequest& req) {
   if (const std::string* origin = header(req, "origin")) {
     bool ours = false;
     for (const char* host : {"127.0.0.1", "localhost", "[::1]"})
-      ours = ours || *origin == fmt::format("http://{}:{}", host, port_);
+      ours = ours || *origin == fmt::format("http://{}:{}", host, port_.load());
     if (!ours)
       return {
           403, {{"Content-Type", "text/plain; charset=utf-8"}}, "cross-origin request refused\n"};
   }
+  std::shared_ptr<const UIHandler> handler;
   if (req.path == "/ui/") {
     if (auto fresh = build_()) {
-      std::unique_lock lock(mu_);
+      handler = *fresh;
+      std::lock_guard lock(mu_);
       current_ = std::move(*fresh);
     } else {
       warn_(
           fmt::format("Unable to refresh gRPC service descriptor info: {}", fresh.error().what()));
     }
   }
-  std::shared_lock lock(mu_);
-  if (!current_) return {503, {{"Content-Type", "text/plain; charset=utf-8"}}, "no interface\n"};
-  return current_->serve(req);
+  if (!handler) {
+    std::lock_guard lock(mu_);
+    handler = current_;
+  }
+  if (!handler) return {503, {{"Content-Type", "text/plain; charset=utf-8"}}, "no interface\n"};
+  return handler->serve(req);
 }
 
 }  // namespace tovra::cmd

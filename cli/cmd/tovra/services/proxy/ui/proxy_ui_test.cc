@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -84,17 +85,17 @@ void waitRunning(httplib::Server& server) {
 // server, its calls going straight to the platform's back office.
 class UIServer {
  public:
-  explicit UIServer(Harness& platform) {
+  explicit UIServer(Harness& platform, UICallLimits limits = {}) {
     port_ = server_.bind_to_any_port("127.0.0.1");
     auto bo = backoffice::NewLocalClient(Harness::address(platform.ports().grpc), std::cerr);
     if (!bo) throw std::runtime_error(bo.error().what());
     bo_ = std::move(*bo);
     // One connection for every interface built.
-    Invoker invoker = channelInvoker(Harness::address(platform.ports().grpc));
+    Invoker invoker = channelInvoker(Harness::address(platform.ports().grpc), limits);
     holder_ = std::make_unique<UIHolder>(
-        [this, invoker]() -> base::Result<std::shared_ptr<const UIHandler>> {
+        [this, invoker, limits]() -> base::Result<std::shared_ptr<const UIHandler>> {
           ++builds;
-          return getGrpcuiHandler(*bo_, "shopping-cart", invoker);
+          return getGrpcuiHandler(*bo_, "shopping-cart", invoker, limits.timeout);
         },
         port_,
         [this](const std::string& line) {
@@ -318,6 +319,79 @@ TEST_F(ProxyUI, OnlyTheStartPageRefreshesAndAFailedRefreshKeepsTheOld) {
             "error performing discovery on service: rpc error: code = Unavailable desc = gone");
 }
 
+// Waits (a minute at most) until `done` holds.
+bool waitUntil(const std::function<bool()>& done) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+UIRequest invokeRequest(const std::string& method, std::shared_ptr<CallCancel> cancel = nullptr) {
+  return {"POST",
+          "/ui/invoke",
+          {{"Content-Type", "application/json"}},
+          json{{"method", method}, {"request", json::object()}}.dump(),
+          std::move(cancel)};
+}
+
+TEST_F(ProxyUI, AStuckCallKeepsNothingWaitingAndEndsWhenItsClientLeaves) {
+  // A deadline past the test's patience, which only its client's leaving ends.
+  UIServer patient(*platform_, {.timeout = std::chrono::minutes(10)});
+  ASSERT_TRUE(patient.holder().init());
+  ASSERT_TRUE(platform_->fail({.method = kGetCart, .code = 0, .message = "", .delayMs = 600000}));
+  size_t before = received(kGetCart).size();
+  auto cancel = std::make_shared<CallCancel>();
+  auto stuck = std::async(std::launch::async,
+                          [&] { return patient.holder().serve(invokeRequest(kGetCart, cancel)); });
+  ASSERT_TRUE(waitUntil([&] { return received(kGetCart).size() > before; }));
+
+  // The start page rebuilds the interface while the call goes on.
+  auto page = std::async(std::launch::async, [&] {
+    return patient.holder().serve({"GET", "/ui/", {}, ""}).status;
+  });
+  bool served = page.wait_for(std::chrono::minutes(1)) == std::future_status::ready;
+  cancel->cancel();
+  ASSERT_TRUE(served) << "the start page waits for the stuck call";
+  EXPECT_EQ(page.get(), 200);
+  ASSERT_EQ(stuck.wait_for(std::chrono::minutes(1)), std::future_status::ready);
+  json got = json::parse(stuck.get().body);
+  EXPECT_EQ(got["codeName"], "CANCELLED") << got;
+
+  // A client gone before its call starts makes none.
+  auto gone = std::make_shared<CallCancel>();
+  gone->cancel();
+  before = received(kCreateCart).size();
+  got = json::parse(patient.holder().serve(invokeRequest(kCreateCart, gone)).body);
+  EXPECT_EQ(got["codeName"], "CANCELLED") << got;
+  EXPECT_EQ(received(kCreateCart).size(), before);
+}
+
+TEST_F(ProxyUI, CallsHaveADeadline) {
+  invoke(kGetCart, {{"cartId", "c"}});
+  auto calls = platform_->requests();
+  ASSERT_TRUE(calls) << calls.error().what();
+  ASSERT_EQ(calls->back().method, kGetCart);
+  ASSERT_TRUE(calls->back().timeoutMs.has_value()) << "a call without a deadline";
+  // A minute, which the wire's timeout form may round up a little.
+  EXPECT_LE(*calls->back().timeoutMs, 61000);
+
+  UIServer brief(*platform_, {.timeout = std::chrono::seconds(1)});
+  ASSERT_TRUE(brief.holder().init());
+  ASSERT_TRUE(platform_->fail({.method = kGetCart, .code = 0, .message = "", .delayMs = 600000}));
+  json got = json::parse(brief.holder().serve(invokeRequest(kGetCart)).body);
+  EXPECT_EQ(got["codeName"], "DEADLINE_EXCEEDED") << got;
+
+  // So has the start page's discovery, which keeps the old interface then.
+  ASSERT_TRUE(platform_->fail({.method = kDiscovery, .code = 0, .message = "", .delayMs = 600000}));
+  EXPECT_EQ(brief.holder().serve({"GET", "/ui/", {}, ""}).status, 200);
+  ASSERT_EQ(brief.warnings.size(), 1u);
+  EXPECT_NE(brief.warnings[0].find("code = DeadlineExceeded"), std::string::npos)
+      << brief.warnings[0];
+}
+
 TEST(ProxyUIHandler, DescriptorErrorsNameTheirStep) {
   auto notASet = newUIHandler("s", "\xff\xff\xff", channelInvoker("127.0.0.1:1"));
   ASSERT_FALSE(notASet);
@@ -358,7 +432,7 @@ std::string diamondDescriptorSet() {
 }
 
 TEST(ProxyUIHandler, SharedSubMessagesAreSpeltOutOnce) {
-  Invoker none = [](const std::string&, const std::vector<std::string>&) {
+  Invoker none = [](const std::string&, const std::vector<std::string>&, CallCancel*) {
     return base::Result<InvokeResult>(InvokeResult{});
   };
   auto handler = newUIHandler("dag", diamondDescriptorSet(), none);
@@ -596,6 +670,21 @@ TEST_F(ProxyUI, BrowserCallsAMethodAndShowsTheReply) {
   browser.click(browser.waitFor("#invoke"));
   browser.waitUntil("document.getElementById('status').className === 'failed'");
   EXPECT_EQ(browser.text(browser.waitFor("#status")), "9 FAILED_PRECONDITION: carts are closed");
+}
+
+TEST_F(ProxyUI, BrowserSaysTheRestOfTheRepliesWasCut) {
+  UIServer one(*platform_, {.maxReplies = 1});
+  ASSERT_TRUE(one.holder().init());
+  testsupport::Browser browser;
+  browser.go(one.url());
+  browser.waitUntil("document.body.dataset.ready === 'true'");
+  browser.click(browser.waitFor("button[data-method='" + kGetCarts + "']"));
+  browser.click(browser.waitFor("#invoke"));
+  browser.waitUntil("document.getElementById('cut').textContent !== ''");
+  EXPECT_EQ(browser.text(browser.waitFor("#cut")),
+            "Only the first reply is shown: the rest was cut.");
+  EXPECT_EQ(browser.script("return document.querySelectorAll('#responses pre.message').length;"),
+            1);
 }
 
 // Another site's page that the user visits cannot call through the interface.

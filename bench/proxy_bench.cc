@@ -26,6 +26,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -416,12 +417,13 @@ int bench(int argc, char** argv) {
     auto [host, token] = headersSentBy(proxied);
     std::string why;
     nginx = Nginx::start(binary, {upstream, host, token, workers}, &why);
-    if (!nginx) {
-      std::fprintf(stderr, "nginx did not start: %s\n", why.c_str());
-      return 1;
+    if (nginx) {
+      sides.push_back({nginx->http2, nginx->http1, false, [&] { return nginx->cpu(); }});
+      std::printf("nginx: %d workers\n", workers);
+    } else {
+      while (!why.empty() && std::isspace(static_cast<unsigned char>(why.back()))) why.pop_back();
+      std::printf("nginx did not start: no nginx column\n%s\n", why.c_str());
     }
-    sides.push_back({nginx->http2, nginx->http1, false, [&] { return nginx->cpu(); }});
-    std::printf("nginx: %d workers\n", workers);
   }
   auto nginxCell = [&](auto get, int width) {
     return cell(nginx ? std::optional<double>(get()) : std::nullopt, width);

@@ -1,10 +1,17 @@
 // `tovra services proxy` against the same calls made straight to the test
-// platform's back-office proxy, in one run: unary gRPC calls and plain HTTP
-// requests from one client (latency median and p99, their ratio, and the
-// proxy's CPU time per call in microseconds), then
-// requests per second with 16 concurrent clients (h2load, when installed).
+// platform's back-office proxy and through nginx set up as the same relay, in
+// one run: unary gRPC calls and plain HTTP requests from one client (latency
+// median and p99, the proxy's ratio to direct, and the relays' CPU time per
+// call in microseconds), then requests per second of every side, the median
+// of three rounds, with the proxy's ratio to nginx: one client, and 16
+// concurrent clients over clear-text HTTP/2 (h2load, when installed).
 //   build/bench/proxy_bench [CALLS [PART]]
 // PART, one of "grpc", "http" or "load", runs that part alone (to profile it).
+// nginx (when installed) is started here on ports of its own with a
+// configuration in a temporary folder: kept-alive upstream connections,
+// HTTP/1.1 for plain requests and HTTP/2 (grpc_pass) for gRPC, the proxy's
+// two headers with the values the proxy sends, no access log, as many
+// workers as the bench has cores.
 // Run under `taskset -c 2-7` the client, the proxy and the platform spread
 // over cores, and each hop of a call may wake a sleeping core, which on a
 // virtual machine costs tens of microseconds: a direct call makes two such
@@ -15,14 +22,20 @@
 #include <curl/curl.h>
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <map>
+#include <memory>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -32,6 +45,7 @@
 
 #include "echo.pb.h"
 #include "tests/platform/cli_env.h"
+#include "tests/support/process.h"
 
 namespace {
 
@@ -191,10 +205,171 @@ double cpuMicros(int pid) {
   return ticks * 1e6 / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-void row(const char* what, const Stats& direct, const Stats& proxied, double cpu) {
-  std::printf("%-22s %10.0f %10.0f %10.0f %10.0f %8.2f %8.2f %8.0f\n", what, direct.median,
-              direct.p99, proxied.median, proxied.p99, proxied.median / direct.median,
-              proxied.p99 / direct.p99, cpu);
+// The nginx program, or "" when none is installed.
+std::string nginxBinary() {
+  std::string dirs = std::getenv("PATH") ? std::getenv("PATH") : "";
+  dirs += ":/usr/sbin:/usr/local/sbin:/sbin";
+  std::istringstream in(dirs);
+  for (std::string dir; std::getline(in, dir, ':');)
+    if (!dir.empty() && access((dir + "/nginx").c_str(), X_OK) == 0) return dir + "/nginx";
+  return "";
+}
+
+int coresAvailable() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return std::max(1, CPU_COUNT(&set));
+}
+
+// The proxy's own headers as the proxy sends them, read from the back
+// office's echo of a plain request.
+std::pair<std::string, std::string> headersSentBy(const std::string& proxy) {
+  CURL* c = curl_easy_init();
+  std::string url = "http://" + proxy + "/items", body;
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(
+      c, CURLOPT_WRITEFUNCTION, +[](char* p, size_t size, size_t n, void* to) {
+        static_cast<std::string*>(to)->append(p, size * n);
+        return size * n;
+      });
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
+  CURLcode rc = curl_easy_perform(c);
+  curl_easy_cleanup(c);
+  if (rc != CURLE_OK) throw std::runtime_error(fmt::format("echo: {}", curl_easy_strerror(rc)));
+  auto headers = json::parse(body).at("headers");
+  return {headers.at("tovra-proxy-host").at(0).get<std::string>(),
+          headers.at("tovra-proxy-authorization").at(0).get<std::string>()};
+}
+
+// nginx as the same relay as the service proxy, on loopback ports of its
+// own: one for HTTP/1.1 and one for clear-text HTTP/2 (nginx 1.22 speaks
+// only HTTP/2 on a clear-text port that offers it). Everything it writes
+// stays in its temporary folder; it ends with the bench.
+class Nginx {
+ public:
+  struct Relayed {
+    int upstream;             // the back office's port
+    std::string host, token;  // the values of the proxy's two headers
+    int workers;
+  };
+  // Null, with the reason in `why`, when it does not start.
+  static std::unique_ptr<Nginx> start(const std::string& binary, const Relayed& to,
+                                      std::string* why) {
+    // The values go into the configuration between quotes, where nginx
+    // reads `$` as a variable.
+    for (const auto& v : {to.host, to.token})
+      if (v.find_first_of("\"\\$;{}\r\n") != std::string::npos) {
+        *why = "a proxy header value that nginx's configuration cannot quote";
+        return nullptr;
+      }
+    auto n = std::unique_ptr<Nginx>(new Nginx);
+    auto ports = testsupport::freeLoopbackPorts(2);
+    n->http1 = fmt::format("127.0.0.1:{}", ports[0]);
+    n->http2 = fmt::format("127.0.0.1:{}", ports[1]);
+    const std::string& dir = n->dir_.path();
+    std::string headers;
+    for (const char* module : {"proxy", "grpc"})
+      headers += fmt::format(
+          "      {0}_set_header tovra-proxy-host \"{1}\";\n"
+          "      {0}_set_header tovra-proxy-authorization \"{2}\";\n",
+          module, to.host, to.token);
+    std::ofstream(dir + "/nginx.conf") << fmt::format(
+        R"(daemon off;
+master_process on;
+worker_processes {workers};
+pid {dir}/nginx.pid;
+error_log stderr notice;
+events {{ worker_connections 1024; }}
+http {{
+  access_log off;
+  client_body_temp_path {dir}/body;
+  proxy_temp_path {dir}/proxy;
+  fastcgi_temp_path {dir}/fastcgi;
+  uwsgi_temp_path {dir}/uwsgi;
+  scgi_temp_path {dir}/scgi;
+  # The service proxy keeps a client's connection for as many requests as it sends.
+  keepalive_requests 1000000;
+  keepalive_timeout 120s;
+  upstream plain {{
+    server 127.0.0.1:{upstream};
+    keepalive 64;
+    keepalive_requests 1000000;
+  }}
+  upstream grpc {{
+    server 127.0.0.1:{upstream};
+    keepalive 64;
+    keepalive_requests 1000000;
+  }}
+  server {{
+    listen {http1};
+    listen {http2} http2;
+    location / {{
+      # Bodies stream both ways, as through the service proxy.
+      proxy_buffering off;
+      proxy_request_buffering off;
+      proxy_http_version 1.1;
+      proxy_set_header Connection "";
+{headers}      if ($http_content_type ~ "^application/grpc") {{
+        grpc_pass grpc://grpc;
+      }}
+      proxy_pass http://plain;
+    }}
+  }}
+}}
+)",
+        fmt::arg("workers", to.workers), fmt::arg("dir", dir), fmt::arg("upstream", to.upstream),
+        fmt::arg("http1", n->http1), fmt::arg("http2", n->http2), fmt::arg("headers", headers));
+    n->process_ = std::make_unique<testsupport::BackgroundProcess>(
+        std::vector<std::string>{binary, "-p", dir + "/", "-c", dir + "/nginx.conf", "-e",
+                                 "stderr"},
+        std::map<std::string, std::string>{}, dir + "/error.log");
+    // The ports are bound before the first worker starts.
+    if (!n->process_->waitFor("start worker process ")) {
+      *why = n->process_->err();
+      return nullptr;
+    }
+    return n;
+  }
+
+  // The master's and the workers' CPU time, in microseconds.
+  double cpu() const {
+    int master = process_->pid();
+    double sum = cpuMicros(master);
+    std::ifstream children(fmt::format("/proc/{0}/task/{0}/children", master));
+    for (int pid; children >> pid;) sum += cpuMicros(pid);
+    return sum;
+  }
+
+  std::string http1, http2;
+
+ private:
+  Nginx() = default;
+  testsupport::TempDir dir_;
+  std::unique_ptr<testsupport::BackgroundProcess> process_;
+};
+
+// One way to the back office: its addresses for gRPC (HTTP/2) and for
+// HTTP/1.1, whether the client adds the proxy's headers itself, and the
+// relay's CPU time so far.
+struct Side {
+  std::string grpc, http1;
+  bool addProxyMetadata = false;
+  std::function<double()> cpu;
+};
+
+struct Measured {
+  Stats latency;
+  double rate = 0;     // requests per second, the median of the rounds
+  double cpuCall = 0;  // microseconds per call, when the side has a relay
+};
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+std::string cell(std::optional<double> v, int width, const char* format = "{:.0f}") {
+  return fmt::format("{:>{}}", v ? fmt::format(fmt::runtime(format), *v) : "-", width);
 }
 
 }  // namespace
@@ -231,43 +406,94 @@ int bench(int argc, char** argv) {
   // Every request adds a line to its standard error; the file takes them.
   std::string direct = fmt::format("127.0.0.1:{}", upstream);
   std::string proxied = fmt::format("127.0.0.1:{}", port);
-  std::printf("%d calls each, one client; microseconds\n", n);
-  std::printf("%-22s %10s %10s %10s %10s %8s %8s %8s\n", "", "direct", "direct", "proxy", "proxy",
-              "ratio", "ratio", "proxy");
-  std::printf("%-22s %10s %10s %10s %10s %8s %8s %8s\n", "", "median", "p99", "median", "p99",
-              "median", "p99", "CPU");
-  // Direct and proxied calls take turns, a share of the calls at a time, so
-  // that both meet the same machine: what other work it has, and where its
-  // scheduler has put the threads, changes over a run. The proxy's CPU time
-  // is counted over the proxied calls alone.
-  constexpr int kRounds = 5;
-  auto measure = [&](const char* what, auto calls) {
-    std::vector<double> d, p;
-    double cpu = 0;
-    for (int r = 0; r < kRounds; r++) {
-      auto some = calls(direct, true);
-      d.insert(d.end(), some.begin(), some.end());
-      double before = cpuMicros(proxy.pid());
-      some = calls(proxied, false);
-      cpu += cpuMicros(proxy.pid()) - before;
-      p.insert(p.end(), some.begin(), some.end());
+  std::vector<Side> sides{{direct, direct, true, {}},
+                          {proxied, proxied, false, [&] { return cpuMicros(proxy.pid()); }}};
+
+  std::unique_ptr<Nginx> nginx;
+  int workers = coresAvailable();
+  if (std::string binary = nginxBinary(); binary.empty()) {
+    std::printf("nginx is not installed: no nginx column\n");
+  } else {
+    auto [host, token] = headersSentBy(proxied);
+    std::string why;
+    nginx = Nginx::start(binary, {upstream, host, token, workers}, &why);
+    if (nginx) {
+      sides.push_back({nginx->http2, nginx->http1, false, [&] { return nginx->cpu(); }});
+      std::printf("nginx: %d workers\n", workers);
+    } else {
+      while (!why.empty() && std::isspace(static_cast<unsigned char>(why.back()))) why.pop_back();
+      std::printf("nginx did not start: no nginx column\n%s\n", why.c_str());
     }
-    // The warm-up calls took CPU time too.
-    row(what, stats(d), stats(p), cpu / static_cast<double>(p.size() + kRounds * kWarmUp));
+  }
+  auto nginxCell = [&](auto get, int width) {
+    return cell(nginx ? std::optional<double>(get()) : std::nullopt, width);
+  };
+
+  std::printf("%d calls each, one client; microseconds\n", n);
+  std::printf("%-22s %10s %10s %10s %10s %8s %8s %8s %10s %10s %8s\n", "", "direct", "direct",
+              "proxy", "proxy", "ratio", "ratio", "proxy", "nginx", "nginx", "nginx");
+  std::printf("%-22s %10s %10s %10s %10s %8s %8s %8s %10s %10s %8s\n", "", "median", "p99",
+              "median", "p99", "median", "p99", "CPU", "median", "p99", "CPU");
+  // The sides take turns, a share of the calls at a time, so that all meet
+  // the same machine: what other work it has, and where its scheduler has
+  // put the threads, changes over a run. A relay's CPU time is counted over
+  // its own calls alone.
+  constexpr int kRounds = 3;
+  auto measure = [&](auto calls) {
+    std::vector<std::vector<double>> latencies(sides.size()), rates(sides.size());
+    std::vector<double> cpu(sides.size());
+    for (int r = 0; r < kRounds; r++) {
+      for (size_t s = 0; s < sides.size(); s++) {
+        double before = sides[s].cpu ? sides[s].cpu() : 0;
+        auto some = calls(sides[s]);
+        if (sides[s].cpu) cpu[s] += sides[s].cpu() - before;
+        double took = 0;
+        for (double us : some) took += us;
+        rates[s].push_back(static_cast<double>(some.size()) * 1e6 / took);
+        latencies[s].insert(latencies[s].end(), some.begin(), some.end());
+      }
+    }
+    std::vector<Measured> out;
+    for (size_t s = 0; s < sides.size(); s++)
+      // The warm-up calls took CPU time too.
+      out.push_back({stats(latencies[s]), median(rates[s]),
+                     cpu[s] / static_cast<double>(latencies[s].size() + kRounds * kWarmUp)});
+    return out;
+  };
+  auto row = [&](const char* what, const std::vector<Measured>& m) {
+    const Stats &d = m[0].latency, &p = m[1].latency;
+    std::printf("%-22s %10.0f %10.0f %10.0f %10.0f %8.2f %8.2f %8.0f %s %s %s\n", what, d.median,
+                d.p99, p.median, p.p99, p.median / d.median, p.p99 / d.p99, m[1].cpuCall,
+                nginxCell([&] { return m[2].latency.median; }, 10).c_str(),
+                nginxCell([&] { return m[2].latency.p99; }, 10).c_str(),
+                nginxCell([&] { return m[2].cpuCall; }, 8).c_str());
+  };
+  // Requests per second of each side, by row of the table that follows.
+  const char* kRows[] = {"HTTP/1.1 GET, 1 client", "GET h2c, 16 clients", "gRPC unary, 1 client",
+                         "gRPC unary, 16 clients"};
+  std::vector<double> table[4];
+  auto rates = [&](int at, const std::vector<Measured>& m) {
+    for (const auto& side : m) table[at].push_back(side.rate);
   };
   int share = std::max(1, n / kRounds);
-  if (runs("grpc"))
-    measure("gRPC unary",
-            [&](const std::string& to, bool meta) { return unaryCalls(to, share, meta); });
-  if (runs("http"))
-    measure("HTTP GET", [&](const std::string& to, bool meta) {
-      return httpRequests("http://" + to + "/items", share, meta);
+  std::vector<Measured> grpcOne, httpOne;
+  if (runs("grpc")) {
+    grpcOne =
+        measure([&](const Side& to) { return unaryCalls(to.grpc, share, to.addProxyMetadata); });
+    row("gRPC unary", grpcOne);
+    rates(2, grpcOne);
+  }
+  if (runs("http")) {
+    httpOne = measure([&](const Side& to) {
+      return httpRequests("http://" + to.http1 + "/items", share, to.addProxyMetadata);
     });
-  if (!runs("load")) return 0;
+    row("HTTP/1.1 GET", httpOne);
+    rates(0, httpOne);
+  }
 
-  if (run({"sh", "-c", "command -v h2load"}).empty()) {
+  if (runs("load") && run({"sh", "-c", "command -v h2load"}).empty()) {
     std::printf("h2load is not installed: no concurrent figures\n");
-  } else {
+  } else if (runs("load")) {
     std::string body = (*env)->home() + "/echo.bin";
     {
       sample::echo::EchoRequest req;
@@ -280,36 +506,40 @@ int bench(int argc, char** argv) {
                                   "tovra-proxy-authorization: bench"};
     std::vector<std::string> grpc{
         "-H", "content-type: application/grpc", "-H", "te: trailers", "-d", body};
-    auto h2 = [&](const std::string& url, bool withMeta, bool isGRPC) {
+    auto h2 = [&](const Side& to, const std::string& path, bool isGRPC) {
       std::vector<std::string> args{"h2load", "-n", std::to_string(n * 5), "-c", "16", "-m", "1"};
-      if (withMeta) args.insert(args.end(), meta.begin(), meta.end());
+      if (to.addProxyMetadata) args.insert(args.end(), meta.begin(), meta.end());
       if (isGRPC) args.insert(args.end(), grpc.begin(), grpc.end());
-      args.push_back(url);
+      args.push_back("http://" + to.grpc + path);
       return h2loadRate(args);
     };
     // Three turns each, the median of each side.
-    auto rates = [&](const std::string& path, bool isGRPC) {
-      std::vector<double> d, p;
-      for (int r = 0; r < 3; r++) {
-        d.push_back(h2("http://" + direct + path, true, isGRPC));
-        p.push_back(h2("http://" + proxied + path, false, isGRPC));
-      }
-      std::sort(d.begin(), d.end());
-      std::sort(p.begin(), p.end());
-      return std::pair{d[1], p[1]};
+    auto loaded = [&](int at, const std::string& path, bool isGRPC) {
+      std::vector<std::vector<double>> got(sides.size());
+      for (int r = 0; r < kRounds; r++)
+        for (size_t s = 0; s < sides.size(); s++) got[s].push_back(h2(sides[s], path, isGRPC));
+      for (auto& g : got) table[at].push_back(median(g));
     };
-    std::printf("\n16 concurrent clients (h2load, HTTP/2), requests/s, median of 3\n");
-    std::printf("%-22s %10s %10s %8s\n", "", "direct", "proxy", "ratio");
-    auto [gd, gp] = rates("/sample.echo.Echo/Unary", true);
-    std::printf("%-22s %10.0f %10.0f %8.2f\n", "gRPC unary", gd, gp, gp / gd);
-    auto [hd, hp] = rates("/items", false);
-    std::printf("%-22s %10.0f %10.0f %8.2f\n", "HTTP GET", hd, hp, hp / hd);
+    loaded(1, "/items", false);
+    loaded(3, "/sample.echo.Echo/Unary", true);
+  }
+
+  std::printf("\nrequests/s, median of %d rounds; 16 clients by h2load\n", kRounds);
+  std::printf("%-24s %10s %10s %10s %8s\n", "", "direct", "proxy", "nginx", "proxy/");
+  std::printf("%-24s %10s %10s %10s %8s\n", "", "", "", "", "nginx");
+  for (int at = 0; at < 4; at++) {
+    const auto& r = table[at];
+    if (r.empty()) continue;
+    std::printf(
+        "%-24s %10.0f %10.0f %s %s\n", kRows[at], r[0], r[1],
+        nginxCell([&] { return r[2]; }, 10).c_str(),
+        cell(nginx ? std::optional<double>(r[1] / r[2]) : std::nullopt, 8, "{:.2f}").c_str());
   }
   return 0;
 }
 
 int main(int argc, char** argv) {
-  // A failure unwinds, so that the platform and the proxy are stopped.
+  // A failure unwinds, so that the platform and the relays are stopped.
   try {
     return bench(argc, argv);
   } catch (const std::exception& e) {

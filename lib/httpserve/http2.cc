@@ -149,6 +149,21 @@ class Connection2 : public std::enable_shared_from_this<Connection2> {
     if (watching_ == turn_) handOver();
   }
 
+  // Stream `id` is about to send the last of its answer. When its handler is
+  // the one the reading thread runs, the socket's watch goes first: the
+  // client's next request, which often follows the answer at once, is then
+  // that thread's to read when the handler returns, and wakes none other.
+  void lastSend(int32_t id) {
+    std::shared_ptr<CancelSignal> watch;
+    {
+      std::lock_guard lock(sock_.mu);
+      if (watchedFor_ != id) return;
+      watchedFor_ = 0;
+      watch = std::move(watch_);
+    }
+    ctx_->watcher.unwatch(sock_.fd(), watch);
+  }
+
  private:
   // Under the lock: the handlers of the requests that have all come, but
   // the one this thread may run itself, which it returns.
@@ -174,6 +189,10 @@ class Connection2 : public std::enable_shared_from_this<Connection2> {
   // whose thread runs a handler with no one reading, or none.
   uint64_t turn_ = 1;
   uint64_t watching_ = 0;
+  // The watch on the socket while the reading thread runs the handler of
+  // stream `watchedFor_`.
+  std::shared_ptr<CancelSignal> watch_;
+  int32_t watchedFor_ = 0;
 };
 
 class Request2 : public Request {
@@ -335,6 +354,7 @@ class Response2 : public Response {
       st_->trailers = trailers;
       if (st_->closed) return base::failf("the stream was closed");
     }
+    conn_->lastSend(st_->id);
     resume(true);
     return {};
   }
@@ -663,11 +683,15 @@ void Connection2::serve(std::unique_lock<std::mutex>& lock, uint64_t turn) {
           if (auto conn = weak.lock()) conn->takeOver(turn);
         });
       });
+      watch_ = signal;
+      watchedFor_ = mine->id;
       lock.unlock();
       ctx_->watcher.watchReadable(sock_.fd(), signal);
       runHandler(mine);
       ctx_->watcher.unwatch(sock_.fd(), signal);
       lock.lock();
+      watch_ = nullptr;
+      watchedFor_ = 0;
       if (turn_ != turn) return;
       watching_ = 0;
       continue;

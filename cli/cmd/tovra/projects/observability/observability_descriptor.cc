@@ -96,7 +96,7 @@ struct editObservabilityOptions : commandOptions {
     return region.withK8sClient([&](const RegionTarget& target) -> base::Result<void> {
       const client::ConfiguredK8sClient& k8s = target.client;
       v1::TovraObservability o = TRY(readDefault(k8s));
-      TRY(region.validateAndUpdateResourceSync(o));
+      TRY(region.validateAndUpdateResourceSync(target, o));
       std::string yaml = TRY(observabilityToYAML(o.spec));
       // An attempt after a refusal starts from the object as it is now: the one read first may
       // be what was refused as stale, and would be again on every attempt.
@@ -105,7 +105,7 @@ struct editObservabilityOptions : commandOptions {
                            [&](const std::string& edited) -> base::Result<void> {
                              if (std::exchange(again, true)) {
                                o = TRY(readDefault(k8s));
-                               TRY(region.validateAndUpdateResourceSync(o));
+                               TRY(region.validateAndUpdateResourceSync(target, o));
                              }
                              v1::TovraObservabilitySpec next = TRY(observabilityFromYAML(edited));
                              next.resourceSync = o.spec.resourceSync;

@@ -5,13 +5,13 @@
 #include <utility>
 #include <vector>
 
+#include "cli/cmd/tovra/cmdutil/descriptor_input.h"
 #include "cli/cmd/tovra/cmdutil/option_groups.h"
 #include "cli/cmd/tovra/commands.h"
 #include "cli/cmd/tovra/routes/route_options.h"
 #include "cli/internal/client/client.h"
 #include "cli/internal/client/k8s.h"
 #include "cli/internal/client/projects.h"
-#include "cli/internal/command/editor.h"
 #include "cli/internal/printer/printer.h"
 #include "cli/internal/printer/records.h"
 #include "tovra/projects/v1alpha/projects.pb.h"
@@ -74,22 +74,19 @@ struct editRouteOptions : commandOptions {
   static constexpr auto group = &editRouteOptions::region;
   base::Result<void> run(const RegionTarget& target, const Args& args) {
     const client::ConfiguredK8sClient& k8s = target.client;
-    v1::TovraRoute route = TRY(k8s.GetTovraRoute(args[0]));
-    TRY(region.validateAndUpdateResourceSync(target, route));
-    std::string text = TRY(routeSpecToYaml(route.spec));
-    // Each attempt replaces the spec from the text as the user left it. One after a refusal
-    // starts from the route as it is now: the one read first may be what was refused as
-    // stale, and would be again on every attempt.
-    bool again = false;
-    TRY(command::TryEdit(app, "route-*.yaml", std::move(text),
-                         [&](const std::string& edited) -> base::Result<void> {
-                           if (std::exchange(again, true)) {
-                             route = TRY(k8s.GetTovraRoute(args[0]));
-                             TRY(region.validateAndUpdateResourceSync(target, route));
-                           }
-                           TRY(yamlBytesToRoute(route, edited));
-                           return k8s.UpdateTovraRoute(route);
-                         }));
+    v1::TovraRoute route;
+    // Each attempt replaces the spec from the text as the user left it.
+    TRY(editFetchingAgain(
+        app, "route-*.yaml",
+        [&]() -> base::Result<void> {
+          route = TRY(k8s.GetTovraRoute(args[0]));
+          return region.validateAndUpdateResourceSync(target, route);
+        },
+        [&] { return routeSpecToYaml(route.spec); },
+        [&](const std::string& edited) -> base::Result<void> {
+          TRY(yamlBytesToRoute(route, edited));
+          return k8s.UpdateTovraRoute(route);
+        }));
     TRY(checkAndAddHostname(app, k8s, route.spec));
     app.print->Infof("Route updated.");
     return {};

@@ -15,7 +15,6 @@
 #include "cli/internal/client/k8s.h"
 #include "cli/internal/command/editor.h"
 #include "cli/internal/command/validators.h"
-#include "cli/internal/config/files.h"
 #include "cli/internal/printer/printer.h"
 #include "cli/internal/util/deployment.h"
 #include "lib/k8s/status.h"
@@ -145,14 +144,8 @@ struct exportServiceOptions : commandOptions {
 
   base::Result<void> run(const RegionTarget& target, const Args& args) {
     std::string yaml = TRY(loadServiceDescriptor(args[0], target.client));
-    const std::string& file = descriptor.file;
-    if (file.empty()) {
-      (void)app.print->Verbatim(yaml);
-      return {};
-    }
-    if (auto written = config::writeFile(file, yaml, 0644); !written)
-      return base::fail(base::wrapf(written.error(), "error writing descriptor out to file: {}"));
-    return {};
+    return printOrWriteDescriptor(app, descriptor.file, yaml,
+                                  "error writing descriptor out to file");
   }
 };
 

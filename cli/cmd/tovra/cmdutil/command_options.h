@@ -76,23 +76,20 @@ template <class M, class T, class R, class... A>
 inline constexpr bool isMethod =
     std::same_as<M, R (T::*)(A...)> || std::same_as<M, R (T::*)(A...) const>;
 
+template <class M, class T>
+inline constexpr bool isTargetRun =
+    isMethod<M, T, base::Result<void>, const RegionTarget&, const Args&>;
+
+// A substitution that fails (no member of the name, or an overloaded one) is
+// no step.
 template <class T>
-concept flagsStep = requires {
-  requires isMethod<decltype(&T::addFlags), T, void, cmdline::FlagSet&>;
-};
+concept flagsStep = isMethod<decltype(&T::addFlags), T, void, cmdline::FlagSet&>;
 template <class T>
-concept checkStep = requires {
-  requires isMethod<decltype(&T::validate), T, base::Result<void>, Command&, const Args&>;
-};
+concept checkStep = isMethod<decltype(&T::validate), T, base::Result<void>, Command&, const Args&>;
 template <class T>
-concept commandRun = requires {
-  requires isMethod<decltype(&T::run), T, base::Result<void>, Command&, const Args&>;
-};
+concept commandRun = isMethod<decltype(&T::run), T, base::Result<void>, Command&, const Args&>;
 template <class T>
-concept targetRun = requires {
-  requires isMethod < decltype(&T::run), T, base::Result<void>,
-  const RegionTarget&, const Args& > ;
-};
+concept targetRun = isTargetRun<decltype(&T::run), T>;
 template <class T>
 concept resolveStep = requires(T& g) {
   {g.resolve()};

@@ -16,6 +16,7 @@
 // ones its help lists, however large the tree.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <iosfwd>
 #include <memory>
@@ -84,6 +85,10 @@ struct CommandDef {
   // "candidate" or "candidate\tdescription". The completion scripts ask the
   // program for them.
   std::function<std::vector<std::string>(Command&, const Args&)> completeArgs{};
+  // Whether argument `i` of `args` is a secret (a token, a password) that a
+  // program must not show or send on where it repeats the command line.
+  // Without it no argument is.
+  std::function<bool(const Args& args, std::size_t i)> secretArg{};
 };
 
 class Command : public CommandDef {

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "cli/cmd/tovra/commands.h"
+#include "cli/internal/command/root.h"
 #include "lib/cmdline/completion.h"
 #include "tests/support/process.h"
 
@@ -56,6 +57,22 @@ TEST_F(Tree, EveryCommandIsWellFormed) {
 
 // Help names an integer flag's value by its width, as each flag is declared:
 // every integer flag of the tree is listed here, so a new one needs a line.
+// The commands that take a secret on the command line say so, and no other does: what a
+// command line is repeated to (the platform's request metadata) never carries it.
+TEST_F(Tree, OnlyTheCommandsThatTakeASecretHideIt) {
+  std::map<std::string, Args> masked;
+  walk(root, [&](Command& cmd) {
+    for (const Args& args : {Args{"a"}, Args{"refresh-token", "b"}})
+      if (Args shown = command::maskSecretArgs(cmd, args); shown != args)
+        masked.emplace(cmd.CommandPath(), shown);
+  });
+  EXPECT_EQ(masked, (std::map<std::string, Args>{
+                        {"tovra auth use-token", {"***"}},
+                        {"tovra auth verify-email", {"***"}},
+                        {"tovra config set", {"refresh-token", "***"}},
+                    }));
+}
+
 TEST_F(Tree, IntegerFlagsShowTheirWidthInHelp) {
   std::map<std::string, std::string> want = {
       {"tovra local services components list-entity-ids --page-size", "int32"},

@@ -38,7 +38,7 @@ std::string ConfiguredK8sClient::ns() const { return ProjectName.ID(); }
 
 base::Result<k8s::PodList> ConfiguredK8sClient::GetPodsForService(std::string_view service) const {
   k8s::Context ctx = callContext();
-  auto found = clients_->tovra.TovraServices(ns()).Get(ctx, service);
+  auto found = clients_->serviceClient.Get(ctx, service);
   if (!found) {
     if (k8s::IsNotFound(found.error()))
       return base::failf("a service named '{}' was not found", service);
@@ -88,42 +88,42 @@ base::Result<void> ConfiguredK8sClient::DeleteTovraRoute(std::string_view name) 
 }
 
 base::Result<api::TovraService> ConfiguredK8sClient::GetTovraService(std::string_view name) const {
-  return clients_->tovra.TovraServices(ns()).Get(callContext(), name);
+  return clients_->serviceClient.Get(callContext(), name);
 }
 
 base::Result<api::TovraServiceList> ConfiguredK8sClient::GetTovraServices() const {
-  return emptyIfNotFound(clients_->tovra.TovraServices(ns()).List(callContext()));
+  return emptyIfNotFound(clients_->serviceClient.List(callContext()));
 }
 
 base::Result<void> ConfiguredK8sClient::CreateTovraService(const api::TovraService& service) const {
   TRY(service.Validate());
-  return dropResult(clients_->tovra.TovraServices(ns()).Create(callContext(), service));
+  return dropResult(clients_->serviceClient.Create(callContext(), service));
 }
 
 base::Result<api::TovraService> ConfiguredK8sClient::UpdateTovraService(
     const api::TovraService& service) const {
   TRY(service.Validate());
-  return clients_->tovra.TovraServices(ns()).Update(callContext(), service);
+  return clients_->serviceClient.Update(callContext(), service);
 }
 
 base::Result<void> ConfiguredK8sClient::DeleteTovraService(std::string_view name) const {
-  return clients_->tovra.TovraServices(ns()).Delete(callContext(), name);
+  return clients_->serviceClient.Delete(callContext(), name);
 }
 
 base::Result<api::TovraStore> ConfiguredK8sClient::GetTovraStore(std::string_view name) const {
-  return clients_->tovra.TovraStores(ns()).Get(callContext(), name);
+  return clients_->storeClient.Get(callContext(), name);
 }
 
 base::Result<api::TovraStoreList> ConfiguredK8sClient::GetTovraStores() const {
-  return emptyIfNotFound(clients_->tovra.TovraStores(ns()).List(callContext()));
+  return emptyIfNotFound(clients_->storeClient.List(callContext()));
 }
 
 base::Result<void> ConfiguredK8sClient::CreateTovraStore(const api::TovraStore& store) const {
-  return dropResult(clients_->tovra.TovraStores(ns()).Create(callContext(), store));
+  return dropResult(clients_->storeClient.Create(callContext(), store));
 }
 
 base::Result<void> ConfiguredK8sClient::DeleteTovraStore(std::string_view name) const {
-  return clients_->tovra.TovraStores(ns()).Delete(callContext(), name);
+  return clients_->storeClient.Delete(callContext(), name);
 }
 
 base::Result<api::TovraSecret> ConfiguredK8sClient::GetTovraSecret(std::string_view name) const {
@@ -231,11 +231,10 @@ base::Result<ConfiguredK8sClient> GetK8sClient(Client& managementClient,
   config.headers = {{"Cli-Command-Args", managementClient.CommandArgs},
                     {"Cli-Command-Actual-Args", managementClient.ActualCommandArgs}};
 
-  // One HTTP client for the three sets: one TLS context and one set of kept
+  // One HTTP client for the two sets: one TLS context and one set of kept
   // connections, so a command's later requests reuse the first one's.
   auto http = TRY(k8s::HTTPClient::New(config));
   auto typed = TRY(k8s::Clientset::NewForConfigAndClient(config, http));
-  auto tovra = TRY(deployment::tovracrclient::NewTovraClientForConfigAndClient(config, http));
   auto cs = TRY(deployment::clientset::Clientset::NewForConfigAndClient(config, http));
   const std::string ns = project.ID();
   const auto& v1 = cs.TovraV1alpha1();
@@ -249,7 +248,8 @@ base::Result<ConfiguredK8sClient> GetK8sClient(Client& managementClient,
       .routeClient = v1.TovraRoutes(ns),
       .observabilityClient = v1.TovraObservabilities(ns),
       .containerRegistryConfigClient = v1.ContainerRegistryConfigs(ns),
-      .tovra = std::move(tovra),
+      .serviceClient = v1.TovraServices(ns),
+      .storeClient = v1.TovraStores(ns),
   });
   c.timeout_ = managementClient.timeout();
   c.expiry_ = access.expiry;

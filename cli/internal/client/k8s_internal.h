@@ -9,7 +9,6 @@
 #include "cli/internal/client/k8s.h"
 #include "lib/k8s/clientset.h"
 #include "operators/deployment/client/clientset/clientset.h"
-#include "operators/deployment/client/tovracrclient/client.h"
 
 namespace tovra::client {
 
@@ -21,8 +20,8 @@ struct ConfiguredK8sClient::Clients {
   deployment::clientset::TovraRouteInterface routeClient;
   deployment::clientset::TovraObservabilityInterface observabilityClient;
   deployment::clientset::ContainerRegistryConfigInterface containerRegistryConfigClient;
-  // Services and stores.
-  deployment::tovracrclient::TovraClient tovra;
+  deployment::clientset::TovraServiceInterface serviceClient;
+  deployment::clientset::TovraStoreInterface storeClient;
 };
 
 // One line of a log requested with time stamps: "<RFC 3339 time> <message>". A line that does

@@ -54,11 +54,18 @@ class ClientWiring : public ::testing::Test {
       return {};
     };
     Command& auth = root.AddCommand(Command({.use = "auth"}));
-    auth.AddCommand(Command({.use = "use-token TOKEN", .run = probe}));
-    auth.AddCommand(Command({.use = "verify-email TOKEN", .run = probe}));
+    auto allSecret = [](const Args&, std::size_t) { return true; };
+    auth.AddCommand(Command({.use = "use-token TOKEN", .run = probe, .secretArg = allSecret}));
+    auth.AddCommand(Command({.use = "verify-email TOKEN", .run = probe, .secretArg = allSecret}));
     auth.AddCommand(Command({.use = "login", .run = probe}));
     Command& config = root.AddCommand(Command({.use = "config", .aliases = {"cfg"}}));
-    config.AddCommand(Command({.use = "set KEY VALUE", .run = probe}));
+    config.AddCommand(Command(
+        {.use = "set KEY VALUE", .run = probe, .secretArg = [](const Args& a, std::size_t i) {
+           return i >= 1 && a[0] == "refresh-token";
+         }}));
+    // A command of the same name elsewhere declares nothing, and shows its arguments.
+    Command& other = root.AddCommand(Command({.use = "other"}));
+    other.AddCommand(Command({.use = "use-token TOKEN", .run = probe}));
     seen.ok = cmdline::Execute(root, args, out, err).result.has_value();
     seen.err = err.str();
     return seen;
@@ -80,6 +87,7 @@ TEST_F(ClientWiring, SecretArgumentsAreMasked) {
        " cfg set refresh-token ***"},
       {{"config", "set", "project", "shop"}, "tovra config set", " config set project shop"},
       {{"auth", "login"}, "tovra auth login", " auth login "},
+      {{"other", "use-token", "shown"}, "tovra other use-token", " other use-token shown"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.actualArgs);

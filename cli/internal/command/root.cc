@@ -341,12 +341,9 @@ std::string calledAsPath(const Command& cmd) {
 }
 
 Args maskSecretArgs(const Command& cmd, Args args) {
-  std::string path = pathBelowRoot(cmd);
-  if (path == "auth use-token" || path == "auth verify-email") {
-    for (std::string& a : args) a = "***";
-  } else if (path == "config set" && args.size() >= 2 && args[0] == "refresh-token") {
-    for (size_t i = 1; i < args.size(); i++) args[i] = "***";
-  }
+  if (!cmd.secretArg) return args;
+  for (size_t i = 0; i < args.size(); i++)
+    if (cmd.secretArg(args, i)) args[i] = "***";
   return args;
 }
 

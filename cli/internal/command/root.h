@@ -31,8 +31,7 @@ std::string calledAsPath(const cmdline::Command& cmd);
 // calledAsPath, a blank, and the positional arguments joined by blanks. This
 // text travels with every call, so secrets given as arguments are masked.
 std::string actualArgs(const cmdline::Command& cmd, const cmdline::Args& args);
-// `args` with "***" for each secret among them: the token of `auth use-token`
-// and `auth verify-email`, the value of `config set refresh-token`.
+// `args` with "***" for each that `cmd` declares a secret (its `secretArg`).
 cmdline::Args maskSecretArgs(const cmdline::Command& cmd, cmdline::Args args);
 
 // The printer of this run, from --output, --verbose, --quiet and the current

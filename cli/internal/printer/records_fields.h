@@ -10,10 +10,16 @@
 // through `name` and directly.
 #pragma once
 
+#include <map>
+#include <string>
+
 #include "cli/internal/config/config.h"
 #include "cli/internal/printer/current.h"
 #include "cli/internal/printer/records.h"
 #include "lib/k8s/codec.h"
+#include "operators/deployment/apis/tovra/v1alpha1/containerregistry.h"
+#include "operators/deployment/apis/tovra/v1alpha1/observability.h"
+#include "operators/deployment/apis/tovra/v1alpha1/tombstone.h"
 
 namespace tovra::printer {
 
@@ -290,3 +296,37 @@ void fields(V& v, const CachedOrganization& o) {
 }
 
 }  // namespace tovra::config
+
+namespace tovra::printer {
+
+template <class... T>
+struct TypeList {};
+
+// Every type the two writers know by a table of their own, once: the
+// printer's records, two plain types, and the platform's resources with their
+// lists and the specs that commands print alone. Each writer makes its table
+// from this list (recordWriter in records_json.cc, the template converters in
+// template_data.cc) and says there how it writes a type that is not a record
+// with fields; a type a writer leaves to the value's own form is said there
+// too. A new record goes into records.h, its fields above and its name here.
+using WrittenTypes = TypeList<
+    // The records.
+    AuditLogEvent, ComponentState, ConfigContexts, ConfigValues, CurrentConfig, DeleteImageResp,
+    DockerCredential, EntityID, EventSourcedEvent, ListImagesResp, ListTagsResp, ListQuickstartResp,
+    Quickstart, PrintableHostname, RegionInfo, RegisteredTimer, RepoExistsResp, RouteInfo,
+    ServiceInfo, ServiceState, ServiceAndRouteList, SystemRole, UserSystemRoles,
+    WorkflowExecutionStep, WorkflowExecution, CurrentUser, CurrentProject, config::CachedProject,
+    config::CachedOrganization,
+    // Plain types.
+    std::string, std::map<std::string, std::string>,
+    // Resources and their lists.
+    v1::TovraSecret, v1::TovraSecretList, v1::TovraService, v1::TovraServiceList, v1::TovraRoute,
+    v1::TovraRouteList, v1::TovraStore, v1::TovraStoreList, v1::TovraObservability,
+    v1::TovraObservabilityList, v1::ContainerRegistryConfig, v1::ContainerRegistryConfigList,
+    v1::TovraServiceTombstone, v1::TovraServiceTombstoneList, v1::TovraStoreTombstone,
+    v1::TovraStoreTombstoneList,
+    // Specs.
+    v1::TovraServiceJwtConfig, v1::TovraObservabilitySpec, v1::TovraServiceSpec,
+    v1::TovraRouteSpec>;
+
+}  // namespace tovra::printer

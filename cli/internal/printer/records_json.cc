@@ -15,6 +15,7 @@
 #include "operators/deployment/apis/tovra/v1alpha1/route_fields.h"
 #include "operators/deployment/apis/tovra/v1alpha1/secret_fields.h"
 #include "operators/deployment/apis/tovra/v1alpha1/service_fields.h"
+#include "operators/deployment/apis/tovra/v1alpha1/tombstone_fields.h"
 
 namespace tovra::printer {
 
@@ -174,69 +175,68 @@ void write(json::Writer& w, const F& f) {
   }
 }
 
-template <class R>
-std::pair<std::type_index, RecordWriter> record() {
-  return {typeid(R), [](json::Writer& w, const void* v) { write(w, as<R>(v)); }};
+template <class T, class List>
+inline constexpr bool isOneOf = false;
+template <class T, class... U>
+inline constexpr bool isOneOf<T, TypeList<U...>> = (std::is_same_v<T, U> || ...);
+
+using Resources = TypeList<v1::TovraService, v1::TovraRoute, v1::TovraStore, v1::TovraObservability,
+                           v1::ContainerRegistryConfig>;
+using ResourceLists = TypeList<v1::TovraServiceList, v1::TovraRouteList, v1::TovraStoreList,
+                               v1::TovraObservabilityList, v1::ContainerRegistryConfigList>;
+// Written as the object writes itself.
+using OwnForm = TypeList<v1::TovraServiceTombstone, v1::TovraServiceTombstoneList,
+                         v1::TovraStoreTombstone, v1::TovraStoreTombstoneList>;
+using Codecs = TypeList<std::string, std::map<std::string, std::string>, v1::TovraServiceJwtConfig,
+                        v1::TovraObservabilitySpec, v1::TovraServiceSpec, v1::TovraRouteSpec>;
+
+// How JSON writes a `T` of the written types; null where the value's own form serves.
+template <class T>
+RecordWriter writerOf() {
+  if constexpr (std::is_same_v<T, ConfigContexts>) {
+    // The two config records stand for their list and map alone.
+    return [](json::Writer& w, const void* v) {
+      json::Codec<std::vector<std::string>>::write(w, as<ConfigContexts>(v).Contexts);
+    };
+  } else if constexpr (std::is_same_v<T, ConfigValues>) {
+    return [](json::Writer& w, const void* v) {
+      json::Codec<std::map<std::string, std::string>>::write(w, as<ConfigValues>(v).Values);
+    };
+  } else if constexpr (std::is_same_v<T, EntityID>) {
+    return [](json::Writer& w, const void* v) { w.string(as<EntityID>(v).ID); };
+  } else if constexpr (std::is_same_v<T, SystemRole>) {
+    return [](json::Writer& w, const void* v) { w.string(as<SystemRole>(v).Name); };
+  } else if constexpr (std::is_same_v<T, v1::TovraSecret>) {
+    return secret;
+  } else if constexpr (std::is_same_v<T, v1::TovraSecretList>) {
+    return secretList;
+  } else if constexpr (isOneOf<T, Resources>) {
+    return resource<T>;
+  } else if constexpr (isOneOf<T, ResourceLists>) {
+    return resourceList<T>;
+  } else if constexpr (isOneOf<T, OwnForm>) {
+    return nullptr;
+  } else if constexpr (isOneOf<T, Codecs>) {
+    return codec<T>;
+  } else {
+    static_assert(Record<T>, "a type without fields: say here how JSON writes it");
+    return [](json::Writer& w, const void* v) { write(w, as<T>(v)); };
+  }
+}
+
+template <class... T>
+const std::unordered_map<std::type_index, RecordWriter>* tableOf(TypeList<T...>) {
+  auto* table = new std::unordered_map<std::type_index, RecordWriter>;
+  (
+      [&] {
+        if (RecordWriter w = writerOf<T>()) table->emplace(typeid(T), w);
+      }(),
+      ...);
+  return table;
 }
 
 const std::unordered_map<std::type_index, RecordWriter>& writers() {
-  static const auto* table = new std::unordered_map<std::type_index, RecordWriter>{
-      record<AuditLogEvent>(),
-      record<ComponentState>(),
-      // The two config records stand for their list and map alone.
-      {typeid(ConfigContexts),
-       [](json::Writer& w, const void* v) {
-         json::Codec<std::vector<std::string>>::write(w, as<ConfigContexts>(v).Contexts);
-       }},
-      {typeid(ConfigValues),
-       [](json::Writer& w, const void* v) {
-         json::Codec<std::map<std::string, std::string>>::write(w, as<ConfigValues>(v).Values);
-       }},
-      record<CurrentConfig>(),
-      record<DeleteImageResp>(),
-      record<DockerCredential>(),
-      {typeid(EntityID), [](json::Writer& w, const void* v) { w.string(as<EntityID>(v).ID); }},
-      record<EventSourcedEvent>(),
-      record<ListImagesResp>(),
-      record<ListTagsResp>(),
-      record<ListQuickstartResp>(),
-      record<Quickstart>(),
-      record<PrintableHostname>(),
-      record<RegionInfo>(),
-      record<RegisteredTimer>(),
-      record<RepoExistsResp>(),
-      record<RouteInfo>(),
-      record<ServiceInfo>(),
-      record<ServiceState>(),
-      record<ServiceAndRouteList>(),
-      {typeid(SystemRole),
-       [](json::Writer& w, const void* v) { w.string(as<SystemRole>(v).Name); }},
-      record<UserSystemRoles>(),
-      record<WorkflowExecutionStep>(),
-      record<WorkflowExecution>(),
-      record<CurrentUser>(),
-      record<CurrentProject>(),
-      record<config::CachedProject>(),
-      record<config::CachedOrganization>(),
-      {typeid(std::string), codec<std::string>},
-      {typeid(std::map<std::string, std::string>), codec<std::map<std::string, std::string>>},
-      {typeid(v1::TovraSecret), secret},
-      {typeid(v1::TovraSecretList), secretList},
-      {typeid(v1::TovraService), resource<v1::TovraService>},
-      {typeid(v1::TovraServiceList), resourceList<v1::TovraServiceList>},
-      {typeid(v1::TovraRoute), resource<v1::TovraRoute>},
-      {typeid(v1::TovraRouteList), resourceList<v1::TovraRouteList>},
-      {typeid(v1::TovraStore), resource<v1::TovraStore>},
-      {typeid(v1::TovraStoreList), resourceList<v1::TovraStoreList>},
-      {typeid(v1::TovraObservability), resource<v1::TovraObservability>},
-      {typeid(v1::TovraObservabilityList), resourceList<v1::TovraObservabilityList>},
-      {typeid(v1::ContainerRegistryConfig), resource<v1::ContainerRegistryConfig>},
-      {typeid(v1::ContainerRegistryConfigList), resourceList<v1::ContainerRegistryConfigList>},
-      {typeid(v1::TovraServiceJwtConfig), codec<v1::TovraServiceJwtConfig>},
-      {typeid(v1::TovraObservabilitySpec), codec<v1::TovraObservabilitySpec>},
-      {typeid(v1::TovraServiceSpec), codec<v1::TovraServiceSpec>},
-      {typeid(v1::TovraRouteSpec), codec<v1::TovraRouteSpec>},
-  };
+  static const auto* table = tableOf(WrittenTypes{});
   return *table;
 }
 

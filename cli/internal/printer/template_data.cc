@@ -370,11 +370,9 @@ gt::Value toValue(const T& v, const Keep& keep) {
 using Converter = gt::Value (*)(const void* value);  // null: absent
 
 template <class T>
-std::pair<std::type_index, Converter> entry() {
-  return {typeid(T), [](const void* p) {
-            if (!p) return absentValue<T>();
-            return toValue(*static_cast<const T*>(p), nullptr);
-          }};
+gt::Value convert(const void* p) {
+  if (!p) return absentValue<T>();
+  return toValue(*static_cast<const T*>(p), nullptr);
 }
 
 // Records whose JSON form stands for the record: the values of `config list`
@@ -401,73 +399,36 @@ class ConfigValuesData final : public gt::Data {
   const ConfigValues& c_;
 };
 
+// How templates see a `T` of the written types.
+template <class T>
+Converter converterOf() {
+  if constexpr (std::is_same_v<T, ConfigValues>) {
+    return [](const void* p) {
+      static const ConfigValues none;
+      return gt::Value::Of(
+          std::make_shared<ConfigValuesData>(p ? *static_cast<const ConfigValues*>(p) : none));
+    };
+  } else if constexpr (std::is_same_v<T, EntityID>) {
+    return [](const void* p) {
+      return p ? gt::Value::OfString(static_cast<const EntityID*>(p)->ID) : gt::Value::NilPointer();
+    };
+  } else if constexpr (std::is_same_v<T, SystemRole>) {
+    return [](const void* p) {
+      return p ? gt::Value::OfString(static_cast<const SystemRole*>(p)->Name)
+               : gt::Value::NilPointer();
+    };
+  } else {
+    return convert<T>;
+  }
+}
+
+template <class... T>
+const std::unordered_map<std::type_index, Converter>* tableOf(TypeList<T...>) {
+  return new std::unordered_map<std::type_index, Converter>{{typeid(T), converterOf<T>()}...};
+}
+
 const std::unordered_map<std::type_index, Converter>& converters() {
-  static const auto* table = new std::unordered_map<std::type_index, Converter>{
-      entry<AuditLogEvent>(),
-      entry<ComponentState>(),
-      entry<ConfigContexts>(),
-      {typeid(ConfigValues),
-       [](const void* p) {
-         static const ConfigValues none;
-         return gt::Value::Of(
-             std::make_shared<ConfigValuesData>(p ? *static_cast<const ConfigValues*>(p) : none));
-       }},
-      entry<CurrentConfig>(),
-      entry<DeleteImageResp>(),
-      entry<DockerCredential>(),
-      {typeid(EntityID),
-       [](const void* p) {
-         return p ? gt::Value::OfString(static_cast<const EntityID*>(p)->ID)
-                  : gt::Value::NilPointer();
-       }},
-      entry<EventSourcedEvent>(),
-      entry<ListImagesResp>(),
-      entry<ListTagsResp>(),
-      entry<ListQuickstartResp>(),
-      entry<Quickstart>(),
-      entry<PrintableHostname>(),
-      entry<RegionInfo>(),
-      entry<RegisteredTimer>(),
-      entry<RepoExistsResp>(),
-      entry<RouteInfo>(),
-      entry<ServiceInfo>(),
-      entry<ServiceState>(),
-      entry<ServiceAndRouteList>(),
-      {typeid(SystemRole),
-       [](const void* p) {
-         return p ? gt::Value::OfString(static_cast<const SystemRole*>(p)->Name)
-                  : gt::Value::NilPointer();
-       }},
-      entry<UserSystemRoles>(),
-      entry<WorkflowExecutionStep>(),
-      entry<WorkflowExecution>(),
-      entry<CurrentUser>(),
-      entry<CurrentProject>(),
-      entry<config::CachedProject>(),
-      entry<config::CachedOrganization>(),
-      entry<std::string>(),
-      entry<std::map<std::string, std::string>>(),
-      entry<v1::TovraSecret>(),
-      entry<v1::TovraSecretList>(),
-      entry<v1::TovraService>(),
-      entry<v1::TovraServiceList>(),
-      entry<v1::TovraRoute>(),
-      entry<v1::TovraRouteList>(),
-      entry<v1::TovraStore>(),
-      entry<v1::TovraStoreList>(),
-      entry<v1::TovraObservability>(),
-      entry<v1::TovraObservabilityList>(),
-      entry<v1::ContainerRegistryConfig>(),
-      entry<v1::ContainerRegistryConfigList>(),
-      entry<v1::TovraServiceJwtConfig>(),
-      entry<v1::TovraObservabilitySpec>(),
-      entry<v1::TovraServiceSpec>(),
-      entry<v1::TovraRouteSpec>(),
-      entry<v1::TovraServiceTombstone>(),
-      entry<v1::TovraServiceTombstoneList>(),
-      entry<v1::TovraStoreTombstone>(),
-      entry<v1::TovraStoreTombstoneList>(),
-  };
+  static const auto* table = tableOf(WrittenTypes{});
   return *table;
 }
 

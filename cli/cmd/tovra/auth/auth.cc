@@ -294,6 +294,9 @@ struct loginOptions : commandOptions {
   base::Result<void> run(Command&, const Args&) { return login(app, noLaunchBrowser); }
 };
 
+// The one argument of the commands that take a token.
+bool everyArgIsSecret(const Args&, std::size_t) { return true; }
+
 }  // namespace
 
 static void addAuthSubcommands(App& app, Command& auth);
@@ -348,6 +351,7 @@ static void addAuthSubcommands(App& app, Command& auth) {
                                    .use = "use-token TOKEN",
                                    .shortHelp = "Login using a token.",
                                    .args = cmdline::ExactArgs(1),
+                                   .secretArg = everyArgIsSecret,
                                },
                                [](App& app, const Args& args) { return useToken(app, args[0]); }));
   auth.AddCommand(tokensCommand(app));
@@ -371,6 +375,7 @@ static void addAuthSubcommands(App& app, Command& auth) {
           .shortHelp = "Verify the current user's email address using the given token.",
           .hidden = true,
           .args = cmdline::ExactArgs(1),
+          .secretArg = everyArgIsSecret,
       },
       [](App& app, const Args& args) -> base::Result<void> {
         TRY(client::Users(*app.managementClient).VerifyEmail(args[0]));

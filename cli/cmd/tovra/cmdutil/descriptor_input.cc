@@ -4,8 +4,11 @@
 #include <ios>
 #include <istream>
 #include <system_error>
+#include <utility>
 
+#include "cli/internal/command/editor.h"
 #include "cli/internal/config/files.h"
+#include "cli/internal/printer/printer.h"
 
 namespace tovra::cmd {
 
@@ -42,6 +45,31 @@ base::Result<std::string> readDescriptorInput(command::App& app, const std::stri
   if (!text)
     return base::fail(base::wrapf(text.error(), "error reading YAML descriptor from stdin: {}"));
   return text;
+}
+
+base::Result<void> printOrWriteDescriptor(command::App& app, const std::string& file,
+                                          const std::string& text, std::string_view failure,
+                                          std::string_view outputEnd) {
+  if (file.empty()) {
+    (void)app.print->Verbatim(text + std::string(outputEnd));
+    return {};
+  }
+  if (auto written = config::writeFile(file, text, 0644); !written)
+    return base::fail(base::wrapf(written.error(), "{}: {}", failure));
+  return {};
+}
+
+base::Result<void> editFetchingAgain(
+    command::App& app, std::string_view pattern, const std::function<base::Result<void>()>& fetch,
+    const std::function<base::Result<std::string>()>& text,
+    const std::function<base::Result<void>(const std::string&)>& save) {
+  TRY(fetch());
+  bool again = false;
+  return command::TryEdit(app, pattern, TRY(text()),
+                          [&](const std::string& edited) -> base::Result<void> {
+                            if (std::exchange(again, true)) TRY(fetch());
+                            return save(edited);
+                          });
 }
 
 }  // namespace tovra::cmd

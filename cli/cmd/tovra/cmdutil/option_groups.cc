@@ -110,49 +110,59 @@ void multiRegionResourceOpts::addFlags(cmdline::FlagSet& flags) {
   flags.StringVar(regionFlag, "region", 0, "", "region to use if project has more than one region");
 }
 
-base::Result<void> multiRegionResourceOpts::resolve() {
-  selected = nullptr;
-  isPrimary = isRegional = false;
-  resolved = TRY(project.resolve());
-  const names::ProjectName& projectName = resolved.name;
-  allRegions = TRY(client::Projects(*app.managementClient).GetCachedRegions(projectName));
-  if (allRegions.empty()) return base::failf("no regions configured for project");
+const Region& RegionSelection::selectedRegion() const { return allRegions[selected]; }
+
+std::string RegionSelection::primaryRegionName() const {
+  const Region* r = primaryRegion(allRegions);
+  return r ? realmOf(*r) : "";
+}
+
+base::Result<const RegionSelection*> multiRegionResourceOpts::resolve() {
+  selection_.reset();
+  RegionSelection s;
+  s.project = TRY(project.resolve());
+  const names::ProjectName& projectName = s.project.name;
+  s.allRegions = TRY(client::Projects(*app.managementClient).GetCachedRegions(projectName));
+  if (s.allRegions.empty()) return base::failf("no regions configured for project");
 
   if (regionFlag.empty()) {
     // A project without a region marked primary has its first one as primary.
-    selected = primaryRegion(allRegions);
-    isPrimary = true;
-    return {};
-  }
-  isRegional = true;
-  std::string wanted = projectName.Realm(regionFlag).String();
-  bool anyPrimary = false;
-  for (const Region& r : allRegions) {
-    if (r.name() == wanted) {
-      selected = &r;
-      isPrimary = r.primary();
+    s.selected = static_cast<std::size_t>(primaryRegion(s.allRegions) - s.allRegions.data());
+    s.realm = realmOf(s.selectedRegion());
+    s.isPrimary = true;
+  } else {
+    s.isRegional = true;
+    // The realm as --region gave it.
+    s.realm = regionFlag;
+    std::string wanted = projectName.Realm(regionFlag).String();
+    bool found = false, anyPrimary = false;
+    for (std::size_t i = 0; i < s.allRegions.size(); ++i) {
+      const Region& r = s.allRegions[i];
+      if (r.name() == wanted) {
+        s.selected = i;
+        s.isPrimary = r.primary();
+        found = true;
+      }
+      anyPrimary = anyPrimary || r.primary();
     }
-    anyPrimary = anyPrimary || r.primary();
+    if (!found) return base::failf("region {} not found for project", regionFlag);
+    if (!anyPrimary && wanted == s.allRegions.front().name()) s.isPrimary = true;
   }
-  if (!selected) return base::failf("region {} not found for project", regionFlag);
-  if (!anyPrimary && wanted == allRegions.front().name()) isPrimary = true;
-  return {};
-}
-
-std::string multiRegionResourceOpts::selectedRealm() const {
-  // The realm as --region gave it, else the one of the region chosen for it.
-  if (isRegional) return regionFlag;
-  return selected ? realmOf(*selected) : "";
-}
-
-base::Result<client::ConfiguredK8sClient> multiRegionResourceOpts::getK8sClient() {
-  return client::GetK8sClient(*app.managementClient, projectName(), selected, app.io.out);
+  selection_ = std::make_unique<RegionSelection>(std::move(s));
+  return selection_.get();
 }
 
 base::Result<void> multiRegionResourceOpts::withK8sClient(const TargetFunc& f) {
-  client::ConfiguredK8sClient k8s = TRY(getK8sClient());
+  return withK8sClient(f, app.io.out);
+}
+
+base::Result<void> multiRegionResourceOpts::withK8sClient(const TargetFunc& f, std::ostream& out) {
+  const RegionSelection& s = selection();
+  const Region& r = s.selectedRegion();
+  client::ConfiguredK8sClient k8s =
+      TRY(client::GetK8sClient(*app.managementClient, s.project.name, &r, out));
   return f(RegionTarget{
-      .client = k8s, .region = *selected, .realm = selectedRealm(), .isPrimary = isPrimary});
+      .client = k8s, .region = r, .realm = s.realm, .isPrimary = s.isPrimary, .selection = s});
 }
 
 // --- allRegionsResourceOpts
@@ -162,11 +172,11 @@ void allRegionsResourceOpts::addFlags(cmdline::FlagSet& flags) {
   flags.BoolVar(allRegionsFlag, "all-regions", 0, false, "run the command on all regions");
 }
 
-base::Result<void> allRegionsResourceOpts::resolve() {
-  TRY(multiRegionResourceOpts::resolve());
-  if (isRegional && allRegionsFlag)
+base::Result<const RegionSelection*> allRegionsResourceOpts::resolve() {
+  const RegionSelection* s = TRY(multiRegionResourceOpts::resolve());
+  if (s->isRegional && allRegionsFlag)
     return base::failf("--{} and --{} cannot be used together", "region", "all-regions");
-  return {};
+  return s;
 }
 
 base::Result<void> allRegionsResourceOpts::withK8sClient(const TargetFunc& f) {
@@ -175,15 +185,17 @@ base::Result<void> allRegionsResourceOpts::withK8sClient(const TargetFunc& f) {
   // happen and again, together, in the result. --quiet silences the reports,
   // so the result then says why each region failed.
   const bool reported = app.print && !app.print->quiet();
+  const RegionSelection& s = selection();
   std::vector<std::string> failed;
   std::optional<base::Error> firstFailure;
-  for (const Region& r : allRegions) {
+  for (const Region& r : s.allRegions) {
     client::ConfiguredK8sClient k8s =
-        TRY(client::GetK8sClient(*app.managementClient, projectName(), &r, app.io.out));
+        TRY(client::GetK8sClient(*app.managementClient, s.project.name, &r, app.io.out));
     RegionTarget target{.client = k8s,
                         .region = r,
                         .realm = realmOf(r),
-                        .isPrimary = &r == primaryRegion(allRegions)};
+                        .isPrimary = &r == primaryRegion(s.allRegions),
+                        .selection = s};
     const std::string& regionID = target.realm;
     info(app, printer::messagef("Region: {}", regionID));
     if (auto result = f(target); !result) {
@@ -201,12 +213,13 @@ base::Result<void> allRegionsResourceOpts::withK8sClient(const TargetFunc& f) {
   // region refused.
   return base::fail(
       base::Error(fmt::format("the command failed in {} of {} regions: {}", failed.size(),
-                              allRegions.size(), fmt::join(failed, reported ? ", " : "; ")),
+                              s.allRegions.size(), fmt::join(failed, reported ? ", " : "; ")),
                   std::move(*firstFailure)));
 }
 
 base::Result<void> allRegionsResourceOpts::validateAllRegionsResourceSync(
     const RegionTarget& target, const SyncableResource& r, std::string_view verb) {
+  const bool isRegional = target.selection.isRegional;
   if (r.isRegional()) {
     if (isRegional || allRegionsFlag) return {};
     return base::failf(
@@ -250,21 +263,18 @@ void singleRegionResourceOpts::addFlags(cmdline::FlagSet& flags) {
                 "force an existing global resource to be configured as a regional resource");
 }
 
-base::Result<void> singleRegionResourceOpts::resolve() {
-  TRY(multiRegionResourceOpts::resolve());
-  if (isRegional && forceGlobalFlag)
+base::Result<const RegionSelection*> singleRegionResourceOpts::resolve() {
+  const RegionSelection* s = TRY(multiRegionResourceOpts::resolve());
+  if (s->isRegional && forceGlobalFlag)
     return base::failf("--{} and --force-global cannot be used together", "region");
-  if (forceRegionalFlag && !isRegional)
+  if (forceRegionalFlag && !s->isRegional)
     return base::failf("--force-regional requires --{} to also be set", "region");
-  return {};
+  return s;
 }
 
-std::string singleRegionResourceOpts::getPrimaryRegionName() const {
-  const Region* r = primaryRegion(allRegions);
-  return r ? realmOf(*r) : "";
-}
-
-base::Result<void> singleRegionResourceOpts::validateAndUpdateResourceSync(SyncableResource& r) {
+base::Result<void> singleRegionResourceOpts::validateAndUpdateResourceSync(
+    const RegionTarget& target, SyncableResource& r) {
+  const bool isRegional = target.selection.isRegional;
   if (r.isRegional()) {
     if (isRegional) return {};
     if (!forceGlobalFlag)
@@ -280,7 +290,7 @@ base::Result<void> singleRegionResourceOpts::validateAndUpdateResourceSync(Synca
     return base::failf(
         "this is an existing global resource, you cannot use --region to specify a region to "
         "update it on. If you wish to change it to a regional resource, use --force-regional");
-  if (!isPrimary) {
+  if (!target.isPrimary) {
     info(app,
          "You are attempting to convert a global resource to a regional resource on the non "
          "primary region.");
@@ -290,15 +300,15 @@ base::Result<void> singleRegionResourceOpts::validateAndUpdateResourceSync(Synca
                   "The recommended process for converting from a global resource to a regional "
                   "resource is to make the change on the primary region first, so that the change "
                   "to regional can be synced to each region. The primary region is {}.",
-                  getPrimaryRegionName()));
+                  target.selection.primaryRegionName()));
     TRY(confirmOrCancel(app, "Update regional resource"));
   }
   r.SetResourceSync(ResourceSync{.mode = "regional"});
   return {};
 }
 
-void singleRegionResourceOpts::initResourceSync(SyncableResource& r) const {
-  if (isRegional) r.SetResourceSync(ResourceSync{.mode = "regional"});
+void singleRegionResourceOpts::initResourceSync(const RegionTarget& target, SyncableResource& r) {
+  if (target.selection.isRegional) r.SetResourceSync(ResourceSync{.mode = "regional"});
 }
 
 // --- organizationOpts

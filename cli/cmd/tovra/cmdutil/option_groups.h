@@ -7,18 +7,25 @@
 //
 // A command's options record holds the group it needs as a member named
 // after what it selects (`region`, `project`, `organization`) and is built
-// with newCommand (command_options.h), which registers the `region` group's
-// flags, resolves it as the pre-run check and runs the record's body against
-// each target when the record has no step of its own for these:
+// with newCommand (command_options.h); a record that names its region group
+// in `group` has newCommand register the group's flags, resolve it as the
+// pre-run check and run the record's body against each target, where the
+// record has no step of its own for these:
 //
 //   struct restartServiceOptions : commandOptions {
 //     explicit restartServiceOptions(App& app) : commandOptions(app), region(app) {}
 //     allRegionsResourceOpts region;
+//     static constexpr auto group = &restartServiceOptions::region;
 //     base::Result<void> run(const RegionTarget& target, const Args& args) { ... }
 //   };
+//
+// What the group resolves reaches the body in its RegionTarget; a body never
+// reads it off the group.
 #pragma once
 
+#include <cstddef>
 #include <functional>
+#include <iosfwd>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -49,14 +56,31 @@ struct ResolvedProject {
   names::ProjectName name;
 };
 
+// What a region group's resolve() finds, once, before the command runs: the
+// project, its regions in the order of the region cache and the selected one.
+struct RegionSelection {
+  ResolvedProject project;
+  std::vector<projects::v1alpha::Region> allRegions;
+  std::size_t selected = 0;  // the selected region's index in allRegions
+  std::string realm;         // its realm, as --region gave it
+  bool isPrimary = false;    // it is the project's primary
+  bool isRegional = false;   // --region was given
+
+  const projects::v1alpha::Region& selectedRegion() const;
+  // The realm of the first region marked primary, else of the first region.
+  std::string primaryRegionName() const;
+};
+
 // One region a command's body runs in: the region's resource client, in the
-// project's namespace, the region and whether it is the project's primary.
-// The all-regions loop makes one for each region in turn.
+// project's namespace, the region and whether it is the project's primary,
+// and what the group resolved. The all-regions loop makes one for each region
+// in turn.
 struct RegionTarget {
   const client::ConfiguredK8sClient& client;
   const projects::v1alpha::Region& region;
   std::string realm;
   bool isPrimary = false;
+  const RegionSelection& selection;
 };
 
 using TargetFunc = std::function<base::Result<void>(const RegionTarget&)>;
@@ -99,24 +123,21 @@ struct multiRegionResourceOpts {
   projectOpts project;
   std::string regionFlag;  // --region, a realm
 
-  // Set by resolve.
-  ResolvedProject resolved;
-  // The project's regions in the order of the region cache.
-  std::vector<projects::v1alpha::Region> allRegions;
-  // The selected region, one of allRegions, and whether it is the primary.
-  const projects::v1alpha::Region* selected = nullptr;
-  bool isPrimary = false;
-  bool isRegional = false;  // --region was given
-
   void addFlags(cmdline::FlagSet& flags);
-  base::Result<void> resolve();
-  const names::ProjectName& projectName() const { return resolved.name; }
-  // The selected region's realm.
-  std::string selectedRealm() const;
-  // The resource client of the selected region, in the project's namespace.
-  base::Result<client::ConfiguredK8sClient> getK8sClient();
-  // Runs `f` against the selected region.
+  // What the body of the command is given; kept by the group, which runs the
+  // body with it. Never null.
+  base::Result<const RegionSelection*> resolve();
+  // Runs `f` against the selected region; `out` takes what building the
+  // region's client reports (standard output).
   base::Result<void> withK8sClient(const TargetFunc& f);
+  base::Result<void> withK8sClient(const TargetFunc& f, std::ostream& out);
+
+ protected:
+  // What resolve found, for the groups built on this one.
+  const RegionSelection& selection() const { return *selection_; }
+
+ private:
+  std::unique_ptr<RegionSelection> selection_;
 };
 
 struct allRegionsResourceOpts : multiRegionResourceOpts {
@@ -125,7 +146,7 @@ struct allRegionsResourceOpts : multiRegionResourceOpts {
   bool allRegionsFlag = false;  // --all-regions
 
   void addFlags(cmdline::FlagSet& flags);
-  base::Result<void> resolve();
+  base::Result<const RegionSelection*> resolve();
   // Runs `f` against the selected region, or with --all-regions against each
   // region in turn: a region that fails is reported and the others still run,
   // and the result then names the regions that failed.
@@ -146,6 +167,7 @@ struct regionBodyOptions : commandOptions {
   using Body = base::Result<void> (*)(regionBodyOptions&, const RegionTarget&, const Args&);
   regionBodyOptions(App& app, Body body) : commandOptions(app), region(app), body(body) {}
   allRegionsResourceOpts region;
+  static constexpr auto group = &regionBodyOptions::region;
   Body body;
   base::Result<void> run(const RegionTarget& target, const Args& args) {
     return body(*this, target, args);
@@ -159,15 +181,16 @@ struct singleRegionResourceOpts : multiRegionResourceOpts {
   bool forceRegionalFlag = false;  // --force-regional
 
   void addFlags(cmdline::FlagSet& flags);
-  base::Result<void> resolve();
+  base::Result<const RegionSelection*> resolve();
 
-  // The realm of the first region marked primary, else of the first region.
-  std::string getPrimaryRegionName() const;
-  // Before updating an existing resource; may change its mode (the caller
-  // writes it afterwards) and may ask the user; "cancelled" on a No.
-  base::Result<void> validateAndUpdateResourceSync(deployment::v1alpha1::SyncableResource& r);
-  // For a new resource: regional with --region, else left global.
-  void initResourceSync(deployment::v1alpha1::SyncableResource& r) const;
+  // Before updating an existing resource in `target`; may change its mode
+  // (the caller writes it afterwards) and may ask the user; "cancelled" on a
+  // No.
+  base::Result<void> validateAndUpdateResourceSync(const RegionTarget& target,
+                                                   deployment::v1alpha1::SyncableResource& r);
+  // For a new resource in `target`: regional with --region, else left global.
+  static void initResourceSync(const RegionTarget& target,
+                               deployment::v1alpha1::SyncableResource& r);
 };
 
 // --organization: the organization a command acts on. Its usage text shows

@@ -85,8 +85,9 @@ struct Seen {
   std::string project, region;
   bool isPrimary = false, isRegional = false;
   size_t regions = 0;
-  std::vector<std::string> ranIn;  // "realm" or "realm*" for the primary
-  std::string value;               // what a lookup gave
+  std::vector<std::string> ranIn;      // "realm" or "realm*" for the primary
+  bool targetsGotTheSelection = true;  // each target carried what resolve returned
+  std::string value;                   // what a lookup gave
 };
 
 struct Outcome {
@@ -167,17 +168,20 @@ class Settings : public ::testing::Test {
     std::string userID, username, email, organization;
     bool ask = false;  // --ask: a question in each region before its work
 
-    void record(const multiRegionResourceOpts& o) {
-      seen.project = o.projectName().String();
-      seen.region = o.selectedRealm();
-      seen.isPrimary = o.isPrimary;
-      seen.isRegional = o.isRegional;
-      seen.regions = o.allRegions.size();
+    const RegionSelection* resolved = nullptr;  // what the group's resolve returned
+
+    void record(const RegionSelection& s) {
+      seen.project = s.project.name.String();
+      seen.region = s.realm;
+      seen.isPrimary = s.isPrimary;
+      seen.isRegional = s.isRegional;
+      seen.regions = s.allRegions.size();
     }
     // Lists the services of each region it runs in.
     TargetFunc listServices() {
       return [this](const RegionTarget& target) -> base::Result<void> {
         seen.ranIn.push_back(target.realm + (target.isPrimary ? "*" : ""));
+        if (&target.selection != resolved) seen.targetsGotTheSelection = false;
         if (ask) TRY(command::PromptGetConfirmation(app, "Sure?\n", "List services"));
         TRY(target.client.GetTovraServices());
         return {};
@@ -192,10 +196,13 @@ class Settings : public ::testing::Test {
           .shortHelp = use,
           .run =
               [this, &group](Command&, const Args&) {
-                record(group);
+                record(*resolved);
                 return group.withK8sClient(listServices());
               },
-          .preRun = [&group](Command&, const Args&) { return group.resolve(); },
+          .preRun = [this, &group](Command&, const Args&) -> base::Result<void> {
+            resolved = TRY(group.resolve());
+            return {};
+          },
       }));
       group.addFlags(c.Flags());
       c.Flags().BoolVar(ask, "ask", 0, false, "");
@@ -403,6 +410,7 @@ TEST_F(Settings, RegionSelection) {
     EXPECT_EQ(r.seen.isRegional, c.regional);
     EXPECT_EQ(r.seen.regions, 3u);
     EXPECT_EQ(r.seen.ranIn.size(), 1u);
+    EXPECT_TRUE(r.seen.targetsGotTheSelection);
   }
 }
 
@@ -449,6 +457,7 @@ TEST_F(Settings, AllRegionsRunsEachAndFailsWhenOneFails) {
   EXPECT_EQ(r.seen.ranIn,
             (std::vector<std::string>{"aws-eu-central-1*", "gcp-us-east1", "azure-westeurope"}));
   EXPECT_EQ(r.error, "the command failed in 1 of 3 regions: gcp-us-east1");
+  EXPECT_TRUE(r.seen.targetsGotTheSelection);
   std::string err = r.err;
   std::string failure = "Region: gcp-us-east1\nError running command in region gcp-us-east1: ";
   size_t at = err.find(failure);
@@ -796,12 +805,10 @@ class SyncChecks : public ::testing::Test {
     app.getenv = [](const std::string&) { return std::string(); };
     app.print = printer::Printer::New("text", "", false, false, out, err);
     names::ProjectName p = names::ProjectFromID(kShop);
-    for (const char* realm : {"aws-eu-central-1", "gcp-us-east1"}) {
-      single.allRegions.emplace_back().set_name(p.Realm(realm).String());
-      all.allRegions.emplace_back().set_name(p.Realm(realm).String());
-    }
-    single.allRegions[1].set_primary(true);
-    all.allRegions[1].set_primary(true);
+    selection.project.name = p;
+    for (const char* realm : {"aws-eu-central-1", "gcp-us-east1"})
+      selection.allRegions.emplace_back().set_name(p.Realm(realm).String());
+    selection.allRegions[1].set_primary(true);
   }
   void keys(const std::string& k) {
     in.clear();
@@ -818,9 +825,13 @@ class SyncChecks : public ::testing::Test {
     return s.spec.resourceSync ? s.spec.resourceSync->mode : "<none>";
   }
 
-  // A target in `region`; the checks never call its client.
-  RegionTarget targetIn(const projects::v1alpha::Region& region, bool isPrimary) {
-    return RegionTarget{.client = noClient, .region = region, .isPrimary = isPrimary};
+  // A target in the primary region of `selection` or the other; the checks never call its
+  // client.
+  RegionTarget targetIn(bool isPrimary) {
+    return RegionTarget{.client = noClient,
+                        .region = selection.allRegions[isPrimary ? 1 : 0],
+                        .isPrimary = isPrimary,
+                        .selection = selection};
   }
 
   std::istringstream in;
@@ -829,6 +840,8 @@ class SyncChecks : public ::testing::Test {
   singleRegionResourceOpts single{app};
   allRegionsResourceOpts all{app};
   client::ConfiguredK8sClient noClient;
+  // What the groups resolved: two regions, the second the primary.
+  RegionSelection selection;
 };
 
 constexpr const char* kYes = "\x1b[B\r";
@@ -871,12 +884,11 @@ TEST_F(SyncChecks, UpdatingAnExistingResource) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     keys(c.keys);
-    single.isRegional = c.region;
-    single.isPrimary = c.primary;
+    selection.isRegional = c.region;
     single.forceGlobalFlag = c.forceGlobal;
     single.forceRegionalFlag = c.forceRegional;
     auto s = secret(c.mode);
-    auto got = single.validateAndUpdateResourceSync(s);
+    auto got = single.validateAndUpdateResourceSync(targetIn(c.primary), s);
     EXPECT_EQ(got ? "" : got.error().text(), c.wantError);
     EXPECT_EQ(modeOf(s), c.wantMode);
     EXPECT_EQ(err.str(), c.wantErr);
@@ -887,17 +899,16 @@ TEST_F(SyncChecks, UpdatingAnExistingResource) {
 
 TEST_F(SyncChecks, DisabledPromptsStillWarn) {
   app.flags.DisablePrompt = true;
-  single.isRegional = true;
+  selection.isRegional = true;
   single.forceRegionalFlag = true;
   auto s = secret(nullptr);
-  ASSERT_TRUE(single.validateAndUpdateResourceSync(s));
+  ASSERT_TRUE(single.validateAndUpdateResourceSync(targetIn(false), s));
   EXPECT_EQ(modeOf(s), "regional");
   EXPECT_NE(err.str().find("The primary region is gcp-us-east1."), std::string::npos);
   EXPECT_EQ(out.str(), "");
 
-  all.isRegional = true;
   auto g = secret(nullptr);
-  ASSERT_TRUE(all.validateAllRegionsResourceSync(targetIn(all.allRegions[0], false), g, "pause"));
+  ASSERT_TRUE(all.validateAllRegionsResourceSync(targetIn(false), g, "pause"));
   EXPECT_NE(err.str().find("You are attempting to pause a global resource in the non primary "
                            "region using the --region flag.\n"),
             std::string::npos);
@@ -932,10 +943,10 @@ TEST_F(SyncChecks, ActingOnAnExistingResource) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     keys(c.keys);
-    all.isRegional = c.region;
+    selection.isRegional = c.region;
     all.allRegionsFlag = c.allRegions;
     auto s = secret(c.mode);
-    RegionTarget target = targetIn(all.allRegions[c.primary ? 1 : 0], c.primary);
+    RegionTarget target = targetIn(c.primary);
     auto got = std::string(c.verb) == "delete"
                    ? all.validateDeleteResourceSync(target, s)
                    : all.validateAllRegionsResourceSync(target, s, c.verb);
@@ -952,16 +963,52 @@ TEST_F(SyncChecks, ActingOnAnExistingResource) {
 
 TEST_F(SyncChecks, NewResourcesAndThePrimaryRegion) {
   auto s = secret(nullptr);
-  single.initResourceSync(s);
+  single.initResourceSync(targetIn(true), s);
   EXPECT_EQ(modeOf(s), "<none>");
-  single.isRegional = true;
-  single.initResourceSync(s);
+  selection.isRegional = true;
+  single.initResourceSync(targetIn(true), s);
   EXPECT_EQ(modeOf(s), "regional");
 
-  EXPECT_EQ(single.getPrimaryRegionName(), "gcp-us-east1");
-  single.allRegions[1].set_primary(false);
-  EXPECT_EQ(single.getPrimaryRegionName(), "aws-eu-central-1");
+  EXPECT_EQ(selection.primaryRegionName(), "gcp-us-east1");
+  selection.allRegions[1].set_primary(false);
+  EXPECT_EQ(selection.primaryRegionName(), "aws-eu-central-1");
 }
+
+// The steps newCommand takes from a record, and the ones it refuses to compile: a step of
+// another signature is never passed over for the group's.
+namespace stepsOf {
+struct full : commandOptions {
+  using commandOptions::commandOptions;
+  allRegionsResourceOpts region{app};
+  static constexpr auto group = &full::region;
+  void addFlags(cmdline::FlagSet&) {}
+  base::Result<void> validate(Command&, const Args&) const { return {}; }
+  base::Result<void> run(const RegionTarget&, const Args&) { return {}; }
+};
+struct wrongValidate : commandOptions {
+  using commandOptions::commandOptions;
+  allRegionsResourceOpts region{app};
+  static constexpr auto group = &wrongValidate::region;
+  base::Result<void> validate(const Args&) { return {}; }
+  base::Result<void> run(Command&, const Args&) { return {}; }
+};
+struct wrongFlags : commandOptions {
+  using commandOptions::commandOptions;
+  bool addFlags(cmdline::FlagSet&) { return true; }
+  base::Result<void> run(Command&, const Args&) { return {}; }
+};
+struct noGroup : commandOptions {
+  using commandOptions::commandOptions;
+  allRegionsResourceOpts region{app};
+  base::Result<void> run(const RegionTarget&, const Args&) { return {}; }
+};
+static_assert(steps::flagsStep<full> && steps::checkStep<full> && steps::targetRun<full> &&
+              steps::hasGroup<full>);
+static_assert(steps::hasValidate<wrongValidate>::value && !steps::checkStep<wrongValidate>);
+static_assert(steps::hasAddFlags<wrongFlags>::value && !steps::flagsStep<wrongFlags>);
+static_assert(!steps::hasValidate<wrongFlags>::value && !steps::hasAddFlags<noGroup>::value);
+static_assert(steps::targetRun<noGroup> && !steps::hasGroup<noGroup>);
+}  // namespace stepsOf
 
 TEST(TransformRules, NameTheUsersSecret) {
   ASSERT_EQ(transformRules().size(), 1u);

@@ -226,6 +226,9 @@ static void addConfigSubcommands(App& app, Command& group) {
                            "common use is `tovra config set project PROJECT`, which sets the "
                            "project that later commands act on.",
                .args = cmdline::ExactArgs(2),
+               // The value of the refresh token.
+               .secretArg = [](const Args& args,
+                               std::size_t i) { return i >= 1 && args[0] == "refresh-token"; },
            }));
 
   group.AddCommand(

@@ -81,6 +81,7 @@ struct updateDockerCredentialsOpts : commandOptions {
   explicit updateDockerCredentialsOpts(App& app) : commandOptions(app), region(app) {}
 
   singleRegionResourceOpts region;
+  static constexpr auto group = &updateDockerCredentialsOpts::region;
 
   std::string secretName;
   std::string dockerServer;
@@ -117,8 +118,8 @@ struct updateDockerCredentialsOpts : commandOptions {
   base::Result<void> run(const RegionTarget& target, const Args&) {
     const client::ConfiguredK8sClient& k8s = target.client;
     v1::ContainerRegistryConfig config = TRY(k8s.GetDefaultContainerRegistryConfig());
-    if (!secretOnly) TRY(region.validateAndUpdateResourceSync(config));
-    if (!configOnly) TRY(writeSecret(k8s));
+    if (!secretOnly) TRY(region.validateAndUpdateResourceSync(target, config));
+    if (!configOnly) TRY(writeSecret(target));
     if (secretOnly) return {};
     bool listed = false;
     for (const auto& ref : config.spec.credentials) listed = listed || ref.name == secretName;
@@ -128,7 +129,8 @@ struct updateDockerCredentialsOpts : commandOptions {
     return {};
   }
 
-  base::Result<void> writeSecret(const client::ConfiguredK8sClient& k8s) {
+  base::Result<void> writeSecret(const RegionTarget& target) {
+    const client::ConfiguredK8sClient& k8s = target.client;
     std::string document =
         TRY(generateDockerConfigJSON(dockerServer, dockerEmail, dockerUsername, dockerPassword));
     auto existing = k8s.GetTovraSecret(secretName);
@@ -136,17 +138,17 @@ struct updateDockerCredentialsOpts : commandOptions {
       if (!k8s::IsNotFound(existing.error())) return base::fail(existing.error());
       v1::TovraSecret secret;
       secret.objectMeta.name = secretName;
-      secret.objectMeta.namespace_ = region.projectName().ID();
+      secret.objectMeta.namespace_ = target.selection.project.name.ID();
       secret.spec.type = kDockerConfigKind;
       secret.spec.data = {{kDockerConfigKey, std::move(document)}};
-      region.initResourceSync(secret);
+      region.initResourceSync(target, secret);
       if (auto created = k8s.CreateTovraSecret(secret); !created)
         return base::fail(base::wrapf(created.error(),
                                       "error creating secret containing docker credentials: {}"));
       app.print->Infof("Credentials secret created.");
       return {};
     }
-    TRY(region.validateAndUpdateResourceSync(*existing));
+    TRY(region.validateAndUpdateResourceSync(target, *existing));
     // The platform pulls only with secrets of the engine's kind: a secret of another kind
     // under this name becomes one.
     existing->spec.type = kDockerConfigKind;
@@ -161,6 +163,7 @@ struct listDockerCredentialsOptions : commandOptions {
   explicit listDockerCredentialsOptions(App& app) : commandOptions(app), region(app) {}
 
   allRegionsResourceOpts region;
+  static constexpr auto group = &listDockerCredentialsOptions::region;
 
   base::Result<void> run(const RegionTarget& target, const Args&) {
     const client::ConfiguredK8sClient& k8s = target.client;
@@ -207,6 +210,7 @@ struct deleteDockerCredentialsOptions : commandOptions {
   explicit deleteDockerCredentialsOptions(App& app) : commandOptions(app), region(app) {}
 
   singleRegionResourceOpts region;
+  static constexpr auto group = &deleteDockerCredentialsOptions::region;
 
   base::Result<void> run(Command&, const Args& args) {
     const std::string& name = args[0];
@@ -220,7 +224,7 @@ struct deleteDockerCredentialsOptions : commandOptions {
         return base::failf("secret {} is not configured as docker credentials for this project",
                            name);
       list.erase(it);
-      TRY(region.validateAndUpdateResourceSync(config));
+      TRY(region.validateAndUpdateResourceSync(target, config));
       TRY(k8s.UpdateContainerRegistryConfig(config));
       app.print->Infof("Secret {} removed as docker credentials for this project.", name);
       app.print->Infof("To remove the secret as well, run tovra secrets delete {}.", name);

@@ -128,6 +128,7 @@ struct logsOptions : commandOptions {
   explicit logsOptions(App& app) : commandOptions(app), region(app) {}
 
   multiRegionResourceOpts region;
+  static constexpr auto group = &logsOptions::region;
 
   std::string format;
   bool lifecycle = true;
@@ -183,9 +184,13 @@ struct logsOptions : commandOptions {
     std::mutex outMu;
     lockedBuf lockedOut(app.io.out, outMu);
     std::ostream eventOut(&lockedOut);
-    auto k8s = TRY(client::GetK8sClient(*app.managementClient, region.projectName(),
-                                        region.selected, eventOut));
+    return region.withK8sClient(
+        [&](const RegionTarget& target) { return showLogs(target.client, args, outMu); }, eventOut);
+  }
 
+  // The logs of the service's pods, or the lifecycle alone, from `k8s`.
+  base::Result<void> showLogs(const client::ConfiguredK8sClient& k8s, const Args& args,
+                              std::mutex& outMu) {
     std::vector<std::string> pods;
     if (!service.empty()) {
       pods = TRY(k8s.GetPodNamesForService(service));

@@ -56,8 +56,8 @@ struct routeUpdateOptions : commandOptions {
   // basic, client certificate subjects. On an error `spec` may be half done.
   base::Result<void> applyFieldOptions(deployment::v1alpha1::TovraRouteSpec& spec) const;
 
-  base::Result<void> createRoute(const client::ConfiguredK8sClient& k8s, const std::string& name);
-  base::Result<void> updateRoute(const client::ConfiguredK8sClient& k8s, const std::string& name);
+  base::Result<void> createRoute(const RegionTarget& target, const std::string& name);
+  base::Result<void> updateRoute(const RegionTarget& target, const std::string& name);
 };
 
 // The entry of an HTTP basic password: "sha256:" and the base64 of the

@@ -5,13 +5,13 @@
 #include <utility>
 #include <vector>
 
+#include "cli/cmd/tovra/cmdutil/descriptor_input.h"
 #include "cli/cmd/tovra/cmdutil/option_groups.h"
 #include "cli/cmd/tovra/commands.h"
 #include "cli/cmd/tovra/routes/route_options.h"
 #include "cli/internal/client/client.h"
 #include "cli/internal/client/k8s.h"
 #include "cli/internal/client/projects.h"
-#include "cli/internal/command/editor.h"
 #include "cli/internal/printer/printer.h"
 #include "cli/internal/printer/records.h"
 #include "tovra/projects/v1alpha/projects.pb.h"
@@ -31,6 +31,7 @@ struct listRoutesOptions : commandOptions {
   explicit listRoutesOptions(App& app) : commandOptions(app), region(app) {}
 
   allRegionsResourceOpts region;
+  static constexpr auto group = &listRoutesOptions::region;
   base::Result<void> run(const RegionTarget& target, const Args&) {
     const client::ConfiguredK8sClient& k8s = target.client;
     v1::TovraRouteList routes = TRY(k8s.GetTovraRoutes());
@@ -45,6 +46,7 @@ struct getRouteOptions : commandOptions {
   explicit getRouteOptions(App& app) : commandOptions(app), region(app) {}
 
   allRegionsResourceOpts region;
+  static constexpr auto group = &getRouteOptions::region;
   base::Result<void> run(const RegionTarget& target, const Args& args) {
     const client::ConfiguredK8sClient& k8s = target.client;
     return app.print->Object(routeInfo(TRY(k8s.GetTovraRoute(args[0]))));
@@ -56,6 +58,7 @@ struct exportRouteOptions : commandOptions {
   explicit exportRouteOptions(App& app) : commandOptions(app), region(app) {}
 
   allRegionsResourceOpts region;
+  static constexpr auto group = &exportRouteOptions::region;
   base::Result<void> run(const RegionTarget& target, const Args& args) {
     const client::ConfiguredK8sClient& k8s = target.client;
     v1::TovraRoute route = TRY(k8s.GetTovraRoute(args[0]));
@@ -68,24 +71,22 @@ struct editRouteOptions : commandOptions {
   explicit editRouteOptions(App& app) : commandOptions(app), region(app) {}
 
   singleRegionResourceOpts region;
+  static constexpr auto group = &editRouteOptions::region;
   base::Result<void> run(const RegionTarget& target, const Args& args) {
     const client::ConfiguredK8sClient& k8s = target.client;
-    v1::TovraRoute route = TRY(k8s.GetTovraRoute(args[0]));
-    TRY(region.validateAndUpdateResourceSync(route));
-    std::string text = TRY(routeSpecToYaml(route.spec));
-    // Each attempt replaces the spec from the text as the user left it. One after a refusal
-    // starts from the route as it is now: the one read first may be what was refused as
-    // stale, and would be again on every attempt.
-    bool again = false;
-    TRY(command::TryEdit(app, "route-*.yaml", std::move(text),
-                         [&](const std::string& edited) -> base::Result<void> {
-                           if (std::exchange(again, true)) {
-                             route = TRY(k8s.GetTovraRoute(args[0]));
-                             TRY(region.validateAndUpdateResourceSync(route));
-                           }
-                           TRY(yamlBytesToRoute(route, edited));
-                           return k8s.UpdateTovraRoute(route);
-                         }));
+    v1::TovraRoute route;
+    // Each attempt replaces the spec from the text as the user left it.
+    TRY(editFetchingAgain(
+        app, "route-*.yaml",
+        [&]() -> base::Result<void> {
+          route = TRY(k8s.GetTovraRoute(args[0]));
+          return region.validateAndUpdateResourceSync(target, route);
+        },
+        [&] { return routeSpecToYaml(route.spec); },
+        [&](const std::string& edited) -> base::Result<void> {
+          TRY(yamlBytesToRoute(route, edited));
+          return k8s.UpdateTovraRoute(route);
+        }));
     TRY(checkAndAddHostname(app, k8s, route.spec));
     app.print->Infof("Route updated.");
     return {};
@@ -96,6 +97,7 @@ struct deleteRouteOptions : commandOptions {
   explicit deleteRouteOptions(App& app) : commandOptions(app), region(app) {}
 
   allRegionsResourceOpts region;
+  static constexpr auto group = &deleteRouteOptions::region;
   base::Result<void> run(const RegionTarget& target, const Args& args) {
     const client::ConfiguredK8sClient& k8s = target.client;
     v1::TovraRoute route = TRY(k8s.GetTovraRoute(args[0]));
@@ -141,17 +143,17 @@ base::Result<void> checkAndAddHostname(App& app, const client::ConfiguredK8sClie
 
 base::Result<void> routeUpdateOptions::run(Command&, const Args& args) {
   return region.withK8sClient([&](const RegionTarget& target) {
-    const client::ConfiguredK8sClient& k8s = target.client;
-    return create ? createRoute(k8s, args[0]) : updateRoute(k8s, args[0]);
+    return create ? createRoute(target, args[0]) : updateRoute(target, args[0]);
   });
 }
 
-base::Result<void> routeUpdateOptions::createRoute(const client::ConfiguredK8sClient& k8s,
+base::Result<void> routeUpdateOptions::createRoute(const RegionTarget& target,
                                                    const std::string& name) {
+  const client::ConfiguredK8sClient& k8s = target.client;
   v1::TovraRoute route;
   route.objectMeta.name = name;
   route.objectMeta.namespace_ = k8s.ProjectName.ID();
-  region.initResourceSync(route);
+  region.initResourceSync(target, route);
   TRY(applyOptions(route));
   TRY(k8s.CreateTovraRoute(route));
   TRY(checkAndAddHostname(app, k8s, route.spec));
@@ -159,10 +161,11 @@ base::Result<void> routeUpdateOptions::createRoute(const client::ConfiguredK8sCl
   return {};
 }
 
-base::Result<void> routeUpdateOptions::updateRoute(const client::ConfiguredK8sClient& k8s,
+base::Result<void> routeUpdateOptions::updateRoute(const RegionTarget& target,
                                                    const std::string& name) {
+  const client::ConfiguredK8sClient& k8s = target.client;
   v1::TovraRoute route = TRY(k8s.GetTovraRoute(name));
-  TRY(region.validateAndUpdateResourceSync(route));
+  TRY(region.validateAndUpdateResourceSync(target, route));
   TRY(applyOptions(route));
   TRY(k8s.UpdateTovraRoute(route));
   TRY(checkAndAddHostname(app, k8s, route.spec));

@@ -33,6 +33,7 @@ struct listSecretsOptions : commandOptions {
   explicit listSecretsOptions(App& app) : commandOptions(app), region(app) {}
 
   allRegionsResourceOpts region;
+  static constexpr auto group = &listSecretsOptions::region;
   base::Result<void> run(const RegionTarget& target, const Args&) {
     const client::ConfiguredK8sClient& k8s = target.client;
     auto list = k8s.ListTovraSecrets();
@@ -47,6 +48,7 @@ struct getSecretOptions : commandOptions {
   explicit getSecretOptions(App& app) : commandOptions(app), region(app) {}
 
   allRegionsResourceOpts region;
+  static constexpr auto group = &getSecretOptions::region;
   base::Result<void> run(const RegionTarget& target, const Args& args) {
     const client::ConfiguredK8sClient& k8s = target.client;
     auto secret = k8s.GetTovraSecret(args[0]);
@@ -63,6 +65,7 @@ struct deleteSecretOptions : commandOptions {
   explicit deleteSecretOptions(App& app) : commandOptions(app), region(app) {}
 
   allRegionsResourceOpts region;
+  static constexpr auto group = &deleteSecretOptions::region;
 
   // The question is asked once, before any region is visited.
   base::Result<void> run(Command& cmd, const Args& args) {
@@ -114,10 +117,10 @@ base::Result<void> createOrUpdateSecret(App& app, singleRegionResourceOpts& regi
     if (!existing) {
       v1::TovraSecret secret;
       secret.objectMeta.name = name;
-      secret.objectMeta.namespace_ = region.projectName().ID();
+      secret.objectMeta.namespace_ = target.selection.project.name.ID();
       secret.spec.type = kind;
       secret.spec.data = std::move(data);
-      region.initResourceSync(secret);
+      region.initResourceSync(target, secret);
       if (auto created = k8s.CreateTovraSecret(secret); !created)
         return base::fail(base::wrapf(created.error(), "error creating secret: {}"));
       app.print->Infof("Secret '{}' created.", name);
@@ -125,7 +128,7 @@ base::Result<void> createOrUpdateSecret(App& app, singleRegionResourceOpts& regi
     }
     existing->spec.type = kind;
     existing->spec.data = std::move(data);
-    TRY(region.validateAndUpdateResourceSync(*existing));
+    TRY(region.validateAndUpdateResourceSync(target, *existing));
     if (auto updated = k8s.UpdateTovraSecret(*existing); !updated)
       return base::fail(base::wrapf(updated.error(), "error updating secret: {}"));
     app.print->Infof("Secret '{}' updated.", name);

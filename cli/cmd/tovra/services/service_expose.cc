@@ -36,6 +36,7 @@ struct exposeServiceOptions : commandOptions {
   explicit exposeServiceOptions(App& app) : commandOptions(app), region(app) {}
 
   singleRegionResourceOpts region;
+  static constexpr auto group = &exposeServiceOptions::region;
 
   std::string URIPrefix = "/";
   std::string hostname;
@@ -50,10 +51,11 @@ struct exposeServiceOptions : commandOptions {
 
   base::Result<void> run(Command&, const Args& args) {
     return region.withK8sClient(
-        [&](const RegionTarget& target) { return exposeService(target.client, args[0]); });
+        [&](const RegionTarget& target) { return exposeService(target, args[0]); });
   }
 
-  v1::TovraRoute buildRoute(const std::string& service, const std::string& host) const {
+  v1::TovraRoute buildRoute(const RegionTarget& target, const std::string& service,
+                            const std::string& host) const {
     v1::TovraRoute route;
     route.objectMeta.name = service;
     route.objectMeta.labels[std::string(v1::PartOfLabel)] = service;
@@ -64,31 +66,32 @@ struct exposeServiceOptions : commandOptions {
       route.spec.corsPolicy = v1::HTTPCorsPolicy{
           .allowOrigins = {"*"},
           .allowMethods = {"GET", "HEAD", "POST", "PUT", "PATCH", "DELETE", "OPTIONS"}};
-    region.initResourceSync(route);
+    region.initResourceSync(target, route);
     return route;
   }
 
   // The service is checked before a hostname is registered, and a hostname
   // this run registered is given back when the route cannot be made: a failed
   // expose leaves the project as it was.
-  base::Result<void> exposeService(const client::ConfiguredK8sClient& k8s,
-                                   const std::string& service) {
+  base::Result<void> exposeService(const RegionTarget& target, const std::string& service) {
+    const client::ConfiguredK8sClient& k8s = target.client;
+    const names::ProjectName& project = target.selection.project.name;
     // The cause stays reachable for the error hook (a forbidden project, a stale token).
     if (auto found = getNonDeletedService(k8s, service); !found)
       return base::fail(base::Error("no service with that name", std::move(found.error())));
     // The route's checks run before the hostname is registered, all but that of the host,
     // which the platform has yet to name.
-    k8s::field::ErrorList problems = buildRoute(service, "").validateSpec();
+    k8s::field::ErrorList problems = buildRoute(target, service, "").validateSpec();
     std::erase_if(problems, [](const k8s::field::Error& e) { return e.field == "spec.host"; });
     TRY(k8s::field::toAggregate(problems));
     pj::Hostname registered =
-        TRY(client::Projects(*app.managementClient).CreateHostname(region.projectName(), hostname));
+        TRY(client::Projects(*app.managementClient).CreateHostname(project, hostname));
     std::string host = registered.name();
     if (registered.is_generated()) host += "." + appsDomainOf(k8s);
 
-    if (auto created = k8s.CreateTovraRoute(buildRoute(service, host)); !created) {
+    if (auto created = k8s.CreateTovraRoute(buildRoute(target, service, host)); !created) {
       auto released = client::Projects(*app.managementClient)
-                          .DeleteHostname(region.projectName().HostName(registered.name()));
+                          .DeleteHostname(project.HostName(registered.name()));
       if (!released)
         return base::fail(base::wrapf(released.error(),
                                       "{}; the hostname '{}' registered for the route stays: {}",
@@ -130,7 +133,7 @@ base::Result<void> unexposeService(regionBodyOptions& o, const RegionTarget& tar
   }
   bool generated = full.size() > appsDomain.size() && full.ends_with(appsDomain);
   TRY(client::Projects(*o.app.managementClient)
-          .DeleteHostname(o.region.projectName().HostName(generated ? short_ : full)));
+          .DeleteHostname(target.selection.project.name.HostName(generated ? short_ : full)));
   if (route->spec.routes && !route->spec.routes->empty()) {
     if (auto deleted = k8s.DeleteTovraRoute(service); !deleted)
       return base::fail(

@@ -39,6 +39,7 @@ struct getServiceOptions : commandOptions {
   explicit getServiceOptions(App& app) : commandOptions(app), region(app) {}
 
   allRegionsResourceOpts region;
+  static constexpr auto group = &getServiceOptions::region;
 
   bool status = true;
 

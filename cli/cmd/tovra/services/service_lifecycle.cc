@@ -24,6 +24,7 @@ struct deleteServiceOptions : commandOptions {
   explicit deleteServiceOptions(App& app) : commandOptions(app), region(app) {}
 
   allRegionsResourceOpts region;
+  static constexpr auto group = &deleteServiceOptions::region;
   bool deleteRoutes = false;
   bool force = false;
   bool hard = false;
@@ -147,6 +148,7 @@ struct restartServiceOptions : commandOptions {
   explicit restartServiceOptions(App& app) : commandOptions(app), region(app) {}
 
   allRegionsResourceOpts region;
+  static constexpr auto group = &restartServiceOptions::region;
 
   base::Result<void> run(const RegionTarget& target, const Args& args) {
     return restartService(target.client, args[0]);

@@ -32,6 +32,7 @@ struct listServiceOptions : commandOptions {
   explicit listServiceOptions(App& app) : commandOptions(app), region(app) {}
 
   allRegionsResourceOpts region;
+  static constexpr auto group = &listServiceOptions::region;
 
   bool includeDeleted = false;
 

@@ -1,7 +1,7 @@
 // The typed client set of the deployment resource model: one client per kind (container
-// registry configurations, observability settings, routes, secrets and services), each with
-// get, list, watch, create, update, update of the status, delete, delete of a collection and
-// patch, bound to a namespace.
+// registry configurations, observability settings, routes, secrets, services and stores, each
+// bound to a namespace, and the service tombstones, kept cluster-wide), each with get, list,
+// watch, create, update, update of the status, delete, delete of a collection and patch.
 #pragma once
 
 #include <memory>
@@ -16,6 +16,7 @@
 #include "operators/deployment/apis/tovra/v1alpha1/route.h"
 #include "operators/deployment/apis/tovra/v1alpha1/secret.h"
 #include "operators/deployment/apis/tovra/v1alpha1/service.h"
+#include "operators/deployment/apis/tovra/v1alpha1/tombstone.h"
 
 namespace tovra::deployment::clientset {
 
@@ -36,6 +37,9 @@ using TovraObservabilityInterface =
 using TovraRouteInterface = k8s::ResourceClient<api::TovraRoute, api::TovraRouteList>;
 using TovraSecretInterface = k8s::ResourceClient<api::TovraSecret, api::TovraSecretList>;
 using TovraServiceInterface = k8s::ResourceClient<api::TovraService, api::TovraServiceList>;
+using TovraStoreInterface = k8s::ResourceClient<api::TovraStore, api::TovraStoreList>;
+using TovraServiceTombstoneInterface =
+    k8s::ResourceClient<api::TovraServiceTombstone, api::TovraServiceTombstoneList>;
 
 // Fills a configuration for the platform's group version: the group version, the API path
 // "/apis", the scheme, and the default user agent when none is set.
@@ -62,6 +66,12 @@ class TovraV1alpha1Client {
   }
   TovraServiceInterface TovraServices(std::string ns) const {
     return {rest_, std::move(ns), "tovraservices"};
+  }
+  TovraStoreInterface TovraStores(std::string ns) const {
+    return {rest_, std::move(ns), "tovrastores"};
+  }
+  TovraServiceTombstoneInterface TovraServiceTombstones() const {
+    return {rest_, "", "tovraservicetombstones"};
   }
   const std::shared_ptr<const k8s::RESTClient>& RESTClient() const { return rest_; }
 

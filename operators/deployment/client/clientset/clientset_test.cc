@@ -33,7 +33,12 @@ constexpr const char* kFixture = R"({"regional": {"objects": [
   {"apiVersion": "tovra.io/v1alpha1", "kind": "TovraSecret",
    "metadata": {"name": "keys", "namespace": "p1"}, "spec": {"type": "generic"}},
   {"apiVersion": "tovra.io/v1alpha1", "kind": "TovraService",
-   "metadata": {"name": "shop", "namespace": "p1"}, "spec": {}}
+   "metadata": {"name": "shop", "namespace": "p1", "labels": {"app.kubernetes.io/part-of": "shop"}},
+   "spec": {"containers": [{"image": "shop:1"}]}},
+  {"apiVersion": "tovra.io/v1alpha1", "kind": "TovraStore",
+   "metadata": {"name": "db", "namespace": "p1"}, "spec": {"inMemory": true}},
+  {"apiVersion": "tovra.io/v1alpha1", "kind": "TovraServiceTombstone",
+   "metadata": {"name": "gone"}, "spec": {}}
 ]}})";
 
 class ClientsetTest : public ::testing::Test {
@@ -382,6 +387,86 @@ TEST_F(ClientsetTest, TrustsOnlyTheGivenAuthority) {
   auto got = requests();
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[1].transport, "http");
+}
+
+const std::string kGroupNs = "/apis/tovra.io/v1alpha1/namespaces/p1/";
+
+TEST_F(ClientsetTest, ServiceOperations) {
+  auto services = clientset().TovraV1alpha1().TovraServices("p1");
+  k8s::Context ctx;
+  auto shop = services.Get(ctx, "shop");
+  ASSERT_TRUE(shop) << shop.error().text();
+  EXPECT_EQ((*shop->spec.containers)[0].image, "shop:1");
+  auto all = services.List(ctx);
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->items->size(), 1u);
+  k8s::ListOptions byLabel;
+  byLabel.labelSelector = "app.kubernetes.io/part-of=shop";
+  ASSERT_TRUE(services.List(ctx, byLabel));
+
+  api::TovraService fresh;  // no type header of its own
+  fresh.objectMeta.name = "cart";
+  auto created = services.Create(ctx, fresh);
+  ASSERT_TRUE(created) << created.error().text();
+  EXPECT_EQ(created->typeMeta.kind, "TovraService");
+  api::TovraService changed = *shop;
+  changed.spec.paused = true;
+  auto updated = services.Update(ctx, changed);
+  ASSERT_TRUE(updated) << updated.error().text();
+  EXPECT_TRUE(updated->spec.paused);
+  ASSERT_TRUE(services.Delete(ctx, "cart"));
+  auto missing = services.Delete(ctx, "cart");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(k8s::IsNotFound(missing.error()));
+  EXPECT_EQ(missing.error().text(), R"(tovraservices.tovra.io "cart" not found)");
+
+  struct Want {
+    const char* method;
+    std::string path;
+    const char* query;
+  };
+  const Want want[] = {
+      {"GET", kGroupNs + "tovraservices/shop", ""},
+      {"GET", kGroupNs + "tovraservices", ""},
+      {"GET", kGroupNs + "tovraservices", "labelSelector=app.kubernetes.io%2Fpart-of%3Dshop"},
+      {"POST", kGroupNs + "tovraservices", ""},
+      {"PUT", kGroupNs + "tovraservices/shop", ""},
+      {"DELETE", kGroupNs + "tovraservices/cart", ""},
+      {"DELETE", kGroupNs + "tovraservices/cart", ""},
+  };
+  auto got = requests();
+  ASSERT_EQ(got.size(), std::size(want));
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(got[i].method, want[i].method);
+    EXPECT_EQ(got[i].path, want[i].path);
+    EXPECT_EQ(got[i].query, want[i].query);
+    EXPECT_EQ(got[i].header("user-agent"), "tovra/test");
+  }
+  EXPECT_TRUE(got[3].body.starts_with(
+      R"({"kind":"TovraService","apiVersion":"tovra.io/v1alpha1","metadata":{"name":"cart")"))
+      << got[3].body;
+  EXPECT_EQ(got[5].body, R"({"kind":"DeleteOptions","apiVersion":"tovra.io/v1alpha1"})");
+}
+
+TEST_F(ClientsetTest, StoresAndTombstones) {
+  auto c = clientset().TovraV1alpha1();
+  k8s::Context ctx;
+  auto db = c.TovraStores("p1").Get(ctx, "db");
+  ASSERT_TRUE(db) << db.error().text();
+  EXPECT_TRUE(db->spec.inMemory);
+  ASSERT_TRUE(c.TovraStores("p1").List(ctx));
+  auto gone = c.TovraServiceTombstones().Get(ctx, "gone");
+  ASSERT_TRUE(gone) << gone.error().text();
+  ASSERT_TRUE(c.TovraServiceTombstones().List(ctx));
+  auto empty = c.TovraStores("p1").Get(ctx, "");
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().text(), "resource name may not be empty");
+  // The empty name is refused before anything is sent.
+  EXPECT_EQ(calls(), (std::vector<std::string>{
+                         "GET " + kGroupNs + "tovrastores/db", "GET " + kGroupNs + "tovrastores",
+                         "GET /apis/tovra.io/v1alpha1/tovraservicetombstones/gone",
+                         "GET /apis/tovra.io/v1alpha1/tovraservicetombstones"}));
 }
 
 }  // namespace

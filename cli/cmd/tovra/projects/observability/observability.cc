@@ -21,7 +21,7 @@ base::Result<void> observabilityOpts::updateObservability(const ObservabilityTra
     if (!read)
       return base::fail(base::wrapf(read.error(), "error getting observability configuration: {}"));
     v1::TovraObservability& o = *read;
-    TRY(region.validateAndUpdateResourceSync(o));
+    TRY(region.validateAndUpdateResourceSync(target, o));
     // Kept apart before the transform runs: it may take the spec it is given apart, and the
     // object's multi-region mode is not its to change, whatever it builds.
     auto resourceSync = o.spec.resourceSync;
@@ -48,6 +48,7 @@ struct getObservabilityOptions : commandOptions {
   explicit getObservabilityOptions(App& app) : commandOptions(app), region(app) {}
 
   allRegionsResourceOpts region;
+  static constexpr auto group = &getObservabilityOptions::region;
 
   base::Result<void> run(const RegionTarget& target, const Args&) {
     auto read = target.client.GetDefaultTovraObservability();

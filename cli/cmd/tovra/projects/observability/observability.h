@@ -29,7 +29,10 @@ struct observabilityOpts {
   singleRegionResourceOpts region;
 
   void addFlags(cmdline::FlagSet& flags) { region.addFlags(flags); }
-  base::Result<void> resolve() { return region.resolve(); }
+  base::Result<void> resolve() {
+    TRY(region.resolve());
+    return {};
+  }
   // Reads "default" in the selected region, checks its multi-region mode, stores what
   // `transform` returns with the object's resourceSync put back, and confirms.
   base::Result<void> updateObservability(const ObservabilityTransform& transform);

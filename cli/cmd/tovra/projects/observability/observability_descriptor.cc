@@ -1,5 +1,7 @@
 // `projects observability export`, `apply` and `edit`: a region's observability spec as a YAML
 // descriptor, and such a descriptor made the whole stored spec.
+#include <fmt/format.h>
+
 #include <iterator>
 #include <string>
 #include <utility>
@@ -7,8 +9,6 @@
 #include "cli/cmd/tovra/cmdutil/descriptor_input.h"
 #include "cli/cmd/tovra/projects/observability/observability.h"
 #include "cli/internal/client/k8s.h"
-#include "cli/internal/command/editor.h"
-#include "cli/internal/config/files.h"
 #include "cli/internal/printer/printer.h"
 
 namespace tovra::cmd {
@@ -47,15 +47,9 @@ struct exportObservabilityOptions : commandOptions {
           if (!yaml)
             return base::fail(
                 base::wrapf(yaml.error(), "error marshalling YAML observability descriptor: {}"));
-          if (file.empty()) {
-            (void)app.print->Verbatim(*yaml + "\n");
-            return {};
-          }
-          if (auto written = config::writeFile(file, *yaml, 0644); !written)
-            return base::fail(
-                base::wrapf(written.error(),
-                            "error writing YAML observability descriptor to file {}: {}", file));
-          return {};
+          return printOrWriteDescriptor(
+              app, file, *yaml,
+              fmt::format("error writing YAML observability descriptor to file {}", file), "\n");
         });
   }
 };
@@ -95,24 +89,21 @@ struct editObservabilityOptions : commandOptions {
     singleRegionResourceOpts& region = observability.region;
     return region.withK8sClient([&](const RegionTarget& target) -> base::Result<void> {
       const client::ConfiguredK8sClient& k8s = target.client;
-      v1::TovraObservability o = TRY(readDefault(k8s));
-      TRY(region.validateAndUpdateResourceSync(o));
-      std::string yaml = TRY(observabilityToYAML(o.spec));
-      // An attempt after a refusal starts from the object as it is now: the one read first may
-      // be what was refused as stale, and would be again on every attempt.
-      bool again = false;
-      TRY(command::TryEdit(app, "o11y-*.yaml", std::move(yaml),
-                           [&](const std::string& edited) -> base::Result<void> {
-                             if (std::exchange(again, true)) {
-                               o = TRY(readDefault(k8s));
-                               TRY(region.validateAndUpdateResourceSync(o));
-                             }
-                             v1::TovraObservabilitySpec next = TRY(observabilityFromYAML(edited));
-                             next.resourceSync = o.spec.resourceSync;
-                             v1::TovraObservability updated = o;
-                             updated.spec = std::move(next);
-                             return k8s.UpdateTovraObservability(updated);
-                           }));
+      v1::TovraObservability o;
+      TRY(editFetchingAgain(
+          app, "o11y-*.yaml",
+          [&]() -> base::Result<void> {
+            o = TRY(readDefault(k8s));
+            return region.validateAndUpdateResourceSync(target, o);
+          },
+          [&] { return observabilityToYAML(o.spec); },
+          [&](const std::string& edited) -> base::Result<void> {
+            v1::TovraObservabilitySpec next = TRY(observabilityFromYAML(edited));
+            next.resourceSync = o.spec.resourceSync;
+            v1::TovraObservability updated = o;
+            updated.spec = std::move(next);
+            return k8s.UpdateTovraObservability(updated);
+          }));
       observability.observabilityPrintUpdateConfirmation();
       return {};
     });

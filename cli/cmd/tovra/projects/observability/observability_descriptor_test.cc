@@ -153,6 +153,17 @@ TEST_F(ObservabilityDescriptors, ExportThenApplyOfEachShapeLeavesTheSpecAsItWas)
   }
 }
 
+// Unlike the service's, the observability export names the file it could not write.
+TEST_F(ObservabilityDescriptors, ExportToAFileThatCannotBeWrittenNamesIt) {
+  seed(kEmpty);
+  std::string file = path("no/such/dir/o11y.yaml");
+  auto r = runInProcess(*env, {"projects", "observability", "export", "-f", file});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "Error: error writing YAML observability descriptor to file " + file +
+                       ": open " + file + ": no such file or directory\n");
+}
+
 TEST_F(ObservabilityDescriptors, ApplyReplacesTheWholeSpecButNotItsMode) {
   seed(fullSpec());
   std::string file = path("empty.yaml");

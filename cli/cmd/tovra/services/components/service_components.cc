@@ -32,7 +32,8 @@ namespace cbo = backoffice::component;
 
 base::Result<void> serviceComponentsOpts::validate(Command& cmd, const Args&) {
   if (isLocal(cmd)) return {};
-  return resolve();
+  TRY(resolve());
+  return {};
 }
 
 namespace {
@@ -59,8 +60,10 @@ base::Result<std::unique_ptr<backoffice::Client>> localBackofficeClient(
 base::Result<std::unique_ptr<backoffice::Client>> serviceComponentsOpts::getBackofficeClient(
     const Command& cmd, const std::string& serviceName) {
   if (isLocal(cmd)) return localBackofficeClient(serviceName, app.getenv, app.io.err);
-  return backoffice::NewClient(*app.managementClient, selected->backoffice_proxy_hostname(),
-                               projectName(), serviceName, false);
+  const RegionSelection& s = selection();
+  return backoffice::NewClient(*app.managementClient,
+                               s.selectedRegion().backoffice_proxy_hostname(), s.project.name,
+                               serviceName, false);
 }
 
 namespace {
@@ -140,6 +143,7 @@ struct listComponentsOptions : commandOptions {
   explicit listComponentsOptions(App& app) : commandOptions(app), region(app) {}
 
   serviceComponentsOpts region;
+  static constexpr auto group = &listComponentsOptions::region;
 
   base::Result<void> run(Command& cmd, const Args& args) {
     auto bo = TRY(region.getBackofficeClient(cmd, args[0]));
@@ -182,6 +186,7 @@ struct listIDsOptions : commandOptions {
   explicit listIDsOptions(App& app) : commandOptions(app), region(app), paging(app) {}
 
   serviceComponentsOpts region;
+  static constexpr auto group = &listIDsOptions::region;
   pagedListOpts paging;
 
   void addFlags(cmdline::FlagSet& flags) {
@@ -203,6 +208,7 @@ struct listEventsOptions : commandOptions {
   explicit listEventsOptions(App& app) : commandOptions(app), region(app), paging(app) {}
 
   serviceComponentsOpts region;
+  static constexpr auto group = &listEventsOptions::region;
   pagedListOpts paging;
 
   bool raw = false;
@@ -253,6 +259,7 @@ struct listTimersOptions : commandOptions {
   explicit listTimersOptions(App& app) : commandOptions(app), region(app) {}
 
   serviceComponentsOpts region;
+  static constexpr auto group = &listTimersOptions::region;
 
   std::int32_t pageSize = 0;
   std::string name;
@@ -305,6 +312,7 @@ struct getStateOptions : commandOptions {
   explicit getStateOptions(App& app) : commandOptions(app), region(app) {}
 
   serviceComponentsOpts region;
+  static constexpr auto group = &getStateOptions::region;
 
   bool raw = false;
 
@@ -333,6 +341,7 @@ struct getWorkflowOptions : commandOptions {
   explicit getWorkflowOptions(App& app) : commandOptions(app), region(app) {}
 
   serviceComponentsOpts region;
+  static constexpr auto group = &getWorkflowOptions::region;
 
   bool raw = false;
 

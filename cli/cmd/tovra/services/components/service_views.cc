@@ -25,6 +25,7 @@ struct listViewsOptions : commandOptions {
   explicit listViewsOptions(App& app) : commandOptions(app), region(app) {}
 
   serviceComponentsOpts region;
+  static constexpr auto group = &listViewsOptions::region;
 
   base::Result<void> run(Command& cmd, const Args& args) {
     auto bo = TRY(region.getBackofficeClient(cmd, args[0]));
@@ -46,6 +47,7 @@ struct describeViewOptions : commandOptions {
   explicit describeViewOptions(App& app) : commandOptions(app), region(app) {}
 
   serviceComponentsOpts region;
+  static constexpr auto group = &describeViewOptions::region;
 
   std::string serviceName;
   std::string viewID;
@@ -66,6 +68,7 @@ struct dropViewOptions : commandOptions {
   explicit dropViewOptions(App& app) : commandOptions(app), region(app) {}
 
   serviceComponentsOpts region;
+  static constexpr auto group = &dropViewOptions::region;
 
   std::string serviceName;
   std::string viewName;

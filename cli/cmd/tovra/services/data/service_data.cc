@@ -104,12 +104,17 @@ struct serviceDataOpts : multiRegionResourceOpts {
   using multiRegionResourceOpts::multiRegionResourceOpts;
 
   base::Result<std::unique_ptr<dm::DataManagementClient>> dataClient() {
-    return client::NewDataManagementClient(*app.managementClient, *selected);
+    return client::NewDataManagementClient(*app.managementClient, selection().selectedRegion());
   }
   // The service's resource name; the word is checked first, as it becomes part of the name.
   base::Result<std::string> serviceName(const std::string& service) const {
     TRY(command::validateServiceNameAsDNS1123Label(service));
-    return projectName().Service(service).String();
+    return selection().project.name.Service(service).String();
+  }
+  // The parent of a listing of tasks: the service `args` names, else the project.
+  base::Result<std::string> tasksParent(const Args& args) const {
+    if (args.empty()) return selection().project.name.String();
+    return serviceName(args[0]);
   }
   base::Result<std::string> taskName(const Args& args) const {
     std::string service = TRY(serviceName(args[0]));
@@ -370,14 +375,14 @@ struct dataTaskOptions : commandOptions {
   using Step = base::Result<void> (dataTaskOptions::*)(const Args&);
   dataTaskOptions(App& app, Step step) : commandOptions(app), region(app), step(step) {}
   serviceDataOpts region;
+  static constexpr auto group = &dataTaskOptions::region;
   Step step;
 
   base::Result<void> run(Command&, const Args& args) { return (this->*step)(args); }
 
   base::Result<void> serviceDataListTasks(const Args& args) {
     dm::ListTasksRequest request;
-    request.set_parent(args.empty() ? region.projectName().String()
-                                    : TRY(region.serviceName(args[0])));
+    request.set_parent(TRY(region.tasksParent(args)));
     auto client = TRY(region.dataClient());
     auto reply = TRY(client->ListTasks(client::grpchelper::CallContext(), request));
     return app.print->Object(reply.items());

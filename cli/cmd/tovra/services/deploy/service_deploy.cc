@@ -162,11 +162,12 @@ base::Result<v1::TovraService> deployServiceOptions::generateTovraService(
   return s;
 }
 
-base::Result<void> deployServiceOptions::deployService(const client::ConfiguredK8sClient& k8s,
+base::Result<void> deployServiceOptions::deployService(const RegionTarget& target,
                                                        const std::string& name,
                                                        const std::string& image) {
+  const client::ConfiguredK8sClient& k8s = target.client;
   if (isTcrImage(image, util::RegistryDomains(app.getenv)))
-    TRY(validateTcrImage(TRY(cachedProject(app, region.resolved)), image, *k8s.Region));
+    TRY(validateTcrImage(TRY(cachedProject(app, target.selection.project)), image, *k8s.Region));
   std::string store;
   if (!withNoStore) {
     if (!withStoreName.empty()) {
@@ -185,7 +186,7 @@ base::Result<void> deployServiceOptions::deployService(const client::ConfiguredK
     if (k8s::IsForbidden(err))
       return base::failf("the project '{}' is not yet approved", k8s.ProjectName.ID());
     if (!k8s::IsNotFound(err)) return base::fail(err);
-    region.initResourceSync(fresh);
+    region.initResourceSync(target, fresh);
     auto created = k8s.CreateTovraService(fresh);
     if (!created) {
       // Someone deployed it since we looked.
@@ -215,7 +216,7 @@ base::Result<void> deployServiceOptions::deployService(const client::ConfiguredK
     container.volumeMounts = (*s.spec.containers)[0].volumeMounts;
     s.spec.containers = std::vector<v1::TovraContainer>{std::move(container)};
     s.spec.storeConfig = fresh.spec.storeConfig;
-    TRY(region.validateAndUpdateResourceSync(s));
+    TRY(region.validateAndUpdateResourceSync(target, s));
     mergeAutoscaling(s.spec);
     v1::TovraService stored = TRY(k8s.UpdateTovraService(s));
     generation = stored.objectMeta.generation;
@@ -270,7 +271,7 @@ base::Result<void> deployServiceOptions::validate(Command&, const Args&) {
 base::Result<void> deployServiceOptions::run(Command&, const Args& args) {
   printEnvironment(app.io.out);
   return region.withK8sClient(
-      [&](const RegionTarget& t) { return deployService(t.client, args[0], args[1]); });
+      [&](const RegionTarget& t) { return deployService(t, args[0], args[1]); });
 }
 
 Command deployServicesCommand(App& app) {

@@ -40,8 +40,8 @@ struct deployServiceOptions : commandOptions {
   // --with-no-store.
   base::Result<deployment::v1alpha1::TovraService> generateTovraService(
       const std::string& name, const std::string& image, const std::string& store) const;
-  // Creates the service, or updates the one of that name in place.
-  base::Result<void> deployService(const client::ConfiguredK8sClient& k8s, const std::string& name,
+  // Creates the service in `target`, or updates the one of that name in place.
+  base::Result<void> deployService(const RegionTarget& target, const std::string& name,
                                    const std::string& image);
 
  private:

@@ -15,7 +15,6 @@
 #include "cli/internal/client/k8s.h"
 #include "cli/internal/command/editor.h"
 #include "cli/internal/command/validators.h"
-#include "cli/internal/config/files.h"
 #include "cli/internal/printer/printer.h"
 #include "cli/internal/util/deployment.h"
 #include "lib/k8s/status.h"
@@ -63,7 +62,8 @@ base::Result<std::string> loadServiceDescriptor(std::string_view name,
 base::Result<void> saveServiceDescriptor(std::string_view text, std::string_view source,
                                          std::string_view expectedName,
                                          singleRegionResourceOpts& opts,
-                                         const client::ConfiguredK8sClient& k8s) {
+                                         const RegionTarget& target) {
+  const client::ConfiguredK8sClient& k8s = target.client;
   auto read = descriptorFromYAML(text);
   if (!read) {
     if (source.empty())
@@ -82,7 +82,7 @@ base::Result<void> saveServiceDescriptor(std::string_view text, std::string_view
     return base::failf("invalid service descriptor: service.image is required");
   TRY(command::validateImagePath(d.service.image));
   if (isTcrImage(d.service.image, util::RegistryDomains(opts.app.getenv)))
-    TRY(validateTcrImage(TRY(cachedProject(opts.app, opts.resolved)), d.service.image,
+    TRY(validateTcrImage(TRY(cachedProject(opts.app, target.selection.project)), d.service.image,
                          *k8s.Region));
 
   auto existing = k8s.GetTovraService(d.name);
@@ -103,7 +103,7 @@ base::Result<void> saveServiceDescriptor(std::string_view text, std::string_view
     fresh.spec.jwt = d.service.jwt;
     fresh.spec.telemetry = d.service.telemetry;
     fresh.spec.replication = d.service.replication;
-    opts.initResourceSync(fresh);
+    opts.initResourceSync(target, fresh);
     if (auto created = k8s.CreateTovraService(fresh); !created)
       return base::fail(base::wrapf(created.error(), "error creating Tovra service: {}"));
     opts.app.print->Infof("Tovra service {} created.", d.name);
@@ -113,7 +113,7 @@ base::Result<void> saveServiceDescriptor(std::string_view text, std::string_view
   v1::TovraService& s = *existing;
   if (s.spec.softDeleted) return base::failf("service is deleted, please restore before updating");
   v1::TovraContainer& c = *TRY(firstContainer(s, "update"));
-  TRY(opts.validateAndUpdateResourceSync(s));
+  TRY(opts.validateAndUpdateResourceSync(target, s));
   s.spec.jwt = d.service.jwt;
   s.spec.resources = d.service.resources;
   s.spec.telemetry = d.service.telemetry;
@@ -133,6 +133,7 @@ struct exportServiceOptions : commandOptions {
   explicit exportServiceOptions(App& app) : commandOptions(app), region(app) {}
 
   singleRegionResourceOpts region;
+  static constexpr auto group = &exportServiceOptions::region;
   applyExportServiceOpts descriptor{
       .fileHelp = "The YAML file to export to. If not supplied, will write to stdout."};
 
@@ -143,14 +144,8 @@ struct exportServiceOptions : commandOptions {
 
   base::Result<void> run(const RegionTarget& target, const Args& args) {
     std::string yaml = TRY(loadServiceDescriptor(args[0], target.client));
-    const std::string& file = descriptor.file;
-    if (file.empty()) {
-      (void)app.print->Verbatim(yaml);
-      return {};
-    }
-    if (auto written = config::writeFile(file, yaml, 0644); !written)
-      return base::fail(base::wrapf(written.error(), "error writing descriptor out to file: {}"));
-    return {};
+    return printOrWriteDescriptor(app, descriptor.file, yaml,
+                                  "error writing descriptor out to file");
   }
 };
 
@@ -158,6 +153,7 @@ struct applyServiceOptions : commandOptions {
   explicit applyServiceOptions(App& app) : commandOptions(app), region(app) {}
 
   singleRegionResourceOpts region;
+  static constexpr auto group = &applyServiceOptions::region;
   applyExportServiceOpts descriptor{
       .fileHelp = "The YAML file to apply. If not supplied, will read from stdin."};
 
@@ -169,7 +165,7 @@ struct applyServiceOptions : commandOptions {
   base::Result<void> run(Command&, const Args&) {
     std::string text = TRY(readDescriptorInput(app, descriptor.file));
     return region.withK8sClient([&](const RegionTarget& target) {
-      return saveServiceDescriptor(text, descriptor.file, "", region, target.client);
+      return saveServiceDescriptor(text, descriptor.file, "", region, target);
     });
   }
 };
@@ -178,6 +174,7 @@ struct editServiceOpts : commandOptions {
   explicit editServiceOpts(App& app) : commandOptions(app), region(app) {}
 
   singleRegionResourceOpts region;
+  static constexpr auto group = &editServiceOpts::region;
 
   base::Result<void> run(Command&, const Args& args) {
     const std::string& name = args[0];
@@ -186,7 +183,7 @@ struct editServiceOpts : commandOptions {
       std::string yaml = TRY(loadServiceDescriptor(name, k8s));
       return command::TryEdit(app, "tovra-service-*.yaml", std::move(yaml),
                               [&](const std::string& edited) {
-                                return saveServiceDescriptor(edited, "", name, region, k8s);
+                                return saveServiceDescriptor(edited, "", name, region, target);
                               });
     });
   }

@@ -179,7 +179,7 @@ struct jwtOptions : commandOptions {
     return region.withK8sClient([&](const RegionTarget& target) -> base::Result<void> {
       const client::ConfiguredK8sClient& k8s = target.client;
       v1::TovraService s = TRY(getNonDeletedService(k8s, service));
-      TRY(region.validateAndUpdateResourceSync(s));
+      TRY(region.validateAndUpdateResourceSync(target, s));
       TRY(f.change(*this, k8s, s));
       TRY(k8s.UpdateTovraService(s));
       app.print->Infof("{}", f.notice);
@@ -222,7 +222,7 @@ base::Result<void> generateJwt(jwtOptions& o, const client::ConfiguredK8sClient&
                                    : generateJwtAsymmetricSecret(o.algorithm));
   v1::TovraSecret secret;
   secret.objectMeta.name = name;
-  secret.objectMeta.namespace_ = o.region.projectName().ID();
+  secret.objectMeta.namespace_ = k8s.ProjectName.ID();
   secret.objectMeta.labels[std::string(v1::GeneratedForLabel)] = name;
   secret.spec.type = material.kind;
   secret.spec.data = std::move(material.data);
@@ -265,6 +265,7 @@ struct listJwtsOptions : commandOptions {
   explicit listJwtsOptions(App& app) : commandOptions(app), region(app) {}
 
   singleRegionResourceOpts region;
+  static constexpr auto group = &listJwtsOptions::region;
   base::Result<void> run(const RegionTarget& target, const Args& args) {
     const client::ConfiguredK8sClient& k8s = target.client;
     v1::TovraService s = TRY(k8s.GetTovraService(args[0]));

@@ -31,6 +31,7 @@ struct serviceProxyCommandOpts : commandOptions {
   explicit serviceProxyCommandOpts(App& app) : commandOptions(app), region(app) {}
 
   multiRegionResourceOpts region;
+  static constexpr auto group = &serviceProxyCommandOpts::region;
 
   int port = 8080;
   std::string bindAddress = "127.0.0.1";
@@ -65,7 +66,7 @@ struct serviceProxyCommandOpts : commandOptions {
       const client::ConfiguredK8sClient& k8s = target.client;
       TRY(verifyServiceRunning(k8s, serviceName));
       std::string backofficeHost = target.region.backoffice_proxy_hostname();
-      bo = TRY(backoffice::NewClient(*app.managementClient, backofficeHost, region.projectName(),
+      bo = TRY(backoffice::NewClient(*app.managementClient, backofficeHost, k8s.ProjectName,
                                      serviceName, false));
       if (grpcui) {
         // The port is known once the proxy listens, and the first interface
@@ -85,7 +86,7 @@ struct serviceProxyCommandOpts : commandOptions {
           .checkHost = proxy::IsLoopbackAddress(bindAddress),
           .http = {.insecure = app.managementClient->Insecure,
                    .host = backofficeHost,
-                   .proxyHost = backoffice::proxyHost(serviceName, region.projectName(),
+                   .proxyHost = backoffice::proxyHost(serviceName, k8s.ProjectName,
                                                       util::ServiceDomain(app.getenv)),
                    .caFile = app.getenv("SSL_CERT_FILE")},
           .grpcOverCleartext = app.managementClient->Insecure && !app.managementClient->GrpcWeb};

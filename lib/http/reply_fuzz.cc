@@ -185,6 +185,10 @@ bool expectedToDiffer(std::string_view in) {
       for (char c : line.substr(0, colon))
         if (!token(c)) return true;  // http-parser takes spaces in a name
       std::string_view name = line.substr(0, colon), value = trim(line.substr(colon + 1));
+      bool framing = foldEq(name, "Content-Length") || foldEq(name, "Transfer-Encoding");
+      // Whitespace after a framing value is no part of it here (RFC 9110 5.5);
+      // http-parser reads it into the value.
+      if (framing && (line.back() == ' ' || line.back() == '\t')) return true;
       // http-parser takes a longer name that begins with that of a framing
       // field ("Transfer-EncodingX") for it in part.
       for (std::string_view framing : {"Content-Length", "Transfer-Encoding", "Connection"})

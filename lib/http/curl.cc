@@ -232,9 +232,15 @@ class CurlResponse final : public Response {
   base::Error transferError() const {
     std::string why = errbuf_[0] ? std::string(errbuf_) : curl_easy_strerror(result_);
     while (!why.empty() && why.back() == '\n') why.pop_back();
-    Failure kind = result_ == CURLE_PEER_FAILED_VERIFICATION ? Failure::PeerNotVerified
-                   : result_ == CURLE_PARTIAL_FILE           ? Failure::CutShort
-                                                             : Failure::Other;
+    // libcurl fails a certificate for another name the same way as one no
+    // root vouches for; only the second leaves the chain unverified.
+    long chain = 0;
+    if (result_ == CURLE_PEER_FAILED_VERIFICATION)
+      curl_easy_getinfo(easy_, CURLINFO_SSL_VERIFYRESULT, &chain);
+    Failure kind = result_ == CURLE_PEER_FAILED_VERIFICATION && chain != 0
+                       ? Failure::PeerNotVerified
+                   : result_ == CURLE_PARTIAL_FILE ? Failure::CutShort
+                                                   : Failure::Other;
     return failure(kind, why);
   }
 

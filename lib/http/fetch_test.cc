@@ -178,6 +178,19 @@ TEST_F(FetchWayTest, OwnTlsRefusesACertificateForAnotherName) {
   EXPECT_EQ(server.hits("/ok"), 0);
 }
 
+// A certificate the given authority signed, for another name: the chain is
+// sound, so the failure is not that of an untrusted peer. (libcurl makes
+// "127.1" 127.0.0.1, a name the certificate carries.)
+TEST_F(FetchWayTest, ACertificateForAnotherNameIsNoUntrustedChain) {
+  server.respond("/ok", 200, "hello");
+  Request other = get("/ok");
+  other.url.replace(other.url.find("localhost"), 9, "127.1");
+  auto opened = Client().Begin(other, Client::Way::Own);
+  base::Result<void> head = opened ? (*opened)->ReadHead() : base::fail(opened.error());
+  ASSERT_FALSE(head);
+  EXPECT_EQ(FailureOf(head.error()), Failure::Other) << head.error().text();
+}
+
 TEST_F(FetchWayTest, TheEnvironmentsProxyOnlyWhenAllowed) {
   server.respond("/ok", 200, "hello");
   const char* noProxy = std::getenv("no_proxy");

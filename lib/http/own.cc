@@ -24,6 +24,7 @@
 
 #include "lib/base64/base64.h"
 #include "lib/http/internal.h"
+#include "lib/http/reply.h"
 #include "lib/strings/strings.h"
 
 namespace http {
@@ -76,10 +77,6 @@ namespace {
 
 // The most a proxy's answer to CONNECT may take before the tunnel.
 constexpr size_t kMaxProxyHead = 16 * 1024;
-// The most a reply's status line and headers may take.
-constexpr size_t kMaxHead = 256 * 1024;
-// The most a line of the chunked framing (a size, a trailer) may take.
-constexpr size_t kMaxFramingLine = 8 * 1024;
 
 struct Fd {
   int fd = -1;
@@ -150,15 +147,13 @@ std::string tlsProblem() {
 
 base::Error fault(std::string text) { return failure(Failure::Other, std::move(text)); }
 
-class OwnResponse final : public Response {
+class OwnResponse final : public Response, ReplySource {
  public:
   explicit OwnResponse(std::shared_ptr<Client::Pool> pool) : pool_(std::move(pool)) {}
 
   ~OwnResponse() override {
     if (!conn_) return;
-    bool whole = ended_ || (length_ && delivered_ >= *length_);
-    if (pool_->keep == 0 || !whole || !keepAlive_ || stopped_.load() || !raw_.empty() ||
-        SSL_pending(conn_->ssl) > 0)
+    if (pool_->keep == 0 || !reader_.Reusable() || stopped_.load() || SSL_pending(conn_->ssl) > 0)
       return;
     std::lock_guard lock(pool_->mu);
     if (pool_->ownIdle.size() < pool_->keep) pool_->ownIdle.emplace_back(key_, std::move(conn_));
@@ -182,7 +177,10 @@ class OwnResponse final : public Response {
 
     head_ = fmt::format("GET {} HTTP/1.1\r\nHost: {}\r\n", url_.target, url_.hostHeader);
     if (!request.userAgent.empty()) head_ += "User-Agent: " + request.userAgent + "\r\n";
-    if (request.acceptAny) head_ += "Accept: */*\r\n";
+    // One Accept: the caller's, when it gives one.
+    bool accepts = std::any_of(request.headers.begin(), request.headers.end(),
+                               [](const auto& h) { return strings::EqualFold(h.first, "Accept"); });
+    if (request.acceptAny && !accepts) head_ += "Accept: */*\r\n";
     if (!request.basicUser.empty())
       head_ += "Authorization: Basic " +
                base64::Encode(request.basicUser + ":" + request.basicPassword) + "\r\n";
@@ -190,82 +188,47 @@ class OwnResponse final : public Response {
     if (pool_->keep == 0) head_ += "Connection: close\r\n";
     head_ += "\r\n";
     userAgent_ = request.userAgent;
-    if (request.receiveBuffer) piece_ = request.receiveBuffer;
+    if (request.receiveBuffer) reader_ = ReplyReader(*this, request.receiveBuffer);
 
     if (takeIdle()) {
       if (send()) return {};
       // The peer closed the idle connection meanwhile; a new one is as good.
-      fd_.store(-1);
-      conn_.reset();
-      reused_ = false;
+      fresh();
     }
     TRY(connect(request));
     return send();
   }
 
   base::Result<void> ReadHead() override {
-    if (reused_ && raw_.empty()) {
-      // A kept connection the peer closed just before the request: nothing of
-      // it was taken, so it goes again on a new one.
-      auto first = more();
-      if (!first || !*first) {
-        if (stopped_.load()) return base::fail(failure(Failure::Closed, "stream closed"));
-        raw_.clear();
-        fd_.store(-1);
-        conn_.reset();
-        reused_ = false;
-        TRY(connect(*request_));
-        TRY(send());
-      }
+    ReplyHead head;
+    auto read = reader_.ReadHead(head);
+    if (!read && reused_ && !reader_.Started() && lost_ && !stopped_.load()) {
+      // A kept connection the peer closed as the request went: nothing of the
+      // reply came, so the request goes again on a new connection.
+      fresh();
+      TRY(connect(*request_));
+      TRY(send());
+      read = reader_.ReadHead(head);
     }
-    size_t headEnd;
-    while ((headEnd = raw_.find("\r\n\r\n")) == std::string::npos) {
-      if (raw_.size() > kMaxHead) return base::fail(fault("the reply's header is too large"));
-      if (!TRY(more())) return base::fail(fault("the peer closed the connection early"));
-    }
-    std::string_view lines(raw_.data(), headEnd + 2);
-    std::string_view statusLine = lines.substr(0, lines.find("\r\n"));
-    if (!statusLine.starts_with("HTTP/")) return base::fail(fault("the reply is not HTTP"));
-    setStatus(statusLine, status_, protocol_, statusLine_);
-    for (size_t at = statusLine.size() + 2; at < lines.size();) {
-      size_t eol = lines.find("\r\n", at);
-      addHeader(lines.substr(at, eol - at), headers_);
-      at = eol + 2;
-    }
-    raw_.erase(0, headEnd + 4);
-    if (const std::string* te = Header("Transfer-Encoding"))
-      chunked_ = strings::ToLower(*te).find("chunked") != std::string::npos;
-    if (!chunked_) length_ = ContentLength();
-    ended_ = status_ == 204 || status_ == 304 || status_ / 100 == 1;
-    const std::string* connection = Header("Connection");
-    keepAlive_ = protocol_ == "HTTP/1.1" && (chunked_ || length_ || ended_) &&
-                 !(connection && strings::ToLower(*connection).find("close") != std::string::npos);
+    TRY(read);
+    status_ = head.status;
+    protocol_ = std::move(head.protocol);
+    statusLine_ = std::move(head.statusLine);
+    headers_ = std::move(head.headers);
     return {};
   }
 
   base::Result<std::string> Next() override {
-    if (ended_) return std::string();
-    if (chunked_) return nextChunk();
-    if (length_ && delivered_ >= *length_) return end();
-    while (raw_.empty())
-      if (!TRY(more())) {
-        if (length_) return base::fail(fault("the reply ended before its length"));
-        return end();
-      }
-    // What has already arrived comes in one piece, up to the piece size.
-    while (raw_.size() < piece_ && (!length_ || delivered_ + raw_.size() < *length_) && available())
-      if (!TRY(more())) break;
-    std::string piece = std::exchange(raw_, std::string());
-    if (length_ && piece.size() > *length_ - delivered_) piece.resize(*length_ - delivered_);
-    delivered_ += piece.size();
-    return piece;
+    // The time limit holds however fast the peer sends.
+    TRY(inTime());
+    return reader_.Next();
   }
 
   base::Result<std::string> ReadAll(std::size_t max) override {
     auto tooLarge = [] {
       return base::fail(failure(Failure::TooLarge, "the body is larger than the limit"));
     };
-    if (length_ && *length_ > max) return tooLarge();
+    if (reader_.Length() && *reader_.Length() > max) return tooLarge();
     std::string out;
     for (;;) {
       std::string piece = TRY(Next());
@@ -427,8 +390,10 @@ class OwnResponse final : public Response {
     }
     // The answer is read up to its blank line and no further: what follows
     // belongs to the peer's TLS.
+    // A line may end in LF alone.
     std::string answer;
-    while (!answer.ends_with("\r\n\r\n")) {
+    while (!answer.ends_with("\n\n") && !answer.ends_with("\n\r\n")) {
+      TRY(inTime());
       if (answer.size() >= kMaxProxyHead)
         return base::fail(fault("the proxy's answer to CONNECT is too long"));
       char ch;
@@ -445,7 +410,9 @@ class OwnResponse final : public Response {
     }
     int code = 0;
     std::string protocol, line;
-    setStatus(std::string_view(answer).substr(0, answer.find("\r\n")), code, protocol, line);
+    std::string_view status = std::string_view(answer).substr(0, answer.find('\n'));
+    if (status.ends_with('\r')) status.remove_suffix(1);
+    setStatus(status, code, protocol, line);
     if (!protocol.starts_with("HTTP/") || code / 100 != 2)
       return base::fail(fault(fmt::format("CONNECT tunnel failed, response {}", code)));
     return {};
@@ -528,6 +495,7 @@ class OwnResponse final : public Response {
   base::Result<int> drive(Step step) {
     SSL* t = conn_->ssl;
     for (;;) {
+      TRY(inTime());
       if (checkpoint_) TRY(checkpoint_());
       if (stopped_.load()) return base::fail(failure(Failure::Closed, "stream closed"));
       ERR_clear_error();
@@ -540,92 +508,52 @@ class OwnResponse final : public Response {
       // Cancel shuts the socket down under a waiting read, which then sees its end.
       if (stopped_.load()) return base::fail(failure(Failure::Closed, "stream closed"));
       int why = SSL_get_error(t, n);
-      if (why == SSL_ERROR_ZERO_RETURN) return 0;
+      if (why == SSL_ERROR_ZERO_RETURN) {
+        lost_ = true;
+        return 0;
+      }
       if (why == SSL_ERROR_WANT_READ || why == SSL_ERROR_WANT_WRITE) {
         TRY(wait(conn_->fd, why == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT));
         continue;
       }
-      if (long v = SSL_get_verify_result(t); v != X509_V_OK && !insecure_)
+      if (long v = SSL_get_verify_result(t); v != X509_V_OK && !insecure_) {
+        // A certificate for another name has a chain that may well verify.
+        bool otherName = v == X509_V_ERR_HOSTNAME_MISMATCH || v == X509_V_ERR_IP_ADDRESS_MISMATCH;
         return base::fail(
-            failure(Failure::PeerNotVerified,
+            failure(otherName ? Failure::Other : Failure::PeerNotVerified,
                     fmt::format("SSL certificate problem: {}", X509_verify_cert_error_string(v))));
+      }
+      lost_ = true;
       if (why == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) return 0;  // closed without notice
       return base::fail(fault(tlsProblem()));
     }
   }
 
-  // More bytes of the reply into raw_; false at its end.
-  base::Result<bool> more() {
+  // More bytes of the reply; false at its end.
+  base::Result<bool> More(std::string& into) override {
     char buf[16384];
     int n = TRY(drive([&] { return SSL_read(conn_->ssl, buf, sizeof buf); }));
-    raw_.append(buf, size_t(n));
+    into.append(buf, size_t(n));
     return n > 0;
   }
 
-  std::string end() {
-    ended_ = true;
-    return std::string();
-  }
-
-  // Whether more of the reply can be read without waiting.
-  bool available() const {
+  bool Available() override {
     if (SSL_pending(conn_->ssl) > 0) return true;
     pollfd p{.fd = conn_->fd, .events = POLLIN, .revents = 0};
     return poll(&p, 1, 0) > 0;
   }
 
-  // The next line of the chunked framing, without its line end; a peer that
-  // sends no line end within a few kilobytes is not sending chunks.
-  base::Result<std::string> framingLine() {
-    size_t eol;
-    while ((eol = raw_.find("\r\n")) == std::string::npos) {
-      if (raw_.size() > kMaxFramingLine)
-        return base::fail(fault("the reply's chunk framing is malformed"));
-      if (!TRY(more())) return base::fail(fault("the reply ended inside a chunk"));
-    }
-    std::string line = raw_.substr(0, eol);
-    raw_.erase(0, eol + 2);
-    return line;
+  base::Result<void> inTime() const {
+    if (deadline_ && Clock::now() >= *deadline_) return base::fail(timedOut());
+    return {};
   }
 
-  // Decoded as it comes and handed out as it arrives, so that a limit holds on
-  // the body and not its framing, whatever size a chunk announces; the chunks
-  // that have already arrived come together, up to the piece size.
-  base::Result<std::string> nextChunk() {
-    auto cut = [] { return base::fail(fault("the reply ended inside a chunk")); };
-    std::string out;
-    for (;;) {
-      if (inChunk_) {
-        if (chunkLeft_ > 0) {
-          if (raw_.empty()) {
-            if (!out.empty() && !available()) return out;
-            if (!TRY(more())) return cut();
-          }
-          size_t take = std::min(chunkLeft_, raw_.size());
-          out.append(raw_, 0, take);
-          raw_.erase(0, take);
-          chunkLeft_ -= take;
-          if (out.size() >= piece_) return out;
-          continue;
-        }
-        if (raw_.size() < 2 && !out.empty() && !available()) return out;
-        while (raw_.size() < 2)  // the line end after the chunk
-          if (!TRY(more())) return cut();
-        raw_.erase(0, 2);
-        inChunk_ = false;
-      }
-      if (raw_.find("\r\n") == std::string::npos && !out.empty() && !available()) return out;
-      std::string size = TRY(framingLine());
-      chunkLeft_ = size_t(std::strtoull(size.c_str(), nullptr, 16));
-      if (chunkLeft_ == 0) {
-        // The trailer, read to its blank line so that the connection can serve again.
-        while (!TRY(framingLine()).empty()) {
-        }
-        ended_ = true;
-        return out;
-      }
-      inChunk_ = true;
-    }
+  // Forgets the connection for a new one.
+  void fresh() {
+    fd_.store(-1);
+    conn_.reset();
+    reused_ = false;
+    lost_ = false;
   }
 
   std::shared_ptr<Client::Pool> pool_;
@@ -638,21 +566,15 @@ class OwnResponse final : public Response {
   bool insecure_ = false;
   std::string head_;
   std::string userAgent_;
-  bool keepAlive_ = false;
-  size_t piece_ = 16384;  // the most one piece of the body gathers
   std::chrono::milliseconds timeout_{};
   std::optional<Clock::time_point> deadline_;
   std::function<base::Result<void>()> checkpoint_;
   std::optional<Clock::time_point> wakeBy_;
   std::atomic<bool> stopped_ = false;
-
-  std::string raw_;  // bytes read and not yet decoded
-  bool chunked_ = false;
-  bool inChunk_ = false;
-  size_t chunkLeft_ = 0;
-  std::optional<size_t> length_;
-  size_t delivered_ = 0;
-  bool ended_ = false;
+  // The connection ended or failed under a read or a write (not the time
+  // limit, nor the caller's checkpoint).
+  bool lost_ = false;
+  ReplyReader reader_{*this, 16384};
 };
 
 }  // namespace

@@ -110,6 +110,8 @@ HttpsTestServer::~HttpsTestServer() {
 std::string HttpsTestServer::url() const { return "https://localhost:" + std::to_string(port_); }
 
 const std::string& HttpsTestServer::caFile() { return testCA().ca; }
+const std::string& HttpsTestServer::certFile() { return testCA().cert; }
+const std::string& HttpsTestServer::keyFile() { return testCA().key; }
 
 void HttpsTestServer::respond(const std::string& path, int status, std::string body,
                               std::chrono::milliseconds delay) {

@@ -32,6 +32,10 @@ class HttpsTestServer {
   std::string url() const;
   // The PEM file of the CA that signed the server's certificate.
   static const std::string& caFile();
+  // The server's certificate (for localhost and 127.0.0.1) and its key, for
+  // a test's own TLS server.
+  static const std::string& certFile();
+  static const std::string& keyFile();
 
   // GETs of `path` answer `status` with `body`, after `delay`; others 404.
   void respond(const std::string& path, int status, std::string body,

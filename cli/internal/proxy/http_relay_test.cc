@@ -7,6 +7,7 @@
 
 #include <fstream>
 
+#include "cli/internal/proxy/frames_testing.h"
 #include "cli/internal/proxy/relay_fixture.h"
 #include "cli/internal/proxy/upstream.h"
 
@@ -15,6 +16,23 @@ namespace {
 
 using testing::FakeUpstream;
 using testing::RelayTest;
+
+// A client socket on the proxy with `head` sent; a receive buffer of
+// `receiveBuffer` bytes when it is not 0.
+int sendHead(int port, const std::string& head, int receiveBuffer = 0) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (receiveBuffer) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      send(fd, head.data(), head.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(head.size())) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
 
 TEST_F(RelayTest, PlainRequestsStreamBothWaysWithTheProxysHeaders) {
   start();
@@ -84,6 +102,40 @@ TEST_F(RelayTest, AClientThatLeavesCancelsTheUpstreamRequest) {
     ASSERT_EQ(seen.size(), n);
     EXPECT_TRUE(seen.back().cut);
   }
+}
+
+// A request whose body streams needs a thread of the relay's; one that gets
+// none is refused, not left to abort the proxy.
+TEST_F(RelayTest, ARequestThatGetsNoThreadIsRefused) {
+  maxStreaming = 1;
+  start();
+  // Its body never all comes: it holds the one thread.
+  int held =
+      sendHead(port(), "POST /hold HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1000\r\n\r\nx");
+  ASSERT_GE(held, 0);
+  upstream.waitStarted(1);
+  testsupport::TempDir dir;
+  // Past what the relay takes for a body that has all come. nghttp, since
+  // curl 7.88 may miss an answer that ends while it still uploads.
+  std::ofstream(dir.path() + "/body", std::ios::binary)
+      << testing::grpcFrame(std::string(100000, 'm'));
+  struct Case {
+    std::vector<std::string> argv;
+    const char* answer;
+  };
+  const Case cases[] = {
+      {{"curl", "-sS", "--include", "--http1.1", "-d", "x", url("/a")}, "HTTP/1.1 502"},
+      {{"nghttp", "-v", "-t", "20", "-H", "content-type: application/grpc", "-H", "te: trailers",
+        "-d", dir.path() + "/body", url("/pkg.Svc/Call")},
+       "grpc-status: 14\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer);
+    auto r = testsupport::runProcess(c.argv);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find(c.answer), std::string::npos) << r.out.substr(0, 2000);
+  }
+  close(held);
 }
 
 TEST(Upstream, ConnectionsAreKeptSharedBoundAndLetGo) {

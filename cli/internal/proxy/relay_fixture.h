@@ -135,8 +135,10 @@ class RelayTest : public ::testing::Test {
                       .grpc = grpc,
                       .http = {.insecure = true,
                                .host = fmt::format("127.0.0.1:{}", backOffice),
-                               .proxyHost = "svc.internal"},
+                               .proxyHost = "svc.internal",
+                               .caFile = ""},
                       .grpcOverCleartext = grpcOverCleartext};
+    settings.maxStreaming = maxStreaming;
     relay_ = std::make_unique<Relay>(
         settings, *conn, [] { return base::Result<std::string>("token-1"); },
         [this](const std::string& line) {
@@ -180,6 +182,7 @@ class RelayTest : public ::testing::Test {
   }
 
   FakeUpstream upstream;
+  size_t maxStreaming = 1024;  // as Settings has it, read by start()
 
  private:
   // Before the relay, so that they outlive the relay's tasks, which log until the relay is gone.

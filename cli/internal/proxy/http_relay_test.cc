@@ -104,6 +104,28 @@ TEST_F(RelayTest, AClientThatLeavesCancelsTheUpstreamRequest) {
   }
 }
 
+// Clients that ask for a large answer and never read it hold every upstream
+// connection there is, and a later request shares one with them.
+TEST_F(RelayTest, AnAnswerNobodyReadsHoldsNoOtherRequest) {
+  start();
+  std::vector<int> slow;
+  for (int i = 0; i < 16; i++) {
+    int fd = sendHead(port(), "GET /big HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 4096);
+    ASSERT_GE(fd, 0);
+    slow.push_back(fd);
+  }
+  upstream.waitStarted(16);
+  // Each one comes after the stalled answers have had time to fill what
+  // they may.
+  for (int i = 0; i < 3; i++) {
+    auto r = curl({"--max-time", "20"}, "/id");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("GET /id 0"), std::string::npos) << r.out;
+  }
+  for (int fd : slow) close(fd);
+  upstream.waitFor(19);
+}
+
 // A request whose body streams needs a thread of the relay's; one that gets
 // none is refused, not left to abort the proxy.
 TEST_F(RelayTest, ARequestThatGetsNoThreadIsRefused) {

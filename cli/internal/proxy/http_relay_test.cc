@@ -76,6 +76,39 @@ TEST_F(RelayTest, RequestsRefusedBeforeAnythingIsRelayed) {
   EXPECT_TRUE(upstream.seen().empty());
 }
 
+// A browser names no Origin on a navigation or an image's load, but says
+// where the request comes from; a client that is no browser says nothing.
+TEST_F(RelayTest, RequestsFromAnotherSiteAreRefusedByTheirFetchMetadata) {
+  start();
+  const std::string own = fmt::format("Origin: http://127.0.0.1:{}", port());
+  struct Case {
+    std::vector<std::string> args;
+    const char* status;
+  };
+  const Case cases[] = {
+      {{"-H", "Sec-Fetch-Site: cross-site", "-H", "Referer: https://evil.example/"}, " 403"},
+      {{"-I", "-H", "Sec-Fetch-Site: cross-site"}, " 403"},
+      {{"--http2-prior-knowledge", "-H", "Sec-Fetch-Site: Cross-Site"}, " 403"},
+      // A page on another port of this machine is another origin of this site.
+      {{"-H", "Sec-Fetch-Site: same-site", "-H", "Referer: http://127.0.0.1:1/"}, " 403"},
+      {{"-H", "Sec-Fetch-Site: same-site", "-H", own}, " 200"},
+      {{"-H", "Sec-Fetch-Site: same-origin"}, " 200"},
+      {{"-H", "Sec-Fetch-Site: none"}, " 200"},
+      {{}, " 200"},
+  };
+  size_t relayed = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.empty() ? "no fetch metadata" : c.args.back());
+    auto r = curl(c.args, "/a");
+    EXPECT_TRUE(r.out.starts_with(std::string("HTTP/1.1") + c.status) ||
+                r.out.starts_with(std::string("HTTP/2") + c.status))
+        << r.out << r.err;
+    if (std::string(c.status) == " 200") relayed++;
+  }
+  upstream.waitFor(relayed);
+  EXPECT_EQ(upstream.seen().size(), relayed);
+}
+
 // A client that leaves in the middle of its request takes the upstream
 // request with it, on either path.
 TEST_F(RelayTest, AClientThatLeavesCancelsTheUpstreamRequest) {

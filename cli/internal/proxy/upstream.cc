@@ -121,7 +121,10 @@ struct Connection {
   }
 
   // Under sock.mu.
-  void noteSendWindow() { sendSpent = nghttp2_session_get_remote_window_size(sock.session) <= 0; }
+  void noteSendWindow() {
+    sendSpent.store(nghttp2_session_get_remote_window_size(sock.session) <= 0,
+                    std::memory_order_relaxed);
+  }
 
   // Under sock.mu: no request goes on it any more, every stream is told, and
   // a thread waiting on the socket returns.
@@ -450,7 +453,7 @@ base::Result<std::shared_ptr<Connection>> Upstream::pick(bool hasBody) {
   // bodies sent to it, and the body waits its turn on one of them.
   std::shared_ptr<Connection> least, leastSpent;
   for (const auto& c : conns_) {
-    auto& best = hasBody && c->sendSpent ? leastSpent : least;
+    auto& best = hasBody && c->sendSpent.load(std::memory_order_relaxed) ? leastSpent : least;
     if (!best || c->active < best->active) best = c;
   }
   bool full = conns_.size() >= options_.maxConnections;

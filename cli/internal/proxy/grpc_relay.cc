@@ -395,12 +395,14 @@ void GrpcRelay::Serve(Request& req, Response& res, const std::string& method) {
   auto opened = open_   ? open_(ctx, method, whole)
                 : whole ? conn_->NewOneThreadRawStream(ctx, method)
                         : conn_->NewRawStream(ctx, method);
-  if (!opened) {
+  // A call that cannot start is refused as UNAVAILABLE, which a client may
+  // try again.
+  auto refuse = [&](const base::Error& err) {
     (void)res.start(200, grpcHeaders());
     (void)res.finish(
-        {{"grpc-status", "14"}, {"grpc-message", PercentEncodeGRPCMessage(opened.error().text())}});
-    return;
-  }
+        {{"grpc-status", "14"}, {"grpc-message", PercentEncodeGRPCMessage(err.text())}});
+  };
+  if (!opened) return refuse(opened.error());
   std::unique_ptr<gh::RawStream> stream = std::move(*opened);
   auto target = std::make_shared<CancelTarget>();
   target->stream = stream.get();
@@ -414,10 +416,15 @@ void GrpcRelay::Serve(Request& req, Response& res, const std::string& method) {
     return;
   }
   Completion sent;
-  workers_.Run([&] {
+  auto ran = workers_.Run([&] {
     call.sendRequests(false);
     sent.Done();
   });
+  if (!ran) {
+    target->clear();
+    stream->Cancel();
+    return refuse(ran.error());
+  }
   call.relayReplies(true);
   // The request side stops at its next read.
   req.close();

@@ -13,6 +13,7 @@
 
 #include "cli/internal/proxy/frames_testing.h"
 #include "cli/internal/proxy/relay_fixture.h"
+#include "cli/internal/proxy/upstream.h"
 #include "lib/httpserve/wire_test.h"
 
 namespace tovra::proxy {
@@ -30,6 +31,9 @@ class ScriptedBackOffice {
   struct Script {
     std::function<std::string(uint32_t stream)> frames;
     bool close = false;  // then closes the connection, else keeps it open
+    // Else the call's body is never taken: no window of the stream or the
+    // connection comes back for it.
+    bool takes = true;
   };
 
   explicit ScriptedBackOffice(std::map<std::string, Script> scripts)
@@ -120,6 +124,9 @@ class ScriptedBackOffice {
         } else if ((type == wire::kHeaders || type == wire::kData) && stream) {
           if (type == wire::kData && !payload.empty()) {
             bodies[stream] += payload;
+            if (auto it = scripts_.find(firstMessage(bodies[stream]));
+                it != scripts_.end() && !it->second.takes)
+              continue;
             std::string taken = wire::code32(static_cast<uint32_t>(payload.size()));
             sendAll(fd, wire::frame(kWindowUpdate, 0, 0, taken) +
                             wire::frame(kWindowUpdate, 0, stream, taken));
@@ -131,11 +138,16 @@ class ScriptedBackOffice {
     ::close(fd);
   }
 
-  // Sends the script's frames; false when the connection is to end.
-  bool answer(int fd, uint32_t stream, const std::string& body) {
+  // The first message of a body, or "" while it has not all come.
+  static std::string firstMessage(const std::string& body) {
     const auto* p = reinterpret_cast<const unsigned char*>(body.data());
     size_t first = body.size() < 5 ? 0 : (size_t(p[1]) << 24) | (p[2] << 16) | (p[3] << 8) | p[4];
-    auto it = scripts_.find(body.size() < 5 + first ? "" : body.substr(5, first));
+    return body.size() < 5 + first ? "" : body.substr(5, first);
+  }
+
+  // Sends the script's frames; false when the connection is to end.
+  bool answer(int fd, uint32_t stream, const std::string& body) {
+    auto it = scripts_.find(firstMessage(body));
     if (it == scripts_.end()) {
       sendAll(fd, wire::rstStream(stream, wire::kRefusedStream));
       return true;
@@ -298,6 +310,50 @@ TEST_F(GrpcUpstreamTest, AReplyInsideTheDefaultLimitWaitsOnlyForItsClient) {
   auto at = call("at", "", {"--max-time", "1"});
   EXPECT_EQ(at.status, 28) << at.out;  // curl's time-out: the proxy refused nothing
   EXPECT_TRUE(office.waitResets(2));
+}
+
+// A back office that takes nothing of one request body spends the window
+// of that request's connection: a later request with a body goes on another
+// connection rather than wait there for good.
+TEST(UpstreamPool, ARequestBodyGoesOnNoConnectionWhoseWindowIsSpent) {
+  using S = ScriptedBackOffice::Script;
+  ScriptedBackOffice office({
+      {"never read", S{.frames = [](uint32_t) { return std::string(); }, .takes = false}},
+      {"read",
+       S{[](uint32_t s) { return grpcHead(s) + data(s, grpcFrame("done")) + okTrailers(s); }}},
+  });
+  ASSERT_NE(office.port(), 0);
+  const httpserve::Fields grpc{{"content-type", "application/grpc"}, {"te", "trailers"}};
+  Upstream pool({.host = fmt::format("127.0.0.1:{}", office.port()),
+                 .maxConnections = 2,
+                 .streamsPerConnection = 2});
+  auto held = pool.Open("POST", "/pkg.Svc/Call", grpc, true);
+  ASSERT_TRUE(held);
+  // More than the peer's first window of 64 KiB.
+  ASSERT_TRUE((*held)->Write(grpcFrame("never read") + grpcFrame(std::string(100000, 'h'))));
+  auto next = pool.Open("POST", "/pkg.Svc/Call", grpc, true);
+  ASSERT_TRUE(next);
+  ASSERT_TRUE((*next)->Write(grpcFrame("read"), true));
+  // A stream that waits for good is cancelled, which fails the test.
+  std::atomic<bool> over = false;
+  std::thread guard([&, s = next->get()] {
+    for (int i = 0; i < 200 && !over; i++)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (!over) s->Cancel();
+  });
+  httpserve::Fields headers;
+  auto status = (*next)->Head(headers);
+  std::string body, chunk;
+  while (status) {
+    auto got = (*next)->Read(chunk);
+    if (!got || !*got) break;
+    body += chunk;
+  }
+  over = true;
+  guard.join();
+  ASSERT_TRUE(status) << status.error().text();
+  EXPECT_EQ(body, grpcFrame("done"));
+  EXPECT_EQ(pool.Connections(), 2u);
 }
 
 }  // namespace

@@ -169,7 +169,7 @@ void HttpRelay::serveCleartext(Request& req, Response& res, const std::string& p
   // before it has read the whole request.
   Completion sent;
   if (req.hasBody) {
-    workers_.Run([&] {
+    auto ran = workers_.Run([&] {
       for (;;) {
         std::string chunk(16 * 1024, '\0');
         auto got = req.read(chunk.data(), chunk.size());
@@ -186,6 +186,10 @@ void HttpRelay::serveCleartext(Request& req, Response& res, const std::string& p
       }
       sent.Done();
     });
+    if (!ran) {
+      stream->Cancel();
+      return sendError(req, res, "error making proxied request: " + ran.error().text());
+    }
   } else {
     sent.Done();
   }

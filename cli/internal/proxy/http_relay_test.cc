@@ -7,6 +7,7 @@
 
 #include <fstream>
 
+#include "cli/internal/proxy/frames_testing.h"
 #include "cli/internal/proxy/relay_fixture.h"
 #include "cli/internal/proxy/upstream.h"
 
@@ -15,6 +16,23 @@ namespace {
 
 using testing::FakeUpstream;
 using testing::RelayTest;
+
+// A client socket on the proxy with `head` sent; a receive buffer of
+// `receiveBuffer` bytes when it is not 0.
+int sendHead(int port, const std::string& head, int receiveBuffer = 0) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (receiveBuffer) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      send(fd, head.data(), head.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(head.size())) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
 
 TEST_F(RelayTest, PlainRequestsStreamBothWaysWithTheProxysHeaders) {
   start();
@@ -58,6 +76,39 @@ TEST_F(RelayTest, RequestsRefusedBeforeAnythingIsRelayed) {
   EXPECT_TRUE(upstream.seen().empty());
 }
 
+// A browser names no Origin on a navigation or an image's load, but says
+// where the request comes from; a client that is no browser says nothing.
+TEST_F(RelayTest, RequestsFromAnotherSiteAreRefusedByTheirFetchMetadata) {
+  start();
+  const std::string own = fmt::format("Origin: http://127.0.0.1:{}", port());
+  struct Case {
+    std::vector<std::string> args;
+    const char* status;
+  };
+  const Case cases[] = {
+      {{"-H", "Sec-Fetch-Site: cross-site", "-H", "Referer: https://evil.example/"}, " 403"},
+      {{"-I", "-H", "Sec-Fetch-Site: cross-site"}, " 403"},
+      {{"--http2-prior-knowledge", "-H", "Sec-Fetch-Site: Cross-Site"}, " 403"},
+      // A page on another port of this machine is another origin of this site.
+      {{"-H", "Sec-Fetch-Site: same-site", "-H", "Referer: http://127.0.0.1:1/"}, " 403"},
+      {{"-H", "Sec-Fetch-Site: same-site", "-H", own}, " 200"},
+      {{"-H", "Sec-Fetch-Site: same-origin"}, " 200"},
+      {{"-H", "Sec-Fetch-Site: none"}, " 200"},
+      {{}, " 200"},
+  };
+  size_t relayed = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.empty() ? "no fetch metadata" : c.args.back());
+    auto r = curl(c.args, "/a");
+    EXPECT_TRUE(r.out.starts_with(std::string("HTTP/1.1") + c.status) ||
+                r.out.starts_with(std::string("HTTP/2") + c.status))
+        << r.out << r.err;
+    if (std::string(c.status) == " 200") relayed++;
+  }
+  upstream.waitFor(relayed);
+  EXPECT_EQ(upstream.seen().size(), relayed);
+}
+
 // A client that leaves in the middle of its request takes the upstream
 // request with it, on either path.
 TEST_F(RelayTest, AClientThatLeavesCancelsTheUpstreamRequest) {
@@ -84,6 +135,62 @@ TEST_F(RelayTest, AClientThatLeavesCancelsTheUpstreamRequest) {
     ASSERT_EQ(seen.size(), n);
     EXPECT_TRUE(seen.back().cut);
   }
+}
+
+// Clients that ask for a large answer and never read it hold every upstream
+// connection there is, and a later request shares one with them.
+TEST_F(RelayTest, AnAnswerNobodyReadsHoldsNoOtherRequest) {
+  start();
+  std::vector<int> slow;
+  for (int i = 0; i < 16; i++) {
+    int fd = sendHead(port(), "GET /big HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 4096);
+    ASSERT_GE(fd, 0);
+    slow.push_back(fd);
+  }
+  upstream.waitStarted(16);
+  // Each one comes after the stalled answers have had time to fill what
+  // they may.
+  for (int i = 0; i < 3; i++) {
+    auto r = curl({"--max-time", "20"}, "/id");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("GET /id 0"), std::string::npos) << r.out;
+  }
+  for (int fd : slow) close(fd);
+  upstream.waitFor(19);
+}
+
+// A request whose body streams needs a thread of the relay's; one that gets
+// none is refused, not left to abort the proxy.
+TEST_F(RelayTest, ARequestThatGetsNoThreadIsRefused) {
+  maxStreaming = 1;
+  start();
+  // Its body never all comes: it holds the one thread.
+  int held =
+      sendHead(port(), "POST /hold HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1000\r\n\r\nx");
+  ASSERT_GE(held, 0);
+  upstream.waitStarted(1);
+  testsupport::TempDir dir;
+  // Past what the relay takes for a body that has all come. nghttp, since
+  // curl 7.88 may miss an answer that ends while it still uploads.
+  std::ofstream(dir.path() + "/body", std::ios::binary)
+      << testing::grpcFrame(std::string(100000, 'm'));
+  struct Case {
+    std::vector<std::string> argv;
+    const char* answer;
+  };
+  const Case cases[] = {
+      {{"curl", "-sS", "--include", "--http1.1", "-d", "x", url("/a")}, "HTTP/1.1 502"},
+      {{"nghttp", "-v", "-t", "20", "-H", "content-type: application/grpc", "-H", "te: trailers",
+        "-d", dir.path() + "/body", url("/pkg.Svc/Call")},
+       "grpc-status: 14\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer);
+    auto r = testsupport::runProcess(c.argv);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find(c.answer), std::string::npos) << r.out.substr(0, 2000);
+  }
+  close(held);
 }
 
 TEST(Upstream, ConnectionsAreKeptSharedBoundAndLetGo) {

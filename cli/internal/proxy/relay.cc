@@ -13,6 +13,7 @@ Relay::Relay(Settings settings, std::shared_ptr<client::grpchelper::Connection> 
       token_(token),
       log_(log),
       ui_(std::move(ui)),
+      workers_(settings_.maxStreaming),
       grpc_(std::move(grpc), workers_, log, settings_.grpc),
       http_(settings_.http, std::move(token), workers_, log) {
   if (!settings_.grpcOverCleartext || !http_.Cleartext()) return;

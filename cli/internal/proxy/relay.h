@@ -21,6 +21,9 @@ struct Settings {
   // rather than the gRPC connection (whose peer must then speak native gRPC
   // in clear text).
   bool grpcOverCleartext = false;
+  // Requests whose body streams up while the answer comes down at once;
+  // past them such a request is refused.
+  size_t maxStreaming = 1024;
 };
 
 class Relay {

@@ -34,7 +34,7 @@ struct Seen {
 
 // Answers gRPC calls by sending each message back, and plain requests with
 // "<method> <target> <body size>" and a trailer. Path "/hold" reads until
-// the request is cut.
+// the request is cut; "/big" answers 64 MiB, or less when the client leaves.
 class FakeUpstream {
  public:
   FakeUpstream() {
@@ -89,6 +89,12 @@ class FakeUpstream {
       (void)res.start(200, {{"content-type", "application/grpc"}});
       (void)res.write(s.body);
       (void)res.finish({{"grpc-status", "0"}});
+    } else if (req.target == "/big") {
+      (void)res.start(200, {{"content-type", "application/octet-stream"}});
+      const std::string piece(64 * 1024, 'b');
+      for (int i = 0; i < 1024 && res.write(piece) && res.flush(); i++) {
+      }
+      (void)res.finish({});
     } else {
       (void)res.start(200, {{"content-type", "text/plain"}, {"x-seen", "yes"}});
       (void)res.write(fmt::format("{} {} {}", req.method, req.target, s.body.size()));
@@ -135,8 +141,10 @@ class RelayTest : public ::testing::Test {
                       .grpc = grpc,
                       .http = {.insecure = true,
                                .host = fmt::format("127.0.0.1:{}", backOffice),
-                               .proxyHost = "svc.internal"},
+                               .proxyHost = "svc.internal",
+                               .caFile = ""},
                       .grpcOverCleartext = grpcOverCleartext};
+    settings.maxStreaming = maxStreaming;
     relay_ = std::make_unique<Relay>(
         settings, *conn, [] { return base::Result<std::string>("token-1"); },
         [this](const std::string& line) {
@@ -180,6 +188,7 @@ class RelayTest : public ::testing::Test {
   }
 
   FakeUpstream upstream;
+  size_t maxStreaming = 1024;  // as Settings has it, read by start()
 
  private:
   // Before the relay, so that they outlive the relay's tasks, which log until the relay is gone.

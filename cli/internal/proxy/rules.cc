@@ -41,8 +41,8 @@ std::optional<std::string> OutgoingTarget(std::string_view method, std::string_v
   rest.remove_prefix(3);
   size_t end = rest.find_first_of("/?");
   if (end == std::string_view::npos) return std::string("/");
-  std::string out(rest.substr(end));
-  if (out.starts_with('?')) out.insert(0, "/");
+  std::string out(rest[end] == '?' ? "/" : "");
+  out += rest.substr(end);
   if (!isPathAndQuery(out)) return std::nullopt;
   return out;
 }
@@ -61,9 +61,23 @@ std::optional<Refusal> Admit(const httpserve::Request& req, int port, bool check
                          req.authority)};
   // A page of another site that the user's browser shows may send requests
   // here; the browser names that site in Origin. Clients that are not
-  // browsers send none.
-  for (const auto& origin : req.values("origin"))
-    if (!IsOwnOrigin(origin, port)) return Refusal{403, "cross-origin request refused\n"};
+  // browsers send none. A browser sends no Origin either on a navigation or
+  // an image's load, but it says in Sec-Fetch-Site where the request comes
+  // from: another site, or another origin of this one (a page on another
+  // port of this machine), is refused unless the request names this page
+  // as its Origin.
+  bool ownOrigin = false, foreignSite = false;
+  for (const auto& h : req.headers) {
+    if (h.name == "origin") {
+      if (!IsOwnOrigin(h.value, port)) return Refusal{403, "cross-origin request refused\n"};
+      ownOrigin = true;
+    } else if (h.name == "sec-fetch-site") {
+      std::string site = strings::ToLower(h.value);
+      if (site == "cross-site") return Refusal{403, "cross-site request refused\n"};
+      foreignSite = foreignSite || site == "same-site";
+    }
+  }
+  if (foreignSite && !ownOrigin) return Refusal{403, "cross-origin request refused\n"};
   if (!OutgoingTarget(req.method, req.target))
     return Refusal{400, "the request target must be a path\n"};
   return std::nullopt;

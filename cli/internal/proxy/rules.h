@@ -24,7 +24,8 @@ struct Refusal {
 
 // The checks of every request, in this order: a Host that names loopback
 // when `checkHost` (a listener reachable from this machine only), an Origin
-// of the proxy's own page on `port`, a target that reduces to a path.
+// of the proxy's own page on `port` and no Sec-Fetch-Site of another site or
+// origin, a target that reduces to a path.
 std::optional<Refusal> Admit(const httpserve::Request& req, int port, bool checkHost);
 
 // The path and query to send upstream for `target` of a `method` request:

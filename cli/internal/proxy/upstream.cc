@@ -15,6 +15,7 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <system_error>
 
 #include "lib/httpserve/h2socket.h"
 
@@ -22,6 +23,9 @@ namespace tovra::proxy {
 namespace upstream {
 
 constexpr size_t kMaxUnsent = 1 << 20;  // of a request body, per stream
+// What upstream may send a stream before its handler takes it: the most of
+// an answer a stream holds. The connection's window is given back as data
+// comes, so that one unread answer never holds the others.
 constexpr int32_t kWindow = 1 << 20;
 
 // One request; every field is under its connection's mutex.
@@ -49,6 +53,9 @@ struct Connection {
 
   httpserve::h2::Socket sock;
   std::atomic<bool> usable = true;  // no GOAWAY, no error
+  // The peer's window for the connection is spent: a request body put on
+  // it would wait until the peer takes what it has been sent.
+  std::atomic<bool> sendSpent = false;
   // Requests whose relay has not let go of them; changed under the pool's
   // mutex when it rises, so that the pool never closes a connection that
   // has just been given a request.
@@ -103,16 +110,20 @@ struct Connection {
     if (!sock.flush()) end("the upstream connection failed");
   }
 
-  // Under sock.mu.
+  // Under sock.mu: what the stream holds unread was already given back to
+  // the connection as it came.
   void closeStream(std::shared_ptr<StreamState> st, std::string why) {
     if (st->closed) return;
-    size_t unread = 0;
-    for (const auto& chunk : st->in) unread += chunk.size();
     st->closed = true;
     if (!st->inEnd) st->error = std::move(why);
     st->cv.notify_all();
-    if (unread && !dead && st->id > 0) nghttp2_session_consume(sock.session, st->id, unread);
     if (st->id > 0) streams.erase(st->id);
+  }
+
+  // Under sock.mu.
+  void noteSendWindow() {
+    sendSpent.store(nghttp2_session_get_remote_window_size(sock.session) <= 0,
+                    std::memory_order_relaxed);
   }
 
   // Under sock.mu: no request goes on it any more, every stream is told, and
@@ -158,6 +169,10 @@ int onFrame(nghttp2_session*, const nghttp2_frame* frame, void* ud) {
     self(ud)->usable = false;
     return 0;
   }
+  if (frame->hd.type == NGHTTP2_WINDOW_UPDATE && frame->hd.stream_id == 0) {
+    self(ud)->noteSendWindow();
+    return 0;
+  }
   if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
   auto st = self(ud)->find(frame->hd.stream_id);
   if (!st) return 0;
@@ -176,7 +191,15 @@ int onData(nghttp2_session* session, uint8_t, int32_t id, const uint8_t* data, s
     return 0;
   }
   st->in.emplace_back(reinterpret_cast<const char*>(data), len);
+  // The stream's own window bounds what it holds; the connection's goes
+  // back at once.
+  nghttp2_session_consume_connection(session, len);
   st->cv.notify_all();
+  return 0;
+}
+
+int onFrameSent(nghttp2_session*, const nghttp2_frame* frame, void* ud) {
+  if (frame->hd.type == NGHTTP2_DATA) self(ud)->noteSendWindow();
   return 0;
 }
 
@@ -220,6 +243,7 @@ void Connection::start() {
   nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, onFrame);
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, onData);
   nghttp2_session_callbacks_set_on_stream_close_callback(cbs, onClose);
+  nghttp2_session_callbacks_set_on_frame_send_callback(cbs, onFrameSent);
   nghttp2_option* opt;
   nghttp2_option_new(&opt);
   nghttp2_option_set_no_auto_window_update(opt, 1);
@@ -342,7 +366,7 @@ base::Result<bool> UpstreamStream::Read(std::string& out) {
     out = std::move(st_->in.front());
     st_->in.pop_front();
     if (!st_->closed) {
-      nghttp2_session_consume(conn_->sock.session, st_->id, out.size());
+      nghttp2_session_consume_stream(conn_->sock.session, st_->id, out.size());
       // A window update, once enough has been taken.
       if (nghttp2_session_want_write(conn_->sock.session)) conn_->flush();
     }
@@ -420,16 +444,30 @@ void Upstream::sweep() {
   }
 }
 
-base::Result<std::shared_ptr<Connection>> Upstream::pick() {
+base::Result<std::shared_ptr<Connection>> Upstream::pick(bool hasBody) {
   std::lock_guard lock(mu_);
   std::erase_if(conns_, [](const auto& c) { return !c->usable; });
-  std::shared_ptr<Connection> least;
-  for (const auto& c : conns_)
-    if (!least || c->active < least->active) least = c;
-  if (least &&
-      (least->active < options_.streamsPerConnection || conns_.size() >= options_.maxConnections)) {
+  // A body would wait on a connection whose window the peer has not given
+  // back, maybe for good; an answer needs no window of the peer's. When
+  // every connection there may be is such, the peer is slower than the
+  // bodies sent to it, and the body waits its turn on one of them.
+  std::shared_ptr<Connection> least, leastSpent;
+  for (const auto& c : conns_) {
+    auto& best = hasBody && c->sendSpent.load(std::memory_order_relaxed) ? leastSpent : least;
+    if (!best || c->active < best->active) best = c;
+  }
+  bool full = conns_.size() >= options_.maxConnections;
+  if (!least && full) least = leastSpent;
+  if (least && (least->active < options_.streamsPerConnection || full)) {
     least->active++;
     return least;
+  }
+  if (!sweeper_.joinable()) {
+    try {
+      sweeper_ = std::thread([this] { sweep(); });
+    } catch (const std::system_error& e) {
+      return base::failf("unable to start a thread: {}", e.what());
+    }
   }
   int fd = TRY(upstream::connectTo(options_.host, options_.connectTimeout));
   auto conn = std::make_shared<Connection>(fd);
@@ -437,7 +475,6 @@ base::Result<std::shared_ptr<Connection>> Upstream::pick() {
   conn->markActive();
   conn->active++;
   conns_.push_back(conn);
-  if (!sweeper_.joinable()) sweeper_ = std::thread([this] { sweep(); });
   return conn;
 }
 
@@ -451,7 +488,7 @@ base::Result<std::unique_ptr<UpstreamStream>> Upstream::Open(const std::string& 
   auto nva = httpserve::h2::toNV(fields);
   // A connection found closed before it takes the request is replaced once.
   for (int attempt = 0;; attempt++) {
-    auto conn = TRY(pick());
+    auto conn = TRY(pick(hasBody));
     auto st = std::make_shared<StreamState>();
     st->outEnd = !hasBody;
     std::unique_lock lock(conn->sock.mu);

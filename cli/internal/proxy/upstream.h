@@ -3,8 +3,9 @@
 // relays' handler threads send on it themselves, and whichever of them waits
 // for an answer reads the socket for all, so that a lone request crosses no
 // thread. One thread of the pool closes connections left idle. Flow control
-// follows the readers: data from upstream is acknowledged as a handler takes
-// it, so a slow client slows the upstream instead of filling memory.
+// follows the readers: data from upstream is acknowledged to its stream as a
+// handler takes it, so a slow client slows its own answer instead of filling
+// memory, and to the connection as it comes, so that it slows no other.
 #pragma once
 
 #include <chrono>
@@ -62,7 +63,8 @@ class Upstream {
   struct Options {
     std::string host;  // "name:port", or a name for port 80
     // Connections kept at most; past them requests share them (HTTP/2
-    // multiplexes).
+    // multiplexes). A request with a body goes on one whose window the peer
+    // has not given back only when every connection is such.
     size_t maxConnections = 16;
     // Streams on one connection before another one is opened. One, while
     // there is room: the relay's own thread then reads its answer, where a
@@ -88,7 +90,7 @@ class Upstream {
   size_t Connections();
 
  private:
-  base::Result<std::shared_ptr<upstream::Connection>> pick();
+  base::Result<std::shared_ptr<upstream::Connection>> pick(bool hasBody);
   void sweep();
 
   Options options_;

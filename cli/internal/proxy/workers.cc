@@ -1,5 +1,6 @@
 #include "cli/internal/proxy/workers.h"
 
+#include <system_error>
 #include <thread>
 
 namespace tovra::proxy {
@@ -11,15 +12,24 @@ Workers::~Workers() {
   gone_.wait(lock, [this] { return threads_ == 0; });
 }
 
-void Workers::Run(std::function<void()> task) {
+base::Result<void> Workers::Run(std::function<void()> task) {
   std::lock_guard lock(mu_);
-  tasks_.push_back(std::move(task));
-  if (idleThreads_ >= tasks_.size()) {
+  if (idleThreads_ > tasks_.size()) {
+    tasks_.push_back(std::move(task));
     cv_.notify_one();
-    return;
+    return {};
+  }
+  if (threads_ >= maxThreads_)
+    return base::failf("every one of the {} threads for requests is busy", maxThreads_);
+  // The thread's stack may be more than the address space has left.
+  try {
+    std::thread([this] { loop(); }).detach();
+  } catch (const std::system_error& e) {
+    return base::failf("unable to start a thread: {}", e.what());
   }
   threads_++;
-  std::thread([this] { loop(); }).detach();
+  tasks_.push_back(std::move(task));
+  return {};
 }
 
 size_t Workers::Threads() const {

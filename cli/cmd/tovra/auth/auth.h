@@ -1,14 +1,16 @@
-// Pieces of the `auth` tree that live in files of their own.
+// The `auth` tree, and the pieces of it that live in files of their own.
 #pragma once
 
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "cli/cmd/tovra/commands.h"
+#include "cli/cmd/tovra/cmdutil/command_options.h"
 #include "lib/base/error.h"
 
 namespace tovra::cmd {
+
+Command authCommand(App& app);
 
 // `auth tokens`: the user's own server-side tokens (auth_tokens.cc).
 Command tokensCommand(App& app);

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/cmd/tovra/commands.h"
+#include "cli/cmd/tovra/config/config.h"
 #include "cli/internal/client/client.h"
 #include "cli/internal/client/organizations.h"
 #include "cli/internal/client/projects.h"

@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/cmd/tovra/cmdutil/option_groups.h"
-#include "cli/cmd/tovra/commands.h"
+#include "cli/cmd/tovra/docker/docker.h"
 #include "cli/internal/client/k8s.h"
 #include "cli/internal/printer/printer.h"
 #include "cli/internal/printer/records.h"

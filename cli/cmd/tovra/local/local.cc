@@ -1,6 +1,6 @@
-#include "cli/cmd/tovra/commands.h"
+#include "cli/cmd/tovra/local/local.h"
 #include "cli/cmd/tovra/local/local_run.h"
-#include "cli/cmd/tovra/services/shared/service.h"
+#include "cli/cmd/tovra/services/services.h"
 
 namespace tovra::cmd {
 

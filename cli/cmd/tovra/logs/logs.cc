@@ -15,7 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/cmd/tovra/cmdutil/option_groups.h"
-#include "cli/cmd/tovra/commands.h"
+#include "cli/cmd/tovra/logs/logs.h"
 #include "cli/internal/client/k8s.h"
 #include "cli/internal/command/validators.h"
 #include "cli/internal/printer/format.h"

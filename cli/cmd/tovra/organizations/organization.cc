@@ -9,7 +9,6 @@
 #include "cli/cmd/tovra/cmdutil/lookups.h"
 #include "cli/cmd/tovra/cmdutil/option_groups.h"
 #include "cli/cmd/tovra/cmdutil/pages.h"
-#include "cli/cmd/tovra/commands.h"
 #include "cli/cmd/tovra/organizations/organization.h"
 #include "cli/cmd/tovra/roles/role.h"
 #include "cli/internal/client/client.h"

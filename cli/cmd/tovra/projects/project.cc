@@ -10,7 +10,8 @@
 
 #include "cli/cmd/tovra/cmdutil/lookups.h"
 #include "cli/cmd/tovra/cmdutil/option_groups.h"
-#include "cli/cmd/tovra/commands.h"
+#include "cli/cmd/tovra/projects/observability/observability.h"
+#include "cli/cmd/tovra/projects/project.h"
 #include "cli/cmd/tovra/regions/region.h"
 #include "cli/internal/client/client.h"
 #include "cli/internal/client/http.h"

@@ -16,7 +16,7 @@
 #include <fmt/ranges.h>
 
 #include "cli/cmd/tovra/cmdutil/option_groups.h"
-#include "cli/cmd/tovra/commands.h"
+#include "cli/cmd/tovra/projects/project.h"
 #include "cli/internal/client/client.h"
 #include "cli/internal/client/k8s.h"
 #include "cli/internal/client/projects.h"

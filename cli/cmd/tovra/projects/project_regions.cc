@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "cli/cmd/tovra/cmdutil/option_groups.h"
-#include "cli/cmd/tovra/commands.h"
+#include "cli/cmd/tovra/projects/project.h"
 #include "cli/internal/client/client.h"
 #include "cli/internal/client/projects.h"
 #include "cli/internal/config/config.h"

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "cli/cmd/tovra/cmdutil/command_options.h"
-#include "cli/cmd/tovra/commands.h"
+#include "cli/cmd/tovra/quickstart/quickstart.h"
 #include "cli/internal/client/client.h"
 #include "cli/internal/command/prompt.h"
 #include "cli/internal/printer/printer.h"

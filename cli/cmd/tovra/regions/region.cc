@@ -6,7 +6,6 @@
 
 #include "cli/cmd/tovra/cmdutil/command_options.h"
 #include "cli/cmd/tovra/cmdutil/lookups.h"
-#include "cli/cmd/tovra/commands.h"
 #include "cli/internal/client/client.h"
 #include "cli/internal/client/organizations.h"
 #include "cli/internal/client/users.h"

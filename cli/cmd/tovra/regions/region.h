@@ -1,5 +1,6 @@
-// The regions a user may create projects in, joined with the names of the
-// organizations that own them; shared by every command that lists regions.
+// `regions`, and the regions a user may create projects in, joined with the
+// names of the organizations that own them; shared by every command that lists
+// regions.
 #pragma once
 
 #include <set>
@@ -9,6 +10,7 @@
 
 #include "cli/internal/command/app.h"
 #include "lib/base/error.h"
+#include "lib/cmdline/command.h"
 
 namespace tovra::users::v1alpha {
 class Region;
@@ -21,6 +23,8 @@ struct RegionInfo;
 }
 
 namespace tovra::cmd {
+
+cmdline::Command regionCommand(command::App& app);
 
 // One record per region, in region order; a region whose organization is not
 // among `organizations` gets an empty organization name.

@@ -6,8 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/cmd/tovra/cmdutil/command_options.h"
-#include "cli/cmd/tovra/commands.h"
 #include "cli/cmd/tovra/regions/region.h"
+#include "cli/cmd/tovra/registry/container_registry.h"
 #include "cli/internal/client/client.h"
 #include "cli/internal/client/http.h"
 #include "cli/internal/client/users.h"

@@ -11,7 +11,6 @@
 #include "cli/cmd/tovra/cmdutil/lookups.h"
 #include "cli/cmd/tovra/cmdutil/option_groups.h"
 #include "cli/cmd/tovra/cmdutil/pages.h"
-#include "cli/cmd/tovra/commands.h"
 #include "cli/internal/client/client.h"
 #include "cli/internal/client/organizations.h"
 #include "cli/internal/client/paging.h"

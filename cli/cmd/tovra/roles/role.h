@@ -1,4 +1,4 @@
-// What the role and membership commands share with the organization commands.
+// `roles`, and what the role and membership commands share with the organization commands.
 #pragma once
 
 #include <string>
@@ -8,6 +8,8 @@
 #include "lib/base/error.h"
 
 namespace tovra::cmd {
+
+Command roleCommand(App& app);
 
 // --user-id, --email, --username and --group: whom a new role binding is for,
 // in the project and organization commands alike.

@@ -7,8 +7,8 @@
 
 #include "cli/cmd/tovra/cmdutil/descriptor_input.h"
 #include "cli/cmd/tovra/cmdutil/option_groups.h"
-#include "cli/cmd/tovra/commands.h"
 #include "cli/cmd/tovra/routes/route_options.h"
+#include "cli/cmd/tovra/routes/routes.h"
 #include "cli/internal/client/client.h"
 #include "cli/internal/client/k8s.h"
 #include "cli/internal/client/projects.h"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "cli/cmd/tovra/cmdutil/option_groups.h"
-#include "cli/cmd/tovra/commands.h"
+#include "cli/cmd/tovra/secrets/secret.h"
 #include "cli/cmd/tovra/secrets/secret_files.h"
 #include "cli/internal/client/k8s.h"
 #include "cli/internal/command/prompt.h"

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cli/cmd/tovra/cmdutil/option_groups.h"
+#include "cli/cmd/tovra/services/services.h"
 #include "cli/cmd/tovra/services/shared/service.h"
 #include "cli/internal/client/client.h"
 #include "cli/internal/client/k8s.h"

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "cli/cmd/tovra/cmdutil/option_groups.h"
+#include "cli/cmd/tovra/services/services.h"
 #include "cli/cmd/tovra/services/shared/service.h"
 #include "cli/internal/client/k8s.h"
 #include "cli/internal/command/prompt.h"

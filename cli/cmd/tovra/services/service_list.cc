@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "cli/cmd/tovra/cmdutil/option_groups.h"
+#include "cli/cmd/tovra/services/services.h"
 #include "cli/cmd/tovra/services/shared/local_containers.h"
 #include "cli/cmd/tovra/services/shared/service.h"
 #include "cli/internal/client/k8s.h"

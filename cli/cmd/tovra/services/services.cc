@@ -1,6 +1,12 @@
 // The `services` group and its namesake under `local`.
+#include "cli/cmd/tovra/services/services.h"
+#include "cli/cmd/tovra/logs/logs.h"
+#include "cli/cmd/tovra/services/components/service_components.h"
+#include "cli/cmd/tovra/services/data/service_data.h"
+#include "cli/cmd/tovra/services/deploy/service_deploy.h"
+#include "cli/cmd/tovra/services/deploy/service_descriptor.h"
+#include "cli/cmd/tovra/services/jwts/service_jwts.h"
 #include "cli/cmd/tovra/services/proxy/proxy.h"
-#include "cli/cmd/tovra/services/shared/service.h"
 
 namespace tovra::cmd {
 

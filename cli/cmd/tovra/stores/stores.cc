@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "cli/cmd/tovra/cmdutil/option_groups.h"
-#include "cli/cmd/tovra/commands.h"
+#include "cli/cmd/tovra/stores/stores.h"
 #include "cli/internal/client/k8s.h"
 #include "cli/internal/command/validators.h"
 #include "cli/internal/printer/printer.h"

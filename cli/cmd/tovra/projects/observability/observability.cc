@@ -6,7 +6,6 @@
 
 #include <string>
 
-#include "cli/cmd/tovra/commands.h"
 #include "cli/internal/client/k8s.h"
 #include "cli/internal/printer/printer.h"
 

@@ -44,6 +44,9 @@ base::Result<std::string> observabilityToYAML(deployment::v1alpha1::TovraObserva
 base::Result<deployment::v1alpha1::TovraObservabilitySpec> observabilityFromYAML(
     std::string_view text);
 
+// The `projects observability` group (observability.cc).
+cmdline::Command observabilityCommand(App& app);
+
 // The leaves, each family in a file of its own.
 cmdline::Command observabilityExportCommand(App& app);  // observability_descriptor.cc
 cmdline::Command observabilityApplyCommand(App& app);

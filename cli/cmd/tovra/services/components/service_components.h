@@ -14,6 +14,10 @@ class Client;
 
 namespace tovra::cmd {
 
+// service_components.cc, service_views.cc; `local` for the tree under `local`.
+Command serviceComponentsCommand(App& app, bool local);
+Command viewsCommand(App& app, bool local);
+
 // The group of the component and view commands: the region options, and the
 // back office of the service.
 struct serviceComponentsOpts : multiRegionResourceOpts {

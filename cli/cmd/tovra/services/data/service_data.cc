@@ -6,6 +6,7 @@
 #include <ostream>
 
 #include "cli/cmd/tovra/cmdutil/option_groups.h"
+#include "cli/cmd/tovra/services/data/service_data.h"
 #include "cli/cmd/tovra/services/shared/service.h"
 #include "cli/internal/client/dataplane.h"
 #include "cli/internal/command/prompt.h"

@@ -1,5 +1,7 @@
-// The options of `services deploy`, apart so that their checks and the
-// object they build can be tried without a platform.
+// `services deploy`, with its options apart so that their checks and the
+// object they build can be tried without a platform, and the choices of the
+// deploy that the descriptor commands make too (registry images, the default
+// store).
 #pragma once
 
 #include <cstdint>
@@ -8,11 +10,21 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cli/cmd/tovra/cmdutil/option_groups.h"
 #include "operators/deployment/apis/tovra/v1alpha1/service.h"
 
+namespace tovra::config {
+struct CachedProject;
+}
+namespace tovra::projects::v1alpha {
+class Region;
+}
+
 namespace tovra::cmd {
+
+Command deployServicesCommand(App& app);
 
 struct deployServiceOptions : commandOptions {
   explicit deployServiceOptions(App& app) : commandOptions(app), region(app) {}
@@ -56,5 +68,17 @@ struct deployServiceOptions : commandOptions {
 base::Result<std::string> getSecretKey(std::string_view secretEnv);
 base::Result<void> validateDeployServiceArgs(const cmdline::Command& cmd,
                                              const cmdline::Args& args);
+
+// Whether `image` names a repository of the platform's own registries, served under
+// `registryDomains` (util::RegistryDomains).
+bool isTcrImage(std::string_view image, const std::vector<std::string>& registryDomains);
+// A platform registry image must live under the region's registry host and
+// the project's owner (and project) to be pullable by the service.
+base::Result<void> validateTcrImage(const config::CachedProject& project, std::string_view image,
+                                    const projects::v1alpha::Region& region);
+// The store marked as the project's default, else the one of the default name.
+base::Result<std::string> determineDefaultStoreName(const client::ConfiguredK8sClient& k8s);
+base::Result<void> doStoreExistInProject(const client::ConfiguredK8sClient& k8s,
+                                         std::string_view store);
 
 }  // namespace tovra::cmd

@@ -10,6 +10,7 @@
 
 #include "cli/cmd/tovra/cmdutil/descriptor_input.h"
 #include "cli/cmd/tovra/cmdutil/option_groups.h"
+#include "cli/cmd/tovra/services/deploy/service_deploy.h"
 #include "cli/cmd/tovra/services/deploy/service_descriptor.h"
 #include "cli/cmd/tovra/services/shared/service.h"
 #include "cli/internal/client/k8s.h"

@@ -10,6 +10,7 @@
 
 #include "cli/cmd/tovra/cmdutil/option_groups.h"
 #include "cli/cmd/tovra/secrets/secret_files.h"
+#include "cli/cmd/tovra/services/jwts/service_jwts.h"
 #include "cli/cmd/tovra/services/shared/service.h"
 #include "cli/internal/client/k8s.h"
 #include "cli/internal/printer/printer.h"

@@ -2,7 +2,7 @@
 // deployed service through its region's back-office proxy.
 #pragma once
 
-#include "cli/cmd/tovra/commands.h"
+#include "cli/cmd/tovra/cmdutil/command_options.h"
 
 namespace tovra::cmd {
 

@@ -1,22 +1,17 @@
 // What the commands on deployed services share: the argument rule of a
 // service name, the checks that a service exists, is not deleted and runs,
-// the rewrite of the platform's container messages, and the choices of
-// `services deploy` that the descriptor commands make too (registry images,
-// the default store).
+// and the rewrite of the platform's container messages.
 #pragma once
 
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "cli/cmd/tovra/commands.h"
+#include "cli/cmd/tovra/cmdutil/command_options.h"
 #include "lib/base/error.h"
 
 namespace k8s {
 struct ContainerState;
-}
-namespace tovra::config {
-struct CachedProject;
 }
 namespace tovra::client {
 class ConfiguredK8sClient;
@@ -25,9 +20,6 @@ namespace tovra::deployment::v1alpha1 {
 class TovraService;
 class TovraServiceList;
 }  // namespace tovra::deployment::v1alpha1
-namespace tovra::projects::v1alpha {
-class Region;
-}
 
 namespace tovra::cmd {
 
@@ -63,43 +55,5 @@ class serviceClient {
   virtual ~serviceClient() = default;
   virtual base::Result<deployment::v1alpha1::TovraServiceList> GetTovraServices() const = 0;
 };
-
-Command listServicesCommand(App& app, bool local);
-// The `services` group of the `local` tree: list, components and views.
-Command localServicesCommand(App& app);
-Command getServiceCommand(App& app);
-Command deployServicesCommand(App& app);
-// service_descriptor.cc
-Command editServiceCommand(App& app);
-Command applyServiceCommand(App& app);
-Command exportServiceCommand(App& app);
-// service_lifecycle.cc
-Command deleteServicesCommand(App& app);
-Command restoreServiceCommand(App& app);
-Command pauseServiceCommand(App& app);
-Command resumeServiceCommand(App& app);
-Command restartServicesCommand(App& app);
-// service_expose.cc
-Command exposeServicesCommand(App& app);
-Command unexposeServicesCommand(App& app);
-// service_jwts.cc
-Command jwtCommand(App& app);
-Command serviceDataCommand(App& app);  // service_data.cc
-
-// service_components.cc, service_views.cc; `local` for the tree under `local`.
-Command serviceComponentsCommand(App& app, bool local);
-Command viewsCommand(App& app, bool local);
-
-// Whether `image` names a repository of the platform's own registries, served under
-// `registryDomains` (util::RegistryDomains).
-bool isTcrImage(std::string_view image, const std::vector<std::string>& registryDomains);
-// A platform registry image must live under the region's registry host and
-// the project's owner (and project) to be pullable by the service.
-base::Result<void> validateTcrImage(const config::CachedProject& project, std::string_view image,
-                                    const projects::v1alpha::Region& region);
-// The store marked as the project's default, else the one of the default name.
-base::Result<std::string> determineDefaultStoreName(const client::ConfiguredK8sClient& k8s);
-base::Result<void> doStoreExistInProject(const client::ConfiguredK8sClient& k8s,
-                                         std::string_view store);
 
 }  // namespace tovra::cmd

@@ -102,7 +102,7 @@ Watcher::~Watcher() {
 void Watcher::watch(int fd, std::shared_ptr<CancelSignal> signal, bool resetOnly) {
   // Only the peer's end of the connection; the bytes it sends are the
   // handler's to read.
-  add(fd, std::move(signal), resetOnly ? 0 : EPOLLRDHUP);
+  add(fd, std::move(signal), resetOnly ? 0u : uint32_t{EPOLLRDHUP});
 }
 
 void Watcher::watchReadable(int fd, std::shared_ptr<CancelSignal> signal) {

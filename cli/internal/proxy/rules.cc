@@ -41,8 +41,9 @@ std::optional<std::string> OutgoingTarget(std::string_view method, std::string_v
   rest.remove_prefix(3);
   size_t end = rest.find_first_of("/?");
   if (end == std::string_view::npos) return std::string("/");
-  std::string out(rest.substr(end));
-  if (out.starts_with('?')) out.insert(0, "/");
+  // A query alone is one of the root.
+  std::string out(rest[end] == '?' ? "/" : "");
+  out += rest.substr(end);
   if (!isPathAndQuery(out)) return std::nullopt;
   return out;
 }

@@ -10,6 +10,8 @@ set(TOVRA_PROTO_ROOT ${PROJECT_SOURCE_DIR}/cli/api)
 set(TOVRA_PROTO_OUT ${PROJECT_BINARY_DIR}/cli/api)
 find_package(Protobuf REQUIRED)
 find_program(GRPC_CPP_PLUGIN grpc_cpp_plugin REQUIRED)
+# protoc through a filter of the one warning the schemas are published with (see the script).
+set(TOVRA_PROTOC ${PROJECT_SOURCE_DIR}/cmake/protoc.sh $<TARGET_FILE:protobuf::protoc>)
 
 # The schema files' registration in the generated pool, deferred by
 # defer_schema.cmake until first use.
@@ -30,7 +32,7 @@ function(tovra_proto_library name)
     add_custom_command(
       OUTPUT ${out}
       COMMAND ${CMAKE_COMMAND} -E make_directory ${TOVRA_PROTO_OUT}
-      COMMAND protobuf::protoc -I${TOVRA_PROTO_ROOT} --cpp_out=${TOVRA_PROTO_OUT} ${abs}
+      COMMAND ${TOVRA_PROTOC} -I${TOVRA_PROTO_ROOT} --cpp_out=${TOVRA_PROTO_OUT} ${abs}
       COMMAND ${CMAKE_COMMAND} -DFILE=${TOVRA_PROTO_OUT}/${base}.pb.cc
               -P ${PROJECT_SOURCE_DIR}/cmake/defer_schema.cmake
       DEPENDS ${abs} protobuf::protoc ${PROJECT_SOURCE_DIR}/cmake/defer_schema.cmake
@@ -40,7 +42,7 @@ function(tovra_proto_library name)
       set(sout ${TOVRA_PROTO_OUT}/${base}.tovra.pb.cc ${TOVRA_PROTO_OUT}/${base}.tovra.pb.h)
       add_custom_command(
         OUTPUT ${sout}
-        COMMAND protobuf::protoc -I${TOVRA_PROTO_ROOT}
+        COMMAND ${TOVRA_PROTOC} -I${TOVRA_PROTO_ROOT}
                 --plugin=protoc-gen-tovra=$<TARGET_FILE:protoc-gen-tovra>
                 --tovra_out=${TOVRA_PROTO_OUT} ${abs}
         DEPENDS ${abs} protobuf::protoc protoc-gen-tovra
@@ -51,7 +53,7 @@ function(tovra_proto_library name)
       set(gout ${TOVRA_PROTO_OUT}/${base}.grpc.pb.cc ${TOVRA_PROTO_OUT}/${base}.grpc.pb.h)
       add_custom_command(
         OUTPUT ${gout}
-        COMMAND protobuf::protoc -I${TOVRA_PROTO_ROOT}
+        COMMAND ${TOVRA_PROTOC} -I${TOVRA_PROTO_ROOT}
                 --plugin=protoc-gen-grpc=${GRPC_CPP_PLUGIN}
                 --grpc_out=${TOVRA_PROTO_OUT} ${abs}
         DEPENDS ${abs} protobuf::protoc

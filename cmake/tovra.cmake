@@ -1,6 +1,6 @@
 # tovra_library(NAME SOURCES ... DEPS ... [TESTS ...] [TEST_DEPS ...])
 # A static library for one folder, and when TESTS are given one test binary
-# beside it, registered with ctest under NAME.
+# beside it, NAME_test.
 function(tovra_library name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS;TESTS;TEST_DEPS" ${ARGN})
   add_library(${name} STATIC ${A_SOURCES})
@@ -11,7 +11,8 @@ function(tovra_library name)
   endif()
 endfunction()
 
-# tovra_test(NAME SOURCES ... DEPS ...): one GoogleTest binary, one ctest entry.
+# tovra_test(NAME SOURCES ... DEPS ...): one GoogleTest binary, with a ctest entry for each of
+# its test suites (NAME/Suite), listed after each link (see test_entries.cmake).
 function(tovra_test name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
@@ -20,12 +21,26 @@ function(tovra_test name)
   # mostly assertion templates, need no more than -O1 and compile a fifth faster with it. They
   # take no sanitizer options (see TOVRA_SANITIZE).
   set_property(TARGET ${name} PROPERTY COMPILE_OPTIONS ${TOVRA_TEST_COMPILE_OPTIONS} -O1)
-  add_test(NAME ${name} COMMAND ${name})
-  # A hung test must not eat the whole CI budget.
-  set(env "TOVRA_TEST_SRCDIR=${PROJECT_SOURCE_DIR};TOVRA_TEST_BINDIR=${PROJECT_BINARY_DIR}")
+  set(env "TOVRA_TEST_SRCDIR=${PROJECT_SOURCE_DIR}" "TOVRA_TEST_BINDIR=${PROJECT_BINARY_DIR}")
   if(TOVRA_SANITIZE)
     list(APPEND env "UBSAN_OPTIONS=print_stacktrace=1"
          "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/lsan.supp:print_suppressions=0")
   endif()
-  set_tests_properties(${name} PROPERTIES TIMEOUT 240 ENVIRONMENT "${env}")
+  list(JOIN env "|" env)
+  set(entries ${CMAKE_CURRENT_BINARY_DIR}/${name}_entries.cmake)
+  # A hung test must not eat the whole CI budget. Most suites take seconds even under the
+  # sanitizers; the longest (e2e_exit_test's one suite) takes about a minute under the
+  # sanitizers on a machine loaded at five times its cores, so four minutes stops only a hang.
+  add_custom_command(TARGET ${name} POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -DPROGRAM=$<TARGET_FILE:${name}> -DNAME=${name} -DOUT=${entries}
+            -DWORKDIR=${CMAKE_CURRENT_BINARY_DIR} -DTIMEOUT=240 "-DENV=${env}"
+            -P ${PROJECT_SOURCE_DIR}/cmake/test_entries.cmake
+    BYPRODUCTS ${entries}
+    VERBATIM)
+  # Read by ctest; before the first build the program is one entry that fails.
+  set(include ${CMAKE_CURRENT_BINARY_DIR}/${name}_include.cmake)
+  file(WRITE ${include}
+       "if(EXISTS [=[${entries}]=])\n  include([=[${entries}]=])\n"
+       "else()\n  add_test([=[${name}_NOT_BUILT]=] [=[${name}_NOT_BUILT]=])\nendif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include})
 endfunction()

@@ -1001,8 +1001,9 @@ TEST_F(SampleDescriptorSet, FileMessageAndFieldOptionsDecodeTyped) {
   EXPECT_EQ(claim.claim(), tovra::JwtFieldOptions::EXTRACT);
   EXPECT_EQ(claim.name(), "sub");
   for (const auto& m : sample().message_type()) {
-    if (m.name() == "StartCheckout")
+    if (m.name() == "StartCheckout") {
       EXPECT_TRUE(m.field(0).options().GetExtension(tovra::field).workflow_key());
+    }
   }
 }
 

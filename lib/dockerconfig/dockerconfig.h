@@ -16,9 +16,9 @@ namespace dockerconfig {
 std::string Dir(const std::string& dockerConfigVariable, const std::string& home);
 
 struct ConfigFile {
-  std::string Filename;  // DIR/config.json
+  std::string Filename{};  // DIR/config.json
   // "credHelpers": registry host to helper name.
-  std::map<std::string, std::string> CredentialHelpers;
+  std::map<std::string, std::string> CredentialHelpers{};
   // The whole document's text as read, "{}" for a missing file.
   std::string document = "{}";
 };

@@ -35,25 +35,25 @@ struct Port {
 
 // One entry of the container listing.
 struct Container {
-  std::string ID;
-  std::vector<std::string> Names;  // each with its leading "/"
-  std::string Image;
-  std::vector<Port> Ports;
-  std::string State;   // "running", "exited", ...
-  std::string Status;  // "Up 5 minutes", ...
+  std::string ID{};
+  std::vector<std::string> Names{};  // each with its leading "/"
+  std::string Image{};
+  std::vector<Port> Ports{};
+  std::string State{};   // "running", "exited", ...
+  std::string Status{};  // "Up 5 minutes", ...
 };
 
 struct ContainerState {
-  std::string Status;  // "running", "exited", ...
+  std::string Status{};  // "running", "exited", ...
   bool Running = false;
-  std::string StartedAt;  // RFC 3339 with fractional seconds, as the engine wrote it
+  std::string StartedAt{};  // RFC 3339 with fractional seconds, as the engine wrote it
 };
 
 // The inspection record of one container.
 struct ContainerJSON {
-  std::string ID;
-  std::string Name;  // with its leading "/"
-  ContainerState State;
+  std::string ID{};
+  std::string Name{};  // with its leading "/"
+  ContainerState State{};
 };
 
 struct ListOptions {
@@ -62,8 +62,8 @@ struct ListOptions {
 
 // Where the engine listens, read from a DOCKER_HOST value.
 struct Endpoint {
-  std::string socketPath;  // a Unix socket, or
-  std::string hostPort;    // host:port over TCP
+  std::string socketPath{};  // a Unix socket, or
+  std::string hostPort{};    // host:port over TCP
 };
 base::Result<Endpoint> ParseHost(const std::string& host);
 

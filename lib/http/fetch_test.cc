@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <memory>
 
 #include "tests/support/https_server.h"
 
@@ -147,12 +149,16 @@ TEST_P(FetchTest, TheCheckpointEndsAWait) {
   server.respond("/slow", 200, "late", 2s);
   Request slow = get("/slow");
   slow.deadline = Clock::now() + 50ms;
-  slow.checkpoint = [deadline = *slow.deadline]() -> base::Result<void> {
-    if (Clock::now() >= deadline) return base::failf("context deadline exceeded");
+  // Refuses from its second run while the head is awaited, the first after a wait: however
+  // long a loaded machine takes to send the request, the wait that follows is what it ends.
+  auto awaited = std::make_shared<std::atomic<int>>(-1);
+  slow.checkpoint = [awaited]() -> base::Result<void> {
+    if (*awaited >= 0 && ++*awaited > 1) return base::failf("context deadline exceeded");
     return {};
   };
   auto opened = Client().Begin(slow, GetParam());
   ASSERT_TRUE(opened) << opened.error().text();
+  *awaited = 0;
   auto head = (*opened)->ReadHead();
   ASSERT_FALSE(head);
   EXPECT_EQ(head.error().text(), "context deadline exceeded");

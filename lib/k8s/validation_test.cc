@@ -60,7 +60,9 @@ TEST(Checks, ConfigKeysAndEnvironmentNames) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
     EXPECT_EQ(IsConfigMapKey(c.in), c.key);
-    if (!c.env.empty() || std::string_view(c.in) != "a/b") EXPECT_EQ(IsEnvVarName(c.in), c.env);
+    if (!c.env.empty() || std::string_view(c.in) != "a/b") {
+      EXPECT_EQ(IsEnvVarName(c.in), c.env);
+    }
   }
   EXPECT_EQ(IsConfigMapKey(std::string(254, 'k')), Messages{"must be no more than 253 characters"});
   EXPECT_EQ(IsHTTPHeaderName("X-Header-Name"), Messages{});

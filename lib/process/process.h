@@ -31,10 +31,10 @@ enum class Output {
 };
 
 struct Spec {
-  std::string program;            // looked up on PATH unless it holds a '/'
-  std::vector<std::string> args;  // without the program name
-  std::string dir;                // working directory; empty for the parent's
-  bool newProcessGroup = false;   // the child leads a new group (its id is the child's pid)
+  std::string program{};            // looked up on PATH unless it holds a '/'
+  std::vector<std::string> args{};  // without the program name
+  std::string dir{};                // working directory; empty for the parent's
+  bool newProcessGroup = false;     // the child leads a new group (its id is the child's pid)
   Output stdoutTo = Output::discard;
   Output stderrTo = Output::discard;
 };

@@ -31,7 +31,7 @@ struct CliOptions {
   bool grpcWeb = false;  // the management calls go over gRPC-Web
   std::string context = "dev";
   // More values of the context (project, organization, ...).
-  std::vector<std::pair<std::string, std::string>> values;
+  std::vector<std::pair<std::string, std::string>> values{};
 };
 
 class CliEnv {

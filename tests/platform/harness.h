@@ -46,9 +46,9 @@ struct HttpRequest {
 };
 
 struct Failure {
-  std::string method;  // empty: any method
-  int code = 0;        // gRPC status code; 0 only delays
-  std::string message;
+  std::string method{};  // empty: any method
+  int code = 0;          // gRPC status code; 0 only delays
+  std::string message{};
   int delayMs = 0;
   int times = 1;  // 0: every call
 };

@@ -17,9 +17,9 @@ struct ProcessResult {
 
 struct ProcessOptions {
   // Replaces the whole environment when set; otherwise the test's own is passed on.
-  std::optional<std::map<std::string, std::string>> env;
-  std::string input;
-  std::string cwd;
+  std::optional<std::map<std::string, std::string>> env{};
+  std::string input{};
+  std::string cwd{};
 };
 
 // `env` as "NAME=value" entries, with the sanitizer options the test itself was given (as the

@@ -34,7 +34,9 @@ TEST_F(Tree, EveryCommandIsWellFormed) {
     std::set<std::string> words;
     // A group lists its subcommands in help before they are built: it must
     // have one to list.
-    if (!cmd.Commands().empty()) EXPECT_TRUE(cmd.HasAvailableSubCommands());
+    if (!cmd.Commands().empty()) {
+      EXPECT_TRUE(cmd.HasAvailableSubCommands());
+    }
     for (auto& child : cmd.Commands()) {
       EXPECT_TRUE(words.insert(std::string(child->Name())).second) << child->Name();
       for (const std::string& a : child->aliases) EXPECT_TRUE(words.insert(a).second) << a;

@@ -1,6 +1,8 @@
 // The records commands build when a result must be joined, reshaped or decoded
 // before it is printed. Their fields are what the text layouts read; the JSON
-// keys given beside them are what `-o json` and templates see.
+// keys given beside them are what `-o json` and templates see. Every field has
+// an initializer, so that a record built with designated initializers names
+// only the fields it sets.
 #pragma once
 
 #include <chrono>
@@ -41,7 +43,7 @@ struct TimePoint {
 // rendered, or the raw protobuf bytes (with the commands' raw option). JSON
 // writes a text as a string, bytes as base64, and leaves an absent one out.
 struct Payload {
-  std::variant<std::monostate, std::string, k8s::Bytes> value;
+  std::variant<std::monostate, std::string, k8s::Bytes> value{};
 
   static Payload text(std::string json) { return {std::move(json)}; }
   static Payload raw(std::string bytes) { return {k8s::Bytes(std::move(bytes))}; }
@@ -51,143 +53,143 @@ struct Payload {
 
 // JSON keys: none (field names).
 struct AuditLogEvent {
-  std::string EntityID;
+  std::string EntityID{};
   std::int64_t SequenceNr = 0;
   std::int64_t Offset = 0;
-  std::string Type;
-  std::string RequesterID;
-  std::optional<TimePoint> Timestamp;
-  std::map<std::string, k8s::RawJSON> Data;  // compact JSON of each value
+  std::string Type{};
+  std::string RequesterID{};
+  std::optional<TimePoint> Timestamp{};
+  std::map<std::string, k8s::RawJSON> Data{};  // compact JSON of each value
 };
 
 struct ComponentState {
-  std::string ComponentName;  // "componentName"
-  std::string ID;             // "id"
-  std::int64_t Sequence = 0;  // "sequence"
-  Payload State;              // "state", left out when absent
-  std::string StateType;      // "stateType"
-  std::string StateDetail;    // "stateDetail", left out when empty
+  std::string ComponentName{};  // "componentName"
+  std::string ID{};             // "id"
+  std::int64_t Sequence = 0;    // "sequence"
+  Payload State{};              // "state", left out when absent
+  std::string StateType{};      // "stateType"
+  std::string StateDetail{};    // "stateDetail", left out when empty
 };
 
 // JSON: the bare list of names.
 struct ConfigContexts {
-  std::vector<std::string> Contexts;
+  std::vector<std::string> Contexts{};
 };
 
 // JSON: the bare map.
 struct ConfigValues {
-  std::map<std::string, std::string> Values;
+  std::map<std::string, std::string> Values{};
 };
 
 // JSON keys: none.
 struct CurrentConfig {
-  std::string Name;
-  std::map<std::string, std::string> Values;
+  std::string Name{};
+  std::map<std::string, std::string> Values{};
 };
 
 struct DeleteImageResp {
-  std::string Image;  // "image"
+  std::string Image{};  // "image"
 };
 
 // The state of one instance's container, as the orchestrator reports it.
 struct ContainerStateWaiting {
-  std::string reason;
-  std::string message;
+  std::string reason{};
+  std::string message{};
 };
 struct ContainerStateRunning {
-  k8s::Time startedAt;
+  k8s::Time startedAt{};
 };
 struct ContainerStateTerminated {
   std::int32_t exitCode = 0;
   std::int32_t signal = 0;
-  std::string reason;
-  std::string message;
-  k8s::Time startedAt;
-  k8s::Time finishedAt;
-  std::string containerID;
+  std::string reason{};
+  std::string message{};
+  k8s::Time startedAt{};
+  k8s::Time finishedAt{};
+  std::string containerID{};
 };
 struct ContainerState {
-  std::optional<ContainerStateWaiting> waiting;
-  std::optional<ContainerStateRunning> running;
-  std::optional<ContainerStateTerminated> terminated;
+  std::optional<ContainerStateWaiting> waiting{};
+  std::optional<ContainerStateRunning> running{};
+  std::optional<ContainerStateTerminated> terminated{};
 };
 
 struct DockerCredential {
-  std::string SecretName;                 // "secretName"
-  std::optional<v1::TovraSecret> Secret;  // "secret", left out when absent; never with its data
-  std::string SecretStatus;               // "secretStatus"
-  std::string Server;                     // "server", left out when empty
-  std::string Username;                   // "username", left out when empty
-  std::string Email;                      // "email", left out when empty
+  std::string SecretName{};                 // "secretName"
+  std::optional<v1::TovraSecret> Secret{};  // "secret", left out when absent; never with its data
+  std::string SecretStatus{};               // "secretStatus"
+  std::string Server{};                     // "server", left out when empty
+  std::string Username{};                   // "username", left out when empty
+  std::string Email{};                      // "email", left out when empty
 };
 
 // The id of one entity of a stateful component; JSON: a string.
 struct EntityID {
-  std::string ID;
+  std::string ID{};
 };
 
 struct EventSourcedEvent {
-  std::string ComponentName;  // "componentName"
-  std::string EntityID;       // "entityId"
-  std::int64_t Sequence = 0;  // "sequence"
-  TimePoint Timestamp;        // "timestamp"
-  Payload Event;              // "event", left out when absent
-  std::string EventType;      // "eventType"
-  std::string EventDetail;    // "eventDetail", left out when empty
-  Payload State;              // "state", left out when absent
-  std::string StateType;      // "stateType", left out when empty
-  std::string StateDetail;    // "stateDetail", left out when empty
+  std::string ComponentName{};  // "componentName"
+  std::string EntityID{};       // "entityId"
+  std::int64_t Sequence = 0;    // "sequence"
+  TimePoint Timestamp{};        // "timestamp"
+  Payload Event{};              // "event", left out when absent
+  std::string EventType{};      // "eventType"
+  std::string EventDetail{};    // "eventDetail", left out when empty
+  Payload State{};              // "state", left out when absent
+  std::string StateType{};      // "stateType", left out when empty
+  std::string StateDetail{};    // "stateDetail", left out when empty
 };
 
 struct ListImagesResp {
-  std::vector<std::string> Images;  // "images"
+  std::vector<std::string> Images{};  // "images"
 };
 
 // One sample project of the quickstart catalogue.
 struct Quickstart {
-  std::string ID;        // "id"
-  std::string Language;  // "language"
-  std::string Title;     // "title"
-  std::string URL;       // "url"
-  std::string Dir;       // "dir"
+  std::string ID{};        // "id"
+  std::string Language{};  // "language"
+  std::string Title{};     // "title"
+  std::string URL{};       // "url"
+  std::string Dir{};       // "dir"
 };
 
 // The quickstart catalogue.
 struct ListQuickstartResp {
-  std::string BaseURL;                  // "base-url"
-  std::vector<Quickstart> Quickstarts;  // "quickstarts"
+  std::string BaseURL{};                  // "base-url"
+  std::vector<Quickstart> Quickstarts{};  // "quickstarts"
 };
 
 struct ListTagsResp {
-  std::string Name;               // "name"
-  std::vector<std::string> Tags;  // "tags"
+  std::string Name{};               // "name"
+  std::vector<std::string> Tags{};  // "tags"
 };
 
 // JSON keys: none.
 struct PrintableHostname {
-  std::string Hostname;
+  std::string Hostname{};
   bool IsGenerated = false;
-  std::string Region;
-  std::string IngressCnameAddress;
+  std::string Region{};
+  std::string IngressCnameAddress{};
 };
 
 // JSON keys: none.
 struct RegionInfo {
-  std::string Provider;
-  std::string DataCenter;
-  std::string Name;
-  std::string OrgID;
-  std::string OrgName;
-  std::string ContainerRegistryHost;
+  std::string Provider{};
+  std::string DataCenter{};
+  std::string Name{};
+  std::string OrgID{};
+  std::string OrgName{};
+  std::string ContainerRegistryHost{};
 };
 
 struct RegisteredTimer {
-  std::string Name;             // "name"
-  std::string ComponentName;    // "componentName"
-  std::string CommandName;      // "commandName"
-  std::string WhenToRun;        // "whenToRun": local "2006-01-02 15:04:05"
-  printer::Payload Payload;     // "payload", left out when absent
-  std::string PayloadDetail;    // "payloadDetail", left out when empty
+  std::string Name{};           // "name"
+  std::string ComponentName{};  // "componentName"
+  std::string CommandName{};    // "commandName"
+  std::string WhenToRun{};      // "whenToRun": local "2006-01-02 15:04:05"
+  printer::Payload Payload{};   // "payload", left out when absent
+  std::string PayloadDetail{};  // "payloadDetail", left out when empty
   std::int64_t Retries = 0;     // "retries"
   std::int64_t MaxRetries = 0;  // "maxRetries"
 };
@@ -197,69 +199,70 @@ struct RepoExistsResp {
 };
 
 struct RouteInfo {
-  std::string Name;                            // "name"
-  std::optional<v1::TovraRouteSpec> Spec;      // "spec", null when absent
-  std::optional<v1::TovraRouteStatus> Status;  // "status", null when absent
+  std::string Name{};                            // "name"
+  std::optional<v1::TovraRouteSpec> Spec{};      // "spec", null when absent
+  std::optional<v1::TovraRouteStatus> Status{};  // "status", null when absent
 };
 
 struct ServiceInfo {
-  std::string Name;                              // "name"
-  std::string Created;                           // "created": the age text
-  std::int64_t Generation = 0;                   // "generation"
-  std::optional<v1::TovraServiceSpec> Spec;      // "spec", null when absent
-  std::optional<v1::TovraServiceStatus> Status;  // "status", null when absent
-  std::string RuntimeName;                       // "runtimeName", left out when empty
-  std::string RuntimeVersion;                    // "runtimeVersion", left out when empty
+  std::string Name{};                              // "name"
+  std::string Created{};                           // "created": the age text
+  std::int64_t Generation = 0;                     // "generation"
+  std::optional<v1::TovraServiceSpec> Spec{};      // "spec", null when absent
+  std::optional<v1::TovraServiceStatus> Status{};  // "status", null when absent
+  std::string RuntimeName{};                       // "runtimeName", left out when empty
+  std::string RuntimeVersion{};                    // "runtimeVersion", left out when empty
 };
 
 struct ServiceState {
-  k8s::Time Deployed;                                     // "deployedAt"
-  std::optional<printer::ContainerState> ContainerState;  // "containerStates", left out when absent
-  std::string InstanceID;                                 // "instanceID", left out when empty
+  k8s::Time Deployed{};  // "deployedAt"
+  std::optional<printer::ContainerState>
+      ContainerState{};      // "containerStates", left out when absent
+  std::string InstanceID{};  // "instanceID", left out when empty
 };
 
 // JSON: the members of ServiceInfo, then "routes" and "state".
 struct ServiceAndRouteList {
-  printer::ServiceInfo ServiceInfo;
-  std::vector<RouteInfo> Routes;    // "routes"
-  std::vector<ServiceState> State;  // "state", left out when empty
+  printer::ServiceInfo ServiceInfo{};
+  std::vector<RouteInfo> Routes{};    // "routes"
+  std::vector<ServiceState> State{};  // "state", left out when empty
 };
 
 // The name of a system role; JSON: a string.
 struct SystemRole {
-  std::string Name;
+  std::string Name{};
 };
 
 // JSON keys: none.
 struct UserSystemRoles {
-  std::string UserName;
-  std::string FriendlyName;
-  std::string Email;
+  std::string UserName{};
+  std::string FriendlyName{};
+  std::string Email{};
   bool MfaEnabled = false;
-  std::vector<std::string> RoleBindings;
+  std::vector<std::string> RoleBindings{};
 };
 
 struct WorkflowExecutionStep {
-  std::string Name;                // "name"
-  std::string Status;              // "status"
-  TimePoint StartedAt;             // "startedAt"
-  TimePoint FinishedAt;            // "finishedAt": zero while the step runs
-  Payload Input;                   // "input", left out when absent
-  Payload Result;                  // "result", left out when absent
-  std::int64_t Attempts = 0;       // "attempts"
-  std::string LastFailureMessage;  // "lastFailureMessage", left out when empty
-  std::string TriggeredBy;         // "triggeredBy", left out when empty
+  std::string Name{};                // "name"
+  std::string Status{};              // "status"
+  TimePoint StartedAt{};             // "startedAt"
+  TimePoint FinishedAt{};            // "finishedAt": zero while the step runs
+  Payload Input{};                   // "input", left out when absent
+  Payload Result{};                  // "result", left out when absent
+  std::int64_t Attempts = 0;         // "attempts"
+  std::string LastFailureMessage{};  // "lastFailureMessage", left out when empty
+  std::string TriggeredBy{};         // "triggeredBy", left out when empty
 };
 
 struct WorkflowExecution {
-  std::string TypeID;                        // "typeId"
-  std::string WorkflowID;                    // "workflowId"
-  std::string Status;                        // "status"
-  Payload UserState;                         // "userState", left out when absent
-  TimePoint StartedAt;                       // "startedAt"
-  TimePoint FinishedAt;                      // "finishedAt": zero while it runs
-  std::chrono::nanoseconds TimedOutAfter{};  // "timedOutAfter", left out when zero
-  std::vector<WorkflowExecutionStep> Steps;  // "steps"
+  std::string TypeID{};                        // "typeId"
+  std::string WorkflowID{};                    // "workflowId"
+  std::string Status{};                        // "status"
+  Payload UserState{};                         // "userState", left out when absent
+  TimePoint StartedAt{};                       // "startedAt"
+  TimePoint FinishedAt{};                      // "finishedAt": zero while it runs
+  std::chrono::nanoseconds TimedOutAfter{};    // "timedOutAfter", left out when zero
+  std::vector<WorkflowExecutionStep> Steps{};  // "steps"
 };
 
 // The kind shown for a component's service name in the component tables; the

@@ -14,8 +14,8 @@ using std::chrono::minutes;
 using std::chrono::seconds;
 
 struct Row {
-  std::string name;
-  std::optional<bool> flag;
+  std::string name{};
+  std::optional<bool> flag{};
   bool marked = false;
 };
 

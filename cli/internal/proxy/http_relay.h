@@ -22,10 +22,10 @@ using TokenSource = std::function<base::Result<std::string>()>;
 class HttpRelay {
  public:
   struct Target {
-    bool insecure = false;  // clear-text HTTP/2, else HTTP/2 over TLS
-    std::string host;       // the back-office proxy host, with or without a port
-    std::string proxyHost;  // the service's host name inside the platform
-    std::string caFile;     // roots to trust instead of the system's, or ""
+    bool insecure = false;    // clear-text HTTP/2, else HTTP/2 over TLS
+    std::string host{};       // the back-office proxy host, with or without a port
+    std::string proxyHost{};  // the service's host name inside the platform
+    std::string caFile{};     // roots to trust instead of the system's, or ""
   };
   HttpRelay(Target target, TokenSource token, Workers& workers, Log log);
   ~HttpRelay();

@@ -74,11 +74,11 @@ std::string belowPart(const std::string& root, const std::string& target) {
 }
 
 struct Entry {
-  std::string name;
-  std::string target;
+  std::string name{};
+  std::string target{};
   bool directory = false;
   mode_t mode = 0;
-  std::string content;
+  std::string content{};
 };
 
 std::string zipError(zip_t* za) { return zip_error_strerror(zip_get_error(za)); }

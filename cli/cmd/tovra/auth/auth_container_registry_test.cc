@@ -205,7 +205,9 @@ TEST_F(RegistryHelper, TheHelperProtocol) {
     std::string token = cachedToken();
     ASSERT_FALSE(token.empty());
     EXPECT_EQ(r.out, R"({"Username":"_","Secret":")" + token + "\"}\n");
-    if (grpcWeb) EXPECT_NE(r.err.find("DEBUG:"), std::string::npos) << r.err;
+    if (grpcWeb) {
+      EXPECT_NE(r.err.find("DEBUG:"), std::string::npos) << r.err;
+    }
     EXPECT_EQ(r.err.find(token), std::string::npos) << r.err;
   }
 }

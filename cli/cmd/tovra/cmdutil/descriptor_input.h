@@ -33,8 +33,8 @@ base::Result<void> editFetchingAgain(
 
 // --file of a descriptor's export and apply commands, with the help text of each.
 struct descriptorFileOpts {
-  std::string file;
-  std::string fileHelp;
+  std::string file{};
+  std::string fileHelp{};
 
   void addFlags(cmdline::FlagSet& flags) { flags.StringVar(file, "file", 'f', "", fileHelp); }
 };

@@ -572,7 +572,9 @@ TEST_F(Settings, TheErrorHook) {
     EXPECT_EQ(!app.conf->GetRegionCache(names::ProjectFromID(kShop)), c.cachesCleared);
     EXPECT_EQ(app.conf->GetAccessToken().token.empty(), c.tokenDropped);
     EXPECT_TRUE(p.err.str().starts_with(c.printed)) << p.err.str();
-    if (c.printed.empty()) EXPECT_EQ(p.err.str(), "");
+    if (c.printed.empty()) {
+      EXPECT_EQ(p.err.str(), "");
+    }
   }
 }
 
@@ -792,9 +794,10 @@ TEST_F(Settings, OrganizationInTheUsage) {
     EXPECT_EQ(members.use, c.wantUse);
     EXPECT_EQ(members.LookupFlag("organization")->defaultText, c.wantDefault);
     EXPECT_EQ(members.LookupFlag("organization")->required, c.required);
-    if (!c.wantDefault.empty())
+    if (!c.wantDefault.empty()) {
       EXPECT_NE(members.HelpText().find("(default \"acme\")"), std::string::npos)
           << members.HelpText();
+    }
   }
 }
 

@@ -89,11 +89,11 @@ base::Result<void> validateOptionalServiceNameAndPodArgument(const Command&, con
 
 // One opened stream, or the error of opening it.
 struct logConsumer {
-  std::unique_ptr<client::K8sLogReader> reader;
+  std::unique_ptr<client::K8sLogReader> reader{};
   int color = 0;
-  std::string source;
-  std::string pod;  // empty for the lifecycle stream
-  std::optional<base::Error> err;
+  std::string source{};
+  std::string pod{};  // empty for the lifecycle stream
+  std::optional<base::Error> err{};
 };
 
 // Standard output for the event watch's own notice: written whole under the lock of the log

@@ -34,7 +34,9 @@ v1::TovraRouteSpec withCors(std::vector<std::string> origins, std::vector<std::s
 }
 
 v1::TovraRouteSpec withBasic(std::optional<v1::HTTPBasic> basic) {
-  return {.validation = v1::Validation{.httpBasic = std::move(basic)}};
+  v1::TovraRouteSpec s;
+  s.validation.emplace().httpBasic = std::move(basic);
+  return s;
 }
 
 v1::TovraRouteSpec withSubjects(std::optional<std::vector<v1::SubjectMatch>> rules) {

@@ -146,7 +146,9 @@ TEST_F(ServicesExpose, RefusalsLeaveTheHostnamesAsTheyWere) {
     clearAll();
     auto r = runInProcess(*env, c.args);
     EXPECT_EQ(r.status, 1);
-    if (!c.err.empty()) EXPECT_EQ(r.err, c.err);
+    if (!c.err.empty()) {
+      EXPECT_EQ(r.err, c.err);
+    }
     EXPECT_EQ(env->sent("CreateHostname").size(), c.createCalls);
     EXPECT_TRUE(env->sent("DeleteHostname").empty());
     EXPECT_EQ(sent().size(), 1u) << "no route may be written";

@@ -265,11 +265,13 @@ base::Result<void> deployServiceOptions::validate(Command&, const Args&) {
   TRY(region.resolve());
   minInstances = minInstancesFlag == -1 ? std::nullopt : std::optional(minInstancesFlag);
   maxInstances = maxInstancesFlag == -1 ? std::nullopt : std::optional(maxInstancesFlag);
+  // The listing comes ahead of the checks, so that a refused name is seen beside its value;
+  // nothing else is written before they pass.
+  printEnvironment(app.io.out);
   return validateOptions();
 }
 
 base::Result<void> deployServiceOptions::run(Command&, const Args& args) {
-  printEnvironment(app.io.out);
   return region.withK8sClient(
       [&](const RegionTarget& t) { return deployService(t, args[0], args[1]); });
 }

@@ -39,9 +39,8 @@ struct deployServiceOptions : commandOptions {
   bool withEmbeddedRuntime = false;                 // --with-embedded-runtime
 
   void addFlags(cmdline::FlagSet& flags);
-  // The group's checks, then validateOptions.
+  // The group's checks, then the listing of the environment, then validateOptions.
   base::Result<void> validate(Command& cmd, const Args& args);
-  // Lists the environment, then deploys.
   base::Result<void> run(Command& cmd, const Args& args);
 
   // The environment the service gets, as the command shows it before deploying.

@@ -359,6 +359,7 @@ TEST_F(ServicesDeploy, RefusedBeforeAnythingIsWritten) {
     const char* name;
     std::vector<std::string> args;
     std::string err;
+    std::string out{};  // the listing of the environment, ahead of the checks that refuse it
   } cases[] = {
       {"one word", {"shop"}, "Error: please specify a service name and Docker image path\n"},
       {"not a label",
@@ -374,7 +375,8 @@ TEST_F(ServicesDeploy, RefusedBeforeAnythingIsWritten) {
       {"secret without key",
        {"shop", "img", "--secret-env", "S=db"},
        "Error: Invalid secret-env format. The correct format is "
-       "MY_VAR1=secret-name/key1,MY_VAR2=secret-name/key2\n"},
+       "MY_VAR1=secret-name/key1,MY_VAR2=secret-name/key2\n",
+       "Deploying with secret environment variable(s):\n  S=db\n"},
       {"store that is not there",
        {"shop", "img", "--with-store", "missing"},
        "Error: deployment failed, no store with name 'missing' in project 'p1'\n"},
@@ -395,13 +397,28 @@ TEST_F(ServicesDeploy, RefusedBeforeAnythingIsWritten) {
     args.insert(args.end(), c.args.begin(), c.args.end());
     auto r = runInProcess(*env, args);
     EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, c.out);
     EXPECT_TRUE(r.err.starts_with(c.err)) << r.err;
   }
-  // The environment is listed by the deploy itself, not by the checks that refuse it.
-  auto refused = runInProcess(
-      *env, {"services", "deploy", "shop", "img", "--env", "A=1", "--min-instances", "0"});
-  EXPECT_EQ(refused.status, 1);
-  EXPECT_EQ(refused.out, "");
+  // A region the project does not have is refused before the environment is listed.
+  auto unknownRegion =
+      runInProcess(*env, {"services", "deploy", "shop", "img", "--env", "A=1", "--region", "r9"});
+  EXPECT_EQ(unknownRegion.status, 1);
+  EXPECT_EQ(unknownRegion.out, "");
+  EXPECT_EQ(unknownRegion.err, "Error: region r9 not found for project\n");
+  EXPECT_TRUE(serviceWrites().empty());
+}
+
+TEST_F(ServicesDeploy, TheEnvironmentIsListedBeforeItsNamesAreRefused) {
+  auto r = runInProcess(*env, {"services", "deploy", "svc2", "app:1", "--env", "1X=a,as_b=c"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "Deploying with environment variable(s):\n  1X=a\n  as_b=c\n");
+  EXPECT_EQ(r.err,
+            "Error: " + kHeading +
+                "\t\nInvalid variable name: 1X (NOTE: It cannot start with a digit, and should "
+                "contain only alphanumeric and underscore characters)"
+                "\t\nInvalid variable name: as_b (NOTE: It cannot start with the system reserved "
+                "prefix \"AS_\" (case insensitive)\n");
   EXPECT_TRUE(serviceWrites().empty());
 }
 

@@ -266,7 +266,9 @@ TEST_F(Proxy, PlainRequestsReachTheServiceWithTheUsersCredentials) {
     for (const char* dropped :
          {"host", "expect", "upgrade", "connection", "keep-alive", "http2-settings"})
       EXPECT_FALSE(h.contains(dropped)) << dropped << " in " << h.dump();
-    if (c.flag != "--http2-prior-knowledge") EXPECT_FALSE(h.contains("x-hop")) << h.dump();
+    if (c.flag != "--http2-prior-knowledge") {
+      EXPECT_FALSE(h.contains("x-hop")) << h.dump();
+    }
   }
 }
 
@@ -450,8 +452,9 @@ TEST_F(Proxy, TargetsThatAreNotPathsAreRefused) {
   for (const char* flag : {"--http2", "--http2-prior-knowledge"}) {
     SCOPED_TRACE(flag);
     auto r = curl({flag, "--request-target", steal});
-    if (std::string(flag) == "--http2")
+    if (std::string(flag) == "--http2") {
       EXPECT_NE(r.out.find(" 400"), std::string::npos) << r.out << r.err;
+    }
     EXPECT_EQ(r.out.find("x-echo"), std::string::npos) << r.out;
   }
   EXPECT_FALSE(trap.reached());

@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <csignal>
 
 #include <atomic>
 #include <condition_variable>
@@ -116,6 +117,12 @@ class ScriptedFront {
 
  private:
   void serve(int fd) {
+    // A client that refuses a reply leaves in its middle: the write that
+    // finds it gone must fail, not end the test program.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
     Script script;
     {
       std::lock_guard lock(mu_);

@@ -15,7 +15,9 @@
 #include "cli/internal/client/grpchelper/connection.h"
 #include "cli/internal/proxy/relay.h"
 #include "lib/httpserve/server.h"
+#include "tests/support/https_server.h"
 #include "tests/support/process.h"
+#include "tests/support/tls_front.h"
 
 namespace tovra::proxy::testing {
 
@@ -189,6 +191,8 @@ class RelayTest : public ::testing::Test {
 
   FakeUpstream upstream;
   size_t maxStreaming = 1024;  // as Settings has it, read by start()
+  // Plain requests go to the back office over HTTP/2 over TLS; read by start().
+  bool overTLS = false;
 
  private:
   // Before the relay, so that they outlive the relay's tasks, which log until the relay is gone.
@@ -197,6 +201,7 @@ class RelayTest : public ::testing::Test {
   std::mutex handlersMu_;
   std::condition_variable handlersDone_;
   int handlers_ = 0;
+  std::unique_ptr<testsupport::TLSFront> front_;
   std::unique_ptr<httpserve::Server> server_;
   std::unique_ptr<Relay> relay_;
   std::thread thread_;

@@ -6,6 +6,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -91,6 +92,9 @@ struct TLSFront::State {
 };
 
 TLSFront::TLSFront(int backendPort, std::string alpn) : state_(std::make_shared<State>()) {
+  // OpenSSL writes to the socket with write(): a client that has left
+  // would otherwise end the test program with SIGPIPE.
+  signal(SIGPIPE, SIG_IGN);
   state_->backendPort = backendPort;
   state_->alpn = std::move(alpn);
   SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());

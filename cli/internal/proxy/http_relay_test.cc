@@ -254,6 +254,18 @@ TEST_F(RelayTest, AClientThatLeavesCancelsTheUpstreamRequestOverTLS) {
   auto seen = upstream.seen();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_TRUE(seen[0].cut);
+
+  // Its whole request sent, waiting for the answer.
+  fd = dialRelay(port());
+  ASSERT_GE(fd, 0);
+  head = "GET /wait HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  ASSERT_GT(send(fd, head.data(), head.size(), MSG_NOSIGNAL), 0);
+  upstream.waitStarted(2);
+  close(fd);
+  upstream.waitFor(2);
+  seen = upstream.seen();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_TRUE(seen[1].cut);
 }
 
 TEST(Upstream, ConnectionsAreKeptSharedBoundAndLetGo) {

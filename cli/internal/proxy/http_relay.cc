@@ -1,5 +1,6 @@
 #include "cli/internal/proxy/http_relay.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 
@@ -23,8 +24,14 @@ constexpr size_t kMaxIdleConnections = 8;
 
 Fields forwarded(const http::Headers& fields) {
   Fields out;
-  for (const auto& [name, value] : fields)
-    if (ForwardResponseHeader(strings::ToLower(name), value)) out.push_back({name, value});
+  out.reserve(fields.size());
+  for (const auto& [name, value] : fields) {
+    // HTTP/2 names come in lower case already.
+    bool lower =
+        std::none_of(name.begin(), name.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
+    if (ForwardResponseHeader(lower ? name : strings::ToLower(name), value))
+      out.push_back({name, value});
+  }
   return out;
 }
 

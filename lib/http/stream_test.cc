@@ -8,6 +8,7 @@
 
 #include "lib/http/http.h"
 #include "lib/httpserve/server.h"
+#include "tests/support/connect_proxy.h"
 #include "tests/support/https_server.h"
 #include "tests/support/tls_front.h"
 
@@ -250,6 +251,25 @@ TEST_F(StreamTest, HTTP2OnlyAndKeptConnections) {
     ASSERT_TRUE(rest(**done));
   }
   EXPECT_EQ(front.handshakes(), 1);
+}
+
+// Through the environment's proxy: its answer to CONNECT, in HTTP/1.1, is
+// not taken for the peer's.
+TEST_F(StreamTest, HTTP2OnlyThroughAProxysTunnel) {
+  TLSFront front(port());
+  testsupport::ConnectProxy proxy;
+  ASSERT_TRUE(proxy.ok());
+  for (const char* name : {"HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"})
+    unsetenv(name);
+  setenv("https_proxy", proxy.url().c_str(), 1);
+  Request r = request(front, "/echo");
+  r.proxy = Proxy::FromEnvironment;
+  auto done = Client().Open(r);
+  unsetenv("https_proxy");
+  ASSERT_TRUE(done) << done.error().text();
+  EXPECT_EQ((*done)->Protocol(), "HTTP/2");
+  ASSERT_TRUE(rest(**done));
+  EXPECT_EQ(proxy.requests(), std::vector<std::string>{"CONNECT " + front.host() + " HTTP/1.1"});
 }
 
 }  // namespace

@@ -18,8 +18,6 @@
 // hops, a proxied one four, and a direct call whose client and server happen
 // to share a core makes none. Under `taskset -c 3` everything shares one
 // core, and the ratio compares the work of the calls alone.
-#define CURL_DISABLE_TYPECHECK 1
-#include <curl/curl.h>
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
 #include <sched.h>
@@ -44,6 +42,7 @@
 #include <nlohmann/json.hpp>
 
 #include "echo.pb.h"
+#include "lib/http/http.h"
 #include "tests/platform/cli_env.h"
 #include "tests/support/process.h"
 
@@ -131,37 +130,26 @@ std::vector<double> unaryCalls(const std::string& address, int n, bool addProxyM
   return out;
 }
 
-size_t discard(char*, size_t size, size_t n, void*) { return size * n; }
-
 // Plain GET requests over one kept-alive HTTP/1.1 connection.
 std::vector<double> httpRequests(const std::string& url, int n, bool addProxyMetadata) {
-  CURL* c = curl_easy_init();
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, discard);
-  curl_slist* headers = nullptr;
-  if (addProxyMetadata) {
-    headers = curl_slist_append(headers, fmt::format("Tovra-Proxy-Host: {}", kProxyHost).c_str());
-    headers = curl_slist_append(headers, "Tovra-Proxy-Authorization: bench");
-  }
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+  http::Client client({.keepIdle = 1});
+  http::Request request{.url = url, .http1Only = true};
+  if (addProxyMetadata)
+    request.headers = {{"Tovra-Proxy-Host", kProxyHost}, {"Tovra-Proxy-Authorization", "bench"}};
   std::vector<double> out;
   for (int i = 0; i < n + kWarmUp; i++) {
     auto start = Clock::now();
-    CURLcode rc = curl_easy_perform(c);
+    auto reply = client.Open(request);
+    auto body = reply ? (*reply)->ReadAll(1 << 20) : base::Result<std::string>();
     auto took = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
-    long status = 0;
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-    if (rc != CURLE_OK || status != 200) {
-      curl_slist_free_all(headers);
-      curl_easy_cleanup(c);
-      throw std::runtime_error(
-          fmt::format("request failed: {} {}", curl_easy_strerror(rc), status));
-    }
+    if (!reply || !body || (*reply)->Status() != 200)
+      throw std::runtime_error(fmt::format("request failed: {} {}",
+                                           !reply  ? reply.error().text()
+                                           : !body ? body.error().text()
+                                                   : "",
+                                           reply ? (*reply)->Status() : 0));
     if (i >= kWarmUp) out.push_back(took);
   }
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(c);
   return out;
 }
 
@@ -224,19 +212,12 @@ int coresAvailable() {
 // The proxy's own headers as the proxy sends them, read from the back
 // office's echo of a plain request.
 std::pair<std::string, std::string> headersSentBy(const std::string& proxy) {
-  CURL* c = curl_easy_init();
-  std::string url = "http://" + proxy + "/items", body;
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(
-      c, CURLOPT_WRITEFUNCTION, +[](char* p, size_t size, size_t n, void* to) {
-        static_cast<std::string*>(to)->append(p, size * n);
-        return size * n;
-      });
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
-  CURLcode rc = curl_easy_perform(c);
-  curl_easy_cleanup(c);
-  if (rc != CURLE_OK) throw std::runtime_error(fmt::format("echo: {}", curl_easy_strerror(rc)));
-  auto headers = json::parse(body).at("headers");
+  auto reply = http::Client().Open({.url = "http://" + proxy + "/items"});
+  auto body = reply ? (*reply)->ReadAll(1 << 20) : base::Result<std::string>();
+  if (!reply || !body)
+    throw std::runtime_error(
+        fmt::format("echo: {}", !reply ? reply.error().text() : body.error().text()));
+  auto headers = json::parse(*body).at("headers");
   return {headers.at("tovra-proxy-host").at(0).get<std::string>(),
           headers.at("tovra-proxy-authorization").at(0).get<std::string>()};
 }

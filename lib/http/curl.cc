@@ -67,6 +67,7 @@ class CurlResponse final : public Response {
     // The end of the body (a last empty chunk) may still be on its way after
     // what the reader wanted; take it if it is there, so the connection can be kept.
     if (multi_ && easy_ && added_ && !done_) {
+      closing_ = true;
       int running = 0;
       curl_multi_perform(multi_, &running);
       collect();
@@ -78,6 +79,8 @@ class CurlResponse final : public Response {
 
   base::Result<void> start(const Request& r) {
     checkpoint_ = r.checkpoint;
+    source_ = r.bodySource;
+    http2Only_ = r.http2Only;
     deadline_ = r.deadline;
     caData_ = r.caData;
     std::tie(multi_, easy_) = [&] {
@@ -95,7 +98,14 @@ class CurlResponse final : public Response {
 
     CURL* e = easy_;
     curl_easy_setopt(e, CURLOPT_URL, url_.c_str());
-    if (r.method == "GET") {
+    if (source_) {
+      curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
+      curl_easy_setopt(e, CURLOPT_READFUNCTION, &CurlResponse::onSend);
+      curl_easy_setopt(e, CURLOPT_READDATA, this);
+      if (r.bodyLength)
+        curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(*r.bodyLength));
+      curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, r.method.c_str());
+    } else if (r.method == "GET") {
       curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
     } else {
       curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, r.method.c_str());
@@ -106,6 +116,8 @@ class CurlResponse final : public Response {
       }
     }
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, headerList_);
+    if (!r.requestTarget.empty())
+      curl_easy_setopt(e, CURLOPT_REQUEST_TARGET, r.requestTarget.c_str());
     if (!r.userAgent.empty()) curl_easy_setopt(e, CURLOPT_USERAGENT, r.userAgent.c_str());
     if (!r.basicUser.empty()) {
       curl_easy_setopt(e, CURLOPT_HTTPAUTH, long(CURLAUTH_BASIC));
@@ -115,6 +127,11 @@ class CurlResponse final : public Response {
     if (r.httpsOnly) curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "https");
     // HTTP/1.1 keeps the reason phrase of the status line.
     if (r.http1Only) curl_easy_setopt(e, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
+    if (r.http2Only) {
+      curl_easy_setopt(e, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_2TLS));
+      // A proxy's tunnel answers in HTTP/1.1 whatever goes through it.
+      curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    }
     if (r.proxy == Proxy::Direct) curl_easy_setopt(e, CURLOPT_PROXY, "");
     if (!r.unixSocket.empty()) curl_easy_setopt(e, CURLOPT_UNIX_SOCKET_PATH, r.unixSocket.c_str());
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
@@ -230,6 +247,8 @@ class CurlResponse final : public Response {
   }
 
   base::Error transferError() const {
+    if (sourceError_) return *sourceError_;
+    if (notHTTP2_) return failure(Failure::NotHTTP2, "the peer did not agree on HTTP/2");
     std::string why = errbuf_[0] ? std::string(errbuf_) : curl_easy_strerror(result_);
     while (!why.empty() && why.back() == '\n') why.pop_back();
     // libcurl fails a certificate for another name the same way as one no
@@ -249,9 +268,17 @@ class CurlResponse final : public Response {
     std::string_view line(data, size * n);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
     if (line.starts_with("HTTP/")) {
-      // A new response begins (after an interim one).
+      if (x->http2Only_ && !line.starts_with("HTTP/2")) {
+        x->notHTTP2_ = true;
+        return 0;
+      }
+      // A new response begins (after an interim one, or a proxy's answer to CONNECT).
       x->headers_.clear();
       setStatus(line, x->status_, x->protocol_, x->statusLine_);
+    } else if (x->bodyBegun_ || (x->headersDone_ && x->protocol_ == "HTTP/2")) {
+      // The trailer. (A proxy's answer to CONNECT, which ends a head too, is
+      // never HTTP/2.)
+      addHeader(line, x->trailers_);
     } else if (line.empty()) {
       if (x->status_ >= 200 || x->status_ < 100) x->headersDone_ = true;
     } else {
@@ -260,9 +287,22 @@ class CurlResponse final : public Response {
     return size * n;
   }
 
+  static size_t onSend(char* data, size_t size, size_t n, void* self) {
+    auto* x = static_cast<CurlResponse*>(self);
+    // Once cancelled or given up, the source is not waited for again.
+    if (x->stopped_.load() || x->closing_) return CURL_READFUNC_ABORT;
+    auto got = x->source_(data, size * n);
+    if (!got) {
+      x->sourceError_ = got.error();
+      return CURL_READFUNC_ABORT;
+    }
+    return std::min(*got, size * n);
+  }
+
   static size_t onBody(char* data, size_t size, size_t n, void* self) {
     auto* x = static_cast<CurlResponse*>(self);
     x->headersDone_ = true;
+    x->bodyBegun_ = true;
     if (!x->gathering_ && x->data_.size() >= kMaxBuffered) {
       x->paused_ = true;
       return CURL_WRITEFUNC_PAUSE;
@@ -281,9 +321,15 @@ class CurlResponse final : public Response {
   std::string body_;
   std::string caData_;
   std::function<base::Result<void>()> checkpoint_;
+  std::function<base::Result<std::size_t>(char*, std::size_t)> source_;
+  std::optional<base::Error> sourceError_;
+  bool closing_ = false;  // the response is let go before its end
+  bool http2Only_ = false;
+  bool notHTTP2_ = false;
   std::optional<Clock::time_point> deadline_;
 
   bool headersDone_ = false;
+  bool bodyBegun_ = false;
   bool done_ = false;
   CURLcode result_ = CURLE_OK;
   bool paused_ = false;

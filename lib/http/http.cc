@@ -91,9 +91,11 @@ Client::~Client() = default;
 // takes a GET over HTTPS, directly or through an HTTP proxy's tunnel, with
 // the system's roots, a file or PEM text of them, or none verified; libcurl,
 // and the libraries behind it, are then never loaded. Everything else (other
-// methods, Unix sockets, proxies spoken to over TLS or SOCKS) goes to libcurl.
+// methods, bodies, HTTP/2, Unix sockets, proxies spoken to over TLS or SOCKS)
+// goes to libcurl.
 Client::Way Client::WayOf(const Request& r) const {
-  if (r.method != "GET" || r.body || !r.unixSocket.empty() || !startsWithFold(r.url, "https://"))
+  if (r.method != "GET" || r.body || r.bodySource || r.http2Only || !r.requestTarget.empty() ||
+      !r.unixSocket.empty() || !startsWithFold(r.url, "https://"))
     return Way::Curl;
   if (r.proxy == Proxy::Direct) return Way::Own;
   std::string proxy = detail::proxyFor(r.url);

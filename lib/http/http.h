@@ -8,7 +8,8 @@
 // program's own TLS client, on the statically linked OpenSSL, for what it
 // serves (a GET over HTTPS, directly or through an HTTP proxy's tunnel, its
 // connections kept when the client keeps them), and libcurl, loaded only when
-// a request needs it, for the rest.
+// a request needs it, for the rest (other methods, bodies sent as they come,
+// HTTP/2).
 //
 // Redirects are never followed here: a caller that follows them decides where
 // its credentials may go.
@@ -49,6 +50,17 @@ struct Request {
   // Sent for any method that has one; POST, PUT and PATCH send an empty one
   // when none is given.
   std::optional<std::string> body{};
+  // In place of `body`, a body sent as it comes rather than held whole: each
+  // call fills up to `size` bytes at `data` and returns how many, 0 at its
+  // end. It runs on the thread that reads the response (in ReadHead and
+  // Next) and may wait for its bytes; Cancel does not cut such a wait short,
+  // so a source that waits returns once its own input ends. An error it
+  // returns ends the exchange with that error.
+  std::function<base::Result<std::size_t>(char* data, std::size_t size)> bodySource{};
+  // The length of what `bodySource` gives, when known before it is sent.
+  std::optional<std::size_t> bodyLength{};
+  // Sent as the request's target in place of the URL's path and query ("*").
+  std::string requestTarget{};
   // Basic authentication when `basicUser` is not empty.
   std::string basicUser{};
   std::string basicPassword{};
@@ -68,6 +80,9 @@ struct Request {
   bool httpsOnly = false;
   // HTTP/1.1 even where HTTP/2 could be negotiated.
   bool http1Only = false;
+  // HTTP/2 over TLS and nothing else: a peer that agrees on HTTP/1.1 fails
+  // the request with Failure::NotHTTP2.
+  bool http2Only = false;
   Proxy proxy = Proxy::Direct;
   // The peer listens on this socket; the URL's host then only fills the Host header.
   std::string unixSocket{};
@@ -92,6 +107,7 @@ enum class Failure {
   CutShort,         // the body ended before its announced length
   TooLarge,         // readAll's limit
   Closed,           // Response::cancel
+  NotHTTP2,         // Request::http2Only, and the peer chose HTTP/1.1
 };
 
 // The kind of a failure of this library; Other for any other error.
@@ -119,19 +135,25 @@ class Response {
   // The length the peer announced for the body.
   std::optional<std::size_t> ContentLength() const;
 
-  // The next piece of the body; empty at its end.
+  // The next piece of the body, what has come since the last one; empty at
+  // its end. The peer is held back (its flow control, or TCP's) while more
+  // than a bounded amount waits unread.
   virtual base::Result<std::string> Next() = 0;
   // The rest of the body; a Failure::TooLarge error when it is longer than `max` bytes.
   virtual base::Result<std::string> ReadAll(std::size_t max) = 0;
   // Ends the exchange from any thread; a reader waiting returns a
   // Failure::Closed error, "stream closed", unless the checkpoint fails first.
   virtual void Cancel() = 0;
+  // The trailer fields, once Next has returned the end of the body. The
+  // program's own way reads them past and leaves this empty.
+  const Headers& Trailers() const { return trailers_; }
 
  protected:
   int status_ = 0;
   std::string protocol_;
   std::string statusLine_;
   Headers headers_;
+  Headers trailers_;
 };
 
 struct ClientOptions {

@@ -1,6 +1,5 @@
 // The container engine's fake as an engine client sees it: the listing's
 // filters, the version check and the lookups of one container.
-#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -8,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "lib/http/http.h"
 #include "tests/platform/container_engine_harness.h"
 #include "tests/platform/harness.h"
 
@@ -16,25 +16,14 @@ namespace {
 
 using json = nlohmann::json;
 
-size_t collect(char* data, size_t size, size_t n, void* out) {
-  static_cast<std::string*>(out)->append(data, size * n);
-  return size * n;
-}
-
-// Status and body of GET `path` over the engine's socket.
+// Status and body of GET `path` over the engine's socket; 0 and the
+// transport's error when there is no answer.
 std::pair<long, std::string> get(const Harness& h, const std::string& path) {
-  std::string body;
-  long status = 0;
-  CURL* curl = curl_easy_init();
-  std::string url = "http://engine" + path;
-  std::string socket = engineSocket(h);
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_UNIX_SOCKET_PATH, socket.c_str());
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &collect);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
-  if (curl_easy_perform(curl) == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  curl_easy_cleanup(curl);
-  return {status, body};
+  auto reply = http::Client().Open({.url = "http://engine" + path, .unixSocket = engineSocket(h)});
+  if (!reply) return {0, reply.error().text()};
+  auto body = (*reply)->ReadAll(64 << 20);
+  if (!body) return {0, body.error().text()};
+  return {(*reply)->Status(), std::move(*body)};
 }
 
 std::string names(const std::string& body) {

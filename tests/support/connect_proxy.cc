@@ -7,8 +7,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <memory>
 #include <mutex>
-#include <thread>
+
+#include "tests/support/loopback.h"
 
 namespace testsupport {
 namespace {
@@ -62,13 +64,9 @@ void relay(int a, int b) {
 }  // namespace
 
 struct ConnectProxy::State {
-  int listener = -1;
-  int port = 0;
-  std::thread acceptor;
   mutable std::mutex mu;
   std::vector<std::string> requests, authorizations;
-  std::vector<int> open;  // every connection, shut down at the end
-  std::vector<std::thread> tunnels;
+  std::unique_ptr<LoopbackAcceptor> acceptor;
 
   void serve(int client) {
     std::string head;
@@ -98,10 +96,7 @@ struct ConnectProxy::State {
       sendAll(client, "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n");
       return;
     }
-    {
-      std::lock_guard lock(mu);
-      open.push_back(peer);
-    }
+    acceptor->keep(peer);
     sendAll(client, "HTTP/1.1 200 Connection established\r\n\r\n");
     relay(client, peer);
     shutdown(client, SHUT_RDWR);
@@ -110,47 +105,17 @@ struct ConnectProxy::State {
 };
 
 ConnectProxy::ConnectProxy() : state_(std::make_shared<State>()) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      listen(fd, 16) != 0 || getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    if (fd >= 0) close(fd);
-    return;
-  }
-  state_->listener = fd;
-  state_->port = ntohs(addr.sin_port);
-  state_->acceptor = std::thread([s = state_.get()] {
-    for (;;) {
-      int client = accept4(s->listener, nullptr, nullptr, SOCK_CLOEXEC);
-      if (client < 0) return;
-      std::lock_guard lock(s->mu);
-      s->open.push_back(client);
-      s->tunnels.emplace_back([s, client] { s->serve(client); });
-    }
-  });
+  state_->acceptor =
+      std::make_unique<LoopbackAcceptor>([s = state_.get()](int fd) { s->serve(fd); });
 }
 
-ConnectProxy::~ConnectProxy() {
-  if (state_->listener < 0) return;
-  shutdown(state_->listener, SHUT_RDWR);
-  state_->acceptor.join();
-  close(state_->listener);
-  std::vector<std::thread> tunnels;
-  {
-    std::lock_guard lock(state_->mu);
-    for (int fd : state_->open) shutdown(fd, SHUT_RDWR);
-    tunnels.swap(state_->tunnels);
-  }
-  for (auto& t : tunnels) t.join();
-  for (int fd : state_->open) close(fd);
+ConnectProxy::~ConnectProxy() { state_->acceptor.reset(); }
+
+bool ConnectProxy::ok() const { return state_->acceptor->ok(); }
+
+std::string ConnectProxy::url() const {
+  return "http://127.0.0.1:" + std::to_string(state_->acceptor->port());
 }
-
-bool ConnectProxy::ok() const { return state_->port > 0; }
-
-std::string ConnectProxy::url() const { return "http://127.0.0.1:" + std::to_string(state_->port); }
 
 std::vector<std::string> ConnectProxy::requests() const {
   std::lock_guard lock(state_->mu);

@@ -1,15 +1,14 @@
-#define CURL_DISABLE_TYPECHECK 1
 #include "cli/internal/proxy/http_relay.h"
 
-#include <curl/curl.h>
-
-#include <mutex>
-#include <optional>
-#include <vector>
+#include <algorithm>
+#include <cstdlib>
+#include <memory>
 
 #include "cli/internal/proxy/rules.h"
 #include "cli/internal/proxy/upstream.h"
+#include "lib/http/http.h"
 #include "lib/httpserve/server.h"
+#include "lib/strings/strings.h"
 
 namespace tovra::proxy {
 
@@ -19,107 +18,21 @@ using httpserve::Response;
 
 namespace {
 
-// Easy handles for HTTP/2 over TLS; each keeps its connection, so handing
-// them back and forth reuses it. Handles past the bound are let go with
-// their connections when their request ends.
-constexpr size_t kMaxIdleHandles = 8;
+// Connections over HTTP/2 over TLS kept for later requests; those past the
+// bound are let go when their request ends.
+constexpr size_t kMaxIdleConnections = 8;
 
-}  // namespace
-
-class CurlPool {
- public:
-  ~CurlPool() {
-    for (CURL* c : idle_) curl_easy_cleanup(c);
+Fields forwarded(const http::Headers& fields) {
+  Fields out;
+  out.reserve(fields.size());
+  for (const auto& [name, value] : fields) {
+    // HTTP/2 names come in lower case already.
+    bool lower =
+        std::none_of(name.begin(), name.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
+    if (ForwardResponseHeader(lower ? name : strings::ToLower(name), value))
+      out.push_back({name, value});
   }
-  CURL* take() {
-    std::lock_guard lock(mu_);
-    if (idle_.empty()) return curl_easy_init();
-    CURL* c = idle_.back();
-    idle_.pop_back();
-    return c;
-  }
-  void give(CURL* c) {
-    curl_easy_reset(c);
-    std::unique_lock lock(mu_);
-    if (idle_.size() < kMaxIdleHandles) return idle_.push_back(c);
-    lock.unlock();
-    curl_easy_cleanup(c);
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<CURL*> idle_;
-};
-
-namespace {
-
-struct Exchange {
-  Request* req;
-  Response* res;
-  int status = 0;
-  Fields headers{};
-  Fields trailers{};
-  bool headersDone = false;
-  bool copyFailed = false;
-  std::string copyError{};
-  bool notHTTP2 = false;
-};
-
-size_t onHeader(char* data, size_t size, size_t n, void* ud) {
-  auto* x = static_cast<Exchange*>(ud);
-  std::string_view line(data, size * n);
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-  if (!x->headersDone) {
-    if (line.starts_with("HTTP/1")) {
-      // TLS lets the peer pick HTTP/1.1; this side speaks HTTP/2 only.
-      x->notHTTP2 = true;
-      return 0;
-    }
-    if (line.starts_with("HTTP/")) {
-      size_t sp = line.find(' ');
-      x->status =
-          sp == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(sp + 1)).c_str());
-      x->headers.clear();
-      return size * n;
-    }
-    if (line.empty()) {
-      // An interim answer (100 Continue) is followed by the real one.
-      if (x->status >= 200) {
-        x->headersDone = true;
-        (void)x->res->start(x->status, x->headers);
-      }
-      return size * n;
-    }
-  }
-  size_t colon = line.find(':');
-  if (colon == std::string_view::npos) return size * n;
-  std::string name(line.substr(0, colon));
-  std::string_view value = line.substr(colon + 1);
-  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-  std::string key = name;
-  for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (!ForwardResponseHeader(key, value)) return size * n;
-  (x->headersDone ? x->trailers : x->headers).push_back({name, std::string(value)});
-  return size * n;
-}
-
-size_t onBody(char* data, size_t size, size_t n, void* ud) {
-  auto* x = static_cast<Exchange*>(ud);
-  auto written = x->res->write(std::string_view(data, size * n));
-  if (written) written = x->res->flush();
-  if (!written) {
-    x->copyFailed = true;
-    x->copyError = written.error().text();
-    return 0;
-  }
-  return size * n;
-}
-
-size_t onRead(char* buf, size_t size, size_t n, void* ud) {
-  auto* x = static_cast<Exchange*>(ud);
-  auto got = x->req->read(buf, size * n);
-  if (!got) return CURL_READFUNC_ABORT;
-  return *got;
+  return out;
 }
 
 }  // namespace
@@ -132,7 +45,7 @@ HttpRelay::HttpRelay(Target target, TokenSource token, Workers& workers, Log log
   if (target_.insecure)
     upstream_ = std::make_unique<Upstream>(Upstream::Options{.host = target_.host});
   else
-    curl_ = std::make_unique<CurlPool>();
+    tls_ = std::make_unique<http::Client>(http::ClientOptions{.keepIdle = kMaxIdleConnections});
 }
 
 HttpRelay::~HttpRelay() = default;
@@ -237,71 +150,60 @@ void HttpRelay::serveCleartext(Request& req, Response& res, const std::string& p
 
 void HttpRelay::serveTLS(Request& req, Response& res, const std::string& path,
                          const std::string& token) {
-  CURL* c = curl_->take();
-  if (!c) return sendError(req, res, "unable to create the HTTP/2 transport");
-  Exchange x{.req = &req, .res = &res};
-  std::string url = fmt::format("https://{}{}", target_.host, path == "*" ? "/" : path);
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  if (path == "*") curl_easy_setopt(c, CURLOPT_REQUEST_TARGET, "*");
-  curl_easy_setopt(c, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
-  if (!target_.caFile.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, target_.caFile.c_str());
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  // Only the host this relay was made for.
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
-  if (req.method == "HEAD") curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
-  std::optional<long long> length;
-  if (auto cl = req.value("content-length"); !cl.empty()) length = std::atoll(cl.c_str());
-  if (req.hasBody && req.method != "HEAD") {
-    curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
-    curl_easy_setopt(c, CURLOPT_READFUNCTION, onRead);
-    curl_easy_setopt(c, CURLOPT_READDATA, &x);
-    if (length) curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(*length));
-  }
-
-  curl_slist* headers = nullptr;
+  http::Request up{.method = req.method,
+                   .url = fmt::format("https://{}{}", target_.host, path == "*" ? "/" : path),
+                   // Nothing that the client did not send.
+                   .acceptAny = false,
+                   .caFile = target_.caFile,
+                   // Only the host this relay was made for.
+                   .httpsOnly = true,
+                   .http2Only = true,
+                   .proxy = http::Proxy::FromEnvironment};
+  if (path == "*") up.requestTarget = path;
   HeaderFilter filter(req);
-  bool sawAccept = false;
-  for (const auto& h : req.headers) {
-    if (!filter.Forward(h.name, h.value) || h.name == "content-length") continue;
-    if (h.name == "accept") sawAccept = true;
-    std::string line =
-        h.value.empty() ? Canonical(h.name) + ";" : Canonical(h.name) + ": " + h.value;
-    headers = curl_slist_append(headers, line.c_str());
+  for (const auto& h : req.headers)
+    if (filter.Forward(h.name, h.value) && h.name != "content-length")
+      up.headers.emplace_back(Canonical(h.name), h.value);
+  up.headers.emplace_back("Tovra-Proxy-Authorization", token);
+  up.headers.emplace_back("Tovra-Proxy-Host", target_.proxyHost);
+  if (req.hasBody && req.method != "HEAD") {
+    if (auto cl = req.value("content-length"); !cl.empty())
+      up.bodyLength = std::strtoull(cl.c_str(), nullptr, 10);
+    up.bodySource = [&req](char* data, size_t size) { return req.read(data, size); };
   }
-  // Nothing that the client did not send.
-  if (!sawAccept) headers = curl_slist_append(headers, "Accept:");
-  headers = curl_slist_append(headers, "Expect:");
-  std::string auth = "Tovra-Proxy-Authorization: " + token;
-  std::string host = "Tovra-Proxy-Host: " + target_.proxyHost;
-  headers = curl_slist_append(headers, auth.c_str());
-  headers = curl_slist_append(headers, host.c_str());
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &x);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &x);
 
-  CURLcode rc = curl_easy_perform(c);
-  curl_slist_free_all(headers);
-  curl_->give(c);
-  if (x.copyFailed) {
-    log_(fmt::format("Error while proxying request {} {}: error proxying response body: {}",
-                     req.method, req.target, x.copyError));
-    res.abort();
-    return;
+  auto begun = tls_->Begin(up);
+  if (!begun) return sendError(req, res, "error making proxied request: " + begun.error().text());
+  std::shared_ptr<http::Response> reply = std::move(*begun);
+  // A client that leaves takes the upstream request with it.
+  req.onCancel([weak = std::weak_ptr<http::Response>(reply)] {
+    if (auto r = weak.lock()) r->Cancel();
+  });
+  if (auto head = reply->ReadHead(); !head) {
+    std::string cause = http::FailureOf(head.error()) == http::Failure::NotHTTP2
+                            ? "the back-office proxy did not answer over HTTP/2"
+                            : head.error().text();
+    return sendError(req, res, "error making proxied request: " + cause);
   }
-  if (rc != CURLE_OK) {
-    std::string cause =
-        x.notHTTP2 ? "the back-office proxy did not answer over HTTP/2" : curl_easy_strerror(rc);
-    if (!x.headersDone) return sendError(req, res, "error making proxied request: " + cause);
-    log_(fmt::format("Error while proxying request {} {}: error proxying response body: {}",
-                     req.method, req.target, cause));
-    res.abort();
-    return;
+  (void)res.start(reply->Status(), forwarded(reply->HeaderFields()));
+  for (;;) {
+    auto piece = reply->Next();
+    base::Result<void> written;
+    if (piece && !piece->empty()) {
+      written = res.write(*piece);
+      if (written) written = res.flush();
+    }
+    if (!piece || !written) {
+      log_(fmt::format("Error while proxying request {} {}: error proxying response body: {}",
+                       req.method, req.target,
+                       !piece ? piece.error().text() : written.error().text()));
+      reply->Cancel();
+      res.abort();
+      return;
+    }
+    if (piece->empty()) break;
   }
-  if (!x.headersDone) (void)res.start(x.status ? x.status : 502, x.headers);
-  (void)res.finish(x.trailers);
+  (void)res.finish(forwarded(reply->Trailers()));
 }
 
 }  // namespace tovra::proxy

@@ -11,10 +11,13 @@
 #include "cli/internal/proxy/grpc_relay.h"
 #include "lib/base/error.h"
 
+namespace http {
+class Client;
+}
+
 namespace tovra::proxy {
 
 class Upstream;
-class CurlPool;
 
 // The access token to send, renewed when it must be.
 using TokenSource = std::function<base::Result<std::string>()>;
@@ -49,9 +52,9 @@ class HttpRelay {
   Log log_;
   // Clear-text HTTP/2 on nghttp2's client, whose connections are kept
   // (libcurl 7.88 breaks a clear-text HTTP/2 connection that it reuses);
-  // HTTP/2 over TLS through libcurl.
+  // HTTP/2 over TLS through the program's HTTP client.
   std::unique_ptr<Upstream> upstream_;
-  std::unique_ptr<CurlPool> curl_;
+  std::unique_ptr<http::Client> tls_;
 };
 
 }  // namespace tovra::proxy

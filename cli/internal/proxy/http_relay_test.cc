@@ -17,6 +17,17 @@ namespace {
 using testing::FakeUpstream;
 using testing::RelayTest;
 
+int dialRelay(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
+  close(fd);
+  return -1;
+}
+
 // A client socket on the proxy with `head` sent; a receive buffer of
 // `receiveBuffer` bytes when it is not 0.
 int sendHead(int port, const std::string& head, int receiveBuffer = 0) {
@@ -116,12 +127,8 @@ TEST_F(RelayTest, AClientThatLeavesCancelsTheUpstreamRequest) {
   size_t n = 0;
   for (const char* type : {"text/plain", "application/grpc"}) {
     SCOPED_TRACE(type);
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port()));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    int fd = dialRelay(port());
+    ASSERT_GE(fd, 0);
     std::string head = fmt::format(
         "POST /hold HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: {}\r\nContent-Length: "
         "1000\r\n\r\n",
@@ -191,6 +198,74 @@ TEST_F(RelayTest, ARequestThatGetsNoThreadIsRefused) {
     EXPECT_NE(r.out.find(c.answer), std::string::npos) << r.out.substr(0, 2000);
   }
   close(held);
+}
+
+// Over HTTP/2 over TLS, as to a back office behind a secure management
+// connection: the same streaming both ways, the same headers, the trailers.
+TEST_F(RelayTest, PlainRequestsStreamBothWaysOverTLS) {
+  overTLS = true;
+  start();
+  testsupport::TempDir dir;
+  std::string file = dir.path() + "/body";
+  std::ofstream(file, std::ios::binary) << std::string(3 << 20, 'x');
+  struct Case {
+    std::vector<std::string> args;
+    std::string path, seen;
+  };
+  const Case cases[] = {
+      {{"--http1.1", "--data-binary", "@" + file}, "/up?x=1", "POST /up?x=1 3145728"},
+      {{"--http2-prior-knowledge", "-H", "Tovra-Proxy-Host: other.svc", "-H",
+        "tovra-proxy-authorization: forged", "--data-binary", "@" + file},
+       "/up",
+       "POST /up 3145728"},
+      // A body of unknown length, in chunks.
+      {{"--http1.1", "-H", "Transfer-Encoding: chunked", "--data-binary", "@" + file},
+       "/c",
+       "POST /c 3145728"},
+      {{"--http1.1"}, "/get", "GET /get 0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto r = curl(c.args, c.path);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("x-seen: yes"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(c.seen), std::string::npos) << r.out;
+  }
+  auto r = curl({"--http2-prior-knowledge"}, "/t");
+  EXPECT_NE(r.out.find("x-trailer: t"), std::string::npos) << r.out;
+  for (const auto& s : upstream.seen()) {
+    EXPECT_EQ(s.values("tovra-proxy-host"), std::vector<std::string>{"svc.internal"});
+    EXPECT_EQ(s.values("tovra-proxy-authorization"), std::vector<std::string>{"token-1"});
+  }
+}
+
+TEST_F(RelayTest, AClientThatLeavesCancelsTheUpstreamRequestOverTLS) {
+  overTLS = true;
+  start();
+  int fd = dialRelay(port());
+  ASSERT_GE(fd, 0);
+  std::string head =
+      "POST /hold HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/plain\r\n"
+      "Content-Length: 1000\r\n\r\npart";
+  ASSERT_GT(send(fd, head.data(), head.size(), MSG_NOSIGNAL), 0);
+  upstream.waitStarted(1);
+  close(fd);
+  upstream.waitFor(1);
+  auto seen = upstream.seen();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_TRUE(seen[0].cut);
+
+  // Its whole request sent, waiting for the answer.
+  fd = dialRelay(port());
+  ASSERT_GE(fd, 0);
+  head = "GET /wait HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  ASSERT_GT(send(fd, head.data(), head.size(), MSG_NOSIGNAL), 0);
+  upstream.waitStarted(2);
+  close(fd);
+  upstream.waitFor(2);
+  seen = upstream.seen();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_TRUE(seen[1].cut);
 }
 
 TEST(Upstream, ConnectionsAreKeptSharedBoundAndLetGo) {

@@ -15,7 +15,9 @@
 #include "cli/internal/client/grpchelper/connection.h"
 #include "cli/internal/proxy/relay.h"
 #include "lib/httpserve/server.h"
+#include "tests/support/https_server.h"
 #include "tests/support/process.h"
+#include "tests/support/tls_front.h"
 
 namespace tovra::proxy::testing {
 
@@ -34,7 +36,8 @@ struct Seen {
 
 // Answers gRPC calls by sending each message back, and plain requests with
 // "<method> <target> <body size>" and a trailer. Path "/hold" reads until
-// the request is cut; "/big" answers 64 MiB, or less when the client leaves.
+// the request is cut; "/big" answers 64 MiB, or less when the client leaves;
+// "/wait" reads the body and gives no answer until the request is cancelled.
 class FakeUpstream {
  public:
   FakeUpstream() {
@@ -84,6 +87,21 @@ class FakeUpstream {
       }
       if (*n == 0) break;
       s.body.append(buf, *n);
+    }
+    if (req.target == "/wait") {
+      struct Gone {
+        std::mutex mu;
+        std::condition_variable cv;
+        bool done = false;
+      };
+      auto gone = std::make_shared<Gone>();
+      req.onCancel([gone] {
+        std::lock_guard lock(gone->mu);
+        gone->done = true;
+        gone->cv.notify_all();
+      });
+      std::unique_lock lock(gone->mu);
+      s.cut = gone->cv.wait_for(lock, std::chrono::seconds(30), [&] { return gone->done; });
     }
     if (req.value("content-type").starts_with("application/grpc")) {
       (void)res.start(200, {{"content-type", "application/grpc"}});
@@ -136,13 +154,21 @@ class RelayTest : public ::testing::Test {
     auto conn = client::grpchelper::Dial(fmt::format("127.0.0.1:{}", backOffice), true, false, "",
                                          false, std::cerr, {std::make_shared<ProxyCredentials>()});
     ASSERT_TRUE(conn);
+    HttpRelay::Target http{.insecure = true,
+                           .host = fmt::format("127.0.0.1:{}", backOffice),
+                           .proxyHost = "svc.internal",
+                           .caFile = ""};
+    if (overTLS) {
+      front_ = std::make_unique<testsupport::TLSFront>(backOffice);
+      ASSERT_TRUE(front_->ok());
+      http = {.host = front_->host(),
+              .proxyHost = "svc.internal",
+              .caFile = testsupport::HttpsTestServer::caFile()};
+    }
     Settings settings{.port = server_->port(),
                       .checkHost = true,
                       .grpc = grpc,
-                      .http = {.insecure = true,
-                               .host = fmt::format("127.0.0.1:{}", backOffice),
-                               .proxyHost = "svc.internal",
-                               .caFile = ""},
+                      .http = http,
                       .grpcOverCleartext = grpcOverCleartext};
     settings.maxStreaming = maxStreaming;
     relay_ = std::make_unique<Relay>(
@@ -189,6 +215,8 @@ class RelayTest : public ::testing::Test {
 
   FakeUpstream upstream;
   size_t maxStreaming = 1024;  // as Settings has it, read by start()
+  // Plain requests go to the back office over HTTP/2 over TLS; read by start().
+  bool overTLS = false;
 
  private:
   // Before the relay, so that they outlive the relay's tasks, which log until the relay is gone.
@@ -197,6 +225,7 @@ class RelayTest : public ::testing::Test {
   std::mutex handlersMu_;
   std::condition_variable handlersDone_;
   int handlers_ = 0;
+  std::unique_ptr<testsupport::TLSFront> front_;
   std::unique_ptr<httpserve::Server> server_;
   std::unique_ptr<Relay> relay_;
   std::thread thread_;

@@ -139,11 +139,11 @@ Entity cart(const std::string& id, const std::vector<sample::cart::ItemAdded>& e
 }
 
 cbo::Component component(const std::string& type, const std::string& name,
-                         const std::string& typeId) {
+                         const std::string& typeID) {
   cbo::Component c;
   c.set_type(type);
   c.set_name(name);
-  c.set_type_id(typeId);
+  c.set_type_id(typeID);
   return c;
 }
 

@@ -153,7 +153,7 @@ TEST_P(DataPlane, DiscoverySpecCarriesTheAnnotatedSchema) {
   EXPECT_EQ(health->service_incarnation_uuid(), spec->service_info().service_incarnation_uuid());
 }
 
-TEST_P(DataPlane, ComponentsIdsStateAndEvents) {
+TEST_P(DataPlane, ComponentsIDsStateAndEvents) {
   auto components = call<cbo::GetComponentsResponse>(proxied(), kComponent + "GetComponents",
                                                      cbo::GetComponentsRequest());
   ASSERT_OK(components);

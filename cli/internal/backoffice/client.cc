@@ -103,9 +103,9 @@ base::Result<std::vector<cbo::RegisteredTimer>> Client::ListTimers(
   return toVector(reply.timers());
 }
 
-base::Result<cbo::ViewDescription> Client::DescribeView(const std::string& viewId) const {
+base::Result<cbo::ViewDescription> Client::DescribeView(const std::string& viewID) const {
   cbo::DescribeViewRequest req;
-  req.set_view_id(viewId);
+  req.set_view_id(viewID);
   return componentBackoffice_->DescribeView(CallContext(), req);
 }
 

@@ -92,7 +92,7 @@ class Client {
   base::Result<std::vector<component::RegisteredTimer>> ListTimers(
       std::int32_t pageSize, const std::string& name, std::chrono::system_clock::time_point to,
       bool failingOnly) const;
-  base::Result<component::ViewDescription> DescribeView(const std::string& viewId) const;
+  base::Result<component::ViewDescription> DescribeView(const std::string& viewID) const;
   // Never forced: an active view is refused by the service.
   base::Result<void> DropView(const std::string& name) const;
 

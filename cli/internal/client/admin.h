@@ -112,7 +112,7 @@ class Admin {
   base::Result<void> AdminSetProjectionOffset(const std::string& projection, std::int64_t offset);
   base::Result<void> AdminPauseProjection(const std::string& projection);
   base::Result<void> AdminResumeProjection(const std::string& projection);
-  base::Result<AuditLog> GetEntityAuditLog(const std::string& entityId, std::int64_t fromSequenceNr,
+  base::Result<AuditLog> GetEntityAuditLog(const std::string& entityID, std::int64_t fromSequenceNr,
                                            std::int64_t toSequenceNr);
 
   // --- Administration: system roles, users and access. From
@@ -123,7 +123,7 @@ class Admin {
   base::Result<void> AdminGrantSystemRole(const names::UserName& user, const std::string& email,
                                           const std::string& role);
   base::Result<void> AdminRevokeSystemRoleBinding(const std::string& role,
-                                                  const std::string& bindingId);
+                                                  const std::string& bindingID);
   // Filtered by the first of e-mail pattern, project, friendly name, full-name
   // pattern and owning organization that is given.
   base::Result<Page<admin::v1alpha::User>> AdminListUsers(const std::string& emailPattern,
@@ -136,8 +136,8 @@ class Admin {
   base::Result<admin::v1alpha::User> AdminGetUser(const names::UserName& user);
   base::Result<void> AdminDeleteUser(const names::UserName& user);
   base::Result<void> AdminUpgradeUser(const names::UserName& user);
-  base::Result<void> AdminVerifyUserEmail(const std::string& userId);
-  base::Result<void> AdminCompleteOnboarding(const std::string& userId);
+  base::Result<void> AdminVerifyUserEmail(const std::string& userID);
+  base::Result<void> AdminCompleteOnboarding(const std::string& userID);
   base::Result<users::v1alpha::ListAuthenticationMethodsResponse>
   AdminListUserAuthenticationMethods(const names::UserName& user);
   base::Result<void> AdminDeleteUserAuthenticationMethod(

@@ -164,13 +164,13 @@ base::Result<void> Admin::AdminResumeProjection(const std::string& projection) {
   return {};
 }
 
-base::Result<AuditLog> Admin::GetEntityAuditLog(const std::string& entityId,
+base::Result<AuditLog> Admin::GetEntityAuditLog(const std::string& entityID,
                                                 std::int64_t fromSequenceNr,
                                                 std::int64_t toSequenceNr) {
   // The context outlives this method: it ends when the caller cancels or drops the log.
   auto ctx = std::make_shared<ScopedContext>(TRY(client_.authedContext()));
   ad::GetEntityAuditLogRequest req;
-  req.set_entity_id(entityId);
+  req.set_entity_id(entityID);
   req.set_from_sequence_nr(fromSequenceNr);
   req.set_to_sequence_nr(toSequenceNr);
   auto stream = TRY(client_.callIn(ctx->get(), &ad::AdminClient::GetEntityAuditLog, req,

@@ -35,9 +35,9 @@ base::Result<void> Admin::AdminGrantSystemRole(const names::UserName& user,
 }
 
 base::Result<void> Admin::AdminRevokeSystemRoleBinding(const std::string& role,
-                                                       const std::string& bindingId) {
+                                                       const std::string& bindingID) {
   ad::DeleteSystemRoleBindingRequest req;
-  req.set_name(fmt::format("systemroles/{}/bindings/{}", role, bindingId));
+  req.set_name(fmt::format("systemroles/{}/bindings/{}", role, bindingID));
   TRY(client_.call(&ad::AdminClient::DeleteSystemRoleBinding, req,
                    "unable to revoke system role: {}"));
   return {};
@@ -94,16 +94,16 @@ base::Result<void> Admin::AdminUpgradeUser(const names::UserName& user) {
   return {};
 }
 
-base::Result<void> Admin::AdminVerifyUserEmail(const std::string& userId) {
+base::Result<void> Admin::AdminVerifyUserEmail(const std::string& userID) {
   ad::VerifyUserEmailRequest req;
-  req.set_user_id(userId);
+  req.set_user_id(userID);
   TRY(client_.call(&ad::AdminClient::VerifyUserEmail, req, "{}"));
   return {};
 }
 
-base::Result<void> Admin::AdminCompleteOnboarding(const std::string& userId) {
+base::Result<void> Admin::AdminCompleteOnboarding(const std::string& userID) {
   ad::CompleteOnboardingRequest req;
-  req.set_user_id(userId);
+  req.set_user_id(userID);
   TRY(client_.call(&ad::AdminClient::CompleteOnboarding, req, "{}"));
   return {};
 }

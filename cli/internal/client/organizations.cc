@@ -119,7 +119,7 @@ base::Result<org::RoleBinding> Organizations::CreateOrganizationRoleBinding(
 }
 
 base::Result<void> Organizations::DeleteOrganizationRoleBinding(
-    const names::OrganizationName& organization, const std::string& bindingId) {
+    const names::OrganizationName& organization, const std::string& bindingID) {
   // The delete's deadline runs from here, across the search.
   auto ctx = TRY(client_.authedContext());
   std::optional<org::RoleBinding> match;
@@ -128,14 +128,14 @@ base::Result<void> Organizations::DeleteOrganizationRoleBinding(
   do {
     auto page = TRY(ListOrganizationRoleBindings(organization, pageToken));
     for (org::RoleBinding& b : page.items) {
-      if (names::OrganizationRoleBinding(b.name()).ID() == bindingId) {
+      if (names::OrganizationRoleBinding(b.name()).ID() == bindingID) {
         match = std::move(b);
         break;
       }
     }
     pageToken = page.nextPageToken;
   } while (!match && walk.next(pageToken));
-  if (!match) return base::failf("role binding not found: {}", bindingId);
+  if (!match) return base::failf("role binding not found: {}", bindingID);
 
   org::DeleteRoleBindingRequest req;
   req.set_name(match->name());

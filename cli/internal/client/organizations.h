@@ -45,7 +45,7 @@ class Organizations {
   base::Result<organizations::v1alpha::RoleBinding> CreateOrganizationRoleBinding(
       const names::OrganizationRoleName& role, const std::string& principal);
   base::Result<void> DeleteOrganizationRoleBinding(const names::OrganizationName& organization,
-                                                   const std::string& bindingId);
+                                                   const std::string& bindingID);
 
  private:
   Client& client_;

@@ -202,11 +202,11 @@ base::Result<void> Projects::SetProjectPrimaryRegion(const names::ProjectRealmNa
 }
 
 base::Result<void> Projects::CreateInvitation(const names::ProjectName& project,
-                                              const std::string& email, const std::string& roleId) {
+                                              const std::string& email, const std::string& roleID) {
   pj::CreateInvitationRequest req;
   req.set_parent(project.String());
   req.mutable_invitation()->set_email(email);
-  req.mutable_invitation()->set_role_id(roleId);
+  req.mutable_invitation()->set_role_id(roleID);
   TRY(client_.call(&pj::ProjectsClient::CreateInvitation, req, "unable to create invitation: {}"));
   return {};
 }
@@ -265,7 +265,7 @@ base::Result<void> Projects::AddRoleBinding(const names::ProjectRoleName& role,
 }
 
 base::Result<void> Projects::DeleteRoleBinding(const names::ProjectName& project,
-                                               const std::string& bindingId) {
+                                               const std::string& bindingID) {
   std::optional<pj::RoleBinding> match;
   PageWalk walk;
   std::string pageToken;
@@ -274,7 +274,7 @@ base::Result<void> Projects::DeleteRoleBinding(const names::ProjectName& project
     if (!page)
       return base::fail(base::wrapf(std::move(page).error(), "unable to delete role binding: {}"));
     for (pj::RoleBinding& b : page->items) {
-      if (names::ProjectRoleBinding(b.name()).ID() == bindingId) {
+      if (names::ProjectRoleBinding(b.name()).ID() == bindingID) {
         match = std::move(b);
         break;
       }

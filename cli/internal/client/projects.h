@@ -60,7 +60,7 @@ class Projects {
   base::Result<void> DeleteProjectToken(const names::ProjectTokenName& token);
   base::Result<void> SetProjectPrimaryRegion(const names::ProjectRealmName& region);
   base::Result<void> CreateInvitation(const names::ProjectName& project, const std::string& email,
-                                      const std::string& roleId);
+                                      const std::string& roleID);
   base::Result<Page<projects::v1alpha::Invitation>> ListInvitations(
       const names::ProjectName& project, const std::string& pageToken);
   base::Result<void> DeleteInvitation(const names::ProjectInvitationName& invitation);
@@ -73,9 +73,9 @@ class Projects {
       const names::ProjectName& project, const std::string& pageToken);
   base::Result<void> AddRoleBinding(const names::ProjectRoleName& role,
                                     const std::string& principal);
-  // Finds the binding with `bindingId` page by page, then deletes it.
+  // Finds the binding with `bindingID` page by page, then deletes it.
   base::Result<void> DeleteRoleBinding(const names::ProjectName& project,
-                                       const std::string& bindingId);
+                                       const std::string& bindingID);
 
   // --- Container-engine credentials of a project.
 

@@ -93,18 +93,18 @@ base::Result<std::vector<us::UserToken>> Users::ListTokens() {
   return toVector(std::move(*reply.mutable_tokens()));
 }
 
-base::Result<void> Users::DeleteToken(const std::string& tokenId) {
+base::Result<void> Users::DeleteToken(const std::string& tokenID) {
   auto ctx = TRY(client_.authedContext());
   auto listed =
       TRY(client_.callIn(ctx, &us::UsersClient::ListTokens, {}, "unable to list tokens: {}"));
   for (const us::UserToken& t : listed.tokens()) {
-    if (names::UserTokenName(t.name()).TokenID() != tokenId) continue;
+    if (names::UserTokenName(t.name()).TokenID() != tokenID) continue;
     us::DeleteTokenRequest req;
     req.set_name(t.name());
     TRY(client_.callIn(ctx, &us::UsersClient::DeleteToken, req, "unable to delete token: {}"));
     return {};
   }
-  return base::failf("unable to find token: {}", tokenId);
+  return base::failf("unable to find token: {}", tokenID);
 }
 
 base::Result<us::UserTokenValue> Users::CreateToken(

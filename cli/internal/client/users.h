@@ -35,8 +35,8 @@ class Users {
 
   base::Result<users::v1alpha::AuthenticatedUser> GetCurrentLogin();
   base::Result<std::vector<users::v1alpha::UserToken>> ListTokens();
-  // Deletes the token of the first page whose id is `tokenId`.
-  base::Result<void> DeleteToken(const std::string& tokenId);
+  // Deletes the token of the first page whose id is `tokenID`.
+  base::Result<void> DeleteToken(const std::string& tokenID);
   base::Result<users::v1alpha::UserTokenValue> CreateToken(
       const std::vector<auth::v1alpha::TokenScope>& scopes, const std::string& description);
   // Revokes the refresh token in use; one already revoked counts as done.

@@ -243,9 +243,9 @@ OrganizationRoleName OrganizationName::Role(std::string_view role) const {
   return OrganizationRoleName(
       OrganizationRoleResourceName.format({"organizationName", text_, "role", role}));
 }
-OrganizationInvitationName OrganizationName::Invitation(std::string_view invitationId) const {
+OrganizationInvitationName OrganizationName::Invitation(std::string_view invitationID) const {
   return OrganizationInvitationName(OrganizationInvitationResourceName.format(
-      {"organizationName", text_, "invitationId", invitationId}));
+      {"organizationName", text_, "invitationId", invitationID}));
 }
 GroupName OrganizationName::Group(std::string_view group) const {
   return GroupName(GroupResourceName.format({"organizationName", text_, "group", group}));
@@ -258,9 +258,9 @@ OrganizationAuthDomainName OrganizationName::AuthDomain(std::string_view domainI
 std::string OrganizationRoleName::Role() const {
   return OrganizationRoleResourceName.field(text_, "role");
 }
-OrganizationRoleBindingName OrganizationRoleName::Binding(std::string_view bindingId) const {
+OrganizationRoleBindingName OrganizationRoleName::Binding(std::string_view bindingID) const {
   return OrganizationRoleBindingName(OrganizationRoleBindingResourceName.format(
-      {"organizationRole", text_, "bindingId", bindingId}));
+      {"organizationRole", text_, "bindingId", bindingID}));
 }
 
 std::string OrganizationRoleBindingName::ID() const {
@@ -281,9 +281,9 @@ std::string OrganizationAuthDomainName::ID() const {
 std::string GroupName::Group() const { return GroupResourceName.field(text_, "group"); }
 
 std::string ProjectName::ID() const { return ProjectResourceName.field(text_, "projectId"); }
-ProjectTokenName ProjectName::Token(std::string_view tokenId) const {
+ProjectTokenName ProjectName::Token(std::string_view tokenID) const {
   return ProjectTokenName(
-      ProjectTokenResourceName.format({"projectName", text_, "tokenId", tokenId}));
+      ProjectTokenResourceName.format({"projectName", text_, "tokenId", tokenID}));
 }
 ServiceName ProjectName::Service(std::string_view service) const {
   return ServiceName(ServiceResourceName.format({"projectName", text_, "service", service}));
@@ -291,9 +291,9 @@ ServiceName ProjectName::Service(std::string_view service) const {
 ProjectRoleName ProjectName::Role(std::string_view role) const {
   return ProjectRoleName(ProjectRoleResourceName.format({"projectName", text_, "role", role}));
 }
-ProjectInvitationName ProjectName::Invitation(std::string_view invitationId) const {
+ProjectInvitationName ProjectName::Invitation(std::string_view invitationID) const {
   return ProjectInvitationName(
-      ProjectInvitationResourceName.format({"projectName", text_, "invitationId", invitationId}));
+      ProjectInvitationResourceName.format({"projectName", text_, "invitationId", invitationID}));
 }
 ProjectRealmName ProjectName::Realm(std::string_view region) const {
   return ProjectRealmName(ProjectRealmResourceName.format({"projectName", text_, "realm", region}));
@@ -314,9 +314,9 @@ std::string ProjectTokenName::TokenID() const {
 std::string ServiceName::Service() const { return ServiceResourceName.field(text_, "service"); }
 
 std::string ProjectRoleName::Role() const { return ProjectRoleResourceName.field(text_, "role"); }
-ProjectRoleBindingName ProjectRoleName::Binding(std::string_view bindingId) const {
+ProjectRoleBindingName ProjectRoleName::Binding(std::string_view bindingID) const {
   return ProjectRoleBindingName(
-      ProjectRoleBindingResourceName.format({"projectRole", text_, "bindingId", bindingId}));
+      ProjectRoleBindingResourceName.format({"projectRole", text_, "bindingId", bindingID}));
 }
 
 std::string ProjectRoleBindingName::ID() const {
@@ -343,9 +343,9 @@ std::string ProjectHostName::Hostname() const {
 }
 
 std::string UserName::ID() const { return UserResourceName.field(text_, "userId"); }
-UserTokenName UserName::Token(std::string_view tokenType, std::string_view tokenId) const {
+UserTokenName UserName::Token(std::string_view tokenType, std::string_view tokenID) const {
   return UserTokenName(UserTokenResourceName.format(
-      {"userName", text_, "tokenType", tokenType, "tokenId", tokenId}));
+      {"userName", text_, "tokenType", tokenType, "tokenId", tokenID}));
 }
 
 std::string UserTokenName::TokenType() const {

@@ -145,7 +145,7 @@ class OrganizationName : public TypedName<OrganizationName> {
   using TypedName::TypedName;
   std::string ID() const;
   OrganizationRoleName Role(std::string_view role) const;
-  OrganizationInvitationName Invitation(std::string_view invitationId) const;
+  OrganizationInvitationName Invitation(std::string_view invitationID) const;
   GroupName Group(std::string_view group) const;
   OrganizationAuthDomainName AuthDomain(std::string_view domainID) const;
 };
@@ -166,7 +166,7 @@ class OrganizationRoleName
  public:
   using OrganizationChildName::OrganizationChildName;
   std::string Role() const;
-  OrganizationRoleBindingName Binding(std::string_view bindingId) const;
+  OrganizationRoleBindingName Binding(std::string_view bindingID) const;
 };
 
 class OrganizationRoleBindingName
@@ -202,10 +202,10 @@ class ProjectName : public TypedName<ProjectName> {
  public:
   using TypedName::TypedName;
   std::string ID() const;
-  ProjectTokenName Token(std::string_view tokenId) const;
+  ProjectTokenName Token(std::string_view tokenID) const;
   ServiceName Service(std::string_view service) const;
   ProjectRoleName Role(std::string_view role) const;
-  ProjectInvitationName Invitation(std::string_view invitationId) const;
+  ProjectInvitationName Invitation(std::string_view invitationID) const;
   ProjectRealmName Realm(std::string_view region) const;
   DockerCredentialsName DockerCredentials(std::string_view credentialsID) const;
   ProjectHostName HostName(std::string_view hostname) const;
@@ -238,7 +238,7 @@ class ProjectRoleName : public ProjectChildName<ProjectRoleName, ProjectRoleReso
  public:
   using ProjectChildName::ProjectChildName;
   std::string Role() const;
-  ProjectRoleBindingName Binding(std::string_view bindingId) const;
+  ProjectRoleBindingName Binding(std::string_view bindingID) const;
 };
 
 class ProjectRoleBindingName
@@ -279,7 +279,7 @@ class UserName : public TypedName<UserName> {
  public:
   using TypedName::TypedName;
   std::string ID() const;
-  UserTokenName Token(std::string_view tokenType, std::string_view tokenId) const;
+  UserTokenName Token(std::string_view tokenType, std::string_view tokenID) const;
 };
 
 class UserTokenName : public TypedName<UserTokenName> {

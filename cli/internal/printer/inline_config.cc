@@ -48,7 +48,7 @@ base::Result<void> jwtKeys(TextPrinter& w, const Value& v) {
     for (const auto& k : *v.as<v1::TovraServiceJwtConfig>()->keys) keys.push_back(&k);
   return inlineTable<v1::TovraServiceJwtKey>(
       w, keys, "KEY ID\tALGORITHM\tISSUER\t", [](const v1::TovraServiceJwtKey& k) {
-        return textf("{}\t{}\t{}\t\n", k.keyId, k.algorithm, k.issuer);
+        return textf("{}\t{}\t{}\t\n", k.keyID, k.algorithm, k.issuer);
       });
 }
 

@@ -288,7 +288,7 @@ TEST(InlineTables, HostnamesCachesAndJWT) {
   EXPECT_TEXT(textOf(co), "NAME   ID   \nacme   o1   \n");
 
   v1::TovraServiceJwtConfig jwt{.keys = std::vector<v1::TovraServiceJwtKey>{
-                                    {.keyId = "k1", .issuer = "me", .algorithm = "RS256"}}};
+                                    {.keyID = "k1", .issuer = "me", .algorithm = "RS256"}}};
   EXPECT_TEXT(textOf(jwt), "KEY ID   ALGORITHM   ISSUER   \nk1       RS256       me       \n");
   EXPECT_TEXT(textOf(std::vector<v1::JwtAlgorithm>{"HS256", "Ed25519"}),
               "ALGORITHM   \nHS256       \nEd25519     \n");

@@ -28,7 +28,7 @@ using testsupport::ProcessResult;
 using json = nlohmann::json;
 
 constexpr const char* kUser = "users/11111111-1111-4111-8111-111111111111";
-constexpr const char* kOrgId = "22222222-2222-4222-8222-222222222222";
+constexpr const char* kOrgID = "22222222-2222-4222-8222-222222222222";
 
 json organization(const std::string& id, const std::string& name) {
   return {{"organization", {{"name", "organizations/" + id}, {"friendlyName", name}}},
@@ -68,7 +68,7 @@ json fixture(json organizations, json projects, bool autoApprove = true) {
 }
 
 json oneOrgOneProject() {
-  return fixture({organization(kOrgId, "acme")},
+  return fixture({organization(kOrgID, "acme")},
                  {project("33333333-3333-4333-8333-333333333333", "shop")});
 }
 
@@ -194,7 +194,7 @@ TEST_F(Auth, LoginWithoutBrowserThenCurrentLoginAndLogout) {
   EXPECT_NE(conf.find("api-server-insecure: \"true\""), std::string::npos) << conf;
   EXPECT_NE(conf.find(std::string("user-name: ") + kUser), std::string::npos) << conf;
   EXPECT_NE(conf.find("refresh-token: refresh-"), std::string::npos) << conf;
-  EXPECT_NE(conf.find(std::string("organization: ") + kOrgId), std::string::npos) << conf;
+  EXPECT_NE(conf.find(std::string("organization: ") + kOrgID), std::string::npos) << conf;
   EXPECT_NE(conf.find("project: 33333333-3333-4333-8333-333333333333"), std::string::npos) << conf;
   EXPECT_EQ(conf.find("api-server-use-grpc-web"), std::string::npos) << conf;
   EXPECT_EQ(mode(env->configFile()), 0600);
@@ -280,7 +280,7 @@ TEST_F(Auth, DeniedOrLapsedLoginKeepsTheContext) {
     if (!c.deny) f["management"]["cliLoginLifetimeSeconds"] = 1;
     CliOptions options = signedIn("refresh-revoked-long-ago");
     options.values = {{"project", "44444444-4444-4444-8444-444444444444"},
-                      {"organization", kOrgId}};
+                      {"organization", kOrgID}};
     start(f, options);
     std::string before = config();
     auto result = std::async(std::launch::async, [this] {
@@ -297,7 +297,7 @@ TEST_F(Auth, DeniedOrLapsedLoginKeepsTheContext) {
 }
 
 TEST_F(Auth, LoginApprovedInTheConsole) {
-  start(fixture({organization(kOrgId, "acme")}, json::array(), false), signedIn(""));
+  start(fixture({organization(kOrgID, "acme")}, json::array(), false), signedIn(""));
   auto result = std::async(std::launch::async, [this] {
     return run({"auth", "login", "--no-launch-browser"});
   });
@@ -320,7 +320,7 @@ TEST_F(Auth, DefaultOrganizationAndProjectAfterLogin) {
     bool organizationStored;
   } cases[] = {
       {"two organizations, three projects",
-       {organization(kOrgId, "acme"), organization("55555555-5555-4555-8555-555555555555", "beta")},
+       {organization(kOrgID, "acme"), organization("55555555-5555-4555-8555-555555555555", "beta")},
        {project("66666666-6666-4666-8666-666666666661", "one"),
         project("66666666-6666-4666-8666-666666666662", "two"),
         project("66666666-6666-4666-8666-666666666663", "three")},
@@ -452,7 +452,7 @@ TEST_F(Auth, UseTokenOfAUserOrAProject) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    start(fixture({organization(kOrgId, "acme")}, c.projects), signedIn(""));
+    start(fixture({organization(kOrgID, "acme")}, c.projects), signedIn(""));
     ProcessResult r = run({"auth", "use-token", c.token});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find(c.want), std::string::npos) << r.out;
@@ -649,7 +649,7 @@ TEST_F(Auth, AnsweringNoToTheQuestionCancelsTheLogin) {
 // waits for the approval, not when the login is over.
 TEST_F(Auth, LoginWithoutBrowserShowsTheAddressAtOnce) {
   if (!testsupport::haveTmux()) GTEST_SKIP() << "no tmux";
-  start(fixture({organization(kOrgId, "acme")}, json::array(), false), signedIn(""));
+  start(fixture({organization(kOrgID, "acme")}, json::array(), false), signedIn(""));
   testsupport::TmuxPane pane(env->env, env->argv({"auth", "login", "--no-launch-browser"}), 150);
   EXPECT_TRUE(pane.shows("https://console.tovra.test/cli-login/")) << pane.screen();
   auto pending = control("/control/cli-logins");
@@ -662,7 +662,7 @@ TEST_F(Auth, LoginWithoutBrowserShowsTheAddressAtOnce) {
 // A login over a login that fails (or is killed while it waits) leaves the
 // old login working: it is revoked only once the new one is stored.
 TEST_F(Auth, FailedLoginOverALoginKeepsTheOldOne) {
-  start(fixture({organization(kOrgId, "acme")}, json::array(), false), signedIn("refresh-u1"));
+  start(fixture({organization(kOrgID, "acme")}, json::array(), false), signedIn("refresh-u1"));
   auto denied = std::async(std::launch::async, [this] {
     return run({"auth", "login", "--no-launch-browser", "--disable-prompt"});
   });

@@ -22,13 +22,13 @@ using nlohmann::json;
 using tests::platform::CliEnv;
 using tests::platform::RecordedRequest;
 
-constexpr const char* kProjectId = "0f2d4a7e-5b1c-4e8a-9d3f-2a6b7c8d9e01";
+constexpr const char* kProjectID = "0f2d4a7e-5b1c-4e8a-9d3f-2a6b7c8d9e01";
 constexpr const char* kSetBroker = "/tovra.projects.v1alpha.Projects/SetBrokerConfig";
 
 json secret(const std::string& name, const std::string& type, const json& data) {
   return {{"apiVersion", "tovra.io/v1alpha1"},
           {"kind", "TovraSecret"},
-          {"metadata", {{"name", name}, {"namespace", kProjectId}}},
+          {"metadata", {{"name", name}, {"namespace", kProjectID}}},
           {"spec", {{"type", type}, {"data", data}}}};
 }
 
@@ -47,7 +47,7 @@ std::string fixture() {
            {"refreshTokens", {{{"id", "t1"}, {"value", "refresh-u1"}}}}}}},
         {"projects",
          {{{"project",
-            {{"name", std::string("projects/") + kProjectId},
+            {{"name", std::string("projects/") + kProjectID},
              {"friendlyName", "shop"},
              {"userOwner", {{"id", "u1"}, {"friendlyName", "dev"}}}}},
            {"regions", {"eu-1", "us-2"}},
@@ -62,7 +62,7 @@ std::string fixture() {
 }
 
 std::string secretPath(const std::string& name) {
-  return std::string("/apis/tovra.io/v1alpha1/namespaces/") + kProjectId + "/tovrasecrets/" + name;
+  return std::string("/apis/tovra.io/v1alpha1/namespaces/") + kProjectID + "/tovrasecrets/" + name;
 }
 
 // A service-account key file whose private key is a fresh PKCS #8 key.
@@ -85,7 +85,7 @@ std::string gcpKeyJSON() {
 class Broker : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto started = CliEnv::start(fixture(), {.values = {{"project", kProjectId}}});
+    auto started = CliEnv::start(fixture(), {.values = {{"project", kProjectID}}});
     ASSERT_TRUE(started) << started.error().what();
     env = std::move(*started);
   }
@@ -367,7 +367,7 @@ TEST_F(Broker, ConfigurationFileEventHubsAndPubSubAreSent) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "Broker configuration set.\n");
     json expected = c.expected;
-    expected["parent"] = std::string("projects/") + kProjectId;
+    expected["parent"] = std::string("projects/") + kProjectID;
     auto requests = sent(kSetBroker);
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0], expected);

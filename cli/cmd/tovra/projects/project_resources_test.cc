@@ -18,8 +18,8 @@ using nlohmann::json;
 using tests::platform::CliEnv;
 using tests::platform::RecordedRequest;
 
-constexpr const char* kProjectId = "0f2d4a7e-5b1c-4e8a-9d3f-2a6b7c8d9e01";
-const std::string kProject = std::string("projects/") + kProjectId;
+constexpr const char* kProjectID = "0f2d4a7e-5b1c-4e8a-9d3f-2a6b7c8d9e01";
+const std::string kProject = std::string("projects/") + kProjectID;
 
 const std::string kFixture = R"({"management": {
   "regions": [
@@ -44,7 +44,7 @@ const std::string kFixture = R"({"management": {
 class ProjectResources : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto started = CliEnv::start(kFixture, {.values = {{"project", kProjectId}}});
+    auto started = CliEnv::start(kFixture, {.values = {{"project", kProjectID}}});
     ASSERT_TRUE(started) << started.error().what();
     env = std::move(*started);
   }
@@ -60,7 +60,7 @@ class ProjectResources : public ::testing::Test {
   }
 
   bool regionsCached() {
-    return CliEnv::read(env->cacheFile()).find(std::string(kProjectId) + "-regions") !=
+    return CliEnv::read(env->cacheFile()).find(std::string(kProjectID) + "-regions") !=
            std::string::npos;
   }
 

@@ -114,7 +114,7 @@ std::vector<v1::TovraServiceJwtKey>& keysOf(v1::TovraService& s) {
 // The last key of the id: keys made outside these commands may share one.
 v1::TovraServiceJwtKey* lastKey(std::vector<v1::TovraServiceJwtKey>& keys, const std::string& id) {
   for (auto it = keys.rbegin(); it != keys.rend(); ++it)
-    if (it->keyId == id) return &*it;
+    if (it->keyID == id) return &*it;
   return nullptr;
 }
 
@@ -194,7 +194,7 @@ struct jwtOptions : commandOptions {
     return {};
   }
   void append(v1::TovraService& s, const std::string& secretName) {
-    keysOf(s).push_back({.keyId = keyID,
+    keysOf(s).push_back({.keyID = keyID,
                          .issuer = issuer,
                          .algorithm = algorithm,
                          .secret = {.name = secretName},

@@ -58,7 +58,7 @@ TEST(ServiceJson, PresenceOfOptionalAndZeroValues) {
        {.jwt = TovraServiceJwtConfig{}},
        R"({"containers":null,"jwt":{"keys":null}})"},
       {"jwt key without a secret name",
-       {.jwt = TovraServiceJwtConfig{.keys = std::vector<TovraServiceJwtKey>{{.keyId = "k1"}}}},
+       {.jwt = TovraServiceJwtConfig{.keys = std::vector<TovraServiceJwtKey>{{.keyID = "k1"}}}},
        R"({"containers":null,"jwt":{"keys":[{"keyId":"k1","algorithm":"","secret":{}}]}})"},
       {"store binding",
        {.storeConfig = TovraServiceStoreConfig{}},

@@ -63,7 +63,7 @@ struct TovraServiceStoreConfig {
 };
 
 struct TovraServiceJwtKey {
-  std::string keyId{};
+  std::string keyID{};
   std::string issuer{};
   JwtAlgorithm algorithm{};
   k8s::LocalObjectReference secret{};

@@ -57,7 +57,7 @@ void fields(V& v, TovraServiceStoreConfig& s) {
 
 template <class V>
 void fields(V& v, TovraServiceJwtKey& s) {
-  v("keyId", s.keyId, always);
+  v("keyId", s.keyID, always);
   v("issuer", s.issuer, omitEmpty);
   v("algorithm", s.algorithm, always);
   v("secret", s.secret, always);

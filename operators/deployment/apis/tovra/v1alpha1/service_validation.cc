@@ -90,10 +90,10 @@ void validateJWT(const Path& path, const TovraServiceJwtConfig& jwt, ErrorList& 
   for (std::size_t i = 0; i < jwt.keys->size(); ++i) {
     const TovraServiceJwtKey& k = (*jwt.keys)[i];
     Path p = path.index(i);
-    if (k.keyId.empty()) {
+    if (k.keyID.empty()) {
       errs.push_back(field::Required(p.child("keyId")));
-    } else if (!ids.insert(k.keyId).second) {
-      errs.push_back(field::Duplicate(p.child("keyId"), k.keyId));
+    } else if (!ids.insert(k.keyID).second) {
+      errs.push_back(field::Duplicate(p.child("keyId"), k.keyID));
     }
     // One element that holds a dot; its text reads as the two names would.
     field::append(errs, validateLabelWithLength(p.child("secret.name"), 60, k.secret.name));

@@ -99,14 +99,14 @@ TEST(ServiceValidation, Texts) {
       {"jwt key with only a literal secret",
        [](auto& s) {
          s.jwt = TovraServiceJwtConfig{std::vector<TovraServiceJwtKey>{
-             {.keyId = "k", .algorithm = "HS256", .hmacSecretLiteral = "x"}}};
+             {.keyID = "k", .algorithm = "HS256", .hmacSecretLiteral = "x"}}};
        },
        "spec.jwt.keys[0].secret.name: Required value"},
       {"jwt keys: repeated id, no id, no algorithm",
        [](auto& s) {
          s.jwt = TovraServiceJwtConfig{
-             std::vector<TovraServiceJwtKey>{{.keyId = "k", .algorithm = "ES256", .secret = {"k"}},
-                                             {.keyId = "k", .algorithm = "HMD5", .secret = {"k2"}},
+             std::vector<TovraServiceJwtKey>{{.keyID = "k", .algorithm = "ES256", .secret = {"k"}},
+                                             {.keyID = "k", .algorithm = "HMD5", .secret = {"k2"}},
                                              {.secret = {"Bad"}}}};
        },
        "[spec.jwt.keys[1].keyId: Duplicate value: \"k\", spec.jwt.keys[2].keyId: Required value, "

@@ -531,9 +531,9 @@ TEST_F(K8sClientTest, TwelveQuickRequestsArePaced) {
 
 TEST_F(K8sClientTest, BuildingTheClient) {
   auto region = httpsRegion(*env_->platform);
-  auto wrongCa = region;
+  auto wrongCA = region;
   std::ifstream in(env_->platform->caFile());
-  wrongCa.set_certificate_authority(std::string(std::istreambuf_iterator<char>(in), {}));
+  wrongCA.set_certificate_authority(std::string(std::istreambuf_iterator<char>(in), {}));
   auto noCert = region;
   noCert.set_certificate_authority("not a certificate");
   auto caAndSkip = region;
@@ -576,7 +576,7 @@ TEST_F(K8sClientTest, BuildingTheClient) {
        "region 'r1' has a plain HTTP endpoint, which would send the access token in the clear; "
        "this is allowed only with --insecure",
        ""},
-      {"a wrong CA", insecure.get(), &wrongCa, "",
+      {"a wrong CA", insecure.get(), &wrongCA, "",
        "(the certificate authority given for the server does not vouch for its certificate)"},
   };
   for (const Case& k : cases) {

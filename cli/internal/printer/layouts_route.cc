@@ -17,7 +17,7 @@ base::Result<void> printTovraRouteInfo(TextPrinter& w, const RouteInfo& r) {
   w.Printf("Host: \t\t{}\n", spec.host);
   if (spec.tls.serverCertificate)
     w.Printf("TLS certificate:\t{}\n", spec.tls.serverCertificate->name);
-  if (spec.tls.clientValidationCa) w.Printf("Client CA: \t{}\n", spec.tls.clientValidationCa->name);
+  if (spec.tls.clientValidationCA) w.Printf("Client CA: \t{}\n", spec.tls.clientValidationCA->name);
   if (spec.validation) {
     w.Print("\nValidation:\n");
     if (const auto& cc = spec.validation->clientCertificate) {

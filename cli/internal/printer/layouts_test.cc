@@ -139,7 +139,7 @@ TEST(RouteLayout, EverySection) {
   RouteInfo r{
       .Name = "web", .Spec = v1::TovraRouteSpec{.host = "h"}, .Status = v1::TovraRouteStatus{}};
   r.Spec->tls.serverCertificate = k8s::LocalObjectReference{"cert"};
-  r.Spec->tls.clientValidationCa = k8s::LocalObjectReference{"ca"};
+  r.Spec->tls.clientValidationCA = k8s::LocalObjectReference{"ca"};
   r.Spec->validation = v1::Validation{
       .clientCertificate =
           v1::ClientCertificate{.subjectMatches =

@@ -151,7 +151,7 @@ class secretChecker {
                       });
   }
 
-  base::Result<void> validateTLSCaSecret(const std::string& name) {
+  base::Result<void> validateTLSCASecret(const std::string& name) {
     return eachRegion(name,
                       [&](const deployment::v1alpha1::TovraSecret& secret,
                           const std::string& region) -> base::Result<void> {
@@ -244,7 +244,7 @@ base::Result<kafkaSaslOptions> validateKafkaSasl(const setBrokerOptions& o,
   sasl.brokerUser = o.brokerUser;
   sasl.brokerPassword = TRY(parseSecretNameKey(o.brokerPasswordSecret, "broker-password-secret"));
   TRY(secrets.validateGenericSecret(sasl.brokerPassword));
-  if (!o.brokerCACertSecret.empty()) TRY(secrets.validateTLSCaSecret(o.brokerCACertSecret));
+  if (!o.brokerCACertSecret.empty()) TRY(secrets.validateTLSCASecret(o.brokerCACertSecret));
   sasl.brokerCACertSecret = o.brokerCACertSecret;
   return sasl;
 }

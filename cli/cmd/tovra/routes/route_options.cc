@@ -69,7 +69,7 @@ void routeUpdateOptions::addFlags(cmdline::FlagSet& flags) {
   flags.StringArrayVar(corsMethods, "cors-method", 0, {},
                        "A CORS method to allow. For example, --cors-method PUT --cors-method POST");
   flags.StringVar(
-      clientCaSecret, "client-ca-secret", 0, "",
+      clientCASecret, "client-ca-secret", 0, "",
       "The name of a TLS CA secret that should be used to authenticate client connections");
   flags.StringVar(serverCertificateSecret, "server-certificate-secret", 0, "",
                   "The name of a TLS certificate secret that should be used to serve connections");
@@ -91,7 +91,7 @@ void routeUpdateOptions::addFlags(cmdline::FlagSet& flags) {
   flags.StringArrayVar(removeCorsMethods, "remove-cors-method", 0, {},
                        "A CORS method to remove from the url map. For example, "
                        "--remove-cors-method PUT --remove-cors-method POST");
-  flags.BoolVar(removeClientCaSecret, "remove-client-ca-secret", 0, false,
+  flags.BoolVar(removeClientCASecret, "remove-client-ca-secret", 0, false,
                 "Remove the configured client CA secret");
   flags.BoolVar(removeServerCertificateSecret, "remove-server-certificate-secret", 0, false,
                 "Remove the configured server certificate secret");
@@ -103,11 +103,11 @@ void routeUpdateOptions::addFlags(cmdline::FlagSet& flags) {
 }
 
 bool routeUpdateOptions::fieldsGiven() const {
-  return !hostname.empty() || !clientCaSecret.empty() || !serverCertificateSecret.empty() ||
+  return !hostname.empty() || !clientCASecret.empty() || !serverCertificateSecret.empty() ||
          !httpBasicRealm.empty() || !paths.empty() || !removePaths.empty() ||
          !corsOrigins.empty() || !removeCorsOrigins.empty() || !corsMethods.empty() ||
          !removeCorsMethods.empty() || !httpBasicCredentials.empty() ||
-         !clientCertificateSubject.empty() || removeClientCaSecret ||
+         !clientCertificateSubject.empty() || removeClientCASecret ||
          removeServerCertificateSecret || removeHTTPBasic || removeClientCertificateSubject;
 }
 
@@ -128,7 +128,7 @@ base::Result<void> routeUpdateOptions::checkFieldOptions() const {
   } else if (fields) {
     return base::failf("either a filename may be specified, or fields, not both");
   }
-  if (!clientCaSecret.empty() && removeClientCaSecret)
+  if (!clientCASecret.empty() && removeClientCASecret)
     return base::failf("a client CA secret may either be set, or unset, not both");
   if (!serverCertificateSecret.empty() && removeServerCertificateSecret)
     return base::failf("a server certificate secret may either be set, or unset, not both");
@@ -138,7 +138,7 @@ base::Result<void> routeUpdateOptions::checkFieldOptions() const {
           "--http-basic-credentials must contain an = separated username and password");
   // On update the route may already have a client CA; the route's own
   // validation refuses subjects without one when it is written.
-  if (create && !clientCertificateSubject.empty() && clientCaSecret.empty())
+  if (create && !clientCertificateSubject.empty() && clientCASecret.empty())
     return base::failf(
         "a client certificate subject cannot be set if a client CA secret is not set");
   return {};
@@ -170,9 +170,9 @@ base::Result<void> routeUpdateOptions::applyFieldOptions(v1::TovraRouteSpec& spe
     for (const std::string& m : removeCorsMethods) removeFirst(spec.corsPolicy->allowMethods, m);
   }
 
-  if (!clientCaSecret.empty())
-    spec.tls.clientValidationCa = k8s::LocalObjectReference{clientCaSecret};
-  if (removeClientCaSecret) spec.tls.clientValidationCa.reset();
+  if (!clientCASecret.empty())
+    spec.tls.clientValidationCA = k8s::LocalObjectReference{clientCASecret};
+  if (removeClientCASecret) spec.tls.clientValidationCA.reset();
   if (!serverCertificateSecret.empty())
     spec.tls.serverCertificate = k8s::LocalObjectReference{serverCertificateSecret};
   if (removeServerCertificateSecret) spec.tls.serverCertificate.reset();

@@ -27,8 +27,8 @@ struct routeUpdateOptions : commandOptions {
   std::vector<std::string> removeCorsOrigins;         // --remove-cors-origin
   std::vector<std::string> corsMethods;               // --cors-method
   std::vector<std::string> removeCorsMethods;         // --remove-cors-method
-  std::string clientCaSecret;                         // --client-ca-secret
-  bool removeClientCaSecret = false;                  // --remove-client-ca-secret
+  std::string clientCASecret;                         // --client-ca-secret
+  bool removeClientCASecret = false;                  // --remove-client-ca-secret
   std::string serverCertificateSecret;                // --server-certificate-secret
   bool removeServerCertificateSecret = false;         // --remove-server-certificate-secret
   std::string httpBasicRealm;                         // --http-basic-realm

@@ -41,7 +41,7 @@ v1::TovraRouteSpec withBasic(std::optional<v1::HTTPBasic> basic) {
 
 v1::TovraRouteSpec withSubjects(std::optional<std::vector<v1::SubjectMatch>> rules) {
   v1::TovraRouteSpec s;
-  s.tls.clientValidationCa = k8s::LocalObjectReference{"ca"};
+  s.tls.clientValidationCA = k8s::LocalObjectReference{"ca"};
   s.validation = v1::Validation{.clientCertificate = v1::ClientCertificate{std::move(rules)}};
   return s;
 }
@@ -56,10 +56,10 @@ struct Row {
 
 TEST(RouteFieldOptions, ChangeTheSpecInTheirFixedOrder) {
   v1::TovraRouteSpec tlsBoth;
-  tlsBoth.tls = {.clientValidationCa = k8s::LocalObjectReference{"old-ca"},
+  tlsBoth.tls = {.clientValidationCA = k8s::LocalObjectReference{"old-ca"},
                  .serverCertificate = k8s::LocalObjectReference{"old-cert"}};
   v1::TovraRouteSpec tlsNew;
-  tlsNew.tls = {.clientValidationCa = k8s::LocalObjectReference{"ca"},
+  tlsNew.tls = {.clientValidationCA = k8s::LocalObjectReference{"ca"},
                 .serverCertificate = k8s::LocalObjectReference{"cert"}};
 
   const std::vector<Row> rows = {
@@ -111,13 +111,13 @@ TEST(RouteFieldOptions, ChangeTheSpecInTheirFixedOrder) {
        },
        {}, withCors({}, {})},
       {"TLS references set", [](auto& o) {
-         o.clientCaSecret = "ca";
+         o.clientCASecret = "ca";
          o.serverCertificateSecret = "cert";
        },
        tlsBoth, tlsNew},
       {"TLS references removed",
        [](auto& o) {
-         o.removeClientCaSecret = true;
+         o.removeClientCASecret = true;
          o.removeServerCertificateSecret = true;
        },
        tlsBoth, {}},

@@ -208,8 +208,8 @@ struct genericSecretOptions : commandOptions {
   }
 };
 
-struct tlsCaSecretOptions : commandOptions {
-  explicit tlsCaSecretOptions(App& app) : commandOptions(app), region(app) {}
+struct tlsCASecretOptions : commandOptions {
+  explicit tlsCASecretOptions(App& app) : commandOptions(app), region(app) {}
 
   singleRegionResourceOpts region;
   std::string caCert;  // --cert
@@ -387,8 +387,8 @@ Command createGenericSecret(App& app) {
       "key2=path/to/file");
 }
 
-Command createTLSCaSecretCommand(App& app) {
-  return createKindCommand<tlsCaSecretOptions>(
+Command createTLSCASecretCommand(App& app) {
+  return createKindCommand<tlsCASecretOptions>(
       app, "tls-ca SECRET_NAME", "Create or update a TLS CA secret.",
       "The tovra secrets create tls-ca command creates or updates a secret holding a "
       "certificate authority, for validating TLS certificates.",
@@ -440,7 +440,7 @@ Command secretCommand(App& app) {
                   "current project, or replace the one of that name.",
   });
   create.AddCommand(createGenericSecret(app));
-  create.AddCommand(createTLSCaSecretCommand(app));
+  create.AddCommand(createTLSCASecretCommand(app));
   create.AddCommand(createSymmetricSecretCommand(app));
   create.AddCommand(createAsymmetricSecretCommand(app));
   create.AddCommand(createTLSSecretCommand(app));

@@ -21,14 +21,14 @@ namespace {
 struct observabilityTLSOpts {
   bool insecure = false;
   std::string clientCertSecret;
-  std::string serverCaSecret;
+  std::string serverCASecret;
   bool insecureSkipVerify = false;
 
   void addFlags(cmdline::FlagSet& flags) {
     flags.BoolVar(insecure, "insecure", 0, false, "If set to true, TLS will not be used.");
     flags.StringVar(clientCertSecret, "client-cert-secret", 0, "",
                     "If set, will use the given TLS secret for client TLS authentication.");
-    flags.StringVar(serverCaSecret, "server-ca-secret", 0, "",
+    flags.StringVar(serverCASecret, "server-ca-secret", 0, "",
                     "If set, will use the given TLS CA secret for server TLS verification.");
     flags.BoolVar(insecureSkipVerify, "insecure-skip-verify", 0, false,
                   "If set to true, the certificate supplied by the server will not be verified.");
@@ -36,7 +36,7 @@ struct observabilityTLSOpts {
 
   v1::TlsObservability record() const {
     v1::TlsObservability tls{.insecure = insecure, .insecureSkipVerify = insecureSkipVerify};
-    if (!serverCaSecret.empty()) tls.caSecret = k8s::LocalObjectReference{.name = serverCaSecret};
+    if (!serverCASecret.empty()) tls.caSecret = k8s::LocalObjectReference{.name = serverCASecret};
     if (!clientCertSecret.empty())
       tls.clientCertSecret = k8s::LocalObjectReference{.name = clientCertSecret};
     return tls;

@@ -35,7 +35,7 @@ struct HTTPCorsPolicy {
 };
 
 struct RouteTls {
-  std::optional<k8s::LocalObjectReference> clientValidationCa{};  // a "tls-ca" secret
+  std::optional<k8s::LocalObjectReference> clientValidationCA{};  // a "tls-ca" secret
   std::optional<k8s::LocalObjectReference> serverCertificate{};   // a "tls" secret
   bool operator==(const RouteTls&) const = default;
 };

@@ -26,7 +26,7 @@ void fields(V& v, HTTPCorsPolicy& s) {
 
 template <class V>
 void fields(V& v, RouteTls& s) {
-  v("clientValidationCa", s.clientValidationCa, omitEmpty);
+  v("clientValidationCa", s.clientValidationCA, omitEmpty);
   v("serverCertificate", s.serverCertificate, omitEmpty);
 }
 

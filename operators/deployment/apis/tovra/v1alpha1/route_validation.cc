@@ -105,7 +105,7 @@ void validatePasswordHashes(const Path& path, const std::map<std::string, std::s
 
 void validateClientCertificate(const Path& path, const TovraRouteSpec& spec,
                                const ClientCertificate& cc, ErrorList& errs) {
-  if (!spec.tls.clientValidationCa)
+  if (!spec.tls.clientValidationCA)
     errs.push_back(field::Invalid(path, field::Value::omitted(),
                                   "Client certificate validation cannot be done if no certificate "
                                   "is configured."));
@@ -162,9 +162,9 @@ ErrorList TovraRoute::validateSpec() const {
     field::append(errs,
                   toErrorList(host, spec.host, k8s::validation::IsDNS1123Subdomain(spec.host)));
   }
-  if (spec.tls.clientValidationCa)
+  if (spec.tls.clientValidationCA)
     field::append(errs, validateLabelWithLength(path.child("tls", "clientValidationCa", "name"), 60,
-                                                spec.tls.clientValidationCa->name));
+                                                spec.tls.clientValidationCA->name));
   if (spec.tls.serverCertificate)
     field::append(errs, validateLabelWithLength(path.child("tls", "serverCertificate", "name"), 60,
                                                 spec.tls.serverCertificate->name));

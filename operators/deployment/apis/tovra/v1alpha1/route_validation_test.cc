@@ -124,19 +124,19 @@ TEST(RouteValidation, Texts) {
        "hasPrefix, hasSuffix or regex must be defined.]"},
       {"no subject list",
        [](auto& s) {
-         s.tls.clientValidationCa = k8s::LocalObjectReference{"ca"};
+         s.tls.clientValidationCA = k8s::LocalObjectReference{"ca"};
          subjects(s, std::nullopt);
        },
        "spec.validation.clientCertificate.subjectMatches: Required value"},
       {"empty subject list",
        [](auto& s) {
-         s.tls.clientValidationCa = k8s::LocalObjectReference{"ca"};
+         s.tls.clientValidationCA = k8s::LocalObjectReference{"ca"};
          subjects(s, std::vector<SubjectMatch>{});
        },
        ""},
       {"rules: bad regex alone, nothing set, a good suffix",
        [](auto& s) {
-         s.tls.clientValidationCa = k8s::LocalObjectReference{"ca"};
+         s.tls.clientValidationCA = k8s::LocalObjectReference{"ca"};
          subjects(s, std::vector<SubjectMatch>{{.regex = "a(b"}, {}, {.hasSuffix = ".example"}});
        },
        "[spec.validation.clientCertificate.subjectMatches[0].regex: Invalid value: \"a(b\": Regex "
@@ -176,7 +176,7 @@ TEST(RouteValidation, RegexErrorsInTheUsualWording) {
     TovraRoute route;
     route.spec.host = "h";
     route.spec.routes.emplace();
-    route.spec.tls.clientValidationCa = k8s::LocalObjectReference{"ca"};
+    route.spec.tls.clientValidationCA = k8s::LocalObjectReference{"ca"};
     route.spec.validation = Validation{
         .clientCertificate = ClientCertificate{std::vector<SubjectMatch>{{.regex = c.expr}}}};
     auto errs = route.validateSpec();

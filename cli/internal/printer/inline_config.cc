@@ -55,9 +55,9 @@ base::Result<void> jwtKeys(TextPrinter& w, const Value& v) {
 // A list of texts is a list of JWT algorithms: no other result is a bare list
 // of texts.
 base::Result<void> jwtAlgorithms(TextPrinter& w, const Value& v) {
-  return inlineTable<v1::JwtAlgorithm>(
-      w, v.rows<v1::JwtAlgorithm>(), "ALGORITHM\t",
-      [](const v1::JwtAlgorithm& a) { return textf("{}\t\n", a); });
+  return inlineTable<v1::JWTAlgorithm>(
+      w, v.rows<v1::JWTAlgorithm>(), "ALGORITHM\t",
+      [](const v1::JWTAlgorithm& a) { return textf("{}\t\n", a); });
 }
 
 }  // namespace
@@ -68,7 +68,7 @@ void configLayouts(LayoutTable& t) {
   t.push_back({one<config::CachedProject>(), cachedProject});
   t.push_back({one<config::CachedOrganization>(), cachedOrganization});
   t.push_back({one<v1::TovraServiceJwtConfig>(), jwtKeys});
-  t.push_back({listOf<v1::JwtAlgorithm>(), jwtAlgorithms});
+  t.push_back({listOf<v1::JWTAlgorithm>(), jwtAlgorithms});
 }
 
 }  // namespace tovra::printer::internal

@@ -290,7 +290,7 @@ TEST(InlineTables, HostnamesCachesAndJWT) {
   v1::TovraServiceJwtConfig jwt{.keys = std::vector<v1::TovraServiceJwtKey>{
                                     {.keyID = "k1", .issuer = "me", .algorithm = "RS256"}}};
   EXPECT_TEXT(textOf(jwt), "KEY ID   ALGORITHM   ISSUER   \nk1       RS256       me       \n");
-  EXPECT_TEXT(textOf(std::vector<v1::JwtAlgorithm>{"HS256", "Ed25519"}),
+  EXPECT_TEXT(textOf(std::vector<v1::JWTAlgorithm>{"HS256", "Ed25519"}),
               "ALGORITHM   \nHS256       \nEd25519     \n");
 }
 

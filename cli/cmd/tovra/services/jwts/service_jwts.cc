@@ -25,16 +25,16 @@ namespace v1 = deployment::v1alpha1;
 
 namespace {
 
-const std::vector<v1::JwtAlgorithm>& supportedJwtAlgorithms() {
-  static const std::vector<v1::JwtAlgorithm> all = {"HMD5",  "HS224", "HS256", "HS384",
+const std::vector<v1::JWTAlgorithm>& supportedJWTAlgorithms() {
+  static const std::vector<v1::JWTAlgorithm> all = {"HMD5",  "HS224", "HS256", "HS384",
                                                     "HS512", "RS256", "RS384", "RS512",
                                                     "ES256", "ES384", "ES512", "Ed25519"};
   return all;
 }
 
 bool isKnownJWTAlgorithm(const std::string& a) {
-  static const std::set<std::string> all(supportedJwtAlgorithms().begin(),
-                                         supportedJwtAlgorithms().end());
+  static const std::set<std::string> all(supportedJWTAlgorithms().begin(),
+                                         supportedJWTAlgorithms().end());
   return all.contains(a);
 }
 
@@ -46,7 +46,7 @@ struct generatedSecret {
   std::optional<v1::ResourceSync> resourceSync;  // always absent: generated secrets are global
 };
 
-base::Result<generatedSecret> generateJwtHmacSecret(std::string_view algorithm) {
+base::Result<generatedSecret> generateJWTHmacSecret(std::string_view algorithm) {
   size_t size = 32;
   if (algorithm == "HMD5") size = 16;
   if (algorithm == "HS224") size = 28;
@@ -56,7 +56,7 @@ base::Result<generatedSecret> generateJwtHmacSecret(std::string_view algorithm) 
   return generatedSecret{"symmetric", {{"secret.key", std::move(key)}}, std::nullopt};
 }
 
-base::Result<generatedSecret> generateJwtAsymmetricSecret(std::string_view algorithm) {
+base::Result<generatedSecret> generateJWTAsymmetricSecret(std::string_view algorithm) {
   base::Result<pki::PrivateKey> key = base::failf("no key");
   if (algorithm.starts_with("RS")) {
     key = pki::GenerateRSAKey(2048);
@@ -82,7 +82,7 @@ base::Result<generatedSecret> generateJwtAsymmetricSecret(std::string_view algor
                          std::nullopt};
 }
 
-base::Result<void> validateJwtSecretMatchesAlgorithm(const client::ConfiguredK8sClient& k8s,
+base::Result<void> validateJWTSecretMatchesAlgorithm(const client::ConfiguredK8sClient& k8s,
                                                      const std::string& name,
                                                      const std::string& algorithm) {
   auto secret = k8s.GetTovraSecret(name);
@@ -119,7 +119,7 @@ v1::TovraServiceJwtKey* lastKey(std::vector<v1::TovraServiceJwtKey>& keys, const
 }
 
 struct jwtOptions;
-using JwtChange = base::Result<void> (*)(jwtOptions&, const client::ConfiguredK8sClient&,
+using JWTChange = base::Result<void> (*)(jwtOptions&, const client::ConfiguredK8sClient&,
                                          v1::TovraService&);
 
 // Which of the flags a command takes and needs.
@@ -130,7 +130,7 @@ struct jwtFlags {
   bool requireSecretAndAlgorithm = false;
   bool requireAlgorithm = false;
   bool update = false;  // at least one of --algorithm, --issuer and --secret
-  JwtChange change = nullptr;
+  JWTChange change = nullptr;
   const char* notice = "";
 };
 
@@ -202,15 +202,15 @@ struct jwtOptions : commandOptions {
   }
 };
 
-base::Result<void> addJwt(jwtOptions& o, const client::ConfiguredK8sClient& k8s,
+base::Result<void> addJWT(jwtOptions& o, const client::ConfiguredK8sClient& k8s,
                           v1::TovraService& s) {
   TRY(o.refuseDuplicate(s));
-  TRY(validateJwtSecretMatchesAlgorithm(k8s, o.secret, o.algorithm));
+  TRY(validateJWTSecretMatchesAlgorithm(k8s, o.secret, o.algorithm));
   o.append(s, o.secret);
   return {};
 }
 
-base::Result<void> generateJwt(jwtOptions& o, const client::ConfiguredK8sClient& k8s,
+base::Result<void> generateJWT(jwtOptions& o, const client::ConfiguredK8sClient& k8s,
                                v1::TovraService& s) {
   TRY(o.refuseDuplicate(s));
   std::string name = o.secret.empty() ? o.keyID : o.secret;
@@ -219,8 +219,8 @@ base::Result<void> generateJwt(jwtOptions& o, const client::ConfiguredK8sClient&
   o.append(s, name);
   TRY(s.Validate());
   generatedSecret material =
-      TRY(isSymmetric(o.algorithm) ? generateJwtHmacSecret(o.algorithm)
-                                   : generateJwtAsymmetricSecret(o.algorithm));
+      TRY(isSymmetric(o.algorithm) ? generateJWTHmacSecret(o.algorithm)
+                                   : generateJWTAsymmetricSecret(o.algorithm));
   v1::TovraSecret secret;
   secret.objectMeta.name = name;
   secret.objectMeta.namespace_ = k8s.ProjectName.ID();
@@ -240,7 +240,7 @@ base::Result<void> generateJwt(jwtOptions& o, const client::ConfiguredK8sClient&
   return {};
 }
 
-base::Result<void> removeJwt(jwtOptions& o, const client::ConfiguredK8sClient&,
+base::Result<void> removeJWT(jwtOptions& o, const client::ConfiguredK8sClient&,
                              v1::TovraService& s) {
   std::vector<v1::TovraServiceJwtKey>& keys = keysOf(s);
   v1::TovraServiceJwtKey* key = lastKey(keys, o.keyID);
@@ -249,7 +249,7 @@ base::Result<void> removeJwt(jwtOptions& o, const client::ConfiguredK8sClient&,
   return {};
 }
 
-base::Result<void> updateJwt(jwtOptions& o, const client::ConfiguredK8sClient& k8s,
+base::Result<void> updateJWT(jwtOptions& o, const client::ConfiguredK8sClient& k8s,
                              v1::TovraService& s) {
   v1::TovraServiceJwtKey* key = lastKey(keysOf(s), o.keyID);
   if (!key) return base::failf("no jwt key with id '{}' on service '{}'", o.keyID, o.service);
@@ -257,16 +257,16 @@ base::Result<void> updateJwt(jwtOptions& o, const client::ConfiguredK8sClient& k
   if (!o.issuer.empty()) key->issuer = o.issuer;
   if (!o.secret.empty()) key->secret.name = o.secret;
   if (!o.secret.empty() || !o.algorithm.empty())
-    TRY(validateJwtSecretMatchesAlgorithm(k8s, key->secret.name, key->algorithm));
+    TRY(validateJWTSecretMatchesAlgorithm(k8s, key->secret.name, key->algorithm));
   return {};
 }
 
 // Reading changes nothing, so a regional service is listed without --region.
-struct listJwtsOptions : commandOptions {
-  explicit listJwtsOptions(App& app) : commandOptions(app), region(app) {}
+struct listJWTsOptions : commandOptions {
+  explicit listJWTsOptions(App& app) : commandOptions(app), region(app) {}
 
   singleRegionResourceOpts region;
-  static constexpr auto group = &listJwtsOptions::region;
+  static constexpr auto group = &listJWTsOptions::region;
   base::Result<void> run(const RegionTarget& target, const Args& args) {
     const client::ConfiguredK8sClient& k8s = target.client;
     v1::TovraService s = TRY(k8s.GetTovraService(args[0]));
@@ -275,8 +275,8 @@ struct listJwtsOptions : commandOptions {
   }
 };
 
-base::Result<void> listJwtAlgorithms(App& app, const Args&) {
-  return app.print->Object(supportedJwtAlgorithms());
+base::Result<void> listJWTAlgorithms(App& app, const Args&) {
+  return app.print->Object(supportedJWTAlgorithms());
 }
 
 Command jwtChangeCommand(App& app, cmdline::CommandDef def, jwtFlags f) {
@@ -307,7 +307,7 @@ Command jwtCommand(App& app) {
        .algorithm = true,
        .secretHelp = kSecretReference,
        .requireSecretAndAlgorithm = true,
-       .change = addJwt,
+       .change = addJWT,
        .notice = "Added JWT key."}));
   cmd.AddCommand(jwtChangeCommand(
       app,
@@ -315,8 +315,8 @@ Command jwtCommand(App& app) {
        .shortHelp = "Remove a JWT key from a service.",
        .longHelp = "The tovra service jwt remove command removes a JWT key from a service.",
        .example = "> tovra service jwt remove my-service --key-id my-key"},
-      {.change = removeJwt, .notice = "Removed JWT key."}));
-  cmd.AddCommand(newCommand<listJwtsOptions>(
+      {.change = removeJWT, .notice = "Removed JWT key."}));
+  cmd.AddCommand(newCommand<listJWTsOptions>(
       app, {
                .use = "list [SERVICE]",
                .shortHelp = "List all JWT keys for a service.",
@@ -336,7 +336,7 @@ Command jwtCommand(App& app) {
        .algorithm = true,
        .secretHelp = kSecretReference,
        .update = true,
-       .change = updateJwt,
+       .change = updateJWT,
        .notice = "Updated JWT key."}));
   cmd.AddCommand(jwtChangeCommand(
       app,
@@ -350,7 +350,7 @@ Command jwtCommand(App& app) {
        .algorithm = true,
        .secretHelp = "Name given to the generated secret.",
        .requireAlgorithm = true,
-       .change = generateJwt,
+       .change = generateJWT,
        .notice = "Generated JWT key."}));
   cmd.AddCommand(plainCommand(app,
                               {
@@ -360,7 +360,7 @@ Command jwtCommand(App& app) {
                                               "lists all the supported JWT algorithms.",
                                   .args = cmdline::NoArgs(),
                               },
-                              listJwtAlgorithms));
+                              listJWTAlgorithms));
   return cmd;
 }
 

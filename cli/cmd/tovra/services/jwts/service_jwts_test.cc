@@ -25,7 +25,7 @@ json jwtKey(const std::string& id, const std::string& algorithm, const std::stri
   return {{"keyId", id}, {"algorithm", algorithm}, {"secret", {{"name", secret}}}};
 }
 
-class Jwts : public RegionalCommandTest {
+class JWTs : public RegionalCommandTest {
  protected:
   void SetUp() override {
     json keyed = service("keyed", hoursAgo(3), "registry.example/keyed:1", "Ready", 1);
@@ -56,7 +56,7 @@ class Jwts : public RegionalCommandTest {
   }
 };
 
-TEST_F(Jwts, GenerateMakesKeyMaterialForEveryAlgorithm) {
+TEST_F(JWTs, GenerateMakesKeyMaterialForEveryAlgorithm) {
   testsupport::TempDir files;
   auto write = [&](const std::string& name, const std::string& content) {
     std::string path = files.path() + "/" + name;
@@ -142,7 +142,7 @@ TEST_F(Jwts, GenerateMakesKeyMaterialForEveryAlgorithm) {
   EXPECT_TRUE(writes(kServices).empty());
 }
 
-TEST_F(Jwts, AddUpdateAndRemove) {
+TEST_F(JWTs, AddUpdateAndRemove) {
   clear();
   auto r = run(
       {"add", "cart", "--key-id", "a", "--issuer", "i", "--algorithm", "HS256", "--secret", "sym"});
@@ -191,7 +191,7 @@ std::string notALabel(const std::string& name) {
          "or 'abc-123', regex used for validation is '[a-z]([-a-z0-9]*[a-z0-9])?')";
 }
 
-TEST_F(Jwts, Refusals) {
+TEST_F(JWTs, Refusals) {
   struct Case {
     std::vector<std::string> args;
     std::string err;
@@ -251,7 +251,7 @@ TEST_F(Jwts, Refusals) {
 
 // A missing flag is refused before the command looks up its project: with one that does not
 // exist, the error is still the missing flag, and nothing was asked of the platform.
-TEST_F(Jwts, AMissingFlagIsRefusedBeforeAnyLookup) {
+TEST_F(JWTs, AMissingFlagIsRefusedBeforeAnyLookup) {
   clear();
   ASSERT_TRUE(env->platform().clearRequests());
   auto r = run({"add", "cart", "--key-id", "a", "--algorithm", "HS256", "--project", "nosuch"});
@@ -261,7 +261,7 @@ TEST_F(Jwts, AMissingFlagIsRefusedBeforeAnyLookup) {
   EXPECT_EQ(env->platform().requests()->size(), 0u);
 }
 
-TEST_F(Jwts, ListAndAlgorithms) {
+TEST_F(JWTs, ListAndAlgorithms) {
   auto r = run({"list", "local-svc"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "KEY ID   ALGORITHM   ISSUER   \nr        ES256                \n");

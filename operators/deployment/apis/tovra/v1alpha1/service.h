@@ -65,7 +65,7 @@ struct TovraServiceStoreConfig {
 struct TovraServiceJwtKey {
   std::string keyID{};
   std::string issuer{};
-  JwtAlgorithm algorithm{};
+  JWTAlgorithm algorithm{};
   k8s::LocalObjectReference secret{};
   std::string hmacSecretLiteral{};
   bool operator==(const TovraServiceJwtKey&) const = default;

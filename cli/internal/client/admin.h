@@ -175,12 +175,12 @@ class Admin {
   // of `owner`. Each fails at the first repository found or check failed.
 
   // In the registries of the organization's regions.
-  base::Result<void> AdminTcrIsEmptyForOrg(const names::OrganizationName& organization,
+  base::Result<void> AdminTCRIsEmptyForOrg(const names::OrganizationName& organization,
                                            const std::string& owner, HTTP& http);
   // In the registries of the trial regions, or of all the others.
-  base::Result<void> AdminTcrIsEmptyInRegions(bool trial, const std::string& owner, HTTP& http);
+  base::Result<void> AdminTCRIsEmptyInRegions(bool trial, const std::string& owner, HTTP& http);
   // In the registries of the regions named `regionName`.
-  base::Result<void> AdminTcrIsEmptyInRegion(const std::string& owner,
+  base::Result<void> AdminTCRIsEmptyInRegion(const std::string& owner,
                                              const std::string& regionName, HTTP& http);
 
  private:
@@ -189,7 +189,7 @@ class Admin {
   base::Result<std::string> billingAuthToken(const CallContext& ctx,
                                              const admin::v1alpha::Organization& organization);
   // The registry at `host` (none to check when empty) holds no repository of `owner`.
-  base::Result<void> adminTcrIsEmptyInHost(const std::string& host, const std::string& owner,
+  base::Result<void> adminTCRIsEmptyInHost(const std::string& host, const std::string& owner,
                                            HTTP& http);
 
   Client& client_;

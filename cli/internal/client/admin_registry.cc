@@ -9,36 +9,36 @@ namespace tovra::client {
 
 namespace pj = projects::v1alpha;
 
-base::Result<void> Admin::adminTcrIsEmptyInHost(const std::string& host, const std::string& owner,
+base::Result<void> Admin::adminTCRIsEmptyInHost(const std::string& host, const std::string& owner,
                                                 HTTP& http) {
   if (host.empty()) return {};
-  RepoExistence found = TRY(http.AdminTcrRepoExists(host, owner));
+  RepoExistence found = TRY(http.AdminTCRRepoExists(host, owner));
   if (found.exists) return base::failf("detected tcr repo in {}", found.repository);
   return {};
 }
 
-base::Result<void> Admin::AdminTcrIsEmptyForOrg(const names::OrganizationName& organization,
+base::Result<void> Admin::AdminTCRIsEmptyForOrg(const names::OrganizationName& organization,
                                                 const std::string& owner, HTTP& http) {
   for (const pj::Region& r : TRY(AdminGetOrganizationRegions(organization)))
-    TRY(adminTcrIsEmptyInHost(r.container_registry(), owner, http));
+    TRY(adminTCRIsEmptyInHost(r.container_registry(), owner, http));
   return {};
 }
 
-base::Result<void> Admin::AdminTcrIsEmptyInRegions(bool trial, const std::string& owner,
+base::Result<void> Admin::AdminTCRIsEmptyInRegions(bool trial, const std::string& owner,
                                                    HTTP& http) {
   for (const pj::Region& r : TRY(AdminListRegions()))
     if ((r.region_type() == pj::TRIAL) == trial)
-      TRY(adminTcrIsEmptyInHost(r.container_registry(), owner, http));
+      TRY(adminTCRIsEmptyInHost(r.container_registry(), owner, http));
   return {};
 }
 
-base::Result<void> Admin::AdminTcrIsEmptyInRegion(const std::string& owner,
+base::Result<void> Admin::AdminTCRIsEmptyInRegion(const std::string& owner,
                                                   const std::string& regionName, HTTP& http) {
   bool found = false;
   for (const pj::Region& r : TRY(AdminListRegions())) {
     if (r.name() != regionName) continue;
     found = true;
-    TRY(adminTcrIsEmptyInHost(r.container_registry(), owner, http));
+    TRY(adminTCRIsEmptyInHost(r.container_registry(), owner, http));
   }
   if (!found) return base::failf("region not found");
   return {};

@@ -755,21 +755,21 @@ class RegistryChecks : public AdminBehaviour {
 
 TEST_F(RegistryChecks, AskEachRegionsRegistryUntilOneHasTheOwner) {
   // t1 is the trial region; the two "shared" ones are not; r1 has no registry.
-  EXPECT_TRUE(client::Admin(*c).AdminTcrIsEmptyInRegions(true, "nobody", http));
+  EXPECT_TRUE(client::Admin(*c).AdminTCRIsEmptyInRegions(true, "nobody", http));
   EXPECT_EQ(asked(), 1u);
-  EXPECT_TRUE(client::Admin(*c).AdminTcrIsEmptyInRegions(false, "nobody", http));
+  EXPECT_TRUE(client::Admin(*c).AdminTCRIsEmptyInRegions(false, "nobody", http));
   EXPECT_EQ(asked(), 2u);
-  EXPECT_TRUE(client::Admin(*c).AdminTcrIsEmptyInRegion("nobody", "shared", http));
+  EXPECT_TRUE(client::Admin(*c).AdminTCRIsEmptyInRegion("nobody", "shared", http));
   EXPECT_EQ(asked(), 2u);
-  EXPECT_TRUE(client::Admin(*c).AdminTcrIsEmptyForOrg(o1, "nobody", http));
+  EXPECT_TRUE(client::Admin(*c).AdminTCRIsEmptyForOrg(o1, "nobody", http));
   EXPECT_EQ(asked(), 1u);
 
-  auto gone = client::Admin(*c).AdminTcrIsEmptyInRegion("nobody", "nowhere", http);
+  auto gone = client::Admin(*c).AdminTCRIsEmptyInRegion("nobody", "nowhere", http);
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().text(), "region not found");
   EXPECT_EQ(asked(), 0u);
 
-  auto found = client::Admin(*c).AdminTcrIsEmptyInRegion("acme", "shared", http);
+  auto found = client::Admin(*c).AdminTCRIsEmptyInRegion("acme", "shared", http);
   ASSERT_FALSE(found);
   EXPECT_EQ(found.error().text(), "detected tcr repo in " + host + "/acme");
   auto sent = env.platform->httpRequests(tests::platform::kContainerRegistry);
@@ -784,19 +784,19 @@ TEST_F(RegistryChecks, AskEachRegionsRegistryUntilOneHasTheOwner) {
   EXPECT_TRUE(env.platform->clearHTTPRequests(tests::platform::kContainerRegistry));
 
   // Names are checked before anything is asked, and a failed region list ends the check.
-  auto slash = client::Admin(*c).AdminTcrIsEmptyForOrg(o1, "a/b", http);
+  auto slash = client::Admin(*c).AdminTCRIsEmptyForOrg(o1, "a/b", http);
   ASSERT_FALSE(slash);
   EXPECT_EQ(slash.error().text(), "invalid owner: a/b");
   EXPECT_EQ(asked(), 0u);
   ASSERT_TRUE(env.platform->fail({.method = admin("ListRegions"), .code = 7, .message = "nope"}));
-  auto listing = client::Admin(*c).AdminTcrIsEmptyInRegions(true, "nobody", http);
+  auto listing = client::Admin(*c).AdminTCRIsEmptyInRegions(true, "nobody", http);
   ASSERT_FALSE(listing);
   EXPECT_EQ(listing.error().text(), "unable to get regions: " + nope);
 
   // Without a system-roles token of its own the caller asks no registry.
   ASSERT_TRUE(env.conf->SaveAccessToken("access-u2", std::chrono::system_clock::now() + 1h));
   ASSERT_TRUE(env.conf->SaveSystemRolesToken("", {}));
-  auto unauthorised = http.AdminTcrRepoExists(host, "acme");
+  auto unauthorised = http.AdminTCRRepoExists(host, "acme");
   ASSERT_FALSE(unauthorised);
   EXPECT_EQ(unauthorised.error().text(),
             "rpc error: code = PermissionDenied desc = the caller has no system roles");

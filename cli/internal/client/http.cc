@@ -70,7 +70,7 @@ base::Result<std::string> HTTP::requestWithCallback(
   return std::move(reply.body);
 }
 
-base::Result<std::string> HTTP::TcrBasicAuthRequest(const std::string& method,
+base::Result<std::string> HTTP::TCRBasicAuthRequest(const std::string& method,
                                                     const std::string& url) {
   return requestWithCallback(method, url, [this](HTTPRequest& req) -> base::Result<void> {
     auto token = GetCachedContainerRegistryToken();
@@ -82,7 +82,7 @@ base::Result<std::string> HTTP::TcrBasicAuthRequest(const std::string& method,
   });
 }
 
-base::Result<std::string> HTTP::TcrAdminBearerAuthRequest(const std::string& method,
+base::Result<std::string> HTTP::TCRAdminBearerAuthRequest(const std::string& method,
                                                           const std::string& url) {
   return requestWithCallback(method, url, [this](HTTPRequest& req) -> base::Result<void> {
     Token access = TRY(ManagementClient->GetCachedAccessToken());
@@ -111,23 +111,23 @@ base::Result<void> checkOwner(const std::string& owner) {
 
 }  // namespace
 
-base::Result<RepoExistence> HTTP::TcrRepoExists(const std::string& host, const std::string& owner,
+base::Result<RepoExistence> HTTP::TCRRepoExists(const std::string& host, const std::string& owner,
                                                 const std::string& project) {
   TRY(checkOwner(owner));
   if (project.find('/') != std::string::npos) return base::failf("invalid project: {}", project);
   std::string path = project.empty() ? owner : owner + "/" + project;
   // The names come from the user: escaped, they cannot add to or change the query.
   std::string url = "https://" + host + "/management/repo-exists?path=" + http::Escape(path);
-  bool exists = TRY(decodeRepoExists(TRY(TcrBasicAuthRequest("GET", url))));
+  bool exists = TRY(decodeRepoExists(TRY(TCRBasicAuthRequest("GET", url))));
   if (!exists) return RepoExistence{};
   return RepoExistence{.exists = true, .repository = host + "/" + path};
 }
 
-base::Result<RepoExistence> HTTP::AdminTcrRepoExists(const std::string& host,
+base::Result<RepoExistence> HTTP::AdminTCRRepoExists(const std::string& host,
                                                      const std::string& owner) {
   TRY(checkOwner(owner));
   std::string url = "https://" + host + "/management/admin-repo-exists?path=" + http::Escape(owner);
-  bool exists = TRY(decodeRepoExists(TRY(TcrAdminBearerAuthRequest("GET", url))));
+  bool exists = TRY(decodeRepoExists(TRY(TCRAdminBearerAuthRequest("GET", url))));
   if (!exists) return RepoExistence{};
   return RepoExistence{.exists = true, .repository = host + "/" + owner};
 }

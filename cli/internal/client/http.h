@@ -54,10 +54,10 @@ struct HTTP {
       const std::string& method, const std::string& url,
       const std::function<base::Result<void>(HTTPRequest&)>& prepare);
   // With the registry's basic authentication: user "_", the registry token.
-  base::Result<std::string> TcrBasicAuthRequest(const std::string& method, const std::string& url);
+  base::Result<std::string> TCRBasicAuthRequest(const std::string& method, const std::string& url);
   // With the caller's own authority: "Authorization: Bearer <access token>"
   // and its system-roles token in "Tovra-System-Roles-Token".
-  base::Result<std::string> TcrAdminBearerAuthRequest(const std::string& method,
+  base::Result<std::string> TCRAdminBearerAuthRequest(const std::string& method,
                                                       const std::string& url);
   // A GET with "Authorization: Bearer <token>".
   base::Result<std::string> BearerAuthRequest(const std::string& url, const std::string& token);
@@ -65,11 +65,11 @@ struct HTTP {
   // Whether the registry at `host` has the repository `owner`/`project` (the
   // owner alone when `project` is empty). Names with a "/" are refused before
   // anything is sent.
-  base::Result<RepoExistence> TcrRepoExists(const std::string& host, const std::string& owner,
+  base::Result<RepoExistence> TCRRepoExists(const std::string& host, const std::string& owner,
                                             const std::string& project);
   // Whether the registry at `host` has any repository of `owner`, asked with
   // the administrator's authority; the repository is "host/owner".
-  base::Result<RepoExistence> AdminTcrRepoExists(const std::string& host, const std::string& owner);
+  base::Result<RepoExistence> AdminTCRRepoExists(const std::string& host, const std::string& owner);
 };
 
 }  // namespace tovra::client

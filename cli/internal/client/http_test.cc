@@ -68,7 +68,7 @@ TEST_F(RegistryTest, NamesWithASlashAreRefusedBeforeAnythingIsSent) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.owner + " " + c.project);
-    auto r = http.TcrRepoExists(host, c.owner, c.project);
+    auto r = http.TCRRepoExists(host, c.owner, c.project);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), c.want);
   }
@@ -83,7 +83,7 @@ TEST_F(RegistryTest, AnswersWithTheRepositoryPathUnderOneCachedToken) {
   } cases[] = {{"acme", "shop", true}, {"acme", "cart", false}, {"acme", "", true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.owner + "/" + c.project);
-    auto r = http.TcrRepoExists(host, c.owner, c.project);
+    auto r = http.TCRRepoExists(host, c.owner, c.project);
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_EQ(r->exists, c.exists);
     std::string path = c.project.empty() ? c.owner : c.owner + "/" + c.project;
@@ -102,7 +102,7 @@ TEST_F(RegistryTest, AnswersWithTheRepositoryPathUnderOneCachedToken) {
 }
 
 TEST_F(RegistryTest, TheQueryValueIsEscaped) {
-  auto r = http.TcrRepoExists(host, "a&b", "c d");
+  auto r = http.TCRRepoExists(host, "a&b", "c d");
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_TRUE(r->exists);
   auto requests = sent();
@@ -123,7 +123,7 @@ TEST_F(RegistryTest, ATokenCloseToItsExpiryIsReplacedAndSaved) {
     auto expiry = std::chrono::time_point_cast<std::chrono::seconds>(
         std::chrono::system_clock::now() + c.left);
     ASSERT_TRUE(env.conf->SaveContainerRegistryToken("registry-old", expiry));
-    ASSERT_TRUE(http.TcrRepoExists(host, "acme", "shop"));
+    ASSERT_TRUE(http.TCRRepoExists(host, "acme", "shop"));
     EXPECT_EQ(env.requests(kTokenMethod).size(), c.renewed ? 1u : 0u);
     std::string token = env.conf->GetContainerRegistryToken().token;
     EXPECT_EQ(token != "registry-old", c.renewed);
@@ -136,12 +136,12 @@ TEST_F(RegistryTest, ATokenCloseToItsExpiryIsReplacedAndSaved) {
 TEST_F(RegistryTest, FailuresKeepTheirStatusAndBody) {
   ASSERT_TRUE(env.platform->httpControl(tp::kContainerRegistry, "fail",
                                         {{"status", 404}, {"body", "no repo"}}));
-  auto r = http.TcrRepoExists(host, "acme", "shop");
+  auto r = http.TCRRepoExists(host, "acme", "shop");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "HTTP Error: 404 Not Found - no repo");
 
   ASSERT_TRUE(env.conf->SaveRefreshToken("users/u1", "revoked"));
-  r = http.TcrRepoExists(host, "acme", "shop");
+  r = http.TCRRepoExists(host, "acme", "shop");
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().text().starts_with(
       "could not retrieve container registry token: could not retrieve container registry "
@@ -153,7 +153,7 @@ TEST_F(RegistryTest, AnUntrustedRegistryGetsNoToken) {
   env.env.erase("SSL_CERT_FILE");
   ASSERT_TRUE(env.conf->SaveContainerRegistryToken("registry-secret",
                                                    std::chrono::system_clock::now() + 1h));
-  auto r = http.TcrRepoExists(host, "acme", "shop");
+  auto r = http.TCRRepoExists(host, "acme", "shop");
   ASSERT_FALSE(r);
   EXPECT_TRUE(sent().empty());
 }

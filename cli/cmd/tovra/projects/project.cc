@@ -52,10 +52,10 @@ base::Result<void> validateProjectArgs(const Args& args) {
 // A project may not take a name under which its owner already has a
 // repository in the region's registry: the images there would be the new
 // project's.
-base::Result<void> validateNoTcrRepo(App& app, const std::string& registryHost,
+base::Result<void> validateNoTCRRepo(App& app, const std::string& registryHost,
                                      const std::string& owner, const std::string& projectName) {
   if (registryHost.empty()) return {};
-  client::RepoExistence repo = TRY(app.httpClient->TcrRepoExists(registryHost, owner, projectName));
+  client::RepoExistence repo = TRY(app.httpClient->TCRRepoExists(registryHost, owner, projectName));
   if (repo.exists) return base::failf("detected tcr repo in {}", repo.repository);
   return {};
 }
@@ -117,7 +117,7 @@ struct newProjectOptions : commandOptions {
 
     // Only tells whether this is the user's first project.
     auto existing = client::Projects(*app.managementClient).ListProjects(false, "");
-    if (auto checked = validateNoTcrRepo(app, chosen->container_registry(), ownerName, name);
+    if (auto checked = validateNoTCRRepo(app, chosen->container_registry(), ownerName, name);
         !checked)
       return base::fail(
           base::wrapf(checked.error(),
@@ -177,7 +177,7 @@ struct renameProjectOptions : commandOptions {
     std::vector<pj::Region> regions =
         TRY(client::Projects(*app.managementClient).GetCachedRegions(name));
     for (const pj::Region& region : regions)
-      TRY(validateNoTcrRepo(app, region.container_registry(), owner, newName));
+      TRY(validateNoTCRRepo(app, region.container_registry(), owner, newName));
     TRY(client::Projects(*app.managementClient).UpdateFriendlyName(name, newName));
     app.print->Infof("Project renamed to {}", newName);
     return {};

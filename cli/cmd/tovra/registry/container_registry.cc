@@ -122,7 +122,7 @@ struct listImagesOptions : commandOptions {
     }
     std::string url = "https://" + host + "/management/list";
     if (!repository.empty()) url += "?path=" + http::Escape(path);
-    json reply = TRY(decodeReply(TRY(app.httpClient->TcrBasicAuthRequest("GET", url))));
+    json reply = TRY(decodeReply(TRY(app.httpClient->TCRBasicAuthRequest("GET", url))));
     return app.print->Object(printer::ListImagesResp{TRY(textsMember(reply, "images"))});
   }
 };
@@ -161,7 +161,7 @@ struct listTagsOptions : commandOptions {
     std::string authURL = "https://" + host +
                           "/auth?service=tovra-container-registry-authorization&scope=" +
                           http::Escape("repository:" + repository + ":pull");
-    json auth = TRY(decodeReply(TRY(app.httpClient->TcrBasicAuthRequest("GET", authURL))));
+    json auth = TRY(decodeReply(TRY(app.httpClient->TCRBasicAuthRequest("GET", authURL))));
     std::string token = TRY(textMember(auth, "Token"));
     std::string url = "https://" + host + "/v2/" + escapePath(repository) + "/tags/list";
     json reply = TRY(decodeReply(TRY(app.httpClient->BearerAuthRequest(url, token))));
@@ -181,7 +181,7 @@ struct deleteImageOptions : commandOptions {
     TRY(checkImageHost(app, host));
     // Without a tag the registry deletes every tag of the image, unasked.
     std::string url = "https://" + host + "/management/delete?path=" + http::Escape(path);
-    json reply = TRY(decodeReply(TRY(app.httpClient->TcrBasicAuthRequest("DELETE", url))));
+    json reply = TRY(decodeReply(TRY(app.httpClient->TCRBasicAuthRequest("DELETE", url))));
     return app.print->Object(printer::DeleteImageResp{TRY(textMember(reply, "image"))});
   }
 };

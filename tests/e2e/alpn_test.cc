@@ -88,7 +88,7 @@ std::string hint(const std::string& authority) {
          "tovra config set api-server-use-grpc-web true\n\n";
 }
 
-TEST(Alpn, PeerWithoutHttp2GetsTheHint) {
+TEST(ALPN, PeerWithoutHTTP2GetsTheHint) {
   platform();  // trusts the platform's CA, which signed the peer's certificate
   struct Case {
     std::string name, alpn, want;
@@ -115,7 +115,7 @@ TEST(Alpn, PeerWithoutHttp2GetsTheHint) {
   }
 }
 
-TEST(Alpn, PlainTextAndHttp2PeersNeedNoHint) {
+TEST(ALPN, PlainTextAndHTTP2PeersNeedNoHint) {
   std::ostringstream err;
   for (auto [port, insecure] :
        {std::pair{platform().ports().grpcTLS, false}, std::pair{platform().ports().grpc, true}}) {

@@ -99,7 +99,7 @@ Reply status(int code, httplib::Headers headers = {}) {
 
 Reply headersOnly(httplib::Headers headers) { return body("", std::move(headers)); }
 
-class GrpcWebPeer : public ::testing::Test {
+class GRPCWebPeer : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     server_ = new httplib::Server();
@@ -180,7 +180,7 @@ class GrpcWebPeer : public ::testing::Test {
   static inline std::vector<httplib::Request> received_;
 };
 
-TEST_F(GrpcWebPeer, RequestFramesAndHeaders) {
+TEST_F(GRPCWebPeer, RequestFramesAndHeaders) {
   // A request of 40 bytes travels as it is, one of 41 gzipped.
   struct Case {
     size_t nameLength;
@@ -224,7 +224,7 @@ TEST_F(GrpcWebPeer, RequestFramesAndHeaders) {
   }
 }
 
-TEST_F(GrpcWebPeer, UnaryReplies) {
+TEST_F(GRPCWebPeer, UnaryReplies) {
   std::string gz = gzipped(project("projects/zipped"));
   struct Case {
     std::string name;
@@ -317,7 +317,7 @@ TEST_F(GrpcWebPeer, UnaryReplies) {
   }
 }
 
-TEST_F(GrpcWebPeer, FrameOfExactlyTheLimitIsRead) {
+TEST_F(GRPCWebPeer, FrameOfExactlyTheLimitIsRead) {
   projects::Project big;
   big.set_description(std::string(4194304 - 5, 'd'));  // tag, 4-byte length, text
   ASSERT_EQ(big.ByteSizeLong(), 4194304u);
@@ -327,7 +327,7 @@ TEST_F(GrpcWebPeer, FrameOfExactlyTheLimitIsRead) {
   EXPECT_EQ(reply->description().size(), 4194304u - 5);
 }
 
-TEST_F(GrpcWebPeer, StreamStates) {
+TEST_F(GRPCWebPeer, StreamStates) {
   auto conn = dial();
   gh::StreamDesc desc{"WatchProject", true, false};
   std::string method = "/tovra.projects.v1alpha.Projects/WatchProject";
@@ -361,7 +361,7 @@ TEST_F(GrpcWebPeer, StreamStates) {
   EXPECT_EQ(received().back().body, frame(0, "") + frame(0, ""));
 }
 
-TEST_F(GrpcWebPeer, DeadlineEndsAStalledStream) {
+TEST_F(GRPCWebPeer, DeadlineEndsAStalledStream) {
   Reply stalled = body(frame(0, ""));
   stalled.stallAfterBody = 3s;
   answer(stalled);
@@ -378,7 +378,7 @@ TEST_F(GrpcWebPeer, DeadlineEndsAStalledStream) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
 }
 
-TEST_F(GrpcWebPeer, DebugLines) {
+TEST_F(GRPCWebPeer, DebugLines) {
   answer(body(frame(0, project("p")) + kOk));
   gh::CallContext ctx = gh::CallContext::withTimeout(10s);
   ctx.appendMetadata("authorization", "bearer secret-token");
@@ -403,7 +403,7 @@ TEST_F(GrpcWebPeer, DebugLines) {
 }
 
 // The peer's headers are text from outside, escaped in the trace as in any other line.
-TEST_F(GrpcWebPeer, DebugLinesOfTheReplyAreEscaped) {
+TEST_F(GRPCWebPeer, DebugLinesOfTheReplyAreEscaped) {
   answer(body(frame(0, project("p")) + kOk, {{"X-Note", "boom \x1b]0;PWNED\x07\x1b[2J"}}));
   auto reply =
       projects::ProjectsClient(dial(true)).GetProject(gh::CallContext::withTimeout(10s), {});
@@ -413,7 +413,7 @@ TEST_F(GrpcWebPeer, DebugLinesOfTheReplyAreEscaped) {
   EXPECT_EQ(out.find('\x1b'), std::string::npos) << out;
 }
 
-TEST_F(GrpcWebPeer, OnlyTheFirstCredentialsAreSent) {
+TEST_F(GRPCWebPeer, OnlyTheFirstCredentialsAreSent) {
   struct Fixed : gh::PerRPCCredentials {
     explicit Fixed(std::string key) : key(std::move(key)) {}
     base::Result<std::map<std::string, std::string>> GetRequestMetadata(
@@ -434,7 +434,7 @@ TEST_F(GrpcWebPeer, OnlyTheFirstCredentialsAreSent) {
 }
 
 // Over TLS the exchange trusts the CA that GRPC_DEFAULT_SSL_ROOTS_FILE_PATH names.
-TEST(GrpcWebTls, TrustsTheConfiguredRoots) {
+TEST(GRPCWebTLS, TrustsTheConfiguredRoots) {
   const std::string& dir = platform().dir();
   httplib::SSLServer server((dir + "/server.pem").c_str(), (dir + "/server.key").c_str());
   server.set_keep_alive_max_count(1);  // so that stop() need not wait out a kept connection
@@ -453,7 +453,7 @@ TEST(GrpcWebTls, TrustsTheConfiguredRoots) {
   EXPECT_EQ(reply->name(), "projects/tls");
 }
 
-TEST_F(GrpcWebPeer, UnreachableHostFailsTheCall) {
+TEST_F(GRPCWebPeer, UnreachableHostFailsTheCall) {
   std::ostringstream err;
   auto conn = gh::Dial("127.0.0.1:1", true, true, "tovra/test", false, err);
   ASSERT_TRUE(conn.has_value());

@@ -87,7 +87,7 @@ struct ContainerEngine::State {
   std::mutex mu;  // of the relays
   std::vector<std::thread> relays;
   std::atomic<bool> stopped = false;
-  HttpFake fake{"container-engine", {.contentType = "application/json", .errorBody = {}}};
+  HTTPFake fake{"container-engine", {.contentType = "application/json", .errorBody = {}}};
 
   std::string apiVersion = "1.41";
   std::mutex containersMu;  // tests add and remove containers while clients list them

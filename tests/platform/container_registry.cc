@@ -49,8 +49,8 @@ struct ContainerRegistry::State {
   std::thread thread;
   int port = 0;
   std::atomic<bool> stopping = false;
-  HttpFake fake{"container-registry"};
-  HttpFake docs{"docs"};
+  HTTPFake fake{"container-registry"};
+  HTTPFake docs{"docs"};
 
   std::mutex mu;  // of the repositories
   std::set<std::string> repositories;

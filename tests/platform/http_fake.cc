@@ -13,12 +13,12 @@ namespace tests::platform {
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 
-HttpFake::HttpFake(std::string name) : HttpFake(std::move(name), Options()) {}
+HTTPFake::HTTPFake(std::string name) : HTTPFake(std::move(name), Options()) {}
 
-HttpFake::HttpFake(std::string name, Options options)
+HTTPFake::HTTPFake(std::string name, Options options)
     : name_(std::move(name)), options_(std::move(options)) {}
 
-bool HttpFake::intercept(const httplib::Request& req, httplib::Response& res,
+bool HTTPFake::intercept(const httplib::Request& req, httplib::Response& res,
                          std::string_view transport) {
   json headers = json::array();
   for (const auto& [k, v] : req.headers) {
@@ -49,7 +49,7 @@ bool HttpFake::intercept(const httplib::Request& req, httplib::Response& res,
   return true;
 }
 
-std::optional<HttpFake::Rule> HttpFake::take(const httplib::Request& req) {
+std::optional<HTTPFake::Rule> HTTPFake::take(const httplib::Request& req) {
   std::lock_guard lock(mu_);
   for (auto it = rules_.begin(); it != rules_.end(); ++it) {
     if (!it->method.empty() && it->method != req.method) continue;
@@ -62,7 +62,7 @@ std::optional<HttpFake::Rule> HttpFake::take(const httplib::Request& req) {
   return std::nullopt;
 }
 
-void HttpFake::answer(const Rule& rule, httplib::Response& res) const {
+void HTTPFake::answer(const Rule& rule, httplib::Response& res) const {
   res.status = rule.status;
   std::string type = rule.contentType.empty() ? options_.contentType : rule.contentType;
   if (rule.chunks) {
@@ -95,7 +95,7 @@ void HttpFake::answer(const Rule& rule, httplib::Response& res) const {
 }
 
 // False when the fake stops first.
-bool HttpFake::sleep(int ms) const {
+bool HTTPFake::sleep(int ms) const {
   auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   while (std::chrono::steady_clock::now() < until) {
     if (stopping_) return false;
@@ -105,7 +105,7 @@ bool HttpFake::sleep(int ms) const {
   return true;
 }
 
-void HttpFake::addControlRoutes(httplib::Server& control) {
+void HTTPFake::addControlRoutes(httplib::Server& control) {
   const std::string base = "/control/" + name_;
   control.Get(base + "/requests", [this](const httplib::Request&, httplib::Response& res) {
     std::lock_guard lock(mu_);

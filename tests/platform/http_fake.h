@@ -2,7 +2,7 @@
 // answers those a test told it to fail, so that a fake holds only what it serves.
 //
 // A fake plugs in with one member and three calls:
-//   HttpFake fake{"logs"};               its control routes go below /control/logs/
+//   HTTPFake fake{"logs"};               its control routes go below /control/logs/
 //   if (fake.intercept(req, res, "https")) return;   first in its handler: records the
 //                                        request and, when a rule matches, answers it
 //   fake.addControlRoutes(control);      where the fake adds its own control routes
@@ -45,7 +45,7 @@ struct Response;
 
 namespace tests::platform {
 
-class HttpFake {
+class HTTPFake {
  public:
   struct Options {
     // The type of an injected body whose rule names none.
@@ -55,8 +55,8 @@ class HttpFake {
     std::function<std::string(int status, const nlohmann::json& rule)> errorBody;
   };
 
-  explicit HttpFake(std::string name);
-  HttpFake(std::string name, Options options);
+  explicit HTTPFake(std::string name);
+  HTTPFake(std::string name, Options options);
 
   // Records `req` as received over `transport` ("https", "http") and applies the first rule
   // that matches it. True when the request is answered (or dropped as the fake stops).

@@ -54,15 +54,15 @@ void fillPlaceholders(nlohmann::json& fixture,
   }
 }
 
-struct GrpcServer {
+struct GRPCServer {
   std::unique_ptr<grpc::CallbackGenericService> service;
   std::unique_ptr<grpc::Server> server;
   int port = 0;
 };
 
-base::Result<GrpcServer> startGRPC(Dispatcher& d, const std::string& transport,
+base::Result<GRPCServer> startGRPC(Dispatcher& d, const std::string& transport,
                                    std::shared_ptr<grpc::ServerCredentials> creds) {
-  GrpcServer s;
+  GRPCServer s;
   s.service = newGRPCService(d, transport);
   grpc::ServerBuilder builder;
   builder.AddListeningPort("127.0.0.1:0", std::move(creds), &s.port);
@@ -72,7 +72,7 @@ base::Result<GrpcServer> startGRPC(Dispatcher& d, const std::string& transport,
   return s;
 }
 
-struct HttpServer {
+struct HTTPServer {
   std::unique_ptr<httplib::Server> server = [] {
     auto s = std::make_unique<httplib::Server>();
     s->set_tcp_nodelay(true);  // else small replies wait out the peer's delayed ACK
@@ -102,10 +102,10 @@ struct Platform::State {
   std::unique_ptr<ContainerRegistry> containerRegistry;
   std::unique_ptr<ContainerEngine> containerEngine;
   std::unique_ptr<BackofficeProxy> backofficeProxy;
-  GrpcServer plain;
-  GrpcServer tls;
-  HttpServer web;
-  HttpServer control;
+  GRPCServer plain;
+  GRPCServer tls;
+  HTTPServer web;
+  HTTPServer control;
   Ports ports;
   bool stopped = false;
 };
@@ -180,7 +180,7 @@ void Platform::shutdown() {
   state_->stopped = true;
   state_->dispatcher.stop();
   auto deadline = std::chrono::system_clock::now() + std::chrono::seconds(2);
-  for (GrpcServer* s : {&state_->plain, &state_->tls})
+  for (GRPCServer* s : {&state_->plain, &state_->tls})
     if (s->server) s->server->Shutdown(deadline);
   if (state_->backofficeProxy) state_->backofficeProxy->stop();
   state_->web.stop();

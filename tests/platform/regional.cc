@@ -46,7 +46,7 @@ struct Regional::State {
   std::atomic<bool> stopping = false;
   std::vector<std::string> tokens;
   // An injected error without a body is a Status record, as the API's own.
-  HttpFake fake{"regional",
+  HTTPFake fake{"regional",
                 {.contentType = "application/json", .errorBody = [](int status, const json& rule) {
                    return statusAnswer(status, rule.value("reason", ""), rule.value("message", ""))
                        .body.dump();

@@ -121,7 +121,7 @@ std::string proxyHost(const std::string& serviceName, const names::ProjectName& 
   return fmt::format("{}.{}.svc.{}", serviceName, projectName.ID(), serviceDomain);
 }
 
-backofficeGrpcCredentials::backofficeGrpcCredentials(names::ProjectName projectName,
+BackofficeGRPCCredentials::BackofficeGRPCCredentials(names::ProjectName projectName,
                                                      std::string serviceName,
                                                      client::Client& managementClient,
                                                      bool systemUser)
@@ -130,7 +130,7 @@ backofficeGrpcCredentials::backofficeGrpcCredentials(names::ProjectName projectN
       managementClient(managementClient),
       systemUser(systemUser) {}
 
-base::Result<std::map<std::string, std::string>> backofficeGrpcCredentials::GetRequestMetadata(
+base::Result<std::map<std::string, std::string>> BackofficeGRPCCredentials::GetRequestMetadata(
     const CallContext& /*ctx*/, const std::vector<std::string>& /*uri*/) {
   client::Token access = TRY(managementClient.GetCachedAccessToken());
   const config::Config& conf = managementClient.config();
@@ -152,7 +152,7 @@ base::Result<std::unique_ptr<Client>> NewClient(client::Client& managementClient
   // the user's access token in its metadata.
   if (host.empty()) return base::failf("the region names no back-office proxy host");
   if (host.find(':') == std::string::npos) host += ":443";
-  auto credentials = std::make_shared<backofficeGrpcCredentials>(
+  auto credentials = std::make_shared<BackofficeGRPCCredentials>(
       projectName, std::move(serviceName), managementClient, systemUser);
   auto conn = TRY(client::grpchelper::Dial(
       host, managementClient.Insecure, managementClient.GrpcWeb, managementClient.UserAgent,

@@ -118,9 +118,9 @@ base::Result<std::unique_ptr<Client>> NewLocalClient(const std::string& address,
 
 // The per-call metadata of proxied calls: the service's host name inside the
 // platform and the bare access token (over plain text too).
-class backofficeGrpcCredentials : public client::grpchelper::PerRPCCredentials {
+class BackofficeGRPCCredentials : public client::grpchelper::PerRPCCredentials {
  public:
-  backofficeGrpcCredentials(names::ProjectName projectName, std::string serviceName,
+  BackofficeGRPCCredentials(names::ProjectName projectName, std::string serviceName,
                             client::Client& managementClient, bool systemUser);
   base::Result<std::map<std::string, std::string>> GetRequestMetadata(
       const client::grpchelper::CallContext& ctx, const std::vector<std::string>& uri) override;

@@ -210,7 +210,7 @@ base::Result<void> Client::Track() {
   return {};
 }
 
-base::Result<std::map<std::string, std::string>> accessTokenCredentials::GetRequestMetadata(
+base::Result<std::map<std::string, std::string>> AccessTokenCredentials::GetRequestMetadata(
     const CallContext& /*ctx*/, const std::vector<std::string>& /*uri*/) {
   Token access = TRY(managementClient.GetCachedAccessToken());
   return std::map<std::string, std::string>{{"authorization", "Bearer " + access.token}};

@@ -274,9 +274,9 @@ class Client {
 
 // Per-call credentials of the regional endpoints: the cached access token as
 // "authorization: Bearer <token>", over plain text too.
-class accessTokenCredentials : public grpchelper::PerRPCCredentials {
+class AccessTokenCredentials : public grpchelper::PerRPCCredentials {
  public:
-  explicit accessTokenCredentials(Client& managementClient) : managementClient(managementClient) {}
+  explicit AccessTokenCredentials(Client& managementClient) : managementClient(managementClient) {}
   base::Result<std::map<std::string, std::string>> GetRequestMetadata(
       const CallContext& ctx, const std::vector<std::string>& uri) override;
   bool RequireTransportSecurity() const override { return false; }

@@ -240,7 +240,7 @@ TEST_P(ClientTest, OtherTokens) {
     EXPECT_EQ(sent[0].values("authorization"), std::vector<std::string>{"bearer refresh-u1"});
   }
 
-  accessTokenCredentials creds(*c);
+  AccessTokenCredentials creds(*c);
   EXPECT_FALSE(creds.RequireTransportSecurity());
   auto md = creds.GetRequestMetadata(CallContext(), {"https://r1.api.tovra.test"});
   ASSERT_TRUE(md);

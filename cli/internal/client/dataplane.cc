@@ -53,7 +53,7 @@ getGrafanaClientAndToken(Client& client) {
 
 base::Result<std::unique_ptr<datamanagement::v1alpha::DataManagementClient>>
 NewDataManagementClient(Client& client, const projects::v1alpha::Region& region) {
-  auto credentials = std::make_shared<accessTokenCredentials>(client);
+  auto credentials = std::make_shared<AccessTokenCredentials>(client);
   auto conn =
       TRY(grpchelper::Dial(withDefaultPort(region.api_host()), client.Insecure, client.GrpcWeb,
                            client.UserAgent, client.Debug, client.errOut(), {credentials}));

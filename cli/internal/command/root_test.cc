@@ -149,7 +149,7 @@ TEST_F(RootTest, HostComesFromFlagContextOrDefault) {
   auto conf = load();
   ASSERT_TRUE(conf.has_value());
   ASSERT_TRUE(conf->SaveHost("localhost:8080", true).has_value());
-  ASSERT_TRUE(conf->SaveUseGrpcWeb(true).has_value());
+  ASSERT_TRUE(conf->SaveUseGRPCWeb(true).has_value());
   run({"svc", "ls"});
   EXPECT_EQ(hostSeen_, "localhost:8080");
   EXPECT_TRUE(insecureSeen_);

@@ -331,7 +331,7 @@ base::Result<void> Config::SetRefreshTokenHash(const std::string& hash) {
 
 std::string Config::GetUserName() const { return GetConfig("user-name"); }
 
-GrpcConnectionParams Config::GetGrpcConnectionParams() const {
+GRPCConnectionParams Config::GetGRPCConnectionParams() const {
   return {GetConfig("api-server-host"), GetConfig("api-server-insecure") == "true",
           GetConfig("api-server-use-grpc-web") == "true"};
 }
@@ -344,7 +344,7 @@ base::Result<void> Config::SaveHost(const std::string& host, bool insecure) {
   return saveConfig();
 }
 
-base::Result<void> Config::SaveUseGrpcWeb(bool useGrpcWeb) {
+base::Result<void> Config::SaveUseGRPCWeb(bool useGrpcWeb) {
   ContextConfig* c = selectedConfig();
   if (!c) return base::fail(contextUnset());
   if (!useGrpcWeb && !c->Values.contains("api-server-use-grpc-web")) return {};

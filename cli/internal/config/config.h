@@ -60,7 +60,7 @@ struct CachedToken {
   Time expiry{};
 };
 
-struct GrpcConnectionParams {
+struct GRPCConnectionParams {
   std::string host;
   bool insecure = false;
   bool useGrpcWeb = false;
@@ -160,11 +160,11 @@ class Config {
   base::Result<void> SetRefreshTokenHash(const std::string& hash);
   std::string GetUserName() const;
 
-  GrpcConnectionParams GetGrpcConnectionParams() const;
+  GRPCConnectionParams GetGRPCConnectionParams() const;
   // The host is stored as given, also when empty.
   base::Result<void> SaveHost(const std::string& host, bool insecure);
   // Turning off an option that is off writes nothing.
-  base::Result<void> SaveUseGrpcWeb(bool useGrpcWeb);
+  base::Result<void> SaveUseGRPCWeb(bool useGrpcWeb);
 
   // A token is given only when both it and a valid expiry are stored. Savers
   // store the token as given and the expiry in whole seconds.

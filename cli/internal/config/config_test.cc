@@ -398,7 +398,7 @@ TEST_F(ConfigTest, EnvironmentWinsWhenNotEmpty) {
 TEST_F(ConfigTest, SettersAndConnectionParams) {
   auto c = open();
   ASSERT_TRUE(c);
-  ASSERT_TRUE(c->SaveUseGrpcWeb(false));
+  ASSERT_TRUE(c->SaveUseGRPCWeb(false));
   EXPECT_EQ(read(configPath), "") << "turning off an absent switch writes nothing";
 
   ASSERT_TRUE(c->SetConfig("project", "p"));
@@ -407,18 +407,18 @@ TEST_F(ConfigTest, SettersAndConnectionParams) {
   EXPECT_FALSE(c->ListConfig().contains("project"));
 
   ASSERT_TRUE(c->SaveHost("h:443", true));
-  ASSERT_TRUE(c->SaveUseGrpcWeb(true));
-  GrpcConnectionParams p = c->GetGrpcConnectionParams();
+  ASSERT_TRUE(c->SaveUseGRPCWeb(true));
+  GRPCConnectionParams p = c->GetGRPCConnectionParams();
   EXPECT_EQ(p.host, "h:443");
   EXPECT_TRUE(p.insecure);
   EXPECT_TRUE(p.useGrpcWeb);
 
   ASSERT_TRUE(c->SaveHost("", false));
-  ASSERT_TRUE(c->SaveUseGrpcWeb(false));
+  ASSERT_TRUE(c->SaveUseGRPCWeb(false));
   EXPECT_EQ(c->ListConfig(), (ValueMap{{"api-server-host", ""}}));
 
   ASSERT_TRUE(c->SetConfig("api-server-insecure", "True"));
-  EXPECT_FALSE(c->GetGrpcConnectionParams().insecure);
+  EXPECT_FALSE(c->GetGRPCConnectionParams().insecure);
 
   ASSERT_TRUE(c->SetRefreshTokenHash("h"));
   EXPECT_EQ(c->GetRefreshTokenHash(), "h");

@@ -41,7 +41,7 @@ struct podLogSource {
 };
 
 constexpr podLogSource kInstanceSource{"instance", "user-function", 32};
-constexpr podLogSource kHttpSource{"http", "linkerd-proxy", 35};
+constexpr podLogSource kHTTPSource{"http", "linkerd-proxy", 35};
 constexpr podLogSource kZirnSource{"zirn", "tovra-sidecar", 33};
 constexpr podLogSource kObservabilitySource{"observability", "otc-container", 35};
 
@@ -206,7 +206,7 @@ struct logsOptions : commandOptions {
 
     std::vector<podLogSource> sources;
     if (instance) sources.push_back(kInstanceSource);
-    if (http) sources.push_back(kHttpSource);
+    if (http) sources.push_back(kHTTPSource);
     if (zirn) sources.push_back(kZirnSource);
     if (observability) sources.push_back(kObservabilitySource);
 

@@ -32,11 +32,11 @@ const http::Client& transport() {
 
 // One HTTP exchange: the request sent, the reply headers received, and the body
 // read on demand.
-class HttpExchange final : public grpcweb::ByteSource {
+class HTTPExchange final : public grpcweb::ByteSource {
  public:
-  HttpExchange(const CallContext& ctx, std::string url) : ctx_(ctx), url_(std::move(url)) {}
+  HTTPExchange(const CallContext& ctx, std::string url) : ctx_(ctx), url_(std::move(url)) {}
 
-  ~HttpExchange() override { hook_ = {}; }
+  ~HTTPExchange() override { hook_ = {}; }
 
   base::Result<void> start(const Metadata& headers, std::string body) {
     http::Request request{
@@ -118,9 +118,9 @@ struct WebSettings {
 const char kSendCodec[] = "proto";
 const char kCompressor[] = "gzip";
 
-class GrpcWebStream final : public ClientStream {
+class GRPCWebStream final : public ClientStream {
  public:
-  GrpcWebStream(const WebSettings& settings, const CallContext& ctx, std::string method)
+  GRPCWebStream(const WebSettings& settings, const CallContext& ctx, std::string method)
       : s_(settings), ctx_(ctx), method_(std::move(method)) {}
 
   base::Result<Metadata> Header() override {
@@ -179,7 +179,7 @@ class GrpcWebStream final : public ClientStream {
       *s_.errOut << out << std::flush;
     }
 
-    auto exchange = std::make_unique<HttpExchange>(ctx_, url);
+    auto exchange = std::make_unique<HTTPExchange>(ctx_, url);
     if (auto r = exchange->start(headers, std::move(body)); !r)
       return base::fail(failWith(r.error()));
     response_ = std::move(exchange);
@@ -310,7 +310,7 @@ class GrpcWebStream final : public ClientStream {
   CallContext ctx_;
   std::string method_;
   std::vector<std::string> msgs_;
-  std::unique_ptr<HttpExchange> response_;
+  std::unique_ptr<HTTPExchange> response_;
   std::unique_ptr<grpcweb::FrameReader> reader_;
   bool replied_ = false;
   std::optional<base::Error> err_;
@@ -319,14 +319,14 @@ class GrpcWebStream final : public ClientStream {
   Metadata trailer_;
 };
 
-class GrpcWebConnection final : public Connection {
+class GRPCWebConnection final : public Connection {
  public:
-  explicit GrpcWebConnection(WebSettings s) : s_(std::move(s)) {}
+  explicit GRPCWebConnection(WebSettings s) : s_(std::move(s)) {}
 
   base::Result<void> Invoke(const CallContext& ctx, std::string_view method,
                             const google::protobuf::Message& request,
                             google::protobuf::Message& reply, const CallOptions&) override {
-    GrpcWebStream stream(s_, ctx, std::string(method));
+    GRPCWebStream stream(s_, ctx, std::string(method));
     TRY(stream.SendMsg(request));
     TRY(stream.CloseSend());
     if (!TRY(stream.RecvMsg(reply))) return base::fail(endOfStreamError());
@@ -336,7 +336,7 @@ class GrpcWebConnection final : public Connection {
   base::Result<std::unique_ptr<ClientStream>> NewStream(const CallContext& ctx, const StreamDesc&,
                                                         std::string_view method,
                                                         const CallOptions&) override {
-    return std::make_unique<GrpcWebStream>(s_, ctx, std::string(method));
+    return std::make_unique<GRPCWebStream>(s_, ctx, std::string(method));
   }
 
  private:
@@ -349,7 +349,7 @@ std::shared_ptr<Connection> newGRPCWebConnection(std::string authority, bool ins
                                                  std::string userAgent,
                                                  std::shared_ptr<PerRPCCredentials> credentials,
                                                  bool debug, std::ostream& errOut) {
-  return std::make_shared<GrpcWebConnection>(WebSettings{std::move(authority), insecure,
+  return std::make_shared<GRPCWebConnection>(WebSettings{std::move(authority), insecure,
                                                          std::move(userAgent),
                                                          std::move(credentials), debug, &errOut});
 }

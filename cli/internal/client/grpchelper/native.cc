@@ -107,7 +107,7 @@ class Channel {
         budget = std::min(budget, left);
       }
       if (budget.count() > 0)
-        if (auto alpn = checkAlpn(host_, budget, errOut_)) return *alpn;
+        if (auto alpn = checkALPN(host_, budget, errOut_)) return *alpn;
     }
     return statusError(static_cast<Code>(st.error_code()), st.error_message());
   }

@@ -123,7 +123,7 @@ std::pair<std::string, std::string> splitHostPort(std::string_view authority) {
   return {std::string(authority.substr(0, colon)), std::string(authority.substr(colon + 1))};
 }
 
-std::optional<base::Error> checkAlpn(std::string_view authority, std::chrono::milliseconds timeout,
+std::optional<base::Error> checkALPN(std::string_view authority, std::chrono::milliseconds timeout,
                                      std::ostream& errOut) {
   using namespace std::string_view_literals;
   auto started = std::chrono::steady_clock::now();

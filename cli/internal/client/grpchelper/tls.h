@@ -25,7 +25,7 @@ std::pair<std::string, std::string> splitHostPort(std::string_view authority);
 // intercepting proxy to `errOut` and returns the error that explains it. When it agrees on "h2", or
 // fails for any other reason (unreachable, certificate), returns nothing: the channel's own error
 // then tells the story.
-std::optional<base::Error> checkAlpn(std::string_view authority, std::chrono::milliseconds timeout,
+std::optional<base::Error> checkALPN(std::string_view authority, std::chrono::milliseconds timeout,
                                      std::ostream& errOut);
 
 }  // namespace tovra::client::grpchelper

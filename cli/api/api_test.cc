@@ -396,7 +396,7 @@ TEST(Schemas, ReservedNumbersAndNames) {
   EXPECT_FALSE(admin::User::descriptor()->IsReservedNumber(2));
 }
 
-TEST(Schemas, JsonNames) {
+TEST(Schemas, JSONNames) {
   projects::ListProjectsResponse list;
   list.set_next_page_token("p2");
   EXPECT_EQ(toJSON(list), R"({"nextPageToken":"p2"})");

@@ -837,7 +837,7 @@ TEST(DataPlaneSchemas, EnumerationTables) {
   EXPECT_FALSE(dm::TaskStatus_IsValid(9));
 }
 
-TEST(DataPlaneSchemas, JsonNames) {
+TEST(DataPlaneSchemas, JSONNames) {
   for (const auto* f : dataPlaneFiles()) {
     for (const auto* d : messagesOf(f)) {
       for (int i = 0; i < d->field_count(); ++i) {

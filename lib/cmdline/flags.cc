@@ -20,7 +20,7 @@ namespace {
 // quotes may hold commas and doubled quotes), except that the whole text is the record: a line
 // break is text of the field it stands in, where the reader would end the record there and
 // drop the rest of the value (a certificate given as one value would keep its first line).
-base::Result<std::vector<std::string>> readCsv(std::string_view s) {
+base::Result<std::vector<std::string>> readCSV(std::string_view s) {
   std::vector<std::string> fields;
   if (s.empty()) return fields;
   size_t i = 0;
@@ -64,7 +64,7 @@ base::Result<std::vector<std::string>> readCsv(std::string_view s) {
 }
 
 // Go's encoding/csv writer, one record, without the line end.
-std::string writeCsv(const std::vector<std::string>& fields) {
+std::string writeCSV(const std::vector<std::string>& fields) {
   std::string out;
   for (size_t n = 0; n < fields.size(); ++n) {
     if (n) out += ',';
@@ -200,7 +200,7 @@ class ListValue : public Value {
   base::Result<void> Set(std::string_view s) override {
     std::vector<std::string> items;
     if (split_) {
-      items = TRY(readCsv(s));
+      items = TRY(readCSV(s));
     } else {
       items.emplace_back(s);
     }
@@ -210,7 +210,7 @@ class ListValue : public Value {
               std::make_move_iterator(items.end()));
     return {};
   }
-  std::string Text() const override { return "[" + writeCsv(v_) + "]"; }
+  std::string Text() const override { return "[" + writeCSV(v_) + "]"; }
   std::string_view Type() const override { return split_ ? "stringSlice" : "stringArray"; }
   bool IsZero(std::string_view d) const override { return d == "[]"; }
 
@@ -225,7 +225,7 @@ class StringMapValue : public Value {
   explicit StringMapValue(std::map<std::string, std::string>& v) : v_(v) {}
   base::Result<void> Set(std::string_view s) override {
     std::map<std::string, std::string> parsed;
-    for (const std::string& pair : TRY(readCsv(s))) {
+    for (const std::string& pair : TRY(readCSV(s))) {
       size_t eq = pair.find('=');
       if (eq == std::string::npos) return base::failf("{} must be formatted as key=value", pair);
       parsed[pair.substr(0, eq)] = pair.substr(eq + 1);
@@ -238,7 +238,7 @@ class StringMapValue : public Value {
   std::string Text() const override {
     std::vector<std::string> records;
     for (const auto& [k, val] : v_) records.push_back(k + "=" + val);
-    return "[" + writeCsv(records) + "]";
+    return "[" + writeCSV(records) + "]";
   }
   std::string_view Type() const override { return "stringToString"; }
   bool IsZero(std::string_view d) const override { return d == "[]"; }

@@ -13,15 +13,15 @@
 
 namespace {
 
-struct Api {
+struct API {
   void* handle = nullptr;
 #define TOVRA_CURL_FN(name) decltype(&::name) name = nullptr;
 #include "lib/curlshim/functions.inc"
 #undef TOVRA_CURL_FN
 };
 
-const Api& api() {
-  static Api a;
+const API& api() {
+  static API a;
   static std::once_flag once;
   std::call_once(once, [] {
     // Lazily bound: of the libraries behind it, those built without -z now
@@ -32,7 +32,7 @@ const Api& api() {
   a.name = reinterpret_cast<decltype(&::name)>(dlsym(a.handle, #name)); \
   if (!a.name) {                                                        \
     dlclose(a.handle);                                                  \
-    a = Api{};                                                          \
+    a = API{};                                                          \
     return;                                                             \
   }
 #include "lib/curlshim/functions.inc"

@@ -31,7 +31,7 @@ enum class Builtin {
   Print,
   Printf,
   Println,
-  Html,
+  HTML,
   Js,
   Urlquery,
   Eq,
@@ -54,7 +54,7 @@ const std::map<std::string, BuiltinInfo, std::less<>>& builtins() {
       {"not", {Builtin::Not, 1, false}},        {"len", {Builtin::Len, 1, false}},
       {"index", {Builtin::Index, 1, true}},     {"slice", {Builtin::Slice, 1, true}},
       {"print", {Builtin::Print, 0, true}},     {"printf", {Builtin::Printf, 1, true}},
-      {"println", {Builtin::Println, 0, true}}, {"html", {Builtin::Html, 0, true}},
+      {"println", {Builtin::Println, 0, true}}, {"html", {Builtin::HTML, 0, true}},
       {"js", {Builtin::Js, 0, true}},           {"urlquery", {Builtin::Urlquery, 0, true}},
       {"eq", {Builtin::Eq, 1, true}},           {"ne", {Builtin::Ne, 2, false}},
       {"lt", {Builtin::Lt, 2, false}},          {"le", {Builtin::Le, 2, false}},
@@ -616,7 +616,7 @@ class State {
     std::vector<Value> argv;
     argv.reserve(numIn);
     bool anyParams = b.id == Builtin::Print || b.id == Builtin::Printf ||
-                     b.id == Builtin::Println || b.id == Builtin::Html || b.id == Builtin::Js ||
+                     b.id == Builtin::Println || b.id == Builtin::HTML || b.id == Builtin::Js ||
                      b.id == Builtin::Urlquery;
     for (size_t i = 0; i < args.size(); i++) {
       if (b.id == Builtin::Printf && i == 0) {
@@ -679,7 +679,7 @@ class State {
         sprintf(s, argv[0].asString(), rest);
         return Value::OfString(std::move(s));
       }
-      case Builtin::Html:
+      case Builtin::HTML:
       case Builtin::Js:
       case Builtin::Urlquery: {
         std::string s;
@@ -688,7 +688,7 @@ class State {
         } else {
           sprint(s, argv);
         }
-        if (id == Builtin::Html) return Value::OfString(htmlEscape(s));
+        if (id == Builtin::HTML) return Value::OfString(htmlEscape(s));
         if (id == Builtin::Js) return Value::OfString(jsEscape(s));
         return Value::OfString(urlQueryEscape(s));
       }

@@ -11,7 +11,7 @@ std::string written(std::string_view s) {
   return w.take();
 }
 
-TEST(JsonWriter, EscapesLikeThePlatformsEncoder) {
+TEST(JSONWriter, EscapesLikeThePlatformsEncoder) {
   struct Case {
     const char* name;
     std::string in;
@@ -38,7 +38,7 @@ TEST(JsonWriter, EscapesLikeThePlatformsEncoder) {
   }
 }
 
-TEST(JsonWriter, CompactObjectsAndArrays) {
+TEST(JSONWriter, CompactObjectsAndArrays) {
   Writer w;
   w.beginObject();
   w.key("a");
@@ -56,7 +56,7 @@ TEST(JsonWriter, CompactObjectsAndArrays) {
   EXPECT_EQ(w.take(), R"({"a":[1,-20,{}],"b":null,"c":false})");
 }
 
-TEST(JsonParse, RoundTripKeepsNumberLiteralsAndMemberOrder) {
+TEST(JSONParse, RoundTripKeepsNumberLiteralsAndMemberOrder) {
   std::string doc =
       R"({"z":1.50,"a":[1e3,-0,0.25E-2],"m":{"":true,"x":null},"s":"\u00e9\ud83d\ude00"})";
   auto v = parse(doc);
@@ -65,12 +65,12 @@ TEST(JsonParse, RoundTripKeepsNumberLiteralsAndMemberOrder) {
   EXPECT_EQ(compact(*parse(" [ 1 , { } ,\n\t\"\\/\" ] ")), R"([1,{},"/"])");
 }
 
-TEST(JsonParse, LoneSurrogateEscapesReadAsReplacement) {
+TEST(JSONParse, LoneSurrogateEscapesReadAsReplacement) {
   EXPECT_EQ(parse(R"("\ud800x")")->text, "\uFFFDx");
   EXPECT_EQ(parse(R"("\udc00\ud800\u0041")")->text, "\uFFFD\uFFFDA");
 }
 
-TEST(JsonParse, ErrorsNameTheProblemAndOffset) {
+TEST(JSONParse, ErrorsNameTheProblemAndOffset) {
   struct Case {
     std::string in;
     std::string want;
@@ -108,7 +108,7 @@ TEST(JsonParse, ErrorsNameTheProblemAndOffset) {
   }
 }
 
-TEST(JsonParse, NestingIsBounded) {
+TEST(JSONParse, NestingIsBounded) {
   auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
   EXPECT_TRUE(parse(nested(1000)));
   auto deep = parse(nested(1001));

@@ -282,7 +282,7 @@ base::Result<PrivateKey> generated(EVP_PKEY* key, std::string_view what) {
 
 // --- PEM
 
-std::optional<PemDecoded> DecodePEM(std::string_view data) {
+std::optional<PEMDecoded> DecodePEM(std::string_view data) {
   std::string_view rest = data;
   while (true) {
     // The block starts at the beginning of the text or of a line.
@@ -298,7 +298,7 @@ std::optional<PemDecoded> DecodePEM(std::string_view data) {
     if (!typeLine.ends_with(kDashes)) continue;
     std::string_view type = typeLine.substr(0, typeLine.size() - kDashes.size());
 
-    PemBlock block;
+    PEMBlock block;
     block.type = std::string(type);
     bool truncated = false;
     while (true) {
@@ -339,7 +339,7 @@ std::optional<PemDecoded> DecodePEM(std::string_view data) {
     if (!bytes) continue;
     block.bytes = SecretBytes(std::move(*bytes));
     rest = getLine(rest.substr(endIndex + kEnd.size() - 1)).second;
-    return PemDecoded{std::move(block), rest};
+    return PEMDecoded{std::move(block), rest};
   }
 }
 

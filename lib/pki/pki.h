@@ -44,21 +44,21 @@ class SecretBytes {
 };
 
 // One PEM block: the words after "BEGIN", the headers in their order, the decoded bytes.
-struct PemBlock {
+struct PEMBlock {
   std::string type;
   std::vector<std::pair<std::string, std::string>> headers;
   SecretBytes bytes;
 };
 
-struct PemDecoded {
-  PemBlock block;
+struct PEMDecoded {
+  PEMBlock block;
   // What follows the block's END line.
   std::string_view rest;
 };
 
 // The first well-formed block of `data` whose "-----BEGIN " starts a line; text before it,
 // and blocks that are not well formed, are skipped. Nothing when no block is found.
-std::optional<PemDecoded> DecodePEM(std::string_view data);
+std::optional<PEMDecoded> DecodePEM(std::string_view data);
 
 // A block of `type` with the bytes in base64 lines of 64 characters, ending in a line end.
 std::string EncodePEM(std::string_view type, std::string_view bytes);

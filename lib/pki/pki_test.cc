@@ -25,7 +25,7 @@ std::pair<std::string, std::string> der(const std::string& file) {
   return {d->block.type, d->block.bytes.str()};
 }
 
-TEST(Pem, DecodeFindsTheFirstBlockAtALineStart) {
+TEST(PEM, DecodeFindsTheFirstBlockAtALineStart) {
   const std::string body = "aGVsbG8=";  // "hello"
   const std::string block = "-----BEGIN THING-----\n" + body + "\n-----END THING-----\n";
   struct Case {
@@ -68,7 +68,7 @@ TEST(Pem, DecodeFindsTheFirstBlockAtALineStart) {
             (std::vector<std::pair<std::string, std::string>>{{"Proc-Type", "4,X"}}));
 }
 
-TEST(Pem, EncodeWritesLinesOf64AndDecodesBack) {
+TEST(PEM, EncodeWritesLinesOf64AndDecodesBack) {
   std::string bytes(100, '\x5a');
   std::string pem = EncodePEM("PUBLIC KEY", bytes);
   EXPECT_TRUE(pem.starts_with("-----BEGIN PUBLIC KEY-----\n"));
@@ -80,7 +80,7 @@ TEST(Pem, EncodeWritesLinesOf64AndDecodesBack) {
   EXPECT_EQ(d->rest, "");
 }
 
-TEST(Pem, BlankIsTheFiveWhiteSpaceCharacters) {
+TEST(PEM, BlankIsTheFiveWhiteSpaceCharacters) {
   EXPECT_TRUE(IsBlank(""));
   EXPECT_TRUE(IsBlank(" \t\r\n\f"));
   EXPECT_FALSE(IsBlank(" \v"));

@@ -54,7 +54,7 @@ TEST(Quote, EscapedRuneOutOfRangeReadsAsReplacement) {
   EXPECT_EQ(out, "\\ufffd\\ufffd");
 }
 
-TEST(Utf8, DecodeAndLength) {
+TEST(UTF8, DecodeAndLength) {
   struct Case {
     std::string_view in;
     char32_t rune;
@@ -87,7 +87,7 @@ TEST(Utf8, DecodeAndLength) {
   EXPECT_EQ(RuneCount("gr\u00fc\xff\U0001f600"), 5u);
 }
 
-TEST(Utf8, AppendRoundTripsAndReplacesWhatCannotBeEncoded) {
+TEST(UTF8, AppendRoundTripsAndReplacesWhatCannotBeEncoded) {
   std::string out;
   for (char32_t r :
        {char32_t('a'), char32_t(0x7ff), char32_t(0xffff), char32_t(0x10000), char32_t(0x10ffff)}) {

@@ -161,7 +161,7 @@ TEST_P(ManagementBinary, ATokenInTheEnvironmentUsesItsOwnContext) {
 
 // Header values hold printable ASCII only: an accented word or a line break
 // among the arguments travels percent-encoded instead of aborting the call.
-TEST_P(ManagementBinary, ArgumentsOutsideAsciiTravelEncoded) {
+TEST_P(ManagementBinary, ArgumentsOutsideASCIITravelEncoded) {
   signIn();
   auto r = tovra({"version", "Caf\xc3\xa9\nb"});
   EXPECT_EQ(r.status, 0) << r.err;

@@ -122,7 +122,7 @@ TEST_F(DataPlane, DashboardCallsCarryTheSystemRolesTokenBesideTheAccessToken) {
   EXPECT_EQ(env.requests(kSync + "GrantAdmin").size(), 1u);
 }
 
-TEST_F(DataPlane, DataManagementDialsTheRegionsApiHostWithTheAccessToken) {
+TEST_F(DataPlane, DataManagementDialsTheRegionsAPIHostWithTheAccessToken) {
   projects::v1alpha::Region region;
   region.set_api_host(tests::platform::Harness::address(env.platform->ports().grpc));
   auto dataClient = NewDataManagementClient(*client, region);

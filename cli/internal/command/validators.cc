@@ -46,12 +46,12 @@ bool matchImage(std::string_view reference, ImageParts& parts) {
 
 // The first PEM block of a text, as OpenSSL hands it out; the key bytes are
 // wiped when it goes.
-struct PemBlock {
+struct PEMBlock {
   char* type = nullptr;
   char* header = nullptr;
   unsigned char* data = nullptr;
   long length = 0;
-  ~PemBlock() {
+  ~PEMBlock() {
     OPENSSL_free(type);
     OPENSSL_free(header);
     OPENSSL_clear_free(data, length);
@@ -125,7 +125,7 @@ base::Result<void> validateGcpKey(std::string_view content) {
 
   std::unique_ptr<BIO, decltype(&BIO_free)> bio(
       BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
-  PemBlock block;
+  PEMBlock block;
   bool found =
       bio && PEM_read_bio(bio.get(), &block.type, &block.header, &block.data, &block.length) == 1;
   ERR_clear_error();

@@ -14,7 +14,7 @@ namespace tovra::config {
 namespace {
 
 using projects::v1alpha::Region;
-using Json = nlohmann::ordered_json;
+using JSON = nlohmann::ordered_json;
 
 // Long enough that a command need not list regions again on every run, short
 // enough that a region added to a project shows up the next day.
@@ -51,8 +51,8 @@ const Field kFields[] = {
     {.name = "primary", .flag = &Region::primary, .setFlag = &Region::set_primary},
 };
 
-Json encode(const Region& r) {
-  Json out = Json::object();
+JSON encode(const Region& r) {
+  JSON out = JSON::object();
   for (const Field& f : kFields) {
     std::string name(f.name);
     if (f.text) {
@@ -66,7 +66,7 @@ Json encode(const Region& r) {
   return out;
 }
 
-bool int32Of(const Json& v, int32_t& out) {
+bool int32Of(const JSON& v, int32_t& out) {
   if (!v.is_number_integer()) return false;
   if (v.is_number_unsigned()) {
     auto u = v.get<uint64_t>();
@@ -82,7 +82,7 @@ bool int32Of(const Json& v, int32_t& out) {
 }
 
 // Unknown keys and nulls are passed over; a value of the wrong kind fails.
-bool decode(const Json& j, Region& r) {
+bool decode(const JSON& j, Region& r) {
   if (!j.is_object()) return false;
   for (const auto& [key, v] : j.items()) {
     if (v.is_null()) continue;
@@ -115,10 +115,10 @@ std::optional<std::vector<projects::v1alpha::Region>> Config::GetRegionCache(
   if (!expiry || *expiry < Now()) return std::nullopt;
   std::string text = GetCache(id + "-regions");
   if (text.empty()) return std::nullopt;
-  Json list = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+  JSON list = JSON::parse(text, nullptr, /*allow_exceptions=*/false);
   if (!list.is_array()) return std::nullopt;
   std::vector<projects::v1alpha::Region> regions;
-  for (const Json& item : list) {
+  for (const JSON& item : list) {
     if (!decode(item, regions.emplace_back())) return std::nullopt;
   }
   return regions;
@@ -128,7 +128,7 @@ base::Result<void> Config::SetRegionCache(const names::ProjectName& project,
                                           const std::vector<projects::v1alpha::Region>& regions) {
   ContextCache* c = selectedCache();
   if (!c) return base::failf("context is unset");
-  Json list = Json::array();
+  JSON list = JSON::array();
   for (const projects::v1alpha::Region& region : regions) list.push_back(encode(region));
   std::string text;
   try {

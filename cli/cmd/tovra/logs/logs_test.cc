@@ -227,7 +227,7 @@ TEST_F(Logs, WithoutAServiceOnlyTheLifecycleOfEveryService) {
                        "09:00:00 UTC TovraService big - Deployed: service deployed\n");
 }
 
-TEST_F(Logs, JsonMessagesThroughTheTemplate) {
+TEST_F(Logs, JSONMessagesThroughTheTemplate) {
   struct Case {
     std::vector<std::string> flags;
     std::vector<std::string> texts;  // of the five lines

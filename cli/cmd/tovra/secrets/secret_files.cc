@@ -38,7 +38,7 @@ base::Result<publicKeyFile> loadPublicKeyFile(App& app, const std::string& path,
   auto read = readWholeFile(path);
   if (!read)
     return base::fail(base::wrapf(read.error(), "unable to load public key file {}: {}", path));
-  std::optional<pki::PemDecoded> pem = pki::DecodePEM(*read);
+  std::optional<pki::PEMDecoded> pem = pki::DecodePEM(*read);
   if (!pem) return base::failf("file {} does not contain a PEM encoded public key", path);
   if (!pki::IsBlank(pem->rest))
     return base::failf("unexpected garbage at the end of public key file {}", path);
@@ -174,7 +174,7 @@ base::Result<certFile> loadAndValidateCertFile(const std::string& path) {
   certFile file{*read, {}};
   std::string_view rest = file.bytes;
   while (true) {
-    std::optional<pki::PemDecoded> pem = pki::DecodePEM(rest);
+    std::optional<pki::PEMDecoded> pem = pki::DecodePEM(rest);
     if (!pem) {
       if (file.certificates.empty())
         return base::failf("file {} does not contain a PEM encoded X.509 certificate", path);
@@ -199,7 +199,7 @@ base::Result<privateKeyFile> loadAndValidatePrivateKeyFile(App& app, const std::
   auto read = readWholeFile(path);
   if (!read)
     return base::fail(base::wrapf(read.error(), "unable to load private key file {}: {}", path));
-  std::optional<pki::PemDecoded> pem = pki::DecodePEM(*read);
+  std::optional<pki::PEMDecoded> pem = pki::DecodePEM(*read);
   if (!pem) return base::failf("file {} does not contain a PEM encoded private key", path);
   if (!pki::IsBlank(pem->rest))
     return base::failf("unexpected garbage at the end of private key file {}", path);

@@ -130,7 +130,7 @@ TEST_F(ServicesRead, ListThroughTheProxyTheEnvironmentNames) {
   EXPECT_EQ(calls().size(), 2u);
 }
 
-TEST_F(ServicesRead, ListAsJsonAndWithTheDeletedOnes) {
+TEST_F(ServicesRead, ListAsJSONAndWithTheDeletedOnes) {
   auto r = runInProcess(env(), {"svc", "list", "-o", "json"});
   ASSERT_EQ(r.status, 0) << r.err;
   json list = json::parse(r.out);
@@ -241,7 +241,7 @@ TEST_F(ServicesRead, GetShowsRoutesInstancesAndTheRuntime) {
   EXPECT_EQ(hosts, std::vector<std::string>{"cart.p1.svc.cluster.local"});
 }
 
-TEST_F(ServicesRead, GetAsJson) {
+TEST_F(ServicesRead, GetAsJSON) {
   auto r = runInProcess(env(), {"services", "get", "cart", "-o", "json"});
   ASSERT_EQ(r.status, 0) << r.err;
   json got = json::parse(r.out);

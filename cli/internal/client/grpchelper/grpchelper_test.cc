@@ -30,7 +30,7 @@ TEST(Status, TextAndCodeSurviveWrapping) {
   EXPECT_EQ(endOfStreamError().text(), "EOF");
 }
 
-TEST(CallContext, TextMetadataIsPrintableAscii) {
+TEST(CallContext, TextMetadataIsPrintableASCII) {
   CallContext c;
   c.appendMetadata("Cli-Command-Args", "tovra projects new x Caf\xc3\xa9 a\r\nX-Evil: 1\t100%");
   c.appendMetadata("trace-bin", std::string("\x00\xff", 2));

@@ -26,7 +26,7 @@ void expectRoundTrip(std::string_view text) {
   EXPECT_EQ(toJSON(*v), text);
 }
 
-TEST(ServiceJson, OnlyANameWritesTheAlwaysFields) {
+TEST(ServiceJSON, OnlyANameWritesTheAlwaysFields) {
   TovraService s;
   s.objectMeta.name = "cart";
   EXPECT_EQ(s.MarshalJSON(),
@@ -34,7 +34,7 @@ TEST(ServiceJson, OnlyANameWritesTheAlwaysFields) {
             R"("status":{"replicas":0,"selector":""}})");
 }
 
-TEST(ServiceJson, PresenceOfOptionalAndZeroValues) {
+TEST(ServiceJSON, PresenceOfOptionalAndZeroValues) {
   struct Case {
     const char* name;
     TovraServiceSpec spec;
@@ -79,7 +79,7 @@ TEST(ServiceJson, PresenceOfOptionalAndZeroValues) {
   }
 }
 
-TEST(ServiceJson, EnvironmentWithBothOrNeitherSourceIsHeld) {
+TEST(ServiceJSON, EnvironmentWithBothOrNeitherSourceIsHeld) {
   TovraContainer c{
       .name = "user-function",
       .image = "img:1",
@@ -102,7 +102,7 @@ TEST(ServiceJson, EnvironmentWithBothOrNeitherSourceIsHeld) {
       R"("items":[{"key":"a","path":"b","mode":256}],"defaultMode":420,"optional":false}}]})");
 }
 
-TEST(ServiceJson, StatusAsThePlatformWritesIt) {
+TEST(ServiceJSON, StatusAsThePlatformWritesIt) {
   expectRoundTrip<TovraServiceStatus>(
       R"({"summary":"Ready","replicas":2,"selector":"app=cart","store":{"host":"db","port":0,)"
       R"("database":"d","googleCloudSql":{"instanceName":"i"}},"conditions":[{"type":"Ready",)"
@@ -114,7 +114,7 @@ TEST(ServiceJson, StatusAsThePlatformWritesIt) {
   EXPECT_EQ(toJSON(ResourceSyncStatus{}), R"({"regions":null})");
 }
 
-TEST(ServiceJson, FullObjectRoundTrip) {
+TEST(ServiceJSON, FullObjectRoundTrip) {
   expectRoundTrip<TovraService>(
       R"({"kind":"TovraService","apiVersion":"tovra.io/v1alpha1","metadata":{"name":"cart",)"
       R"("namespace":"p1","uid":"u","resourceVersion":"7","generation":2,)"
@@ -130,7 +130,7 @@ TEST(ServiceJson, FullObjectRoundTrip) {
       R"("status":{"summary":"Ready","replicas":1,"selector":"s"}})");
 }
 
-TEST(RouteJson, PresenceRules) {
+TEST(RouteJSON, PresenceRules) {
   TovraRouteSpec spec;
   EXPECT_EQ(toJSON(spec), R"({"tls":{}})");
   spec.routes = std::vector<HTTPRoute>{{.prefix = "/"}};
@@ -147,7 +147,7 @@ TEST(RouteJson, PresenceRules) {
   EXPECT_EQ(toJSON(SubjectMatch{}), "{}");
 }
 
-TEST(RouteJson, DescriptorRoundTripKeepsRuleOrderAndMaps) {
+TEST(RouteJSON, DescriptorRoundTripKeepsRuleOrderAndMaps) {
   expectRoundTrip<TovraRouteSpec>(
       R"({"routes":[{"name":"b","prefix":"/b","route":{"service":"b"}},)"
       R"({"name":"a","prefix":"/","route":{"service":"a"}}],"corsPolicy":{"allowOrigins":["*"],)"
@@ -169,7 +169,7 @@ TEST(RouteJson, DescriptorRoundTripKeepsRuleOrderAndMaps) {
   EXPECT_FALSE(fromJSON<TovraRouteSpec>(R"({"tls":{}})")->routes);
 }
 
-TEST(SecretJson, BytesAreBase64AndSurviveUnchanged) {
+TEST(SecretJSON, BytesAreBase64AndSurviveUnchanged) {
   TovraSecretSpec spec{.type = "my-own-type",
                        .data = {{"", "x"},
                                 {"bin", std::string("\x00\xff\xfe<&>", 6)},
@@ -186,7 +186,7 @@ TEST(SecretJson, BytesAreBase64AndSurviveUnchanged) {
   EXPECT_EQ(toJSON(TovraSecretSpec{}), R"({"type":""})");
 }
 
-TEST(StoreJson, DeployedWithoutSettings) {
+TEST(StoreJSON, DeployedWithoutSettings) {
   TovraStore store;
   store.objectMeta.name = "db";
   store.spec.postgres = PostgresStore{};
@@ -204,7 +204,7 @@ TEST(StoreJson, DeployedWithoutSettings) {
       R"("lastTransitionTime":null,"reason":"","message":"ok"}]})");
 }
 
-TEST(ObservabilityJson, PresenceRules) {
+TEST(ObservabilityJSON, PresenceRules) {
   TovraObservabilitySpec spec;
   EXPECT_EQ(toJSON(spec), R"({"exporter":{},"metrics":{},"traces":{},"logs":{}})");
   spec.globalExporter.tovraConsole = TovraConsole{};
@@ -222,7 +222,7 @@ TEST(ObservabilityJson, PresenceRules) {
             R"("region":"","credentialsSecretRef":null}}})");
 }
 
-TEST(ObservabilityJson, PrometheusKeyIsLowerCaseOnly) {
+TEST(ObservabilityJSON, PrometheusKeyIsLowerCaseOnly) {
   auto spec = fromJSON<TovraObservabilitySpec>(
       R"({"metrics":{"prometheusWrite":{"endpoint":"x"},"PrometheusWrite":{}}})");
   ASSERT_TRUE(spec);
@@ -233,7 +233,7 @@ TEST(ObservabilityJson, PrometheusKeyIsLowerCaseOnly) {
   EXPECT_EQ(spec->metricsExporter.prometheusWrite->endpoint, "x");
 }
 
-TEST(ObservabilityJson, FullSpecRoundTrip) {
+TEST(ObservabilityJSON, FullSpecRoundTrip) {
   expectRoundTrip<TovraObservabilitySpec>(
       R"({"exporter":{"tovraConsole":{},"otlp":{"endpoint":"a:4317","tls":{"insecure":true}},)"
       R"("splunkHec":{"tokenSecret":{"name":"t","key":"k","optional":true},"endpoint":"https://s",)"
@@ -250,7 +250,7 @@ TEST(ObservabilityJson, FullSpecRoundTrip) {
       R"("resourceSync":{"mode":"regional"}})");
 }
 
-TEST(ContainerRegistryJson, PresenceRules) {
+TEST(ContainerRegistryJSON, PresenceRules) {
   EXPECT_EQ(toJSON(ContainerRegistryConfigSpec{}), "{}");
   EXPECT_EQ(toJSON(ContainerRegistryMapping{}), R"({"match":"","regions":null})");
   expectRoundTrip<ContainerRegistryConfigSpec>(
@@ -259,7 +259,7 @@ TEST(ContainerRegistryJson, PresenceRules) {
       R"("resourceSync":{"mode":"global"}})");
 }
 
-TEST(TombstoneJson, FieldOrderAndNullStores) {
+TEST(TombstoneJSON, FieldOrderAndNullStores) {
   TovraServiceTombstone s;
   s.typeMeta = {"TovraServiceTombstone", "tovra.io/v1alpha1"};
   s.objectMeta.name = "t";
@@ -279,7 +279,7 @@ TEST(TombstoneJson, FieldOrderAndNullStores) {
       R"("database":"d","googleCloudSql":{"instanceName":"i"}}})");
 }
 
-TEST(ListJson, ItemsNullAgainstEmpty) {
+TEST(ListJSON, ItemsNullAgainstEmpty) {
   TovraServiceList list;
   EXPECT_EQ(list.MarshalJSON(), R"({"metadata":{},"items":null})");
   list.items.emplace();

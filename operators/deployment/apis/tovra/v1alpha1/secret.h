@@ -73,7 +73,7 @@ struct PostgresSSL {
 };
 
 struct PostgresStore {
-  SqlDialect dialect{};
+  SQLDialect dialect{};
   std::string host{};
   std::int32_t port = 0;
   std::optional<PostgresCredentials> credentials{};

@@ -181,10 +181,10 @@ class DurationValue : public Value {
  public:
   explicit DurationValue(std::chrono::nanoseconds& v) : v_(v) {}
   base::Result<void> Set(std::string_view s) override {
-    v_ = TRY(duration::parse(s));
+    v_ = TRY(duration::Parse(s));
     return {};
   }
-  std::string Text() const override { return duration::format(v_); }
+  std::string Text() const override { return duration::Format(v_); }
   std::string_view Type() const override { return "duration"; }
   bool IsZero(std::string_view d) const override { return d == "0" || d == "0s"; }
 

@@ -64,7 +64,7 @@ void leadingFraction(std::string_view& s, uint64_t& x, double& scale) {
 
 }  // namespace
 
-base::Result<Duration> parse(std::string_view text) {
+base::Result<Duration> Parse(std::string_view text) {
   std::string_view orig = text, s = text;
   bool neg = false;
   if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
@@ -141,7 +141,7 @@ size_t fmtInt(char* buf, size_t w, uint64_t v) {
 
 }  // namespace
 
-std::string format(Duration d) {
+std::string Format(Duration d) {
   char buf[32];
   size_t w = sizeof buf;
   int64_t n = d.count();

@@ -16,9 +16,9 @@ using Duration = std::chrono::nanoseconds;
 // optionally signed; "0" alone needs no unit. Errors read
 // `time: invalid duration "x"`, `time: missing unit in duration "1"` and
 // `time: unknown unit "d" in duration "1d"`.
-base::Result<Duration> parse(std::string_view text);
+base::Result<Duration> Parse(std::string_view text);
 
 // The shortest exact form: "0s", "1h30m0s", "1m30s", "1.5s", "500ms", "1µs".
-std::string format(Duration d);
+std::string Format(Duration d);
 
 }  // namespace duration

@@ -31,12 +31,12 @@ TEST(Duration, ParsesAndFormats) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
-    auto d = parse(c.in);
+    auto d = Parse(c.in);
     ASSERT_TRUE(d.has_value()) << d.error().text();
     EXPECT_EQ(d->count(), c.want.count());
-    EXPECT_EQ(format(*d), c.text);
+    EXPECT_EQ(Format(*d), c.text);
   }
-  EXPECT_EQ(format(Duration(INT64_MIN)), "-2562047h47m16.854775808s");
+  EXPECT_EQ(Format(Duration(INT64_MIN)), "-2562047h47m16.854775808s");
 }
 
 TEST(Duration, Errors) {
@@ -55,7 +55,7 @@ TEST(Duration, Errors) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
-    auto d = parse(c.in);
+    auto d = Parse(c.in);
     ASSERT_FALSE(d.has_value());
     EXPECT_EQ(d.error().text(), c.err);
   }

@@ -314,10 +314,10 @@ template <>
 struct Codec<Duration> {
   static constexpr const char* name = "duration";
   static bool empty(const Duration&) { return false; }
-  static void write(Writer& w, const Duration& d) { w.string(duration::format(d.value)); }
+  static void write(Writer& w, const Duration& d) { w.string(duration::Format(d.value)); }
   static void read(Reader& r, Value& v, Duration& out) {
     if (v.kind != Value::Kind::String && v.kind != Value::Kind::Null) return r.typeError(v, name);
-    auto d = duration::parse(v.text);
+    auto d = duration::Parse(v.text);
     if (!d) return r.fail(d.error().text());
     out.value = *d;
   }

@@ -17,7 +17,7 @@ base::Result<void> printWorkflowExecution(tabwriter::Writer& tw, const std::stri
     TRY(tw.Write("WORKFLOW ID\tSTATUS\tSTARTED AT\tFINISHED AT\tTIMED OUT AFTER\tUSER_STATE\t\n"));
     return tw.Write(textf("{}\t{}\t{}\t{}\t{}\t{}\t\n", e.WorkflowID, e.Status,
                           formatTime(e.StartedAt), formatTime(e.FinishedAt),
-                          duration::format(e.TimedOutAfter), userState));
+                          duration::Format(e.TimedOutAfter), userState));
   }
   TRY(tw.Write("WORKFLOW ID\tSTATUS\tSTARTED AT\tFINISHED AT\tUSER_STATE\t\n"));
   return tw.Write(textf("{}\t{}\t{}\t{}\t{}\t\n", e.WorkflowID, e.Status, formatTime(e.StartedAt),

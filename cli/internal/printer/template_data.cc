@@ -330,9 +330,9 @@ gt::Value toValue(const T& v, const Keep& keep) {
     TimePoint t = TimePoint::from(v);
     return timeValue({t.seconds, t.nanos}, "time.Time");
   } else if constexpr (std::is_same_v<T, std::chrono::nanoseconds>) {
-    return gt::Value::OfNamedInt(v.count(), duration::format(v));
+    return gt::Value::OfNamedInt(v.count(), duration::Format(v));
   } else if constexpr (std::is_same_v<T, k8s::Duration>) {
-    return gt::Value::OfNamedInt(v.value.count(), duration::format(v.value));
+    return gt::Value::OfNamedInt(v.value.count(), duration::Format(v.value));
   } else if constexpr (std::is_same_v<T, Payload>) {
     if (const auto* text = std::get_if<std::string>(&v.value)) return gt::Value::OfString(*text);
     if (const auto* raw = std::get_if<k8s::Bytes>(&v.value))

@@ -116,7 +116,7 @@ base::Result<duration::Duration> parseUpcoming(const std::string& text) {
   static const re2::RE2 extended(R"(([-+]?)((?:[0-9]*\.?[0-9]+(?:ns|us|µs|ms|s|m|h|d|w|y))+))");
   static const re2::RE2 part(R"(([0-9]*\.?[0-9]+)(ns|us|µs|ms|s|m|h|d|w|y))");
   std::string sign, parts;
-  if (!re2::RE2::FullMatch(text, extended, &sign, &parts)) return duration::parse(text);
+  if (!re2::RE2::FullMatch(text, extended, &sign, &parts)) return duration::Parse(text);
   // Beyond about 292 years the count of nanoseconds overflows; the reader
   // refuses such texts in its own units, and so do the longer ones.
   auto tooLong = [&] { return base::failf("time: invalid duration \"{}\"", text); };
@@ -125,7 +125,7 @@ base::Result<duration::Duration> parseUpcoming(const std::string& text) {
   std::string number, unit;
   while (re2::RE2::Consume(&rest, part, &number, &unit)) {
     int days = unit == "d" ? 1 : unit == "w" ? 7 : unit == "y" ? 365 : 0;
-    std::int64_t ns = TRY(duration::parse(number + (days ? "h" : unit))).count();
+    std::int64_t ns = TRY(duration::Parse(number + (days ? "h" : unit))).count();
     if (days && __builtin_mul_overflow(ns, 24 * days, &ns)) return tooLong();
     if (__builtin_add_overflow(total, ns, &total)) return tooLong();
   }

@@ -71,10 +71,10 @@ int SemVer::Compare(const SemVer& other) const {
   if (int c = compareValues(Major, other.Major)) return c;
   if (int c = compareValues(Minor, other.Minor)) return c;
   if (int c = compareValues(Patch, other.Patch)) return c;
-  return comparePreRelease(PreRelease, other.PreRelease);
+  return ComparePreRelease(PreRelease, other.PreRelease);
 }
 
-int comparePreRelease(std::string_view a, std::string_view b) {
+int ComparePreRelease(std::string_view a, std::string_view b) {
   if (a.empty() || b.empty()) return a.empty() == b.empty() ? 0 : a.empty() ? 1 : -1;
   std::vector<std::string_view> as = strings::Split(a, '.'), bs = strings::Split(b, '.');
   for (size_t i = 0; i < as.size() && i < bs.size(); i++) {

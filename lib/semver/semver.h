@@ -28,6 +28,6 @@ base::Result<SemVer> ParseFrom(std::string_view text);
 // Precedence of two pre-release texts: dot-separated identifiers compared from
 // the left, numeric ones by value and below alphanumeric ones, a longer list
 // above its prefix, and no pre-release above any.
-int comparePreRelease(std::string_view a, std::string_view b);
+int ComparePreRelease(std::string_view a, std::string_view b);
 
 }  // namespace semver

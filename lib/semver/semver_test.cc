@@ -68,11 +68,11 @@ TEST(SemVer, OrdersByPrecedence) {
 }
 
 TEST(SemVer, ComparesPreReleaseTextsDirectly) {
-  EXPECT_EQ(comparePreRelease("", ""), 0);
-  EXPECT_EQ(comparePreRelease("", "rc"), 1);
-  EXPECT_EQ(comparePreRelease("rc", ""), -1);
-  EXPECT_EQ(comparePreRelease("1", "a"), -1);
-  EXPECT_EQ(comparePreRelease("a.1", "a.1"), 0);
+  EXPECT_EQ(ComparePreRelease("", ""), 0);
+  EXPECT_EQ(ComparePreRelease("", "rc"), 1);
+  EXPECT_EQ(ComparePreRelease("rc", ""), -1);
+  EXPECT_EQ(ComparePreRelease("1", "a"), -1);
+  EXPECT_EQ(ComparePreRelease("a.1", "a.1"), 0);
 }
 
 }  // namespace

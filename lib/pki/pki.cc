@@ -363,22 +363,22 @@ bool IsBlank(std::string_view s) {
 
 // --- keys
 
-KeyAlgorithm PublicKey::algorithm() const { return algorithmOf(key_.get()); }
-std::string PublicKey::algorithmName() const { return nameOf(key_.get()); }
+KeyAlgorithm PublicKey::Algorithm() const { return algorithmOf(key_.get()); }
+std::string PublicKey::AlgorithmName() const { return nameOf(key_.get()); }
 
 bool PublicKey::Equal(const PublicKey& other) const {
-  bool same = algorithm() == other.algorithm() && EVP_PKEY_eq(key_.get(), other.key_.get()) == 1;
+  bool same = Algorithm() == other.Algorithm() && EVP_PKEY_eq(key_.get(), other.key_.get()) == 1;
   ERR_clear_error();
   return same;
 }
 
 base::Result<std::string> PublicKey::MarshalPKIX() const { return spki(key_.get()); }
 
-KeyAlgorithm PrivateKey::algorithm() const { return algorithmOf(key_.get()); }
-std::string PrivateKey::algorithmName() const { return nameOf(key_.get()); }
+KeyAlgorithm PrivateKey::Algorithm() const { return algorithmOf(key_.get()); }
+std::string PrivateKey::AlgorithmName() const { return nameOf(key_.get()); }
 
 bool PrivateKey::CanSign() const {
-  KeyAlgorithm a = algorithm();
+  KeyAlgorithm a = Algorithm();
   return a == KeyAlgorithm::RSA || a == KeyAlgorithm::ECDSA || a == KeyAlgorithm::Ed25519;
 }
 
@@ -397,7 +397,7 @@ base::Result<SecretBytes> PrivateKey::MarshalPKCS8() const {
   OSSL_ENCODER_CTX_free(ctx);
   if (ok != 1 || !out) {
     ERR_clear_error();
-    return base::failf("cannot encode the {} private key as PKCS #8", algorithmName());
+    return base::failf("cannot encode the {} private key as PKCS #8", AlgorithmName());
   }
   SecretBytes der(std::string(reinterpret_cast<const char*>(out), len));
   OPENSSL_clear_free(out, len);

@@ -36,8 +36,8 @@ class SecretBytes {
   SecretBytes& operator=(const SecretBytes&) = delete;
   ~SecretBytes() { Cleanse(bytes_); }
 
-  const std::string& str() const { return bytes_; }
-  std::string_view view() const { return bytes_; }
+  const std::string& Str() const { return bytes_; }
+  std::string_view View() const { return bytes_; }
 
  private:
   std::string bytes_;
@@ -79,8 +79,8 @@ struct CertFree {
 
 class PublicKey {
  public:
-  KeyAlgorithm algorithm() const;
-  std::string algorithmName() const;
+  KeyAlgorithm Algorithm() const;
+  std::string AlgorithmName() const;
   // The same algorithm with the same public values (RSA modulus and exponent, EC curve and
   // point, Ed25519 bytes).
   bool Equal(const PublicKey& other) const;
@@ -88,7 +88,7 @@ class PublicKey {
   base::Result<std::string> MarshalPKIX() const;
 
   explicit PublicKey(std::shared_ptr<evp_pkey_st> key) : key_(std::move(key)) {}
-  const evp_pkey_st* get() const { return key_.get(); }
+  const evp_pkey_st* Get() const { return key_.get(); }
 
  private:
   std::shared_ptr<evp_pkey_st> key_;
@@ -96,8 +96,8 @@ class PublicKey {
 
 class PrivateKey {
  public:
-  KeyAlgorithm algorithm() const;
-  std::string algorithmName() const;
+  KeyAlgorithm Algorithm() const;
+  std::string AlgorithmName() const;
   // RSA, ECDSA and Ed25519 keys sign; an X25519 key only agrees on secrets.
   bool CanSign() const;
   base::Result<PublicKey> Public() const;
@@ -105,7 +105,7 @@ class PrivateKey {
   base::Result<SecretBytes> MarshalPKCS8() const;
 
   explicit PrivateKey(std::unique_ptr<evp_pkey_st, detail::KeyFree> key) : key_(std::move(key)) {}
-  const evp_pkey_st* get() const { return key_.get(); }
+  const evp_pkey_st* Get() const { return key_.get(); }
 
  private:
   std::unique_ptr<evp_pkey_st, detail::KeyFree> key_;

@@ -22,7 +22,7 @@ std::pair<std::string, std::string> der(const std::string& file) {
   auto d = DecodePEM(pem);
   EXPECT_TRUE(d) << file;
   if (!d) return {};
-  return {d->block.type, d->block.bytes.str()};
+  return {d->block.type, d->block.bytes.Str()};
 }
 
 TEST(PEM, DecodeFindsTheFirstBlockAtALineStart) {
@@ -59,7 +59,7 @@ TEST(PEM, DecodeFindsTheFirstBlockAtALineStart) {
     ASSERT_EQ(d.has_value(), c.found);
     if (!d) continue;
     EXPECT_EQ(d->block.type, c.type);
-    EXPECT_EQ(d->block.bytes.str(), c.bytes);
+    EXPECT_EQ(d->block.bytes.Str(), c.bytes);
     EXPECT_EQ(d->rest, c.rest);
   }
   auto h = DecodePEM(cases[4].data);
@@ -76,7 +76,7 @@ TEST(PEM, EncodeWritesLinesOf64AndDecodesBack) {
   EXPECT_EQ(pem.find('\n', 27) - 27, 64u);
   auto d = DecodePEM(pem);
   ASSERT_TRUE(d);
-  EXPECT_EQ(d->block.bytes.str(), bytes);
+  EXPECT_EQ(d->block.bytes.Str(), bytes);
   EXPECT_EQ(d->rest, "");
 }
 
@@ -91,12 +91,12 @@ using Parser = std::function<base::Result<KeyAlgorithm>(std::string_view)>;
 
 Parser privateParser(base::Result<PrivateKey> (*parse)(std::string_view)) {
   return [parse](std::string_view d) -> base::Result<KeyAlgorithm> {
-    return TRY(parse(d)).algorithm();
+    return TRY(parse(d)).Algorithm();
   };
 }
 Parser publicParser(base::Result<PublicKey> (*parse)(std::string_view)) {
   return [parse](std::string_view d) -> base::Result<KeyAlgorithm> {
-    return TRY(parse(d)).algorithm();
+    return TRY(parse(d)).Algorithm();
   };
 }
 
@@ -113,7 +113,7 @@ TEST(Keys, EachFormHasItsParserAndNoOther) {
       {"pkcs1 public", publicParser(ParsePKCS1PublicKey)},
       {"certificate",
        [](std::string_view d) -> base::Result<KeyAlgorithm> {
-         return TRY(TRY(ParseCertificate(d)).Public()).algorithm();
+         return TRY(TRY(ParseCertificate(d)).Public()).Algorithm();
        }},
   };
   struct Case {
@@ -237,17 +237,17 @@ TEST(Keys, GeneratedKeysReadBackWithOpenssl) {
     SCOPED_TRACE(c.name);
     auto key = c.generate();
     ASSERT_TRUE(key) << key.error().what();
-    EXPECT_EQ(key->algorithm(), c.algorithm);
+    EXPECT_EQ(key->Algorithm(), c.algorithm);
     auto pkcs8 = key->MarshalPKCS8();
     ASSERT_TRUE(pkcs8);
     auto pkix = key->Public()->MarshalPKIX();
     ASSERT_TRUE(pkix);
-    std::string priv = keys().write(c.name + ".gen.key", EncodePEM("PRIVATE KEY", pkcs8->str()));
+    std::string priv = keys().write(c.name + ".gen.key", EncodePEM("PRIVATE KEY", pkcs8->Str()));
     std::string pub = keys().write(c.name + ".gen.pub", EncodePEM("PUBLIC KEY", *pkix));
     EXPECT_NE(opensslText(priv, false).find("Private-Key"), std::string::npos);
     EXPECT_NE(opensslText(pub, true).find(c.mark), std::string::npos) << opensslText(pub, true);
     // And back through this library: the same key.
-    auto again = ParsePKCS8PrivateKey(pkcs8->str());
+    auto again = ParsePKCS8PrivateKey(pkcs8->Str());
     ASSERT_TRUE(again);
     EXPECT_TRUE(again->Public()->Equal(*ParsePKIXPublicKey(*pkix)));
   }

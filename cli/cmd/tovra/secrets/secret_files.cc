@@ -43,7 +43,7 @@ base::Result<publicKeyFile> loadPublicKeyFile(App& app, const std::string& path,
   if (!pki::IsBlank(pem->rest))
     return base::failf("unexpected garbage at the end of public key file {}", path);
   const std::string& type = pem->block.type;
-  std::string_view der = pem->block.bytes.view();
+  std::string_view der = pem->block.bytes.View();
 
   if (type == "PUBLIC KEY") {
     auto key = pki::ParsePKIXPublicKey(der);
@@ -102,28 +102,28 @@ base::Result<void> checkPair(const pki::PrivateKey& priv, const pki::PublicKey& 
   using pki::KeyAlgorithm;
   auto own = priv.Public();
   if (!own) return base::fail(base::wrapf(own.error(), "error marshaling public key: {}"));
-  switch (priv.algorithm()) {
+  switch (priv.Algorithm()) {
     case KeyAlgorithm::Ed25519:
-      if (pub.algorithm() != KeyAlgorithm::Ed25519)
+      if (pub.Algorithm() != KeyAlgorithm::Ed25519)
         return base::failf("ed25519 private key given, but public key is not Ed25519");
       if (!own->Equal(pub))
         return base::failf(
             "configured Ed22519 public key is not the public key for the private key");
       return {};
     case KeyAlgorithm::RSA:
-      if (pub.algorithm() != KeyAlgorithm::RSA)
+      if (pub.Algorithm() != KeyAlgorithm::RSA)
         return base::failf("RSA private key given, but public key is not RSA");
       if (!own->Equal(pub))
         return base::failf("configured RSA public key is not the public key for the private key");
       return {};
     case KeyAlgorithm::ECDSA:
-      if (pub.algorithm() != KeyAlgorithm::ECDSA)
+      if (pub.Algorithm() != KeyAlgorithm::ECDSA)
         return base::failf("ECDSA private key given, but public key is not ECDSA");
       if (!own->Equal(pub))
         return base::failf("configured ECDSA public key is not the public key for the private key");
       return {};
     default:
-      return base::failf("a {} private key cannot sign", priv.algorithmName());
+      return base::failf("a {} private key cannot sign", priv.AlgorithmName());
   }
 }
 
@@ -184,7 +184,7 @@ base::Result<certFile> loadAndValidateCertFile(const std::string& path) {
     if (pem->block.type != "CERTIFICATE")
       return base::failf("file {} must be a PEM encoded certificate, but header was {}", path,
                          pem->block.type);
-    auto cert = pki::ParseCertificate(pem->block.bytes.view());
+    auto cert = pki::ParseCertificate(pem->block.bytes.View());
     if (!cert)
       return base::fail(
           base::wrapf(cert.error(), "error parsing X.509 certificate from file {}: {}", path));
@@ -204,7 +204,7 @@ base::Result<privateKeyFile> loadAndValidatePrivateKeyFile(App& app, const std::
   if (!pki::IsBlank(pem->rest))
     return base::failf("unexpected garbage at the end of private key file {}", path);
   const std::string& type = pem->block.type;
-  std::string_view der = pem->block.bytes.view();
+  std::string_view der = pem->block.bytes.View();
 
   if (type == "PRIVATE KEY") {
     auto key = pki::ParsePKCS8PrivateKey(der);
@@ -239,7 +239,7 @@ base::Result<privateKeyFile> loadAndValidatePrivateKeyFile(App& app, const std::
     }
     auto pkcs8 = key->MarshalPKCS8();
     if (!pkcs8) return base::fail(base::wrapf(pkcs8.error(), "error marshaling private key: {}"));
-    std::string converted = pki::EncodePEM("PRIVATE KEY", pkcs8->view());
+    std::string converted = pki::EncodePEM("PRIVATE KEY", pkcs8->View());
     app.print->Infof("Private key successfully converted to PEM PKCS8 format");
     pki::Cleanse(*read);
     return privateKeyFile{std::move(converted), std::move(*key)};
@@ -268,7 +268,7 @@ base::Result<SecretData> readAsymmetricKeys(App& app, const std::string& publicK
     return base::failf(
         "private key file {} holds an {} key, which cannot sign: an RSA, ECDSA or Ed25519 key "
         "is needed",
-        privateKeyPath, file.key.algorithmName());
+        privateKeyPath, file.key.AlgorithmName());
   data["private.key"] = std::move(file.bytes);
   if (publicKey) TRY(checkPair(file.key, *publicKey));
   if (extractPublicKey) {

@@ -77,7 +77,7 @@ base::Result<generatedSecret> generateJWTAsymmetricSecret(std::string_view algor
   if (!pkix)
     return base::fail(base::wrapf(pkix.error(), "error marshaling public key as PKIX: {}"));
   return generatedSecret{"asymmetric",
-                         {{"private.key", pki::EncodePEM("PRIVATE KEY", pkcs8->view())},
+                         {{"private.key", pki::EncodePEM("PRIVATE KEY", pkcs8->View())},
                           {"public.key", pki::EncodePEM("PUBLIC KEY", *pkix)}},
                          std::nullopt};
 }

@@ -46,19 +46,19 @@ Value Value::Object() {
   return v;
 }
 
-const Value* Value::memberOrNull(std::string_view key) const {
+const Value* Value::MemberOrNull(std::string_view key) const {
   for (const auto& [k, v] : members_)
     if (k == key) return &v;
   return nullptr;
 }
 
-Value* Value::memberOrNull(std::string_view key) {
+Value* Value::MemberOrNull(std::string_view key) {
   for (auto& [k, v] : members_)
     if (k == key) return &v;
   return nullptr;
 }
 
-Value& Value::member(const std::string& key) {
+Value& Value::Member(const std::string& key) {
   for (auto& [k, v] : members_)
     if (k == key) {
       if (!v.IsObject()) v = Object();
@@ -68,11 +68,11 @@ Value& Value::member(const std::string& key) {
   return members_.back().second;
 }
 
-void Value::set(const std::string& key, Value v) {
+void Value::Set(const std::string& key, Value v) {
   for (auto& [k, old] : members_)
     if (k == key) {
       if (old.IsObject() && v.IsObject()) {
-        for (auto& [mk, mv] : v.members_) old.set(mk, std::move(mv));
+        for (auto& [mk, mv] : v.members_) old.Set(mk, std::move(mv));
       } else {
         old = std::move(v);
       }
@@ -81,7 +81,7 @@ void Value::set(const std::string& key, Value v) {
   members_.emplace_back(key, std::move(v));
 }
 
-void Value::push(Value v) { items_.push_back(std::move(v)); }
+void Value::Push(Value v) { items_.push_back(std::move(v)); }
 
 namespace {
 
@@ -179,15 +179,15 @@ struct Extent {
 };
 
 Extent extentOf(const Value& v) {
-  Extent e{.depth = 0, .size = sizeof(Value) + v.text().size()};
+  Extent e{.depth = 0, .size = sizeof(Value) + v.Text().size()};
   auto inner = [&](const Value& child) {
     Extent c = extentOf(child);
     e.depth = std::max(e.depth, c.depth + 1);
     e.size += c.size;
   };
   if (v.kind() == Value::Kind::array || v.kind() == Value::Kind::object) e.depth = 1;
-  for (const Value& item : v.items()) inner(item);
-  for (const auto& [k, m] : v.members()) {
+  for (const Value& item : v.Items()) inner(item);
+  for (const auto& [k, m] : v.Members()) {
     e.size += k.size();
     inner(m);
   }
@@ -337,23 +337,23 @@ class Parser {
 
   base::Result<void> store(Value& obj, const std::vector<std::string>& key, Value v, bool append) {
     Value* target = &obj;
-    for (size_t k = 0; k + 1 < key.size(); ++k) target = &target->member(key[k]);
+    for (size_t k = 0; k + 1 < key.size(); ++k) target = &target->Member(key[k]);
     const std::string& last = key.back();
     if (!append) {
-      target->set(last, std::move(v));
+      target->Set(last, std::move(v));
       return {};
     }
     // The array adds a level around the value.
     TRY(checkDepth(depth_ + 1 + extentOf(v).depth));
-    Value* old = target->memberOrNull(last);
+    Value* old = target->MemberOrNull(last);
     if (!old) {
-      target->set(last, Value::Array({std::move(v)}));
+      target->Set(last, Value::Array({std::move(v)}));
       return {};
     }
     if (old->kind() != Value::Kind::array) return error("'+=' needs an array");
     // In place: a copy for each append would take time that grows with the
     // square of the appends.
-    old->push(std::move(v));
+    old->Push(std::move(v));
     return {};
   }
 
@@ -518,7 +518,7 @@ class Parser {
       }
       if (peek() == 0) return error("expecting ']' at the end of an array");
       std::optional<Value> v = TRY(value(at));
-      if (v) arr.push(std::move(*v));
+      if (v) arr.Push(std::move(*v));
       skipBlanks();
       if (peek() == ',') {
         ++i_;
@@ -577,7 +577,7 @@ class Parser {
     if (kept.size() == 1) {
       Piece& p = kept[0];
       if (p.unquoted) {
-        const std::string& t = p.value.text();
+        const std::string& t = p.value.Text();
         if (t == "true" || t == "false") return std::optional(Value::Boolean(t == "true"));
         if (t == "null") return std::optional(Value::Null());
         if (isNumber(t)) return std::optional(Value::Number(t));
@@ -591,9 +591,9 @@ class Parser {
         Value& v = kept[k].value;
         if (v.kind() != first) return error("can't join an object or array with another kind");
         if (first == Value::Kind::object) {
-          for (const auto& [mk, mv] : v.members()) merged.set(mk, mv);
+          for (const auto& [mk, mv] : v.Members()) merged.Set(mk, mv);
         } else {
-          for (const auto& item : v.items()) merged.push(item);
+          for (const auto& item : v.Items()) merged.Push(item);
         }
       }
       return std::optional(std::move(merged));
@@ -604,7 +604,7 @@ class Parser {
       if (kind == Value::Kind::object || kind == Value::Kind::array)
         return error("can't join an object or array with another kind");
       if (k > 0) text += keptGaps[k - 1];
-      text += kind == Value::Kind::null ? "null" : kept[k].value.text();
+      text += kind == Value::Kind::null ? "null" : kept[k].value.Text();
     }
     return std::optional(Value::String(std::move(text)));
   }
@@ -616,7 +616,7 @@ const Value* Value::Find(std::string_view path) const {
   const Value* v = this;
   for (const std::string& element : splitPath(path)) {
     if (!v->IsObject()) return nullptr;
-    v = v->memberOrNull(element);
+    v = v->MemberOrNull(element);
     if (!v) return nullptr;
   }
   return v;

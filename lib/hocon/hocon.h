@@ -32,10 +32,10 @@ class Value {
   bool IsObject() const { return kind_ == Kind::object; }
 
   // The text of a string, number or boolean ("true"/"false"); empty otherwise.
-  const std::string& text() const { return text_; }
-  const std::vector<Value>& items() const { return items_; }
+  const std::string& Text() const { return text_; }
+  const std::vector<Value>& Items() const { return items_; }
   // The members of an object in the order they first appeared.
-  const std::vector<std::pair<std::string, Value>>& members() const { return members_; }
+  const std::vector<std::pair<std::string, Value>>& Members() const { return members_; }
 
   // The value at a dotted path ("a.b.c"; a quoted element keeps its dots:
   // `a."b.c"`), or nullptr.
@@ -49,12 +49,12 @@ class Value {
   std::optional<bool> GetBool(std::string_view path) const;
 
   // Objects only: the member named `key`, made (as an empty object) or kept.
-  Value& member(const std::string& key);
-  const Value* memberOrNull(std::string_view key) const;
-  Value* memberOrNull(std::string_view key);
+  Value& Member(const std::string& key);
+  const Value* MemberOrNull(std::string_view key) const;
+  Value* MemberOrNull(std::string_view key);
   // Objects only: sets `key`, merging into an object already there when both are objects.
-  void set(const std::string& key, Value v);
-  void push(Value v);
+  void Set(const std::string& key, Value v);
+  void Push(Value v);
 
  private:
   Kind kind_ = Kind::null;

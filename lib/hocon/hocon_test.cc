@@ -15,18 +15,18 @@ std::string show(const Value& v) {
       return "null";
     case Value::Kind::boolean:
     case Value::Kind::number:
-      return v.text();
+      return v.Text();
     case Value::Kind::string:
-      return "\"" + v.text() + "\"";
+      return "\"" + v.Text() + "\"";
     case Value::Kind::array: {
       std::string out = "[";
-      for (size_t i = 0; i < v.items().size(); ++i) out += (i ? "," : "") + show(v.items()[i]);
+      for (size_t i = 0; i < v.Items().size(); ++i) out += (i ? "," : "") + show(v.Items()[i]);
       return out + "]";
     }
     case Value::Kind::object: {
       std::string out = "{";
       bool first = true;
-      for (const auto& [k, m] : v.members()) {
+      for (const auto& [k, m] : v.Members()) {
         out += (first ? "" : ",") + k + ":" + show(m);
         first = false;
       }

@@ -16,9 +16,9 @@ namespace {
 std::atomic<bool> streamsAbandoned{false};
 }  // namespace
 
-void abandonStandardStreams() { streamsAbandoned = true; }
+void AbandonStandardStreams() { streamsAbandoned = true; }
 
-void endProcess(int status) {
+void EndProcess(int status) {
   if (!streamsAbandoned) {
     std::cout.flush();
     std::clog.flush();

@@ -370,7 +370,7 @@ bool WriteLast(std::ostream& out, std::string_view text) {
     writeLast();
     return true;
   }
-  base::abandonStandardStreams();
+  base::AbandonStandardStreams();
   return false;
 }
 

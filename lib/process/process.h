@@ -197,7 +197,7 @@ void WriteLocked(std::ostream& out, std::string_view text);
 // write, which is to end next. Returns true once the text is out; false after
 // a second in which the output took nothing (the text is then lost), so that
 // a reader that stopped reading can't keep the process alive: the standard
-// streams are then given up (base::abandonStandardStreams), since a flush at
+// streams are then given up (base::AbandonStandardStreams), since a flush at
 // the end would wait as the writer does.
 bool WriteLast(std::ostream& out, std::string_view text);
 

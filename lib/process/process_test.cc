@@ -399,7 +399,7 @@ TEST(WriteLast, GivesUpWhenTheOutputTakesNothing) {
         dup2(fds[1], STDOUT_FILENO);
         std::thread([] { WriteLocked(std::cout, "a frame\n"); }).detach();
         bool written = WriteLast(std::cout, "Bye!\n");
-        base::endProcess(written ? 3 : 7);
+        base::EndProcess(written ? 3 : 7);
       },
       ::testing::ExitedWithCode(7), "");
 }

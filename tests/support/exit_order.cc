@@ -17,7 +17,7 @@ namespace {
 
 [[gnu::constructor(101)]] void endBeforeTLSCleanup() {
   OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
-  on_exit([](int status, void*) { base::endProcess(status); }, nullptr);
+  on_exit([](int status, void*) { base::EndProcess(status); }, nullptr);
 }
 
 }  // namespace

@@ -49,5 +49,5 @@ int run(int argc, char** argv) {
 // owned is gone by then; what is left, the kernel takes with the threads.
 int main(int argc, char** argv) {
   std::ios::sync_with_stdio(false);
-  base::endProcess(run(argc, argv));
+  base::EndProcess(run(argc, argv));
 }

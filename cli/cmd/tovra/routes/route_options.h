@@ -66,7 +66,7 @@ std::string httpBasicPasswordHash(std::string_view password);
 
 // The route spec file: the spec's JSON form as YAML, keys sorted, without
 // the sync mode.
-base::Result<std::string> routeSpecToYaml(const deployment::v1alpha1::TovraRouteSpec& spec);
+base::Result<std::string> routeSpecToYAML(const deployment::v1alpha1::TovraRouteSpec& spec);
 // Replaces the route's whole spec with the one read from a route spec file,
 // keeping its sync mode. Keys that name no field are dropped and keys match
 // fields without regard to case, as people write such files.

@@ -37,7 +37,7 @@ base::Result<void> readRouteSpec(v1::TovraRoute& route, std::string_view bytes,
 
 }  // namespace
 
-base::Result<std::string> routeSpecToYaml(const v1::TovraRouteSpec& spec) {
+base::Result<std::string> routeSpecToYAML(const v1::TovraRouteSpec& spec) {
   v1::TovraRouteSpec copy = spec;
   copy.resourceSync.reset();
   return k8s::toYAML(copy);

@@ -62,7 +62,7 @@ struct exportRouteOptions : commandOptions {
   base::Result<void> run(const RegionTarget& target, const Args& args) {
     const client::ConfiguredK8sClient& k8s = target.client;
     v1::TovraRoute route = TRY(k8s.GetTovraRoute(args[0]));
-    (void)app.print->Verbatim(TRY(routeSpecToYaml(route.spec)) + "\n");
+    (void)app.print->Verbatim(TRY(routeSpecToYAML(route.spec)) + "\n");
     return {};
   }
 };
@@ -82,7 +82,7 @@ struct editRouteOptions : commandOptions {
           route = TRY(k8s.GetTovraRoute(args[0]));
           return region.validateAndUpdateResourceSync(target, route);
         },
-        [&] { return routeSpecToYaml(route.spec); },
+        [&] { return routeSpecToYAML(route.spec); },
         [&](const std::string& edited) -> base::Result<void> {
           TRY(yamlBytesToRoute(route, edited));
           return k8s.UpdateTovraRoute(route);

@@ -43,11 +43,11 @@ base::Result<void> cachedOrganization(TextPrinter& w, const Value& v) {
 }
 
 base::Result<void> jwtKeys(TextPrinter& w, const Value& v) {
-  std::vector<const v1::TovraServiceJwtKey*> keys;
-  if (!v.absent() && v.as<v1::TovraServiceJwtConfig>()->keys)
-    for (const auto& k : *v.as<v1::TovraServiceJwtConfig>()->keys) keys.push_back(&k);
-  return inlineTable<v1::TovraServiceJwtKey>(
-      w, keys, "KEY ID\tALGORITHM\tISSUER\t", [](const v1::TovraServiceJwtKey& k) {
+  std::vector<const v1::TovraServiceJWTKey*> keys;
+  if (!v.absent() && v.as<v1::TovraServiceJWTConfig>()->keys)
+    for (const auto& k : *v.as<v1::TovraServiceJWTConfig>()->keys) keys.push_back(&k);
+  return inlineTable<v1::TovraServiceJWTKey>(
+      w, keys, "KEY ID\tALGORITHM\tISSUER\t", [](const v1::TovraServiceJWTKey& k) {
         return textf("{}\t{}\t{}\t\n", k.keyID, k.algorithm, k.issuer);
       });
 }
@@ -67,7 +67,7 @@ void configLayouts(LayoutTable& t) {
   t.push_back({one<ConfigValues>(), values});
   t.push_back({one<config::CachedProject>(), cachedProject});
   t.push_back({one<config::CachedOrganization>(), cachedOrganization});
-  t.push_back({one<v1::TovraServiceJwtConfig>(), jwtKeys});
+  t.push_back({one<v1::TovraServiceJWTConfig>(), jwtKeys});
   t.push_back({listOf<v1::JWTAlgorithm>(), jwtAlgorithms});
 }
 

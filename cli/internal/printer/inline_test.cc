@@ -287,7 +287,7 @@ TEST(InlineTables, HostnamesCachesAndJWT) {
   config::CachedOrganization co{.ID = "o1", .FriendlyName = "acme"};
   EXPECT_TEXT(textOf(co), "NAME   ID   \nacme   o1   \n");
 
-  v1::TovraServiceJwtConfig jwt{.keys = std::vector<v1::TovraServiceJwtKey>{
+  v1::TovraServiceJWTConfig jwt{.keys = std::vector<v1::TovraServiceJWTKey>{
                                     {.keyID = "k1", .issuer = "me", .algorithm = "RS256"}}};
   EXPECT_TEXT(textOf(jwt), "KEY ID   ALGORITHM   ISSUER   \nk1       RS256       me       \n");
   EXPECT_TEXT(textOf(std::vector<v1::JWTAlgorithm>{"HS256", "Ed25519"}),

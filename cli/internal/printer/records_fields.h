@@ -326,7 +326,7 @@ using WrittenTypes = TypeList<
     v1::TovraServiceTombstone, v1::TovraServiceTombstoneList, v1::TovraStoreTombstone,
     v1::TovraStoreTombstoneList,
     // Specs.
-    v1::TovraServiceJwtConfig, v1::TovraObservabilitySpec, v1::TovraServiceSpec,
+    v1::TovraServiceJWTConfig, v1::TovraObservabilitySpec, v1::TovraServiceSpec,
     v1::TovraRouteSpec>;
 
 }  // namespace tovra::printer

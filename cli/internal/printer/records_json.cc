@@ -187,7 +187,7 @@ using ResourceLists = TypeList<v1::TovraServiceList, v1::TovraRouteList, v1::Tov
 // Written as the object writes itself.
 using OwnForm = TypeList<v1::TovraServiceTombstone, v1::TovraServiceTombstoneList,
                          v1::TovraStoreTombstone, v1::TovraStoreTombstoneList>;
-using Codecs = TypeList<std::string, std::map<std::string, std::string>, v1::TovraServiceJwtConfig,
+using Codecs = TypeList<std::string, std::map<std::string, std::string>, v1::TovraServiceJWTConfig,
                         v1::TovraObservabilitySpec, v1::TovraServiceSpec, v1::TovraRouteSpec>;
 
 // How JSON writes a `T` of the written types; null where the value's own form serves.

@@ -200,7 +200,7 @@ TEST(TemplateData, ResourcesByGoNamesAndJSONKeys) {
   svc.spec.containers =
       std::vector<v1::TovraContainer>{{.name = "user-function", .image = "registry/cart:1"}};
   svc.spec.jwt =
-      v1::TovraServiceJwtConfig{.keys = std::vector<v1::TovraServiceJwtKey>{{.keyID = "k1"}}};
+      v1::TovraServiceJWTConfig{.keys = std::vector<v1::TovraServiceJWTKey>{{.keyID = "k1"}}};
   svc.spec.resources = v1::Resources{.autoscaling = v1::Autoscaling{.cpuUsageThreshold = 70}};
   check(svc,
         {

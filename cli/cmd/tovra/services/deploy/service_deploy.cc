@@ -33,7 +33,7 @@ bool isTcrImage(std::string_view image, const std::vector<std::string>& registry
   return false;
 }
 
-base::Result<void> validateTcrImage(const config::CachedProject& project, std::string_view image,
+base::Result<void> validateTCRImage(const config::CachedProject& project, std::string_view image,
                                     const projects::v1alpha::Region& region) {
   const std::string& host = region.container_registry();
   if (host.empty()) return {};
@@ -167,7 +167,7 @@ base::Result<void> deployServiceOptions::deployService(const RegionTarget& targe
                                                        const std::string& image) {
   const client::ConfiguredK8sClient& k8s = target.client;
   if (isTcrImage(image, util::RegistryDomains(app.getenv)))
-    TRY(validateTcrImage(TRY(cachedProject(app, target.selection.project)), image, *k8s.Region));
+    TRY(validateTCRImage(TRY(cachedProject(app, target.selection.project)), image, *k8s.Region));
   std::string store;
   if (!withNoStore) {
     if (!withStoreName.empty()) {

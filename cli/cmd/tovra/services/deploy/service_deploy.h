@@ -73,7 +73,7 @@ base::Result<void> validateDeployServiceArgs(const cmdline::Command& cmd,
 bool isTcrImage(std::string_view image, const std::vector<std::string>& registryDomains);
 // A platform registry image must live under the region's registry host and
 // the project's owner (and project) to be pullable by the service.
-base::Result<void> validateTcrImage(const config::CachedProject& project, std::string_view image,
+base::Result<void> validateTCRImage(const config::CachedProject& project, std::string_view image,
                                     const projects::v1alpha::Region& region);
 // The store marked as the project's default, else the one of the default name.
 base::Result<std::string> determineDefaultStoreName(const client::ConfiguredK8sClient& k8s);

@@ -83,7 +83,7 @@ base::Result<void> saveServiceDescriptor(std::string_view text, std::string_view
     return base::failf("invalid service descriptor: service.image is required");
   TRY(command::validateImagePath(d.service.image));
   if (isTcrImage(d.service.image, util::RegistryDomains(opts.app.getenv)))
-    TRY(validateTcrImage(TRY(cachedProject(opts.app, target.selection.project)), d.service.image,
+    TRY(validateTCRImage(TRY(cachedProject(opts.app, target.selection.project)), d.service.image,
                          *k8s.Region));
 
   auto existing = k8s.GetTovraService(d.name);

@@ -23,7 +23,7 @@ struct applyServiceDescriptorSpec {
   std::string image;
   std::vector<deployment::v1alpha1::TovraEnvVar> env;
   std::vector<deployment::v1alpha1::TovraVolumeMount> volumeMounts;
-  std::optional<deployment::v1alpha1::TovraServiceJwtConfig> jwt;
+  std::optional<deployment::v1alpha1::TovraServiceJWTConfig> jwt;
   std::optional<deployment::v1alpha1::Resources> resources;
   std::optional<deployment::v1alpha1::TovraServiceTelemetry> telemetry;
   std::optional<deployment::v1alpha1::TovraServiceReplication> replication;

@@ -105,14 +105,14 @@ base::Result<void> validateJWTSecretMatchesAlgorithm(const client::ConfiguredK8s
   return {};
 }
 
-std::vector<v1::TovraServiceJwtKey>& keysOf(v1::TovraService& s) {
+std::vector<v1::TovraServiceJWTKey>& keysOf(v1::TovraService& s) {
   if (!s.spec.jwt) s.spec.jwt.emplace();
   if (!s.spec.jwt->keys) s.spec.jwt->keys.emplace();
   return *s.spec.jwt->keys;
 }
 
 // The last key of the id: keys made outside these commands may share one.
-v1::TovraServiceJwtKey* lastKey(std::vector<v1::TovraServiceJwtKey>& keys, const std::string& id) {
+v1::TovraServiceJWTKey* lastKey(std::vector<v1::TovraServiceJWTKey>& keys, const std::string& id) {
   for (auto it = keys.rbegin(); it != keys.rend(); ++it)
     if (it->keyID == id) return &*it;
   return nullptr;
@@ -242,8 +242,8 @@ base::Result<void> generateJWT(jwtOptions& o, const client::ConfiguredK8sClient&
 
 base::Result<void> removeJWT(jwtOptions& o, const client::ConfiguredK8sClient&,
                              v1::TovraService& s) {
-  std::vector<v1::TovraServiceJwtKey>& keys = keysOf(s);
-  v1::TovraServiceJwtKey* key = lastKey(keys, o.keyID);
+  std::vector<v1::TovraServiceJWTKey>& keys = keysOf(s);
+  v1::TovraServiceJWTKey* key = lastKey(keys, o.keyID);
   if (!key) return base::failf("no jwt key with id '{}' on service '{}'", o.keyID, o.service);
   keys.erase(keys.begin() + (key - keys.data()));
   return {};
@@ -251,7 +251,7 @@ base::Result<void> removeJWT(jwtOptions& o, const client::ConfiguredK8sClient&,
 
 base::Result<void> updateJWT(jwtOptions& o, const client::ConfiguredK8sClient& k8s,
                              v1::TovraService& s) {
-  v1::TovraServiceJwtKey* key = lastKey(keysOf(s), o.keyID);
+  v1::TovraServiceJWTKey* key = lastKey(keysOf(s), o.keyID);
   if (!key) return base::failf("no jwt key with id '{}' on service '{}'", o.keyID, o.service);
   if (!o.algorithm.empty()) key->algorithm = o.algorithm;
   if (!o.issuer.empty()) key->issuer = o.issuer;
@@ -270,7 +270,7 @@ struct listJWTsOptions : commandOptions {
   base::Result<void> run(const RegionTarget& target, const Args& args) {
     const client::ConfiguredK8sClient& k8s = target.client;
     v1::TovraService s = TRY(k8s.GetTovraService(args[0]));
-    v1::TovraServiceJwtConfig config = s.spec.jwt.value_or(v1::TovraServiceJwtConfig{});
+    v1::TovraServiceJWTConfig config = s.spec.jwt.value_or(v1::TovraServiceJWTConfig{});
     return app.print->Object(config);
   }
 };

@@ -62,18 +62,18 @@ struct TovraServiceStoreConfig {
   bool operator==(const TovraServiceStoreConfig&) const = default;
 };
 
-struct TovraServiceJwtKey {
+struct TovraServiceJWTKey {
   std::string keyID{};
   std::string issuer{};
   JWTAlgorithm algorithm{};
   k8s::LocalObjectReference secret{};
   std::string hmacSecretLiteral{};
-  bool operator==(const TovraServiceJwtKey&) const = default;
+  bool operator==(const TovraServiceJWTKey&) const = default;
 };
 
-struct TovraServiceJwtConfig {
-  std::optional<std::vector<TovraServiceJwtKey>> keys{};
-  bool operator==(const TovraServiceJwtConfig&) const = default;
+struct TovraServiceJWTConfig {
+  std::optional<std::vector<TovraServiceJWTKey>> keys{};
+  bool operator==(const TovraServiceJWTConfig&) const = default;
 };
 
 struct Autoscaling {
@@ -114,7 +114,7 @@ struct TovraServiceSpec {
   std::optional<std::vector<TovraContainer>> containers{};
   std::optional<std::int32_t> replicas{};
   std::optional<TovraServiceStoreConfig> storeConfig{};
-  std::optional<TovraServiceJwtConfig> jwt{};
+  std::optional<TovraServiceJWTConfig> jwt{};
   // Set while the service counts as deleted.
   std::optional<k8s::Time> softDeleted{};
   bool paused = false;

@@ -56,7 +56,7 @@ void fields(V& v, TovraServiceStoreConfig& s) {
 }
 
 template <class V>
-void fields(V& v, TovraServiceJwtKey& s) {
+void fields(V& v, TovraServiceJWTKey& s) {
   v("keyId", s.keyID, always);
   v("issuer", s.issuer, omitEmpty);
   v("algorithm", s.algorithm, always);
@@ -65,7 +65,7 @@ void fields(V& v, TovraServiceJwtKey& s) {
 }
 
 template <class V>
-void fields(V& v, TovraServiceJwtConfig& s) {
+void fields(V& v, TovraServiceJWTConfig& s) {
   v("keys", s.keys, always);
 }
 

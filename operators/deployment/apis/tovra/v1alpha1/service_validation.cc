@@ -84,11 +84,11 @@ void validateContainers(const Path& path, const std::optional<std::vector<TovraC
   validateVolumeMounts(p.child("volumeMounts"), c.volumeMounts, errs);
 }
 
-void validateJWT(const Path& path, const TovraServiceJwtConfig& jwt, ErrorList& errs) {
+void validateJWT(const Path& path, const TovraServiceJWTConfig& jwt, ErrorList& errs) {
   if (!jwt.keys) return;
   std::set<std::string_view> ids;
   for (std::size_t i = 0; i < jwt.keys->size(); ++i) {
-    const TovraServiceJwtKey& k = (*jwt.keys)[i];
+    const TovraServiceJWTKey& k = (*jwt.keys)[i];
     Path p = path.index(i);
     if (k.keyID.empty()) {
       errs.push_back(field::Required(p.child("keyId")));

@@ -98,14 +98,14 @@ TEST(ServiceValidation, Texts) {
        "defaultMode: Invalid value: -1: must be a valid unix file mode, from 0 to 0777]"},
       {"jwt key with only a literal secret",
        [](auto& s) {
-         s.jwt = TovraServiceJwtConfig{std::vector<TovraServiceJwtKey>{
+         s.jwt = TovraServiceJWTConfig{std::vector<TovraServiceJWTKey>{
              {.keyID = "k", .algorithm = "HS256", .hmacSecretLiteral = "x"}}};
        },
        "spec.jwt.keys[0].secret.name: Required value"},
       {"jwt keys: repeated id, no id, no algorithm",
        [](auto& s) {
-         s.jwt = TovraServiceJwtConfig{
-             std::vector<TovraServiceJwtKey>{{.keyID = "k", .algorithm = "ES256", .secret = {"k"}},
+         s.jwt = TovraServiceJWTConfig{
+             std::vector<TovraServiceJWTKey>{{.keyID = "k", .algorithm = "ES256", .secret = {"k"}},
                                              {.keyID = "k", .algorithm = "HMD5", .secret = {"k2"}},
                                              {.secret = {"Bad"}}}};
        },
@@ -115,7 +115,7 @@ TEST(ServiceValidation, Texts) {
        "with an alphanumeric character (e.g. 'my-name',  or 'abc-123', regex used for "
        "validation is '[a-z]([-a-z0-9]*[a-z0-9])?'), spec.jwt.keys[2].algorithm: Required "
        "value]"},
-      {"jwt without keys", [](auto& s) { s.jwt = TovraServiceJwtConfig{}; }, ""},
+      {"jwt without keys", [](auto& s) { s.jwt = TovraServiceJWTConfig{}; }, ""},
       {"maximum 0 is not compared",
        [](auto& s) {
          s.resources = Resources{.autoscaling = Autoscaling{3, 0}};

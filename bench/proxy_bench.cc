@@ -370,7 +370,7 @@ int bench(int argc, char** argv) {
     std::fprintf(stderr, "no program at %s\n", testsupport::tovraBinary().c_str());
     return 1;
   }
-  auto env = tests::platform::CliEnv::start(fixture(), {.values = {{"project", "shop-project"}}});
+  auto env = tests::platform::CLIEnv::start(fixture(), {.values = {{"project", "shop-project"}}});
   if (!env) {
     std::fprintf(stderr, "%s\n", env.error().what());
     return 1;

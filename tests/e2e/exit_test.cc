@@ -22,8 +22,8 @@
 namespace {
 
 using json = nlohmann::json;
-using tests::platform::CliEnv;
-using tests::platform::CliOptions;
+using tests::platform::CLIEnv;
+using tests::platform::CLIOptions;
 using testsupport::ProcessResult;
 
 constexpr const char* kUser = "users/11111111-1111-4111-8111-111111111111";
@@ -65,9 +65,9 @@ std::string fault(const std::vector<std::string>& args, const ProcessResult& r) 
 // worked and after one that failed: they would free what grpc's threads may
 // still use.
 TEST(Exit, NoExitHandlerRunsAfterACommand) {
-  auto started = CliEnv::start(fixture().dump());
+  auto started = CLIEnv::start(fixture().dump());
   ASSERT_TRUE(started) << started.error().text();
-  CliEnv& env = **started;
+  CLIEnv& env = **started;
   env.env["LD_PRELOAD"] = TOVRA_EXIT_MARKER;
   // The sanitizers' runtime wants to be loaded first; it is loaded second.
   const char* asan = std::getenv("ASAN_OPTIONS");
@@ -92,15 +92,15 @@ TEST(Exit, LoginsAndListingsOverTlsInParallelAllEndCleanly) {
   // Enough runs at once to load two cores under the sanitizers; the whole
   // test stays within a few tens of seconds there.
   constexpr int kWorkers = 6, kRounds = 16;
-  CliOptions signedOut;
+  CLIOptions signedOut;
   signedOut.refreshToken = "";
-  auto started = CliEnv::start(fixture().dump(), signedOut);
+  auto started = CLIEnv::start(fixture().dump(), signedOut);
   ASSERT_TRUE(started) << started.error().text();
-  CliEnv& env = **started;
+  CLIEnv& env = **started;
   std::map<std::string, std::string> base = env.env;
   base["TOVRA_MANAGEMENT_ENDPOINT"] = fmt::format("localhost:{}", env.platform().ports().grpcTLS);
   base["SSL_CERT_FILE"] = env.platform().caFile();
-  std::string cache = CliEnv::read(env.cacheFile());
+  std::string cache = CLIEnv::read(env.cacheFile());
 
   // A login replaces the one before it without asking, as a script would.
   const std::vector<std::vector<std::string>> commands = {

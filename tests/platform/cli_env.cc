@@ -10,9 +10,9 @@
 
 namespace tests::platform {
 
-base::Result<std::unique_ptr<CliEnv>> CliEnv::start(std::string_view fixture,
-                                                    const CliOptions& options) {
-  std::unique_ptr<CliEnv> env(new CliEnv);
+base::Result<std::unique_ptr<CLIEnv>> CLIEnv::start(std::string_view fixture,
+                                                    const CLIOptions& options) {
+  std::unique_ptr<CLIEnv> env(new CLIEnv);
   env->platform_ = TRY(Harness::start(fixture));
   // Nothing may leave the machine: every deployment address meets a closed
   // loopback port unless a test points it somewhere.
@@ -33,7 +33,7 @@ base::Result<std::unique_ptr<CliEnv>> CliEnv::start(std::string_view fixture,
   return env;
 }
 
-void CliEnv::writeConfig(const CliOptions& options) {
+void CLIEnv::writeConfig(const CLIOptions& options) {
   std::filesystem::create_directories(home() + "/.tovra");
   int port = options.grpcWeb ? platform_->ports().grpcWeb : platform_->ports().grpc;
   std::ofstream out(configFile());
@@ -52,16 +52,16 @@ void CliEnv::writeConfig(const CliOptions& options) {
   std::filesystem::permissions(configFile(), std::filesystem::perms(0600));
 }
 
-std::vector<std::string> CliEnv::argv(std::vector<std::string> args) const {
+std::vector<std::string> CLIEnv::argv(std::vector<std::string> args) const {
   args.insert(args.begin(), testsupport::tovraBinary());
   return args;
 }
 
-testsupport::ProcessResult CliEnv::run(std::vector<std::string> args, const std::string& input) {
+testsupport::ProcessResult CLIEnv::run(std::vector<std::string> args, const std::string& input) {
   return testsupport::runProcess(argv(std::move(args)), {.env = env, .input = input});
 }
 
-std::vector<nlohmann::json> CliEnv::sent(std::string_view method) {
+std::vector<nlohmann::json> CLIEnv::sent(std::string_view method) {
   std::vector<nlohmann::json> out;
   auto all = platform_->requests();
   if (!all) throw std::runtime_error("the platform's requests: " + all.error().text());
@@ -74,7 +74,7 @@ std::vector<nlohmann::json> CliEnv::sent(std::string_view method) {
   return out;
 }
 
-std::string CliEnv::read(const std::string& path) {
+std::string CLIEnv::read(const std::string& path) {
   std::ifstream in(path);
   std::stringstream ss;
   ss << in.rdbuf();

@@ -2,7 +2,7 @@
 // a fresh home directory, an environment that keeps every address on
 // loopback, and a context signed in to the platform.
 //
-//   auto env = CliEnv::start(R"({"management": {...}})");
+//   auto env = CLIEnv::start(R"({"management": {...}})");
 //   auto r = (*env)->run({"projects", "list", "-o", "json"});
 //   EXPECT_EQ(r.status, 0) << r.err;
 //   auto sent = (*env)->platform().requests();
@@ -23,7 +23,7 @@
 
 namespace tests::platform {
 
-struct CliOptions {
+struct CLIOptions {
   // The context's "user-name" and "refresh-token"; the fixture must know the
   // token. An empty token leaves the context signed out.
   std::string user = "users/u1";
@@ -34,10 +34,10 @@ struct CliOptions {
   std::vector<std::pair<std::string, std::string>> values{};
 };
 
-class CliEnv {
+class CLIEnv {
  public:
-  static base::Result<std::unique_ptr<CliEnv>> start(std::string_view fixture,
-                                                     const CliOptions& options = {});
+  static base::Result<std::unique_ptr<CLIEnv>> start(std::string_view fixture,
+                                                     const CLIOptions& options = {});
 
   Harness& platform() { return *platform_; }
   const std::string& home() const { return home_.path(); }
@@ -57,12 +57,12 @@ class CliEnv {
   std::vector<nlohmann::json> sent(std::string_view method);
 
   // Rewrites the configuration file with one context aimed at the platform.
-  void writeConfig(const CliOptions& options);
+  void writeConfig(const CLIOptions& options);
   // The whole text of a file, "" when it cannot be read.
   static std::string read(const std::string& path);
 
  private:
-  CliEnv() = default;
+  CLIEnv() = default;
   testsupport::TempDir home_;
   std::unique_ptr<Harness> platform_;
 };

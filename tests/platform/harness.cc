@@ -176,19 +176,19 @@ base::Result<void> Harness::respond(std::string_view method, std::string_view en
   return {};
 }
 
-std::optional<std::string> HttpRequest::header(std::string_view name) const {
+std::optional<std::string> HTTPRequest::header(std::string_view name) const {
   for (const auto& [k, v] : headers)
     if (k == name) return v;
   return std::nullopt;
 }
 
-base::Result<std::vector<HttpRequest>> Harness::httpRequests(std::string_view fake) const {
+base::Result<std::vector<HTTPRequest>> Harness::httpRequests(std::string_view fake) const {
   std::string body = TRY(call("GET", fmt::format("/control/{}/requests", fake)));
   auto all = nlohmann::json::parse(body, nullptr, false);
   if (!all.is_array()) return base::failf("unreadable {} requests: {}", fake, body);
-  std::vector<HttpRequest> out;
+  std::vector<HTTPRequest> out;
   for (const auto& r : all) {
-    HttpRequest rec{r.value("transport", ""),
+    HTTPRequest rec{r.value("transport", ""),
                     r.value("method", ""),
                     r.value("path", ""),
                     r.value("query", ""),
@@ -203,7 +203,7 @@ base::Result<std::vector<HttpRequest>> Harness::httpRequests(std::string_view fa
 
 base::Result<std::vector<std::string>> Harness::httpCalls(std::string_view fake) const {
   std::vector<std::string> out;
-  for (const HttpRequest& r : TRY(httpRequests(fake))) out.push_back(r.method + " " + r.path);
+  for (const HTTPRequest& r : TRY(httpRequests(fake))) out.push_back(r.method + " " + r.path);
   return out;
 }
 

@@ -33,7 +33,7 @@ struct RecordedRequest {
 };
 
 // A request as one of the platform's HTTP fakes (http_fake.h) received it.
-struct HttpRequest {
+struct HTTPRequest {
   std::string transport;  // "https", "http", or "unix" (the container engine)
   std::string method;
   std::string path;
@@ -79,7 +79,7 @@ class Harness {
 
   // The HTTP fakes, each by its name (kRegional, kContainerRegistry, in the fake's
   // *_harness.h): what it received, in order.
-  base::Result<std::vector<HttpRequest>> httpRequests(std::string_view fake) const;
+  base::Result<std::vector<HTTPRequest>> httpRequests(std::string_view fake) const;
   // The same as "METHOD path" lines, for a test that compares the whole sequence, so that an
   // extra or a missing call fails it.
   base::Result<std::vector<std::string>> httpCalls(std::string_view fake) const;

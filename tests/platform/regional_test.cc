@@ -86,10 +86,10 @@ class RegionalTest : public ::testing::Test {
     EXPECT_TRUE(cs) << cs.error().text();
     return std::move(*cs);
   }
-  static std::vector<HttpRequest> requests() {
+  static std::vector<HTTPRequest> requests() {
     auto r = harness_->httpRequests(kRegional);
     EXPECT_TRUE(r) << r.error().text();
-    return r ? *r : std::vector<HttpRequest>{};
+    return r ? *r : std::vector<HTTPRequest>{};
   }
 
   static Harness* harness_;

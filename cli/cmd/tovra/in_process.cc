@@ -5,7 +5,7 @@
 
 namespace tovra::cmd {
 
-Program::Program(tests::platform::CliEnv& platformEnv, std::map<std::string, std::string> extraEnv)
+Program::Program(tests::platform::CLIEnv& platformEnv, std::map<std::string, std::string> extraEnv)
     : env(std::move(extraEnv)), app(in, out, err) {
   for (const auto& [k, v] : platformEnv.env) env.emplace(k, v);
   app.home = platformEnv.home();
@@ -24,7 +24,7 @@ testsupport::ProcessResult Program::run(cmdline::Command& root, const cmdline::A
   return {out.str(), err.str(), status};
 }
 
-testsupport::ProcessResult runInProcess(tests::platform::CliEnv& env, const cmdline::Args& args,
+testsupport::ProcessResult runInProcess(tests::platform::CLIEnv& env, const cmdline::Args& args,
                                         const std::string& input) {
   Program p(env);
   Command root = createRootCommand(p.app);

@@ -1,17 +1,17 @@
 // The program in this process against the test platform, for the command
 // tests where the process itself is not what is tested: the home, the
-// environment and the platform of a CliEnv, an App with its own streams, and
+// environment and the platform of a CLIEnv, an App with its own streams, and
 // the end that main gives a run (finish: status 1 and the error hook after
 // an error).
 //
-//   auto env = CliEnv::start(fixture);
+//   auto env = CLIEnv::start(fixture);
 //   auto r = runInProcess(**env, {"projects", "list", "-o", "json"});
 //   EXPECT_EQ(r.status, 0) << r.err;
 //
-// What the program reads of the environment comes from `CliEnv::env` through
+// What the program reads of the environment comes from `CLIEnv::env` through
 // `App::getenv`; the few settings of libraries that read the process's own
 // environment (TLS roots, the container engine's address) stay with the
-// built program (`CliEnv::run`).
+// built program (`CLIEnv::run`).
 #pragma once
 
 #include <map>
@@ -28,7 +28,7 @@ namespace tovra::cmd {
 class Program {
  public:
   // `extraEnv` is added to the environment of `env`, and wins over it.
-  explicit Program(tests::platform::CliEnv& env, std::map<std::string, std::string> extraEnv = {});
+  explicit Program(tests::platform::CLIEnv& env, std::map<std::string, std::string> extraEnv = {});
   Program(const Program&) = delete;
   Program& operator=(const Program&) = delete;
 
@@ -49,7 +49,7 @@ class Program {
 };
 
 // One run of the whole command tree, as main builds it, on a fresh Program.
-testsupport::ProcessResult runInProcess(tests::platform::CliEnv& env, const cmdline::Args& args,
+testsupport::ProcessResult runInProcess(tests::platform::CLIEnv& env, const cmdline::Args& args,
                                         const std::string& input = "");
 
 }  // namespace tovra::cmd

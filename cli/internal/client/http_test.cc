@@ -46,10 +46,10 @@ class RegistryTest : public ::testing::Test {
     http = HTTP{.Conf = env.conf.get(), .ManagementClient = client.get()};
   }
 
-  std::vector<tp::HttpRequest> sent() {
+  std::vector<tp::HTTPRequest> sent() {
     auto r = env.platform->httpRequests(tp::kContainerRegistry);
     EXPECT_TRUE(r) << r.error().text();
-    return r ? *r : std::vector<tp::HttpRequest>{};
+    return r ? *r : std::vector<tp::HTTPRequest>{};
   }
 
   Env env{Transport::Grpc, fixture()};

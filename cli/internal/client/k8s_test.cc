@@ -29,7 +29,7 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 using std::chrono::system_clock;
-using tests::platform::HttpRequest;
+using tests::platform::HTTPRequest;
 using tests::platform::kRegional;
 
 constexpr const char* kToken = "access-regional";
@@ -146,10 +146,10 @@ class K8sClientTest : public ::testing::Test {
     EXPECT_TRUE(c) << c.error().text();
     return std::move(*c);
   }
-  static std::vector<HttpRequest> requests() {
+  static std::vector<HTTPRequest> requests() {
     auto r = env_->platform->httpRequests(kRegional);
     EXPECT_TRUE(r) << r.error().text();
-    return r ? *r : std::vector<HttpRequest>{};
+    return r ? *r : std::vector<HTTPRequest>{};
   }
   static void failNext(json rule) {
     ASSERT_TRUE(env_->platform->httpControl(kRegional, "fail", rule));

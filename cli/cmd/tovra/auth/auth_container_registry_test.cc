@@ -30,12 +30,12 @@ mode_t modeOf(const fs::path& p) {
 }
 
 struct RegistryHelper : ::testing::Test {
-  std::unique_ptr<tp::CliEnv> env;
+  std::unique_ptr<tp::CLIEnv> env;
   std::string host;
   fs::path bin, engineDir;
 
   void SetUp() override {
-    auto started = tp::CliEnv::start(registryFixture(), {.user = kMe});
+    auto started = tp::CLIEnv::start(registryFixture(), {.user = kMe});
     ASSERT_TRUE(started) << started.error().text();
     env = std::move(*started);
     env->env["SSL_CERT_FILE"] = tp::registryCAFile(env->platform());
@@ -67,7 +67,7 @@ struct RegistryHelper : ::testing::Test {
     return run(argv, host + "\n");
   }
   std::string cachedToken() {
-    std::string cache = tp::CliEnv::read(env->cacheFile());
+    std::string cache = tp::CLIEnv::read(env->cacheFile());
     size_t at = cache.find(": registry-");
     if (at == std::string::npos) return "";
     at += 2;
@@ -95,10 +95,10 @@ TEST_F(RegistryHelper, ConfigureInstallsTheHelperAndNamesItForEveryRegistry) {
   EXPECT_NE(r.out.find(host, updated), std::string::npos) << r.out;
   EXPECT_NE(r.out.find(" acme ", updated), std::string::npos) << r.out;
 
-  EXPECT_EQ(tp::CliEnv::read((bin / "docker-credential-tovra").string()), kScript);
+  EXPECT_EQ(tp::CLIEnv::read((bin / "docker-credential-tovra").string()), kScript);
   EXPECT_EQ(modeOf(bin / "docker-credential-tovra"), 0755u);
   // Only the helpers change, in the very text of the file.
-  EXPECT_EQ(tp::CliEnv::read((engineDir / "config.json").string()),
+  EXPECT_EQ(tp::CLIEnv::read((engineDir / "config.json").string()),
             R"({"auths": {"x.example": {"auth": "dTpw"}}, "credHelpers": {"gcr.example": )"
             R"("gcloud", "us.registry.tovra.test": "tovra", ")" +
                 host +
@@ -126,14 +126,14 @@ TEST_F(RegistryHelper, ConfigureInstallsTheHelperAndNamesItForEveryRegistry) {
   r = env->run({"auth", "cr", "configure"});
   ASSERT_EQ(r.status, 0) << r.err;
   fs::path inHome = fs::path(env->home()) / ".docker/config.json";
-  EXPECT_EQ(json::parse(tp::CliEnv::read(inHome.string()))["credHelpers"][host], "tovra");
+  EXPECT_EQ(json::parse(tp::CLIEnv::read(inHome.string()))["credHelpers"][host], "tovra");
   EXPECT_EQ(modeOf(inHome), 0600u);
 
   // A helper of another version is replaced before anything else.
   std::ofstream(bin / "docker-credential-tovra") << "#!/bin/sh\necho 0.0.1\n";
   r = env->run({"auth", "cr", "configure"}, bin.string() + "\n");
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(tp::CliEnv::read((bin / "docker-credential-tovra").string()), kScript);
+  EXPECT_EQ(tp::CLIEnv::read((bin / "docker-credential-tovra").string()), kScript);
   EXPECT_EQ(modeOf(bin / "docker-credential-tovra"), 0755u);
 }
 
@@ -222,7 +222,7 @@ TEST_F(RegistryHelper, ClearCachedToken) {
               "The cached container registry token was cleared, next operation will request a "
               "new token.\n");
     EXPECT_EQ(cachedToken(), "");
-    EXPECT_EQ(tp::CliEnv::read(env->cacheFile()).find("container-registry-access-token"),
+    EXPECT_EQ(tp::CLIEnv::read(env->cacheFile()).find("container-registry-access-token"),
               std::string::npos);
   }
 }
@@ -242,7 +242,7 @@ TEST_F(RegistryHelper, InstallHelperAsksForAFolder) {
     auto r = env->run({"auth", "cr", "install-helper"}, c.answer + "\n");
     if (c.error.empty()) {
       EXPECT_EQ(r.status, 0) << r.err;
-      EXPECT_EQ(tp::CliEnv::read((bin / "docker-credential-tovra").string()), kScript);
+      EXPECT_EQ(tp::CLIEnv::read((bin / "docker-credential-tovra").string()), kScript);
       EXPECT_EQ(modeOf(bin / "docker-credential-tovra"), 0755u);
     } else {
       EXPECT_EQ(r.status, 1);
@@ -266,7 +266,7 @@ TEST_F(RegistryHelper, InstallHelperAsksForAFolder) {
   auto r = run({installed.path() + "/tovra", "auth", "cr", "install-helper", "--disable-prompt"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(tp::CliEnv::read(installed.path() + "/docker-credential-tovra"), kScript);
+  EXPECT_EQ(tp::CLIEnv::read(installed.path() + "/docker-credential-tovra"), kScript);
 }
 
 TEST_F(RegistryHelper, ARefusedConfirmationLeavesTheConfigurationAlone) {
@@ -282,7 +282,7 @@ TEST_F(RegistryHelper, ARefusedConfirmationLeavesTheConfigurationAlone) {
   ASSERT_TRUE(pane.shows("[exit 1]")) << pane.screen();
   EXPECT_NE(pane.screen().find("Error: operation cancelled by user"), std::string::npos)
       << pane.screen();
-  EXPECT_EQ(tp::CliEnv::read((engineDir / "config.json").string()), R"({"auths": {}})");
+  EXPECT_EQ(tp::CLIEnv::read((engineDir / "config.json").string()), R"({"auths": {}})");
 }
 
 // A real client of the helper protocol: skopeo reads the engine configuration that `configure`

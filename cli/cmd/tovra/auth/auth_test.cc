@@ -22,8 +22,8 @@
 namespace tovra::cmd {
 namespace {
 
-using tests::platform::CliEnv;
-using tests::platform::CliOptions;
+using tests::platform::CLIEnv;
+using tests::platform::CLIOptions;
 using testsupport::ProcessResult;
 using json = nlohmann::json;
 
@@ -79,10 +79,10 @@ std::string hostname() {
 }
 
 struct Auth : ::testing::Test {
-  std::unique_ptr<CliEnv> env;
+  std::unique_ptr<CLIEnv> env;
 
-  void start(const json& f, const CliOptions& options = {}) {
-    auto started = CliEnv::start(f.dump(), options);
+  void start(const json& f, const CLIOptions& options = {}) {
+    auto started = CLIEnv::start(f.dump(), options);
     ASSERT_TRUE(started) << started.error().text();
     env = std::move(*started);
   }
@@ -101,7 +101,7 @@ struct Auth : ::testing::Test {
     env->env = std::move(saved);
     return r;
   }
-  std::string config() { return CliEnv::read(env->configFile()); }
+  std::string config() { return CLIEnv::read(env->configFile()); }
   // A value of the configuration file, "" when absent.
   std::string configValue(const std::string& key) {
     std::string conf = config(), marker = key + ": ";
@@ -110,7 +110,7 @@ struct Auth : ::testing::Test {
     at += marker.size();
     return conf.substr(at, conf.find('\n', at) - at);
   }
-  std::string cache() { return CliEnv::read(env->cacheFile()); }
+  std::string cache() { return CLIEnv::read(env->cacheFile()); }
 
   std::vector<std::string> methods() {
     auto requests = env->platform().requests();
@@ -154,15 +154,15 @@ struct Auth : ::testing::Test {
   }
   // What the opener was handed; it runs in the background, so give it a moment.
   static std::string opened(const std::string& log, bool expectSomething) {
-    for (int i = 0; expectSomething && i < 200 && CliEnv::read(log).empty(); ++i)
+    for (int i = 0; expectSomething && i < 200 && CLIEnv::read(log).empty(); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return CliEnv::read(log);
+    return CLIEnv::read(log);
   }
 };
 
 // The context "dev" with `refreshToken`, signed out when it is empty.
-CliOptions signedIn(std::string refreshToken) {
-  CliOptions options;
+CLIOptions signedIn(std::string refreshToken) {
+  CLIOptions options;
   options.refreshToken = std::move(refreshToken);
   return options;
 }
@@ -278,7 +278,7 @@ TEST_F(Auth, DeniedOrLapsedLoginKeepsTheContext) {
     json f = oneOrgOneProject();
     f["management"].erase("autoApproveCliLogins");
     if (!c.deny) f["management"]["cliLoginLifetimeSeconds"] = 1;
-    CliOptions options = signedIn("refresh-revoked-long-ago");
+    CLIOptions options = signedIn("refresh-revoked-long-ago");
     options.values = {{"project", "44444444-4444-4444-8444-444444444444"},
                       {"organization", kOrgID}};
     start(f, options);
@@ -625,7 +625,7 @@ TEST_F(Auth, EmailAndPasswordCommands) {
 // The already-logged-in question in a real terminal: No keeps everything.
 TEST_F(Auth, AnsweringNoToTheQuestionCancelsTheLogin) {
   if (!testsupport::haveTmux()) GTEST_SKIP() << "no tmux";
-  CliOptions options;
+  CLIOptions options;
   options.values = {{"project", "33333333-3333-4333-8333-333333333333"}};
   start(oneOrgOneProject(), options);
   std::string before = config();

@@ -35,8 +35,8 @@ namespace {
 
 using cmdline::Args;
 using cmdline::Command;
-using tests::platform::CliEnv;
-using tests::platform::CliOptions;
+using tests::platform::CLIEnv;
+using tests::platform::CLIOptions;
 
 constexpr const char* kShop = "0f2d4a7e-5b1c-4e8a-9d3f-2a6b7c8d9e01";
 constexpr const char* kAcme = "8a9b0c1d-2e3f-4a5b-8c6d-7e8f9a0b1c2d";
@@ -99,7 +99,7 @@ struct Outcome {
 class Settings : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    auto env = CliEnv::start(kFixture);
+    auto env = CLIEnv::start(kFixture);
     ASSERT_TRUE(env) << env.error().text();
     env_ = std::move(*env).release();
   }
@@ -118,7 +118,7 @@ class Settings : public ::testing::Test {
   // A fresh configuration (context "dev" signed in, plus `values`) and an
   // empty cache whose update check is done.
   void writeFiles(std::vector<std::pair<std::string, std::string>> values) {
-    env_->writeConfig(CliOptions{.values = std::move(values)});
+    env_->writeConfig(CLIOptions{.values = std::move(values)});
     std::ofstream(env_->cacheFile()) << "command-version: " << util::ProgramVersion()
                                      << "\ncheck-expiration-date: \"2200-01-01T00:00:00Z\"\n";
   }
@@ -267,10 +267,10 @@ class Settings : public ::testing::Test {
     return std::move(*conf);
   }
 
-  static CliEnv* env_;
+  static CLIEnv* env_;
 };
 
-CliEnv* Settings::env_ = nullptr;
+CLIEnv* Settings::env_ = nullptr;
 
 TEST_F(Settings, ProjectFromFlagEnvironmentOrContext) {
   struct Case {

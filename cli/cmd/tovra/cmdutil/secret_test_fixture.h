@@ -45,7 +45,7 @@ class RegionalCommandTest : public RegionalTest {
   std::vector<json> writes(const std::string& path) {
     std::vector<json> out;
     auto got = env->platform().httpRequests(tests::platform::kRegional);
-    for (const auto& r : got.value_or(std::vector<tests::platform::HttpRequest>{}))
+    for (const auto& r : got.value_or(std::vector<tests::platform::HTTPRequest>{}))
       if ((r.method == "POST" || r.method == "PUT") && r.path.starts_with(path))
         out.push_back(json::parse(r.body));
     return out;

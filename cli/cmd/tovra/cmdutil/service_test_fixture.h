@@ -129,7 +129,7 @@ inline std::string fixture(const json& objects, const std::string& owner = "orga
       .dump();
 }
 
-inline tests::platform::CliOptions cliOptions() {
+inline tests::platform::CLIOptions cliOptions() {
   return {.user = "users/u1",
           .refreshToken = "refresh-u1",
           .grpcWeb = false,
@@ -142,7 +142,7 @@ inline tests::platform::CliOptions cliOptions() {
 class RegionalTest : public ::testing::Test {
  protected:
   void start(const std::string& fixtureText) {
-    auto started = tests::platform::CliEnv::start(fixtureText, cliOptions());
+    auto started = tests::platform::CLIEnv::start(fixtureText, cliOptions());
     ASSERT_TRUE(started) << started.error().what();
     env = std::move(*started);
   }
@@ -159,7 +159,7 @@ class RegionalTest : public ::testing::Test {
     return json::parse(got->back().body);
   }
 
-  std::unique_ptr<tests::platform::CliEnv> env;
+  std::unique_ptr<tests::platform::CLIEnv> env;
 };
 
 }  // namespace tovra::cmd::servicetest

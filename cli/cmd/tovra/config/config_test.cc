@@ -13,8 +13,8 @@
 namespace tovra::cmd {
 namespace {
 
-using tests::platform::CliEnv;
-using tests::platform::CliOptions;
+using tests::platform::CLIEnv;
+using tests::platform::CLIOptions;
 using testsupport::ProcessResult;
 using json = nlohmann::json;
 
@@ -52,17 +52,17 @@ int mode(const std::string& path) {
 }
 
 struct Config : ::testing::Test {
-  std::unique_ptr<CliEnv> env;
+  std::unique_ptr<CLIEnv> env;
 
   void SetUp() override { start({}); }
-  void start(const CliOptions& options) {
-    auto started = CliEnv::start(kFixture.dump(), options);
+  void start(const CLIOptions& options) {
+    auto started = CLIEnv::start(kFixture.dump(), options);
     ASSERT_TRUE(started) << started.error().text();
     env = std::move(*started);
   }
   ProcessResult run(std::vector<std::string> args) { return runInProcess(*env, std::move(args)); }
-  std::string config() { return CliEnv::read(env->configFile()); }
-  std::string cache() { return CliEnv::read(env->cacheFile()); }
+  std::string config() { return CLIEnv::read(env->configFile()); }
+  std::string cache() { return CLIEnv::read(env->cacheFile()); }
   void expectPrivateFiles() {
     EXPECT_EQ(mode(env->configFile()), 0600);
     EXPECT_EQ(mode(env->cacheFile()), 0600);
@@ -124,7 +124,7 @@ TEST_F(Config, GetProjectAndOrganizationWhenUnsetOrGone) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    CliOptions options;
+    CLIOptions options;
     options.values = c.values;
     env->writeConfig(options);
     ProcessResult r = run({"config", c.command});
@@ -252,7 +252,7 @@ TEST_F(Config, WorksWithoutLoginAndReportsUsage) {
   ASSERT_EQ(run({"config", "current-context"}).status, 0);
   EXPECT_EQ(count("/tovra.users.v1alpha.Users/Track"), 1u);
 
-  CliOptions signedOut;
+  CLIOptions signedOut;
   signedOut.refreshToken = "";
   start(signedOut);
   ProcessResult r = run({"config", "set", "color", "blue"});

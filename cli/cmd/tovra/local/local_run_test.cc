@@ -32,7 +32,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using tests::platform::CliEnv;
+using tests::platform::CLIEnv;
 
 constexpr const char kConsoleImage[] = "registry.test/local-console";
 constexpr const char kRuntimeImage[] = "registry.test/tovra-runtime";
@@ -128,7 +128,7 @@ class LocalRun : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!testsupport::haveTmux()) GTEST_SKIP() << "tmux is not installed";
-    auto started = CliEnv::start(R"({"console": {}, "containerEngine": {}})");
+    auto started = CLIEnv::start(R"({"console": {}, "containerEngine": {}})");
     ASSERT_TRUE(started) << started.error().what();
     env = std::move(*started);
     bin = env->home() + "/bin";
@@ -193,13 +193,13 @@ class LocalRun : public ::testing::Test {
     return pid;
   }
 
-  std::string calls() { return CliEnv::read(log + "/calls"); }
+  std::string calls() { return CLIEnv::read(log + "/calls"); }
 
   std::vector<json> registrations() {
     return env->sent("/tovra.backofficeproxy.registry.RuntimeRegistrationService/Register");
   }
 
-  std::unique_ptr<CliEnv> env;
+  std::unique_ptr<CLIEnv> env;
   std::string bin, log, work;
 };
 
@@ -286,7 +286,7 @@ TEST_F(LocalRun, KeepsRunningWhenInputEndsAndStopsOnSigterm) {
   EXPECT_EQ(calls().find("docker run"), std::string::npos) << calls();
   // Debug lines go to standard error, dated, and the screen is not cleared
   // between frames.
-  std::string debug = CliEnv::read(err);
+  std::string debug = CLIEnv::read(err);
   EXPECT_TRUE(std::regex_search(
       debug,
       std::regex("(^|\n)\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d DEBUG: Connecting to registry "
@@ -494,7 +494,7 @@ TEST_F(LocalRun, PortsInUseOnEitherLoopbackAreReported) {
 // A run that can't start ends with its own report as the last text and
 // status 1, through the same end as the program's, and no error line of its own.
 TEST(LocalRunInProcess, EndsWithItsReportAndStatus) {
-  auto env = CliEnv::start("{}");
+  auto env = CLIEnv::start("{}");
   ASSERT_TRUE(env) << env.error().what();
   std::string work = (*env)->home() + "/work";
   // A folder where the compose file should be.

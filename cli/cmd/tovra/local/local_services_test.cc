@@ -12,7 +12,7 @@ namespace tovra::cmd {
 namespace {
 
 using nlohmann::json;
-using tests::platform::CliEnv;
+using tests::platform::CLIEnv;
 using tests::platform::kContainerEngine;
 using namespace servicetest;
 
@@ -53,7 +53,7 @@ std::string localFixture(json containers = nullptr) {
 class LocalServices : public ::testing::Test {
  protected:
   void start(const std::string& fixtureText) {
-    auto started = CliEnv::start(fixtureText, cliOptions());
+    auto started = CLIEnv::start(fixtureText, cliOptions());
     ASSERT_TRUE(started) << started.error().what();
     env = std::move(*started);
   }
@@ -72,7 +72,7 @@ class LocalServices : public ::testing::Test {
         out.push_back(c.method + " " + json(c.values("tovra-proxy-host")).dump());
     return out;
   }
-  std::unique_ptr<CliEnv> env;
+  std::unique_ptr<CLIEnv> env;
 };
 
 TEST_F(LocalServices, ListShowsTheRunningRuntimesOnce) {

@@ -15,7 +15,7 @@ namespace tovra::cmd {
 namespace {
 
 using nlohmann::json;
-using tests::platform::CliEnv;
+using tests::platform::CLIEnv;
 using tests::platform::kRegional;
 using namespace servicetest;
 
@@ -91,7 +91,7 @@ std::string logsFixture() {
 class Logs : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto started = CliEnv::start(logsFixture(), cliOptions());
+    auto started = CLIEnv::start(logsFixture(), cliOptions());
     ASSERT_TRUE(started) << started.error().what();
     env = std::move(*started);
     env->env["TZ"] = "UTC";
@@ -119,7 +119,7 @@ class Logs : public ::testing::Test {
   }
   void clear() { ASSERT_TRUE(env->platform().clearHTTPRequests(kRegional)); }
 
-  std::unique_ptr<CliEnv> env;
+  std::unique_ptr<CLIEnv> env;
 };
 
 const char* kEventLine =

@@ -285,7 +285,7 @@ TEST_F(Organizations, OrganizationFlag) {
 // A platform that hands out the same page token again would keep a listing
 // asking forever: the listing ends with the pages read so far.
 TEST(OrganizationListings, ARepeatedPageTokenEndsTheListing) {
-  auto started = tests::platform::CliEnv::start(
+  auto started = tests::platform::CLIEnv::start(
       R"({"methods": {
         "/tovra.auth.v1alpha.Auth/CreateAccessToken":
             {"response": {"token": "access", "expireTime": "2100-01-01T00:00:00Z"}},

@@ -21,10 +21,10 @@ inline constexpr const char* kAcme = "organizations/7a8b9c0d-1e2f-4a3b-9c4d-5e6f
 inline constexpr const char* kBeta = "organizations/7a8b9c0d-1e2f-4a3b-9c4d-5e6f7a8b9c0e";
 
 struct OrganizationTest : ::testing::Test {
-  std::unique_ptr<tests::platform::CliEnv> env;
+  std::unique_ptr<tests::platform::CLIEnv> env;
 
   void start(const std::string& fixture) {
-    auto started = tests::platform::CliEnv::start(
+    auto started = tests::platform::CLIEnv::start(
         fixture, {.user = kMe, .values = {{"organization", "acme"}}});
     ASSERT_TRUE(started) << started.error().what();
     env = std::move(*started);

@@ -19,7 +19,7 @@ namespace tovra::cmd {
 namespace {
 
 using nlohmann::json;
-using tests::platform::CliEnv;
+using tests::platform::CLIEnv;
 using tests::platform::RecordedRequest;
 
 constexpr const char* kProjectID = "0f2d4a7e-5b1c-4e8a-9d3f-2a6b7c8d9e01";
@@ -85,7 +85,7 @@ std::string gcpKeyJSON() {
 class Broker : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto started = CliEnv::start(fixture(), {.values = {{"project", kProjectID}}});
+    auto started = CLIEnv::start(fixture(), {.values = {{"project", kProjectID}}});
     ASSERT_TRUE(started) << started.error().what();
     env = std::move(*started);
   }
@@ -112,7 +112,7 @@ class Broker : public ::testing::Test {
     return path;
   }
 
-  std::unique_ptr<CliEnv> env;
+  std::unique_ptr<CLIEnv> env;
 };
 
 TEST_F(Broker, KafkaSaslIsCheckedInEveryRegionThenSetShownAndUnset) {

@@ -15,7 +15,7 @@ namespace tovra::cmd {
 namespace {
 
 using nlohmann::json;
-using tests::platform::CliEnv;
+using tests::platform::CLIEnv;
 using tests::platform::RecordedRequest;
 
 constexpr const char* kProjectID = "0f2d4a7e-5b1c-4e8a-9d3f-2a6b7c8d9e01";
@@ -44,7 +44,7 @@ const std::string kFixture = R"({"management": {
 class ProjectResources : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto started = CliEnv::start(kFixture, {.values = {{"project", kProjectID}}});
+    auto started = CLIEnv::start(kFixture, {.values = {{"project", kProjectID}}});
     ASSERT_TRUE(started) << started.error().what();
     env = std::move(*started);
   }
@@ -60,11 +60,11 @@ class ProjectResources : public ::testing::Test {
   }
 
   bool regionsCached() {
-    return CliEnv::read(env->cacheFile()).find(std::string(kProjectID) + "-regions") !=
+    return CLIEnv::read(env->cacheFile()).find(std::string(kProjectID) + "-regions") !=
            std::string::npos;
   }
 
-  std::unique_ptr<CliEnv> env;
+  std::unique_ptr<CLIEnv> env;
 };
 
 TEST_F(ProjectResources, HostnamesAreShownAgainstTheFirstRegion) {

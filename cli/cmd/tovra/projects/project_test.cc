@@ -18,8 +18,8 @@ namespace tovra::cmd {
 namespace {
 
 using nlohmann::json;
-using tests::platform::CliEnv;
-using tests::platform::CliOptions;
+using tests::platform::CLIEnv;
+using tests::platform::CLIOptions;
 using tests::platform::RecordedRequest;
 namespace tp = tests::platform;
 
@@ -105,14 +105,14 @@ std::string fixture() {
 }
 
 struct Projects : ::testing::Test {
-  std::unique_ptr<CliEnv> env;
+  std::unique_ptr<CLIEnv> env;
   std::string registryHost;
 
   void SetUp() override { start({.user = kMe, .values = {{"organization", kAcme}}}); }
 
-  void start(const CliOptions& options) {
+  void start(const CLIOptions& options) {
     env.reset();
-    auto started = CliEnv::start(fixture(), options);
+    auto started = CLIEnv::start(fixture(), options);
     ASSERT_TRUE(started) << started.error().text();
     env = std::move(*started);
     env->env["SSL_CERT_FILE"] = tp::registryCAFile(env->platform());
@@ -124,13 +124,13 @@ struct Projects : ::testing::Test {
 
   // The requests to `method`, their bodies as JSON.
   std::vector<json> sent(const std::string& method) { return env->sent(method); }
-  std::vector<tp::HttpRequest> registrySent() {
+  std::vector<tp::HTTPRequest> registrySent() {
     auto r = env->platform().httpRequests(tp::kContainerRegistry);
     EXPECT_TRUE(r) << r.error().text();
-    return r.value_or(std::vector<tp::HttpRequest>{});
+    return r.value_or(std::vector<tp::HTTPRequest>{});
   }
-  std::string config() { return CliEnv::read(env->configFile()); }
-  std::string cache() { return CliEnv::read(env->cacheFile()); }
+  std::string config() { return CLIEnv::read(env->configFile()); }
+  std::string cache() { return CLIEnv::read(env->cacheFile()); }
 };
 
 TEST_F(Projects, NewProjectAfterTheRepositoryCheck) {

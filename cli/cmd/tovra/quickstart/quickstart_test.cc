@@ -45,7 +45,7 @@ std::string makeZip(const std::vector<ZipEntry>& entries, const std::string& pat
                                        static_cast<zip_uint32_t>(e.mode) << 16);
   }
   EXPECT_EQ(zip_close(za), 0);
-  return tp::CliEnv::read(path);
+  return tp::CLIEnv::read(path);
 }
 
 const std::string kCatalogue = R"({
@@ -58,12 +58,12 @@ const std::string kCatalogue = R"({
   ]})";
 
 struct Quickstarts : ::testing::Test {
-  std::unique_ptr<tp::CliEnv> env;
+  std::unique_ptr<tp::CLIEnv> env;
   std::string base;
   fs::path work;
 
   void SetUp() override {
-    auto started = tp::CliEnv::start(R"({"management": {}})");
+    auto started = tp::CLIEnv::start(R"({"management": {}})");
     ASSERT_TRUE(started) << started.error().text();
     env = std::move(*started);
     env->env["SSL_CERT_FILE"] = tp::registryCAFile(env->platform());
@@ -137,7 +137,7 @@ TEST_F(Quickstarts, DownloadIntoTheSampleFolderOrTheGivenOne) {
             "unzipping file  hello/src/main.go\n"
             "unzipping file  hello/run.sh\n"
             "unzipping file  hello/README.md\n");
-  EXPECT_EQ(tp::CliEnv::read((work / "hello/src/main.go").string()), "package main\n");
+  EXPECT_EQ(tp::CLIEnv::read((work / "hello/src/main.go").string()), "package main\n");
   // Only the permission bits, under the umask (022 here).
   struct stat st;
   ASSERT_EQ(stat((work / "hello/run.sh").c_str(), &st), 0);
@@ -150,14 +150,14 @@ TEST_F(Quickstarts, DownloadIntoTheSampleFolderOrTheGivenOne) {
   std::ofstream(work / "hello/README.md") << "old";
   r = run({"quickstart", "download", "hello", "-d", "hello", "--disable-prompt"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(tp::CliEnv::read((work / "hello/README.md").string()), "hello\n");
-  EXPECT_EQ(tp::CliEnv::read((work / "hello/mine.txt").string()), "mine");
+  EXPECT_EQ(tp::CLIEnv::read((work / "hello/README.md").string()), "hello\n");
+  EXPECT_EQ(tp::CLIEnv::read((work / "hello/mine.txt").string()), "mine");
 
   // The current folder itself.
   r = run({"quickstart", "download", "hello", "-d", ".", "--disable-prompt"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out.substr(0, r.out.find('\n')), "unzipping file  src");
-  EXPECT_EQ(tp::CliEnv::read((work / "src/main.go").string()), "package main\n");
+  EXPECT_EQ(tp::CLIEnv::read((work / "src/main.go").string()), "package main\n");
   putSample({{"../x", "evil"}});
   r = run({"quickstart", "download", "hello", "-d", ".", "--disable-prompt"});
   EXPECT_EQ(r.err, "Error: invalid file path\n");

@@ -9,7 +9,7 @@
 namespace tovra::cmd {
 namespace {
 
-using tests::platform::CliEnv;
+using tests::platform::CLIEnv;
 using tests::platform::RecordedRequest;
 
 constexpr const char* kMe = "users/3f1c2b4a-6d5e-4f70-8a91-b2c3d4e5f601";
@@ -39,10 +39,10 @@ const std::string kFixture = R"({"management": {
 }})";
 
 struct RegionsList : ::testing::Test {
-  std::unique_ptr<CliEnv> env;
+  std::unique_ptr<CLIEnv> env;
 
   void SetUp() override {
-    auto started = CliEnv::start(kFixture, {.user = kMe});
+    auto started = CLIEnv::start(kFixture, {.user = kMe});
     ASSERT_TRUE(started) << started.error().what();
     env = std::move(*started);
   }

@@ -15,14 +15,14 @@ namespace tp = tests::platform;
 using json = nlohmann::json;
 
 struct ContainerRegistry : ::testing::Test {
-  std::unique_ptr<tp::CliEnv> env;
+  std::unique_ptr<tp::CLIEnv> env;
   std::string host;
 
   void SetUp() override { start(true); }
 
   void start(bool withRegions) {
     env.reset();
-    auto started = tp::CliEnv::start(registryFixture(withRegions), {.user = kMe});
+    auto started = tp::CLIEnv::start(registryFixture(withRegions), {.user = kMe});
     ASSERT_TRUE(started) << started.error().text();
     env = std::move(*started);
     env->env["SSL_CERT_FILE"] = tp::registryCAFile(env->platform());
@@ -36,10 +36,10 @@ struct ContainerRegistry : ::testing::Test {
     EXPECT_TRUE(c) << c.error().text();
     return c.value_or(std::vector<std::string>{});
   }
-  std::vector<tp::HttpRequest> sent() {
+  std::vector<tp::HTTPRequest> sent() {
     auto r = env->platform().httpRequests(tp::kContainerRegistry);
     EXPECT_TRUE(r) << r.error().text();
-    return r.value_or(std::vector<tp::HttpRequest>{});
+    return r.value_or(std::vector<tp::HTTPRequest>{});
   }
   void clear() { ASSERT_TRUE(env->platform().clearHTTPRequests(tp::kContainerRegistry)); }
 };

@@ -10,8 +10,8 @@
 namespace tovra::cmd {
 namespace {
 
-using tests::platform::CliEnv;
-using tests::platform::CliOptions;
+using tests::platform::CLIEnv;
+using tests::platform::CLIOptions;
 using tests::platform::RecordedRequest;
 
 constexpr const char* kMe = "users/3f1c2b4a-6d5e-4f70-8a91-b2c3d4e5f601";
@@ -67,13 +67,13 @@ const std::string kFixture = R"({"management": {
      "members": [{"principal": "users/3f1c2b4a-6d5e-4f70-8a91-b2c3d4e5f601", "role": "owner"}]}]
 }})";
 
-const CliOptions kSignedIn{.user = kMe, .values = {{"project", "shop"}}};
+const CLIOptions kSignedIn{.user = kMe, .values = {{"project", "shop"}}};
 
 struct Roles : ::testing::Test {
-  std::unique_ptr<CliEnv> env;
+  std::unique_ptr<CLIEnv> env;
 
   void SetUp() override {
-    auto started = CliEnv::start(kFixture, kSignedIn);
+    auto started = CLIEnv::start(kFixture, kSignedIn);
     ASSERT_TRUE(started) << started.error().what();
     env = std::move(*started);
   }

@@ -18,7 +18,7 @@ namespace tovra::cmd {
 namespace {
 
 using nlohmann::json;
-using tests::platform::CliEnv;
+using tests::platform::CLIEnv;
 using tests::platform::kRegional;
 using namespace servicetest;
 
@@ -62,7 +62,7 @@ std::string routesFixture() {
 class Routes : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto started = CliEnv::start(routesFixture(), cliOptions());
+    auto started = CLIEnv::start(routesFixture(), cliOptions());
     ASSERT_TRUE(started) << started.error().what();
     env = std::move(*started);
   }
@@ -94,7 +94,7 @@ class Routes : public ::testing::Test {
     return out;
   }
 
-  std::unique_ptr<CliEnv> env;
+  std::unique_ptr<CLIEnv> env;
 };
 
 TEST_F(Routes, CreateStoresTheRouteAndRegistersItsHost) {
@@ -509,7 +509,7 @@ TEST_F(RoutesEdit, TheEditedFileReplacesTheSpec) {
   auto r = env->run({"routes", "edit", "r0"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(
-      CliEnv::read(env->home() + "/given"),
+      CLIEnv::read(env->home() + "/given"),
       "host: known.example.com\nroutes:\n- prefix: /\n  route:\n    service: cart\ntls: {}\n");
   EXPECT_EQ(r.err,
             "Hostname 'edited.example.com' has been added to this project. To provision it, "
@@ -528,7 +528,7 @@ TEST_F(RoutesEdit, ARegionalRouteNeedsItsRegion) {
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("this is an existing regional resource"), std::string::npos) << r.err;
   EXPECT_EQ(sent(), (std::vector<std::string>{"GET " + kRoutes + "/local-route"}));
-  EXPECT_EQ(CliEnv::read(env->home() + "/given"), "");
+  EXPECT_EQ(CLIEnv::read(env->home() + "/given"), "");
 }
 
 // The question after a refusal in a real terminal, answered No: the error

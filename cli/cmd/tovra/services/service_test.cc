@@ -24,7 +24,7 @@ namespace tovra::cmd {
 namespace {
 
 using nlohmann::json;
-using tests::platform::CliEnv;
+using tests::platform::CLIEnv;
 using namespace servicetest;
 
 json readObjects() {
@@ -56,7 +56,7 @@ json readObjects() {
 class ServicesRead : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    auto started = CliEnv::start(fixture(readObjects()), cliOptions());
+    auto started = CLIEnv::start(fixture(readObjects()), cliOptions());
     ASSERT_TRUE(started) << started.error().what();
     env_ = started->release();
     env_->env["TZ"] = "UTC";
@@ -69,7 +69,7 @@ class ServicesRead : public ::testing::Test {
     ASSERT_NE(env_, nullptr);
     ASSERT_TRUE(env_->platform().clearHTTPRequests(tests::platform::kRegional));
   }
-  CliEnv& env() { return *env_; }
+  CLIEnv& env() { return *env_; }
 
   // The regional API's requests as "METHOD path" lines.
   std::vector<std::string> calls() {
@@ -78,9 +78,9 @@ class ServicesRead : public ::testing::Test {
     return sent.value_or(std::vector<std::string>{});
   }
 
-  static CliEnv* env_;
+  static CLIEnv* env_;
 };
-CliEnv* ServicesRead::env_ = nullptr;
+CLIEnv* ServicesRead::env_ = nullptr;
 
 TEST_F(ServicesRead, ListShowsTheServicesThatAreNotDeleted) {
   auto r = runInProcess(env(), {"services", "list"});

@@ -20,7 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 using tests::platform::Harness;
-using tests::platform::HttpRequest;
+using tests::platform::HTTPRequest;
 
 constexpr const char* kFixture = R"({"regional": {"objects": [
   {"apiVersion": "tovra.io/v1alpha1", "kind": "TovraRoute",
@@ -69,10 +69,10 @@ class ClientsetTest : public ::testing::Test {
     EXPECT_TRUE(cs) << cs.error().text();
     return std::move(*cs);
   }
-  static std::vector<HttpRequest> requests() {
+  static std::vector<HTTPRequest> requests() {
     auto r = harness_->httpRequests(tests::platform::kRegional);
     EXPECT_TRUE(r) << r.error().text();
-    return r ? *r : std::vector<HttpRequest>{};
+    return r ? *r : std::vector<HTTPRequest>{};
   }
   static std::vector<std::string> calls() {
     auto r = harness_->httpCalls(tests::platform::kRegional);
@@ -148,7 +148,7 @@ TEST_F(ClientsetTest, EveryRouteOperationSendsItsRequest) {
   ASSERT_EQ(got.size(), std::size(want));
   for (std::size_t i = 0; i < got.size(); ++i) {
     SCOPED_TRACE(i);
-    const HttpRequest& r = got[i];
+    const HTTPRequest& r = got[i];
     EXPECT_EQ(r.transport, "https");
     EXPECT_EQ(r.method, want[i].method);
     EXPECT_EQ(r.path, want[i].path);
@@ -176,7 +176,7 @@ TEST_F(ClientsetTest, EachKindHasItsPath) {
   EXPECT_TRUE(v1.TovraSecrets("p1").Get(ctx, "keys"));
   EXPECT_TRUE(v1.TovraServices("p1").Get(ctx, "shop"));
   EXPECT_TRUE(v1.TovraRoutes("p1").List(ctx));
-  for (const HttpRequest& r : requests()) EXPECT_EQ(r.query, "");
+  for (const HTTPRequest& r : requests()) EXPECT_EQ(r.query, "");
   const std::string get = "GET /apis/tovra.io/v1alpha1/namespaces/p1/";
   EXPECT_EQ(calls(),
             (std::vector<std::string>{

@@ -137,7 +137,7 @@ TEST_F(ObservabilityDescriptors, ExportThenApplyOfEachShapeLeavesTheSpecAsItWas)
     r = runInProcess(*env, {"projects", "observability", "export", "-f", file});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out + r.err, "");
-    EXPECT_EQ(tests::platform::CliEnv::read(file), c.yaml);
+    EXPECT_EQ(tests::platform::CLIEnv::read(file), c.yaml);
     struct stat st {};
     ASSERT_EQ(stat(file.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0644u);
@@ -253,7 +253,7 @@ TEST_F(ObservabilityDescriptors, EditWritesWhatTheEditorLeft) {
   EXPECT_EQ(r.err, kConfirmation);
   EXPECT_EQ(writes(), (std::vector<std::string>{"PUT " + kDefault}));
   EXPECT_EQ(storedSpec(), before);
-  std::string edited = tests::platform::CliEnv::read(path("edits"));
+  std::string edited = tests::platform::CLIEnv::read(path("edits"));
   EXPECT_TRUE(std::filesystem::path(edited.substr(0, edited.size() - 1))
                   .filename()
                   .string()

@@ -26,7 +26,7 @@ inline const char* const kConfirmation =
 class ObservabilityTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto started = tests::platform::CliEnv::start(servicetest::fixture(json::array()),
+    auto started = tests::platform::CLIEnv::start(servicetest::fixture(json::array()),
                                                   servicetest::cliOptions());
     ASSERT_TRUE(started) << started.error().what();
     env = std::move(*started);
@@ -64,7 +64,7 @@ class ObservabilityTest : public ::testing::Test {
     return json::parse(r.out, nullptr, false);
   }
 
-  std::unique_ptr<tests::platform::CliEnv> env;
+  std::unique_ptr<tests::platform::CLIEnv> env;
 };
 
 }  // namespace tovra::cmd::observabilitytest

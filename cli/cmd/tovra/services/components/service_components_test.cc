@@ -19,7 +19,7 @@ namespace tovra::cmd {
 namespace {
 
 using nlohmann::json;
-using tests::platform::CliEnv;
+using tests::platform::CLIEnv;
 using namespace servicetest;
 
 const std::string kCarts = "sample.cart.ShoppingCartService";
@@ -31,7 +31,7 @@ class Components : public ::testing::Test {
     // Without services of its own the back office serves the sample service.
     json f = json::parse(fixture(json::array()));
     f["backoffice"] = json::object();
-    auto started = CliEnv::start(f.dump(), cliOptions());
+    auto started = CLIEnv::start(f.dump(), cliOptions());
     ASSERT_TRUE(started) << started.error().what();
     env_ = started->release();
     env_->env["TZ"] = "UTC";
@@ -41,7 +41,7 @@ class Components : public ::testing::Test {
     env_ = nullptr;
   }
   void SetUp() override { ASSERT_NE(env_, nullptr); }
-  CliEnv& env() { return *env_; }
+  CLIEnv& env() { return *env_; }
 
   testsupport::ProcessResult run(std::vector<std::string> args, const std::string& input = "") {
     return runInProcess(env(), std::move(args), input);
@@ -56,9 +56,9 @@ class Components : public ::testing::Test {
     return token.substr(0, token.find('\n'));
   }
 
-  static CliEnv* env_;
+  static CLIEnv* env_;
 };
-CliEnv* Components::env_ = nullptr;
+CLIEnv* Components::env_ = nullptr;
 
 TEST_F(Components, ListGoesThroughTheProxyForTheService) {
   auto r = run({"services", "components", "list", "shopping-cart"});
@@ -437,7 +437,7 @@ class Views : public ::testing::Test {
   void SetUp() override {
     json f = json::parse(fixture(json::array()));
     f["backoffice"] = json::object();
-    auto started = CliEnv::start(f.dump(), cliOptions());
+    auto started = CLIEnv::start(f.dump(), cliOptions());
     ASSERT_TRUE(started) << started.error().what();
     env = std::move(*started);
     env->env["TZ"] = "UTC";
@@ -452,7 +452,7 @@ class Views : public ::testing::Test {
     return out;
   }
 
-  std::unique_ptr<CliEnv> env;
+  std::unique_ptr<CLIEnv> env;
 };
 
 TEST_F(Views, ListAndDescribe) {

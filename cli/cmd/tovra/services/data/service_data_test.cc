@@ -12,7 +12,7 @@ namespace tovra::cmd {
 namespace {
 
 using nlohmann::json;
-using tests::platform::CliEnv;
+using tests::platform::CLIEnv;
 using namespace servicetest;
 
 const std::string kTask = "projects/p1/services/cart/data-tasks/";
@@ -61,14 +61,14 @@ std::string line(char spin, const char* status, int percent, int number, int tot
 class ServiceData : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto started = CliEnv::start(dataFixture(), cliOptions());
+    auto started = CLIEnv::start(dataFixture(), cliOptions());
     ASSERT_TRUE(started) << started.error().what();
     env = std::move(*started);
   }
   std::vector<json> sent(const char* method) {
     return env->sent(std::string("/tovra.datamanagement.v1alpha.DataManagement/") + method);
   }
-  std::unique_ptr<CliEnv> env;
+  std::unique_ptr<CLIEnv> env;
 };
 
 TEST_F(ServiceData, ExportToEitherStoreSendsTheRequestAndAsyncReturnsAtOnce) {
@@ -263,7 +263,7 @@ TEST(ServiceDataReplies, AShortTaskNameIsShownWholeAndACancelledTaskFails) {
       {"responses",
        {unknown, progress("TASK_STATUS_BACKOFF", 0, 1, "export events", "quota exceeded"),
         progress("TASK_STATUS_CANCELLED", 0, 1, "export events")}}};
-  auto env = CliEnv::start(f.dump(), cliOptions());
+  auto env = CLIEnv::start(f.dump(), cliOptions());
   ASSERT_TRUE(env) << env.error().what();
   auto r = runInProcess(**env, {"services", "data", "export", "cart", "--gcs-secret", "g",
                                 "--gcs-bucket", "b", "--include-value-entities"});
@@ -286,7 +286,7 @@ TEST(ServiceDataReplies, TheTaskNameAndErrorCannotDriveTheTerminal) {
       {"responses",
        {progress("TASK_STATUS_RUNNING", 0, 1, "\x1b]0;PWNED\x07\x1b[2J\x1b[31m"),
         progress("TASK_STATUS_ERROR", 0, 1, "x\nforged line", "gone\x1b[2J\r")}}};
-  auto env = CliEnv::start(f.dump(), cliOptions());
+  auto env = CLIEnv::start(f.dump(), cliOptions());
   ASSERT_TRUE(env) << env.error().what();
   auto r = runInProcess(**env, {"services", "data", "watch-task", "cart", kSeeded});
   EXPECT_EQ(r.status, 1);

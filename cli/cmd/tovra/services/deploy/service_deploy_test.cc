@@ -20,8 +20,8 @@ namespace tovra::cmd {
 namespace {
 
 using nlohmann::json;
-using tests::platform::CliEnv;
-using tests::platform::HttpRequest;
+using tests::platform::CLIEnv;
+using tests::platform::HTTPRequest;
 using namespace servicetest;
 
 const std::string kHeading = "invalid environment variables in options\n";
@@ -234,7 +234,7 @@ json deployObjects() {
 class ServicesDeploy : public ::testing::Test {
  protected:
   void start(const json& objects, const std::string& owner = "organization") {
-    auto started = CliEnv::start(fixture(objects, owner), cliOptions());
+    auto started = CLIEnv::start(fixture(objects, owner), cliOptions());
     ASSERT_TRUE(started) << started.error().what();
     env = std::move(*started);
     env->env["TOVRA_REGISTRY_DOMAINS"] = kRegistryDomains;
@@ -242,18 +242,18 @@ class ServicesDeploy : public ::testing::Test {
   void SetUp() override { start(deployObjects()); }
 
   // The writes of services, in order.
-  std::vector<HttpRequest> serviceWrites() {
+  std::vector<HTTPRequest> serviceWrites() {
     auto sent = env->platform().httpRequests(tests::platform::kRegional);
     EXPECT_TRUE(sent) << sent.error().what();
-    std::vector<HttpRequest> out;
-    for (auto& r : sent.value_or(std::vector<HttpRequest>{}))
+    std::vector<HTTPRequest> out;
+    for (auto& r : sent.value_or(std::vector<HTTPRequest>{}))
       if (r.method != "GET" && r.path.find("/tovraservices") != std::string::npos)
         out.push_back(std::move(r));
     return out;
   }
   void clear() { ASSERT_TRUE(env->platform().clearHTTPRequests(tests::platform::kRegional)); }
 
-  std::unique_ptr<CliEnv> env;
+  std::unique_ptr<CLIEnv> env;
 };
 
 TEST_F(ServicesDeploy, CreatesThenUpdatesInPlace) {

@@ -18,7 +18,7 @@ namespace tovra::cmd {
 namespace {
 
 using nlohmann::json;
-using tests::platform::CliEnv;
+using tests::platform::CLIEnv;
 using namespace servicetest;
 
 const std::string kServices = "/apis/tovra.io/v1alpha1/namespaces/p1/tovraservices";
@@ -69,7 +69,7 @@ class ServiceDescriptors : public ::testing::Test {
         bare,
         store("main-store", true),
     };
-    auto started = CliEnv::start(fixture(objects), cliOptions());
+    auto started = CLIEnv::start(fixture(objects), cliOptions());
     ASSERT_TRUE(started) << started.error().what();
     env = std::move(*started);
     env->env["PATH"] = "/usr/bin:/bin";
@@ -105,7 +105,7 @@ class ServiceDescriptors : public ::testing::Test {
     env->env["EDITOR"] = editor;
   }
 
-  std::unique_ptr<CliEnv> env;
+  std::unique_ptr<CLIEnv> env;
 };
 
 TEST_F(ServiceDescriptors, ExportThenApplyFromAFileAndFromStdinLeavesTheServiceAsItWas) {
@@ -119,7 +119,7 @@ TEST_F(ServiceDescriptors, ExportThenApplyFromAFileAndFromStdinLeavesTheServiceA
   r = runInProcess(*env, {"services", "export", "cart", "-f", file});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(CliEnv::read(file), kCartDescriptor);
+  EXPECT_EQ(CLIEnv::read(file), kCartDescriptor);
   EXPECT_EQ(modeOf(file), 0644u);
 
   // Over an existing, longer file: the content is replaced, the mode kept.
@@ -129,7 +129,7 @@ TEST_F(ServiceDescriptors, ExportThenApplyFromAFileAndFromStdinLeavesTheServiceA
       old, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   r = runInProcess(*env, {"services", "export", "cart", "--file", old});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(CliEnv::read(old), kCartDescriptor);
+  EXPECT_EQ(CLIEnv::read(old), kCartDescriptor);
   EXPECT_EQ(modeOf(old), 0600u);
 
   json before = stored("cart")["spec"];
@@ -358,13 +358,13 @@ TEST_F(ServiceDescriptors, AnExportThatCannotBeWrittenLeavesTheOldFile) {
     r = testsupport::runProcess(argv, {.env = env->env});
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_NE(r.err.find("file too large"), std::string::npos) << r.err;
-    EXPECT_EQ(CliEnv::read(file), "old: content\n");
+    EXPECT_EQ(CLIEnv::read(file), "old: content\n");
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), {}), 1);
 
     // Without the limit the same export replaces it.
     r = env->run(args);
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_GT(CliEnv::read(file).size(), 2048u);
+    EXPECT_GT(CLIEnv::read(file).size(), 2048u);
   }
 }
 
@@ -382,7 +382,7 @@ TEST_F(ServiceDescriptors, EditChangesTheImageInTheEditor) {
   after["containers"][0]["image"] = "registry.example/cart:2.1";
   EXPECT_EQ(after, before);
 
-  std::string edited = CliEnv::read(env->home() + "/edits");
+  std::string edited = CLIEnv::read(env->home() + "/edits");
   std::string name = std::filesystem::path(edited.substr(0, edited.find('\n'))).filename();
   EXPECT_TRUE(name.starts_with("tovra-service-") && name.ends_with(".yaml")) << edited;
   EXPECT_TRUE(edited.starts_with(env->home() + "/")) << edited;
@@ -407,7 +407,7 @@ TEST_F(ServiceDescriptors, EditEndedByASignalLeavesNoFileBehind) {
     clear();
     auto r = env->run({"services", "edit", "cart"});
     EXPECT_EQ(r.status, c.status) << r.err;
-    std::string edited = CliEnv::read(path("edits"));
+    std::string edited = CLIEnv::read(path("edits"));
     ASSERT_TRUE(edited.starts_with(env->home() + "/tovra-service-")) << edited;
     EXPECT_FALSE(std::filesystem::exists(edited.substr(0, edited.find('\n'))));
     EXPECT_EQ(writes(), std::vector<std::string>{});

@@ -193,7 +193,7 @@ class Proxy : public ::testing::Test {
       r["backofficeProxyHostname"] = "${platform.backofficeProxy}";
     f["backoffice"]["services"][0]["schema"] = "echo";
     f["backoffice"]["services"].push_back({{"name", "shop"}});
-    auto started = tests::platform::CliEnv::start(f.dump(), cliOptions());
+    auto started = tests::platform::CLIEnv::start(f.dump(), cliOptions());
     ASSERT_TRUE(started) << started.error().what();
     env_ = started->release();
     port_ = freeLoopbackPort();
@@ -224,12 +224,12 @@ class Proxy : public ::testing::Test {
     return json::parse(out.substr(start, end - start + 1), nullptr, false);
   }
 
-  static tests::platform::CliEnv* env_;
+  static tests::platform::CLIEnv* env_;
   static Background* proxy_;
   static int port_;
   static std::shared_ptr<grpc::Channel> channel_;
 };
-tests::platform::CliEnv* Proxy::env_ = nullptr;
+tests::platform::CLIEnv* Proxy::env_ = nullptr;
 Background* Proxy::proxy_ = nullptr;
 int Proxy::port_ = 0;
 std::shared_ptr<grpc::Channel> Proxy::channel_;
@@ -595,7 +595,7 @@ TEST_F(Proxy, WebInterfaceUnderUI) {
 // `services proxy SERVICE --grpcui -p PORT`, with a browser opener that opens nothing.
 class UIProxy {
  public:
-  UIProxy(tests::platform::CliEnv& env, const std::string& service, int port = freeLoopbackPort()) {
+  UIProxy(tests::platform::CLIEnv& env, const std::string& service, int port = freeLoopbackPort()) {
     std::ofstream(bin_.path() + "/xdg-open") << "#!/bin/sh\nexit 0\n";
     std::filesystem::permissions(bin_.path() + "/xdg-open", std::filesystem::perms::owner_all);
     auto vars = env.env;
@@ -739,7 +739,7 @@ TEST(ProxyUnreachable, PlainRequestsGet502AndCallsStatus14) {
   int dead = freeLoopbackPort();
   for (auto& r : f["management"]["regions"])
     r["backofficeProxyHostname"] = fmt::format("127.0.0.1:{}", dead);
-  auto env = tests::platform::CliEnv::start(f.dump(), cliOptions());
+  auto env = tests::platform::CLIEnv::start(f.dump(), cliOptions());
   ASSERT_TRUE(env) << env.error().what();
   int port = freeLoopbackPort();
   Background proxy((*env)->argv({"services", "proxy", "cart", "-p", std::to_string(port)}),

@@ -9,7 +9,7 @@ namespace {
 
 // The program's own TLS takes every GET over HTTPS, directly or through an HTTP
 // proxy's tunnel; everything else goes through libcurl.
-TEST(Way, OwnTlsForHttpsGetsDirectOrThroughAnHttpProxy) {
+TEST(Way, OwnTLSForHTTPSGetsDirectOrThroughAnHTTPProxy) {
   unsetenv("https_proxy");
   unsetenv("HTTPS_PROXY");
   unsetenv("all_proxy");

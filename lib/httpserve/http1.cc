@@ -123,13 +123,13 @@ std::string rejection(int status, std::string_view why) {
       status, reason(status), why.size(), why);
 }
 
-void reject(Http1Connection& conn, int status, std::string_view why) {
+void reject(HTTP1Connection& conn, int status, std::string_view why) {
   (void)conn.sendAll(rejection(status, why));
 }
 
 class Response1 : public Response {
  public:
-  Response1(Http1Connection& conn, bool head, bool close)
+  Response1(HTTP1Connection& conn, bool head, bool close)
       : conn_(conn), head_(head), close_(close) {}
   void setMode(bool head, bool close) {
     head_ = head;
@@ -231,7 +231,7 @@ class Response1 : public Response {
     return sent;
   }
 
-  Http1Connection& conn_;
+  HTTP1Connection& conn_;
   std::mutex mu_;
   bool head_;
   bool close_;
@@ -244,7 +244,7 @@ class Response1 : public Response {
 
 class Body1Request : public Request {
  public:
-  Body1Request(Http1Connection& conn, Response1& res) : conn_(conn), res_(res) {}
+  Body1Request(HTTP1Connection& conn, Response1& res) : conn_(conn), res_(res) {}
 
   enum class Framing { None, Length, Chunked };
   Framing framing = Framing::None;
@@ -363,7 +363,7 @@ class Body1Request : public Request {
     return value;
   }
 
-  Http1Connection& conn_;
+  HTTP1Connection& conn_;
   Response1& res_;
   base::Error brokenError_;
   std::mutex closeMu_;
@@ -412,9 +412,9 @@ std::optional<std::string> decodeBase64URL(std::string_view in) {
   return out;
 }
 
-void Http1Connection::shutdownRead() { ::shutdown(fd_, SHUT_RD); }
+void HTTP1Connection::shutdownRead() { ::shutdown(fd_, SHUT_RD); }
 
-bool Http1Connection::fill() {
+bool HTTP1Connection::fill() {
   if (pos_ > 0 && pos_ == buf_.size()) {
     buf_.clear();
     pos_ = 0;
@@ -433,7 +433,7 @@ bool Http1Connection::fill() {
   }
 }
 
-base::Result<std::string> Http1Connection::readLine() {
+base::Result<std::string> HTTP1Connection::readLine() {
   for (;;) {
     size_t nl = buf_.find('\n', pos_);
     if (nl != std::string::npos) {
@@ -447,7 +447,7 @@ base::Result<std::string> Http1Connection::readLine() {
   }
 }
 
-base::Result<size_t> Http1Connection::readSome(char* buf, size_t n) {
+base::Result<size_t> HTTP1Connection::readSome(char* buf, size_t n) {
   if (pos_ == buf_.size() && !fill()) return 0;
   size_t take = std::min(n, buf_.size() - pos_);
   std::memcpy(buf, buf_.data() + pos_, take);
@@ -455,7 +455,7 @@ base::Result<size_t> Http1Connection::readSome(char* buf, size_t n) {
   return take;
 }
 
-base::Result<void> Http1Connection::sendAll(std::string_view data) {
+base::Result<void> HTTP1Connection::sendAll(std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
@@ -465,12 +465,12 @@ base::Result<void> Http1Connection::sendAll(std::string_view data) {
   return {};
 }
 
-std::nullopt_t Http1Connection::headLost(bool cut) {
+std::nullopt_t HTTP1Connection::headLost(bool cut) {
   if (cut && received_ > headFrom_) reject(*this, 408, "the request head took too long\n");
   return std::nullopt;
 }
 
-std::optional<Handover> Http1Connection::serve() {
+std::optional<Handover> HTTP1Connection::serve() {
   for (bool first = true;; first = false) {
     // A kept-alive connection waits for its next request under the idle
     // timeout; the deadline of the head runs from its first byte.

@@ -139,15 +139,15 @@ struct Handover {
   std::string pending;  // bytes read past the request, HTTP/2's from here on
 };
 
-class Http1Connection {
+class HTTP1Connection {
  public:
-  Http1Connection(int fd, Context& ctx, HeadClock& head) : fd_(fd), ctx_(ctx), head_(head) {}
+  HTTP1Connection(int fd, Context& ctx, HeadClock& head) : fd_(fd), ctx_(ctx), head_(head) {}
   // Before the socket is closed or handed to HTTP/2.
-  ~Http1Connection() {
+  ~HTTP1Connection() {
     if (parked_) ctx_.watcher.unwatch(fd_);
   }
-  Http1Connection(const Http1Connection&) = delete;
-  Http1Connection& operator=(const Http1Connection&) = delete;
+  HTTP1Connection(const HTTP1Connection&) = delete;
+  HTTP1Connection& operator=(const HTTP1Connection&) = delete;
   // Answers requests one after the other until the connection closes, or
   // returns the hand-over when the peer switches to HTTP/2.
   std::optional<Handover> serve();

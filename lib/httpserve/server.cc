@@ -189,7 +189,7 @@ void serveConnection(const std::shared_ptr<Server::Core>& core, int fd,
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   std::optional<internal::Handover> upgrade;
   {
-    internal::Http1Connection conn(fd, *core->ctx, *head);
+    internal::HTTP1Connection conn(fd, *core->ctx, *head);
     upgrade = conn.serve();
   }
   auto closed = [core, fd] {

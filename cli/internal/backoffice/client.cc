@@ -155,7 +155,7 @@ base::Result<std::unique_ptr<Client>> NewClient(client::Client& managementClient
   auto credentials = std::make_shared<BackofficeGRPCCredentials>(
       projectName, std::move(serviceName), managementClient, systemUser);
   auto conn = TRY(client::grpchelper::Dial(
-      host, managementClient.Insecure, managementClient.GrpcWeb, managementClient.UserAgent,
+      host, managementClient.Insecure, managementClient.GRPCWeb, managementClient.UserAgent,
       managementClient.Debug, managementClient.errOut(), {credentials}));
   auto c = std::make_unique<Client>(conn);
   c->ClientConn = std::move(conn);

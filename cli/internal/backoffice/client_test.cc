@@ -34,7 +34,7 @@ const char* const kFixture = R"({
   "backoffice": {}
 })";
 
-enum class Transport { Grpc, GrpcWeb };
+enum class Transport { GRPC, GRPCWeb };
 
 // A platform with the sample service's back office, and a management client
 // of a signed-in user aimed at it.
@@ -57,7 +57,7 @@ class BackofficeTest : public ::testing::TestWithParam<Transport> {
     management = std::move(*c);
   }
 
-  bool grpcWeb() const { return GetParam() == Transport::GrpcWeb; }
+  bool grpcWeb() const { return GetParam() == Transport::GRPCWeb; }
   std::string address() const {
     return Harness::address(grpcWeb() ? platform->ports().grpcWeb : platform->ports().grpc);
   }
@@ -88,9 +88,9 @@ class BackofficeTest : public ::testing::TestWithParam<Transport> {
 };
 
 INSTANTIATE_TEST_SUITE_P(Transports, BackofficeTest,
-                         ::testing::Values(Transport::Grpc, Transport::GrpcWeb),
+                         ::testing::Values(Transport::GRPC, Transport::GRPCWeb),
                          [](const auto& info) {
-                           return info.param == Transport::Grpc ? "grpc" : "grpcweb";
+                           return info.param == Transport::GRPC ? "grpc" : "grpcweb";
                          });
 
 TEST_P(BackofficeTest, ProxiedCallsNameTheServiceAndCarryTheBareAccessToken) {

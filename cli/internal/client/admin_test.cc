@@ -482,7 +482,7 @@ std::vector<Op> operations() {
 }
 
 class Admin : public ::testing::TestWithParam<Transport> {};
-INSTANTIATE_TEST_SUITE_P(Transports, Admin, ::testing::Values(Transport::Grpc, Transport::GrpcWeb),
+INSTANTIATE_TEST_SUITE_P(Transports, Admin, ::testing::Values(Transport::GRPC, Transport::GRPCWeb),
                          testing::transportName);
 
 TEST_P(Admin, RequestsTokensAndErrors) {
@@ -491,7 +491,7 @@ TEST_P(Admin, RequestsTokensAndErrors) {
 }
 
 TEST(AdminWithoutAToken, SendsNothing) {
-  Env env(Transport::Grpc, fixture());
+  Env env(Transport::GRPC, fixture());
   auto c = env.newClient();
   env.checkNothingIsSent(*c, operations());
 }
@@ -502,7 +502,7 @@ struct AdminBehaviour : ::testing::Test {
     EXPECT_TRUE(env.conf->SaveAccessToken("access-u1", std::chrono::system_clock::now() + 1h));
     c = env.newClient();
   }
-  Env env{Transport::Grpc, fixture()};
+  Env env{Transport::GRPC, fixture()};
   std::ostringstream& out = env.out;
   std::unique_ptr<Client> c;
 };
@@ -608,7 +608,7 @@ TEST_F(AdminBehaviour, UsersOrganizationsArePagedInOrder) {
 }
 
 TEST(AdminPaging, ARepeatedPageTokenEndsTheListing) {
-  Env env(Transport::Grpc, R"({"methods": {
+  Env env(Transport::GRPC, R"({"methods": {
     "/tovra.admin.v1alpha.Admin/ListUsersOrganizations":
         {"response": {"organizations": [{"name": "organizations/o1"}], "nextPageToken": "again"}},
     "/tovra.admin.v1alpha.Admin/FindAuthenticationDomains": {"response": {}}}})");
@@ -678,7 +678,7 @@ class AuditLogs : public ::testing::TestWithParam<Transport> {
   std::unique_ptr<Client> c;
 };
 INSTANTIATE_TEST_SUITE_P(Transports, AuditLogs,
-                         ::testing::Values(Transport::Grpc, Transport::GrpcWeb),
+                         ::testing::Values(Transport::GRPC, Transport::GRPCWeb),
                          testing::transportName);
 
 TEST_P(AuditLogs, AreReadUntilTheEndOrCancelledMidway) {
@@ -696,7 +696,7 @@ TEST_P(AuditLogs, AreReadUntilTheEndOrCancelledMidway) {
       nlohmann::json::parse(env.requests(admin("GetEntityAuditLog")).back().request),
       nlohmann::json::parse(R"({"entityId":"cart-1","fromSequenceNr":"2","toSequenceNr":"3"})"));
   log->cancel();
-  if (GetParam() == Transport::GrpcWeb) return;
+  if (GetParam() == Transport::GRPCWeb) return;
 
   // Followed from the first event on, the log has no end of its own: only the cancel ends it.
   // (The platform's gRPC-Web server sends a reply whole, so this is read over gRPC.)
@@ -719,7 +719,7 @@ TEST_P(AuditLogs, ARefusalIsReportedWhereTheTransportSeesIt) {
   ASSERT_TRUE(
       env.platform->fail({.method = admin("GetEntityAuditLog"), .code = 7, .message = "nope"}));
   auto log = client::Admin(*c).GetEntityAuditLog("cart-1", 1, 3);
-  if (GetParam() == Transport::GrpcWeb) {
+  if (GetParam() == Transport::GRPCWeb) {
     ASSERT_FALSE(log);
     EXPECT_EQ(log.error().text(), "unable to get audit log: " + nope);
     EXPECT_EQ(grpchelper::grpcCode(log.error()), grpchelper::Code::PermissionDenied);

@@ -98,7 +98,7 @@ base::Result<std::unique_ptr<Client>> Client::New(std::string host, bool insecur
   c->UIBaseURL = uiBaseURL(host);
   c->Host = std::move(host);
   c->Insecure = insecure;
-  c->GrpcWeb = grpcWeb;
+  c->GRPCWeb = grpcWeb;
   c->Debug = debug;
   // They also go out as headers of the regional API, so in the same safe form.
   c->CommandArgs = commandText(commandArgs);

@@ -174,7 +174,7 @@ class Client {
 
   std::string Host;
   bool Insecure = false;
-  bool GrpcWeb = false;
+  bool GRPCWeb = false;
   bool Debug = false;
   // https://console.<the host without its first label>, or "this is broken".
   std::string UIBaseURL;

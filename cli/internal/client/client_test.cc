@@ -58,7 +58,7 @@ struct ClientTest : ::testing::TestWithParam<Transport> {
 };
 
 INSTANTIATE_TEST_SUITE_P(Transports, ClientTest,
-                         ::testing::Values(Transport::Grpc, Transport::GrpcWeb),
+                         ::testing::Values(Transport::GRPC, Transport::GRPCWeb),
                          testing::transportName);
 
 TEST_P(ClientTest, CallsCarryTheCommandAndTheBearerAccessToken) {
@@ -71,10 +71,10 @@ TEST_P(ClientTest, CallsCarryTheCommandAndTheBearerAccessToken) {
   EXPECT_EQ(first(sent[0], "cli-command-args"), "tovra projects list");
   // HTTP drops the blanks around a header value.
   EXPECT_EQ(first(sent[0], "cli-command-actual-args"),
-            GetParam() == Transport::Grpc ? " projects list " : "projects list");
+            GetParam() == Transport::GRPC ? " projects list " : "projects list");
   EXPECT_EQ(sent[0].values("authorization"), std::vector<std::string>{"bearer access-u1"});
   EXPECT_EQ(first(sent[0], "user-agent").rfind("tovra/2.0.61 (linux; amd64)", 0), 0u);
-  if (GetParam() == Transport::Grpc) {
+  if (GetParam() == Transport::GRPC) {
     ASSERT_TRUE(sent[0].timeoutMs);
     EXPECT_GT(*sent[0].timeoutMs, 9000);
     // The server sees the deadline through gRPC's rounding and a clock conversion: a little slack.
@@ -249,7 +249,7 @@ TEST_P(ClientTest, OtherTokens) {
 }
 
 TEST(CallContexts, MetadataByKind) {
-  Env env(Transport::Grpc, "{}");
+  Env env(Transport::GRPC, "{}");
   ASSERT_TRUE(env.conf->SaveAccessToken("access-u1", std::chrono::system_clock::now() + 1h));
   auto c = env.newClient();
   using grpchelper::Metadata;
@@ -293,7 +293,7 @@ TEST(CallContexts, MetadataByKind) {
 
 // Replies that no sound server sends are refused without a crash.
 TEST(MalformedReplies, TokensWithoutExpiry) {
-  Env env(Transport::Grpc, R"({"methods": {
+  Env env(Transport::GRPC, R"({"methods": {
     "/tovra.auth.v1alpha.Auth/CreateAccessToken": {"response": {"token": "t"}},
     "/tovra.auth.v1alpha.Auth/CreateContainerRegistryToken": {"response": {"token": "t"}},
     "/tovra.users.v1alpha.Users/CreateToken": {"response": {"value": "t"}},
@@ -340,7 +340,7 @@ struct LoginTest : ::testing::TestWithParam<Transport> {
 };
 
 INSTANTIATE_TEST_SUITE_P(Transports, LoginTest,
-                         ::testing::Values(Transport::Grpc, Transport::GrpcWeb),
+                         ::testing::Values(Transport::GRPC, Transport::GRPCWeb),
                          testing::transportName);
 
 TEST_P(LoginTest, ApprovedInTheBrowser) {
@@ -370,7 +370,7 @@ TEST_P(LoginTest, ApprovedInTheBrowser) {
   ASSERT_EQ(watched.size(), 1u);
   EXPECT_TRUE(watched[0].values("cli-command-args").empty());
   EXPECT_TRUE(watched[0].values("authorization").empty());
-  if (GetParam() == Transport::Grpc) {
+  if (GetParam() == Transport::GRPC) {
     ASSERT_TRUE(watched[0].timeoutMs);
     EXPECT_GT(*watched[0].timeoutMs, 500'000);  // the platform's logins last 600 s
   }
@@ -416,7 +416,7 @@ TEST_P(LoginTest, Outcomes) {
 }
 
 TEST(Login, HostnameAndCallbackFailure) {
-  Env env(Transport::Grpc);
+  Env env(Transport::GRPC);
   Options options{.errOut = env.err, .out = env.out};
   options.hostname = [] { return std::optional<std::string>(); };
   auto c = Client::New(tests::platform::Harness::address(env.platform->ports().grpc), true, false,
@@ -456,7 +456,7 @@ TEST(Login, MalformedReplies) {
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
-    Env env(Transport::Grpc,
+    Env env(Transport::GRPC,
             fmt::format(
                 R"({{"methods": {{"/tovra.users.v1alpha.Users/CreateCliLogin": {{"response": {}}},
                            "/tovra.users.v1alpha.Users/WatchCliLoginResult": {}}}}})",

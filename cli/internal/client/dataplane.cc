@@ -55,7 +55,7 @@ base::Result<std::unique_ptr<datamanagement::v1alpha::DataManagementClient>>
 NewDataManagementClient(Client& client, const projects::v1alpha::Region& region) {
   auto credentials = std::make_shared<AccessTokenCredentials>(client);
   auto conn =
-      TRY(grpchelper::Dial(withDefaultPort(region.api_host()), client.Insecure, client.GrpcWeb,
+      TRY(grpchelper::Dial(withDefaultPort(region.api_host()), client.Insecure, client.GRPCWeb,
                            client.UserAgent, client.Debug, client.errOut(), {credentials}));
   return std::make_unique<datamanagement::v1alpha::DataManagementClient>(std::move(conn));
 }

@@ -36,7 +36,7 @@ std::string fixture() {
 }
 
 struct DataPlane : ::testing::Test {
-  Env env{Transport::Grpc, fixture()};
+  Env env{Transport::GRPC, fixture()};
   std::unique_ptr<Client> client;
   static constexpr const char* kRoots = "GRPC_DEFAULT_SSL_ROOTS_FILE_PATH";
   std::optional<std::string> savedRoots;

@@ -52,7 +52,7 @@ class RegistryTest : public ::testing::Test {
     return r ? *r : std::vector<tp::HTTPRequest>{};
   }
 
-  Env env{Transport::Grpc, fixture()};
+  Env env{Transport::GRPC, fixture()};
   std::string host;
   std::unique_ptr<Client> client;
   HTTP http;

@@ -125,7 +125,7 @@ class K8sClientTest : public ::testing::Test {
   static void SetUpTestSuite() {
     setenv("TZ", "UTC", 1);
     tzset();
-    env_ = new testing::Env(testing::Transport::Grpc, fixture());
+    env_ = new testing::Env(testing::Transport::GRPC, fixture());
   }
   static void TearDownTestSuite() {
     delete env_;
@@ -853,7 +853,7 @@ TEST(CommandHeaders, AreSentAlsoWhenEmpty) {
     close(conn);
   });
 
-  testing::Env env(testing::Transport::Grpc, "{}");
+  testing::Env env(testing::Transport::GRPC, "{}");
   ASSERT_TRUE(env.conf->SaveAccessToken("t", system_clock::now() + 1h));
   auto management =
       Client::New("localhost:1", true, false, 10s, *env.conf, "tovra", false, "2.0.61", "",

@@ -406,7 +406,7 @@ std::vector<Op> operations() {
 struct Operations : ::testing::TestWithParam<Transport> {};
 
 INSTANTIATE_TEST_SUITE_P(Transports, Operations,
-                         ::testing::Values(Transport::Grpc, Transport::GrpcWeb),
+                         ::testing::Values(Transport::GRPC, Transport::GRPCWeb),
                          testing::transportName);
 
 TEST_P(Operations, RequestsTokensAndErrors) {
@@ -416,7 +416,7 @@ TEST_P(Operations, RequestsTokensAndErrors) {
 
 // Without a token every operation that needs one fails before sending anything.
 TEST(Operations, NothingIsSentWithoutAToken) {
-  Env env(Transport::Grpc);
+  Env env(Transport::GRPC);
   auto c = env.newClient();
   env.checkNothingIsSent(*c, operations());
 }
@@ -427,7 +427,7 @@ struct Behaviour : ::testing::Test {
     EXPECT_TRUE(env.conf->SaveAccessToken("access-u1", std::chrono::system_clock::now() + 1h));
     c = env.newClient();
   }
-  Env env{Transport::Grpc};
+  Env env{Transport::GRPC};
   std::unique_ptr<Client> c;
 };
 
@@ -527,7 +527,7 @@ TEST_F(Behaviour, TheEnvironmentTokenServesTheRefreshTokenCalls) {
 // Servers that repeat a page token, or list names that fit no pattern, end
 // the search instead of keeping it going.
 TEST(Paging, ARepeatedPageTokenEndsTheSearch) {
-  Env env(Transport::Grpc, R"({"methods": {
+  Env env(Transport::GRPC, R"({"methods": {
     "/tovra.projects.v1alpha.Projects/ListRoleBindings":
         {"response": {"roleBindings": [{"name": "garbage"}], "nextPageToken": "again"}},
     "/tovra.organizations.v1alpha.Organizations/ListRoleBindings":

@@ -89,11 +89,11 @@ base::Result<std::unique_ptr<config::Config>> Env::openConfig() {
 }
 
 std::unique_ptr<Client> Env::newClient(config::Config* c, bool debug) {
-  int port = transport == Transport::Grpc ? platform->ports().grpc : platform->ports().grpcWeb;
+  int port = transport == Transport::GRPC ? platform->ports().grpc : platform->ports().grpcWeb;
   Options options{.errOut = err, .out = out};
   options.now = [this] { return now ? *now : std::chrono::system_clock::now(); };
   auto client =
-      Client::New(tests::platform::Harness::address(port), true, transport == Transport::GrpcWeb,
+      Client::New(tests::platform::Harness::address(port), true, transport == Transport::GRPCWeb,
                   timeout, c ? *c : *conf, "tovra", debug, "2.0.61", "tovra projects list",
                   " projects list ", std::move(options));
   if (!client) {
@@ -128,7 +128,7 @@ void Env::check(Client& c, const Op& op) {
             bearer.empty() ? std::vector<std::string>{} : std::vector<std::string>{bearer});
   EXPECT_EQ(last.values("cli-command-args"), std::vector<std::string>{"tovra projects list"});
   // HTTP drops the blanks around a header value.
-  std::string actual = transport == Transport::Grpc ? " projects list " : "projects list";
+  std::string actual = transport == Transport::GRPC ? " projects list " : "projects list";
   EXPECT_EQ(last.values("cli-command-actual-args"), std::vector<std::string>{actual});
 }
 

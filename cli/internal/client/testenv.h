@@ -22,7 +22,7 @@ namespace tovra::client::testing {
 // regions, tokens of every kind. Listings without a page size give 2 entries.
 extern const char* const kFixture;
 
-enum class Transport { Grpc, GrpcWeb };
+enum class Transport { GRPC, GRPCWeb };
 
 // The token a call carries.
 enum class Auth { Access, Refresh, None };
@@ -49,7 +49,7 @@ extern const std::string nope;
 
 // "grpc" or "grpcweb", for the names of parameterised tests.
 inline std::string transportName(const ::testing::TestParamInfo<Transport>& info) {
-  return info.param == Transport::Grpc ? "grpc" : "grpcweb";
+  return info.param == Transport::GRPC ? "grpc" : "grpcweb";
 }
 
 struct Env {

@@ -48,7 +48,7 @@ class ClientWiring : public ::testing::Test {
       seen.host = c.Host;
       seen.uiBaseURL = c.UIBaseURL;
       seen.insecure = c.Insecure;
-      seen.grpcWeb = c.GrpcWeb;
+      seen.grpcWeb = c.GRPCWeb;
       seen.httpHolder = app.httpClient && app.httpClient->Conf == app.conf.get() &&
                         app.httpClient->ManagementClient == app.managementClient.get();
       return {};

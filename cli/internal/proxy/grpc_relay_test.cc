@@ -11,7 +11,7 @@ using testing::gzipped;
 using testing::RelayTest;
 
 // Over the clear-text HTTP/2 connections, and over the gRPC connection.
-class GrpcRelayTest : public RelayTest, public ::testing::WithParamInterface<bool> {
+class GRPCRelayTest : public RelayTest, public ::testing::WithParamInterface<bool> {
  protected:
   testsupport::ProcessResult call(const std::string& body, std::vector<std::string> extra = {}) {
     auto args = testing::grpcCurlArgs(dir.path() + "/body", body);
@@ -21,7 +21,7 @@ class GrpcRelayTest : public RelayTest, public ::testing::WithParamInterface<boo
   testsupport::TempDir dir;
 };
 
-TEST_P(GrpcRelayTest, MessagesAreBoundAfterDecompression) {
+TEST_P(GRPCRelayTest, MessagesAreBoundAfterDecompression) {
   // Every body fits the peer's first flow-control window.
   const size_t limit = 16 * 1024;
   start({.maxMessageSize = limit}, GetParam());
@@ -63,7 +63,7 @@ TEST_P(GrpcRelayTest, MessagesAreBoundAfterDecompression) {
   EXPECT_EQ(whole, relayed);
 }
 
-TEST_P(GrpcRelayTest, TheProxysOwnMetadataComesOnlyFromTheProxy) {
+TEST_P(GRPCRelayTest, TheProxysOwnMetadataComesOnlyFromTheProxy) {
   start({}, GetParam());
   auto r = call(grpcFrame("m"), {"-H", "tovra-proxy-host: other.svc", "-H",
                                  "Tovra-Proxy-Authorization: forged", "-H", "x-kept: 1"});
@@ -76,7 +76,7 @@ TEST_P(GrpcRelayTest, TheProxysOwnMetadataComesOnlyFromTheProxy) {
   EXPECT_EQ(seen[0].values("x-kept"), std::vector<std::string>{"1"});
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, GrpcRelayTest, ::testing::Bool(),
+INSTANTIATE_TEST_SUITE_P(Paths, GRPCRelayTest, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Cleartext" : "Grpc"; });
 
 }  // namespace

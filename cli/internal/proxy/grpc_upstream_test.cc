@@ -195,7 +195,7 @@ std::string data(uint32_t stream, std::string_view bytes) {
 // A message prefix that claims `length` bytes.
 std::string prefix(uint32_t length) { return std::string(1, '\0') + wire::code32(length); }
 
-class GrpcUpstreamTest : public testing::RelayTest {
+class GRPCUpstreamTest : public testing::RelayTest {
  protected:
   // `more` follows the script's name in the request.
   testsupport::ProcessResult call(const std::string& script, const std::string& more = "",
@@ -209,7 +209,7 @@ class GrpcUpstreamTest : public testing::RelayTest {
   testsupport::TempDir dir;
 };
 
-TEST_F(GrpcUpstreamTest, RepliesTheProxyRefusesOrLosesEndTheCallWithAStatus) {
+TEST_F(GRPCUpstreamTest, RepliesTheProxyRefusesOrLosesEndTheCallWithAStatus) {
   const size_t limit = 16 * 1024;  // whole messages fit the first window
   const std::string body(limit + 1, 'Q');
   using S = ScriptedBackOffice::Script;
@@ -294,7 +294,7 @@ TEST_F(GrpcUpstreamTest, RepliesTheProxyRefusesOrLosesEndTheCallWithAStatus) {
 // Under the default limit, gRPC's own of 4 MiB, a reply that stops inside a
 // message holds the call only while its client waits: one that leaves takes
 // the back office's stream with it.
-TEST_F(GrpcUpstreamTest, AReplyInsideTheDefaultLimitWaitsOnlyForItsClient) {
+TEST_F(GRPCUpstreamTest, AReplyInsideTheDefaultLimitWaitsOnlyForItsClient) {
   const uint32_t limit = 4 << 20;
   using S = ScriptedBackOffice::Script;
   ScriptedBackOffice office({

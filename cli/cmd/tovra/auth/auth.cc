@@ -164,7 +164,7 @@ base::Result<void> login(App& app, bool noLaunchBrowser) {
       [&](const us::CliLogin& l) { return uiLogin(app, l, noLaunchBrowser); }));
   TRY(conf.DeleteCurrentContext());
   if (c.Host != util::ManagementEndpoint(app.getenv)) TRY(conf.SaveHost(c.Host, c.Insecure));
-  TRY(conf.SaveUseGRPCWeb(c.GrpcWeb));
+  TRY(conf.SaveUseGRPCWeb(c.GRPCWeb));
   TRY(conf.SaveRefreshToken(result.userName, result.refreshToken));
   // Only now that the new login is stored: one that fails or is interrupted
   // leaves the old login working, not a revoked token in the configuration.

@@ -7,7 +7,7 @@
 namespace tovra::client::grpchelper::grpcweb {
 namespace {
 
-TEST(GrpcWeb, CanonicalHeaderKey) {
+TEST(GRPCWeb, CanonicalHeaderKey) {
   struct Case {
     std::string in, want;
   } cases[] = {
@@ -25,7 +25,7 @@ TEST(GrpcWeb, CanonicalHeaderKey) {
   }
 }
 
-TEST(GrpcWeb, ParseTrailer) {
+TEST(GRPCWeb, ParseTrailer) {
   std::ostringstream debug;
   Metadata md = parseTrailer("Grpc-Status:  0 \r\ngrpc-message: all: good\r\nnovalue\r\n", &debug);
   Metadata want = {{"grpc-status", "0"}, {"grpc-message", "all: good"}, {"novalue", ""}};
@@ -34,7 +34,7 @@ TEST(GrpcWeb, ParseTrailer) {
             "DEBUG:   Grpc-Status: 0\nDEBUG:   grpc-message: all: good\nDEBUG:   novalue: \n");
 }
 
-TEST(GrpcWeb, TraceLinesOfATrailerAreEscaped) {
+TEST(GRPCWeb, TraceLinesOfATrailerAreEscaped) {
   std::ostringstream debug;
   Metadata md =
       parseTrailer("grpc-message: boom \x1b]0;PWNED\x07\x1b[2J\r\nx\x9b: \xff\r\n", &debug);
@@ -44,7 +44,7 @@ TEST(GrpcWeb, TraceLinesOfATrailerAreEscaped) {
             "DEBUG:   grpc-message: boom \\x1b]0;PWNED\\a\\x1b[2J\nDEBUG:   x\\x9b: \\xff\n");
 }
 
-TEST(GrpcWeb, ParseStatusCode) {
+TEST(GRPCWeb, ParseStatusCode) {
   EXPECT_EQ(parseStatusCode("0").value(), Code::OK);
   EXPECT_EQ(parseStatusCode("16").value(), Code::Unauthenticated);
   EXPECT_EQ(static_cast<uint32_t>(parseStatusCode("4294967295").value()), 4294967295u);

@@ -89,7 +89,7 @@ struct serviceProxyCommandOpts : commandOptions {
                    .proxyHost = backoffice::proxyHost(serviceName, k8s.ProjectName,
                                                       util::ServiceDomain(app.getenv)),
                    .caFile = app.getenv("SSL_CERT_FILE")},
-          .grpcOverCleartext = app.managementClient->Insecure && !app.managementClient->GrpcWeb};
+          .grpcOverCleartext = app.managementClient->Insecure && !app.managementClient->GRPCWeb};
 
       auto listened = httpserve::Server::Listen(bindAddress, port);
       if (!listened)

@@ -184,7 +184,7 @@ class Handler : public UIHandler {
       return invoke(req);
     }
     if (req.method != "GET") return {405, {{"Allow", "GET"}}, ""};
-    if (path == "/" || path == "/index.html") return asset(proxyui::kIndexHtml, "text/html");
+    if (path == "/" || path == "/index.html") return asset(proxyui::kIndexHTML, "text/html");
     if (path == "/app.js") return asset(proxyui::kAppJs, "text/javascript");
     if (path == "/style.css") return asset(proxyui::kStyleCss, "text/css");
     if (path == "/methods") return jsonResponse(200, methodsJSON());

@@ -6,7 +6,7 @@
 
 namespace tovra::cmd::proxyui {
 
-extern const std::string_view kIndexHtml;
+extern const std::string_view kIndexHTML;
 extern const std::string_view kAppJs;
 extern const std::string_view kStyleCss;
 

@@ -16,7 +16,7 @@ int main(int argc, char** argv) {
   // About N commands in all: the root, 15 groups and their commands.
   constexpr int kGroups = 15;
   cmdline::benchtree::Values v;
-  cmdline::Command root = cmdline::benchtree::build(
+  cmdline::Command root = cmdline::benchtree::Build(
       v, {.perGroup = (std::atoi(argv[1]) - kGroups - 1) / kGroups, .lazyCommands = true});
   auto outcome = cmdline::Execute(root, cmdline::Args(argv + 2, argv + argc), std::cout, std::cerr);
   return outcome.result ? 0 : 1;

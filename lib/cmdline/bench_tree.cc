@@ -44,7 +44,7 @@ void addCommands(Values& v, Command& group, const Shape& shape) {
 
 }  // namespace
 
-Command build(Values& v, const Shape& shape) {
+Command Build(Values& v, const Shape& shape) {
   Command root({.use = "prog", .shortHelp = "A program of many commands"});
   FlagSet& g = root.PersistentFlags();
   g.StringVar(v.output, "output", 'o', "text", "set output format to one of [text,json]");

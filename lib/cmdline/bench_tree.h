@@ -31,6 +31,6 @@ struct Shape {
 // "1.0.0", and 15 groups ("auth" to "local") of `shape.perGroup` commands
 // each ("list NAME", "get NAME", ..., then "list2 NAME" and on), each with
 // six flags.
-Command build(Values& v, const Shape& shape);
+Command Build(Values& v, const Shape& shape);
 
 }  // namespace cmdline::benchtree

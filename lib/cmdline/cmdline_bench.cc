@@ -16,7 +16,7 @@ using cmdline::Command;
 
 // 15 groups of 13 commands, each with six flags, declared eagerly or lazily.
 Command buildTree(cmdline::benchtree::Values& v, bool lazy) {
-  return cmdline::benchtree::build(v, {.perGroup = 13, .lazyFlags = lazy});
+  return cmdline::benchtree::Build(v, {.perGroup = 13, .lazyFlags = lazy});
 }
 
 template <class F>

@@ -393,7 +393,7 @@ base::Result<void> runCommand(Command& cmd, const Args& rest) {
     return {};
   }
   if (cmd.args) TRY(cmd.args(cmd, args));
-  for (Command* c = &cmd; c; c = c->parent()) {
+  for (Command* c = &cmd; c; c = c->Parent()) {
     if (c->persistentPreRun) {
       TRY(c->persistentPreRun(cmd, args));
       break;

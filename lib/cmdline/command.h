@@ -107,7 +107,7 @@ class Command : public CommandDef {
   std::string CommandPath() const;
   // The parent's path and `use`, with " [flags]" added unless present.
   std::string UseLine() const;
-  Command* parent() const { return parent_; }
+  Command* Parent() const { return parent_; }
   Command& Root();
   // In the order added.
   const std::vector<std::unique_ptr<Command>>& Commands() const;

@@ -62,7 +62,7 @@ TEST(Execute, RecordsTheWordsAsTypedAndTheFlagsGiven) {
   Command& list = r.at({"projects", "list"});
   EXPECT_EQ(r.outcome.command, &list);
   EXPECT_EQ(r.root.CalledAs(), "prog");
-  EXPECT_EQ(list.parent()->CalledAs(), "proj");
+  EXPECT_EQ(list.Parent()->CalledAs(), "proj");
   EXPECT_EQ(list.CalledAs(), "ls");
   EXPECT_EQ(r.v.output, "json");
   EXPECT_EQ(r.v.limit, 3);

@@ -68,9 +68,9 @@ std::string MarkdownPage(Command& cmd, const MarkdownOptions& options) {
     out += "### Options inherited from parent commands\n\n```\n" + usages + "```\n\n";
   std::vector<Command*> children = Executor::sorted(cmd);
   std::erase_if(children, [](Command* c) { return !seeAlsoChild(*c); });
-  if (cmd.parent() || !children.empty()) {
+  if (cmd.Parent() || !children.empty()) {
     out += "### SEE ALSO\n\n";
-    if (Command* p = cmd.parent())
+    if (Command* p = cmd.Parent())
       out += "* [" + p->CommandPath() + "](" + link(pageName(*p)) + ")\t - " + p->shortHelp + "\n";
     for (Command* c : children)
       out += "* [" + c->CommandPath() + "](" + link(pageName(*c)) + ")\t - " + c->shortHelp + "\n";

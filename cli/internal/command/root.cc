@@ -213,7 +213,7 @@ base::Result<std::pair<std::string, std::string>> configPaths(App& app, Command&
 // The names of the commands from below the root to `cmd`: "config set".
 std::string pathBelowRoot(const Command& cmd) {
   std::string path;
-  for (const Command* c = &cmd; c && c->parent(); c = c->parent())
+  for (const Command* c = &cmd; c && c->Parent(); c = c->Parent())
     path = std::string(c->Name()) + (path.empty() ? "" : " ") + path;
   return path;
 }
@@ -334,7 +334,7 @@ base::Result<std::unique_ptr<config::Config>> LoadConfig(App& app, Command& cmd)
 
 std::string calledAsPath(const Command& cmd) {
   std::vector<const Command*> path;
-  for (const Command* c = &cmd; c; c = c->parent()) path.push_back(c);
+  for (const Command* c = &cmd; c; c = c->Parent()) path.push_back(c);
   std::string out;
   for (size_t i = path.size() - 1; i-- > 0;) out += " " + path[i]->CalledAs();
   return out;

@@ -90,7 +90,7 @@ std::optional<std::string> replaceAll(const re2::RE2& re, std::string_view text,
 }  // namespace
 
 bool isLocal(const cmdline::Command& cmd) {
-  for (const cmdline::Command* c = &cmd; c; c = c->parent())
+  for (const cmdline::Command* c = &cmd; c; c = c->Parent())
     if (c->Name() == "local") return true;
   return false;
 }

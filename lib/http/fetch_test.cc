@@ -172,7 +172,7 @@ struct FetchWayTest : ::testing::Test {
   }
 };
 
-TEST_F(FetchWayTest, OwnTlsRefusesACertificateForAnotherName) {
+TEST_F(FetchWayTest, OwnTLSRefusesACertificateForAnotherName) {
   server.respond("/ok", 200, "hello");
   // "127.1" reaches the server, but as a name its certificate does not carry.
   Request other = get("/ok");

@@ -40,9 +40,9 @@ bool accepts(int port) {
 
 // openssl s_server with the platform's certificate, offering `alpn` (none
 // when empty).
-class TlsPeer {
+class TLSPeer {
  public:
-  explicit TlsPeer(const std::string& alpn) : port_(testsupport::freeLoopbackPort()) {
+  explicit TLSPeer(const std::string& alpn) : port_(testsupport::freeLoopbackPort()) {
     const std::string& dir = platform().dir();
     std::vector<std::string> args = {"openssl", "s_server",
                                      "-quiet",  "-www",
@@ -61,7 +61,7 @@ class TlsPeer {
     posix_spawn_file_actions_destroy(&actions);
     for (int i = 0; i < 500 && pid_ > 0 && !accepts(port_); ++i) std::this_thread::sleep_for(10ms);
   }
-  ~TlsPeer() {
+  ~TLSPeer() {
     if (pid_ > 0) {
       kill(pid_, SIGTERM);
       waitpid(pid_, nullptr, 0);
@@ -101,7 +101,7 @@ TEST(ALPN, PeerWithoutHTTP2GetsTheHint) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TlsPeer peer(c.alpn);
+    TLSPeer peer(c.alpn);
     ASSERT_TRUE(peer.running());
     std::ostringstream err;
     auto conn = gh::Dial(peer.address(), false, false, "tovra/test", false, err);

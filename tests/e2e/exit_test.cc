@@ -88,7 +88,7 @@ TEST(Exit, NoExitHandlerRunsAfterACommand) {
             std::string::npos);
 }
 
-TEST(Exit, LoginsAndListingsOverTlsInParallelAllEndCleanly) {
+TEST(Exit, LoginsAndListingsOverTLSInParallelAllEndCleanly) {
   // Enough runs at once to load two cores under the sanitizers; the whole
   // test stays within a few tens of seconds there.
   constexpr int kWorkers = 6, kRounds = 16;

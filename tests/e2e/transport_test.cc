@@ -241,7 +241,7 @@ TEST_P(TransportTest, FailingCredentialsFailTheCall) {
 
 // grpc++ refuses call credentials on a plain-text channel; ours are added by
 // the transport itself, which keeps that refusal for credentials that ask for it.
-TEST(PlainText, RefusesCredentialsThatRequireTls) {
+TEST(PlainText, RefusesCredentialsThatRequireTLS) {
   struct Secure : gh::PerRPCCredentials {
     base::Result<std::map<std::string, std::string>> GetRequestMetadata(
         const gh::CallContext&, const std::vector<std::string>&) override {

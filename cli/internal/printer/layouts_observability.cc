@@ -9,7 +9,7 @@ namespace {
 
 namespace v1 = deployment::v1alpha1;
 
-base::Result<void> printObservabilityTLS(tabwriter::Writer& tw, const v1::TlsObservability& tls) {
+base::Result<void> printObservabilityTLS(tabwriter::Writer& tw, const v1::TLSObservability& tls) {
   TRY(tw.Write("  TLS Config:\t\t\n"));
   TRY(tw.Write(textf("    Insecure:\t{}\t\n", tls.insecure)));
   if (tls.clientCertSecret)

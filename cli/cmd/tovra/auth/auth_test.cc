@@ -367,18 +367,18 @@ TEST_F(Auth, FailedListingAfterTheTokenIsSavedStillLeavesTheUserLoggedIn) {
 // (which stores no host in the context) or as another host.
 // The browser opener is a child of the process: the built program runs.
 TEST_F(Auth, BrowserOpensOnlySafeAddressesAndTheHostIsKept) {
-  enum Transport { Plain, DefaultTls, OtherTls };
+  enum Transport { Plain, DefaultTLS, OtherTLS };
   struct Case {
     const char* name;
     const char* console;
     Transport transport;
     bool opened;
   } cases[] = {
-      {"https", "https://console.tovra.test", DefaultTls, true},
-      {"http to a remote host over TLS", "http://console.tovra.test", OtherTls, false},
-      {"http to loopback", "http://127.0.0.1:8000", DefaultTls, true},
+      {"https", "https://console.tovra.test", DefaultTLS, true},
+      {"http to a remote host over TLS", "http://console.tovra.test", OtherTLS, false},
+      {"http to loopback", "http://127.0.0.1:8000", DefaultTLS, true},
       {"http to a remote host behind a backslash", "http://console.tovra.test\\@127.0.0.1",
-       DefaultTls, false},
+       DefaultTLS, false},
       {"http from a plain-text platform", "http://console.tovra.test", Plain, true},
       {"another scheme", "file:///tmp", Plain, false},
   };
@@ -392,7 +392,7 @@ TEST_F(Auth, BrowserOpensOnlySafeAddressesAndTheHostIsKept) {
       env->env["SSL_CERT_FILE"] = env->platform().caFile();
       std::ofstream conf(env->configFile());
       conf << "version: v1\ncurrent-context: dev\n";
-      if (c.transport == DefaultTls)
+      if (c.transport == DefaultTLS)
         env->env["TOVRA_MANAGEMENT_ENDPOINT"] = tls;
       else
         conf << "contexts:\n  - name: dev\n    values:\n      api-server-host: " << tls << "\n";
@@ -417,8 +417,8 @@ TEST_F(Auth, BrowserOpensOnlySafeAddressesAndTheHostIsKept) {
       EXPECT_EQ(opened(log, false), "");
     }
     std::string conf = config();
-    EXPECT_EQ(conf.find("api-server-host") != std::string::npos, c.transport != DefaultTls) << conf;
-    if (c.transport == OtherTls) {
+    EXPECT_EQ(conf.find("api-server-host") != std::string::npos, c.transport != DefaultTLS) << conf;
+    if (c.transport == OtherTLS) {
       EXPECT_NE(conf.find("api-server-host: " + tls), std::string::npos) << conf;
     }
     EXPECT_EQ(conf.find("api-server-insecure") != std::string::npos, c.transport == Plain) << conf;

@@ -71,7 +71,7 @@ TEST(CallContext, DeadlinePasses) {
   EXPECT_FALSE(CallContext().deadline().has_value());
 }
 
-TEST(Tls, SplitHostPort) {
+TEST(TLS, SplitHostPort) {
   struct Case {
     std::string in, host, port;
   } cases[] = {

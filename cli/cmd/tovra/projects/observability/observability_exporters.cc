@@ -34,8 +34,8 @@ struct observabilityTLSOpts {
                   "If set to true, the certificate supplied by the server will not be verified.");
   }
 
-  v1::TlsObservability record() const {
-    v1::TlsObservability tls{.insecure = insecure, .insecureSkipVerify = insecureSkipVerify};
+  v1::TLSObservability record() const {
+    v1::TLSObservability tls{.insecure = insecure, .insecureSkipVerify = insecureSkipVerify};
     if (!serverCASecret.empty()) tls.caSecret = k8s::LocalObjectReference{.name = serverCASecret};
     if (!clientCertSecret.empty())
       tls.clientCertSecret = k8s::LocalObjectReference{.name = clientCertSecret};

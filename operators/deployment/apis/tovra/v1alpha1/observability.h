@@ -21,12 +21,12 @@ struct TovraConsole {
   bool operator==(const TovraConsole&) const = default;
 };
 
-struct TlsObservability {
+struct TLSObservability {
   bool insecure = false;
   std::optional<k8s::LocalObjectReference> caSecret{};          // a "tls-ca" secret
   std::optional<k8s::LocalObjectReference> clientCertSecret{};  // a "tls" secret
   bool insecureSkipVerify = false;
-  bool operator==(const TlsObservability&) const = default;
+  bool operator==(const TLSObservability&) const = default;
 };
 
 struct ValueFrom {
@@ -44,14 +44,14 @@ struct Header {
 struct Otlp {
   std::string endpoint{};  // host or IPv4 address, ":" and port
   std::vector<Header> headers{};
-  TlsObservability tls{};
+  TLSObservability tls{};
   bool operator==(const Otlp&) const = default;
 };
 
 struct PrometheusWrite {
   std::string endpoint{};  // a URL
   std::vector<Header> headers{};
-  TlsObservability tls{};
+  TLSObservability tls{};
   bool operator==(const PrometheusWrite&) const = default;
 };
 
@@ -61,7 +61,7 @@ struct SplunkHec {
   std::string source{};
   std::string sourceType{};
   std::string index{};
-  TlsObservability tls{};
+  TLSObservability tls{};
   bool operator==(const SplunkHec&) const = default;
 };
 
@@ -177,7 +177,7 @@ k8s::field::ErrorList validateSplunkHec(const k8s::field::Path& path, const Splu
 k8s::field::ErrorList validateGoogleCloud(const k8s::field::Path& path, const GoogleCloud& gc);
 k8s::field::ErrorList validatePrometheusWrite(const k8s::field::Path& path,
                                               const PrometheusWrite& pw);
-k8s::field::ErrorList validateTls(const k8s::field::Path& path, const TlsObservability& tls);
+k8s::field::ErrorList validateTls(const k8s::field::Path& path, const TLSObservability& tls);
 k8s::field::ErrorList validateHeaders(const k8s::field::Path& path,
                                       const std::vector<Header>& headers);
 k8s::field::ErrorList validateProbabilisticSampling(const k8s::field::Path& path,

@@ -10,7 +10,7 @@ template <class V>
 void fields(V&, TovraConsole&) {}
 
 template <class V>
-void fields(V& v, TlsObservability& s) {
+void fields(V& v, TLSObservability& s) {
   v("insecure", s.insecure, omitEmpty);
   v("caSecret", s.caSecret, omitEmpty);
   v("clientCertSecret", s.clientCertSecret, omitEmpty);

@@ -125,7 +125,7 @@ ErrorList validatePrometheusWrite(const Path& path, const PrometheusWrite& pw) {
   return errs;
 }
 
-ErrorList validateTls(const Path& path, const TlsObservability& tls) {
+ErrorList validateTls(const Path& path, const TLSObservability& tls) {
   ErrorList errs;
   if (tls.insecure) {
     if (tls.insecureSkipVerify)

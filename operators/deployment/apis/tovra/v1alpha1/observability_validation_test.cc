@@ -122,9 +122,9 @@ TEST(ObservabilityValidation, OtlpEndpoints) {
   }
 }
 
-TEST(ObservabilityValidation, TlsAndHeaders) {
+TEST(ObservabilityValidation, TLSAndHeaders) {
   k8s::field::Path tls("t");
-  TlsObservability all{.insecure = true,
+  TLSObservability all{.insecure = true,
                        .caSecret = k8s::LocalObjectReference{"Ca"},
                        .clientCertSecret = k8s::LocalObjectReference{""},
                        .insecureSkipVerify = true};

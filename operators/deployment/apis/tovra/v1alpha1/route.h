@@ -34,10 +34,10 @@ struct HTTPCorsPolicy {
   bool operator==(const HTTPCorsPolicy&) const = default;
 };
 
-struct RouteTls {
+struct RouteTLS {
   std::optional<k8s::LocalObjectReference> clientValidationCA{};  // a "tls-ca" secret
   std::optional<k8s::LocalObjectReference> serverCertificate{};   // a "tls" secret
-  bool operator==(const RouteTls&) const = default;
+  bool operator==(const RouteTLS&) const = default;
 };
 
 // One rule on a client certificate's subject; exactly one field is meant to be set.
@@ -72,7 +72,7 @@ struct TovraRouteSpec {
   std::optional<std::vector<HTTPRoute>> routes{};
   std::optional<HTTPCorsPolicy> corsPolicy{};
   std::string host{};
-  RouteTls tls{};
+  RouteTLS tls{};
   std::optional<Validation> validation{};
   std::optional<ResourceSync> resourceSync{};
   bool operator==(const TovraRouteSpec&) const = default;

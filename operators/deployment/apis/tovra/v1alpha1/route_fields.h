@@ -25,7 +25,7 @@ void fields(V& v, HTTPCorsPolicy& s) {
 }
 
 template <class V>
-void fields(V& v, RouteTls& s) {
+void fields(V& v, RouteTLS& s) {
   v("clientValidationCa", s.clientValidationCA, omitEmpty);
   v("serverCertificate", s.serverCertificate, omitEmpty);
 }

@@ -32,7 +32,7 @@ enum class Builtin {
   Printf,
   Println,
   HTML,
-  Js,
+  JS,
   Urlquery,
   Eq,
   Ne,
@@ -55,7 +55,7 @@ const std::map<std::string, BuiltinInfo, std::less<>>& builtins() {
       {"index", {Builtin::Index, 1, true}},     {"slice", {Builtin::Slice, 1, true}},
       {"print", {Builtin::Print, 0, true}},     {"printf", {Builtin::Printf, 1, true}},
       {"println", {Builtin::Println, 0, true}}, {"html", {Builtin::HTML, 0, true}},
-      {"js", {Builtin::Js, 0, true}},           {"urlquery", {Builtin::Urlquery, 0, true}},
+      {"js", {Builtin::JS, 0, true}},           {"urlquery", {Builtin::Urlquery, 0, true}},
       {"eq", {Builtin::Eq, 1, true}},           {"ne", {Builtin::Ne, 2, false}},
       {"lt", {Builtin::Lt, 2, false}},          {"le", {Builtin::Le, 2, false}},
       {"gt", {Builtin::Gt, 2, false}},          {"ge", {Builtin::Ge, 2, false}},
@@ -616,7 +616,7 @@ class State {
     std::vector<Value> argv;
     argv.reserve(numIn);
     bool anyParams = b.id == Builtin::Print || b.id == Builtin::Printf ||
-                     b.id == Builtin::Println || b.id == Builtin::HTML || b.id == Builtin::Js ||
+                     b.id == Builtin::Println || b.id == Builtin::HTML || b.id == Builtin::JS ||
                      b.id == Builtin::Urlquery;
     for (size_t i = 0; i < args.size(); i++) {
       if (b.id == Builtin::Printf && i == 0) {
@@ -680,7 +680,7 @@ class State {
         return Value::OfString(std::move(s));
       }
       case Builtin::HTML:
-      case Builtin::Js:
+      case Builtin::JS:
       case Builtin::Urlquery: {
         std::string s;
         if (argv.size() == 1 && argv[0].kind() == K::String) {
@@ -689,7 +689,7 @@ class State {
           sprint(s, argv);
         }
         if (id == Builtin::HTML) return Value::OfString(htmlEscape(s));
-        if (id == Builtin::Js) return Value::OfString(jsEscape(s));
+        if (id == Builtin::JS) return Value::OfString(jsEscape(s));
         return Value::OfString(urlQueryEscape(s));
       }
       default:

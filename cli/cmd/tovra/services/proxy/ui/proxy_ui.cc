@@ -185,8 +185,8 @@ class Handler : public UIHandler {
     }
     if (req.method != "GET") return {405, {{"Allow", "GET"}}, ""};
     if (path == "/" || path == "/index.html") return asset(proxyui::kIndexHTML, "text/html");
-    if (path == "/app.js") return asset(proxyui::kAppJs, "text/javascript");
-    if (path == "/style.css") return asset(proxyui::kStyleCss, "text/css");
+    if (path == "/app.js") return asset(proxyui::kAppJS, "text/javascript");
+    if (path == "/style.css") return asset(proxyui::kStyleCSS, "text/css");
     if (path == "/methods") return jsonResponse(200, methodsJSON());
     return {404, {{"Content-Type", "text/plain; charset=utf-8"}}, "404 page not found\n"};
   }

@@ -7,7 +7,7 @@
 namespace tovra::cmd::proxyui {
 
 extern const std::string_view kIndexHTML;
-extern const std::string_view kAppJs;
-extern const std::string_view kStyleCss;
+extern const std::string_view kAppJS;
+extern const std::string_view kStyleCSS;
 
 }  // namespace tovra::cmd::proxyui

@@ -185,7 +185,7 @@ void addMetadata(Fields& out, const gh::Metadata& md) {
 }
 
 // Ends a gRPC answer with the status of `err`.
-void sendGrpcError(Response& res, const base::Error& err) {
+void sendGRPCError(Response& res, const base::Error& err) {
   const gh::Status* st = gh::grpcStatus(err);
   int code = st ? static_cast<int>(st->code) : static_cast<int>(gh::Code::Unknown);
   std::string message = st ? st->message : err.text();
@@ -293,13 +293,13 @@ class Call {
     if (header) addMetadata(headers, *header);
     (void)res_.start(200, headers);
     if (headersAtOnce) (void)res_.flush();
-    if (!header) return sendGrpcError(res_, failure(header.error()));
+    if (!header) return sendGRPCError(res_, failure(header.error()));
     std::string message, framed;
     for (;;) {
       auto got = stream_.Recv(message);
-      if (!got) return sendGrpcError(res_, failure(got.error()));
+      if (!got) return sendGRPCError(res_, failure(got.error()));
       if (!*got) {
-        if (auto own = failure()) return sendGrpcError(res_, *own);
+        if (auto own = failure()) return sendGRPCError(res_, *own);
         Fields trailers{{"grpc-status", "0"}};
         addMetadata(trailers, stream_.Trailer());
         (void)res_.finish(trailers);
@@ -371,11 +371,11 @@ struct CancelTarget {
 
 }  // namespace
 
-GrpcRelay::GrpcRelay(std::shared_ptr<gh::Connection> conn, Workers& workers, Log log,
+GRPCRelay::GRPCRelay(std::shared_ptr<gh::Connection> conn, Workers& workers, Log log,
                      Options options)
     : conn_(std::move(conn)), workers_(workers), log_(std::move(log)), options_(options) {}
 
-void GrpcRelay::Serve(Request& req, Response& res, const std::string& method) {
+void GRPCRelay::Serve(Request& req, Response& res, const std::string& method) {
   gh::CallContext ctx;
   HeaderFilter filter(req);
   for (const auto& h : req.headers) {

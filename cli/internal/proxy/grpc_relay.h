@@ -26,7 +26,7 @@ namespace tovra::proxy {
 
 using Log = std::function<void(const std::string& line)>;
 
-class GrpcRelay {
+class GRPCRelay {
  public:
   struct Options {
     // The largest message the client may send, after decompression, as
@@ -34,10 +34,10 @@ class GrpcRelay {
     // RESOURCE_EXHAUSTED and is not relayed.
     size_t maxMessageSize = 4 << 20;
   };
-  GrpcRelay(std::shared_ptr<client::grpchelper::Connection> conn, Workers& workers, Log log,
+  GRPCRelay(std::shared_ptr<client::grpchelper::Connection> conn, Workers& workers, Log log,
             Options options);
-  GrpcRelay(std::shared_ptr<client::grpchelper::Connection> conn, Workers& workers, Log log)
-      : GrpcRelay(std::move(conn), workers, std::move(log), Options{}) {}
+  GRPCRelay(std::shared_ptr<client::grpchelper::Connection> conn, Workers& workers, Log log)
+      : GRPCRelay(std::move(conn), workers, std::move(log), Options{}) {}
 
   // Opens the upstream call in the connection's place; `whole` when the
   // request's body has all come, so that its messages follow at once.

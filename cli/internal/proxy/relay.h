@@ -15,7 +15,7 @@ namespace tovra::proxy {
 struct Settings {
   int port = 0;           // of the listener: the proxy's own page is served there
   bool checkHost = true;  // a loopback listener answers only requests that name loopback
-  GrpcRelay::Options grpc{};
+  GRPCRelay::Options grpc{};
   HttpRelay::Target http{};
   // gRPC calls go over the plain relay's clear-text HTTP/2 connections
   // rather than the gRPC connection (whose peer must then speak native gRPC
@@ -43,7 +43,7 @@ class Relay {
   Log log_;
   UI ui_;
   Workers workers_;
-  GrpcRelay grpc_;
+  GRPCRelay grpc_;
   HttpRelay http_;
 };
 

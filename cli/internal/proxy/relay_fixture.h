@@ -146,7 +146,7 @@ class RelayTest : public ::testing::Test {
  protected:
   // `grpcOverCleartext` as the command sets it for a clear-text back office;
   // `backOffice` the port of one in place of `upstream`.
-  void start(GrpcRelay::Options grpc = {}, bool grpcOverCleartext = true, int backOffice = 0) {
+  void start(GRPCRelay::Options grpc = {}, bool grpcOverCleartext = true, int backOffice = 0) {
     if (!backOffice) backOffice = upstream.port();
     auto listened = httpserve::Server::Listen("127.0.0.1", 0);
     ASSERT_TRUE(listened);

@@ -44,7 +44,7 @@ TEST_P(FetchTest, AnyStatusIsAReplyWithItsReason) {
   EXPECT_EQ(busy->body, "later");
 }
 
-TEST_P(FetchTest, OnlyVerifiedHttpsIsSpoken) {
+TEST_P(FetchTest, OnlyVerifiedHTTPSIsSpoken) {
   server.respond("/ok", 200, "hello");
   Request untrusted = get("/ok");
   untrusted.caFile = "/dev/null";
@@ -63,7 +63,7 @@ TEST_P(FetchTest, OnlyVerifiedHttpsIsSpoken) {
   EXPECT_EQ(server.hits("/ok"), 0);
 }
 
-TEST_P(FetchTest, RedirectsGoToHttpsOnlyAndCredentialsStayWithTheirOrigin) {
+TEST_P(FetchTest, RedirectsGoToHTTPSOnlyAndCredentialsStayWithTheirOrigin) {
   server.respond("/target", 200, "there");
   std::string otherOrigin = server.url();
   otherOrigin.replace(otherOrigin.find("localhost"), 9, "127.0.0.1");

@@ -21,8 +21,8 @@ base::Error failure(Failure kind, std::string text) {
   return base::Error::withDetail(std::move(text), kind);
 }
 
-Url parseURL(std::string_view url) {
-  Url out;
+URL parseURL(std::string_view url) {
+  URL out;
   size_t colon = url.find("://");
   std::string_view rest = colon == std::string_view::npos ? url : url.substr(colon + 3);
   size_t end = rest.find_first_of("/?#");

@@ -51,13 +51,13 @@ std::string proxyFor(std::string_view url);
 
 base::Error failure(Failure kind, std::string text);
 
-struct Url {
+struct URL {
   std::string host;  // without the brackets of an IPv6 address
   std::string port = "443";
   std::string target = "/";  // path and query
   std::string hostHeader;
 };
-Url parseURL(std::string_view url);
+URL parseURL(std::string_view url);
 
 // Fills the status of `response` from a status line ("HTTP/1.1 200 OK").
 void setStatus(std::string_view line, int& status, std::string& protocol, std::string& statusLine);

@@ -361,7 +361,7 @@ class OwnResponse final : public Response, ReplySource {
       credentials = percentDecoded(rest.substr(0, at));
       rest = rest.substr(at + 1);
     }
-    Url p = parseURL("http://" + std::string(rest));
+    URL p = parseURL("http://" + std::string(rest));
     if (rest.find(':', rest.starts_with('[') ? rest.find(']') : 0) == std::string_view::npos)
       p.port = "1080";
     TRY(connectTo(p.host, p.port));
@@ -560,7 +560,7 @@ class OwnResponse final : public Response, ReplySource {
   OwnConnPtr conn_;
   std::atomic<int> fd_ = -1;  // for Cancel from another thread
   bool reused_ = false;
-  Url url_;
+  URL url_;
   std::string proxy_;
   std::string ctxKey_, key_;
   bool insecure_ = false;

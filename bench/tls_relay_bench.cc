@@ -6,7 +6,7 @@
 // answered with BODY bytes.
 //   build/bench/tls_relay_bench [CALLS [BODY]]
 // Run pinned (taskset -c 3) to compare the relay's work alone; under
-// valgrind --tool=callgrind --toggle-collect='*HttpRelay::serveTLS*' the
+// valgrind --tool=callgrind --toggle-collect='*HTTPRelay::serveTLS*' the
 // instructions of the relay's own part of each request.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -96,10 +96,10 @@ int main(int argc, char** argv) {
   }
 
   tovra::proxy::Workers workers;
-  tovra::proxy::HttpRelay relay(
+  tovra::proxy::HTTPRelay relay(
       {.host = front.host(),
        .proxyHost = "svc.internal",
-       .caFile = testsupport::HttpsTestServer::caFile()},
+       .caFile = testsupport::HTTPSTestServer::caFile()},
       [] { return base::Result<std::string>("bench"); }, workers,
       [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); });
   auto proxy = std::move(*httpserve::Server::Listen("127.0.0.1", 0));

@@ -15,11 +15,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using testsupport::ConnectProxy;
-using testsupport::HttpsTestServer;
+using testsupport::HTTPSTestServer;
 
 // Both ways, through a client's requests rather than one whole exchange.
 struct ClientTest : ::testing::TestWithParam<Client::Way> {
-  HttpsTestServer server;
+  HTTPSTestServer server;
   ConnectProxy proxy;
 
   void SetUp() override {
@@ -35,7 +35,7 @@ struct ClientTest : ::testing::TestWithParam<Client::Way> {
 
   Request get(const std::string& path) {
     return {.url = server.url() + path,
-            .caFile = HttpsTestServer::caFile(),
+            .caFile = HTTPSTestServer::caFile(),
             .proxy = Proxy::FromEnvironment,
             .timeout = 20s};
   }
@@ -94,7 +94,7 @@ TEST_P(ClientTest, KeptConnectionsServeTheLaterRequests) {
 
 TEST_P(ClientTest, RootsGivenAsTextReplaceTheSystems) {
   server.respond("/ok", 200, "hello");
-  std::ifstream file(HttpsTestServer::caFile());
+  std::ifstream file(HTTPSTestServer::caFile());
   std::stringstream ca;
   ca << file.rdbuf();
   Request trusted = get("/ok");

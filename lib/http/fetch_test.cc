@@ -12,13 +12,13 @@ namespace http {
 namespace {
 
 using namespace std::chrono_literals;
-using testsupport::HttpsTestServer;
+using testsupport::HTTPSTestServer;
 
 // Every request goes both ways: through libcurl and over the program's own TLS.
 struct FetchTest : ::testing::TestWithParam<Client::Way> {
-  HttpsTestServer server;
+  HTTPSTestServer server;
   Request get(const std::string& path) {
-    return {.url = server.url() + path, .caFile = HttpsTestServer::caFile(), .timeout = 20s};
+    return {.url = server.url() + path, .caFile = HTTPSTestServer::caFile(), .timeout = 20s};
   }
   base::Result<Reply> Send(const Request& request, size_t maxBody = 0) {
     return Fetch(request, maxBody, GetParam());
@@ -166,9 +166,9 @@ TEST_P(FetchTest, TheCheckpointEndsAWait) {
 }
 
 struct FetchWayTest : ::testing::Test {
-  HttpsTestServer server;
+  HTTPSTestServer server;
   Request get(const std::string& path) {
-    return {.url = server.url() + path, .caFile = HttpsTestServer::caFile(), .timeout = 20s};
+    return {.url = server.url() + path, .caFile = HTTPSTestServer::caFile(), .timeout = 20s};
   }
 };
 

@@ -22,7 +22,7 @@ namespace http {
 namespace {
 
 using namespace std::chrono_literals;
-using testsupport::HttpsTestServer;
+using testsupport::HTTPSTestServer;
 
 int listenLoopback(int& port) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -92,8 +92,8 @@ class ScriptedFront {
  public:
   explicit ScriptedFront(std::vector<Script> scripts)
       : scripts_(std::move(scripts)), ctx_(SSL_CTX_new(TLS_server_method())) {
-    SSL_CTX_use_certificate_chain_file(ctx_, HttpsTestServer::certFile().c_str());
-    SSL_CTX_use_PrivateKey_file(ctx_, HttpsTestServer::keyFile().c_str(), SSL_FILETYPE_PEM);
+    SSL_CTX_use_certificate_chain_file(ctx_, HTTPSTestServer::certFile().c_str());
+    SSL_CTX_use_PrivateKey_file(ctx_, HTTPSTestServer::keyFile().c_str(), SSL_FILETYPE_PEM);
     acceptor_ = std::make_unique<Acceptor>([this](int fd) { serve(fd); });
   }
   ~ScriptedFront() {
@@ -191,7 +191,7 @@ class ScriptedFront {
 };
 
 Request get(const std::string& url) {
-  return {.url = url, .caFile = HttpsTestServer::caFile(), .timeout = 30s};
+  return {.url = url, .caFile = HTTPSTestServer::caFile(), .timeout = 30s};
 }
 
 struct Got {

@@ -50,7 +50,7 @@ class StreamTest : public ::testing::Test {
 
   Request request(const TLSFront& front, const std::string& path) {
     return {.url = "https://" + front.host() + path,
-            .caFile = testsupport::HttpsTestServer::caFile(),
+            .caFile = testsupport::HTTPSTestServer::caFile(),
             .http2Only = true};
   }
 

@@ -41,7 +41,7 @@ const TestCA& testCA() {
 
 }  // namespace
 
-HttpsTestServer::HttpsTestServer(int port) {
+HTTPSTestServer::HTTPSTestServer(int port) {
   const TestCA& ca = testCA();
   server_ = std::make_shared<httplib::SSLServer>(ca.cert.c_str(), ca.key.c_str());
   state_ = std::make_shared<State>();
@@ -93,7 +93,7 @@ HttpsTestServer::HttpsTestServer(int port) {
   }
 }
 
-HttpsTestServer::~HttpsTestServer() {
+HTTPSTestServer::~HTTPSTestServer() {
   server_->stop();
   if (!thread_.joinable()) return;
   // Under load the library's listener can miss a stop that races with its
@@ -107,29 +107,29 @@ HttpsTestServer::~HttpsTestServer() {
     thread_.detach();
 }
 
-std::string HttpsTestServer::url() const { return "https://localhost:" + std::to_string(port_); }
+std::string HTTPSTestServer::url() const { return "https://localhost:" + std::to_string(port_); }
 
-const std::string& HttpsTestServer::caFile() { return testCA().ca; }
-const std::string& HttpsTestServer::certFile() { return testCA().cert; }
-const std::string& HttpsTestServer::keyFile() { return testCA().key; }
+const std::string& HTTPSTestServer::caFile() { return testCA().ca; }
+const std::string& HTTPSTestServer::certFile() { return testCA().cert; }
+const std::string& HTTPSTestServer::keyFile() { return testCA().key; }
 
-void HttpsTestServer::respond(const std::string& path, int status, std::string body,
+void HTTPSTestServer::respond(const std::string& path, int status, std::string body,
                               std::chrono::milliseconds delay) {
   std::lock_guard lock(state_->mu);
   state_->answers[path] = Answer{status, std::move(body), delay, {}};
 }
 
-void HttpsTestServer::respondChunked(const std::string& path, std::vector<std::string> pieces) {
+void HTTPSTestServer::respondChunked(const std::string& path, std::vector<std::string> pieces) {
   std::lock_guard lock(state_->mu);
   state_->answers[path] = Answer{200, "", {}, {}, std::move(pieces)};
 }
 
-void HttpsTestServer::redirect(const std::string& path, int status, const std::string& location) {
+void HTTPSTestServer::redirect(const std::string& path, int status, const std::string& location) {
   std::lock_guard lock(state_->mu);
   state_->answers[path] = Answer{status, "", {}, location};
 }
 
-std::string HttpsTestServer::lastHeader(const std::string& path, const std::string& name) const {
+std::string HTTPSTestServer::lastHeader(const std::string& path, const std::string& name) const {
   std::lock_guard lock(state_->mu);
   auto it = state_->lastHeaders.find(path);
   if (it == state_->lastHeaders.end()) return "";
@@ -138,7 +138,7 @@ std::string HttpsTestServer::lastHeader(const std::string& path, const std::stri
   return "";
 }
 
-int HttpsTestServer::hits(const std::string& path) const {
+int HTTPSTestServer::hits(const std::string& path) const {
   std::lock_guard lock(state_->mu);
   auto it = state_->hits.find(path);
   return it == state_->hits.end() ? 0 : it->second;

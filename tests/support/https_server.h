@@ -18,13 +18,13 @@ class SSLServer;
 
 namespace testsupport {
 
-class HttpsTestServer {
+class HTTPSTestServer {
  public:
   // On `port` of 127.0.0.1, any free one for 0; see ok().
-  explicit HttpsTestServer(int port = 0);
-  ~HttpsTestServer();
-  HttpsTestServer(const HttpsTestServer&) = delete;
-  HttpsTestServer& operator=(const HttpsTestServer&) = delete;
+  explicit HTTPSTestServer(int port = 0);
+  ~HTTPSTestServer();
+  HTTPSTestServer(const HTTPSTestServer&) = delete;
+  HTTPSTestServer& operator=(const HTTPSTestServer&) = delete;
 
   // Whether the server could take its port.
   bool ok() const { return port_ > 0; }

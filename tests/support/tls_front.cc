@@ -98,8 +98,8 @@ TLSFront::TLSFront(int backendPort, std::string alpn) : state_(std::make_shared<
   state_->backendPort = backendPort;
   state_->alpn = std::move(alpn);
   SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
-  if (!ctx || SSL_CTX_use_certificate_chain_file(ctx, HttpsTestServer::certFile().c_str()) != 1 ||
-      SSL_CTX_use_PrivateKey_file(ctx, HttpsTestServer::keyFile().c_str(), SSL_FILETYPE_PEM) != 1) {
+  if (!ctx || SSL_CTX_use_certificate_chain_file(ctx, HTTPSTestServer::certFile().c_str()) != 1 ||
+      SSL_CTX_use_PrivateKey_file(ctx, HTTPSTestServer::keyFile().c_str(), SSL_FILETYPE_PEM) != 1) {
     SSL_CTX_free(ctx);
     return;
   }

@@ -1,6 +1,6 @@
 // HTTP/2 over TLS on loopback for tests: a TLS listener that agrees on a
 // protocol through ALPN ("h2" unless told otherwise), presents the test
-// certificate of HttpsTestServer (for localhost and 127.0.0.1), and relays
+// certificate of HTTPSTestServer (for localhost and 127.0.0.1), and relays
 // the decrypted bytes to a clear-text server on a loopback port, such as a
 // lib/httpserve server, which speaks HTTP/2 to a client that starts with its
 // preface. With no port behind it, it is a peer that completes the handshake

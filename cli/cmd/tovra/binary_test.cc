@@ -21,13 +21,13 @@ struct Binary : ::testing::Test {
   testsupport::TempDir home;
   // The update check of every run asks this download site, which publishes
   // the running version, so nothing is announced and nothing leaves loopback.
-  testsupport::HttpsTestServer downloads;
+  testsupport::HTTPSTestServer downloads;
   std::map<std::string, std::string> env{{"HOME", home.path()},
                                          {"PATH", "/usr/bin:/bin"},
                                          {"TOVRA_DOWNLOADS_URL", downloads.url()},
                                          // Nothing listens here: no call leaves loopback.
                                          {"TOVRA_MANAGEMENT_ENDPOINT", "127.0.0.1:1"},
-                                         {"SSL_CERT_FILE", testsupport::HttpsTestServer::caFile()}};
+                                         {"SSL_CERT_FILE", testsupport::HTTPSTestServer::caFile()}};
 
   void SetUp() override { downloads.respond("/latest/version.txt", 200, util::ProgramVersion()); }
 

@@ -36,7 +36,7 @@ class ClientWiring : public ::testing::Test {
     App app(in, out, err);
     app.home = home_.path();
     app.getenv = [this](const std::string& name) {
-      if (name == "SSL_CERT_FILE") return testsupport::HttpsTestServer::caFile();
+      if (name == "SSL_CERT_FILE") return testsupport::HTTPSTestServer::caFile();
       return name == "TOVRA_DOWNLOADS_URL" ? downloads_.url() : std::string();
     };
     Command root = InitRootCommand(app, "tovra", "Tovra control", "long");
@@ -72,7 +72,7 @@ class ClientWiring : public ::testing::Test {
   }
 
   testsupport::TempDir home_;
-  testsupport::HttpsTestServer downloads_;
+  testsupport::HTTPSTestServer downloads_;
 };
 
 TEST_F(ClientWiring, SecretArgumentsAreMasked) {

@@ -40,7 +40,7 @@ class PrinterWiring : public ::testing::Test {
     std::ostringstream out, err;
     App app(in, out, err);
     app.home = home_.path();
-    env["SSL_CERT_FILE"] = testsupport::HttpsTestServer::caFile();
+    env["SSL_CERT_FILE"] = testsupport::HTTPSTestServer::caFile();
     env["TOVRA_DOWNLOADS_URL"] = downloads_.url();
     app.getenv = [env](const std::string& name) {
       auto it = env.find(name);
@@ -69,7 +69,7 @@ class PrinterWiring : public ::testing::Test {
   }
 
   testsupport::TempDir home_;
-  testsupport::HttpsTestServer downloads_;
+  testsupport::HTTPSTestServer downloads_;
 };
 
 TEST_F(PrinterWiring, FormatSwitchesAndProject) {

@@ -40,7 +40,7 @@ class RootTest : public ::testing::Test {
     // publishes the running version: nothing to announce.
     downloads_.respond("/latest/version.txt", 200, util::ProgramVersion());
     env_["TOVRA_DOWNLOADS_URL"] = downloads_.url();
-    env_["SSL_CERT_FILE"] = testsupport::HttpsTestServer::caFile();
+    env_["SSL_CERT_FILE"] = testsupport::HTTPSTestServer::caFile();
   }
   void TearDown() override { fs::remove_all(home_); }
 
@@ -83,7 +83,7 @@ class RootTest : public ::testing::Test {
   }
 
   fs::path home_;
-  testsupport::HttpsTestServer downloads_;
+  testsupport::HTTPSTestServer downloads_;
   std::map<std::string, std::string> env_;
   std::string hostSeen_;
   bool insecureSeen_ = false, grpcWebSeen_ = false;

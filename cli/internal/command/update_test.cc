@@ -41,7 +41,7 @@ class UpdateTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(server.ok());
     env["TOVRA_DOWNLOADS_URL"] = server.url();
-    env["SSL_CERT_FILE"] = testsupport::HttpsTestServer::caFile();
+    env["SSL_CERT_FILE"] = testsupport::HTTPSTestServer::caFile();
   }
 
   std::unique_ptr<App> makeApp() {
@@ -79,7 +79,7 @@ class UpdateTest : public ::testing::Test {
     return err.str();
   }
 
-  testsupport::HttpsTestServer server;
+  testsupport::HTTPSTestServer server;
   testsupport::TempDir home;
   std::map<std::string, std::string> env;
   system_clock::time_point clock = system_clock::now();
@@ -148,7 +148,7 @@ TEST_F(UpdateTest, FailedLookupIsOneLineAndWaitsForTomorrow) {
   EXPECT_EQ(server.hits(kPath), 1);
 
   // --timeout limits the request.
-  env["SSL_CERT_FILE"] = testsupport::HttpsTestServer::caFile();
+  env["SSL_CERT_FILE"] = testsupport::HTTPSTestServer::caFile();
   server.respond(kPath, 200, "9.0.0", milliseconds(800));
   auto start = steady_clock::now();
   r = run({"version", "--timeout", "100ms"});
@@ -235,7 +235,7 @@ TEST_F(UpdateTest, ReleasesAreOrderedAsSemanticVersions) {
 }
 
 TEST_F(UpdateTest, RuntimeTagComesFromTheManagementHostOnTheHTTPSPort) {
-  testsupport::HttpsTestServer host(443);
+  testsupport::HTTPSTestServer host(443);
   if (!host.ok()) GTEST_SKIP() << "port 443 of 127.0.0.1 is not free to this test";
   auto app = makeApp();
   auto conf = config::Config::New(home.path() + "/c.yaml", home.path() + "/k.yaml", "");

@@ -37,7 +37,7 @@ Fields forwarded(const http::Headers& fields) {
 
 }  // namespace
 
-HttpRelay::HttpRelay(Target target, TokenSource token, Workers& workers, Log log)
+HTTPRelay::HTTPRelay(Target target, TokenSource token, Workers& workers, Log log)
     : target_(std::move(target)),
       token_(std::move(token)),
       workers_(workers),
@@ -48,22 +48,22 @@ HttpRelay::HttpRelay(Target target, TokenSource token, Workers& workers, Log log
     tls_ = std::make_unique<http::Client>(http::ClientOptions{.keepIdle = kMaxIdleConnections});
 }
 
-HttpRelay::~HttpRelay() = default;
+HTTPRelay::~HTTPRelay() = default;
 
-void HttpRelay::sendError(Request& req, Response& res, const std::string& text) {
+void HTTPRelay::sendError(Request& req, Response& res, const std::string& text) {
   log_(fmt::format("Error while proxying request {} {}: {}", req.method, req.target, text));
   (void)res.start(502, {{"Content-Type", "text/plain; charset=utf-8"}});
   (void)res.write(text);
 }
 
-void HttpRelay::Serve(Request& req, Response& res, const std::string& path) {
+void HTTPRelay::Serve(Request& req, Response& res, const std::string& path) {
   auto token = token_();
   if (!token) return sendError(req, res, token.error().text());
   if (upstream_) return serveCleartext(req, res, path, *token);
   serveTLS(req, res, path, *token);
 }
 
-void HttpRelay::serveCleartext(Request& req, Response& res, const std::string& path,
+void HTTPRelay::serveCleartext(Request& req, Response& res, const std::string& path,
                                const std::string& token) {
   Fields headers;
   HeaderFilter filter(req);
@@ -148,7 +148,7 @@ void HttpRelay::serveCleartext(Request& req, Response& res, const std::string& p
   finish();
 }
 
-void HttpRelay::serveTLS(Request& req, Response& res, const std::string& path,
+void HTTPRelay::serveTLS(Request& req, Response& res, const std::string& path,
                          const std::string& token) {
   http::Request up{.method = req.method,
                    .url = fmt::format("https://{}{}", target_.host, path == "*" ? "/" : path),

@@ -22,7 +22,7 @@ class Upstream;
 // The access token to send, renewed when it must be.
 using TokenSource = std::function<base::Result<std::string>()>;
 
-class HttpRelay {
+class HTTPRelay {
  public:
   struct Target {
     bool insecure = false;    // clear-text HTTP/2, else HTTP/2 over TLS
@@ -30,8 +30,8 @@ class HttpRelay {
     std::string proxyHost{};  // the service's host name inside the platform
     std::string caFile{};     // roots to trust instead of the system's, or ""
   };
-  HttpRelay(Target target, TokenSource token, Workers& workers, Log log);
-  ~HttpRelay();
+  HTTPRelay(Target target, TokenSource token, Workers& workers, Log log);
+  ~HTTPRelay();
 
   // Relays one request; `path` is its path and query as the rules made it.
   void Serve(httpserve::Request& req, httpserve::Response& res, const std::string& path);

@@ -16,7 +16,7 @@ struct Settings {
   int port = 0;           // of the listener: the proxy's own page is served there
   bool checkHost = true;  // a loopback listener answers only requests that name loopback
   GRPCRelay::Options grpc{};
-  HttpRelay::Target http{};
+  HTTPRelay::Target http{};
   // gRPC calls go over the plain relay's clear-text HTTP/2 connections
   // rather than the gRPC connection (whose peer must then speak native gRPC
   // in clear text).
@@ -44,7 +44,7 @@ class Relay {
   UI ui_;
   Workers workers_;
   GRPCRelay grpc_;
-  HttpRelay http_;
+  HTTPRelay http_;
 };
 
 }  // namespace tovra::proxy

@@ -154,7 +154,7 @@ class RelayTest : public ::testing::Test {
     auto conn = client::grpchelper::Dial(fmt::format("127.0.0.1:{}", backOffice), true, false, "",
                                          false, std::cerr, {std::make_shared<ProxyCredentials>()});
     ASSERT_TRUE(conn);
-    HttpRelay::Target http{.insecure = true,
+    HTTPRelay::Target http{.insecure = true,
                            .host = fmt::format("127.0.0.1:{}", backOffice),
                            .proxyHost = "svc.internal",
                            .caFile = ""};
@@ -163,7 +163,7 @@ class RelayTest : public ::testing::Test {
       ASSERT_TRUE(front_->ok());
       http = {.host = front_->host(),
               .proxyHost = "svc.internal",
-              .caFile = testsupport::HttpsTestServer::caFile()};
+              .caFile = testsupport::HTTPSTestServer::caFile()};
     }
     Settings settings{.port = server_->port(),
                       .checkHost = true,

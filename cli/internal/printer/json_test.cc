@@ -13,16 +13,12 @@
 namespace tovra::printer {
 namespace {
 
-std::string jsonOfValue(const Value& v) {
-  testing::Harness h("json");
-  auto r = h.p->printValue(v);
-  EXPECT_TRUE(r) << r.error().text();
-  return h.out.str();
-}
-
 template <class T>
 std::string jsonOf(T&& v) {
-  return jsonOfValue(Value::Of(v));
+  testing::Harness h("json");
+  auto r = h.p->Object(v);
+  EXPECT_TRUE(r) << r.error().text();
+  return h.out.str();
 }
 
 TEST(IndentJSON, IndentsLikeTheStandardIndenter) {

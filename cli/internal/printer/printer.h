@@ -51,7 +51,6 @@ class Printer {
   base::Result<void> Object(T&& value) {
     return printValue(Value::Of(value));
   }
-  base::Result<void> printValue(const Value& value);
 
   // Whether a result can be printed in the selected format: a known format,
   // and a template that parses. A command whose result is shown only once
@@ -96,6 +95,7 @@ class Printer {
  private:
   Printer(std::ostream& out, std::ostream& err, Options options);
 
+  base::Result<void> printValue(const Value& value);
   base::Result<void> printGoTemplate(const Value& value);
 
   // `line` and its line break to the error stream, in one write.

@@ -209,7 +209,16 @@ bool CanBackquote(std::string_view s) {
 std::string EscapeControls(std::string_view text, bool keepLines) {
   std::string out;
   out.reserve(text.size());
+  auto plain = [](char c) { return c >= 0x20 && c < 0x7f; };
   for (std::size_t i = 0, size = 0; i < text.size(); i += size) {
+    // Printable ASCII, nearly all of what is written, is copied a run at a time.
+    std::size_t end = i;
+    while (end < text.size() && plain(text[end])) ++end;
+    if (end > i) {
+      out.append(text, i, end - i);
+      size = end - i;
+      continue;
+    }
     char32_t r = DecodeRune(text, i, size);
     if (r == 0xFFFD && size == 1) {  // a byte that starts no UTF-8 sequence
       appendHexByte(out, static_cast<unsigned char>(text[i]));

@@ -71,20 +71,22 @@ base::Result<void> Printer::Verbatim(std::string_view text) {
 void Printer::info(std::string_view message) {
   if (verbose_) return debug(message);
   if (quiet_) return;
-  writeLine(std::string(message));
+  writeLine("", message);
 }
 
 void Printer::debug(std::string_view message) {
   if (!verbose_ || quiet_) return;
   TimePoint now = TimePoint::from(options_.now());
-  writeLine("[" + localStamp({now.seconds, now.nanos}) + "]:  " + std::string(message));
+  writeLine("[" + localStamp({now.seconds, now.nanos}) + "]:  ", message);
 }
 
-void Printer::writeLine(std::string line) {
+void Printer::writeLine(std::string_view head, std::string_view message) {
   // One write per line: handlers of the proxy log from several threads at
   // once, and a line written in pieces would interleave with theirs.
-  line.push_back('\n');
-  err_ << line;
+  std::string line;
+  line.reserve(head.size() + message.size() + 1);
+  line.append(head).append(message).push_back('\n');
+  err_.write(line.data(), static_cast<std::streamsize>(line.size()));
   err_.flush();
 }
 

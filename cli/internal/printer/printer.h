@@ -98,8 +98,8 @@ class Printer {
   base::Result<void> printValue(const Value& value);
   base::Result<void> printGoTemplate(const Value& value);
 
-  // `line` and its line break to the error stream, in one write.
-  void writeLine(std::string line);
+  // `head`, `message` and a line break to the error stream, in one write.
+  void writeLine(std::string_view head, std::string_view message);
 
   std::string format_;
   std::string goTemplate_;

@@ -57,8 +57,10 @@ struct serviceProxyCommandOpts : commandOptions {
   base::Result<void> run(Command&, const Args& args) { return serviceProxy(args[0]); }
 
   void log(const std::string& line) {
+    // Infof("{}", line) without formatting the escaped line a second time.
+    std::string escaped = printer::escapeControlsInLines(line);
     std::lock_guard lock(logMu);
-    app.print->Infof("{}", line);
+    app.print->info(escaped);
   }
 
   base::Result<void> serviceProxy(const std::string& serviceName) {

@@ -27,6 +27,24 @@ std::string lower(std::string_view s) {
   return out;
 }
 
+// Whether `s` is `lower` in any case; `lower` is in lower case.
+bool equalsLower(std::string_view s, std::string_view lower) {
+  if (s.size() != lower.size()) return false;
+  for (size_t i = 0; i < s.size(); i++) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 'A' && c <= 'Z') c = static_cast<unsigned char>(c + ('a' - 'A'));
+    if (c != static_cast<unsigned char>(lower[i])) return false;
+  }
+  return true;
+}
+
+// The first value of `name` (lower case), or "": Request::value without a copy.
+std::string_view firstValue(const Fields& headers, std::string_view name) {
+  for (const auto& f : headers)
+    if (f.name == name) return f.value;
+  return {};
+}
+
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
@@ -58,7 +76,7 @@ bool listHas(std::string_view value, std::string_view word) {
   while (!value.empty()) {
     size_t comma = value.find(',');
     std::string_view item = trim(value.substr(0, comma));
-    if (lower(item) == word) return true;
+    if (equalsLower(item, word)) return true;
     if (comma == std::string_view::npos) break;
     value.remove_prefix(comma + 1);
   }
@@ -147,7 +165,9 @@ class Response1 : public Response {
     if (failed_) return base::failf("the connection was closed");
     if (bodyless_ || data.empty()) return {};
     if (chunked_) {
-      pending_ += fmt::format("{:x}\r\n", data.size());
+      char size[24];
+      auto [end, ec] = std::to_chars(size, size + sizeof size, data.size(), 16);
+      pending_.append(size, end).append("\r\n");
       pending_ += data;
       pending_ += "\r\n";
     } else {
@@ -206,19 +226,23 @@ class Response1 : public Response {
     }
     started_ = true;
     bool hasLength = false;
-    std::string out = fmt::format("HTTP/1.1 {} {}\r\n", status, reason(status));
+    std::string& out = pending_;
+    size_t size = 64;
+    for (const auto& f : headers) size += f.name.size() + f.value.size() + 4;
+    out.reserve(out.size() + size);
+    char code[16];
+    auto [end, ec] = std::to_chars(code, code + sizeof code, status);
+    out.append("HTTP/1.1 ").append(code, end).append(" ").append(reason(status)).append("\r\n");
     for (const auto& f : headers) {
-      std::string name = lower(f.name);
-      if (isConnectionHeader(name)) continue;
-      if (name == "content-length") hasLength = true;
-      out += fmt::format("{}: {}\r\n", f.name, f.value);
+      if (isConnectionHeader(f.name)) continue;
+      if (equalsLower(f.name, "content-length")) hasLength = true;
+      out.append(f.name).append(": ").append(f.value).append("\r\n");
     }
     bodyless_ = head_ || status == 204 || status == 304 || status < 200;
     chunked_ = !bodyless_ && !hasLength;
     if (chunked_) out += "Transfer-Encoding: chunked\r\n";
     if (close_) out += "Connection: close\r\n";
     out += "\r\n";
-    pending_ += out;
     return {};
   }
 
@@ -374,11 +398,11 @@ class Body1Request : public Request {
 }  // namespace
 
 bool isConnectionHeader(std::string_view name) {
-  static const char* const kNames[] = {"connection", "keep-alive",     "proxy-connection",
-                                       "upgrade",    "http2-settings", "transfer-encoding"};
-  std::string n = lower(name);
-  for (const char* k : kNames)
-    if (n == k) return true;
+  static constexpr std::string_view kNames[] = {"connection",       "keep-alive",
+                                                "proxy-connection", "upgrade",
+                                                "http2-settings",   "transfer-encoding"};
+  for (std::string_view k : kNames)
+    if (equalsLower(name, k)) return true;
   return false;
 }
 
@@ -557,8 +581,8 @@ std::optional<Handover> HTTP1Connection::serve() {
         std::string_view list = value;
         while (!list.empty()) {
           size_t comma = list.find(',');
-          std::string item = lower(trim(list.substr(0, comma)));
-          if (item == "chunked")
+          std::string_view item = trim(list.substr(0, comma));
+          if (equalsLower(item, "chunked"))
             chunked++;
           else if (!item.empty())
             other++;
@@ -589,7 +613,7 @@ std::optional<Handover> HTTP1Connection::serve() {
       req.left = n;
     }
     req.hasBody = req.framing != Body1Request::Framing::None;
-    req.expectContinue = lower(req.value("expect")) == "100-continue";
+    req.expectContinue = equalsLower(firstValue(req.headers, "expect"), "100-continue");
 
     std::string connection;
     for (const auto& c : req.values("connection")) connection += c + ",";
@@ -598,7 +622,7 @@ std::optional<Handover> HTTP1Connection::serve() {
 
     // The Upgrade form of HTTP/2. The request's body comes whole before the
     // switch, so it is read first; a chunked body stays on HTTP/1.1.
-    if (lower(req.value("upgrade")) == "h2c" && listHas(connection, "upgrade") &&
+    if (equalsLower(firstValue(req.headers, "upgrade"), "h2c") && listHas(connection, "upgrade") &&
         listHas(connection, "http2-settings") && req.values("http2-settings").size() == 1 &&
         req.framing != Body1Request::Framing::Chunked && req.left <= kMaxUpgradeBody) {
       if (auto settings = decodeBase64URL(req.value("http2-settings"))) {

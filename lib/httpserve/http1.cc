@@ -27,17 +27,6 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-// Whether `s` is `lower` in any case; `lower` is in lower case.
-bool equalsLower(std::string_view s, std::string_view lower) {
-  if (s.size() != lower.size()) return false;
-  for (size_t i = 0; i < s.size(); i++) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 'A' && c <= 'Z') c = static_cast<unsigned char>(c + ('a' - 'A'));
-    if (c != static_cast<unsigned char>(lower[i])) return false;
-  }
-  return true;
-}
-
 // The first value of `name` (lower case), or "": Request::value without a copy.
 std::string_view firstValue(const Fields& headers, std::string_view name) {
   for (const auto& f : headers)
@@ -396,6 +385,16 @@ class Body1Request : public Request {
 };
 
 }  // namespace
+
+bool equalsLower(std::string_view s, std::string_view lower) {
+  if (s.size() != lower.size()) return false;
+  for (size_t i = 0; i < s.size(); i++) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 'A' && c <= 'Z') c = static_cast<unsigned char>(c + ('a' - 'A'));
+    if (c != static_cast<unsigned char>(lower[i])) return false;
+  }
+  return true;
+}
 
 bool isConnectionHeader(std::string_view name) {
   static constexpr std::string_view kNames[] = {"connection",       "keep-alive",

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -274,18 +275,22 @@ class Request2 : public Request {
 ssize_t readBody(nghttp2_session* session, int32_t id, uint8_t* buf, size_t length, uint32_t* flags,
                  nghttp2_data_source* source, void*);
 
-// Names in lower case, as HTTP/2 requires, without the fields it forbids.
-h2::NameValues h2Fields(const Fields& fields) {
-  h2::NameValues out;
+nghttp2_nv nv(std::string_view name, std::string_view value) {
+  return {reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
+          reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
+          NGHTTP2_NV_FLAG_NONE};
+}
+
+// Views of `fields` for nghttp2, after `out`'s, without the fields HTTP/2
+// forbids; valid while `fields` lives. nghttp2 copies the names in lower
+// case, as HTTP/2 requires.
+void appendH2Fields(std::vector<nghttp2_nv>& out, const Fields& fields) {
+  out.reserve(out.size() + fields.size());
   for (const auto& f : fields) {
     if (f.name.empty() || f.name[0] == ':' || isConnectionHeader(f.name)) continue;
-    std::string name = f.name;
-    std::transform(name.begin(), name.end(), name.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    if (name == "te" && f.value != "trailers") continue;
-    out.emplace_back(std::move(name), f.value);
+    if (equalsLower(f.name, "te") && f.value != "trailers") continue;
+    out.push_back(nv(f.name, f.value));
   }
-  return out;
 }
 
 class Response2 : public Response {
@@ -296,11 +301,12 @@ class Response2 : public Response {
   base::Result<void> start(int status, const Fields& headers) override {
     if (started_) return base::failf("the response has started already");
     started_ = true;
-    auto fields = h2Fields(headers);
-    fields.insert(fields.begin(), {":status", std::to_string(status)});
+    char code[16];
+    auto [end, ec] = std::to_chars(code, code + sizeof code, status);
+    std::vector<nghttp2_nv> nva{nv(":status", std::string_view(code, end - code))};
+    appendH2Fields(nva, headers);
     conn_->withSession(
-        [id = st_->id, &fields](nghttp2_session* s) {
-          auto nva = h2::toNV(fields);
+        [id = st_->id, &nva](nghttp2_session* s) {
           nghttp2_data_provider provider{};
           provider.read_callback = readBody;
           nghttp2_submit_response(s, id, nva.data(), nva.size(), &provider);
@@ -533,7 +539,7 @@ ssize_t readBody(nghttp2_session* session, int32_t id, uint8_t* buf, size_t leng
                  nghttp2_data_source*, void* ud) {
   auto st = Callbacks::self(ud)->find(id);
   if (!st) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
-  h2::NameValues trailers;
+  std::vector<nghttp2_nv> trailers;
   size_t n = 0;
   {
     std::lock_guard lock(st->mu);
@@ -550,13 +556,13 @@ ssize_t readBody(nghttp2_session* session, int32_t id, uint8_t* buf, size_t leng
     if (st->out.empty() && st->outEnd) {
       st->answered = true;
       *flags |= NGHTTP2_DATA_FLAG_EOF;
-      trailers = h2Fields(st->trailers);
+      // The trailers stay as they are once the answer has ended.
+      appendH2Fields(trailers, st->trailers);
     }
   }
   if (!trailers.empty()) {
     *flags |= NGHTTP2_DATA_FLAG_NO_END_STREAM;
-    auto nva = h2::toNV(trailers);
-    nghttp2_submit_trailer(session, id, nva.data(), nva.size());
+    nghttp2_submit_trailer(session, id, trailers.data(), trailers.size());
   }
   return static_cast<ssize_t>(n);
 }

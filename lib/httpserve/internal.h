@@ -205,5 +205,7 @@ std::optional<std::string> decodeBase64URL(std::string_view in);
 // Whether `name` must not be relayed as a field: connection-specific headers
 // of HTTP/1.1, which HTTP/2 forbids.
 bool isConnectionHeader(std::string_view name);
+// Whether `s` is `lower` in any case; `lower` is in lower case.
+bool equalsLower(std::string_view s, std::string_view lower);
 
 }  // namespace httpserve::internal

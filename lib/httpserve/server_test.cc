@@ -86,8 +86,10 @@ TEST_F(ServerTest, EveryWayInReachesTheHandler) {
     EXPECT_NE(r.out.find("body: hello\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("x-trailer: done"), std::string::npos) << r.out;
     if (std::string(c.version) == "HTTP/2") {
-      // Connection-specific headers have no place in HTTP/2.
+      // Connection-specific headers have no place in HTTP/2, and names are
+      // in lower case.
       EXPECT_EQ(r.out.find("onnection: close"), std::string::npos) << r.out;
+      EXPECT_NE(r.out.find("x-reply: yes"), std::string::npos) << r.out;
     }
   }
 }

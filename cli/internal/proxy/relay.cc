@@ -31,6 +31,25 @@ Relay::Relay(Settings settings, std::shared_ptr<client::grpchelper::Connection> 
       });
 }
 
+namespace {
+
+bool isGRPC(const httpserve::Request& req) {
+  for (const auto& h : req.headers)
+    if (h.name == "content-type") return std::string_view(h.value).starts_with("application/grpc");
+  return false;
+}
+
+// "Proxying HTTP GET /path", the line of every request relayed.
+std::string proxying(std::string_view kind, const httpserve::Request& req) {
+  constexpr std::string_view kHead = "Proxying ";
+  std::string line;
+  line.reserve(kHead.size() + kind.size() + req.method.size() + 1 + req.target.size());
+  line.append(kHead).append(kind).append(req.method).append(" ").append(req.target);
+  return line;
+}
+
+}  // namespace
+
 void Relay::Handle(httpserve::Request& req, httpserve::Response& res) {
   if (auto refused = Admit(req, settings_.port, settings_.checkHost)) {
     (void)res.start(refused->status, {{"Content-Type", "text/plain; charset=utf-8"}});
@@ -43,11 +62,11 @@ void Relay::Handle(httpserve::Request& req, httpserve::Response& res) {
   const std::string& path = req.target;
   if (ui_ && path.starts_with("/ui/")) {
     ui_(req, res);
-  } else if (req.value("content-type").starts_with("application/grpc")) {
-    log_(fmt::format("Proxying gRPC {} {}", req.method, req.target));
+  } else if (isGRPC(req)) {
+    log_(proxying("gRPC ", req));
     grpc_.Serve(req, res, path.substr(0, path.find('?')));
   } else {
-    log_(fmt::format("Proxying HTTP {} {}", req.method, req.target));
+    log_(proxying("HTTP ", req));
     http_.Serve(req, res, path);
   }
   req.close();

@@ -66,9 +66,11 @@ void HTTPRelay::Serve(Request& req, Response& res, const std::string& path) {
 void HTTPRelay::serveCleartext(Request& req, Response& res, const std::string& path,
                                const std::string& token) {
   Fields headers;
+  headers.reserve(req.headers.size() + 2);
   HeaderFilter filter(req);
-  for (const auto& h : req.headers)
-    if (filter.Forward(h.name, h.value)) headers.push_back(h);
+  // The request's own fields are not needed once they are relayed.
+  for (auto& h : req.headers)
+    if (filter.Forward(h.name, h.value)) headers.push_back(std::move(h));
   headers.push_back({"tovra-proxy-authorization", token});
   headers.push_back({"tovra-proxy-host", target_.proxyHost});
   auto opened = upstream_->Open(req.method, path, headers, req.hasBody);
@@ -118,6 +120,7 @@ void HTTPRelay::serveCleartext(Request& req, Response& res, const std::string& p
     return sendError(req, res, "error making proxied request: " + status.error().text());
   }
   Fields out;
+  out.reserve(upHeaders.size());
   for (auto& h : upHeaders)
     if (ForwardResponseHeader(h.name, h.value)) out.push_back(std::move(h));
   (void)res.start(*status, out);

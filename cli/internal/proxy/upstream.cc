@@ -355,7 +355,8 @@ base::Result<int> UpstreamStream::Head(httpserve::Fields& headers) {
   conn_->await(lock, *st_, [&] { return st_->headDone || st_->closed; });
   if (!st_->headDone)
     return base::failf("{}", st_->error.empty() ? "the upstream stream was closed" : st_->error);
-  headers = st_->headers;
+  // Taken once: what comes after the head goes to the trailers.
+  headers = std::move(st_->headers);
   return st_->status;
 }
 
@@ -482,10 +483,17 @@ base::Result<std::unique_ptr<UpstreamStream>> Upstream::Open(const std::string& 
                                                              const std::string& path,
                                                              const httpserve::Fields& headers,
                                                              bool hasBody, bool bodyFollows) {
-  httpserve::h2::NameValues fields{
-      {":method", method}, {":scheme", "http"}, {":authority", options_.host}, {":path", path}};
-  for (const auto& f : headers) fields.emplace_back(f.name, f.value);
-  auto nva = httpserve::h2::toNV(fields);
+  // Views, which nghttp2 copies as it takes the request.
+  auto nv = [](std::string_view name, std::string_view value) {
+    return nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
+                      reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(),
+                      value.size(), NGHTTP2_NV_FLAG_NONE};
+  };
+  std::vector<nghttp2_nv> nva;
+  nva.reserve(4 + headers.size());
+  nva.insert(nva.end(), {nv(":method", method), nv(":scheme", "http"),
+                         nv(":authority", options_.host), nv(":path", path)});
+  for (const auto& f : headers) nva.push_back(nv(f.name, f.value));
   // A connection found closed before it takes the request is replaced once.
   for (int attempt = 0;; attempt++) {
     auto conn = TRY(pick(hasBody));

@@ -18,7 +18,7 @@
 #include <charconv>
 #include <condition_variable>
 #include <cstring>
-#include <deque>
+#include <list>
 #include <map>
 #include <mutex>
 
@@ -50,7 +50,9 @@ struct StreamState {
   size_t fields = 0;  // of the header block being read
   bool hostSeen = false, authoritySeen = false;
   bool hasBody = true;
-  std::deque<std::string> in;
+  // A list, which unlike a deque takes no memory while empty, as the
+  // bodies of most requests are.
+  std::list<std::string> in;
   size_t inFront = 0;  // bytes of in.front() already read
   bool inEnd = false;
   bool abandoned = false;  // the handler reads no more
@@ -417,6 +419,8 @@ struct Callbacks {
     }
     auto st = std::make_shared<StreamState>();
     st->id = frame->hd.stream_id;
+    // Room for the fields of most requests, taken once.
+    st->headers.reserve(16);
     self(ud)->streams_[st->id] = st;
     return 0;
   }

@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <list>
 #include <map>
 #include <system_error>
 
@@ -33,8 +34,8 @@ struct StreamState {
   std::condition_variable cv;  // a thread of the stream waits on it
   int32_t id = 0;
   bool cancelled = false;
-  // Request body.
-  std::deque<std::string> out;
+  // Request body. Lists, which unlike deques take no memory while empty.
+  std::list<std::string> out;
   size_t outFront = 0;  // bytes of out.front() already sent
   size_t unsent = 0;
   bool outEnd = false;
@@ -42,7 +43,7 @@ struct StreamState {
   int status = 0;
   httpserve::Fields headers, trailers;
   bool headDone = false;
-  std::deque<std::string> in;
+  std::list<std::string> in;
   bool inEnd = false;
   bool closed = false;
   std::string error;  // why the stream closed before its end
@@ -158,6 +159,7 @@ int onHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, 
   if (n == ":status") {
     st->status = std::atoi(v.c_str());
     st->headers.clear();
+    st->headers.reserve(16);
   } else if (!n.starts_with(':')) {
     (st->headDone ? st->trailers : st->headers).push_back({std::move(n), std::move(v)});
   }

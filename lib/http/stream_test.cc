@@ -2,6 +2,7 @@
 // server on loopback (lib/httpserve behind a TLS front).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -23,7 +24,9 @@ struct Seen {
   std::mutex mu;
   std::condition_variable cv;
   std::vector<std::string> pieces;  // of the request body, as they came
-  std::string target;
+  // Of every request, in the order their handlers ran: a request the client
+  // gave up on may still reach its handler after the next one.
+  std::vector<std::string> targets;
   bool cancelled = false;
 
   template <class Ready>
@@ -60,7 +63,7 @@ class StreamTest : public ::testing::Test {
   void serve(httpserve::Request& req, httpserve::Response& res) {
     {
       std::lock_guard lock(seen.mu);
-      seen.target = req.target;
+      seen.targets.push_back(req.target);
     }
     if (req.target == "/big") {
       (void)res.start(200, {});
@@ -171,7 +174,7 @@ TEST_F(StreamTest, TheSourcesErrorEndsTheExchange) {
   ASSERT_TRUE(done) << done.error().text();
   ASSERT_TRUE(rest(**done));
   std::lock_guard lock(seen.mu);
-  EXPECT_EQ(seen.target, "*");
+  EXPECT_NE(std::find(seen.targets.begin(), seen.targets.end(), "*"), seen.targets.end());
 }
 
 // The reader is handed the body in bounded pieces, however far the server

@@ -1,0 +1,15 @@
+// Fuzzes the HTTP/2 server's reading of header blocks (HEADERS and
+// CONTINUATION, HPACK, the bounds of a block, pseudo-headers, trailers)
+// behind a valid preface: the input chooses the frames (see Http2Frames),
+// with header lists in text for the fuzzer to vary and raw HPACK too. Any
+// input must end the connection with no crash, sanitizer report or hang,
+// within the memory bound of the run.
+#include <cstdint>
+#include <string_view>
+
+#include "lib/httpserve/fuzz/entry.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  (void)httpserve::fuzzing::ServeHttp2(std::string_view(reinterpret_cast<const char*>(data), size));
+  return 0;
+}

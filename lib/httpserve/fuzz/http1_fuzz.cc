@@ -26,10 +26,14 @@ struct Message {
   std::string body;
   bool headed = false, complete = false, keepAlive = true, upgrade = false;
   // http-parser, as Debian builds it (not strict), takes any byte after a CR
-  // for the LF, and any two bytes after a chunk's data for its CRLF. Where
+  // for the LF, and any two bytes after a chunk's data for its CRLF; and it
+  // reads a byte past ASCII in a chunk size as a 0 digit, and a bare LF in a
+  // chunk's extension as part of it (where this reader, like the head's, ends
+  // the line). Where
   // the bytes of a message lean on that, the two readers may part and this
   // one is the one that keeps to HTTP.
   bool lax = false;
+  bool chunked = false;
   uint64_t chunk = 0;  // the size of the chunk being read
   int major = 0, minor = 0;
   size_t begin = 0, end = 0;  // of its bytes in the stream, `end` once complete
@@ -37,6 +41,7 @@ struct Message {
 
 struct Oracle {
   std::vector<Message> messages;
+  enum { kNone, kChunkHeader, kChunkEnd } paused = kNone;
   http_errno error = HPE_OK;
   size_t errorAt = 0;
   bool lastValue = false;  // of the header callbacks, the last was a value
@@ -76,19 +81,25 @@ int onHeaders(http_parser* p) {
   m.major = p->http_major;
   m.minor = p->http_minor;
   m.upgrade = p->upgrade;
+  m.chunked = p->flags & F_CHUNKED;
   return 0;
 }
 int onBody(http_parser* p, const char* at, size_t n) {
   last(p).body.append(at, n);
   return 0;
 }
+// These stop the parser, to look at the bytes of the chunk's size and
+// those that ended its data.
 int onChunkHeader(http_parser* p) {
   last(p).chunk = p->content_length;
+  of(p).paused = Oracle::kChunkHeader;
+  http_parser_pause(p, 1);
   return 0;
 }
 int onChunkComplete(http_parser* p) {
-  // Stops the parser, to look at the bytes that ended the chunk.
-  if (last(p).chunk > 0) http_parser_pause(p, 1);
+  if (last(p).chunk == 0) return 0;
+  of(p).paused = Oracle::kChunkEnd;
+  http_parser_pause(p, 1);
   return 0;
 }
 int onComplete(http_parser* p) {
@@ -120,8 +131,16 @@ Oracle parse(std::string_view s) {
     size_t n = http_parser_execute(&p, &cb, s.data() + at, s.size() - at);
     at += n;
     auto err = HTTP_PARSER_ERRNO(&p);
-    if (err == HPE_PAUSED && !o.messages.back().complete) {
-      if (at < 2 || s.substr(at - 2, 2) != "\r\n") o.messages.back().lax = true;
+    if (err == HPE_PAUSED && o.paused != Oracle::kNone) {
+      auto& m = o.messages.back();
+      if (o.paused == Oracle::kChunkEnd && (at < 2 || s.substr(at - 2, 2) != "\r\n")) m.lax = true;
+      if (o.paused == Oracle::kChunkHeader) {
+        size_t from = at >= 2 ? s.rfind('\n', at - 2) : std::string_view::npos;
+        std::string_view line = s.substr(from == std::string_view::npos ? 0 : from + 1);
+        for (unsigned char c : line.substr(0, line.find_first_of("; \r\n")))
+          if (c >= 0x80) m.lax = true;
+      }
+      o.paused = Oracle::kNone;
       http_parser_pause(&p, 0);
       continue;
     }
@@ -142,6 +161,10 @@ Oracle parse(std::string_view s) {
     std::string_view raw = s.substr(m.begin, m.complete ? m.end - m.begin : std::string_view::npos);
     for (size_t cr = raw.find('\r'); cr != std::string_view::npos; cr = raw.find('\r', cr + 1))
       if (cr + 1 >= raw.size() || raw[cr + 1] != '\n') m.lax = true;
+    if (!m.chunked) continue;
+    size_t body = std::min(raw.find("\n\r\n"), raw.find("\n\n"));
+    for (size_t lf = raw.find('\n', body + 1); lf != std::string_view::npos; lf = raw.find('\n', lf + 1))
+      if (raw[lf - 1] != '\r') m.lax = true;
   }
   return o;
 }
@@ -253,6 +276,14 @@ const char* acceptedOnPurpose(http_errno error, std::string_view raw) {
         size_t colon = line.find(':');
         if (colon != std::string_view::npos && hasCTL(line.substr(colon + 1)))
           return "CTL in value";
+      }
+      return nullptr;
+    case HPE_INVALID_TRANSFER_ENCODING:
+      // http-parser takes a field whose name begins with Transfer-Encoding
+      // ("Transfer-Encodingx") for that one; it is another field.
+      for (auto line : headLines(raw)) {
+        std::string name = lower(line.substr(0, line.find(':')));
+        if (name.starts_with("transfer-encoding") && name != "transfer-encoding") return "name";
       }
       return nullptr;
     // Equal lengths, repeated, say one length.

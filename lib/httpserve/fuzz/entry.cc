@@ -129,7 +129,9 @@ std::vector<std::string> split(std::string_view s, unsigned most) {
   uint32_t state = most * 2654435761u + 1;
   while (!s.empty()) {
     size_t n = s.size();
-    if (most) {
+    // Past a few thousand pieces the rest come in large ones: the pieces
+    // are there to cut the stream in odd places, not to take the run's time.
+    if (most && out.size() < 4096) {
       state = state * 1103515245u + 12345u;
       n = 1 + (state >> 16) % most;
     }
@@ -202,9 +204,11 @@ void frame(std::string& out, uint8_t type, uint8_t flags, uint32_t stream, std::
 // field N times over, a value "#N" for N bytes: long and many fields from a
 // short input.
 std::string block(nghttp2_hd_deflater* deflater, std::string_view text) {
+  // Past the server's bounds (200 fields, 16 KiB each), with room.
+  constexpr size_t kMaxBlock = 256 * 1024;
   std::vector<std::pair<std::string, std::string>> fields;
   size_t total = 0;
-  while (!text.empty() && total < (1u << 20)) {
+  while (!text.empty() && total < kMaxBlock) {
     size_t nl = text.find('\n');
     std::string_view line = text.substr(0, nl);
     text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
@@ -230,7 +234,7 @@ std::string block(nghttp2_hd_deflater* deflater, std::string_view text) {
       else
         value = v;
     }
-    for (unsigned i = 0; i < times; i++) {
+    for (unsigned i = 0; i < times && total < kMaxBlock; i++) {
       fields.emplace_back(name, value);
       total += name.size() + value.size();
     }

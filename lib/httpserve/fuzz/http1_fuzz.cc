@@ -230,7 +230,7 @@ const char* refusedOnPurpose(const Message& m, std::string_view raw) {
     return "request line spacing";
   // A target with a control byte (http-parser's lax build takes a tab) is
   // read apart by peers on the way.
-  if (hasCTL(m.url)) return "control byte in the target";
+  if (hasCTL(m.url) || m.url.find('\t') != std::string::npos) return "control byte in the target";
   int hosts = 0;
   for (size_t i = 1; i < lines.size(); i++) {
     auto line = lines[i];

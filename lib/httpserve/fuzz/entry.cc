@@ -61,11 +61,12 @@ std::shared_ptr<internal::Context> context() {
 }
 
 // The client's end of a socket pair: sends `pieces`, then shuts its
-// writing side, and keeps what comes back until the server's end goes.
+// writing side (once the server has been quiet for `quietMs`, when given),
+// and keeps what comes back until the server's end goes.
 class Peer {
  public:
-  Peer(int fd, std::vector<std::string> pieces)
-      : fd_(fd), pieces_(std::move(pieces)), thread_([this] { run(); }) {}
+  Peer(int fd, std::vector<std::string> pieces, int quietMs = 0)
+      : fd_(fd), quietMs_(quietMs), pieces_(std::move(pieces)), thread_([this] { run(); }) {}
   std::string join() {
     thread_.join();
     return std::move(got_);
@@ -76,15 +77,17 @@ class Peer {
     size_t next = 0;
     bool shut = false;
     for (;;) {
-      if (next == pieces_.size() && !shut) {
+      if (next == pieces_.size() && !shut && !quietMs_) {
         ::shutdown(fd_, SHUT_WR);
         shut = true;
       }
       pollfd p{fd_, static_cast<short>(POLLIN | (next < pieces_.size() ? POLLOUT : 0)), 0};
-      if (::poll(&p, 1, -1) < 0) {
+      int ready = ::poll(&p, 1, next == pieces_.size() && !shut && quietMs_ ? quietMs_ : -1);
+      if (ready < 0) {
         if (errno == EINTR) continue;
         return;
       }
+      if (ready == 0) quietMs_ = 0;
       if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
         char buf[64 * 1024];
         ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
@@ -106,6 +109,7 @@ class Peer {
   }
 
   int fd_;
+  int quietMs_;
   std::vector<std::string> pieces_;
   std::string got_;
   std::thread thread_;
@@ -122,9 +126,9 @@ void hangUp(int fds[2], Peer& peer, Outcome& out) {
   current = nullptr;
 }
 
-// Pieces of `s` of sizes from 1 to `most` (all of it when 0), by a fixed
-// sequence that `most` seeds.
-std::vector<std::string> split(std::string_view s, unsigned most) {
+}  // namespace
+
+std::vector<std::string> Split(std::string_view s, unsigned most) {
   std::vector<std::string> out;
   uint32_t state = most * 2654435761u + 1;
   while (!s.empty()) {
@@ -141,6 +145,8 @@ std::vector<std::string> split(std::string_view s, unsigned most) {
   }
   return out;
 }
+
+namespace {
 
 bool refusedIn(std::string_view sent) {
   // Every answer that is not the handler's (or the 100 and 101 on the way
@@ -169,7 +175,7 @@ Outcome ServeHttp1(std::string_view input) {
     std::lock_guard lock(seenMu);
     current = &out;
   }
-  Peer peer(fds[1], split(Http1Stream(input), static_cast<unsigned char>(input[0])));
+  Peer peer(fds[1], Split(Http1Stream(input), static_cast<unsigned char>(input[0])));
   auto ctx = context();
   {
     internal::HeadClock clock;
@@ -254,11 +260,12 @@ std::string block(nghttp2_hd_deflater* deflater, std::string_view text) {
 
 // Each frame: a byte of kind, one of flags, one of stream, two of length,
 // then the payload (a header list in text for the kinds that encode one).
-std::string Http2Frames(std::string_view input) {
-  std::string out(kPreface);
+std::string Http2Frames(std::string_view input, bool fromClient) {
+  std::string out(fromClient ? kPreface : "");
   frame(out, NGHTTP2_SETTINGS, 0, 0, "");
   nghttp2_hd_deflater* deflater = nullptr;
   nghttp2_hd_deflate_new(&deflater, 4096);
+  if (!input.empty()) input.remove_prefix(1);
   while (input.size() >= 5) {
     auto u = [&](size_t i) { return static_cast<uint8_t>(input[i]); };
     uint8_t kind = u(0), flags = u(1), s = u(2);
@@ -315,8 +322,14 @@ Outcome ServeHttp2(std::string_view input) {
     std::lock_guard lock(seenMu);
     current = &out;
   }
+  // The client goes away at the end, as a client does: the server answers
+  // what it has taken and closes. Closing the socket instead would race the
+  // answers, which a server need not give a client that has gone.
   std::string frames = Http2Frames(input);
-  Peer peer(fds[1], split(frames, input.empty() ? 0 : static_cast<unsigned char>(input[0])));
+  frame(frames, NGHTTP2_GOAWAY, 0, 0, std::string_view("\0\0\0\0\0\0\0\0", 8));
+  // A stream left open by the input would hold the connection until the
+  // idle time.
+  Peer peer(fds[1], Split(frames, input.empty() ? 0 : static_cast<unsigned char>(input[0])), 100);
   // The connection is done when the last thread lets it go: its end
   // function goes with it.
   struct Gone {

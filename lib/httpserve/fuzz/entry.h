@@ -33,10 +33,15 @@ std::string_view Http1Stream(std::string_view input);
 // and ends; the handler reads each body to its end and answers 200.
 Outcome ServeHttp1(std::string_view input);
 
-// The client's frames that an HTTP/2 input stands for, behind the preface
-// and an empty SETTINGS: a few bytes of the input choose each frame's type,
-// flags and stream, the next ones its payload.
-std::string Http2Frames(std::string_view input);
+// The frames that an HTTP/2 input stands for, behind an empty SETTINGS (and
+// the client's preface before it, `fromClient`): past the input's first
+// byte, which chooses the sizes of the pieces they come in, a few bytes
+// choose each frame's type, flags and stream, the next ones its payload.
+std::string Http2Frames(std::string_view input, bool fromClient = true);
+
+// Pieces of `s` of sizes from 1 to `most` (all of it when 0), by a fixed
+// sequence that `most` seeds.
+std::vector<std::string> Split(std::string_view s, unsigned most);
 
 // Serves `input` on one HTTP/2 connection; the handler reads each body and
 // answers with headers, a body and trailers.

@@ -163,7 +163,8 @@ Oracle parse(std::string_view s) {
       if (cr + 1 >= raw.size() || raw[cr + 1] != '\n') m.lax = true;
     if (!m.chunked) continue;
     size_t body = std::min(raw.find("\n\r\n"), raw.find("\n\n"));
-    for (size_t lf = raw.find('\n', body + 1); lf != std::string_view::npos; lf = raw.find('\n', lf + 1))
+    for (size_t lf = raw.find('\n', body + 1); lf != std::string_view::npos;
+         lf = raw.find('\n', lf + 1))
       if (raw[lf - 1] != '\r') m.lax = true;
   }
   return o;

@@ -1,0 +1,16 @@
+// Fuzzes the upstream client's reading of a back office's answer (the
+// response's header block, HPACK, pseudo-headers, interim answers,
+// trailers) behind a valid SETTINGS: the input chooses the frames the back
+// office sends for the request on stream 1 (see Http2Frames). Any input
+// must end the request with no crash, sanitizer report or hang, within the
+// memory bound of the run.
+#include <cstdint>
+#include <string_view>
+
+#include "cli/internal/proxy/fuzz/upstream_entry.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  (void)tovra::proxy::fuzzing::AskUpstream(
+      std::string_view(reinterpret_cast<const char*>(data), size));
+  return 0;
+}

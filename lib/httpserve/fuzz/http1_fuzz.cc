@@ -27,7 +27,8 @@ struct Message {
   bool headed = false, complete = false, keepAlive = true, upgrade = false;
   // http-parser, as Debian builds it (not strict), takes any byte after a CR
   // for the LF, and any two bytes after a chunk's data for its CRLF; and it
-  // reads a byte past ASCII in a chunk size as a 0 digit, and a bare LF in a
+  // reads a byte past ASCII in a chunk size as a 0 digit, anything after a
+  // space behind a chunk size as its extension, and a bare LF in a
   // chunk's extension as part of it (where this reader, like the head's, ends
   // the line). Where
   // the bytes of a message lean on that, the two readers may part and this
@@ -137,8 +138,13 @@ Oracle parse(std::string_view s) {
       if (o.paused == Oracle::kChunkHeader) {
         size_t from = at >= 2 ? s.rfind('\n', at - 2) : std::string_view::npos;
         std::string_view line = s.substr(from == std::string_view::npos ? 0 : from + 1);
-        for (unsigned char c : line.substr(0, line.find_first_of("; \r\n")))
+        std::string_view size = line.substr(0, line.find_first_of("; \t\r\n"));
+        for (unsigned char c : size)
           if (c >= 0x80) m.lax = true;
+        std::string_view rest = line.substr(size.size());
+        rest.remove_prefix(std::min(rest.find_first_not_of(" \t"), rest.size()));
+        if (!rest.empty() && rest.front() != ';' && rest.front() != '\r' && rest.front() != '\n')
+          m.lax = true;
       }
       o.paused = Oracle::kNone;
       http_parser_pause(&p, 0);

@@ -288,19 +288,21 @@ const char* acceptedOnPurpose(http_errno error, std::string_view raw) {
     case HPE_INVALID_TRANSFER_ENCODING:
       // http-parser takes a field whose name begins with Transfer-Encoding
       // ("Transfer-Encodingx") for that one; it is another field. And it
-      // refuses empty elements of the list (", chunked"), which a list may
-      // have.
+      // refuses a list that says "chunked" alone with empty elements
+      // (", chunked") or tabs around it, as a list may have.
       for (auto line : headLines(raw)) {
         size_t colon = line.find(':');
         std::string name = lower(line.substr(0, colon));
         if (name.starts_with("transfer-encoding") && name != "transfer-encoding") return "name";
         if (name != "transfer-encoding" || colon == std::string_view::npos) continue;
+        std::string items;
         for (std::string_view list = line.substr(colon + 1);;) {
           size_t comma = list.find(',');
-          if (trim(list.substr(0, comma)).empty()) return "empty list element";
+          items += lower(trim(list.substr(0, comma)));
           if (comma == std::string_view::npos) break;
           list.remove_prefix(comma + 1);
         }
+        if (items == "chunked") return "list form";
       }
       return nullptr;
     // Equal lengths, repeated, say one length.

@@ -298,7 +298,8 @@ const char* acceptedOnPurpose(http_errno error, std::string_view raw) {
         std::string items;
         for (std::string_view list = line.substr(colon + 1);;) {
           size_t comma = list.find(',');
-          items += lower(trim(list.substr(0, comma)));
+          std::string item = lower(trim(list.substr(0, comma)));
+          if (!item.empty()) items += items.empty() ? item : "," + item;
           if (comma == std::string_view::npos) break;
           list.remove_prefix(comma + 1);
         }

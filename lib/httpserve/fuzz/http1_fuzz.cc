@@ -266,8 +266,9 @@ const char* refusedOnPurpose(const Message& m, std::string_view raw) {
 }
 
 // Why this reader reads a message that http-parser refuses.
-const char* acceptedOnPurpose(http_errno error, std::string_view raw) {
-  switch (error) {
+const char* acceptedOnPurpose(const Oracle& oracle, std::string_view stream, size_t begin) {
+  std::string_view raw = stream.substr(begin);
+  switch (oracle.error) {
     // Any token is a method here: what it means is the handler's business.
     case HPE_INVALID_METHOD:
       return "method";
@@ -276,15 +277,16 @@ const char* acceptedOnPurpose(http_errno error, std::string_view raw) {
     // second one.
     case HPE_INVALID_URL:
       return "target form";
-    case HPE_INVALID_HEADER_TOKEN:
-      // A control byte other than CR, LF and NUL in a value is kept, as a
-      // recipient may: it splits nothing.
-      for (auto line : headLines(raw)) {
-        size_t colon = line.find(':');
-        if (colon != std::string_view::npos && hasCTL(line.substr(colon + 1)))
-          return "CTL in value";
-      }
-      return nullptr;
+    case HPE_INVALID_HEADER_TOKEN: {
+      // A control byte other than CR, LF and NUL in a value (of a header or
+      // a trailer) is kept, as a recipient may: it splits nothing.
+      if (oracle.errorAt >= stream.size() || !hasCTL(stream.substr(oracle.errorAt, 1)))
+        return nullptr;
+      size_t from = stream.rfind('\n', oracle.errorAt);
+      std::string_view line = stream.substr(from == std::string_view::npos ? 0 : from + 1);
+      size_t colon = line.find(':');
+      return colon < oracle.errorAt - (stream.size() - line.size()) ? "CTL in value" : nullptr;
+    }
     case HPE_INVALID_TRANSFER_ENCODING:
       // http-parser takes a field whose name begins with Transfer-Encoding
       // ("Transfer-Encodingx") for that one; it is another field. And it
@@ -358,7 +360,7 @@ void compare(std::string_view stream, const fz::Outcome& ours, const Oracle& ora
       return;
     }
     if (!mHead) {
-      if (!acceptedOnPurpose(oracle.error, stream.substr(begin)))
+      if (!acceptedOnPurpose(oracle, stream, begin))
         differ("read here only", i, stream, ours, oracle);
       return;
     }
@@ -372,7 +374,8 @@ void compare(std::string_view stream, const fz::Outcome& ours, const Oracle& ora
         return differ("field", i, stream, ours, oracle);
     if (o->whole != m->complete) {
       // A body that http-parser broke off at an error.
-      if (!m->complete && oracle.error != HPE_OK && acceptedOnPurpose(oracle.error, raw)) return;
+      if (!m->complete && oracle.error != HPE_OK && acceptedOnPurpose(oracle, stream, begin))
+        return;
       return differ("body complete", i, stream, ours, oracle);
     }
     // What a body cut short holds depends on where each reader stops.

@@ -35,7 +35,8 @@ struct Message {
   // one is the one that keeps to HTTP.
   bool lax = false;
   bool chunked = false;
-  uint64_t chunk = 0;  // the size of the chunk being read
+  uint64_t chunk = 0;                        // the size of the chunk being read
+  size_t trailers = std::string_view::npos;  // where the trailers begin
   int major = 0, minor = 0;
   size_t begin = 0, end = 0;  // of its bytes in the stream, `end` once complete
 };
@@ -145,6 +146,7 @@ Oracle parse(std::string_view s) {
         rest.remove_prefix(std::min(rest.find_first_not_of(" \t"), rest.size()));
         if (!rest.empty() && rest.front() != ';' && rest.front() != '\r' && rest.front() != '\n')
           m.lax = true;
+        if (m.chunk == 0) m.trailers = at;
       }
       o.paused = Oracle::kNone;
       http_parser_pause(&p, 0);
@@ -265,6 +267,21 @@ const char* refusedOnPurpose(const Message& m, std::string_view raw) {
   return nullptr;
 }
 
+// Why this reader refuses trailers that http-parser reads: they are held
+// to the rules of the head's fields, since a peer on the way may read them
+// as such.
+const char* trailersRefusedOnPurpose(std::string_view raw) {
+  auto lines = headLines(raw);
+  if (lines.size() > 201) return "trailer count bound";
+  for (auto line : lines) {
+    if (line.front() == ' ' || line.front() == '\t') return "obs-fold";
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos || !isToken(line.substr(0, colon))) return "field name";
+    if (line.find('\0') != std::string_view::npos) return "NUL";
+  }
+  return nullptr;
+}
+
 // Why this reader reads a message that http-parser refuses.
 const char* acceptedOnPurpose(const Oracle& oracle, std::string_view stream, size_t begin) {
   std::string_view raw = stream.substr(begin);
@@ -376,6 +393,11 @@ void compare(std::string_view stream, const fz::Outcome& ours, const Oracle& ora
       // A body that http-parser broke off at an error.
       if (!m->complete && oracle.error != HPE_OK && acceptedOnPurpose(oracle, stream, begin))
         return;
+      if (o->whole || !m->complete || m->trailers == std::string_view::npos)
+        return differ("body complete", i, stream, ours, oracle);
+      if (!trailersRefusedOnPurpose(stream.substr(m->trailers, m->end - m->trailers)))
+        return differ("body complete", i, stream, ours, oracle);
+      return;
       return differ("body complete", i, stream, ours, oracle);
     }
     // What a body cut short holds depends on where each reader stops.

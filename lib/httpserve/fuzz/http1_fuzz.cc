@@ -2,9 +2,25 @@
 // comes over a socket in pieces of sizes it chooses, and each request's
 // verdict (read or refused, its head and its body) is held against
 // http-parser's on the same bytes, request after request of a pipelined
-// input. A difference aborts, unless it is one of those listed in
-// `refusedOnPurpose` and `acceptedOnPurpose`, each with its reason. The
-// oracle lives in this target alone; the program does not link it.
+// input. The oracle lives in this target alone; the program does not link
+// it. A difference aborts, unless it is one of these, each with its reason
+// beside its check:
+//  - refused here, read by http-parser (refusedOnPurpose,
+//    trailersRefusedOnPurpose): a version other than 1.0 and 1.1; more than
+//    one space between the parts of the request line; a control byte, a tab
+//    too, in the target; a folded line; a field name that is no token; a CR
+//    not before an LF; a NUL; past the bounds of the head (200 fields of
+//    16 KiB); two Host headers; a coding other than chunked alone; trailers
+//    that break the head's rules;
+//  - read here, refused by http-parser (acceptedOnPurpose): a method that is
+//    a token it does not know; a target of a form it does not parse; a
+//    control byte other than CR, LF and NUL in a value; a field whose name
+//    only begins with Transfer-Encoding; a chunked list with empty elements
+//    or tabs; a Content-Length repeated with the same value; past its own
+//    bound on the head;
+//  - where http-parser's lax build parts from HTTP (Message::lax).
+// This reader takes a bare LF for a line's end and any visible target,
+// absolute ones too; so does http-parser, and neither shows here.
 #include <http_parser.h>
 
 #include <cstdint>
@@ -28,11 +44,10 @@ struct Message {
   // http-parser, as Debian builds it (not strict), takes any byte after a CR
   // for the LF, and any two bytes after a chunk's data for its CRLF; and it
   // reads a byte past ASCII in a chunk size as a 0 digit, anything after a
-  // space behind a chunk size as its extension, and a bare LF in a
-  // chunk's extension as part of it (where this reader, like the head's, ends
-  // the line). Where
-  // the bytes of a message lean on that, the two readers may part and this
-  // one is the one that keeps to HTTP.
+  // space behind a chunk size as its extension, and a bare LF in a chunk's
+  // extension as part of it (where this reader ends the line, as in the
+  // head). Where the bytes of a message lean on that, the two readers may
+  // part, and this one is the one that keeps to HTTP.
   bool lax = false;
   bool chunked = false;
   uint64_t chunk = 0;                        // the size of the chunk being read

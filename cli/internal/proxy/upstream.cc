@@ -160,8 +160,9 @@ int onHeader(nghttp2_session* session, const nghttp2_frame* frame, const uint8_t
   if (!st) return 0;
   // Past the bounds the stream ends; the rest of the block is decoded, as
   // HPACK needs, and thrown away.
+  bool pseudo = namelen > 0 && name[0] == ':';  // kept apart, or not at all
   if (namelen + valuelen > kMaxField ||
-      (st->headDone ? st->trailers : st->headers).size() >= kMaxFields) {
+      (!pseudo && (st->headDone ? st->trailers : st->headers).size() >= kMaxFields)) {
     nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_ENHANCE_YOUR_CALM);
     self(ud)->closeStream(st, "the upstream's answer has too many or too long header fields");
     return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;

@@ -418,7 +418,9 @@ void compare(std::string_view stream, const fz::Outcome& ours, const Oracle& ora
     // What a body cut short holds depends on where each reader stops.
     if (!o->whole) return;
     if (o->body != m->body) return differ("body", i, stream, ours, oracle);
-    if (!m->keepAlive || m->upgrade) return;
+    // Where http-parser was lax, the two may read the next request from
+    // different places.
+    if (!m->keepAlive || m->upgrade || m->lax) return;
   }
 }
 

@@ -374,6 +374,23 @@ void differ(const char* what, size_t i, std::string_view stream, const fz::Outco
   std::abort();
 }
 
+// Whether this reader keeps the connection after request `o`.
+bool keepsAlive(const fz::Seen& o, int minor) {
+  bool keep = false, close = false;
+  for (const auto& f : o.headers) {
+    if (f.name != "connection") continue;
+    for (std::string_view list = f.value;;) {
+      size_t comma = list.find(',');
+      std::string item = lower(trim(list.substr(0, comma)));
+      keep |= item == "keep-alive";
+      close |= item == "close";
+      if (comma == std::string_view::npos) break;
+      list.remove_prefix(comma + 1);
+    }
+  }
+  return minor == 0 ? keep : !close;
+}
+
 void compare(std::string_view stream, const fz::Outcome& ours, const Oracle& oracle) {
   for (size_t i = 0;; i++) {
     const fz::Seen* o = i < ours.requests.size() ? &ours.requests[i] : nullptr;
@@ -420,7 +437,17 @@ void compare(std::string_view stream, const fz::Outcome& ours, const Oracle& ora
     if (o->body != m->body) return differ("body", i, stream, ours, oracle);
     // Where http-parser was lax, the two may read the next request from
     // different places.
-    if (!m->keepAlive || m->upgrade || m->lax) return;
+    if (m->upgrade || m->lax) return;
+    if (keepsAlive(*o, m->minor) != m->keepAlive) {
+      // http-parser lets a Connection field among the trailers decide;
+      // here they change nothing, as trailers may not.
+      if (m->trailers != std::string_view::npos) {
+        for (auto line : headLines(stream.substr(m->trailers, m->end - m->trailers)))
+          if (lower(line.substr(0, line.find(':'))) == "connection") return;
+      }
+      return differ("connection kept", i, stream, ours, oracle);
+    }
+    if (!m->keepAlive) return;
   }
 }
 

@@ -439,8 +439,22 @@ void compare(std::string_view stream, const fz::Outcome& ours, const Oracle& ora
     // different places.
     if (m->upgrade || m->lax) return;
     if (keepsAlive(*o, m->minor) != m->keepAlive) {
-      // http-parser lets a Connection field among the trailers decide;
-      // here they change nothing, as trailers may not.
+      // http-parser takes no tab for the white space around an item of the
+      // list, nor an empty item, as a list may have.
+      for (auto line : headLines(stream.substr(m->begin))) {
+        size_t colon = line.find(':');
+        if (colon == std::string_view::npos || lower(line.substr(0, colon)) != "connection")
+          continue;
+        for (std::string_view list = line.substr(colon + 1);;) {
+          size_t comma = list.find(',');
+          std::string_view item = list.substr(0, comma);
+          if (trim(item).empty() || item.find('\t') != std::string_view::npos) return;
+          if (comma == std::string_view::npos) break;
+          list.remove_prefix(comma + 1);
+        }
+      }
+      // It lets a Connection field among the trailers decide; here they
+      // change nothing, as trailers may not.
       if (m->trailers != std::string_view::npos) {
         for (auto line : headLines(stream.substr(m->trailers, m->end - m->trailers)))
           if (lower(line.substr(0, line.find(':'))) == "connection") return;

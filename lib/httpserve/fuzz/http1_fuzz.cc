@@ -425,6 +425,13 @@ void compare(std::string_view stream, const fz::Outcome& ours, const Oracle& ora
       // A body that http-parser broke off at an error.
       if (!m->complete && oracle.error != HPE_OK && acceptedOnPurpose(oracle, stream, begin))
         return;
+      // http-parser holds a trailer to the rules of the head's framing
+      // fields (a Content-Length); here the trailers frame nothing.
+      if (o->whole && m->trailers != std::string_view::npos && oracle.errorAt >= m->trailers &&
+          (oracle.error == HPE_INVALID_CONTENT_LENGTH ||
+           oracle.error == HPE_UNEXPECTED_CONTENT_LENGTH ||
+           oracle.error == HPE_INVALID_TRANSFER_ENCODING))
+        return;
       if (o->whole || !m->complete || m->trailers == std::string_view::npos)
         return differ("body complete", i, stream, ours, oracle);
       if (!trailersRefusedOnPurpose(stream.substr(m->trailers, m->end - m->trailers)))

@@ -405,6 +405,9 @@ void compare(std::string_view stream, const fz::Outcome& ours, const Oracle& ora
     if (!o) {
       // The last request before HTTP/2 is not one for the handler.
       if (ours.handedOver && i == ours.requests.size()) return;
+      // Neither read it whole: the Upgrade form to HTTP/2 reads its body
+      // before the switch, with no handler, and one cut short ends there.
+      if (!m->complete && !ours.refused) return;
       if (!refusedOnPurpose(*m, raw)) differ("refused here only", i, stream, ours, oracle);
       return;
     }

@@ -60,6 +60,16 @@ bool isToken(std::string_view s) {
   return true;
 }
 
+// A field line, of the head or of the trailers: a token for the name and a
+// value with no CR, LF or NUL inside. A line folded onto the one before it,
+// or a value with one of those, is read as two fields by some peer on the way
+// and as one by another: that is how a header is smuggled past a proxy.
+bool isFieldLine(std::string_view line) {
+  size_t colon = line.find(':');
+  return colon != std::string_view::npos && isToken(line.substr(0, colon)) &&
+         isFieldValue(line.substr(colon + 1));
+}
+
 // Whether the comma-separated list `value` holds `word`, in any case.
 bool listHas(std::string_view value, std::string_view word) {
   while (!value.empty()) {
@@ -366,11 +376,13 @@ class Body1Request : public Request {
     if (size.empty() || ec != std::errc() || end != size.data() + size.size())
       return base::failf("malformed chunk size in the request body");
     if (value == 0) {
-      // The trailers of the request, which nothing here uses.
+      // The trailers of the request, which nothing here uses, but which a
+      // peer on the way reads as the head's fields.
       for (size_t i = 0;; i++) {
         std::string t = TRY(conn_.readLine());
         if (t.empty()) break;
         if (i > kMaxHeaders) return base::failf("too many request trailers");
+        if (!isFieldLine(t)) return base::failf("malformed request trailer");
       }
     }
     return value;
@@ -540,17 +552,12 @@ std::optional<Handover> HTTP1Connection::serve() {
       auto h = readLine();
       if (!h) return headLost(!endHead());
       if (h->empty()) break;
-      size_t colon = h->find(':');
-      std::string_view value =
-          colon == std::string::npos ? "" : trim(std::string_view(*h).substr(colon + 1));
-      // A line folded onto the one before it, or a value with a CR, LF or NUL
-      // inside, is read as two fields by some peer on the way and as one by
-      // another: that is how a header is smuggled past a proxy.
-      if (i >= kMaxHeaders || colon == std::string::npos ||
-          !isToken(std::string_view(*h).substr(0, colon)) || !isFieldValue(value)) {
+      if (i >= kMaxHeaders || !isFieldLine(*h)) {
         ok = false;
         break;
       }
+      size_t colon = h->find(':');
+      std::string_view value = trim(std::string_view(*h).substr(colon + 1));
       std::string name = lower(std::string_view(*h).substr(0, colon));
       hosts += name == "host";
       req.headers.push_back({std::move(name), std::string(value)});

@@ -28,6 +28,11 @@ constexpr size_t kMaxUnsent = 1 << 20;  // of a request body, per stream
 // an answer a stream holds. The connection's window is given back as data
 // comes, so that one unread answer never holds the others.
 constexpr int32_t kWindow = 1 << 20;
+// The bounds of an answer's header block (and of its trailers), those the
+// server puts on a request's: a byte of HPACK can stand for a long field,
+// and can be repeated, so a small frame could fill memory.
+constexpr size_t kMaxFields = 200;
+constexpr size_t kMaxField = 16 * 1024;
 
 // One request; every field is under its connection's mutex.
 struct StreamState {
@@ -149,11 +154,20 @@ namespace {
 
 Connection* self(void* ud) { return static_cast<Connection*>(ud); }
 
-int onHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t namelen,
-             const uint8_t* value, size_t valuelen, uint8_t, void* ud) {
+int onHeader(nghttp2_session* session, const nghttp2_frame* frame, const uint8_t* name,
+             size_t namelen, const uint8_t* value, size_t valuelen, uint8_t, void* ud) {
   if (frame->hd.type != NGHTTP2_HEADERS) return 0;
   auto st = self(ud)->find(frame->hd.stream_id);
   if (!st) return 0;
+  // Past the bounds the stream ends; the rest of the block is decoded, as
+  // HPACK needs, and thrown away.
+  bool pseudo = namelen > 0 && name[0] == ':';  // kept apart, or not at all
+  if (namelen + valuelen > kMaxField ||
+      (!pseudo && (st->headDone ? st->trailers : st->headers).size() >= kMaxFields)) {
+    nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_ENHANCE_YOUR_CALM);
+    self(ud)->closeStream(st, "the upstream's answer has too many or too long header fields");
+    return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+  }
   std::string n(reinterpret_cast<const char*>(name), namelen);
   std::string v(reinterpret_cast<const char*>(value), valuelen);
   if (n == ":status") {

@@ -1,0 +1,114 @@
+#include "cli/internal/proxy/fuzz/upstream_entry.h"
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <thread>
+
+#include "cli/internal/proxy/upstream.h"
+#include "lib/httpserve/fuzz/entry.h"
+
+namespace tovra::proxy::fuzzing {
+namespace {
+
+// One listening socket for the whole run; each input takes one connection.
+int listener(int& port) {
+  static int fd = -1, bound = 0;
+  if (fd < 0) {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd, 16) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      std::abort();
+    bound = ntohs(a.sin_port);
+  }
+  port = bound;
+  return fd;
+}
+
+// The back office: once the request's HEADERS has come, sends the answer's
+// frames in pieces and shuts its writing side; reads what the client sends
+// until the client goes.
+void backOffice(int lfd, std::vector<std::string> pieces) {
+  int fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+  if (fd < 0) return;
+  std::string in;
+  size_t at = 24;  // past the client's preface
+  bool asked = false;
+  size_t next = 0;
+  char buf[64 * 1024];
+  for (;;) {
+    if (asked && next < pieces.size()) {
+      const std::string& p = pieces[next++];
+      if (::send(fd, p.data(), p.size(), MSG_NOSIGNAL) < 0) next = pieces.size();
+      if (next == pieces.size()) ::shutdown(fd, SHUT_WR);
+      continue;
+    }
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    in.append(buf, static_cast<size_t>(n));
+    while (!asked && in.size() >= at + 9) {
+      auto u = [&](size_t i) { return static_cast<uint8_t>(in[i]); };
+      size_t len = (size_t{u(at)} << 16) | (size_t{u(at + 1)} << 8) | u(at + 2);
+      if (u(at + 3) == 1) asked = true;  // HEADERS
+      at += 9 + len;
+    }
+    if (asked && pieces.empty()) ::shutdown(fd, SHUT_WR);
+  }
+  ::close(fd);
+}
+
+}  // namespace
+
+Answer AskUpstream(std::string_view input) {
+  Answer a;
+  int port = 0;
+  int lfd = listener(port);
+  auto frames = httpserve::fuzzing::Http2Frames(input, false);
+  std::thread office(backOffice, lfd,
+                     httpserve::fuzzing::Split(frames, input.empty() ? 0 : uint8_t(input[0])));
+  {
+    Upstream::Options o;
+    o.host = fmt::format("127.0.0.1:{}", port);
+    Upstream up(o);
+    auto stream = up.Open("GET", "/", {{"te", "trailers"}}, false);
+    if (!stream) {
+      a.error = stream.error().text();
+    } else if (auto status = (*stream)->Head(a.headers); !status) {
+      a.error = status.error().text();
+    } else {
+      a.status = *status;
+      for (std::string piece;;) {
+        auto more = (*stream)->Read(piece);
+        if (!more) {
+          a.error = more.error().text();
+          break;
+        }
+        if (!*more) {
+          a.whole = true;
+          a.trailers = (*stream)->Trailers();
+          break;
+        }
+        a.body += piece;
+      }
+    }
+  }
+  office.join();
+  return a;
+}
+
+std::string Verdict(const Answer& a) {
+  if (a.status == 0) return "no answer: " + a.error + "\n";
+  return fmt::format("{} headers={} body={} {}\n", a.status, a.headers.size(), a.body.size(),
+                     a.whole ? fmt::format("trailers={}", a.trailers.size()) : "cut");
+}
+
+}  // namespace tovra::proxy::fuzzing

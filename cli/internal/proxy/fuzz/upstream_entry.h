@@ -1,0 +1,30 @@
+// What the upstream client's fuzz target and its replay test share: one
+// request to a back office whose answer the input makes.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "lib/httpserve/server.h"
+
+namespace tovra::proxy::fuzzing {
+
+struct Answer {
+  int status = 0;  // 0 when no head came
+  httpserve::Fields headers, trailers;
+  std::string body;
+  bool whole = false;  // the body came to its end
+  std::string error;
+};
+
+// Sends a GET upstream to a back office on loopback that answers with the
+// frames the input stands for (httpserve::fuzzing::Http2Frames, from the
+// server's side, stream 1 being the request's), then closes; reads the
+// answer as the relay does.
+Answer AskUpstream(std::string_view input);
+
+// The status and the counts of what came, or the error: what a regression
+// case fixes as its verdict.
+std::string Verdict(const Answer& a);
+
+}  // namespace tovra::proxy::fuzzing

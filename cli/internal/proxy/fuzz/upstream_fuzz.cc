@@ -1,0 +1,23 @@
+// Fuzzes the upstream client's reading of a back office's answer (the
+// response's header block, HPACK, pseudo-headers, interim answers,
+// trailers) behind a valid SETTINGS: the input chooses the frames the back
+// office sends for the request on stream 1 (see Http2Frames). Any input
+// must end the request with no crash, sanitizer report or hang, within the
+// memory bound of the run, and with no more fields than the client keeps.
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "cli/internal/proxy/fuzz/upstream_entry.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  auto a = tovra::proxy::fuzzing::AskUpstream(
+      std::string_view(reinterpret_cast<const char*>(data), size));
+  // 200 fields of 16 KiB at most, in the head and in the trailers.
+  for (const auto* fields : {&a.headers, &a.trailers}) {
+    if (fields->size() > 200) std::abort();
+    for (const auto& f : *fields)
+      if (f.name.size() + f.value.size() > 16 * 1024) std::abort();
+  }
+  return 0;
+}

@@ -1,0 +1,15 @@
+// Replays what the upstream client's fuzz runs kept.
+#include "cli/internal/proxy/fuzz/upstream_entry.h"
+#include "lib/httpserve/fuzz/replay.h"
+
+namespace fz = tovra::proxy::fuzzing;
+
+namespace {
+
+TEST(UpstreamFuzzReplay, Seeds) {
+  httpserve::fuzzing::ReplaySeeds("cli/internal/proxy/fuzz/seeds", [](std::string_view in) {
+    return fz::Verdict(fz::AskUpstream(in));
+  });
+}
+
+}  // namespace

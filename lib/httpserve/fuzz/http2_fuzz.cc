@@ -1,0 +1,25 @@
+// Fuzzes the HTTP/2 server's reading of header blocks (HEADERS and
+// CONTINUATION, HPACK, the bounds of a block, pseudo-headers, trailers)
+// behind a valid preface: the input chooses the frames (see Http2Frames),
+// with header lists in text for the fuzzer to vary and raw HPACK too. Any
+// input must end the connection with no crash, sanitizer report or hang,
+// within the memory bound of the run, and no handler may see a request past
+// the bounds of its fields.
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "lib/httpserve/fuzz/entry.h"
+#include "lib/httpserve/internal.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  namespace in = httpserve::internal;
+  auto out =
+      httpserve::fuzzing::ServeHttp2(std::string_view(reinterpret_cast<const char*>(data), size));
+  for (const auto& r : out.requests) {
+    if (r.headers.size() > in::kMaxHeaders) std::abort();
+    for (const auto& f : r.headers)
+      if (f.name.size() + f.value.size() > in::kMaxHeaderLine) std::abort();
+  }
+  return 0;
+}

@@ -1,0 +1,20 @@
+// Replays what the fuzz runs of the server kept.
+#include "lib/httpserve/fuzz/replay.h"
+
+#include "lib/httpserve/fuzz/entry.h"
+
+namespace fz = httpserve::fuzzing;
+
+namespace {
+
+TEST(FuzzReplay, Http1) {
+  fz::ReplaySeeds("lib/httpserve/fuzz/seeds/http1",
+                  [](std::string_view in) { return fz::Verdict(fz::ServeHttp1(in)); });
+}
+
+TEST(FuzzReplay, Http2) {
+  fz::ReplaySeeds("lib/httpserve/fuzz/seeds/http2",
+                  [](std::string_view in) { return fz::Verdict(fz::ServeHttp2(in)); });
+}
+
+}  // namespace

@@ -161,11 +161,11 @@ bool refusedIn(std::string_view sent) {
 
 }  // namespace
 
-std::string_view Http1Stream(std::string_view input) {
+std::string_view HTTP1Stream(std::string_view input) {
   return input.empty() ? input : input.substr(1);
 }
 
-Outcome ServeHttp1(std::string_view input) {
+Outcome ServeHTTP1(std::string_view input) {
   Outcome out;
   if (input.empty()) return out;
   int fds[2];
@@ -175,11 +175,11 @@ Outcome ServeHttp1(std::string_view input) {
     std::lock_guard lock(seenMu);
     current = &out;
   }
-  Peer peer(fds[1], Split(Http1Stream(input), static_cast<unsigned char>(input[0])));
+  Peer peer(fds[1], Split(HTTP1Stream(input), static_cast<unsigned char>(input[0])));
   auto ctx = context();
   {
     internal::HeadClock clock;
-    internal::Http1Connection conn(fds[0], *ctx, clock);
+    internal::HTTP1Connection conn(fds[0], *ctx, clock);
     out.handedOver = conn.serve().has_value();
   }
   hangUp(fds, peer, out);
@@ -260,7 +260,7 @@ std::string block(nghttp2_hd_deflater* deflater, std::string_view text) {
 
 // Each frame: a byte of kind, one of flags, one of stream, two of length,
 // then the payload (a header list in text for the kinds that encode one).
-std::string Http2Frames(std::string_view input, bool fromClient) {
+std::string HTTP2Frames(std::string_view input, bool fromClient) {
   std::string out(fromClient ? kPreface : "");
   frame(out, NGHTTP2_SETTINGS, 0, 0, "");
   nghttp2_hd_deflater* deflater = nullptr;
@@ -314,7 +314,7 @@ std::string Http2Frames(std::string_view input, bool fromClient) {
   return out;
 }
 
-Outcome ServeHttp2(std::string_view input) {
+Outcome ServeHTTP2(std::string_view input) {
   Outcome out;
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) std::abort();
@@ -325,7 +325,7 @@ Outcome ServeHttp2(std::string_view input) {
   // The client goes away at the end, as a client does: the server answers
   // what it has taken and closes. Closing the socket instead would race the
   // answers, which a server need not give a client that has gone.
-  std::string frames = Http2Frames(input);
+  std::string frames = HTTP2Frames(input);
   frame(frames, NGHTTP2_GOAWAY, 0, 0, std::string_view("\0\0\0\0\0\0\0\0", 8));
   // A stream left open by the input would hold the connection until the
   // idle time.

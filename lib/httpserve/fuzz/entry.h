@@ -27,17 +27,17 @@ struct Outcome {
 
 // The stream of bytes an HTTP/1.1 input stands for: all but its first byte,
 // which chooses the sizes of the pieces in which they come.
-std::string_view Http1Stream(std::string_view input);
+std::string_view HTTP1Stream(std::string_view input);
 
 // Serves `input` on one HTTP/1.1 connection: its stream arrives in pieces
 // and ends; the handler reads each body to its end and answers 200.
-Outcome ServeHttp1(std::string_view input);
+Outcome ServeHTTP1(std::string_view input);
 
 // The frames that an HTTP/2 input stands for, behind an empty SETTINGS (and
 // the client's preface before it, `fromClient`): past the input's first
 // byte, which chooses the sizes of the pieces they come in, a few bytes
 // choose each frame's type, flags and stream, the next ones its payload.
-std::string Http2Frames(std::string_view input, bool fromClient = true);
+std::string HTTP2Frames(std::string_view input, bool fromClient = true);
 
 // Pieces of `s` of sizes from 1 to `most` (all of it when 0), by a fixed
 // sequence that `most` seeds.
@@ -45,7 +45,7 @@ std::vector<std::string> Split(std::string_view s, unsigned most);
 
 // Serves `input` on one HTTP/2 connection; the handler reads each body and
 // answers with headers, a body and trailers.
-Outcome ServeHttp2(std::string_view input);
+Outcome ServeHTTP2(std::string_view input);
 
 // One line for each request seen, then how the connection ended: what a
 // regression case fixes as its verdict.

@@ -479,8 +479,8 @@ void compare(std::string_view stream, const fz::Outcome& ours, const Oracle& ora
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);
-  auto ours = fz::ServeHttp1(input);
-  auto stream = fz::Http1Stream(input);
+  auto ours = fz::ServeHTTP1(input);
+  auto stream = fz::HTTP1Stream(input);
   compare(stream, ours, parse(stream));
   return 0;
 }

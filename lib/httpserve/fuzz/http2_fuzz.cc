@@ -1,6 +1,6 @@
 // Fuzzes the HTTP/2 server's reading of header blocks (HEADERS and
 // CONTINUATION, HPACK, the bounds of a block, pseudo-headers, trailers)
-// behind a valid preface: the input chooses the frames (see Http2Frames),
+// behind a valid preface: the input chooses the frames (see HTTP2Frames),
 // with header lists in text for the fuzzer to vary and raw HPACK too. Any
 // input must end the connection with no crash, sanitizer report or hang,
 // within the memory bound of the run, and no handler may see a request past
@@ -15,7 +15,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   namespace in = httpserve::internal;
   auto out =
-      httpserve::fuzzing::ServeHttp2(std::string_view(reinterpret_cast<const char*>(data), size));
+      httpserve::fuzzing::ServeHTTP2(std::string_view(reinterpret_cast<const char*>(data), size));
   for (const auto& r : out.requests) {
     if (r.headers.size() > in::kMaxHeaders) std::abort();
     for (const auto& f : r.headers)

@@ -7,14 +7,14 @@ namespace fz = httpserve::fuzzing;
 
 namespace {
 
-TEST(FuzzReplay, Http1) {
+TEST(FuzzReplay, HTTP1) {
   fz::ReplaySeeds("lib/httpserve/fuzz/seeds/http1",
-                  [](std::string_view in) { return fz::Verdict(fz::ServeHttp1(in)); });
+                  [](std::string_view in) { return fz::Verdict(fz::ServeHTTP1(in)); });
 }
 
-TEST(FuzzReplay, Http2) {
+TEST(FuzzReplay, HTTP2) {
   fz::ReplaySeeds("lib/httpserve/fuzz/seeds/http2",
-                  [](std::string_view in) { return fz::Verdict(fz::ServeHttp2(in)); });
+                  [](std::string_view in) { return fz::Verdict(fz::ServeHTTP2(in)); });
 }
 
 }  // namespace

@@ -72,7 +72,7 @@ Answer AskUpstream(std::string_view input) {
   Answer a;
   int port = 0;
   int lfd = listener(port);
-  auto frames = httpserve::fuzzing::Http2Frames(input, false);
+  auto frames = httpserve::fuzzing::HTTP2Frames(input, false);
   std::thread office(backOffice, lfd,
                      httpserve::fuzzing::Split(frames, input.empty() ? 0 : uint8_t(input[0])));
   {

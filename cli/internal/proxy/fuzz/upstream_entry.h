@@ -18,7 +18,7 @@ struct Answer {
 };
 
 // Sends a GET upstream to a back office on loopback that answers with the
-// frames the input stands for (httpserve::fuzzing::Http2Frames, from the
+// frames the input stands for (httpserve::fuzzing::HTTP2Frames, from the
 // server's side, stream 1 being the request's), then closes; reads the
 // answer as the relay does.
 Answer AskUpstream(std::string_view input);

@@ -1,7 +1,7 @@
 // Fuzzes the upstream client's reading of a back office's answer (the
 // response's header block, HPACK, pseudo-headers, interim answers,
 // trailers) behind a valid SETTINGS: the input chooses the frames the back
-// office sends for the request on stream 1 (see Http2Frames). Any input
+// office sends for the request on stream 1 (see HTTP2Frames). Any input
 // must end the request with no crash, sanitizer report or hang, within the
 // memory bound of the run, and with no more fields than the client keeps.
 #include <cstdint>

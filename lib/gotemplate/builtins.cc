@@ -8,7 +8,6 @@ namespace {
 
 using K = Value::Kind;
 
-bool isNil(const Value& v) { return v.kind() == K::Missing || v.kind() == K::Nil; }
 bool isNilStruct(const Value& v) { return v.kind() == K::Struct && v.data()->isNil(); }
 bool isNumber(const Value& v) {
   return v.kind() == K::Int || v.kind() == K::Uint || v.kind() == K::Float;
@@ -82,6 +81,11 @@ base::Result<std::int64_t> indexArg(const Value& index, std::int64_t cap, bool i
 }
 
 }  // namespace
+
+bool isNil(const Value& v) {
+  using K = Value::Kind;
+  return v.kind() == K::Missing || v.kind() == K::Nil;
+}
 
 bool truth(const Value& v) {
   switch (v.kind()) {

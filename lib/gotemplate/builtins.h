@@ -18,6 +18,9 @@ base::Result<bool> eq(const Value& a, std::span<const Value> others);
 base::Result<bool> lt(const Value& a, const Value& b);
 base::Result<bool> le(const Value& a, const Value& b);
 
+// No value, or the untyped nil.
+bool isNil(const Value& v);
+
 // Go's truth: false, 0, nil, no value and empty strings, lists and maps are false.
 bool truth(const Value& v);
 

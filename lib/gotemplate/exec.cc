@@ -71,8 +71,6 @@ enum class Flow { Normal, Break, Continue };
 
 using K = Value::Kind;
 
-bool isNil(const Value& v) { return v.kind() == K::Missing || v.kind() == K::Nil; }
-
 std::string_view paramType(Param p) {
   switch (p) {
     case Param::String:

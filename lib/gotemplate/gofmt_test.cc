@@ -11,14 +11,14 @@ Value F(double f) { return Value::OfFloat(f); }
 Value S(std::string s) { return Value::OfString(std::move(s)); }
 Value J(const char* json) { return Value::OfJSON(nlohmann::json::parse(json)); }
 
-struct Case {
+struct SprintfCase {
   const char* format;
   std::vector<Value> args;
   std::string want;
 };
 
 TEST(Sprintf, Verbs) {
-  const Case cases[] = {
+  const SprintfCase cases[] = {
       // %v of each kind
       {"%v", {I(42)}, "42"},
       {"%v", {F(3.0)}, "3"},
@@ -113,7 +113,7 @@ TEST(Sprintf, Verbs) {
       {"%.10000000f", {F(1)}, "%!(NOVERB)%!(EXTRA float64=1)"},
       {"%*d", {I(10000000), I(1)}, "%!(BADWIDTH)1"},
   };
-  for (const Case& c : cases) {
+  for (const SprintfCase& c : cases) {
     SCOPED_TRACE(c.format);
     std::string out;
     sprintf(out, c.format, c.args);

@@ -21,6 +21,8 @@ base::Error failure(Failure kind, std::string text) {
   return base::Error::withDetail(std::move(text), kind);
 }
 
+base::Error fault(std::string text) { return failure(Failure::Other, std::move(text)); }
+
 URL parseURL(std::string_view url) {
   URL out;
   size_t colon = url.find("://");

@@ -50,6 +50,8 @@ base::Result<std::unique_ptr<Response>> beginOwn(const Request& request,
 std::string proxyFor(std::string_view url);
 
 base::Error failure(Failure kind, std::string text);
+// failure(Failure::Other, text)
+base::Error fault(std::string text);
 
 struct URL {
   std::string host;  // without the brackets of an IPv6 address

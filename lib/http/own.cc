@@ -145,8 +145,6 @@ std::string tlsProblem() {
   return text;
 }
 
-base::Error fault(std::string text) { return failure(Failure::Other, std::move(text)); }
-
 class OwnResponse final : public Response, ReplySource {
  public:
   explicit OwnResponse(std::shared_ptr<Client::Pool> pool) : pool_(std::move(pool)) {}

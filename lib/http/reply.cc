@@ -17,8 +17,6 @@ constexpr std::size_t kMaxHead = 256 * 1024;
 // The most a line of the chunked framing (a size, a trailer field) may take.
 constexpr std::size_t kMaxFramingLine = 8 * 1024;
 
-base::Error fault(std::string text) { return failure(Failure::Other, std::move(text)); }
-
 base::Error malformedHead(std::string_view why) {
   return fault(fmt::format("the reply's header is malformed ({})", why));
 }

@@ -11,10 +11,6 @@ namespace {
 
 using google::protobuf::Empty;
 
-std::string method(std::string_view name) {
-  return "/tovra.admin.v1alpha.Admin/" + std::string(name);
-}
-
 constexpr std::string_view kAdminFixture = "admin fixture";
 
 template <class M>
@@ -32,6 +28,10 @@ std::string stateOf(const ad::BillingPlanApplication& a) {
 }
 
 }  // namespace
+
+std::string adminMethod(std::string_view name) {
+  return "/tovra.admin.v1alpha.Admin/" + std::string(name);
+}
 
 base::Result<void> AdminState::load(const nlohmann::json& a) {
   const nlohmann::json orgs = a.value("organizations", nlohmann::json::object());
@@ -93,7 +93,7 @@ void registerAdmin(Registry& r, State& s, AdminState& a) {
   };
 
   administering<ad::CreateOrganizationRequest, ad::CreateOrganizationResponse>(
-      r, s, method("CreateOrganization"),
+      r, s, adminMethod("CreateOrganization"),
       [&s, &a](const ad::CreateOrganizationRequest& req, const Token&,
                ad::CreateOrganizationResponse& out) {
         if (req.friendly_name().empty()) return Status{InvalidArgument, "a name is required"};
@@ -117,7 +117,7 @@ void registerAdmin(Registry& r, State& s, AdminState& a) {
       });
 
   administering<ad::UpdateOrganizationRequest, ad::Organization>(
-      r, s, method("UpdateOrganization"),
+      r, s, adminMethod("UpdateOrganization"),
       [&s, &a, open](const ad::UpdateOrganizationRequest& req, const Token&,
                      ad::Organization& out) {
         Status st;
@@ -149,7 +149,7 @@ void registerAdmin(Registry& r, State& s, AdminState& a) {
       });
 
   administering<ad::GetOrganizationRequest, ad::Organization>(
-      r, s, method("GetOrganization"),
+      r, s, adminMethod("GetOrganization"),
       [&s, &a, open](const ad::GetOrganizationRequest& req, const Token&, ad::Organization& out) {
         Status st;
         Organization* o = open(req.name(), st);
@@ -159,7 +159,7 @@ void registerAdmin(Registry& r, State& s, AdminState& a) {
       });
 
   administering<ad::ListOrganizationsRequest, ad::ListOrganizationsResponse>(
-      r, s, method("ListOrganizations"),
+      r, s, adminMethod("ListOrganizations"),
       [&s](const ad::ListOrganizationsRequest& req, const Token&,
            ad::ListOrganizationsResponse& out) {
         // "*" in the wildcard stands for any text.
@@ -179,7 +179,7 @@ void registerAdmin(Registry& r, State& s, AdminState& a) {
       });
 
   administering<ad::GetOrganizationRegionsRequest, ad::GetOrganizationRegionsResponse>(
-      r, s, method("GetOrganizationRegions"),
+      r, s, adminMethod("GetOrganizationRegions"),
       [&s, &a, open](const ad::GetOrganizationRegionsRequest& req, const Token&,
                      ad::GetOrganizationRegionsResponse& out) {
         Status st;
@@ -190,7 +190,7 @@ void registerAdmin(Registry& r, State& s, AdminState& a) {
       });
 
   administering<ad::AssignRegionToOrganizationRequest, Empty>(
-      r, s, method("AssignRegionToOrganization"),
+      r, s, adminMethod("AssignRegionToOrganization"),
       [&s, &a, open](const ad::AssignRegionToOrganizationRequest& req, const Token&, Empty&) {
         Status st;
         if (!open(req.name(), st)) return st;
@@ -204,7 +204,7 @@ void registerAdmin(Registry& r, State& s, AdminState& a) {
       });
 
   administering<ad::RemoveRegionFromOrganizationRequest, Empty>(
-      r, s, method("RemoveRegionFromOrganization"),
+      r, s, adminMethod("RemoveRegionFromOrganization"),
       [&s, &a, open](const ad::RemoveRegionFromOrganizationRequest& req, const Token&, Empty&) {
         Status st;
         if (!open(req.name(), st)) return st;
@@ -217,7 +217,7 @@ void registerAdmin(Registry& r, State& s, AdminState& a) {
       });
 
   administering<ad::GetOrganizationRoleNamesRequest, ad::GetOrganizationRoleNamesResponse>(
-      r, s, method("GetOrganizationRoleNames"),
+      r, s, adminMethod("GetOrganizationRoleNames"),
       [&s, &a](const ad::GetOrganizationRoleNamesRequest&, const Token&,
                ad::GetOrganizationRoleNamesResponse& out) {
         for (const std::string& role : a.organizationRoles) out.add_role_name(role);
@@ -225,7 +225,7 @@ void registerAdmin(Registry& r, State& s, AdminState& a) {
       });
 
   administering<ad::ListUsersOrganizationsRequest, ad::ListUsersOrganizationsResponse>(
-      r, s, method("ListUsersOrganizations"),
+      r, s, adminMethod("ListUsersOrganizations"),
       [&s, &a](const ad::ListUsersOrganizationsRequest& req, const Token&,
                ad::ListUsersOrganizationsResponse& out) {
         if (!s.user(req.parent())) return Status{NotFound, "user " + req.parent() + " not found"};
@@ -236,7 +236,7 @@ void registerAdmin(Registry& r, State& s, AdminState& a) {
       });
 
   administering<ad::ListRegionsRequest, ad::ListRegionsResponse>(
-      r, s, method("ListRegions"),
+      r, s, adminMethod("ListRegions"),
       [&s](const ad::ListRegionsRequest& req, const Token&, ad::ListRegionsResponse& out) {
         return s.page(s.regions, req, out.mutable_regions(), out);
       });
@@ -250,7 +250,7 @@ void registerAdmin(Registry& r, State& s, AdminState& a) {
   };
 
   administering<ad::ListBillingPlanApplicationsRequest, ad::ListBillingPlanApplicationsResponse>(
-      r, s, method("ListBillingPlanApplications"),
+      r, s, adminMethod("ListBillingPlanApplications"),
       [&s, &a](const ad::ListBillingPlanApplicationsRequest& req, const Token&,
                ad::ListBillingPlanApplicationsResponse& out) {
         std::vector<ad::BillingPlanApplication> found;
@@ -263,7 +263,7 @@ void registerAdmin(Registry& r, State& s, AdminState& a) {
       });
 
   administering<ad::GetBillingPlanApplicationRequest, ad::BillingPlanApplication>(
-      r, s, method("GetBillingPlanApplication"),
+      r, s, adminMethod("GetBillingPlanApplication"),
       [&s, application](const ad::GetBillingPlanApplicationRequest& req, const Token&,
                         ad::BillingPlanApplication& out) {
         Status st;
@@ -291,12 +291,12 @@ void registerAdmin(Registry& r, State& s, AdminState& a) {
     return Status{};
   };
   administering<ad::ApproveBillingPlanApplicationRequest, Empty>(
-      r, s, method("ApproveBillingPlanApplication"),
+      r, s, adminMethod("ApproveBillingPlanApplication"),
       [decide](const ad::ApproveBillingPlanApplicationRequest& req, const Token& who, Empty&) {
         return decide(req.id(), who, true);
       });
   administering<ad::RejectBillingPlanApplicationRequest, Empty>(
-      r, s, method("RejectBillingPlanApplication"),
+      r, s, adminMethod("RejectBillingPlanApplication"),
       [decide](const ad::RejectBillingPlanApplicationRequest& req, const Token& who, Empty&) {
         return decide(req.id(), who, false);
       });

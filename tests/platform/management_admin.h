@@ -63,6 +63,9 @@ struct AdminState {
   ad::Organization view(const Organization& o);
 };
 
+// The full name of the Admin service's method `name`.
+std::string adminMethod(std::string_view name);
+
 bool hasSystemRole(State& s, const Token& who);
 // The caller when it is a user with a system role; PermissionDenied otherwise. The caller
 // holds `s.mu`.

@@ -10,10 +10,6 @@ namespace {
 
 using google::protobuf::Empty;
 
-std::string method(std::string_view name) {
-  return "/tovra.admin.v1alpha.Admin/" + std::string(name);
-}
-
 // "users/u1" or "organizations/o1".
 std::string ownerOf(const pj::Project& p) {
   if (p.has_user_owner()) return "users/" + p.user_owner().id();
@@ -50,7 +46,7 @@ void registerAdminProjects(Registry& r, State& s, AdminState& a) {
   };
 
   administering<ad::ListProjectsRequest, ad::ListProjectsResponse>(
-      r, s, method("ListProjects"),
+      r, s, adminMethod("ListProjects"),
       [&s](const ad::ListProjectsRequest& req, const Token&, ad::ListProjectsResponse& out) {
         std::vector<pj::Project> found;
         for (const Project& p : s.projects)
@@ -59,7 +55,7 @@ void registerAdminProjects(Registry& r, State& s, AdminState& a) {
       });
 
   administering<ad::ListProjectsForUserRequest, ad::ListProjectsResponse>(
-      r, s, method("ListProjectsForUser"),
+      r, s, adminMethod("ListProjectsForUser"),
       [&s](const ad::ListProjectsForUserRequest& req, const Token&, ad::ListProjectsResponse& out) {
         std::vector<pj::Project> found;
         for (const Project& p : s.projects) {
@@ -73,7 +69,7 @@ void registerAdminProjects(Registry& r, State& s, AdminState& a) {
       });
 
   administering<ad::GetProjectRequest, pj::Project>(
-      r, s, method("GetProject"),
+      r, s, adminMethod("GetProject"),
       [&s, open](const ad::GetProjectRequest& req, const Token&, pj::Project& out) {
         Status st;
         Project* p = open(req.name(), st);
@@ -83,7 +79,7 @@ void registerAdminProjects(Registry& r, State& s, AdminState& a) {
       });
 
   administering<ad::GetProjectRegionRequest, pj::Region>(
-      r, s, method("GetProjectRegion"),
+      r, s, adminMethod("GetProjectRegion"),
       [&s, open](const ad::GetProjectRegionRequest& req, const Token&, pj::Region& out) {
         Status st;
         Project* p = open(req.parent(), st);
@@ -97,7 +93,7 @@ void registerAdminProjects(Registry& r, State& s, AdminState& a) {
       });
 
   administering<ad::AddRegionToProjectRequest, Empty>(
-      r, s, method("AddRegionToProject"),
+      r, s, adminMethod("AddRegionToProject"),
       [&s, open](const ad::AddRegionToProjectRequest& req, const Token&, Empty&) {
         Status st;
         Project* p = open(req.parent(), st);
@@ -112,7 +108,7 @@ void registerAdminProjects(Registry& r, State& s, AdminState& a) {
       });
 
   administering<ad::CreateProjectAndInviteUsersRequest, pj::Project>(
-      r, s, method("CreateProjectAndInviteUsers"),
+      r, s, adminMethod("CreateProjectAndInviteUsers"),
       [&s](const ad::CreateProjectAndInviteUsersRequest& req, const Token& who, pj::Project& out) {
         if (req.friendly_name().empty()) return Status{InvalidArgument, "a name is required"};
         Project p;
@@ -135,7 +131,7 @@ void registerAdminProjects(Registry& r, State& s, AdminState& a) {
       });
 
   administering<ad::DeleteProjectRequest, Empty>(
-      r, s, method("DeleteProject"),
+      r, s, adminMethod("DeleteProject"),
       [&s, open](const ad::DeleteProjectRequest& req, const Token&, Empty&) {
         Status st;
         Project* p = open(req.id(), st);
@@ -146,7 +142,7 @@ void registerAdminProjects(Registry& r, State& s, AdminState& a) {
       });
 
   administering<ad::RestoreProjectRequest, Empty>(
-      r, s, method("RestoreProject"),
+      r, s, adminMethod("RestoreProject"),
       [&s, open](const ad::RestoreProjectRequest& req, const Token&, Empty&) {
         Status st;
         Project* p = open(req.name(), st);
@@ -157,7 +153,7 @@ void registerAdminProjects(Registry& r, State& s, AdminState& a) {
         return Status{};
       });
 
-  r.add(method("ResyncAllProjects"),
+  r.add(adminMethod("ResyncAllProjects"),
         [&s, &a](const google::protobuf::Message& m, const CallInfo& call, Replies& out) {
           const auto& req = static_cast<const ad::ResyncAllProjectsRequest&>(m);
           std::vector<ad::ResyncProgress> progress;
@@ -193,7 +189,7 @@ void registerAdminProjects(Registry& r, State& s, AdminState& a) {
           return Status{};
         });
 
-  r.add(method("GetEntityAuditLog"),
+  r.add(adminMethod("GetEntityAuditLog"),
         [&s, &a](const google::protobuf::Message& m, const CallInfo& call, Replies& out) {
           const auto& req = static_cast<const ad::GetEntityAuditLogRequest&>(m);
           std::vector<ad::EntityAuditLogEvent> events;
@@ -226,14 +222,14 @@ void registerAdminProjects(Registry& r, State& s, AdminState& a) {
   };
 
   administering<ad::ListProjectionsRequest, ad::ListProjectionsResponse>(
-      r, s, method("ListProjections"),
+      r, s, adminMethod("ListProjections"),
       [&s, &a](const ad::ListProjectionsRequest& req, const Token&,
                ad::ListProjectionsResponse& out) {
         return s.page(a.projections, req, out.mutable_projections(), out);
       });
 
   administering<ad::GetProjectionRequest, ad::Projection>(
-      r, s, method("GetProjection"),
+      r, s, adminMethod("GetProjection"),
       [&s, projection](const ad::GetProjectionRequest& req, const Token&, ad::Projection& out) {
         Status st;
         ad::Projection* p = projection(req.name(), st);
@@ -243,7 +239,7 @@ void registerAdminProjects(Registry& r, State& s, AdminState& a) {
       });
 
   administering<ad::SetProjectionOffsetRequest, Empty>(
-      r, s, method("SetProjectionOffset"),
+      r, s, adminMethod("SetProjectionOffset"),
       [&s, projection](const ad::SetProjectionOffsetRequest& req, const Token&, Empty&) {
         Status st;
         ad::Projection* p = projection(req.name(), st);
@@ -262,12 +258,12 @@ void registerAdminProjects(Registry& r, State& s, AdminState& a) {
     return Status{};
   };
   administering<ad::PauseProjectionRequest, Empty>(
-      r, s, method("PauseProjection"),
+      r, s, adminMethod("PauseProjection"),
       [run](const ad::PauseProjectionRequest& req, const Token&, Empty&) {
         return run(req.name(), ad::STOPPED);
       });
   administering<ad::ResumeProjectionRequest, Empty>(
-      r, s, method("ResumeProjection"),
+      r, s, adminMethod("ResumeProjection"),
       [run](const ad::ResumeProjectionRequest& req, const Token&, Empty&) {
         return run(req.name(), ad::STARTED);
       });

@@ -10,10 +10,6 @@ namespace {
 
 using google::protobuf::Empty;
 
-std::string method(std::string_view name) {
-  return "/tovra.admin.v1alpha.Admin/" + std::string(name);
-}
-
 ad::User adminView(const us::User& u) {
   ad::User out;
   out.set_name(u.name());
@@ -75,14 +71,14 @@ template <class ListReq, class ListResp, class CreateReq, class Binding, class D
 void bindingHandlers(Registry& r, State& s, const std::string& kind,
                      std::function<std::vector<Binding>*(const std::string&)> bindingsOf) {
   administering<ListReq, ListResp>(
-      r, s, method("List" + kind + "RoleBindings"),
+      r, s, adminMethod("List" + kind + "RoleBindings"),
       [&s, bindingsOf](const ListReq& req, const Token&, ListResp& out) {
         std::vector<Binding>* all = bindingsOf(req.parent());
         if (!all) return Status{NotFound, req.parent() + " not found"};
         return s.page(*all, req, out.mutable_role_bindings(), out);
       });
   administering<CreateReq, Binding>(
-      r, s, method("Create" + kind + "RoleBinding"),
+      r, s, adminMethod("Create" + kind + "RoleBinding"),
       [&s, bindingsOf](const CreateReq& req, const Token&, Binding& out) {
         std::vector<Binding>* all = bindingsOf(prefix(req.parent(), 2));
         if (!all || segments(req.parent()).size() != 4)
@@ -94,7 +90,7 @@ void bindingHandlers(Registry& r, State& s, const std::string& kind,
         return Status{};
       });
   administering<DeleteReq, Empty>(
-      r, s, method("Delete" + kind + "RoleBinding"),
+      r, s, adminMethod("Delete" + kind + "RoleBinding"),
       [&s, bindingsOf](const DeleteReq& req, const Token&, Empty&) {
         std::vector<Binding>* all = bindingsOf(prefix(req.name(), 2));
         if (!all) return Status{NotFound, "role binding " + req.name() + " not found"};
@@ -114,7 +110,7 @@ void registerAdminUsers(Registry& r, State& s, AdminState& a) {
 
   // System roles: a binding "systemroles/{role}/bindings/{userId}" per user with the role.
   administering<ad::ListSystemRoleBindingsRequest, ad::ListSystemRoleBindingsResponse>(
-      r, s, method("ListSystemRoleBindings"),
+      r, s, adminMethod("ListSystemRoleBindings"),
       [&s](const ad::ListSystemRoleBindingsRequest& req, const Token&,
            ad::ListSystemRoleBindingsResponse& out) {
         std::vector<std::string> seg = segments(req.parent());
@@ -136,7 +132,7 @@ void registerAdminUsers(Registry& r, State& s, AdminState& a) {
       });
 
   administering<ad::CreateSystemRoleBindingRequest, ad::SystemRoleBinding>(
-      r, s, method("CreateSystemRoleBinding"),
+      r, s, adminMethod("CreateSystemRoleBinding"),
       [&s, open](const ad::CreateSystemRoleBindingRequest& req, const Token&,
                  ad::SystemRoleBinding& out) {
         Status st;
@@ -156,7 +152,7 @@ void registerAdminUsers(Registry& r, State& s, AdminState& a) {
       });
 
   administering<ad::DeleteSystemRoleBindingRequest, Empty>(
-      r, s, method("DeleteSystemRoleBinding"),
+      r, s, adminMethod("DeleteSystemRoleBinding"),
       [&s, open](const ad::DeleteSystemRoleBindingRequest& req, const Token&, Empty&) {
         Status st;
         std::vector<std::string> seg = segments(req.name());
@@ -173,7 +169,7 @@ void registerAdminUsers(Registry& r, State& s, AdminState& a) {
 
   // Users.
   administering<ad::ListUsersRequest, ad::ListUsersResponse>(
-      r, s, method("ListUsers"),
+      r, s, adminMethod("ListUsers"),
       [&s](const ad::ListUsersRequest& req, const Token&, ad::ListUsersResponse& out) {
         std::vector<ad::User> found;
         for (const auto& [name, u] : s.users)
@@ -182,7 +178,7 @@ void registerAdminUsers(Registry& r, State& s, AdminState& a) {
       });
 
   administering<ad::GetUserRequest, ad::User>(
-      r, s, method("GetUser"),
+      r, s, adminMethod("GetUser"),
       [&s, open](const ad::GetUserRequest& req, const Token&, ad::User& out) {
         Status st;
         User* u = open(req.name(), st);
@@ -192,7 +188,7 @@ void registerAdminUsers(Registry& r, State& s, AdminState& a) {
       });
 
   administering<ad::DeleteUserRequest, Empty>(
-      r, s, method("DeleteUser"),
+      r, s, adminMethod("DeleteUser"),
       [&s, open](const ad::DeleteUserRequest& req, const Token&, Empty&) {
         Status st;
         if (!open(req.name(), st)) return st;
@@ -203,7 +199,7 @@ void registerAdminUsers(Registry& r, State& s, AdminState& a) {
       });
 
   administering<ad::UpgradeUserRequest, Empty>(
-      r, s, method("UpgradeUser"),
+      r, s, adminMethod("UpgradeUser"),
       [&s, open](const ad::UpgradeUserRequest& req, const Token&, Empty&) {
         Status st;
         User* u = open(req.name(), st);
@@ -215,7 +211,7 @@ void registerAdminUsers(Registry& r, State& s, AdminState& a) {
       });
 
   administering<ad::VerifyUserEmailRequest, Empty>(
-      r, s, method("VerifyUserEmail"),
+      r, s, adminMethod("VerifyUserEmail"),
       [&s, open](const ad::VerifyUserEmailRequest& req, const Token&, Empty&) {
         Status st;
         User* u = open("users/" + req.user_id(), st);
@@ -225,7 +221,7 @@ void registerAdminUsers(Registry& r, State& s, AdminState& a) {
       });
 
   administering<ad::CompleteOnboardingRequest, Empty>(
-      r, s, method("CompleteOnboarding"),
+      r, s, adminMethod("CompleteOnboarding"),
       [&s, open](const ad::CompleteOnboardingRequest& req, const Token&, Empty&) {
         Status st;
         User* u = open("users/" + req.user_id(), st);
@@ -235,7 +231,7 @@ void registerAdminUsers(Registry& r, State& s, AdminState& a) {
       });
 
   administering<ad::ListUserAuthenticationMethodsRequest, us::ListAuthenticationMethodsResponse>(
-      r, s, method("ListUserAuthenticationMethods"),
+      r, s, adminMethod("ListUserAuthenticationMethods"),
       [&s, &a, open](const ad::ListUserAuthenticationMethodsRequest& req, const Token&,
                      us::ListAuthenticationMethodsResponse& out) {
         Status st;
@@ -244,7 +240,7 @@ void registerAdminUsers(Registry& r, State& s, AdminState& a) {
       });
 
   administering<ad::DeleteUserAuthenticationMethodRequest, Empty>(
-      r, s, method("DeleteUserAuthenticationMethod"),
+      r, s, adminMethod("DeleteUserAuthenticationMethod"),
       [&s, &a, open](const ad::DeleteUserAuthenticationMethodRequest& req, const Token&, Empty&) {
         Status st;
         if (!open(req.parent(), st)) return st;
@@ -261,7 +257,7 @@ void registerAdminUsers(Registry& r, State& s, AdminState& a) {
 
   administering<ad::ListCachedExternalAuthDetailsRequest,
                 ad::ListCachedExternalAuthDetailsResponse>(
-      r, s, method("ListCachedExternalAuthDetails"),
+      r, s, adminMethod("ListCachedExternalAuthDetails"),
       [&s, &a](const ad::ListCachedExternalAuthDetailsRequest& req, const Token&,
                ad::ListCachedExternalAuthDetailsResponse& out) {
         std::vector<ad::CachedExternalAuthDetails> found;
@@ -299,7 +295,7 @@ void registerAdminUsers(Registry& r, State& s, AdminState& a) {
   };
 
   administering<og::ListAuthenticationDomainsRequest, og::ListAuthenticationDomainsResponse>(
-      r, s, method("ListAuthenticationDomains"),
+      r, s, adminMethod("ListAuthenticationDomains"),
       [&s, domainsOf](const og::ListAuthenticationDomainsRequest& req, const Token&,
                       og::ListAuthenticationDomainsResponse& out) {
         Status st;
@@ -309,7 +305,7 @@ void registerAdminUsers(Registry& r, State& s, AdminState& a) {
       });
 
   administering<og::DeleteAuthenticationDomainRequest, Empty>(
-      r, s, method("DeleteAuthenticationDomain"),
+      r, s, adminMethod("DeleteAuthenticationDomain"),
       [&s, domainsOf](const og::DeleteAuthenticationDomainRequest& req, const Token&, Empty&) {
         Status st;
         auto* domains = domainsOf(req.name(), st);
@@ -318,7 +314,7 @@ void registerAdminUsers(Registry& r, State& s, AdminState& a) {
       });
 
   administering<ad::VerifyAuthenticationDomainRequest, Empty>(
-      r, s, method("VerifyAuthenticationDomain"),
+      r, s, adminMethod("VerifyAuthenticationDomain"),
       [&s, domainsOf](const ad::VerifyAuthenticationDomainRequest& req, const Token&, Empty&) {
         Status st;
         auto* domains = domainsOf(req.name(), st);
@@ -334,7 +330,7 @@ void registerAdminUsers(Registry& r, State& s, AdminState& a) {
       });
 
   administering<ad::FindAuthenticationDomainsRequest, og::ListAuthenticationDomainsResponse>(
-      r, s, method("FindAuthenticationDomains"),
+      r, s, adminMethod("FindAuthenticationDomains"),
       [&s](const ad::FindAuthenticationDomainsRequest& req, const Token&,
            og::ListAuthenticationDomainsResponse& out) {
         std::vector<og::AuthenticationDomain> found;
@@ -345,7 +341,7 @@ void registerAdminUsers(Registry& r, State& s, AdminState& a) {
       });
 
   administering<ad::ListSecretsRequest, ad::ListSecretsResponse>(
-      r, s, method("ListSecrets"),
+      r, s, adminMethod("ListSecrets"),
       [&s, &a](const ad::ListSecretsRequest& req, const Token&, ad::ListSecretsResponse& out) {
         std::vector<ad::Secret> found;
         for (const ad::Secret& secret : a.secrets) {
@@ -359,7 +355,8 @@ void registerAdminUsers(Registry& r, State& s, AdminState& a) {
       });
 
   administering<Empty, ad::SystemConfig>(
-      r, s, method("GetSystemConfig"), [&s, &a](const Empty&, const Token&, ad::SystemConfig& out) {
+      r, s, adminMethod("GetSystemConfig"),
+      [&s, &a](const Empty&, const Token&, ad::SystemConfig& out) {
         out = a.systemConfig;
         return Status{};
       });

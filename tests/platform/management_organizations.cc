@@ -8,7 +8,7 @@ namespace {
 
 using google::protobuf::Empty;
 
-std::string method(std::string_view name) {
+std::string organizationsMethod(std::string_view name) {
   return "/tovra.organizations.v1alpha.Organizations/" + std::string(name);
 }
 
@@ -42,7 +42,7 @@ bool applyDomainPath(og::AuthenticationDomain& to, const og::AuthenticationDomai
 
 void registerOrganizations(Registry& r, State& s) {
   signedIn<og::ListOrganizationsRequest, og::ListOrganizationsResponse>(
-      r, s, method("ListOrganizations"),
+      r, s, organizationsMethod("ListOrganizations"),
       [&s](const og::ListOrganizationsRequest&, const Token& who,
            og::ListOrganizationsResponse& out) {
         for (const Organization& o : s.organizations) {
@@ -57,7 +57,7 @@ void registerOrganizations(Registry& r, State& s) {
       });
 
   inOrganization<og::GetOrganizationRequest, og::Organization>(
-      r, s, method("GetOrganization"), &og::GetOrganizationRequest::name,
+      r, s, organizationsMethod("GetOrganization"), &og::GetOrganizationRequest::name,
       [](const og::GetOrganizationRequest&, Organization& o, og::Organization& out) {
         out = o.organization;
         for (const auto& d : o.domains) *out.add_auth_domains() = d;
@@ -65,7 +65,7 @@ void registerOrganizations(Registry& r, State& s) {
       });
 
   inOrganization<og::CreateOrganizationInvitationRequest, Empty>(
-      r, s, method("CreateOrganizationInvitation"),
+      r, s, organizationsMethod("CreateOrganizationInvitation"),
       &og::CreateOrganizationInvitationRequest::organization_name,
       [&s](const og::CreateOrganizationInvitationRequest& req, Organization& o, Empty&) {
         if (req.email().empty()) return Status{InvalidArgument, "an email is required"};
@@ -81,14 +81,15 @@ void registerOrganizations(Registry& r, State& s) {
       });
 
   inOrganization<og::ListPendingInvitationsRequest, og::ListPendingInvitationsResponse>(
-      r, s, method("ListPendingInvitations"), &og::ListPendingInvitationsRequest::organization_name,
+      r, s, organizationsMethod("ListPendingInvitations"),
+      &og::ListPendingInvitationsRequest::organization_name,
       [&s](const og::ListPendingInvitationsRequest& req, Organization& o,
            og::ListPendingInvitationsResponse& out) {
         return s.page(o.invitations, req, out.mutable_pending_invitations(), out);
       });
 
   inOrganization<og::CancelOrganizationInvitationByEmailRequest, Empty>(
-      r, s, method("CancelOrganizationInvitationByEmail"),
+      r, s, organizationsMethod("CancelOrganizationInvitationByEmail"),
       &og::CancelOrganizationInvitationByEmailRequest::organization_name,
       [](const og::CancelOrganizationInvitationByEmailRequest& req, Organization& o, Empty&) {
         auto& all = o.invitations;
@@ -100,14 +101,16 @@ void registerOrganizations(Registry& r, State& s) {
       });
 
   inOrganization<og::ListAuthenticationDomainsRequest, og::ListAuthenticationDomainsResponse>(
-      r, s, method("ListAuthenticationDomains"), &og::ListAuthenticationDomainsRequest::parent,
+      r, s, organizationsMethod("ListAuthenticationDomains"),
+      &og::ListAuthenticationDomainsRequest::parent,
       [&s](const og::ListAuthenticationDomainsRequest& req, Organization& o,
            og::ListAuthenticationDomainsResponse& out) {
         return s.page(o.domains, req, out.mutable_domains(), out);
       });
 
   inOrganization<og::CreateAuthenticationDomainRequest, og::AuthenticationDomain>(
-      r, s, method("CreateAuthenticationDomain"), &og::CreateAuthenticationDomainRequest::parent,
+      r, s, organizationsMethod("CreateAuthenticationDomain"),
+      &og::CreateAuthenticationDomainRequest::parent,
       [&s](const og::CreateAuthenticationDomainRequest& req, Organization& o,
            og::AuthenticationDomain& out) {
         if (req.authentication_domain().email_domain().empty())
@@ -121,7 +124,8 @@ void registerOrganizations(Registry& r, State& s) {
       });
 
   inOrganization<og::UpdateAuthenticationDomainRequest, og::AuthenticationDomain>(
-      r, s, method("UpdateAuthenticationDomain"), &og::UpdateAuthenticationDomainRequest::name,
+      r, s, organizationsMethod("UpdateAuthenticationDomain"),
+      &og::UpdateAuthenticationDomainRequest::name,
       [](const og::UpdateAuthenticationDomainRequest& req, Organization& o,
          og::AuthenticationDomain& out) {
         for (og::AuthenticationDomain& d : o.domains) {
@@ -139,20 +143,21 @@ void registerOrganizations(Registry& r, State& s) {
       });
 
   inOrganization<og::DeleteAuthenticationDomainRequest, Empty>(
-      r, s, method("DeleteAuthenticationDomain"), &og::DeleteAuthenticationDomainRequest::name,
+      r, s, organizationsMethod("DeleteAuthenticationDomain"),
+      &og::DeleteAuthenticationDomainRequest::name,
       [](const og::DeleteAuthenticationDomainRequest& req, Organization& o, Empty&) {
         return eraseNamed(o.domains, req.name(), "domain");
       });
 
   inOrganization<og::ListRoleBindingsRequest, og::ListRoleBindingsResponse>(
-      r, s, method("ListRoleBindings"), &og::ListRoleBindingsRequest::parent,
+      r, s, organizationsMethod("ListRoleBindings"), &og::ListRoleBindingsRequest::parent,
       [&s](const og::ListRoleBindingsRequest& req, Organization& o,
            og::ListRoleBindingsResponse& out) {
         return s.page(o.bindings, req, out.mutable_role_bindings(), out);
       });
 
   inOrganization<og::CreateRoleBindingRequest, og::RoleBinding>(
-      r, s, method("CreateRoleBinding"), &og::CreateRoleBindingRequest::parent,
+      r, s, organizationsMethod("CreateRoleBinding"), &og::CreateRoleBindingRequest::parent,
       [&s](const og::CreateRoleBindingRequest& req, Organization& o, og::RoleBinding& out) {
         if (segments(req.parent()).size() != 4)
           return Status{InvalidArgument, "not a role: " + req.parent()};
@@ -164,7 +169,7 @@ void registerOrganizations(Registry& r, State& s) {
       });
 
   inOrganization<og::DeleteRoleBindingRequest, Empty>(
-      r, s, method("DeleteRoleBinding"), &og::DeleteRoleBindingRequest::name,
+      r, s, organizationsMethod("DeleteRoleBinding"), &og::DeleteRoleBindingRequest::name,
       [](const og::DeleteRoleBindingRequest& req, Organization& o, Empty&) {
         return eraseNamed(o.bindings, req.name(), "role binding");
       });

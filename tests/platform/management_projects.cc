@@ -9,7 +9,7 @@ namespace {
 
 using google::protobuf::Empty;
 
-std::string method(std::string_view name) {
+std::string projectsMethod(std::string_view name) {
   return "/tovra.projects.v1alpha.Projects/" + std::string(name);
 }
 
@@ -22,7 +22,7 @@ const char* const projectRoles[] = {"owner", "admin", "member"};
 
 void registerProjects(Registry& r, State& s) {
   signedIn<pj::CreateProjectRequest, pj::Project>(
-      r, s, method("CreateProject"),
+      r, s, projectsMethod("CreateProject"),
       [&s](const pj::CreateProjectRequest& req, const Token& who, pj::Project& out) {
         const User* u = s.user(who.principal);
         if (!u) return Status{PermissionDenied, "only users create projects"};
@@ -55,14 +55,14 @@ void registerProjects(Registry& r, State& s) {
       });
 
   inProject<pj::GetProjectRequest, pj::Project>(
-      r, s, method("GetProject"), &pj::GetProjectRequest::name,
+      r, s, projectsMethod("GetProject"), &pj::GetProjectRequest::name,
       [](const pj::GetProjectRequest&, Project& p, pj::Project& out) {
         out = p.project;
         return Status{};
       });
 
   inProject<pj::UpdateProjectRequest, pj::Project>(
-      r, s, method("UpdateProject"),
+      r, s, projectsMethod("UpdateProject"),
       [](const pj::UpdateProjectRequest& q) -> const std::string& { return q.project().name(); },
       [](const pj::UpdateProjectRequest& req, Project& p, pj::Project& out) {
         if (req.update_mask().paths().empty())
@@ -80,7 +80,7 @@ void registerProjects(Registry& r, State& s) {
       });
 
   inProject<pj::DeleteProjectRequest, Empty>(
-      r, s, method("DeleteProject"), &pj::DeleteProjectRequest::name,
+      r, s, projectsMethod("DeleteProject"), &pj::DeleteProjectRequest::name,
       [](const pj::DeleteProjectRequest&, Project& p, Empty&) {
         if (p.project.has_deleted()) return Status{NotFound, "project already deleted"};
         setTime(p.project.mutable_deleted(), std::chrono::system_clock::now());
@@ -88,7 +88,7 @@ void registerProjects(Registry& r, State& s) {
       });
 
   signedIn<pj::ListProjectsRequest, pj::ListProjectsResponse>(
-      r, s, method("ListProjects"),
+      r, s, projectsMethod("ListProjects"),
       [&s](const pj::ListProjectsRequest& req, const Token& who, pj::ListProjectsResponse& out) {
         std::vector<pj::Project> seen;
         for (const Project& p : s.projects) {
@@ -105,7 +105,7 @@ void registerProjects(Registry& r, State& s) {
       });
 
   inProject<pj::ListRegionsRequest, pj::ListRegionsResponse>(
-      r, s, method("ListRegions"), &pj::ListRegionsRequest::parent,
+      r, s, projectsMethod("ListRegions"), &pj::ListRegionsRequest::parent,
       [&s](const pj::ListRegionsRequest&, Project& p, pj::ListRegionsResponse& out) {
         for (const std::string& name : p.regions) {
           const pj::Region* region = s.region(name);
@@ -120,7 +120,7 @@ void registerProjects(Registry& r, State& s) {
       });
 
   inProject<pj::SetPrimaryRegionRequest, Empty>(
-      r, s, method("SetPrimaryRegion"), &pj::SetPrimaryRegionRequest::name,
+      r, s, projectsMethod("SetPrimaryRegion"), &pj::SetPrimaryRegionRequest::name,
       [](const pj::SetPrimaryRegionRequest& req, Project& p, Empty&) {
         std::vector<std::string> seg = segments(req.name());
         if (seg.size() != 4 || seg[2] != "regions")
@@ -132,7 +132,7 @@ void registerProjects(Registry& r, State& s) {
       });
 
   inProject<pj::GetBrokerConfigRequest, pj::GetBrokerConfigResponse>(
-      r, s, method("GetBrokerConfig"), &pj::GetBrokerConfigRequest::parent,
+      r, s, projectsMethod("GetBrokerConfig"), &pj::GetBrokerConfigRequest::parent,
       [](const pj::GetBrokerConfigRequest&, Project& p, pj::GetBrokerConfigResponse& out) {
         if (!p.broker) return Status{NotFound, "the project has no broker configuration"};
         out = *p.broker;
@@ -140,7 +140,7 @@ void registerProjects(Registry& r, State& s) {
       });
 
   inProject<pj::SetBrokerConfigRequest, Empty>(
-      r, s, method("SetBrokerConfig"), &pj::SetBrokerConfigRequest::parent,
+      r, s, projectsMethod("SetBrokerConfig"), &pj::SetBrokerConfigRequest::parent,
       [](const pj::SetBrokerConfigRequest& req, Project& p, Empty&) {
         if (req.broker_type().empty()) return Status{InvalidArgument, "a broker type is required"};
         pj::GetBrokerConfigResponse b;
@@ -154,7 +154,7 @@ void registerProjects(Registry& r, State& s) {
       });
 
   inProject<pj::DeleteBrokerConfigRequest, Empty>(
-      r, s, method("DeleteBrokerConfig"), &pj::DeleteBrokerConfigRequest::parent,
+      r, s, projectsMethod("DeleteBrokerConfig"), &pj::DeleteBrokerConfigRequest::parent,
       [](const pj::DeleteBrokerConfigRequest&, Project& p, Empty&) {
         if (!p.broker) return Status{NotFound, "the project has no broker configuration"};
         p.broker.reset();
@@ -163,7 +163,7 @@ void registerProjects(Registry& r, State& s) {
 
   // The reply lists the project's hostnames, the new one first.
   inProject<pj::CreateHostnameRequest, pj::ListHostnamesResponse>(
-      r, s, method("CreateHostname"), &pj::CreateHostnameRequest::parent,
+      r, s, projectsMethod("CreateHostname"), &pj::CreateHostnameRequest::parent,
       [&s](const pj::CreateHostnameRequest& req, Project& p, pj::ListHostnamesResponse& out) {
         pj::Hostname h;
         if (req.hostname().name().empty()) {
@@ -183,7 +183,7 @@ void registerProjects(Registry& r, State& s) {
       });
 
   inProject<pj::DeleteHostnameRequest, Empty>(
-      r, s, method("DeleteHostname"), &pj::DeleteHostnameRequest::name,
+      r, s, projectsMethod("DeleteHostname"), &pj::DeleteHostnameRequest::name,
       [](const pj::DeleteHostnameRequest& req, Project& p, Empty&) {
         std::vector<std::string> seg = segments(req.name());
         if (seg.size() != 4 || seg[2] != "hostnames")
@@ -198,14 +198,14 @@ void registerProjects(Registry& r, State& s) {
       });
 
   inProject<pj::ListHostnamesRequest, pj::ListHostnamesResponse>(
-      r, s, method("ListHostnames"), &pj::ListHostnamesRequest::parent,
+      r, s, projectsMethod("ListHostnames"), &pj::ListHostnamesRequest::parent,
       [](const pj::ListHostnamesRequest&, Project& p, pj::ListHostnamesResponse& out) {
         *out.mutable_hostnames() = p.project.hostnames();
         return Status{};
       });
 
   inProject<pj::CreateTokenRequest, pj::ServiceTokenValue>(
-      r, s, method("CreateToken"), &pj::CreateTokenRequest::parent,
+      r, s, projectsMethod("CreateToken"), &pj::CreateTokenRequest::parent,
       [&s](const pj::CreateTokenRequest& req, Project& p, pj::ServiceTokenValue& out) {
         Token t;
         t.kind = Token::Kind::Service;
@@ -225,7 +225,7 @@ void registerProjects(Registry& r, State& s) {
       });
 
   inProject<pj::ListTokensRequest, pj::ListTokensResponse>(
-      r, s, method("ListTokens"), &pj::ListTokensRequest::parent,
+      r, s, projectsMethod("ListTokens"), &pj::ListTokensRequest::parent,
       [&s](const pj::ListTokensRequest& req, Project& p, pj::ListTokensResponse& out) {
         std::vector<pj::ServiceToken> all;
         for (const auto& [value, t] : s.tokens) {
@@ -245,7 +245,7 @@ void registerProjects(Registry& r, State& s) {
       });
 
   inProject<pj::DeleteTokenRequest, Empty>(
-      r, s, method("DeleteToken"), &pj::DeleteTokenRequest::name,
+      r, s, projectsMethod("DeleteToken"), &pj::DeleteTokenRequest::name,
       [&s](const pj::DeleteTokenRequest& req, Project&, Empty&) {
         for (auto& [value, t] : s.tokens) {
           if (t.kind != Token::Kind::Service || t.name != req.name() || t.revoked) continue;
@@ -256,7 +256,7 @@ void registerProjects(Registry& r, State& s) {
       });
 
   inProject<pj::CreateInvitationRequest, pj::CreateInvitationResponse>(
-      r, s, method("CreateInvitation"), &pj::CreateInvitationRequest::parent,
+      r, s, projectsMethod("CreateInvitation"), &pj::CreateInvitationRequest::parent,
       [&s](const pj::CreateInvitationRequest& req, Project& p, pj::CreateInvitationResponse& out) {
         if (req.invitation().email().empty())
           return Status{InvalidArgument, "an email is required"};
@@ -272,20 +272,20 @@ void registerProjects(Registry& r, State& s) {
       });
 
   inProject<pj::ListInvitationsRequest, pj::ListInvitationsResponse>(
-      r, s, method("ListInvitations"), &pj::ListInvitationsRequest::parent,
+      r, s, projectsMethod("ListInvitations"), &pj::ListInvitationsRequest::parent,
       [&s](const pj::ListInvitationsRequest& req, Project& p, pj::ListInvitationsResponse& out) {
         return s.page(p.invitations, req, out.mutable_invitations(), out);
       });
 
   inProject<pj::DeleteInvitationRequest, Empty>(
-      r, s, method("DeleteInvitation"), &pj::DeleteInvitationRequest::name,
+      r, s, projectsMethod("DeleteInvitation"), &pj::DeleteInvitationRequest::name,
       [](const pj::DeleteInvitationRequest& req, Project& p, Empty&) {
         return eraseNamed(p.invitations, req.name(), "invitation");
       });
 
   // The invited user is not a member yet, so no membership is asked for.
   signedIn<pj::AcceptInvitationRequest, Empty>(
-      r, s, method("AcceptInvitation"),
+      r, s, projectsMethod("AcceptInvitation"),
       [&s](const pj::AcceptInvitationRequest& req, const Token& who, Empty&) {
         Project* p = s.project(projectOf(req.name()));
         if (!p) return Status{NotFound, "invitation " + req.name() + " not found"};
@@ -302,7 +302,7 @@ void registerProjects(Registry& r, State& s) {
       });
 
   inProject<pj::ListRolesRequest, pj::ListRolesResponse>(
-      r, s, method("ListRoles"), &pj::ListRolesRequest::parent,
+      r, s, projectsMethod("ListRoles"), &pj::ListRolesRequest::parent,
       [](const pj::ListRolesRequest&, Project& p, pj::ListRolesResponse& out) {
         for (const char* role : projectRoles)
           out.add_roles()->set_name(p.project.name() + "/roles/" + role);
@@ -310,13 +310,13 @@ void registerProjects(Registry& r, State& s) {
       });
 
   inProject<pj::ListRoleBindingsRequest, pj::ListRoleBindingsResponse>(
-      r, s, method("ListRoleBindings"), &pj::ListRoleBindingsRequest::parent,
+      r, s, projectsMethod("ListRoleBindings"), &pj::ListRoleBindingsRequest::parent,
       [&s](const pj::ListRoleBindingsRequest& req, Project& p, pj::ListRoleBindingsResponse& out) {
         return s.page(p.bindings, req, out.mutable_role_bindings(), out);
       });
 
   inProject<pj::CreateRoleBindingRequest, pj::RoleBinding>(
-      r, s, method("CreateRoleBinding"), &pj::CreateRoleBindingRequest::parent,
+      r, s, projectsMethod("CreateRoleBinding"), &pj::CreateRoleBindingRequest::parent,
       [&s](const pj::CreateRoleBindingRequest& req, Project& p, pj::RoleBinding& out) {
         std::vector<std::string> seg = segments(req.parent());
         if (seg.size() != 4 || seg[2] != "roles" ||
@@ -331,13 +331,13 @@ void registerProjects(Registry& r, State& s) {
       });
 
   inProject<pj::DeleteRoleBindingRequest, Empty>(
-      r, s, method("DeleteRoleBinding"), &pj::DeleteRoleBindingRequest::name,
+      r, s, projectsMethod("DeleteRoleBinding"), &pj::DeleteRoleBindingRequest::name,
       [](const pj::DeleteRoleBindingRequest& req, Project& p, Empty&) {
         return eraseNamed(p.bindings, req.name(), "role binding");
       });
 
   inProject<pj::CreateDockerCredentialsRequest, pj::DockerCredentials>(
-      r, s, method("CreateDockerCredentials"), &pj::CreateDockerCredentialsRequest::parent,
+      r, s, projectsMethod("CreateDockerCredentials"), &pj::CreateDockerCredentialsRequest::parent,
       [&s](const pj::CreateDockerCredentialsRequest& req, Project& p, pj::DockerCredentials& out) {
         if (req.credentials().server().empty())
           return Status{InvalidArgument, "a server is required"};
@@ -348,14 +348,14 @@ void registerProjects(Registry& r, State& s) {
       });
 
   inProject<pj::ListDockerCredentialsRequest, pj::ListDockerCredentialsResponse>(
-      r, s, method("ListDockerCredentials"), &pj::ListDockerCredentialsRequest::parent,
+      r, s, projectsMethod("ListDockerCredentials"), &pj::ListDockerCredentialsRequest::parent,
       [&s](const pj::ListDockerCredentialsRequest& req, Project& p,
            pj::ListDockerCredentialsResponse& out) {
         return s.page(p.dockerCredentials, req, out.mutable_credentials(), out);
       });
 
   inProject<pj::DeleteDockerCredentialsRequest, Empty>(
-      r, s, method("DeleteDockerCredentials"), &pj::DeleteDockerCredentialsRequest::name,
+      r, s, projectsMethod("DeleteDockerCredentials"), &pj::DeleteDockerCredentialsRequest::name,
       [](const pj::DeleteDockerCredentialsRequest& req, Project& p, Empty&) {
         return eraseNamed(p.dockerCredentials, req.name(), "docker credentials");
       });

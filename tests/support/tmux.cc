@@ -12,7 +12,7 @@ namespace {
 std::string sh(const std::string& command) { return runProcess({"sh", "-c", command}).out; }
 
 // `word` as one shell word, whatever it holds.
-std::string quoted(const std::string& word) {
+std::string shellWord(const std::string& word) {
   std::string out = "'";
   for (char c : word) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
   return out + "'";
@@ -36,12 +36,13 @@ TmuxPane::TmuxPane(const std::map<std::string, std::string>& env,
     // signal keeps it for the exit line (the program starts with the default
     // handling, which an ignored signal would not give it).
     out << "trap : INT\n";
-    for (const auto& [name, value] : env) out << "export " << name << "=" << quoted(value) << "\n";
-    for (const std::string& word : argv) out << quoted(word) << " ";
+    for (const auto& [name, value] : env)
+      out << "export " << name << "=" << shellWord(value) << "\n";
+    for (const std::string& word : argv) out << shellWord(word) << " ";
     out << "\necho \"[exit $?]\"\nsleep 600\n";
   }
   sh(tmux_ + " new-session -d -x " + std::to_string(columns) + " -y " + std::to_string(rows) + " " +
-     quoted("sh " + quoted(script)));
+     shellWord("sh " + shellWord(script)));
 }
 
 TmuxPane::~TmuxPane() { sh(tmux_ + " kill-server"); }

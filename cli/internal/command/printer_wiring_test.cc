@@ -20,7 +20,7 @@ namespace {
 using cmdline::Args;
 using cmdline::Command;
 
-struct Seen {
+struct PrinterSeen {
   bool ok = false;
   std::string out, err, format, goTemplate, project;
   bool verbose = false, quiet = false;
@@ -35,7 +35,7 @@ class PrinterWiring : public ::testing::Test {
            "current-context: default\n";
   }
 
-  Seen run(const Args& args, std::map<std::string, std::string> env = {}) {
+  PrinterSeen run(const Args& args, std::map<std::string, std::string> env = {}) {
     std::istringstream in;
     std::ostringstream out, err;
     App app(in, out, err);
@@ -47,7 +47,7 @@ class PrinterWiring : public ::testing::Test {
       return it == env.end() ? std::string() : it->second;
     };
     Command root = InitRootCommand(app, "tovra", "Tovra control", "long");
-    Seen seen;
+    PrinterSeen seen;
     root.AddCommand(
         Command({.use = "show", .run = [&](Command&, const Args&) -> base::Result<void> {
                    printer::Printer& p = *app.print;
@@ -73,21 +73,21 @@ class PrinterWiring : public ::testing::Test {
 };
 
 TEST_F(PrinterWiring, FormatSwitchesAndProject) {
-  Seen text = run({"show"});
+  PrinterSeen text = run({"show"});
   ASSERT_TRUE(text.ok) << text.err;
   EXPECT_EQ(text.format, "text");
   EXPECT_EQ(text.project, "from-context");
   EXPECT_EQ(text.out, "dev\n");
   EXPECT_EQ(text.err, "note 1\n");
 
-  Seen json = run({"show", "-o", "json", "-q"}, {{"TOVRA_PROJECT", "from-env"}});
+  PrinterSeen json = run({"show", "-o", "json", "-q"}, {{"TOVRA_PROJECT", "from-env"}});
   ASSERT_TRUE(json.ok) << json.err;
   EXPECT_EQ(json.project, "from-env");
   EXPECT_TRUE(json.quiet);
   EXPECT_EQ(json.out, "{\n  \"Name\": \"dev\",\n  \"Values\": {}\n}\n");
   EXPECT_EQ(json.err, "");
 
-  Seen tmpl = run({"show", "--output=go-template={{.Name}}=x", "-v"});
+  PrinterSeen tmpl = run({"show", "--output=go-template={{.Name}}=x", "-v"});
   ASSERT_TRUE(tmpl.ok) << tmpl.err;
   EXPECT_EQ(tmpl.format, "go-template");
   EXPECT_EQ(tmpl.goTemplate, "{{.Name}}=x");
@@ -97,7 +97,7 @@ TEST_F(PrinterWiring, FormatSwitchesAndProject) {
 }
 
 TEST_F(PrinterWiring, AnUnknownFormatFailsWhenAResultIsPrinted) {
-  Seen bad = run({"show", "-o", "badformat"});
+  PrinterSeen bad = run({"show", "-o", "badformat"});
   EXPECT_FALSE(bad.ok);
   EXPECT_EQ(bad.out, "");
   EXPECT_EQ(bad.format, "badformat");

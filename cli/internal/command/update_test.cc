@@ -28,7 +28,7 @@ std::string notice(const std::string& version) {
          "/getting-started/install-cli.html\n\n";
 }
 
-struct RunResult {
+struct UpdateRun {
   std::string out, err;
   bool ok;
   bool ran;  // the probe command's own run
@@ -56,7 +56,7 @@ class UpdateTest : public ::testing::Test {
     return app;
   }
 
-  RunResult run(const Args& args) {
+  UpdateRun run(const Args& args) {
     out.str("");
     err.str("");
     auto app = makeApp();
@@ -90,7 +90,7 @@ class UpdateTest : public ::testing::Test {
 TEST_F(UpdateTest, NewerReleaseIsAnnouncedOnceADay) {
   ASSERT_EQ(std::string(util::ProgramVersion()), "2.0.61");
   server.respond(kPath, 200, "2.0.62\n\n");
-  RunResult r = run({"list"});
+  UpdateRun r = run({"list"});
   EXPECT_TRUE(r.ok && r.ran);
   EXPECT_EQ(r.err, notice("2.0.62"));
   EXPECT_EQ(server.hits(kPath), 1);
@@ -122,14 +122,14 @@ TEST_F(UpdateTest, TheVersionTextCannotDriveTheTerminal) {
   // A title, a cleared screen and a second line, as a hostile download site
   // might send them.
   server.respond(kPath, 200, "3.0.0\x1b]0;owned\x07\x1b[2J\nfake line\x9b\n");
-  RunResult r = run({"version"});
+  UpdateRun r = run({"version"});
   EXPECT_EQ(r.err, "The Tovra CLI needs to be updated.\n" +
                        notice("3.0.0\\x1b]0;owned\\a\\x1b[2J\\nfake line\\x9b"));
 }
 
 TEST_F(UpdateTest, FailedLookupIsOneLineAndWaitsForTomorrow) {
   server.respond(kPath, 503, "busy");
-  RunResult r = run({"list"});
+  UpdateRun r = run({"list"});
   EXPECT_TRUE(r.ok && r.ran);
   EXPECT_EQ(r.err, "error fetching current version: 503 Service Unavailable\n");
   clock += hours(23);
@@ -159,7 +159,7 @@ TEST_F(UpdateTest, FailedLookupIsOneLineAndWaitsForTomorrow) {
 
 TEST_F(UpdateTest, AVersionFileLongerThanAVersionIsAFailedLookup) {
   server.respond(kPath, 200, std::string((64 << 10) + 1, '9'));
-  RunResult r = run({"version"});
+  UpdateRun r = run({"version"});
   EXPECT_TRUE(r.ok);
   EXPECT_EQ(r.out, "2.0.61\n");
   EXPECT_EQ(r.err, "Get \"" + server.url() + kPath + "\": the reply is larger than 65536 bytes\n");
@@ -167,7 +167,7 @@ TEST_F(UpdateTest, AVersionFileLongerThanAVersionIsAFailedLookup) {
 
 TEST_F(UpdateTest, SomeRunsNeverAsk) {
   server.respond(kPath, 200, "3.0.0");
-  RunResult r = run({"completion", "bash"});
+  UpdateRun r = run({"completion", "bash"});
   EXPECT_TRUE(r.ok);
   EXPECT_EQ(r.err, "");
 

@@ -31,7 +31,7 @@ class Zone {
   bool had_ = false;
 };
 
-Time at(int y, unsigned m, unsigned d, int h, int min, int s, long ns = 0) {
+Time utcAt(int y, unsigned m, unsigned d, int h, int min, int s, long ns = 0) {
   return time_point_cast<Time::duration>(sys_days(year(y) / month(m) / day(d)) + hours(h) +
                                          minutes(min) + seconds(s) + nanoseconds(ns));
 }
@@ -43,16 +43,16 @@ TEST(Timestamp, FormatsInTheLocalZone) {
     const char* full;
     const char* secs;
   } cases[] = {
-      {"UTC", at(2024, 3, 5, 14, 7, 9, 123400000), "2024-03-05T14:07:09.1234Z",
+      {"UTC", utcAt(2024, 3, 5, 14, 7, 9, 123400000), "2024-03-05T14:07:09.1234Z",
        "2024-03-05T14:07:09Z"},
-      {"UTC", at(2024, 3, 5, 14, 7, 9, 1), "2024-03-05T14:07:09.000000001Z",
+      {"UTC", utcAt(2024, 3, 5, 14, 7, 9, 1), "2024-03-05T14:07:09.000000001Z",
        "2024-03-05T14:07:09Z"},
-      {"UTC", at(2024, 3, 5, 14, 7, 9), "2024-03-05T14:07:09Z", "2024-03-05T14:07:09Z"},
-      {"CET-1", at(2024, 3, 5, 14, 7, 9, 500000000), "2024-03-05T15:07:09.5+01:00",
+      {"UTC", utcAt(2024, 3, 5, 14, 7, 9), "2024-03-05T14:07:09Z", "2024-03-05T14:07:09Z"},
+      {"CET-1", utcAt(2024, 3, 5, 14, 7, 9, 500000000), "2024-03-05T15:07:09.5+01:00",
        "2024-03-05T15:07:09+01:00"},
-      {"XST+5:30", at(2024, 1, 1, 0, 0, 0), "2023-12-31T18:30:00-05:30",
+      {"XST+5:30", utcAt(2024, 1, 1, 0, 0, 0), "2023-12-31T18:30:00-05:30",
        "2023-12-31T18:30:00-05:30"},
-      {"UTC", at(1969, 12, 31, 23, 59, 59, 750000000), "1969-12-31T23:59:59.75Z",
+      {"UTC", utcAt(1969, 12, 31, 23, 59, 59, 750000000), "1969-12-31T23:59:59.75Z",
        "1969-12-31T23:59:59Z"},
   };
   for (const Case& c : cases) {
@@ -65,9 +65,10 @@ TEST(Timestamp, FormatsInTheLocalZone) {
 }
 
 TEST(Timestamp, Parses) {
-  EXPECT_EQ(parseTimestamp("2024-03-05T15:07:09+01:00"), at(2024, 3, 5, 14, 7, 9));
-  EXPECT_EQ(parseTimestamp("2024-03-05t14:07:09.1234567891z"), at(2024, 3, 5, 14, 7, 9, 123456789));
-  EXPECT_EQ(parseTimestamp("2024-02-29T00:00:00Z"), at(2024, 2, 29, 0, 0, 0));
+  EXPECT_EQ(parseTimestamp("2024-03-05T15:07:09+01:00"), utcAt(2024, 3, 5, 14, 7, 9));
+  EXPECT_EQ(parseTimestamp("2024-03-05t14:07:09.1234567891z"),
+            utcAt(2024, 3, 5, 14, 7, 9, 123456789));
+  EXPECT_EQ(parseTimestamp("2024-02-29T00:00:00Z"), utcAt(2024, 2, 29, 0, 0, 0));
   // Beyond the clock's range a date stays far away instead of wrapping round.
   EXPECT_EQ(parseTimestamp("2999-01-01T00:00:00Z"), Time::max());
   EXPECT_EQ(parseTimestamp("1000-01-01T00:00:00Z"), Time::min());
@@ -83,10 +84,10 @@ TEST(Timestamp, Parses) {
 TEST(Timestamp, CalendarDaysKeepTheClockTime) {
   Zone zone("CET-1CEST,M3.5.0,M10.5.0/3");
   // The night of 30 to 31 March 2024 has 23 hours in this zone.
-  Time before = at(2024, 3, 30, 11, 0, 0, 42);
+  Time before = utcAt(2024, 3, 30, 11, 0, 0, 42);
   EXPECT_EQ(addCalendarDays(before, 1) - before, hours(23));
   EXPECT_EQ(formatTimestamp(addCalendarDays(before, 1)), "2024-03-31T12:00:00.000000042+02:00");
-  EXPECT_EQ(addCalendarDays(at(2024, 1, 31, 12, 0, 0), 10), at(2024, 2, 10, 12, 0, 0));
+  EXPECT_EQ(addCalendarDays(utcAt(2024, 1, 31, 12, 0, 0), 10), utcAt(2024, 2, 10, 12, 0, 0));
 }
 
 }  // namespace

@@ -17,6 +17,8 @@ using testing::textOf;
 
 namespace proj = tovra::projects::v1alpha;
 namespace orgs = tovra::organizations::v1alpha;
+namespace users = tovra::users::v1alpha;
+namespace admin = tovra::admin::v1alpha;
 
 TEST(BrokerBlock, AbsentSaslAzureAndBare) {
   EXPECT_EQ(textOf(std::optional<proj::GetBrokerConfigResponse>()),
@@ -60,11 +62,11 @@ TEST(BrokerBlock, AbsentSaslAzureAndBare) {
 }
 
 TEST(Lines, LoginTokensContextAndRegistry) {
-  users::v1alpha::CliLogin login;
+  users::CliLogin login;
   login.set_ui_redirect_url("https://console/login/1");
   EXPECT_EQ(textOf(login), "https://console/login/1\n");
 
-  users::v1alpha::UserTokenValue user;
+  users::UserTokenValue user;
   user.set_value("tok-1");
   EXPECT_EQ(textOf(user), "Token created: tok-1\n");
   proj::ServiceTokenValue service;
@@ -78,9 +80,9 @@ TEST(Lines, LoginTokensContextAndRegistry) {
 }
 
 TEST(ProjectionBlock, WithAndWithoutError) {
-  admin::v1alpha::Projection p;
+  admin::Projection p;
   p.set_name("projections/orders");
-  p.set_run_state(admin::v1alpha::FAILED);
+  p.set_run_state(admin::FAILED);
   p.set_offset(12);
   p.set_nr_of_errors(2);
   p.set_last_error_offset(0);

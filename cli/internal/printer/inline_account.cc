@@ -26,7 +26,7 @@ base::Result<void> roles(TextPrinter& w, const Value& v) {
   });
 }
 
-base::Result<void> roleBindings(TextPrinter& w, const Value& v) {
+base::Result<void> projectRoleBindings(TextPrinter& w, const Value& v) {
   return inlineTable<proj::RoleBinding>(
       w, v.rows<proj::RoleBinding>(), "ROLE BINDING ID\tROLE\tPRINCIPAL\tMFA\t",
       [](const proj::RoleBinding& b) {
@@ -37,7 +37,7 @@ base::Result<void> roleBindings(TextPrinter& w, const Value& v) {
       });
 }
 
-base::Result<void> invitations(TextPrinter& w, const Value& v) {
+base::Result<void> projectInvitations(TextPrinter& w, const Value& v) {
   return inlineTable<proj::Invitation>(
       w, v.rows<proj::Invitation>(), "EMAIL\tROLE\t",
       [](const proj::Invitation& i) { return textf("{}\t{}\t\n", i.email(), i.role_id()); });
@@ -176,8 +176,8 @@ base::Result<void> project(TextPrinter& w, const Value& v) {
 void accountLayouts(LayoutTable& t) {
   t.push_back({one<proj::Project>(), project});
   t.push_back({listOf<proj::Role>(), roles});
-  t.push_back({listOf<proj::RoleBinding>(), roleBindings});
-  t.push_back({listOf<proj::Invitation>(), invitations});
+  t.push_back({listOf<proj::RoleBinding>(), projectRoleBindings});
+  t.push_back({listOf<proj::Invitation>(), projectInvitations});
   t.push_back({listOf<proj::DockerCredentials>(), registryCredentials});
   t.push_back({one<CurrentUser>(), currentUser});
   t.push_back({one<CurrentProject>(), currentProject});

@@ -18,7 +18,7 @@ using cmdline::Command;
 
 namespace {
 
-void info(App& app, std::string_view message) {
+void infoIfPrinting(App& app, std::string_view message) {
   if (app.print) app.print->info(message);
 }
 
@@ -51,10 +51,11 @@ void handleK8sServiceError(App& app, const names::ProjectName& project, const ba
     // the next command fetch regions and names afresh.
     if (app.managementClient) {
       if (auto got = client::Projects(*app.managementClient).GetProject(project); !got)
-        info(app, printer::messagef(
-                      "Could not load project with id {}, check that the project id is correct: "
-                      "{}\n",
-                      project.ID(), got.error().text()));
+        infoIfPrinting(
+            app, printer::messagef(
+                     "Could not load project with id {}, check that the project id is correct: "
+                     "{}\n",
+                     project.ID(), got.error().text()));
     }
     (void)app.conf->ClearRegionCache();
     (void)app.conf->UpdateProjectCache({});

@@ -25,7 +25,7 @@ std::string runtimeImageSetting(const std::string& name) {
 
 namespace fs = std::filesystem;
 
-void write(const std::string& path, const std::string& text) {
+void writeFile(const std::string& path, const std::string& text) {
   if (fs::path(path).has_parent_path()) fs::create_directories(fs::path(path).parent_path());
   std::ofstream(path) << text;
 }
@@ -43,7 +43,7 @@ std::string compose(const std::string& name, const std::string& published,
 class Discovery : public ::testing::Test {
  protected:
   void SetUp() override {
-    write(dir.path() + "/bin/docker", "#!/bin/sh\nexec cat docker-compose.yml\n");
+    writeFile(dir.path() + "/bin/docker", "#!/bin/sh\nexec cat docker-compose.yml\n");
     fs::permissions(dir.path() + "/bin/docker", fs::perms::owner_all);
     oldPath = getenv("PATH");
     setenv("PATH", (dir.path() + "/bin:" + oldPath).c_str(), 1);
@@ -62,14 +62,15 @@ class Discovery : public ::testing::Test {
 
 TEST_F(Discovery, FindsTheProjectsOfTheCurrentFolderOrOfItsSubfolders) {
   const std::string env = "      USER_SERVICE_PORT: \"8080\"\n      USER_FUNCTION_PORT: \"8081\"\n";
-  write("b-shop/docker-compose.yml", compose("shop", "9001", "      USER_FUNCTION_PORT: 8082\n"));
-  write("b-shop/build.sbt", "");
-  write("a-cart/docker-compose.yml", compose("cart", "9000", env));
-  write("a-cart/pom.xml", "");
-  write("a-cart/build.sbt", "");
-  write("c-notes/docker-compose.yml", compose("notes", "9002", env));  // no build file
-  write(".hidden/docker-compose.yml", compose("hidden", "9003", env));
-  write(".hidden/pom.xml", "");
+  writeFile("b-shop/docker-compose.yml",
+            compose("shop", "9001", "      USER_FUNCTION_PORT: 8082\n"));
+  writeFile("b-shop/build.sbt", "");
+  writeFile("a-cart/docker-compose.yml", compose("cart", "9000", env));
+  writeFile("a-cart/pom.xml", "");
+  writeFile("a-cart/build.sbt", "");
+  writeFile("c-notes/docker-compose.yml", compose("notes", "9002", env));  // no build file
+  writeFile(".hidden/docker-compose.yml", compose("hidden", "9003", env));
+  writeFile(".hidden/pom.xml", "");
 
   auto found = servicesToStart(runtimeImageSetting);
   ASSERT_TRUE(found) << found.error().text();
@@ -89,8 +90,8 @@ TEST_F(Discovery, FindsTheProjectsOfTheCurrentFolderOrOfItsSubfolders) {
   EXPECT_EQ(shop.Command->spec().args, (std::vector<std::string>{"runAll", "--color=always"}));
 
   // A project in the current folder is the only one.
-  write("docker-compose.yml", compose("here", "9100", env));
-  write("build.sbt", "");
+  writeFile("docker-compose.yml", compose("here", "9100", env));
+  writeFile("build.sbt", "");
   found = servicesToStart(runtimeImageSetting);
   ASSERT_TRUE(found) << found.error().text();
   ASSERT_EQ(found->size(), 1u);
@@ -108,8 +109,8 @@ TEST_F(Discovery, StopsAtPortsThatAreNoPortsAndAtFoldersNamedAsFiles) {
       {"-1", "      USER_SERVICE_PORT: \"8080\"\n", "invalid port number detected: -1"},
   };
   for (const Case& c : cases) {
-    write("p/docker-compose.yml", compose("p", c.published, c.environment));
-    write("p/pom.xml", "");
+    writeFile("p/docker-compose.yml", compose("p", c.published, c.environment));
+    writeFile("p/pom.xml", "");
     auto found = buildServiceCommand("p", runtimeImageSetting);
     ASSERT_FALSE(found) << c.published;
     EXPECT_EQ(found.error().text(), c.error);
@@ -126,9 +127,10 @@ TEST_F(Discovery, StopsAtPortsThatAreNoPortsAndAtFoldersNamedAsFiles) {
 TEST(ServiceFiles, ReadsHostAndPortAndSkipsIncompleteFiles) {
   util::Getenv noEnvironment = [](const std::string&) { return std::string(); };
   testsupport::TempDir dir;
-  write(dir.path() + "/shop.conf", "# the shop\nruntime-host = \"localhost\"\nhttp-port = 9000\n");
-  write(dir.path() + "/cart.conf", "runtime-host: somewhere\nhttp-port: 0\n");
-  write(dir.path() + "/notes.txt", "not a service file");
+  writeFile(dir.path() + "/shop.conf",
+            "# the shop\nruntime-host = \"localhost\"\nhttp-port = 9000\n");
+  writeFile(dir.path() + "/cart.conf", "runtime-host: somewhere\nhttp-port: 0\n");
+  writeFile(dir.path() + "/notes.txt", "not a service file");
   fs::create_directories(dir.path() + "/dir.conf");
   std::ostringstream out;
   auto services = ReadRunningServiceFiles(dir.path(), out, noEnvironment);
@@ -139,7 +141,7 @@ TEST(ServiceFiles, ReadsHostAndPortAndSkipsIncompleteFiles) {
   EXPECT_EQ((*services)[0].GetPort(), 9000);
   EXPECT_EQ(out.str(), "missing required fields in file " + dir.path() + "/cart.conf, ignoring\n");
 
-  write(dir.path() + "/broken.conf", "runtime-host = {\n");
+  writeFile(dir.path() + "/broken.conf", "runtime-host = {\n");
   auto broken = ReadRunningServiceFiles(dir.path(), out, noEnvironment);
   ASSERT_FALSE(broken);
   EXPECT_TRUE(broken.error().text().starts_with("failed to parse HOCON in file " + dir.path() +
@@ -148,7 +150,7 @@ TEST(ServiceFiles, ReadsHostAndPortAndSkipsIncompleteFiles) {
 
   // A substitution falls back to the environment.
   fs::remove(dir.path() + "/broken.conf");
-  write(dir.path() + "/cart.conf", "runtime-host = ${?CART_HOST}\nhttp-port = ${CART_PORT}\n");
+  writeFile(dir.path() + "/cart.conf", "runtime-host = ${?CART_HOST}\nhttp-port = ${CART_PORT}\n");
   util::Getenv env = [](const std::string& name) -> std::string {
     if (name == "CART_HOST") return "127.0.0.1";
     if (name == "CART_PORT") return "9010";
@@ -174,18 +176,18 @@ TEST(ServiceFiles, RefuseHostileFilesOneByOne) {
   util::Getenv noEnvironment = [](const std::string&) { return std::string(); };
   testsupport::TempDir dir;
   const std::string& d = dir.path();
-  write(d + "/shop.conf", "runtime-host = localhost\nhttp-port = 9000\n");
+  writeFile(d + "/shop.conf", "runtime-host = localhost\nhttp-port = 9000\n");
   // A link to a regular file is read as the file.
   fs::create_symlink(d + "/shop.conf", d + "/store.conf");
   // Within the size limit: the nesting refuses it.
   std::string deep = "runtime-host = localhost\nhttp-port = " + std::string(16000, '[');
-  write(d + "/deep.conf", deep);
+  writeFile(d + "/deep.conf", deep);
   std::string doubling = "k0 = xxxxxxxxxxxxxxxx\n";
   for (int k = 1; k <= 25; ++k)
     doubling += fmt::format("k{} = ${{k{}}}${{k{}}}\n", k, k - 1, k - 1);
-  write(d + "/doubling.conf", doubling);
-  write(d + "/large.conf", "runtime-host = localhost\nhttp-port = 9001\n#" +
-                               std::string(serviceFileLimit, 'x') + "\n");
+  writeFile(d + "/doubling.conf", doubling);
+  writeFile(d + "/large.conf", "runtime-host = localhost\nhttp-port = 9001\n#" +
+                                   std::string(serviceFileLimit, 'x') + "\n");
   fs::create_symlink("/dev/zero", d + "/zero.conf");
   ASSERT_EQ(mkfifo((d + "/fifo.conf").c_str(), 0600), 0);
 

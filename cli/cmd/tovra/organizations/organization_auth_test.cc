@@ -38,7 +38,7 @@ json oidcDomain(std::string_view id, bool verified = false) {
 
 // Acme has OpenID domains d1 to d6 (d1 verified) and "plain", which has no
 // provider; beta has more domains than one listing page holds.
-std::string fixture() {
+std::string authDomainsFixture() {
   json f = json::parse(R"({"management": {
     "users": [
       {"user": {"name": "users/3f1c2b4a-6d5e-4f70-8a91-b2c3d4e5f601", "email": "me@example.com",
@@ -65,7 +65,7 @@ std::string fixture() {
 }
 
 struct AuthDomains : OrganizationTest {
-  void SetUp() override { start(fixture()); }
+  void SetUp() override { start(authDomainsFixture()); }
 
   // `organizations auth ARGS`.
   testsupport::ProcessResult auth(std::vector<std::string> args) {

@@ -15,8 +15,8 @@ namespace {
 using nlohmann::json;
 using namespace servicetest;
 
-const std::string kRoutes = "/apis/tovra.io/v1alpha1/namespaces/p1/tovraroutes";
-const std::string kServices = "/apis/tovra.io/v1alpha1/namespaces/p1/tovraservices";
+const std::string kRoutesPath = "/apis/tovra.io/v1alpha1/namespaces/p1/tovraroutes";
+const std::string kServicesPath = "/apis/tovra.io/v1alpha1/namespaces/p1/tovraservices";
 
 class ServicesExpose : public RegionalTest {
  protected:
@@ -63,7 +63,8 @@ TEST_F(ServicesExpose, GeneratedHostnameUnderTheAppsDomainOfTheRegion) {
   ASSERT_EQ(created.size(), 1u);
   EXPECT_EQ(created[0],
             json::parse(R"({"parent": "projects/p1", "hostname": {"isGenerated": true}})"));
-  EXPECT_EQ(sent(), (std::vector<std::string>{"GET " + kServices + "/cart", "POST " + kRoutes}));
+  EXPECT_EQ(sent(),
+            (std::vector<std::string>{"GET " + kServicesPath + "/cart", "POST " + kRoutesPath}));
 
   json route = lastBody();
   std::string host = route["spec"]["host"];
@@ -168,8 +169,8 @@ TEST_F(ServicesExpose, UnexposeWithShortAndFullNames) {
   auto deleted = env->sent("DeleteHostname");
   ASSERT_EQ(deleted.size(), 1u);
   EXPECT_EQ(deleted[0]["name"], "projects/p1/hostnames/" + shortName);
-  EXPECT_EQ(sent(),
-            (std::vector<std::string>{"GET " + kRoutes + "/cart", "DELETE " + kRoutes + "/cart"}));
+  EXPECT_EQ(sent(), (std::vector<std::string>{"GET " + kRoutesPath + "/cart",
+                                              "DELETE " + kRoutesPath + "/cart"}));
 
   // A chosen name is removed under its full name.
   clearAll();
@@ -178,7 +179,7 @@ TEST_F(ServicesExpose, UnexposeWithShortAndFullNames) {
   deleted = env->sent("DeleteHostname");
   ASSERT_EQ(deleted.size(), 1u);
   EXPECT_EQ(deleted[0]["name"], "projects/p1/hostnames/idle.example.com");
-  EXPECT_EQ(sent().back(), "DELETE " + kRoutes + "/idle");
+  EXPECT_EQ(sent().back(), "DELETE " + kRoutesPath + "/idle");
   EXPECT_EQ(hostnames(),
             (std::vector<std::string>{"bare.example.com", "host-7.apps.r1.tovra.test"}));
 }
@@ -204,7 +205,7 @@ TEST_F(ServicesExpose, UnexposeRefusesAHostnameOfAnotherRoute) {
     EXPECT_EQ(r.out, "Warning: text textFormatter not found for type: string\n\"" + c.service +
                          ".example.com\"\n");
     EXPECT_TRUE(env->sent("DeleteHostname").empty());
-    EXPECT_EQ(sent(), (std::vector<std::string>{"GET " + kRoutes + "/" + c.service}));
+    EXPECT_EQ(sent(), (std::vector<std::string>{"GET " + kRoutesPath + "/" + c.service}));
   }
   EXPECT_EQ(hostnames(), before);
 
@@ -213,7 +214,7 @@ TEST_F(ServicesExpose, UnexposeRefusesAHostnameOfAnotherRoute) {
   auto r = runInProcess(*env, {"services", "unexpose", "bare", "bare.example.com"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(env->sent("DeleteHostname").size(), 1u);
-  EXPECT_EQ(sent(), (std::vector<std::string>{"GET " + kRoutes + "/bare"}));
+  EXPECT_EQ(sent(), (std::vector<std::string>{"GET " + kRoutesPath + "/bare"}));
 
   struct Arg {
     std::vector<std::string> args;

@@ -15,7 +15,7 @@ namespace {
 using nlohmann::json;
 using namespace observabilitytest;
 
-json with(json spec, const json& patch) {
+json patched(json spec, const json& patch) {
   spec.merge_patch(patch);
   return spec;
 }
@@ -24,7 +24,7 @@ void writeText(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
 }
 
-json fullSpec() {
+json fullDescriptorSpec() {
   return {{"exporter",
            {{"otlp",
              {{"endpoint", "c:4317"},
@@ -119,7 +119,7 @@ TEST_F(ObservabilityDescriptors, ExportThenApplyOfEachShapeLeavesTheSpecAsItWas)
   } cases[] = {
       {{{"exporter", json::object()}}, kEmptyYAML},
       {console, "exporter:\n  tovraConsole: {}\nlogs: {}\nmetrics: {}\ntraces: {}\n"},
-      {fullSpec(), kFullYAML},
+      {fullDescriptorSpec(), kFullYAML},
   };
   ::umask(022);
   for (const Case& c : cases) {
@@ -165,25 +165,25 @@ TEST_F(ObservabilityDescriptors, ExportToAFileThatCannotBeWrittenNamesIt) {
 }
 
 TEST_F(ObservabilityDescriptors, ApplyReplacesTheWholeSpecButNotItsMode) {
-  seed(fullSpec());
+  seed(fullDescriptorSpec());
   std::string file = path("empty.yaml");
   writeText(file, "");
   auto r = runInProcess(*env, {"projects", "observability", "apply", "-f", file});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(storedSpec(), with(kEmpty, {{"resourceSync", {{"mode", "global"}}}}));
+  EXPECT_EQ(storedSpec(), patched(kEmpty, {{"resourceSync", {{"mode", "global"}}}}));
 
   r = runInProcess(*env, {"projects", "observability", "apply"},
                    "resourceSync:\n  mode: regional\nlogs:\n  googleCloud:\n"
                    "    serviceAccountKeySecret:\n      name: g\n");
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(
-      storedSpec(),
-      with(kEmpty, {{"resourceSync", {{"mode", "global"}}},
-                    {"logs", {{"googleCloud", {{"serviceAccountKeySecret", {{"name", "g"}}}}}}}}));
+  EXPECT_EQ(storedSpec(),
+            patched(kEmpty,
+                    {{"resourceSync", {{"mode", "global"}}},
+                     {"logs", {{"googleCloud", {{"serviceAccountKeySecret", {{"name", "g"}}}}}}}}));
 }
 
 TEST_F(ObservabilityDescriptors, ApplyRefusesWhatItCannotReadBeforeAnyWrite) {
-  seed(fullSpec());
+  seed(fullDescriptorSpec());
   clear();
   struct Case {
     std::vector<std::string> args;
@@ -235,7 +235,7 @@ TEST_F(ObservabilityDescriptors, ApplyRefusesWhatItCannotReadBeforeAnyWrite) {
 
 // The editor is a child of the process: the built program runs.
 TEST_F(ObservabilityDescriptors, EditWritesWhatTheEditorLeft) {
-  seed(fullSpec());
+  seed(fullDescriptorSpec());
   json before = storedSpec();
   std::string editor = path("editor.sh");
   auto useEditor = [&](const std::string& sedScript) {
@@ -263,7 +263,7 @@ TEST_F(ObservabilityDescriptors, EditWritesWhatTheEditorLeft) {
   useEditor("s/logLevel: debug/logLevel: info/");
   r = env->run({"projects", "observability", "edit"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(storedSpec(), with(before, {{"logLevel", "info"}}));
+  EXPECT_EQ(storedSpec(), patched(before, {{"logLevel", "info"}}));
 
   // A misspelt key: refused, and with prompts disabled nobody is asked to edit again.
   useEditor("s/logLevel:/logLevl:/");

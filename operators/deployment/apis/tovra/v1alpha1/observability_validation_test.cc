@@ -7,11 +7,11 @@
 namespace tovra::deployment::v1alpha1 {
 namespace {
 
-constexpr const char* kHelp =
+constexpr const char* kOtlpEndpointHelp =
     "OTLP endpoints must be a hostname or IPv4 address, and a port number, separated by a colon, "
     "eg otel-collector.example.com:4317";
 
-std::string text(const k8s::field::ErrorList& errs) {
+std::string aggregateText(const k8s::field::ErrorList& errs) {
   auto r = k8s::field::toAggregate(errs);
   return r ? "" : r.error().text();
 }
@@ -90,7 +90,7 @@ TEST(ObservabilityValidation, SectionsAndExporters) {
 TEST(ObservabilityValidation, OtlpEndpoints) {
   auto endpointIn = [](std::string e) {
     Otlp otlp{.endpoint = std::move(e)};
-    return text(validateOtlp(k8s::field::Path("spec").child("exporter", "otlp"), otlp));
+    return aggregateText(validateOtlp(k8s::field::Path("spec").child("exporter", "otlp"), otlp));
   };
   const std::string p = "spec.exporter.otlp.endpoint: ";
   struct Case {
@@ -101,14 +101,15 @@ TEST(ObservabilityValidation, OtlpEndpoints) {
       {"10.0.0.1:80", ""},
       {"collector:+443", ""},
       {"", p + "Required value"},
-      {"otel.example.com", p + "Invalid value: \"otel.example.com\": " + kHelp},
-      {"Bad_Host", p + "Invalid value: \"Bad_Host\": " + kHelp},
-      {"otel:", p + "Invalid value: \"otel:\": Port '' is not a number. " + kHelp},
-      {"otel:http", p + "Invalid value: \"otel:http\": Port 'http' is not a number. " + kHelp},
+      {"otel.example.com", p + "Invalid value: \"otel.example.com\": " + kOtlpEndpointHelp},
+      {"Bad_Host", p + "Invalid value: \"Bad_Host\": " + kOtlpEndpointHelp},
+      {"otel:", p + "Invalid value: \"otel:\": Port '' is not a number. " + kOtlpEndpointHelp},
+      {"otel:http",
+       p + "Invalid value: \"otel:http\": Port 'http' is not a number. " + kOtlpEndpointHelp},
       {"otel:8080", p + "Invalid value: 8080: Invalid port number. Only ports 80, 443, 4317 and "
                         "4318 are supported for OTLP (other ports are blocked in Tovra)."},
-      {"otel:70000", p + "Invalid value: 70000: Invalid port number. " + kHelp},
-      {"otel:0", p + "Invalid value: 0: Invalid port number. " + kHelp},
+      {"otel:70000", p + "Invalid value: 70000: Invalid port number. " + kOtlpEndpointHelp},
+      {"otel:0", p + "Invalid value: 0: Invalid port number. " + kOtlpEndpointHelp},
       {":4317", p + "Invalid value: \"\": Must either be a hostname, or IPv4 address"},
       {"my_host:8080",
        "[" + p +
@@ -140,7 +141,8 @@ TEST(ObservabilityValidation, TLSAndHeaders) {
             "true");
   EXPECT_EQ(errs[3].field, "t.caSecret.name");
   EXPECT_EQ(errs[4].text(), "t.clientCertSecret.name: Required value");
-  EXPECT_EQ(text(validateTls(tls, {.caSecret = {{"ca"}}, .insecureSkipVerify = true})), "");
+  EXPECT_EQ(aggregateText(validateTls(tls, {.caSecret = {{"ca"}}, .insecureSkipVerify = true})),
+            "");
 
   k8s::field::Path h("h");
   std::vector<Header> headers{
@@ -150,7 +152,7 @@ TEST(ObservabilityValidation, TLSAndHeaders) {
       {.name = "A", .value = "", .valueFrom = ValueFrom{{.name = "s", .key = "k"}}},
       {.name = "B", .valueFrom = ValueFrom{{.name = "", .key = ""}}},
   };
-  EXPECT_EQ(text(validateHeaders(h, headers)),
+  EXPECT_EQ(aggregateText(validateHeaders(h, headers)),
             "[h[1].name: Invalid value: \"X Bad\": a valid HTTP header must consist of "
             "alphanumeric characters or '-' (e.g. 'X-Header-Name', regex used for validation is "
             "'[-A-Za-z0-9]+'), h[2].name: Required value, h[2]: Invalid value: Either a value or "
@@ -192,7 +194,8 @@ TEST(ObservabilityValidation, SamplingPercentages) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.percentage);
-    EXPECT_EQ(text(validateProbabilisticSampling(k8s::field::Path("s"), c.percentage)), c.want);
+    EXPECT_EQ(aggregateText(validateProbabilisticSampling(k8s::field::Path("s"), c.percentage)),
+              c.want);
   }
 }
 

@@ -7,7 +7,7 @@
 namespace tovra::deployment::v1alpha1 {
 namespace {
 
-constexpr const char* kHelp =
+constexpr const char* kPasswordHashHelp =
     "Password hash should start with the hash algorithm (sha256, sha384 or sha512), followed by "
     "a colon, followed by the base64 encoded hash.";
 
@@ -68,17 +68,17 @@ TEST(RouteValidation, Texts) {
        [](auto& s) {
          basic(s, {{"alice", "secret"}});
        },
-       hashes("\"secret\": ") + kHelp},
+       hashes("\"secret\": ") + kPasswordHashHelp},
       {"md5",
        [](auto& s) {
          basic(s, {{"alice", "md5:abc"}});
        },
-       hashes("\"md5\": Unsupported hash algorithm. ") + kHelp},
+       hashes("\"md5\": Unsupported hash algorithm. ") + kPasswordHashHelp},
       {"upper-case algorithm",
        [](auto& s) {
          basic(s, {{"alice", "SHA256:x"}});
        },
-       hashes("\"SHA256\": Unsupported hash algorithm. ") + kHelp},
+       hashes("\"SHA256\": Unsupported hash algorithm. ") + kPasswordHashHelp},
       {"correct sha256",
        [&](auto& s) {
          basic(s, {{"alice", "sha256:" + b64}});
@@ -88,26 +88,26 @@ TEST(RouteValidation, Texts) {
        [&](auto& s) {
          basic(s, {{"alice", "sha256:" + hex}});
        },
-       "[" + hashes("\"" + hex + "\": Hash appears to be a hex encoded sha256 hash. ") + kHelp +
-           ", " +
+       "[" + hashes("\"" + hex + "\": Hash appears to be a hex encoded sha256 hash. ") +
+           kPasswordHashHelp + ", " +
            hashes("\"" + hex +
                   "\": Hashed value is not a sha256 hash, sha256 hashes are "
                   "exactly 32 bytes long, but hash value is 48 bytes long. ") +
-           kHelp + "]"},
+           kPasswordHashHelp + "]"},
       {"nothing after the colon",
        [](auto& s) {
          basic(s, {{"alice", "sha256:"}});
        },
        hashes("\"\": Hashed value is not a sha256 hash, sha256 hashes are exactly 32 bytes long, "
               "but hash value is 0 bytes long. ") +
-           kHelp},
+           kPasswordHashHelp},
       {"not base64",
        [](auto& s) {
          basic(s, {{"alice", "sha512:abc!"}});
        },
        hashes("\"abc!\": Hash is not correctly base64 encoded: illegal base64 data at input byte "
               "3. ") +
-           kHelp},
+           kPasswordHashHelp},
       {"sha384 of the wrong length",
        [&](auto& s) {
          basic(s, {{"alice", "sha384:" + b64}});
@@ -115,7 +115,7 @@ TEST(RouteValidation, Texts) {
        hashes("\"" + b64 +
               "\": Hashed value is not a sha384 hash, sha384 hashes are exactly 48 "
               "bytes long, but hash value is 32 bytes long. ") +
-           kHelp},
+           kPasswordHashHelp},
       {"client certificates without a CA, one rule with two fields",
        [](auto& s) { subjects(s, std::vector<SubjectMatch>{{.exact = "a", .hasPrefix = "b"}}); },
        "[spec.validation.clientCertificate: Invalid value: Client certificate validation cannot "

@@ -1,9 +1,28 @@
+# The libraries and the test programs compile as unity builds: each batch of a target's sources
+# is one translation unit, so the headers they share (gRPC, protobuf, GoogleTest, the records)
+# are parsed once a batch instead of once a file, which is most of a clean build's time. Two
+# sources of one target may then not define the same file-local name, and a `using namespace`
+# at a file's top level reaches the files after it in its batch. A source that cannot share a
+# batch sets SKIP_UNITY_BUILD_INCLUSION, with the reason beside it: among them the files that
+# include the JSON codec's definitions (lib/k8s/yaml.h, codec.h), whose templates a batch
+# would instantiate for every record its other files use, also records whose field tables
+# (the *_fields.h headers) the batch does not include. -DTOVRA_UNITY_BATCH=0
+# builds file by file (the batch size was measured on two cores: past it a change to one
+# source recompiles more for little gain).
+set(TOVRA_UNITY_BATCH 8 CACHE STRING "sources per unity translation unit (0: no unity build)")
+function(tovra_unity name)
+  if(TOVRA_UNITY_BATCH GREATER 0)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${TOVRA_UNITY_BATCH})
+  endif()
+endfunction()
+
 # tovra_library(NAME SOURCES ... DEPS ... [TESTS ...] [TEST_DEPS ...])
 # A static library for one folder, and when TESTS are given one test binary
 # beside it, NAME_test.
 function(tovra_library name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS;TESTS;TEST_DEPS" ${ARGN})
   add_library(${name} STATIC ${A_SOURCES})
+  tovra_unity(${name})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC ${A_DEPS})
   if(A_TESTS)
@@ -16,6 +35,7 @@ endfunction()
 function(tovra_test name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
+  tovra_unity(${name})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main test_exit)
   # The code under test is in the libraries, built as the program is; the tests' own sources,
   # mostly assertion templates, need no more than -O1 and compile a fifth faster with it. They

@@ -44,7 +44,7 @@ struct Entity {
   std::vector<cbo::EventSourcedEntityEvent> events;
 };
 
-struct Service {
+struct FakeService {
   std::string name;
   bool echoSchema = false;  // reports the echo service's schema, not the sample's
   disc::ServiceInfo info;
@@ -64,7 +64,7 @@ struct Service {
 
 struct State {
   std::mutex mu;
-  std::vector<Service> services;
+  std::vector<FakeService> services;
   std::string descriptorSet;
   std::string echoDescriptorSet;
 };
@@ -157,8 +157,8 @@ cbo::GrpcEndpoint* grpcEndpoint(cbo::Component& c, const pb::MethodDescriptor* m
 }
 
 // The sample schema's components with a little data of each kind.
-Service sampleService() {
-  Service s;
+FakeService sampleService() {
+  FakeService s;
   s.name = "shopping-cart";
   s.info.set_service_name(s.name);
   s.info.set_service_version("1.0.0");
@@ -307,8 +307,8 @@ Service sampleService() {
   return s;
 }
 
-Service serviceFromFixture(const nlohmann::json& j) {
-  Service s;
+FakeService serviceFromFixture(const nlohmann::json& j) {
+  FakeService s;
   s.name = j.value("name", std::string());
   if (s.name.empty()) badFixture("backoffice.services", "every service needs a name");
   s.echoSchema = j.value("schema", std::string()) == "echo";
@@ -357,7 +357,7 @@ disc::Component discoveryComponent(const cbo::Component& c) {
   return out;
 }
 
-disc::Spec specOf(const Service& s, const std::string& descriptorSet) {
+disc::Spec specOf(const FakeService& s, const std::string& descriptorSet) {
   disc::Spec spec;
   spec.set_proto(descriptorSet);
   for (const auto& c : s.components) *spec.add_components() = discoveryComponent(c);
@@ -367,7 +367,7 @@ disc::Spec specOf(const Service& s, const std::string& descriptorSet) {
 
 // The service a call is for: the proxy names it in its host metadata; a local
 // runtime's back office is reached directly and serves one service.
-Service* route(State& st, const CallInfo& call, Status& status) {
+FakeService* route(State& st, const CallInfo& call, Status& status) {
   std::string host = call.value("tovra-proxy-host");
   if (host.empty()) {
     if (!st.services.empty()) return &st.services.front();
@@ -406,17 +406,17 @@ bool isStateful(const std::string& type) {
 // Handlers over the state: `fn` runs under the lock on the service the call routes to.
 template <class Req, class Resp>
 void serve(Registry& registry, const std::string& method, std::shared_ptr<State> st,
-           std::function<Status(Service&, const Req&, Resp&)> fn) {
+           std::function<Status(FakeService&, const Req&, Resp&)> fn) {
   registry.unary<Req, Resp>(method, [st, fn](const Req& req, const CallInfo& call, Resp& out) {
     std::lock_guard lock(st->mu);
     Status status;
-    Service* s = route(*st, call, status);
+    FakeService* s = route(*st, call, status);
     if (!s) return status;
     return fn(*s, req, out);
   });
 }
 
-Status findStateful(const Service& s, const std::string& name, const cbo::Component** out) {
+Status findStateful(const FakeService& s, const std::string& name, const cbo::Component** out) {
   const cbo::Component* c = s.component(name);
   if (!c) return {kNotFound, "component '" + name + "' not found"};
   if (!isStateful(c->type())) return {kInvalidArgument, "component '" + name + "' has no state"};
@@ -427,14 +427,14 @@ Status findStateful(const Service& s, const std::string& name, const cbo::Compon
 void registerComponentBackoffice(Registry& r, std::shared_ptr<State> st) {
   const std::string p = "/tovra.backoffice.component.ComponentBackofficeService/";
   serve<cbo::GetComponentsRequest, cbo::GetComponentsResponse>(
-      r, p + "GetComponents", st, [](Service& s, const auto& req, auto& out) {
+      r, p + "GetComponents", st, [](FakeService& s, const auto& req, auto& out) {
         return page(
             s.components, req.page_size(), req.page_token(),
             [&](const cbo::Component& c) { *out.add_components() = c; },
             out.mutable_next_page_token());
       });
   serve<cbo::GetStatefulComponentIdsRequest, cbo::GetStatefulComponentIdsResponse>(
-      r, p + "GetStatefulComponentIds", st, [](Service& s, const auto& req, auto& out) {
+      r, p + "GetStatefulComponentIds", st, [](FakeService& s, const auto& req, auto& out) {
         const cbo::Component* c = nullptr;
         if (Status bad = findStateful(s, req.component_name(), &c); bad.code) return bad;
         std::vector<std::string> ids;
@@ -447,7 +447,7 @@ void registerComponentBackoffice(Registry& r, std::shared_ptr<State> st) {
             out.mutable_next_page_token());
       });
   serve<cbo::GetStatefulComponentStateRequest, cbo::GetStatefulComponentStateResponse>(
-      r, p + "GetStatefulComponentState", st, [](Service& s, const auto& req, auto& out) {
+      r, p + "GetStatefulComponentState", st, [](FakeService& s, const auto& req, auto& out) {
         const cbo::Component* c = nullptr;
         if (Status bad = findStateful(s, req.component_name(), &c); bad.code) return bad;
         auto it = s.entities.find({req.component_name(), req.id()});
@@ -458,7 +458,7 @@ void registerComponentBackoffice(Registry& r, std::shared_ptr<State> st) {
         return Status{};
       });
   serve<cbo::GetEventSourcedEntityEventsRequest, cbo::GetEventSourcedEntityEventsResponse>(
-      r, p + "GetEventSourcedEntityEvents", st, [](Service& s, const auto& req, auto& out) {
+      r, p + "GetEventSourcedEntityEvents", st, [](FakeService& s, const auto& req, auto& out) {
         const cbo::Component* c = s.component(req.component_name());
         if (!c) return Status{kNotFound, "component '" + req.component_name() + "' not found"};
         if (c->type() != kEventSourced)
@@ -484,7 +484,7 @@ void registerComponentBackoffice(Registry& r, std::shared_ptr<State> st) {
             out.mutable_next_page_token());
       });
   serve<cbo::GetTimersRequest, cbo::GetTimersResponse>(
-      r, p + "GetTimers", st, [](Service& s, const auto& req, auto& out) {
+      r, p + "GetTimers", st, [](FakeService& s, const auto& req, auto& out) {
         if (req.page_size() < 0 || req.page_size() > 100)
           return Status{kInvalidArgument, "page size must be between 0 and 100"};
         std::vector<cbo::RegisteredTimer> timers = s.timers;
@@ -503,7 +503,7 @@ void registerComponentBackoffice(Registry& r, std::shared_ptr<State> st) {
         return Status{};
       });
   serve<cbo::GetWorkflowExecutionRequest, cbo::WorkflowExecution>(
-      r, p + "GetWorkflowExecution", st, [](Service& s, const auto& req, auto& out) {
+      r, p + "GetWorkflowExecution", st, [](FakeService& s, const auto& req, auto& out) {
         const cbo::Component* c = s.component(req.component_name());
         if (!c || c->type() != kWorkflow)
           return Status{kNotFound, "workflow '" + req.component_name() + "' not found"};
@@ -514,13 +514,13 @@ void registerComponentBackoffice(Registry& r, std::shared_ptr<State> st) {
         return Status{};
       });
   serve<cbo::GetViewsRequest, cbo::GetViewsResponse>(r, p + "GetViews", st,
-                                                     [](Service& s, const auto&, auto& out) {
+                                                     [](FakeService& s, const auto&, auto& out) {
                                                        for (const auto& v : s.views)
                                                          *out.add_views() = v;
                                                        return Status{};
                                                      });
   serve<cbo::DescribeViewRequest, cbo::ViewDescription>(
-      r, p + "DescribeView", st, [](Service& s, const auto& req, auto& out) {
+      r, p + "DescribeView", st, [](FakeService& s, const auto& req, auto& out) {
         auto it = s.descriptions.find(req.view_id());
         if (it == s.descriptions.end())
           return Status{kNotFound, "view '" + req.view_id() + "' not found"};
@@ -532,12 +532,12 @@ void registerComponentBackoffice(Registry& r, std::shared_ptr<State> st) {
 void registerOlderBackoffice(Registry& r, std::shared_ptr<State> st) {
   const std::string p = "/tovra.backoffice.BackofficeService/";
   serve<pb::Empty, disc::Spec>(
-      r, p + "GetDiscoverySpec", st, [st](Service& s, const auto&, auto& out) {
+      r, p + "GetDiscoverySpec", st, [st](FakeService& s, const auto&, auto& out) {
         out = specOf(s, s.echoSchema ? st->echoDescriptorSet : st->descriptorSet);
         return Status{};
       });
   serve<bo::DropViewRequest, bo::DropViewResponse>(
-      r, p + "DropView", st, [](Service& s, const auto& req, auto&) {
+      r, p + "DropView", st, [](FakeService& s, const auto& req, auto&) {
         auto it = std::find_if(s.views.begin(), s.views.end(),
                                [&](const cbo::View& v) { return v.name() == req.name(); });
         if (it == s.views.end()) return Status{kNotFound, "view '" + req.name() + "' not found"};
@@ -562,14 +562,15 @@ void registerDiscovery(Registry& r, std::shared_ptr<State> st) {
     };
   };
   r.unary<disc::ProxyInfo, disc::Spec>(
-      p + "Discover", first([st](Service& s, const auto&, auto& out) {
+      p + "Discover", first([st](FakeService& s, const auto&, auto& out) {
         out = specOf(s, s.echoSchema ? st->echoDescriptorSet : st->descriptorSet);
       }));
   r.unary<disc::UserFunctionError, pb::Empty>(p + "ReportError",
-                                              first([](Service&, const auto&, auto&) {}));
-  r.unary<pb::Empty, pb::Empty>(p + "ProxyTerminated", first([](Service&, const auto&, auto&) {}));
+                                              first([](FakeService&, const auto&, auto&) {}));
+  r.unary<pb::Empty, pb::Empty>(p + "ProxyTerminated",
+                                first([](FakeService&, const auto&, auto&) {}));
   r.unary<pb::Empty, disc::HealthCheckResponse>(
-      p + "HealthCheck", first([](Service& s, const auto&, auto& out) {
+      p + "HealthCheck", first([](FakeService& s, const auto&, auto& out) {
         out.set_service_incarnation_uuid(s.info.service_incarnation_uuid());
       }));
 }

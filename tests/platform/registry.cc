@@ -28,7 +28,8 @@ std::unique_ptr<pb::Message> newMessage(const pb::Descriptor* type) {
       pb::MessageFactory::generated_factory()->GetPrototype(type)->New());
 }
 
-base::Result<std::string> fromJSON(const pb::Descriptor* type, const nlohmann::json& json) {
+base::Result<std::string> serializedFromJSON(const pb::Descriptor* type,
+                                             const nlohmann::json& json) {
   auto m = newMessage(type);
   if (auto decoded = messageFromJSON(json, *m); !decoded)
     return base::failf("not a {} in JSON: {}", type->full_name(), decoded.error().text());
@@ -65,10 +66,10 @@ base::Result<void> Dispatcher::setCanned(const std::string& method, const nlohma
   if (!entry.is_object()) return base::failf("{}: the entry must be an object", method);
   Canned canned;
   if (entry.contains("response"))
-    canned.replies.push_back(TRY(fromJSON(desc->output_type(), entry["response"])));
+    canned.replies.push_back(TRY(serializedFromJSON(desc->output_type(), entry["response"])));
   if (entry.contains("responses")) {
     for (const auto& r : entry["responses"])
-      canned.replies.push_back(TRY(fromJSON(desc->output_type(), r)));
+      canned.replies.push_back(TRY(serializedFromJSON(desc->output_type(), r)));
   }
   if (entry.contains("status")) canned.status = statusFromJSON(entry["status"]);
   std::lock_guard lock(mu_);

@@ -26,23 +26,12 @@
 #include "cli/internal/proxy/workers.h"
 #include "lib/httpserve/server.h"
 #include "tests/support/https_server.h"
+#include "tests/support/loopback.h"
 #include "tests/support/tls_front.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-int dial(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return -1;
-  int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return fd;
-}
 
 // One GET and its whole answer (Content-Length framed); false on any failure.
 bool get(int fd, std::string& buf, const std::string& request) {
@@ -109,7 +98,7 @@ int main(int argc, char** argv) {
     });
   });
 
-  int fd = dial(proxy->port());
+  int fd = testsupport::DialLoopback(proxy->port());
   std::string request =
       fmt::format("GET /items HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", proxy->port());
   std::string buf;

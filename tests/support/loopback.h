@@ -37,4 +37,8 @@ class LoopbackAcceptor {
   std::vector<std::thread> connections_;
 };
 
+// A client connection to 127.0.0.1:`port`, without Nagle's delay; -1 when
+// nothing answers there.
+int DialLoopback(int port);
+
 }  // namespace testsupport

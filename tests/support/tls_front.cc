@@ -19,21 +19,6 @@
 namespace testsupport {
 namespace {
 
-int dialLoopback(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    close(fd);
-    return -1;
-  }
-  int one = 1;
-  if (fd >= 0) setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return fd;
-}
-
 int selectProtocol(SSL*, const unsigned char** out, unsigned char* outLength,
                    const unsigned char* offered, unsigned int offeredLength, void* arg) {
   const auto* wanted = static_cast<const std::string*>(arg);
@@ -67,7 +52,7 @@ struct TLSFront::State {
       return;
     }
     handshakes++;
-    int backend = backendPort ? dialLoopback(backendPort) : -1;
+    int backend = backendPort ? DialLoopback(backendPort) : -1;
     if (backend >= 0) acceptor->keep(backend);
     char buf[16384];
     for (;;) {

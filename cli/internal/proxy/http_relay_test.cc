@@ -10,23 +10,13 @@
 #include "cli/internal/proxy/frames_testing.h"
 #include "cli/internal/proxy/relay_fixture.h"
 #include "cli/internal/proxy/upstream.h"
+#include "tests/support/loopback.h"
 
 namespace tovra::proxy {
 namespace {
 
 using testing::FakeUpstream;
 using testing::RelayTest;
-
-int dialRelay(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
-  close(fd);
-  return -1;
-}
 
 // A client socket on the proxy with `head` sent; a receive buffer of
 // `receiveBuffer` bytes when it is not 0.
@@ -127,7 +117,7 @@ TEST_F(RelayTest, AClientThatLeavesCancelsTheUpstreamRequest) {
   size_t n = 0;
   for (const char* type : {"text/plain", "application/grpc"}) {
     SCOPED_TRACE(type);
-    int fd = dialRelay(port());
+    int fd = testsupport::DialLoopback(port());
     ASSERT_GE(fd, 0);
     std::string head = fmt::format(
         "POST /hold HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: {}\r\nContent-Length: "
@@ -242,7 +232,7 @@ TEST_F(RelayTest, PlainRequestsStreamBothWaysOverTLS) {
 TEST_F(RelayTest, AClientThatLeavesCancelsTheUpstreamRequestOverTLS) {
   overTLS = true;
   start();
-  int fd = dialRelay(port());
+  int fd = testsupport::DialLoopback(port());
   ASSERT_GE(fd, 0);
   std::string head =
       "POST /hold HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/plain\r\n"
@@ -256,7 +246,7 @@ TEST_F(RelayTest, AClientThatLeavesCancelsTheUpstreamRequestOverTLS) {
   EXPECT_TRUE(seen[0].cut);
 
   // Its whole request sent, waiting for the answer.
-  fd = dialRelay(port());
+  fd = testsupport::DialLoopback(port());
   ASSERT_GE(fd, 0);
   head = "GET /wait HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   ASSERT_GT(send(fd, head.data(), head.size(), MSG_NOSIGNAL), 0);

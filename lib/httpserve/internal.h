@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -117,14 +118,23 @@ struct Context {
   Pool pool;
   Watcher watcher;
   std::atomic<int> running = 0;  // handlers
+  // Told when the last handler running returns, and when a connection ends.
+  std::mutex idleMu;
+  std::condition_variable idle;
 
   // A place for one more handler, or false at the limit.
   bool enterHandler() {
     if (running.fetch_add(1) < options.maxHandlers) return true;
-    running.fetch_sub(1);
+    leaveHandler();
     return false;
   }
-  void leaveHandler() { running.fetch_sub(1); }
+  void leaveHandler() {
+    if (running.fetch_sub(1) == 1) tellIdle();
+  }
+  void tellIdle() {
+    std::lock_guard lock(idleMu);
+    idle.notify_all();
+  }
 };
 
 // What HTTP/1.1 hands over to HTTP/2: for the Upgrade form, the request that

@@ -199,6 +199,7 @@ void serveConnection(const std::shared_ptr<Server::Core>& core, int fd,
       ::close(fd);
     }
     core->wake();
+    core->ctx->tellIdle();
   };
   if (upgrade)
     internal::serveHTTP2(fd, core->ctx, std::move(*upgrade), std::move(closed));
@@ -267,6 +268,13 @@ base::Result<void> Server::Serve(Handler handler) {
       ::close(fd);
     }
   }
+  // What the handlers use may go once this returns: Close has shut every
+  // connection down and cancelled every handler, which are waited for.
+  std::unique_lock lock(core_->ctx->idleMu);
+  core_->ctx->idle.wait(lock, [this] {
+    std::lock_guard connections(core_->mu);
+    return core_->connections.empty() && core_->ctx->running.load() == 0;
+  });
   return {};
 }
 

@@ -129,7 +129,8 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   int port() const;
-  // Serves until Close; returns success then, or the error that stopped it.
+  // Serves until Close; returns success then, once every connection has ended
+  // and every handler has returned, or the error that stopped it.
   base::Result<void> Serve(Handler handler);
   // Stops accepting and closes every connection; safe from any thread.
   void Close();

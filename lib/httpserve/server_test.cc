@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "lib/httpserve/internal.h"
+#include "lib/httpserve/wire_test.h"
 #include "tests/support/process.h"
 
 namespace httpserve {
@@ -133,6 +137,49 @@ TEST_F(ServerTest, MalformedRequestsAreRefused) {
   auto r = curl({"--http1.1", "-H", "Content-Length: 3", "-H", "Transfer-Encoding: chunked", "-d",
                  "abc", url()});
   EXPECT_NE(r.out.find("HTTP/1.1 400"), std::string::npos) << r.out;
+}
+
+// Whatever a handler uses may go once Serve has returned: Close cancels the
+// handlers, and Serve waits for them, over either protocol.
+TEST(ServerClose, ServeReturnsOnceEveryHandlerHasReturned) {
+  for (bool h2 : {false, true}) {
+    SCOPED_TRACE(h2 ? "HTTP/2" : "HTTP/1.1");
+    auto listened = Server::Listen("127.0.0.1", 0);
+    ASSERT_TRUE(listened) << listened.error().text();
+    std::unique_ptr<Server> server = std::move(*listened);
+    std::mutex mu;
+    std::condition_variable cv;
+    bool entered = false, cancelled = false;
+    std::atomic<bool> returned = false;
+    std::thread serving([&] {
+      (void)server->Serve([&](Request& req, Response&) {
+        req.onCancel([&] {
+          std::lock_guard lock(mu);
+          cancelled = true;
+          cv.notify_all();
+        });
+        std::unique_lock lock(mu);
+        entered = true;
+        cv.notify_all();
+        cv.wait(lock, [&] { return cancelled; });
+        lock.unlock();
+        // Still busy a while after the cancellation.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        returned = true;
+      });
+    });
+    wire::Client client(server->port());
+    ASSERT_TRUE(client.connected());
+    ASSERT_TRUE(client.send(h2 ? wire::preface() + wire::headers(1, wire::requestBlock())
+                               : std::string("GET / HTTP/1.1\r\nHost: x\r\n\r\n")));
+    {
+      std::unique_lock lock(mu);
+      ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return entered; }));
+    }
+    server->Close();
+    serving.join();
+    EXPECT_TRUE(returned);
+  }
 }
 
 TEST(Base64URL, Decodes) {

@@ -109,7 +109,12 @@ ConnectProxy::ConnectProxy() : state_(std::make_shared<State>()) {
       std::make_unique<LoopbackAcceptor>([s = state_.get()](int fd) { s->serve(fd); });
 }
 
-ConnectProxy::~ConnectProxy() { state_->acceptor.reset(); }
+ConnectProxy::~ConnectProxy() {
+  // Stopped before it goes: a connection being set up reaches the acceptor
+  // through this pointer.
+  if (state_->acceptor) state_->acceptor->stop();
+  state_->acceptor.reset();
+}
 
 bool ConnectProxy::ok() const { return state_->acceptor->ok(); }
 

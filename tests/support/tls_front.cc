@@ -95,6 +95,9 @@ TLSFront::TLSFront(int backendPort, std::string alpn) : state_(std::make_shared<
 }
 
 TLSFront::~TLSFront() {
+  // Stopped before it goes: a connection still in its handshake reaches
+  // the acceptor through this pointer.
+  if (state_->acceptor) state_->acceptor->stop();
   state_->acceptor.reset();
   SSL_CTX_free(state_->ctx);
 }

@@ -1,6 +1,7 @@
 // The server's two protocol engines; only server.cc and the tests use them.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -79,15 +80,25 @@ class Watcher {
     uint32_t events;
     std::shared_ptr<CancelSignal> signal;  // none while parked
   };
+  // Every request of every connection watches and unwatches its socket:
+  // the sockets are spread over locks of their own, so that connections do
+  // not queue behind one another for a lock they do not share.
+  struct Shard {
+    std::mutex mu;
+    std::map<int, Watched> watched;
+  };
+  static constexpr size_t kShards = 16;
+  Shard& shard(int fd) { return shards_[static_cast<size_t>(fd) % kShards]; }
   void loop();
   void add(int fd, std::shared_ptr<CancelSignal> signal, uint32_t events);
   int epoll_ = -1;
   int wake_ = -1;
-  std::mutex mu_;
-  bool started_ = false;
-  bool stopped_ = false;
-  uint32_t generation_ = 0;
-  std::map<int, Watched> watched_;
+  std::mutex mu_;  // starting and stopping the thread
+  std::atomic<bool> started_ = false;
+  // Set before the shards are emptied; read under a shard's lock.
+  std::atomic<bool> stopped_ = false;
+  std::atomic<uint32_t> generation_ = 0;
+  std::array<Shard, kShards> shards_;
   std::thread thread_;
 };
 

@@ -110,30 +110,34 @@ void Watcher::watchReadable(int fd, std::shared_ptr<CancelSignal> signal) {
 }
 
 void Watcher::add(int fd, std::shared_ptr<CancelSignal> signal, uint32_t events) {
-  {
+  if (!started_.load(std::memory_order_acquire)) {
     std::lock_guard lock(mu_);
+    if (!started_ && !stopped_) {
+      thread_ = std::thread([this] { loop(); });
+      started_.store(true, std::memory_order_release);
+    }
+  }
+  {
+    Shard& sh = shard(fd);
+    std::lock_guard lock(sh.mu);
     if (!stopped_) {
-      if (!started_) {
-        started_ = true;
-        thread_ = std::thread([this] { loop(); });
-      }
       epoll_event ev{};
       ev.events = events | EPOLLONESHOT;
       // Parked: still armed, since an event would have removed it.
-      if (auto it = watched_.find(fd); it != watched_.end() && !it->second.signal) {
+      if (auto it = sh.watched.find(fd); it != sh.watched.end() && !it->second.signal) {
         ev.data.u64 = (uint64_t(it->second.generation) << 32) | uint32_t(fd);
         if (it->second.events == events || epoll_ctl(epoll_, EPOLL_CTL_MOD, fd, &ev) == 0) {
           it->second.events = events;
           it->second.signal = std::move(signal);
           return;
         }
-        watched_.erase(it);
+        sh.watched.erase(it);
         epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
       }
       uint32_t gen = ++generation_;
       ev.data.u64 = (uint64_t(gen) << 32) | uint32_t(fd);
       if (epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev) == 0) {
-        watched_[fd] = {gen, events, std::move(signal)};
+        sh.watched[fd] = {gen, events, std::move(signal)};
         return;
       }
     }
@@ -142,15 +146,17 @@ void Watcher::add(int fd, std::shared_ptr<CancelSignal> signal, uint32_t events)
 }
 
 void Watcher::park(int fd, const std::shared_ptr<CancelSignal>& signal) {
-  std::lock_guard lock(mu_);
-  auto it = watched_.find(fd);
-  if (it != watched_.end() && it->second.signal == signal) it->second.signal = nullptr;
+  Shard& sh = shard(fd);
+  std::lock_guard lock(sh.mu);
+  auto it = sh.watched.find(fd);
+  if (it != sh.watched.end() && it->second.signal == signal) it->second.signal = nullptr;
 }
 
 void Watcher::narrow(int fd) {
-  std::lock_guard lock(mu_);
-  auto it = watched_.find(fd);
-  if (it == watched_.end()) return;
+  Shard& sh = shard(fd);
+  std::lock_guard lock(sh.mu);
+  auto it = sh.watched.find(fd);
+  if (it == sh.watched.end()) return;
   epoll_event ev{};
   ev.events = EPOLLONESHOT;  // EPOLLHUP and EPOLLERR always count
   ev.data.u64 = (uint64_t(it->second.generation) << 32) | uint32_t(fd);
@@ -159,31 +165,39 @@ void Watcher::narrow(int fd) {
 }
 
 void Watcher::unwatch(int fd) {
-  std::lock_guard lock(mu_);
-  if (watched_.erase(fd)) epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
+  Shard& sh = shard(fd);
+  std::lock_guard lock(sh.mu);
+  if (sh.watched.erase(fd)) epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
 }
 
 void Watcher::unwatch(int fd, const std::shared_ptr<CancelSignal>& signal) {
-  std::lock_guard lock(mu_);
-  auto it = watched_.find(fd);
-  if (it == watched_.end() || it->second.signal != signal) return;
-  watched_.erase(it);
+  Shard& sh = shard(fd);
+  std::lock_guard lock(sh.mu);
+  auto it = sh.watched.find(fd);
+  if (it == sh.watched.end() || it->second.signal != signal) return;
+  sh.watched.erase(it);
   epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
 }
 
 void Watcher::stop() {
-  std::map<int, Watched> all;
   {
     std::lock_guard lock(mu_);
     if (stopped_) return;
     stopped_ = true;
-    for (auto& [fd, w] : watched_) epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
-    all.swap(watched_);
   }
   uint64_t one = 1;
   (void)!::write(wake_, &one, sizeof one);
-  for (auto& [fd, w] : all)
-    if (w.signal) w.signal->fire();
+  // A watch added from now on fires at once; those before are fired here.
+  for (Shard& sh : shards_) {
+    std::map<int, Watched> all;
+    {
+      std::lock_guard lock(sh.mu);
+      for (auto& [fd, w] : sh.watched) epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
+      all.swap(sh.watched);
+    }
+    for (auto& [fd, w] : all)
+      if (w.signal) w.signal->fire();
+  }
 }
 
 void Watcher::loop() {
@@ -191,24 +205,26 @@ void Watcher::loop() {
   for (;;) {
     int n = epoll_wait(epoll_, events, 64, -1);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return;
+    if (n < 0 || stopped_) return;
     std::vector<std::shared_ptr<CancelSignal>> gone;
-    {
-      std::lock_guard lock(mu_);
-      if (stopped_) return;
-      for (int i = 0; i < n; i++) {
-        uint64_t data = events[i].data.u64;
-        if (data == ~uint64_t(0)) continue;
-        int fd = static_cast<int>(data & 0xffffffff);
-        auto it = watched_.find(fd);
-        // A socket unwatched since, and perhaps reused.
-        if (it == watched_.end() || it->second.generation != data >> 32) continue;
-        if (it->second.signal) gone.push_back(std::move(it->second.signal));
-        watched_.erase(it);
-        epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
-      }
+    bool stopping = false;
+    for (int i = 0; i < n && !stopping; i++) {
+      uint64_t data = events[i].data.u64;
+      if (data == ~uint64_t(0)) continue;
+      int fd = static_cast<int>(data & 0xffffffff);
+      Shard& sh = shard(fd);
+      std::lock_guard lock(sh.mu);
+      // Taken out of its shard, a signal is this thread's to fire.
+      if ((stopping = stopped_)) break;
+      auto it = sh.watched.find(fd);
+      // A socket unwatched since, and perhaps reused.
+      if (it == sh.watched.end() || it->second.generation != data >> 32) continue;
+      if (it->second.signal) gone.push_back(std::move(it->second.signal));
+      sh.watched.erase(it);
+      epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
     }
     for (auto& signal : gone) signal->fire();
+    if (stopping) return;
   }
 }
 

@@ -4,6 +4,7 @@
 #include "cli/cmd/tovra/services/proxy/proxy.h"
 
 #include <mutex>
+#include <vector>
 
 #include "cli/cmd/tovra/cmdutil/option_groups.h"
 #include "cli/cmd/tovra/services/proxy/ui/proxy_ui.h"
@@ -45,7 +46,10 @@ struct serviceProxyCommandOpts : commandOptions {
   std::unique_ptr<UIHolder> ui;
   // The interface's calls to this proxy, once it listens.
   Invoker self;
+  // Lines waiting for the handler that writes them, and whether one does.
   std::mutex logMu;
+  std::vector<std::string> logQueue;
+  bool logWriting = false;
 
   void addFlags(cmdline::FlagSet& flags) {
     flags.IntVar(port, "port", 'p', 8080, "The port to run the proxy on.");
@@ -59,8 +63,21 @@ struct serviceProxyCommandOpts : commandOptions {
   void log(const std::string& line) {
     // Infof("{}", line) without formatting the escaped line a second time.
     std::string escaped = printer::escapeControlsInLines(line);
-    std::lock_guard lock(logMu);
-    app.print->info(escaped);
+    // Every request logs a line: handlers that find one of them writing
+    // leave their line to it rather than wait behind the write, and the
+    // lock is never held across one.
+    std::unique_lock lock(logMu);
+    logQueue.push_back(std::move(escaped));
+    if (logWriting) return;
+    logWriting = true;
+    while (!logQueue.empty()) {
+      std::vector<std::string> lines;
+      lines.swap(logQueue);
+      lock.unlock();
+      for (const auto& l : lines) app.print->info(l);
+      lock.lock();
+    }
+    logWriting = false;
   }
 
   base::Result<void> serviceProxy(const std::string& serviceName) {

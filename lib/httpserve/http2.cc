@@ -76,11 +76,15 @@ class Connection2 : public std::enable_shared_from_this<Connection2> {
   Connection2(int fd, std::shared_ptr<Context> ctx, std::function<void()> onEnd)
       : sock_(fd, false), ctx_(std::move(ctx)), onEnd_(std::move(onEnd)) {
     lastRefill_ = std::chrono::steady_clock::now();
+    lastWork_ = lastRefill_;
     resetTokens_ = ctx_->options.resetBurst;
   }
 
   // Starts the session, then serves it on this thread.
   void start(Handover handover);
+
+  // Under the lock: a request or an answer moved.
+  void worked() { lastWork_ = std::chrono::steady_clock::now(); }
 
   // Under the lock.
   std::shared_ptr<StreamState> find(int32_t id) {
@@ -175,6 +179,7 @@ class Connection2 : public std::enable_shared_from_this<Connection2> {
   void runHandler(const std::shared_ptr<StreamState>& st);
   bool cancelledTooOften();
   bool answerStalled();
+  int idleLeftMs();
   void end();
 
   h2::Socket sock_;
@@ -184,8 +189,12 @@ class Connection2 : public std::enable_shared_from_this<Connection2> {
   std::map<int32_t, std::shared_ptr<StreamState>> streams_;
   std::vector<std::shared_ptr<StreamState>> complete_;  // requests whose handler is to start
   double resetTokens_;
-  bool calm_ = false;  // the peer was sent away for its resets
+  bool calm_ = false;      // the peer was sent away for its resets
+  bool goneAway_ = false;  // told to go for having nothing under way
   std::chrono::steady_clock::time_point lastRefill_;
+  // When a request or an answer last moved: frames that carry neither
+  // (PING, SETTINGS, WINDOW_UPDATE) keep no connection that serves nothing.
+  std::chrono::steady_clock::time_point lastWork_;
   std::vector<std::shared_ptr<CancelSignal>> toCancel_;
   bool dead_ = false;
   // The reading thread's turn, one more at each hand-over, and the turn
@@ -480,6 +489,7 @@ struct Callbacks {
       return 0;
     }
     if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
+    self(ud)->worked();
     auto st = self(ud)->find(frame->hd.stream_id);
     if (!st) return 0;
     bool end = frame->hd.flags & NGHTTP2_FLAG_END_STREAM;
@@ -557,6 +567,7 @@ ssize_t readBody(nghttp2_session* session, int32_t id, uint8_t* buf, size_t leng
     }
     st->cv.notify_all();
     if (n == 0 && !st->outEnd) return NGHTTP2_ERR_DEFERRED;
+    Callbacks::self(ud)->worked();
     if (st->out.empty() && st->outEnd) {
       st->answered = true;
       *flags |= NGHTTP2_DATA_FLAG_EOF;
@@ -634,6 +645,17 @@ bool Connection2::answerStalled() {
   return false;
 }
 
+// Under the lock: how long the connection may still go without a request
+// or an answer moving, when every answer is done (or none was asked); -1
+// while a handler works, which bounds its own waits.
+int Connection2::idleLeftMs() {
+  for (const auto& [id, st] : streams_)
+    if (!st->answered) return -1;
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      lastWork_ + ctx_->options.idleTimeout - std::chrono::steady_clock::now());
+  return static_cast<int>(std::clamp<int64_t>(left.count(), 0, INT32_MAX));
+}
+
 // Under the lock.
 void Connection2::end() {
   dead_ = true;
@@ -706,7 +728,15 @@ void Connection2::serve(std::unique_lock<std::mutex>& lock, uint64_t turn) {
       watching_ = 0;
       continue;
     }
-    auto event = sock_.pump(lock, idleMs);
+    // A peer that only pings, or that leaves a request open once its answer
+    // is done, is told to go at the idle time all the same.
+    int left = goneAway_ ? -1 : idleLeftMs();
+    if (left == 0) {
+      goneAway_ = true;
+      nghttp2_session_terminate_session(sock_.session, NGHTTP2_NO_ERROR);
+      continue;
+    }
+    auto event = sock_.pump(lock, left > 0 ? std::min(left + 1, idleMs) : idleMs);
     fireCancels(lock);
     if (event == h2::Socket::Event::Closed || event == h2::Socket::Event::Malformed) break;
     if (event == h2::Socket::Event::Timeout) {

@@ -548,6 +548,50 @@ TEST(FlowControl, APeerThatTakesNothingOfAnAnswerIsLetGo) {
   }
 }
 
+// A peer that keeps pinging keeps no connection that serves nothing: with
+// no request, or with its answer done and the request left open, it is told
+// to go at the idle time; a handler still at work keeps it.
+TEST(IdleTimeout, PingsKeepNoConnectionThatServesNothing) {
+  struct Case {
+    const char* name;
+    std::string request;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"nothing asked", "", false},
+      {"an answer done, the request left open",
+       wire::headers(1, wire::requestBlock({}, "POST", "/at-once"), false), false},
+      {"a handler at work", wire::headers(1, wire::requestBlock({}, "GET", "/hold")), true},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    ServerOptions o;
+    o.idleTimeout = 300ms;
+    HoldingServer s(o);
+    wire::Client c(s.port());
+    ASSERT_TRUE(c.send(wire::preface() + k.request));
+    wire::FrameReader frames(c);
+    bool ended = false;
+    // Well past the idle time, pinging all along.
+    auto until = std::chrono::steady_clock::now() + (k.kept ? 1500ms : 10s);
+    while (!ended && std::chrono::steady_clock::now() < until) {
+      if (!c.send(wire::frame(wire::kPing, 0, 0, std::string(8, '\0')))) break;
+      while (auto f = frames.next(50ms)) {
+        if (f->type == wire::kSettings && !(f->flags & wire::kAck))
+          c.send(wire::frame(wire::kSettings, wire::kAck, 0, ""));
+        if (f->type == wire::kGoaway) {
+          EXPECT_EQ(f->code(), 0u);  // NO_ERROR
+          ended = true;
+        }
+      }
+    }
+    EXPECT_EQ(ended, !k.kept);
+    if (k.kept) {
+      EXPECT_EQ(s.running, 1);
+    }
+  }
+}
+
 // Sends `bytes` one at a time, `every` apart, then waits, until the server
 // answers and closes or 10 s pass; what it answered, and whether it closed.
 std::pair<std::string, bool> trickle(wire::Client& c, std::string_view bytes,

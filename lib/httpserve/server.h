@@ -103,7 +103,9 @@ struct ServerOptions {
   int maxStreamsPerConnection = 100;
   // A connection with no request under way that sends nothing for this long
   // is closed; so is one that takes nothing of a waiting answer for as long
-  // (over HTTP/2, a stream whose answer alone waits is reset).
+  // (over HTTP/2, a stream whose answer alone waits is reset). Over HTTP/2,
+  // frames that carry no request and no answer (PING, SETTINGS) do not count
+  // once every answer is done.
   std::chrono::milliseconds idleTimeout = std::chrono::minutes(2);
   // The whole head of an HTTP/1.1 request (request line and headers) must
   // come within this, counted from the connection's start for its first

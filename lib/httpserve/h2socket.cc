@@ -10,16 +10,6 @@
 
 namespace httpserve::h2 {
 
-std::vector<nghttp2_nv> toNV(const NameValues& fields) {
-  std::vector<nghttp2_nv> nva;
-  nva.reserve(fields.size());
-  for (const auto& [k, v] : fields)
-    nva.push_back({reinterpret_cast<uint8_t*>(const_cast<char*>(k.data())),
-                   reinterpret_cast<uint8_t*>(const_cast<char*>(v.data())), k.size(), v.size(),
-                   NGHTTP2_NV_FLAG_NONE});
-  return nva;
-}
-
 Socket::Socket(int fd, bool owned)
     : fd_(fd), owned_(owned), wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
   int flags = fcntl(fd_, F_GETFL, 0);

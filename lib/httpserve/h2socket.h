@@ -9,15 +9,17 @@
 
 #include <mutex>
 #include <string>
-#include <utility>
-#include <vector>
+#include <string_view>
 
 namespace httpserve::h2 {
 
-using NameValues = std::vector<std::pair<std::string, std::string>>;
-
-// Views of `fields` for nghttp2, valid while `fields` lives.
-std::vector<nghttp2_nv> toNV(const NameValues& fields);
+// A view of one field for nghttp2, valid while `name` and `value` live;
+// nghttp2 copies what it sends.
+inline nghttp2_nv Field(std::string_view name, std::string_view value) {
+  return {reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
+          reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
+          NGHTTP2_NV_FLAG_NONE};
+}
 
 class Socket {
  public:

@@ -286,12 +286,6 @@ class Request2 : public Request {
 ssize_t readBody(nghttp2_session* session, int32_t id, uint8_t* buf, size_t length, uint32_t* flags,
                  nghttp2_data_source* source, void*);
 
-nghttp2_nv nv(std::string_view name, std::string_view value) {
-  return {reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
-          reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
-          NGHTTP2_NV_FLAG_NONE};
-}
-
 // Views of `fields` for nghttp2, after `out`'s, without the fields HTTP/2
 // forbids; valid while `fields` lives. nghttp2 copies the names in lower
 // case, as HTTP/2 requires.
@@ -300,7 +294,7 @@ void appendH2Fields(std::vector<nghttp2_nv>& out, const Fields& fields) {
   for (const auto& f : fields) {
     if (f.name.empty() || f.name[0] == ':' || isConnectionHeader(f.name)) continue;
     if (equalsLower(f.name, "te") && f.value != "trailers") continue;
-    out.push_back(nv(f.name, f.value));
+    out.push_back(h2::Field(f.name, f.value));
   }
 }
 
@@ -314,7 +308,7 @@ class Response2 : public Response {
     started_ = true;
     char code[16];
     auto [end, ec] = std::to_chars(code, code + sizeof code, status);
-    std::vector<nghttp2_nv> nva{nv(":status", std::string_view(code, end - code))};
+    std::vector<nghttp2_nv> nva{h2::Field(":status", std::string_view(code, end - code))};
     appendH2Fields(nva, headers);
     conn_->withSession(
         [id = st_->id, &nva](nghttp2_session* s) {
@@ -741,10 +735,9 @@ void Connection2::serve(std::unique_lock<std::mutex>& lock, uint64_t turn) {
     if (event == h2::Socket::Event::Closed || event == h2::Socket::Event::Malformed) break;
     if (event == h2::Socket::Event::Timeout) {
       // Silence for the idle time: a peer that takes nothing of what waits
-      // for it goes; so does one with nothing under way, told so first.
+      // for it goes (one with nothing under way was told to, above).
       if (sock_.wantWrite()) break;
-      if (streams_.empty() || answerStalled())
-        nghttp2_session_terminate_session(sock_.session, NGHTTP2_NO_ERROR);
+      if (answerStalled()) nghttp2_session_terminate_session(sock_.session, NGHTTP2_NO_ERROR);
     }
   }
   end();

@@ -500,16 +500,12 @@ base::Result<std::unique_ptr<UpstreamStream>> Upstream::Open(const std::string& 
                                                              const httpserve::Fields& headers,
                                                              bool hasBody, bool bodyFollows) {
   // Views, which nghttp2 copies as it takes the request.
-  auto nv = [](std::string_view name, std::string_view value) {
-    return nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
-                      reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(),
-                      value.size(), NGHTTP2_NV_FLAG_NONE};
-  };
+  using httpserve::h2::Field;
   std::vector<nghttp2_nv> nva;
   nva.reserve(4 + headers.size());
-  nva.insert(nva.end(), {nv(":method", method), nv(":scheme", "http"),
-                         nv(":authority", options_.host), nv(":path", path)});
-  for (const auto& f : headers) nva.push_back(nv(f.name, f.value));
+  nva.insert(nva.end(), {Field(":method", method), Field(":scheme", "http"),
+                         Field(":authority", options_.host), Field(":path", path)});
+  for (const auto& f : headers) nva.push_back(Field(f.name, f.value));
   // A connection found closed before it takes the request is replaced once.
   for (int attempt = 0;; attempt++) {
     auto conn = TRY(pick(hasBody));

@@ -41,10 +41,17 @@ function(tovra_test name)
   # mostly assertion templates, need no more than -O1 and compile a fifth faster with it. They
   # take no sanitizer options (see TOVRA_SANITIZE).
   set_property(TARGET ${name} PROPERTY COMPILE_OPTIONS ${TOVRA_TEST_COMPILE_OPTIONS} -O1)
+  if(TOVRA_TSAN)
+    set_property(TARGET ${name} APPEND PROPERTY COMPILE_OPTIONS ${TOVRA_SANITIZE_OPTIONS})
+  endif()
   set(env "TOVRA_TEST_SRCDIR=${PROJECT_SOURCE_DIR}" "TOVRA_TEST_BINDIR=${PROJECT_BINARY_DIR}")
   if(TOVRA_SANITIZE)
     list(APPEND env "UBSAN_OPTIONS=print_stacktrace=1"
          "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/lsan.supp:print_suppressions=0")
+  endif()
+  if(TOVRA_TSAN)
+    # A report fails the test program; the test passes or fails as it would otherwise.
+    list(APPEND env "TSAN_OPTIONS=exitcode=66:second_deadlock_stack=1:suppressions=${PROJECT_SOURCE_DIR}/tests/tsan.supp")
   endif()
   list(JOIN env "|" env)
   set(entries ${CMAKE_CURRENT_BINARY_DIR}/${name}_entries.cmake)

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -272,7 +273,8 @@ class Body1Request : public Request {
   enum class Framing { None, Length, Chunked };
   Framing framing = Framing::None;
   uint64_t left = 0;  // of the body (Length) or the current chunk (Chunked)
-  bool ended = false;
+  // Set by the reading thread; close() reads it from any other.
+  std::atomic<bool> ended = false;
   bool broken = false;
   bool expectContinue = false;
 

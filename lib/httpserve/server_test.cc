@@ -182,6 +182,47 @@ TEST(ServerClose, ServeReturnsOnceEveryHandlerHasReturned) {
   }
 }
 
+// A relay reads the body on one thread while another closes it once the
+// answer is done; both must be safe at once, whichever comes first, over
+// either protocol and with the body whole or still arriving.
+TEST(ServerClose, CloseWhileAnotherThreadReadsTheBody) {
+  auto listened = Server::Listen("127.0.0.1", 0);
+  ASSERT_TRUE(listened) << listened.error().text();
+  std::unique_ptr<Server> server = std::move(*listened);
+  std::thread serving([&] {
+    (void)server->Serve([](Request& req, Response& res) {
+      std::thread reader([&req] {
+        char buf[64];
+        for (;;) {
+          auto n = req.read(buf, sizeof buf);
+          if (!n || *n == 0) return;
+        }
+      });
+      req.close();
+      reader.join();
+      res.start(200, {});
+      res.finish();
+    });
+  });
+  for (int i = 0; i < 20; i++) {
+    SCOPED_TRACE(i);
+    // HTTP/1.1 with the body whole, and cut short so that the read waits.
+    for (size_t sent : {10, 5}) {
+      wire::Client client(server->port());
+      ASSERT_TRUE(client.connected());
+      ASSERT_TRUE(client.send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n" +
+                              std::string(sent, 'b')));
+      EXPECT_TRUE(client.receive(12, std::chrono::seconds(30)).starts_with("HTTP/1.1 200"));
+    }
+    wire::H2Client h2(server->port());
+    int32_t id = h2.request("POST", "/", std::string(10, 'b'));
+    EXPECT_TRUE(h2.runUntil([&] { return h2.stream(id).closed; }, std::chrono::seconds(30)));
+    EXPECT_EQ(h2.stream(id).status, "200");
+  }
+  server->Close();
+  serving.join();
+}
+
 TEST(Base64URL, Decodes) {
   EXPECT_EQ(internal::decodeBase64URL("AAMAAABkAAQAAP__"),
             std::string("\x00\x03\x00\x00\x00\x64\x00\x04\x00\x00\xff\xff", 12));

@@ -1,3 +1,15 @@
+// Who owns what:
+// - Upstream: conns_, stopping_, dialing_ and the start of sweeper_ are under
+//   mu_. A dial (lookup and connect) runs with mu_ let go; dialing_ counts it
+//   against maxConnections meanwhile.
+// - Connection: the session and every plain field (dead, reading, streams,
+//   waiters) are under sock.mu, and so is every field of its StreamStates;
+//   usable, sendSpent, active and lastActive are atomics that the pool reads
+//   under mu_ without sock.mu (active rises only under mu_, in pick).
+// - Lock order: mu_, then a connection's sock.mu (the sweeper ends idle
+//   connections so); never mu_ under sock.mu. A stream's thread waits on its
+//   own cv under sock.mu; one thread at a time (reading) pumps the socket for
+//   all of them.
 #include "cli/internal/proxy/upstream.h"
 
 #include <netdb.h>
@@ -462,22 +474,28 @@ void Upstream::sweep() {
 }
 
 base::Result<std::shared_ptr<Connection>> Upstream::pick(bool hasBody) {
-  std::lock_guard lock(mu_);
-  std::erase_if(conns_, [](const auto& c) { return !c->usable; });
-  // A body would wait on a connection whose window the peer has not given
-  // back, maybe for good; an answer needs no window of the peer's. When
-  // every connection there may be is such, the peer is slower than the
-  // bodies sent to it, and the body waits its turn on one of them.
-  std::shared_ptr<Connection> least, leastSpent;
-  for (const auto& c : conns_) {
-    auto& best = hasBody && c->sendSpent.load(std::memory_order_relaxed) ? leastSpent : least;
-    if (!best || c->active < best->active) best = c;
-  }
-  bool full = conns_.size() >= options_.maxConnections;
-  if (!least && full) least = leastSpent;
-  if (least && (least->active < options_.streamsPerConnection || full)) {
-    least->active++;
-    return least;
+  std::unique_lock lock(mu_);
+  for (;;) {
+    std::erase_if(conns_, [](const auto& c) { return !c->usable; });
+    // A body would wait on a connection whose window the peer has not given
+    // back, maybe for good; an answer needs no window of the peer's. When
+    // every connection there may be is such, the peer is slower than the
+    // bodies sent to it, and the body waits its turn on one of them.
+    std::shared_ptr<Connection> least, leastSpent;
+    for (const auto& c : conns_) {
+      auto& best = hasBody && c->sendSpent.load(std::memory_order_relaxed) ? leastSpent : least;
+      if (!best || c->active < best->active) best = c;
+    }
+    // A connection being dialled counts against the bound already.
+    bool full = conns_.size() + dialing_ >= options_.maxConnections;
+    if (!least && full) least = leastSpent;
+    if (least && (least->active < options_.streamsPerConnection || full)) {
+      least->active++;
+      return least;
+    }
+    if (!full) break;
+    // Every connection there may be is still being dialled.
+    dialed_.wait(lock);
   }
   if (!sweeper_.joinable()) {
     try {
@@ -486,12 +504,24 @@ base::Result<std::shared_ptr<Connection>> Upstream::pick(bool hasBody) {
       return base::failf("unable to start a thread: {}", e.what());
     }
   }
-  int fd = TRY(upstream::connectTo(options_.host, options_.connectTimeout));
-  auto conn = std::make_shared<Connection>(fd);
-  conn->start();
-  conn->markActive();
-  conn->active++;
-  conns_.push_back(conn);
+  // The lookup and the connect may take up to the connect timeout: the pool
+  // is not held across them, so other requests, Connections() and the
+  // sweeper go on meanwhile.
+  dialing_++;
+  lock.unlock();
+  auto fd = upstream::connectTo(options_.host, options_.connectTimeout);
+  std::shared_ptr<Connection> conn;
+  if (fd) {
+    conn = std::make_shared<Connection>(*fd);
+    conn->start();
+    conn->markActive();
+    conn->active++;
+  }
+  lock.lock();
+  dialing_--;
+  if (conn) conns_.push_back(conn);
+  dialed_.notify_all();
+  if (!fd) return base::fail(fd.error());
   return conn;
 }
 

@@ -96,7 +96,9 @@ class Upstream {
   Options options_;
   std::mutex mu_;
   std::condition_variable swept_;
+  std::condition_variable dialed_;  // a dial has ended
   bool stopping_ = false;
+  size_t dialing_ = 0;  // connections being dialled, outside mu_
   std::vector<std::shared_ptr<upstream::Connection>> conns_;
   std::thread sweeper_;
 };

@@ -11,12 +11,35 @@
 // instead of filling memory, and to the connection as it arrives, so that
 // what one stream holds unread is bounded by its own window and stalls no
 // other stream.
+//
+// Who owns what:
+// - Connection2: every field below `sock_` (the session, streams_,
+//   complete_, the reset tokens, lastWork_, toCancel_, dead_, turn_,
+//   watching_, watch_, watchedFor_, goneAway_, calm_) is under sock_.mu;
+//   nghttp2's callbacks run under it, inside the pump or a send.
+// - StreamState: what the handler and the reading thread share, the body
+//   both ways (in, inFront, inEnd once the handler runs, abandoned, out,
+//   outPos, taken, outEnd, trailers) and the end (closed, reset), is under
+//   the stream's own mu. The request's head (method, target, authority,
+//   headers, fields, hostSeen, authoritySeen, hasBody) is the reading
+//   thread's under sock_.mu until the stream is complete, and the handler's
+//   once it starts (Request2 moves it out); `answered` is under sock_.mu.
+// - Lock order: sock_.mu, then a stream's mu. A handler lets go of its
+//   stream's lock before it calls into the connection. Under sock_.mu only
+//   the pool's lock (a hand-over) and a fresh watch's signal are taken;
+//   cancellations fire, and the watcher is called, with no lock held.
+// - One reader at a time: the thread whose turn it is (turn_) reads the
+//   socket. While it runs a handler it marks the turn as watched
+//   (watching_ == turn_), and only then may the socket be handed over to a
+//   thread of the pool, which takes the next turn; handOver checks it.
 #include <nghttp2/nghttp2.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <list>
 #include <map>
@@ -671,6 +694,11 @@ void Connection2::end() {
 }
 
 void Connection2::handOver() {
+  // From any other state two threads would read the one session.
+  if (watching_ != turn_) {
+    std::fputs("httpserve: an HTTP/2 connection was handed over out of its turn\n", stderr);
+    std::abort();
+  }
   uint64_t next = ++turn_;
   watching_ = 0;
   bool handed = ctx_->pool.run([conn = shared_from_this(), next] {

@@ -23,6 +23,7 @@
 #include <cstring>
 
 #include "lib/base64/base64.h"
+#include "lib/http/dial.h"
 #include "lib/http/internal.h"
 #include "lib/http/reply.h"
 #include "lib/strings/strings.h"
@@ -313,38 +314,18 @@ class OwnResponse final : public Response, ReplySource {
   }
 
   base::Result<void> connectTo(const std::string& host, const std::string& port) {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    if (int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &found); rc != 0)
+    auto dialed = DialTCP(host, port, [this](int fd) { return wait(fd, POLLOUT); });
+    if (!dialed) {
+      const DialFailure& f = dialed.error();
+      if (f.stage == DialFailure::Stage::Wait) return base::fail(*f.waitError);
+      if (f.stage == DialFailure::Stage::Lookup)
+        return base::fail(fault(fmt::format("could not resolve host {}: {}", host, f.reason)));
       return base::fail(
-          fault(fmt::format("could not resolve host {}: {}", host, gai_strerror(rc))));
-    std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> addresses(found, freeaddrinfo);
-    std::string refused = "no address";
-    for (addrinfo* a = found; a; a = a->ai_next) {
-      Fd s{socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol)};
-      if (s.fd < 0) continue;
-      if (::connect(s.fd, a->ai_addr, a->ai_addrlen) != 0) {
-        if (errno != EINPROGRESS) {
-          refused = std::strerror(errno);
-          continue;
-        }
-        TRY(wait(s.fd, POLLOUT));
-        int err = 0;
-        socklen_t len = sizeof err;
-        getsockopt(s.fd, SOL_SOCKET, SO_ERROR, &err, &len);
-        if (err) {
-          refused = std::strerror(err);
-          continue;
-        }
-      }
-      std::swap(conn_->fd, s.fd);
-      fd_.store(conn_->fd);
-      return {};
+          fault(fmt::format("failed to connect to {} port {}: {}", host, port, f.reason)));
     }
-    return base::fail(
-        fault(fmt::format("failed to connect to {} port {}: {}", host, port, refused)));
+    conn_->fd = *dialed;
+    fd_.store(conn_->fd);
+    return {};
   }
 
   // A tunnel to the peer through the HTTP proxy, asked for with CONNECT; the

@@ -30,6 +30,7 @@
 #include <map>
 #include <system_error>
 
+#include "lib/http/dial.h"
 #include "lib/httpserve/h2socket.h"
 
 namespace tovra::proxy {
@@ -286,57 +287,17 @@ void Connection::start() {
 
 namespace {
 
-std::pair<std::string, std::string> splitHostPort(const std::string& host) {
-  if (host.starts_with('[')) {
-    size_t close = host.find(']');
-    std::string name = host.substr(1, close == std::string::npos ? std::string::npos : close - 1);
-    if (close != std::string::npos && close + 1 < host.size() && host[close + 1] == ':')
-      return {name, host.substr(close + 2)};
-    return {name, "80"};
-  }
-  size_t colon = host.rfind(':');
-  if (colon == std::string::npos) return {host, "80"};
-  return {host.substr(0, colon), host.substr(colon + 1)};
-}
-
 base::Result<int> connectTo(const std::string& host, std::chrono::milliseconds timeout) {
-  auto [name, port] = splitHostPort(host);
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  if (int rc = getaddrinfo(name.c_str(), port.c_str(), &hints, &found))
-    return base::failf("lookup {}: {}", host, gai_strerror(rc));
-  std::string lastError = "no address";
-  int fd = -1;
-  for (addrinfo* a = found; a && fd < 0; a = a->ai_next) {
-    fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
-    if (fd < 0) {
-      lastError = std::strerror(errno);
-      continue;
-    }
-    int rc = ::connect(fd, a->ai_addr, a->ai_addrlen);
-    if (rc < 0 && errno == EINPROGRESS) {
-      pollfd p{fd, POLLOUT, 0};
-      int err = 0;
-      socklen_t len = sizeof err;
-      if (::poll(&p, 1, static_cast<int>(timeout.count())) == 1 &&
-          getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0)
-        rc = 0;
-      else
-        errno = err ? err : ETIMEDOUT;
-    }
-    if (rc < 0) {
-      lastError = std::strerror(errno);
-      ::close(fd);
-      fd = -1;
-    }
+  auto [name, port] = http::SplitHostPort(host, "80");
+  auto fd = http::DialTCP(name, port, http::AwaitFor(timeout));
+  if (!fd) {
+    if (fd.error().stage == http::DialFailure::Stage::Lookup)
+      return base::failf("lookup {}: {}", host, fd.error().reason);
+    return base::failf("connect to {}: {}", host, fd.error().reason);
   }
-  freeaddrinfo(found);
-  if (fd < 0) return base::failf("connect to {}: {}", host, lastError);
   int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return fd;
+  setsockopt(*fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return *fd;
 }
 
 }  // namespace

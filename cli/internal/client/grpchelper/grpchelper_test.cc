@@ -11,6 +11,7 @@
 
 #include "cli/internal/client/grpchelper/connection.h"
 #include "cli/internal/client/grpchelper/tls.h"
+#include "lib/http/dial.h"
 
 namespace tovra::client::grpchelper {
 namespace {
@@ -79,10 +80,12 @@ TEST(TLS, SplitHostPort) {
       {"localhost:8080", "localhost", "8080"},
       {"[::1]:9000", "::1", "9000"},
       {"example.com", "example.com", "443"},
+      {"[::1]", "::1", "443"},
+      {"::1", "::1", "443"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
-    auto [host, port] = splitHostPort(c.in);
+    auto [host, port] = http::SplitHostPort(c.in, "443");
     EXPECT_EQ(host, c.host);
     EXPECT_EQ(port, c.port);
   }

@@ -1,6 +1,6 @@
 #include "cli/internal/client/grpchelper/tls.h"
 
-#include <netdb.h>
+#include <fcntl.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <sys/socket.h>
@@ -13,6 +13,7 @@
 #include <ostream>
 
 #include "cli/internal/client/grpchelper/status.h"
+#include "lib/http/dial.h"
 
 namespace tovra::client::grpchelper {
 namespace {
@@ -40,31 +41,23 @@ struct Fd {
 };
 
 int connectTo(const std::string& host, const std::string& port, std::chrono::milliseconds timeout) {
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  if (getaddrinfo(host.c_str(), port.c_str(), &hints, &res) != 0) return -1;
-  std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> guard(res, freeaddrinfo);
+  auto fd = http::DialTCP(host, port, http::AwaitFor(timeout));
+  if (!fd) return -1;
+  // The handshake blocks, each read and write of it bounded by the timeout.
+  ::fcntl(*fd, F_SETFL, ::fcntl(*fd, F_GETFL) & ~O_NONBLOCK);
   timeval tv{};
   tv.tv_sec = timeout.count() / 1000;
   tv.tv_usec = (timeout.count() % 1000) * 1000;
-  for (addrinfo* a = res; a; a = a->ai_next) {
-    int fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
-    if (fd < 0) continue;
-    // Linux bounds a blocking connect by the send timeout.
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    if (connect(fd, a->ai_addr, a->ai_addrlen) == 0) return fd;
-    close(fd);
-  }
-  return -1;
+  setsockopt(*fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  setsockopt(*fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  return *fd;
 }
 
 // The protocol agreed in a verified handshake offering `protos` (ALPN wire
 // form), "" for none; nothing when no verified handshake took place.
 std::optional<std::string> negotiate(std::string_view authority, std::chrono::milliseconds timeout,
                                      std::string_view protos) {
-  auto [host, port] = splitHostPort(authority);
+  auto [host, port] = http::SplitHostPort(authority, "443");
   Fd sock{connectTo(host, port, timeout)};
   if (sock.fd < 0) return std::nullopt;
 
@@ -105,22 +98,6 @@ std::string trustedRootsFile() {
     if (v && *v) return v;
   }
   return "";
-}
-
-std::pair<std::string, std::string> splitHostPort(std::string_view authority) {
-  if (authority.starts_with('[')) {
-    size_t close = authority.find(']');
-    if (close != std::string_view::npos) {
-      std::string host(authority.substr(1, close - 1));
-      std::string_view rest = authority.substr(close + 1);
-      if (rest.starts_with(':') && rest.size() > 1) return {host, std::string(rest.substr(1))};
-      return {host, "443"};
-    }
-  }
-  size_t colon = authority.rfind(':');
-  if (colon == std::string_view::npos || authority.find(':') != colon)
-    return {std::string(authority), "443"};
-  return {std::string(authority.substr(0, colon)), std::string(authority.substr(colon + 1))};
 }
 
 std::optional<base::Error> checkALPN(std::string_view authority, std::chrono::milliseconds timeout,

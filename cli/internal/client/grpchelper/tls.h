@@ -16,9 +16,6 @@ namespace tovra::client::grpchelper {
 // GRPC_DEFAULT_SSL_ROOTS_FILE_PATH, else SSL_CERT_FILE; empty when neither is set.
 std::string trustedRootsFile();
 
-// Splits "host:port" or "[v6]:port"; the port is "443" when none is given.
-std::pair<std::string, std::string> splitHostPort(std::string_view authority);
-
 // Runs a TLS handshake with `authority` offering "h2" (and, when the peer
 // refuses that, "h2" and "http/1.1"), verifying the peer as the gRPC channel
 // does. When a handshake succeeds without agreeing on "h2", prints the hint for users behind an

@@ -1,5 +1,6 @@
 #include "lib/http/http.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 
@@ -160,6 +161,23 @@ std::string Escape(std::string_view value) {
     out += '%';
     out += kHex[ch >> 4];
     out += kHex[ch & 15];
+  }
+  return out;
+}
+
+std::string CanonicalHeaderKey(std::string_view name) {
+  // The token characters of HTTP.
+  auto token = [](unsigned char c) {
+    return std::isalnum(c) ||
+           std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+  };
+  if (!std::all_of(name.begin(), name.end(), token)) return std::string(name);
+  std::string out(name);
+  bool upper = true;
+  for (char& c : out) {
+    auto u = static_cast<unsigned char>(c);
+    c = static_cast<char>(upper ? std::toupper(u) : std::tolower(u));
+    upper = c == '-';
   }
   return out;
 }

@@ -211,4 +211,9 @@ bool ProxyApplies(std::string_view url);
 // but letters, digits and "-._~".
 std::string Escape(std::string_view value);
 
+// A header name in its canonical form, each word capitalised and the rest in
+// lower case ("cli-command-args" -> "Cli-Command-Args"); a name with bytes
+// that cannot be in a header name is returned unchanged.
+std::string CanonicalHeaderKey(std::string_view name);
+
 }  // namespace http

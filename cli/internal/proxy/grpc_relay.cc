@@ -8,9 +8,11 @@
 #include <optional>
 
 #include "cli/internal/client/grpchelper/connection.h"
+#include "cli/internal/client/grpchelper/frame.h"
 #include "cli/internal/client/grpchelper/status.h"
 #include "cli/internal/proxy/rules.h"
 #include "lib/base64/base64.h"
+#include "lib/http/http.h"
 #include "lib/httpserve/server.h"
 
 namespace tovra::proxy {
@@ -41,10 +43,6 @@ std::optional<std::string> unbase64(std::string value) {
   auto bytes = base64::Decode(value);
   if (!bytes) return std::nullopt;
   return *bytes;
-}
-
-uint32_t bigEndian32(const unsigned char* p) {
-  return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
 }
 
 base::Error tooLarge(size_t limit) {
@@ -181,7 +179,7 @@ Fields grpcHeaders() {
 // Metadata to header form: "-bin" values are base64 on the wire.
 void addMetadata(Fields& out, const gh::Metadata& md) {
   for (const auto& [k, v] : md)
-    out.push_back({Canonical(k), k.ends_with("-bin") ? base64::Encode(v) : v});
+    out.push_back({http::CanonicalHeaderKey(k), k.ends_with("-bin") ? base64::Encode(v) : v});
 }
 
 // Ends a gRPC answer with the status of `err`.
@@ -219,7 +217,7 @@ class Call {
         printError("next gRPC message header terminated early");
         break;
       }
-      uint32_t length = bigEndian32(prefix + 1);
+      uint32_t length = gh::frameLength(prefix);
       // A compressed message is no larger than its inflated self but for a
       // few bytes of framing.
       if (length > limit_ + 1024) {
@@ -307,8 +305,7 @@ class Call {
       }
       // One write for the frame: each wakes the connection's sender.
       framed.clear();
-      framed.push_back(0);
-      for (int shift : {24, 16, 8, 0}) framed.push_back(static_cast<char>(message.size() >> shift));
+      gh::appendFramePrefix(framed, 0, static_cast<uint32_t>(message.size()));
       framed += message;
       auto written = res_.write(framed);
       // What has come already goes out with this message, in one send.
@@ -324,9 +321,7 @@ class Call {
   }
 
  private:
-  void printError(std::string_view what) {
-    log_(fmt::format("Error while proxying request {} {}: {}", req_.method, req_.target, what));
-  }
+  void printError(std::string_view what) { log_(proxyingError(req_, what)); }
 
   // Ends the call with a status of the proxy's own.
   void fail(base::Error err) {
@@ -370,6 +365,10 @@ struct CancelTarget {
 };
 
 }  // namespace
+
+std::string proxyingError(const httpserve::Request& req, std::string_view what) {
+  return fmt::format("Error while proxying request {} {}: {}", req.method, req.target, what);
+}
 
 GRPCRelay::GRPCRelay(std::shared_ptr<gh::Connection> conn, Workers& workers, Log log,
                      Options options)

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "cli/internal/proxy/workers.h"
 #include "lib/base/error.h"
@@ -25,6 +26,10 @@ class RawStream;
 namespace tovra::proxy {
 
 using Log = std::function<void(const std::string& line)>;
+
+// The line of a request that could not be relayed, or whose client side
+// failed: "Error while proxying request METHOD TARGET: WHAT".
+std::string proxyingError(const httpserve::Request& req, std::string_view what);
 
 class GRPCRelay {
  public:

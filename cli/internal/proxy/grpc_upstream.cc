@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "cli/internal/client/grpchelper/frame.h"
 #include "cli/internal/client/grpchelper/grpcweb_frame.h"
 #include "cli/internal/client/grpchelper/status.h"
 #include "lib/base64/base64.h"
@@ -109,11 +110,11 @@ class UpstreamCall final : public gh::RawStream {
   }
 
   base::Result<void> Send(std::string_view message) override {
-    return stream_->Write(frame(message));
+    return stream_->Write(gh::framed(message));
   }
 
   base::Result<void> SendLast(std::string_view message) override {
-    return stream_->Write(frame(message), true);
+    return stream_->Write(gh::framed(message), true);
   }
 
   base::Result<void> CloseSend() override { return stream_->CloseSend(); }
@@ -130,7 +131,7 @@ class UpstreamCall final : public gh::RawStream {
     for (;;) {
       if (buf_.size() - pos_ >= 5) {
         const auto* p = reinterpret_cast<const unsigned char*>(buf_.data() + pos_);
-        size_t length = (size_t(p[1]) << 24) | (size_t(p[2]) << 16) | (size_t(p[3]) << 8) | p[4];
+        size_t length = gh::frameLength(p);
         if (p[0] & 1)
           return stop(gh::statusError(gh::Code::Internal,
                                       "a compressed reply came, which the call did not accept"));
@@ -178,7 +179,7 @@ class UpstreamCall final : public gh::RawStream {
     for (;;) {
       if (buf_.size() - pos_ >= 5) {
         const auto* p = reinterpret_cast<const unsigned char*>(buf_.data() + pos_);
-        size_t length = (size_t(p[1]) << 24) | (size_t(p[2]) << 16) | (size_t(p[3]) << 8) | p[4];
+        size_t length = gh::frameLength(p);
         // A message past the limit is Recv's to refuse.
         if (length > maxMessage_ || buf_.size() - pos_ >= 5 + length) return true;
       }
@@ -188,15 +189,6 @@ class UpstreamCall final : public gh::RawStream {
   }
 
  private:
-  static std::string frame(std::string_view message) {
-    std::string out;
-    out.reserve(5 + message.size());
-    out.push_back(0);
-    for (int shift : {24, 16, 8, 0}) out.push_back(static_cast<char>(message.size() >> shift));
-    out += message;
-    return out;
-  }
-
   // The error of a call that ended with `code`, or nothing for OK.
   static std::optional<base::Error> statusOf(const std::string& code, const std::string* message) {
     auto parsed = gh::grpcweb::parseStatusCode(code);

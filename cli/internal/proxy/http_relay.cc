@@ -51,7 +51,7 @@ HTTPRelay::HTTPRelay(Target target, TokenSource token, Workers& workers, Log log
 HTTPRelay::~HTTPRelay() = default;
 
 void HTTPRelay::sendError(Request& req, Response& res, const std::string& text) {
-  log_(fmt::format("Error while proxying request {} {}: {}", req.method, req.target, text));
+  log_(proxyingError(req, text));
   (void)res.start(502, {{"Content-Type", "text/plain; charset=utf-8"}});
   (void)res.write(text);
 }
@@ -134,8 +134,8 @@ void HTTPRelay::serveCleartext(Request& req, Response& res, const std::string& p
       if (written && !stream->Ready()) written = res.flush();
     }
     if (!got || !written) {
-      log_(fmt::format("Error while proxying request {} {}: error proxying response body: {}",
-                       req.method, req.target, !got ? got.error().text() : written.error().text()));
+      log_(proxyingError(req, "error proxying response body: " +
+                                  (!got ? got.error().text() : written.error().text())));
       stream->Cancel();
       res.abort();
       break;
@@ -166,7 +166,7 @@ void HTTPRelay::serveTLS(Request& req, Response& res, const std::string& path,
   HeaderFilter filter(req);
   for (const auto& h : req.headers)
     if (filter.Forward(h.name, h.value) && h.name != "content-length")
-      up.headers.emplace_back(Canonical(h.name), h.value);
+      up.headers.emplace_back(http::CanonicalHeaderKey(h.name), h.value);
   up.headers.emplace_back("Tovra-Proxy-Authorization", token);
   up.headers.emplace_back("Tovra-Proxy-Host", target_.proxyHost);
   if (req.hasBody && req.method != "HEAD") {
@@ -197,9 +197,8 @@ void HTTPRelay::serveTLS(Request& req, Response& res, const std::string& path,
       if (written) written = res.flush();
     }
     if (!piece || !written) {
-      log_(fmt::format("Error while proxying request {} {}: error proxying response body: {}",
-                       req.method, req.target,
-                       !piece ? piece.error().text() : written.error().text()));
+      log_(proxyingError(req, "error proxying response body: " +
+                                  (!piece ? piece.error().text() : written.error().text())));
       reply->Cancel();
       res.abort();
       return;

@@ -138,17 +138,6 @@ bool ForwardResponseHeader(std::string_view name, std::string_view value) {
   return true;
 }
 
-std::string Canonical(std::string_view name) {
-  std::string out(name);
-  bool up = true;
-  for (char& c : out) {
-    c = up ? static_cast<char>(std::toupper(static_cast<unsigned char>(c)))
-           : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    up = c == '-';
-  }
-  return out;
-}
-
 std::string PercentEncodeGRPCMessage(std::string_view message) {
   std::string out;
   for (unsigned char c : message) {

@@ -60,8 +60,6 @@ class HeaderFilter {
 // Whether a response header from upstream may go back to the client.
 bool ForwardResponseHeader(std::string_view name, std::string_view value);
 
-// "Grpc-Status" for "grpc-status".
-std::string Canonical(std::string_view name);
 // A grpc-message value: bytes outside printable ASCII and "%" as "%XX".
 std::string PercentEncodeGRPCMessage(std::string_view message);
 

@@ -17,8 +17,8 @@
 namespace tovra::client::grpchelper {
 namespace {
 
-using grpcweb::canonicalHeaderKey;
 using grpcweb::codeForHTTPStatus;
+using http::CanonicalHeaderKey;
 
 base::Error unknown(std::string text) { return statusError(Code::Unknown, std::move(text)); }
 
@@ -57,7 +57,7 @@ class HTTPExchange final : public grpcweb::ByteSource {
     hook_ = ctx_.onCancel([r] { r->Cancel(); });
     if (auto head = response_->ReadHead(); !head) return base::fail(transferError(head.error()));
     for (const auto& [k, v] : response_->HeaderFields())
-      headers_.emplace_back(canonicalHeaderKey(k), v);
+      headers_.emplace_back(CanonicalHeaderKey(k), v);
     return {};
   }
 
@@ -159,10 +159,10 @@ class GRPCWebStream final : public ClientStream {
         {"Grpc-Encoding", kCompressor},
         {"Grpc-Accept-Encoding", kCompressor},
     };
-    for (const auto& [k, v] : ctx_.metadata()) headers.emplace_back(canonicalHeaderKey(k), v);
+    for (const auto& [k, v] : ctx_.metadata()) headers.emplace_back(CanonicalHeaderKey(k), v);
     auto extra = requestMetadata({s_.credentials}, ctx_, url);
     if (!extra) return base::fail(failWith(extra.error()));
-    for (const auto& [k, v] : *extra) headers.emplace_back(canonicalHeaderKey(k), v);
+    for (const auto& [k, v] : *extra) headers.emplace_back(CanonicalHeaderKey(k), v);
 
     if (s_.debug) {
       std::string out = fmt::format("DEBUG: Making grpc-web request: {} {}\n", method_, url);

@@ -6,16 +6,12 @@
 #include <optional>
 #include <ostream>
 
+#include "cli/internal/client/grpchelper/frame.h"
 #include "lib/strconv/strconv.h"
 #include "lib/strings/strings.h"
 
 namespace tovra::client::grpchelper::grpcweb {
 namespace {
-
-bool isTokenChar(unsigned char c) {
-  if (std::isalnum(c)) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
 
 base::Error unknown(std::string text) { return statusError(Code::Unknown, std::move(text)); }
 base::Error unexpectedEOF() { return statusError(Code::Internal, "unexpected EOF"); }
@@ -103,25 +99,9 @@ base::Result<void> appendFrame(std::string& body, std::string_view message) {
     message = compressed;
     flag = kCompressedFlag;
   }
-  auto n = static_cast<uint32_t>(message.size());
-  body.push_back(static_cast<char>(flag));
-  for (int shift = 24; shift >= 0; shift -= 8)
-    body.push_back(static_cast<char>((n >> shift) & 0xff));
+  appendFramePrefix(body, flag, static_cast<uint32_t>(message.size()));
   body.append(message);
   return {};
-}
-
-std::string canonicalHeaderKey(std::string_view key) {
-  for (unsigned char c : key)
-    if (!isTokenChar(c)) return std::string(key);
-  std::string out(key);
-  bool upper = true;
-  for (char& c : out) {
-    auto u = static_cast<unsigned char>(c);
-    c = static_cast<char>(upper ? std::toupper(u) : std::tolower(u));
-    upper = c == '-';
-  }
-  return out;
 }
 
 std::string debugLine(std::string_view key, std::string_view value) {
@@ -172,14 +152,13 @@ base::Result<bool> FrameReader::readFull(char* buf, size_t n) {
 }
 
 base::Result<Frame> FrameReader::next() {
-  char flag = 0;
-  if (!TRY(readFull(&flag, 1)))
+  unsigned char prefix[kFramePrefix];
+  if (!TRY(readFull(reinterpret_cast<char*>(prefix), 1)))
     return base::fail(unknown("response termination before grpc trailer received"));
-  unsigned char len[4];
-  if (!TRY(readFull(reinterpret_cast<char*>(len), 4)))
+  if (!TRY(readFull(reinterpret_cast<char*>(prefix + 1), 4)))
     return base::fail(unknown("eof encountered while reading frame length"));
-  uint32_t length = (uint32_t{len[0]} << 24) | (uint32_t{len[1]} << 16) | (uint32_t{len[2]} << 8) |
-                    uint32_t{len[3]};
+  char flag = static_cast<char>(prefix[0]);
+  uint32_t length = frameLength(prefix);
   if (length > kMaxFrameLength)
     return base::fail(statusError(Code::ResourceExhausted,
                                   fmt::format("frame length {} is greater than max frame length {}",

@@ -22,10 +22,6 @@ base::Result<std::string> gzip(std::string_view data);
 // Appends one request frame: gzipped with flag 1 above 40 bytes, else as is.
 base::Result<void> appendFrame(std::string& body, std::string_view message);
 
-// "cli-command-args" -> "Cli-Command-Args"; a key with bytes that cannot be in
-// a header name is returned unchanged.
-std::string canonicalHeaderKey(std::string_view key);
-
 // The trace line of one header or trailer of a reply, "DEBUG:   key: value",
 // with the peer's text escaped.
 std::string debugLine(std::string_view key, std::string_view value);

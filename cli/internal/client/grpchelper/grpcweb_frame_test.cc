@@ -1,5 +1,7 @@
 #include "cli/internal/client/grpchelper/grpcweb_frame.h"
 
+#include "lib/http/http.h"
+
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -21,7 +23,7 @@ TEST(GRPCWeb, CanonicalHeaderKey) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
-    EXPECT_EQ(canonicalHeaderKey(c.in), c.want);
+    EXPECT_EQ(http::CanonicalHeaderKey(c.in), c.want);
   }
 }
 

@@ -158,8 +158,7 @@ struct serviceProxyCommandOpts : commandOptions {
     for (;;) {
       auto got = req.read(buf, sizeof buf);
       if (!got) {
-        log(fmt::format("Error while proxying request {} {}: {}", req.method, req.target,
-                        got.error().text()));
+        log(proxy::proxyingError(req, got.error().text()));
         (void)res.start(502, {{"Content-Type", "text/plain; charset=utf-8"}});
         (void)res.write(got.error().text());
         return;

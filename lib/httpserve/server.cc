@@ -193,6 +193,11 @@ void serveConnection(const std::shared_ptr<Server::Core>& core, int fd,
     upgrade = conn.serve();
   }
   auto closed = [core, fd] {
+    // A watch the connection left (its reading thread may be running a
+    // handler still, which unwatches later) goes before the socket: the
+    // watch's thread must not work on a number that is closed, or taken
+    // by the next connection.
+    core->ctx->watcher.unwatch(fd);
     {
       std::lock_guard lock(core->mu);
       core->connections.erase(fd);

@@ -2,6 +2,7 @@
 // `tovra --help` lists against the test platform, seeded from the try fixture, and each one
 // succeeds.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <filesystem>
 #include <fstream>
@@ -114,6 +115,33 @@ TEST_F(DevTry, EveryGroupOfTheHelpRunsAgainstThePlatform) {
   std::string address;
   std::getline(opened, address);
   EXPECT_TRUE(address.starts_with("https://localhost:") && address.ends_with("/docs")) << address;
+}
+
+// The proxy of `./dev try services proxy cart` relays to the platform's back-office proxy,
+// whose echo answers a plain request with what it received.
+TEST_F(DevTry, ServicesProxyRelaysToTheBackOffice) {
+  int port = testsupport::freeLoopbackPort();
+  const char* bindir = std::getenv("TOVRA_TEST_BINDIR");
+  testsupport::BackgroundProcess proxy(
+      {srcDir() + "/scripts/try", "services", "proxy", "cart", "-p", std::to_string(port)},
+      {{"PATH", bin().string() + ":/usr/bin:/bin"},
+       {"HOME", (dir() / "user").string()},
+       {"TOVRA_BUILD_DIR", fs::absolute(bindir ? bindir : ".").string()},
+       {"TOVRA_TRY_HOME", (dir() / "proxy-home").string()}},
+      (dir() / "proxy.err").string());
+  bool listening = proxy.waitFor("Listening on 127.0.0.1:" + std::to_string(port));
+  ProcessResult r;
+  if (listening)
+    r = testsupport::runProcess(
+        {"curl", "-sS", "--include", "http://127.0.0.1:" + std::to_string(port) + "/hello"});
+  // The script ends, and stops its platform, once the proxy it runs has ended.
+  std::ifstream children("/proc/" + std::to_string(proxy.pid()) + "/task/" +
+                         std::to_string(proxy.pid()) + "/children");
+  for (int child; children >> child;) kill(child, SIGTERM);
+  ASSERT_TRUE(listening) << proxy.err();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("x-echo: yes"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(R"("path":"/hello")"), std::string::npos) << r.out;
 }
 
 }  // namespace

@@ -375,6 +375,7 @@ void Executor::addHelpCommand(Command& root) {
         return {};
       },
   });
+  help.runsWithoutStoredState = true;
   Executor::markHelpCommand(help);
   root.AddCommand(std::move(help));
 }

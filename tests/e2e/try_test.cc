@@ -1,6 +1,6 @@
-// `./dev try` as a newcomer meets it: scripts/try runs a read command of every group that
-// `tovra --help` lists against the test platform, seeded from the try fixture, and each one
-// succeeds.
+// `./dev try` as a newcomer meets it: scripts/try runs a command of every group that
+// `tovra --help` lists against the test platform, seeded from the try fixture, and the writes
+// a newcomer tries first, and each one succeeds.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -21,7 +21,8 @@ using testsupport::ProcessResult;
 
 struct Try {
   std::vector<std::string> args;
-  std::string shows;  // a text of the fixture in standard output
+  std::string shows;       // a text of the fixture in standard output
+  std::string tells = "";  // and one in standard error
 };
 
 // The first word of each line is the group it covers.
@@ -39,11 +40,17 @@ const Try kTries[] = {
     {{"projects", "list"}, "shopping-cart"},
     {{"projects", "observability", "get"}, "Observability"},
     {{"quickstart", "list"}, "shopping-cart-java"},
+    {{"quickstart", "download", "shopping-cart-java"}, "unzipping file  shopping-cart/pom.xml\n"},
     {{"regions", "list"}, "aws-eu-central-1"},
     {{"roles", "list"}, "owner"},
     {{"routes", "list"}, "cart.example.com"},
+    {{"routes", "create", "shop", "--hostname", "shop.example.com", "--path", "/=cart"},
+     "",
+     "ensure that this hostname has a CNAME record pointing "
+     "to:\ningress.gcp-us-east1.tovra.test\n"},
     {{"secrets", "list"}, "NAME"},
     {{"services", "list"}, "cart"},
+    {{"services", "expose", "cart"}, "", ".gcp-us-east1.apps.tovra.test"},
     {{"services", "data", "list-tasks", "cart"}, "COMPLETE"},
     {{"services", "components", "list", "cart"}, ""},
     {{"version"}, ""},
@@ -109,7 +116,14 @@ TEST_F(DevTry, EveryGroupOfTheHelpRunsAgainstThePlatform) {
     ProcessResult r = runs[i].get();
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find(t.shows), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find(t.tells), std::string::npos) << r.err;
   }
+  // The sample is the catalogue's own, whole.
+  std::ifstream pom(dir() / "shopping-cart" / "pom.xml");
+  std::stringstream text;
+  text << pom.rdbuf();
+  EXPECT_NE(text.str().find("<artifactId>shopping-cart</artifactId>"), std::string::npos)
+      << text.str();
   // The documentation is the platform's too.
   std::ifstream opened(dir() / "opened");
   std::string address;

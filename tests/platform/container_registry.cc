@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <zip.h>
 
 #include "lib/base64/base64.h"
 #include "tests/platform/certs.h"
@@ -39,6 +40,61 @@ std::string registryPassword(const std::string& header) {
   std::optional<std::string> decoded = decodeBase64(encoded);
   if (!decoded || !decoded->starts_with("_:")) return "";
   return decoded->substr(2);
+}
+
+// A zip archive of `entries` ({"NAME": "content", ...}; a NAME ending in "/" is a folder), as
+// the sample catalogue serves its archives.
+base::Result<std::string> zipArchive(const json& entries) {
+  if (!entries.is_object()) return base::failf("not an object of entries");
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* buffer = zip_source_buffer_create(nullptr, 0, 0, &error);
+  if (!buffer) return base::failf("unable to make an archive: {}", zip_error_strerror(&error));
+  // The buffer outlives the archive, which closes by writing into it.
+  zip_source_keep(buffer);
+  struct Free {
+    zip_source_t* s;
+    ~Free() { zip_source_free(s); }
+  } freeBuffer{buffer};
+  zip_t* za = zip_open_from_source(buffer, ZIP_TRUNCATE, &error);
+  if (!za) return base::failf("unable to make an archive: {}", zip_error_strerror(&error));
+  std::vector<std::string> contents;  // held until the archive is written
+  contents.reserve(entries.size());
+  for (auto it = entries.begin(); it != entries.end(); ++it) {
+    const std::string& name = it.key();
+    zip_int64_t added;
+    if (name.ends_with("/")) {
+      added = zip_dir_add(za, name.c_str(), ZIP_FL_ENC_UTF_8);
+    } else if (!it.value().is_string()) {
+      zip_discard(za);
+      return base::failf("{}: not a text", name);
+    } else {
+      const std::string& content = contents.emplace_back(it.value().get<std::string>());
+      zip_source_t* src = zip_source_buffer(za, content.data(), content.size(), 0);
+      added = src ? zip_file_add(za, name.c_str(), src, ZIP_FL_ENC_UTF_8) : -1;
+      if (src && added < 0) zip_source_free(src);
+    }
+    if (added < 0) {
+      std::string why = zip_strerror(za);
+      zip_discard(za);
+      return base::failf("{}: {}", name, why);
+    }
+  }
+  if (zip_close(za) != 0) {
+    std::string why = zip_strerror(za);
+    zip_discard(za);
+    return base::failf("unable to write the archive: {}", why);
+  }
+  zip_stat_t st;
+  zip_stat_init(&st);
+  if (zip_source_stat(buffer, &st) != 0 || zip_source_open(buffer) != 0)
+    return base::failf("unable to read the archive back");
+  std::string bytes(static_cast<size_t>(st.size), '\0');
+  zip_int64_t n = zip_source_read(buffer, bytes.data(), bytes.size());
+  zip_source_close(buffer);
+  if (n != static_cast<zip_int64_t>(bytes.size()))
+    return base::failf("unable to read the archive back");
+  return bytes;
 }
 
 }  // namespace
@@ -202,7 +258,14 @@ base::Result<std::unique_ptr<ContainerRegistry>> ContainerRegistry::start(
     s->downloads[it.key()] = it.value().get<std::string>();
   }
   const json docs = fixture.value("docs", json::object());
+  std::map<std::string, std::string> archives;  // made whole, with no placeholder to fill
   for (auto it = docs.begin(); it != docs.end(); ++it) {
+    if (it.value().is_object() && it.value().contains("zip")) {
+      auto archive = zipArchive(it.value()["zip"]);
+      if (!archive) return base::fail(base::wrapf(archive.error(), "docs {}: {}", it.key()));
+      archives[it.key()] = std::move(*archive);
+      continue;
+    }
     if (!it.value().is_string()) return base::failf("docs {}: not a text", it.key());
     s->docFiles[it.key()] = it.value().get<std::string>();
   }
@@ -221,6 +284,7 @@ base::Result<std::unique_ptr<ContainerRegistry>> ContainerRegistry::start(
     for (size_t at; (at = text.find(placeholder)) != std::string::npos;)
       text.replace(at, placeholder.size(), fmt::format("localhost:{}", s->port));
   }
+  s->docFiles.merge(archives);
   s->thread = std::thread([raw] { raw->https->listen_after_bind(); });
   // A stop before the server runs would be lost, and joining it would wait for ever.
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);

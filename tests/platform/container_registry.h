@@ -18,6 +18,8 @@
 // documentation site below /docs/, from the fixture section "docs": {"PATH": text, ...} and
 // the files that tests put there; its requests are recorded and failed as the HTTP fake "docs".
 // In the texts of "docs", "${containerRegistry.host}" stands for the host wherever it appears.
+// A file of "docs" may be a zip archive made at start, {"zip": {"NAME": text, ...}}, a NAME
+// that ends in "/" a folder (the sample catalogue's archives).
 //
 // Endpoints:
 //   GET /management/repo-exists?path=P   {"exist": bool}; 401 without valid authentication

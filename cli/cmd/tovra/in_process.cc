@@ -19,6 +19,7 @@ testsupport::ProcessResult Program::run(cmdline::Command& root, const cmdline::A
                                         const std::string& input) {
   in.clear();
   in.str(input);
+  app.commandLine = args;
   outcome_ = cmdline::Execute(root, args, out, err);
   int status = finish(app, outcome_);
   return {out.str(), err.str(), status};

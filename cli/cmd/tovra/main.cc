@@ -35,6 +35,7 @@ int run(int argc, char** argv) {
   app.bashCompletion = tovra::cmd::kBashCompletion;
   tovra::cmd::Command root = tovra::cmd::createRootCommand(app);
   cmdline::Args args(argv + 1, argv + argc);
+  app.commandLine = args;
   return tovra::cmd::finish(app, cmdline::Execute(root, args, app.io.out, app.io.err));
 }
 

@@ -206,55 +206,63 @@ base::Result<ConfiguredK8sClient> GetK8sClient(Client& managementClient,
                                                const projects::v1alpha::Region* region,
                                                std::ostream& out) {
   Token access = TRY(managementClient.GetCachedAccessToken());
-  if (!region) return base::failf("region not found when creating client");
-  // The region's switch comes from the server; honoured on its own it would let the server
-  // turn off the check under which the access token goes out. The user asks for plain text
-  // with --insecure, and only then is the region's wish followed.
-  if (region->insecure_skip_tls_verify() && !managementClient.Insecure)
-    return base::failf(
-        "region '{}' asks to skip the verification of its TLS certificate, which is allowed "
-        "only with --insecure",
-        region->name());
-  // The same holds for an endpoint in plain HTTP, which would carry the token in the clear.
-  if (region->endpoint().starts_with("http://") && !managementClient.Insecure)
-    return base::failf(
-        "region '{}' has a plain HTTP endpoint, which would send the access token in the "
-        "clear; this is allowed only with --insecure",
-        region->name());
+  // What fails from here on lies with the region record.
+  auto built = [&]() -> base::Result<ConfiguredK8sClient> {
+    if (!region) return base::failf("region not found when creating client");
+    // The region's switch comes from the server; honoured on its own it would let the server
+    // turn off the check under which the access token goes out. The user asks for plain text
+    // with --insecure, and only then is the region's wish followed.
+    if (region->insecure_skip_tls_verify() && !managementClient.Insecure)
+      return base::failf(
+          "region '{}' asks to skip the verification of its TLS certificate, which is allowed "
+          "only with --insecure",
+          region->name());
+    // The same holds for an endpoint in plain HTTP, which would carry the token in the clear.
+    if (region->endpoint().starts_with("http://") && !managementClient.Insecure)
+      return base::failf(
+          "region '{}' has a plain HTTP endpoint, which would send the access token in the "
+          "clear; this is allowed only with --insecure",
+          region->name());
 
-  k8s::Config config;
-  config.host = region->endpoint();
-  config.bearerToken = access.token;
-  config.tls.insecure = region->insecure_skip_tls_verify();
-  config.tls.caData = region->certificate_authority();
-  config.userAgent = managementClient.UserAgent;
-  config.headers = {{"Cli-Command-Args", managementClient.CommandArgs},
-                    {"Cli-Command-Actual-Args", managementClient.ActualCommandArgs}};
+    k8s::Config config;
+    config.host = region->endpoint();
+    config.bearerToken = access.token;
+    config.tls.insecure = region->insecure_skip_tls_verify();
+    config.tls.caData = region->certificate_authority();
+    config.userAgent = managementClient.UserAgent;
+    config.headers = {{"Cli-Command-Args", managementClient.CommandArgs},
+                      {"Cli-Command-Actual-Args", managementClient.ActualCommandArgs}};
 
-  // One HTTP client for the two sets: one TLS context and one set of kept
-  // connections, so a command's later requests reuse the first one's.
-  auto http = TRY(k8s::HTTPClient::New(config));
-  auto typed = TRY(k8s::Clientset::NewForConfigAndClient(config, http));
-  auto cs = TRY(deployment::clientset::Clientset::NewForConfigAndClient(config, http));
-  const std::string ns = project.ID();
-  const auto& v1 = cs.TovraV1alpha1();
+    // One HTTP client for the two sets: one TLS context and one set of kept
+    // connections, so a command's later requests reuse the first one's.
+    auto http = TRY(k8s::HTTPClient::New(config));
+    auto typed = TRY(k8s::Clientset::NewForConfigAndClient(config, http));
+    auto cs = TRY(deployment::clientset::Clientset::NewForConfigAndClient(config, http));
+    const std::string ns = project.ID();
+    const auto& v1 = cs.TovraV1alpha1();
 
-  ConfiguredK8sClient c;
-  c.ProjectName = project;
-  c.Region = std::make_shared<const projects::v1alpha::Region>(*region);
-  c.clients_ = std::make_shared<const ConfiguredK8sClient::Clients>(ConfiguredK8sClient::Clients{
-      .typed = std::move(typed),
-      .secretClient = v1.TovraSecrets(ns),
-      .routeClient = v1.TovraRoutes(ns),
-      .observabilityClient = v1.TovraObservabilities(ns),
-      .containerRegistryConfigClient = v1.ContainerRegistryConfigs(ns),
-      .serviceClient = v1.TovraServices(ns),
-      .storeClient = v1.TovraStores(ns),
-  });
-  c.timeout_ = managementClient.timeout();
-  c.expiry_ = access.expiry;
-  c.out_ = &out;
-  return c;
+    ConfiguredK8sClient c;
+    c.ProjectName = project;
+    c.Region = std::make_shared<const projects::v1alpha::Region>(*region);
+    c.clients_ = std::make_shared<const ConfiguredK8sClient::Clients>(ConfiguredK8sClient::Clients{
+        .typed = std::move(typed),
+        .secretClient = v1.TovraSecrets(ns),
+        .routeClient = v1.TovraRoutes(ns),
+        .observabilityClient = v1.TovraObservabilities(ns),
+        .containerRegistryConfigClient = v1.ContainerRegistryConfigs(ns),
+        .serviceClient = v1.TovraServices(ns),
+        .storeClient = v1.TovraStores(ns),
+    });
+    c.timeout_ = managementClient.timeout();
+    c.expiry_ = access.expiry;
+    c.out_ = &out;
+    return c;
+  }();
+  if (!built) {
+    std::string text = built.error().text();
+    return base::fail(base::Error::withDetail(std::move(text), UnusableRegion{}, built.error()));
+  }
+  return built;
 }
 
 }  // namespace tovra::client

@@ -153,6 +153,10 @@ class ConfiguredK8sClient {
   std::ostream* out_ = nullptr;
 };
 
+// The detail of an error of GetK8sClient that lies with the region record (its endpoint, its
+// certificate authority, its switches), not with the login.
+struct UnusableRegion {};
+
 // The client of `project` in `region`, sending the cached access token (renewed when it
 // expires soon; its error comes back unchanged, before anything else), the management
 // client's user agent and command metadata. A region that asks to skip the certificate check

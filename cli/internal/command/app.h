@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tovra::config {
 class Config;
@@ -76,6 +77,9 @@ struct App {
   // The user's home directory, "" when unknown.
   std::string home;
   std::function<std::chrono::system_clock::time_point()> now;
+  // The words of the process's command line after the program's name, as
+  // given, before any parsing.
+  std::vector<std::string> commandLine;
 
   GlobalFlags flags;
   // The Bash completion script of the program's tree, written when the program

@@ -130,6 +130,7 @@ Command completionCommand(App& app, std::string_view root) {
         }
         return {};
       },
+      .runsWithoutStoredState = true,
   });
   cmd.Flags().StringVar(app.flags.selectedShell, "shell", 0, "", "");
   cmd.Flags().MarkDeprecated(
@@ -154,6 +155,7 @@ Command versionCommand(App& app, std::string_view root) {
         c.Out() << util::ProgramVersion() << "\n";
         return {};
       },
+      .runsWithoutStoredState = true,
   });
 }
 
@@ -187,6 +189,7 @@ Command generateMarkdownDocsCommand(App& app, std::string root) {
         if (!ok) return base::failf("write {}: {}", path, std::strerror(writeErr));
         return {};
       },
+      .runsWithoutStoredState = true,
   });
 }
 
@@ -210,28 +213,23 @@ base::Result<std::pair<std::string, std::string>> configPaths(App& app, Command&
   return std::pair{expandHome(configFlag, app.home), expandHome(cacheFlag, app.home)};
 }
 
-// The names of the commands from below the root to `cmd`: "config set".
-std::string pathBelowRoot(const Command& cmd) {
-  std::string path;
-  for (const Command* c = &cmd; c && c->Parent(); c = c->Parent())
-    path = std::string(c->Name()) + (path.empty() ? "" : " ") + path;
-  return path;
+// Whether `cmd` or a command above it declares what `declared` reads.
+bool declaredOnPath(const Command& cmd, bool cmdline::CommandDef::*declared) {
+  for (const Command* c = &cmd; c; c = c->Parent())
+    if (c->*declared) return true;
+  return false;
 }
 
 // Commands that read and write no stored state, and so run when the
 // configuration cannot be loaded (a read-only home in a packaging script).
 bool needsNoStoredState(const Command& cmd) {
-  std::string path = pathBelowRoot(cmd);
-  return path == "help" || path == "completion" || path == "version" ||
-         path == "generate-markdown-docs";
+  return declaredOnPath(cmd, &cmdline::CommandDef::runsWithoutStoredState);
 }
 
 // Commands that can do their work without the platform, so that a bad stored
 // host can be looked at and mended, or the login dropped, with the program.
 bool worksWithoutPlatform(const Command& cmd) {
-  std::string path = pathBelowRoot(cmd);
-  return needsNoStoredState(cmd) || path == "config" || path.starts_with("config ") ||
-         path == "auth logout";
+  return needsNoStoredState(cmd) || declaredOnPath(cmd, &cmdline::CommandDef::runsWithoutRemote);
 }
 
 base::Result<void> preRun(App& app, Command& cmd, const Args& args) {

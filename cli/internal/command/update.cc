@@ -81,7 +81,9 @@ void compareVersion(App& app, std::string_view latest, std::string_view current)
   int latestMajor = extractMajor(app.io.err, latest);
   if (latestMajor > 0 && extractMajor(app.io.err, current) < latestMajor)
     app.io.err << "The Tovra CLI needs to be updated.\n";
-  if (app.flags.quiet) return;
+  // The words as typed, not the parsed setting: "-vq" and "--quiet=true" leave the notice on.
+  for (const std::string& word : app.commandLine)
+    if (word == "--quiet" || word == "-q") return;
   if (!isNewer(latest, current)) return;
   app.io.err << printer::textf(
       "\nThere is a new version of Tovra ({})! You can find the download instructions on {}\n\n",

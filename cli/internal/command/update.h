@@ -28,8 +28,9 @@ void checkVersionUpdate(App& app, config::Config& conf, std::string_view program
 base::Result<std::string> getLatestVersion(App& app);
 
 // Prints the notices for `latest` against `current`: the "needs to be
-// updated" line when the major version went up, and, unless --quiet, the
-// new-version notice when `latest` is newer.
+// updated" line when the major version went up, and, unless a word of the
+// command line is exactly "--quiet" or "-q", the new-version notice when
+// `latest` is newer.
 void compareVersion(App& app, std::string_view latest, std::string_view current);
 
 // The integer before the first "."; -1, with a line on `err`, when there is none.

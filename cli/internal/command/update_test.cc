@@ -60,6 +60,7 @@ class UpdateTest : public ::testing::Test {
     out.str("");
     err.str("");
     auto app = makeApp();
+    app->commandLine = args;
     Command root = InitRootCommand(*app, "tovra", "Tovra control", "long");
     bool ran = false;
     root.AddCommand(
@@ -71,10 +72,13 @@ class UpdateTest : public ::testing::Test {
     return {out.str(), err.str(), outcome.result.has_value(), ran};
   }
 
-  std::string compare(std::string_view latest, bool quiet = false) {
+  // `commandLine`: the words the process was started with; `parsedQuiet`: what
+  // the flags made of them.
+  std::string compare(std::string_view latest, Args commandLine = {}, bool parsedQuiet = false) {
     err.str("");
     auto app = makeApp();
-    app->flags.quiet = quiet;
+    app->commandLine = std::move(commandLine);
+    app->flags.quiet = parsedQuiet;
     compareVersion(*app, latest, "2.0.61");
     return err.str();
   }
@@ -225,13 +229,39 @@ TEST_F(UpdateTest, ReleasesAreOrderedAsSemanticVersions) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.latest);
-    EXPECT_EQ(compare(c.latest, c.quiet), c.want);
+    EXPECT_EQ(compare(c.latest, c.quiet ? Args{"-q"} : Args{}, c.quiet), c.want);
   }
   std::ostringstream e;
   EXPECT_EQ(extractMajor(e, "99999999999.1.2"), -1);
   EXPECT_EQ(e.str(),
             "Unable to parse version 99999999999.1.2 (parsing \"99999999999\": value out of "
             "range)\n");
+}
+
+TEST_F(UpdateTest, OnlyAQuietWordOfTheCommandLineHoldsTheNoticeBack) {
+  const std::string update = "The Tovra CLI needs to be updated.\n";
+  struct Case {
+    Args commandLine;
+    bool parsedQuiet;
+    bool noticed;
+  } cases[] = {
+      {{"-q", "list"}, true, false},
+      {{"list", "--quiet"}, true, false},
+      // A word is a word wherever it stands, a flag's value included.
+      {{"list", "--project", "-q"}, false, false},
+      {{"-vq", "list"}, true, true},
+      {{"-qv", "list"}, true, true},
+      {{"--quiet=true", "list"}, true, true},
+      {{"-Q", "list"}, false, true},
+      // Quiet from anywhere but the command line.
+      {{"list"}, true, true},
+      {{}, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.commandLine));
+    EXPECT_EQ(compare("3.0.0", c.commandLine, c.parsedQuiet),
+              c.noticed ? update + notice("3.0.0") : update);
+  }
 }
 
 TEST_F(UpdateTest, RuntimeTagComesFromTheManagementHostOnTheHTTPSPort) {

@@ -8,12 +8,12 @@ namespace fz = httpserve::fuzzing;
 namespace {
 
 TEST(FuzzReplay, HTTP1) {
-  fz::ReplaySeeds("lib/httpserve/fuzz/seeds/http1",
+  fz::ReplaySeeds("lib/httpserve/fuzz/seeds/http1_fuzz",
                   [](std::string_view in) { return fz::Verdict(fz::ServeHTTP1(in)); });
 }
 
 TEST(FuzzReplay, HTTP2) {
-  fz::ReplaySeeds("lib/httpserve/fuzz/seeds/http2",
+  fz::ReplaySeeds("lib/httpserve/fuzz/seeds/http2_fuzz",
                   [](std::string_view in) { return fz::Verdict(fz::ServeHTTP2(in)); });
 }
 

@@ -334,6 +334,7 @@ static void addAuthSubcommands(App& app, Command& auth) {
           .longHelp = "Log out the current user: the authorization token is removed, the current "
                       "context is deleted and the context is reset to \"default\".",
           .args = cmdline::NoArgs(),
+          .runsWithoutRemote = true,
       },
       [](App& app, const Args&) { return logout(app); }));
   auth.AddCommand(plainCommand(

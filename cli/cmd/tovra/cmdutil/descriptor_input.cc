@@ -3,14 +3,18 @@
 #include <cctype>
 #include <ios>
 #include <istream>
+#include <optional>
 #include <system_error>
 #include <utility>
 
 #include "cli/internal/command/editor.h"
 #include "cli/internal/config/files.h"
 #include "cli/internal/printer/printer.h"
+#include "operators/deployment/apis/tovra/v1alpha1/common.h"
 
 namespace tovra::cmd {
+
+namespace v1 = deployment::v1alpha1;
 
 namespace {
 
@@ -60,14 +64,22 @@ base::Result<void> printOrWriteDescriptor(command::App& app, const std::string& 
 }
 
 base::Result<void> editFetchingAgain(
-    command::App& app, std::string_view pattern, const std::function<base::Result<void>()>& fetch,
+    command::App& app, std::string_view pattern, singleRegionResourceOpts& region,
+    const RegionTarget& target, v1::SyncableResource& object,
+    const std::function<base::Result<void>()>& fetch,
     const std::function<base::Result<std::string>()>& text,
     const std::function<base::Result<void>(const std::string&)>& save) {
   TRY(fetch());
+  TRY(region.validateAndUpdateResourceSync(target, object));
+  std::optional<v1::ResourceSync> settled;
+  if (const v1::ResourceSync* sync = object.GetResourceSync()) settled = *sync;
   bool again = false;
   return command::TryEdit(app, pattern, TRY(text()),
                           [&](const std::string& edited) -> base::Result<void> {
-                            if (std::exchange(again, true)) TRY(fetch());
+                            if (std::exchange(again, true)) {
+                              TRY(fetch());
+                              object.SetResourceSync(settled);
+                            }
                             return save(edited);
                           });
 }

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "cli/cmd/tovra/cmdutil/option_groups.h"
 #include "cli/internal/command/app.h"
 #include "lib/base/error.h"
 #include "lib/cmdline/flags.h"
@@ -22,12 +23,16 @@ base::Result<void> printOrWriteDescriptor(command::App& app, const std::string& 
                                           const std::string& text, std::string_view failure,
                                           std::string_view outputEnd = "");
 
-// Reads the object with `fetch`, has the user edit what `text` then makes of it, and saves
-// each attempt with `save` until one is taken (command::TryEdit). An attempt after a refusal
-// fetches the object again first: the one read before may be what was refused as stale, and
-// would be again on every attempt.
+// Reads the object with `fetch` and settles its global or regional mode once, before the
+// editor (`validateAndUpdateResourceSync` of `region`, with its question), has the user edit
+// what `text` then makes of it, and saves each attempt with `save` until one is taken
+// (command::TryEdit). An attempt after a refusal fetches the object again first, since the
+// one read before may be what was refused as stale, and would be again on every attempt; the
+// fetched object keeps the mode settled before the editor, and nothing is asked again.
 base::Result<void> editFetchingAgain(
-    command::App& app, std::string_view pattern, const std::function<base::Result<void>()>& fetch,
+    command::App& app, std::string_view pattern, singleRegionResourceOpts& region,
+    const RegionTarget& target, deployment::v1alpha1::SyncableResource& object,
+    const std::function<base::Result<void>()>& fetch,
     const std::function<base::Result<std::string>()>& text,
     const std::function<base::Result<void>(const std::string&)>& save);
 

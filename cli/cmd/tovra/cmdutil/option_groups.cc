@@ -46,6 +46,12 @@ void info(App& app, std::string_view message) {
   if (app.print) app.print->info(message);
 }
 
+// An error in building the client of a region says which region; one of the login does not.
+base::Error namingTheRegion(std::string_view realm, base::Error e) {
+  if (!e.as<client::UnusableRegion>()) return e;
+  return base::wrapf(std::move(e), "region {}: {}", realm);
+}
+
 base::Result<void> confirmOrCancel(App& app, std::string_view label) {
   bool yes = TRY(command::PromptGetConfirmation(app, "Are you sure you want to continue?", label));
   if (!yes) return base::failf("cancelled");
@@ -159,10 +165,10 @@ base::Result<void> multiRegionResourceOpts::withK8sClient(const TargetFunc& f) {
 base::Result<void> multiRegionResourceOpts::withK8sClient(const TargetFunc& f, std::ostream& out) {
   const RegionSelection& s = selection();
   const Region& r = s.selectedRegion();
-  client::ConfiguredK8sClient k8s =
-      TRY(client::GetK8sClient(*app.managementClient, s.project.name, &r, out));
+  auto k8s = client::GetK8sClient(*app.managementClient, s.project.name, &r, out);
+  if (!k8s) return base::fail(namingTheRegion(s.realm, std::move(k8s.error())));
   return f(RegionTarget{
-      .client = k8s, .region = r, .realm = s.realm, .isPrimary = s.isPrimary, .selection = s});
+      .client = *k8s, .region = r, .realm = s.realm, .isPrimary = s.isPrimary, .selection = s});
 }
 
 // --- allRegionsResourceOpts
@@ -183,15 +189,26 @@ base::Result<void> allRegionsResourceOpts::withK8sClient(const TargetFunc& f) {
   if (!allRegionsFlag) return multiRegionResourceOpts::withK8sClient(f);
   // Every region runs even when one fails; the failures are reported as they
   // happen and again, together, in the result. --quiet silences the reports,
-  // so the result then says why each region failed.
+  // so the result then says why each region failed. A region whose client
+  // cannot be built ends the loop, and the result says why, report or not.
   const bool reported = app.print && !app.print->quiet();
   const RegionSelection& s = selection();
   std::vector<std::string> failed;
+  bool withCauses = !reported;
   std::optional<base::Error> firstFailure;
+  std::size_t visited = 0;
   for (const Region& r : s.allRegions) {
-    client::ConfiguredK8sClient k8s =
-        TRY(client::GetK8sClient(*app.managementClient, s.project.name, &r, app.io.out));
-    RegionTarget target{.client = k8s,
+    ++visited;
+    auto k8s = client::GetK8sClient(*app.managementClient, s.project.name, &r, app.io.out);
+    if (!k8s) {
+      if (failed.empty() && !k8s.error().as<client::UnusableRegion>())
+        return base::fail(k8s.error());
+      failed.push_back(realmOf(r) + ": " + k8s.error().text());
+      withCauses = true;
+      if (!firstFailure) firstFailure = std::move(k8s.error());
+      break;
+    }
+    RegionTarget target{.client = *k8s,
                         .region = r,
                         .realm = realmOf(r),
                         .isPrimary = &r == primaryRegion(s.allRegions),
@@ -209,12 +226,17 @@ base::Result<void> allRegionsResourceOpts::withK8sClient(const TargetFunc& f) {
     info(app, "");
   }
   if (failed.empty()) return {};
+  std::string text = fmt::format("the command failed in {} of {} regions: {}", failed.size(),
+                                 s.allRegions.size(), fmt::join(failed, withCauses ? "; " : ", "));
+  if (visited < s.allRegions.size()) {
+    std::vector<std::string> notRun;
+    for (std::size_t i = visited; i < s.allRegions.size(); ++i)
+      notRun.push_back(realmOf(s.allRegions[i]));
+    text += fmt::format("; not run in {}", fmt::join(notRun, ", "));
+  }
   // The first failure stays reachable, so that the error hook sees what a
   // region refused.
-  return base::fail(
-      base::Error(fmt::format("the command failed in {} of {} regions: {}", failed.size(),
-                              s.allRegions.size(), fmt::join(failed, reported ? ", " : "; ")),
-                  std::move(*firstFailure)));
+  return base::fail(base::Error(std::move(text), std::move(*firstFailure)));
 }
 
 base::Result<void> allRegionsResourceOpts::validateAllRegionsResourceSync(

@@ -489,6 +489,69 @@ TEST_F(Settings, AllRegionsRunsEachAndFailsWhenOneFails) {
   EXPECT_EQ(unasked.err, "Region: aws-eu-central-1\n");
 }
 
+// A region whose client cannot be built ends the loop; the error names it and why, and every
+// region that failed before it, reports or not.
+TEST_F(Settings, ARegionWithoutAClientIsNamedWithTheRegionsThatFailedBefore) {
+  names::ProjectName shop = names::ProjectFromID(kShop);
+  struct Region {
+    const char* realm;
+    const char* endpoint;
+    const char* ca;
+  };
+  const Region unanswered{"unanswered", "http://127.0.0.1:9", ""},
+      badCA{"badca-region", "https://127.0.0.1:9", "not a certificate"},
+      noEndpoint{"no-endpoint", "", ""};
+  const std::string pem = "unable to load root certificates: unable to parse bytes as PEM block";
+  struct Case {
+    const char* name;
+    std::vector<Region> regions;
+    Args args;
+    std::string wantError;
+    std::vector<std::string> ranIn;
+  } cases[] = {
+      {"after a failed region",
+       {unanswered, badCA, noEndpoint},
+       {"--all-regions"},
+       "the command failed in 2 of 3 regions: unanswered; badca-region: " + pem +
+           "; not run in no-endpoint",
+       {"unanswered*"}},
+      {"the first, quiet",
+       {badCA, unanswered},
+       {"--all-regions", "--quiet"},
+       "the command failed in 1 of 2 regions: badca-region: " + pem + "; not run in unanswered",
+       {}},
+      {"the last, without an endpoint",
+       {unanswered, noEndpoint},
+       {"--all-regions"},
+       "the command failed in 2 of 2 regions: unanswered; no-endpoint: host must be a URL or a "
+       "host:port pair",
+       {"unanswered*"}},
+      {"one region",
+       {unanswered, badCA},
+       {"--region", "badca-region"},
+       "region badca-region: " + pem,
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<projects::v1alpha::Region> regions;
+    for (const Region& r : c.regions) {
+      regions.emplace_back().set_name(shop.Realm(r.realm).String());
+      regions.back().set_endpoint(r.endpoint);
+      regions.back().set_certificate_authority(r.ca);
+    }
+    config::Config conf = loadConfig();
+    ASSERT_TRUE(conf.SetRegionCache(shop, regions));
+    Args args = {"all", "--project", kShop};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Outcome r = run(args);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error, c.wantError) << r.err;
+    EXPECT_EQ(r.seen.ranIn, c.ranIn);
+    EXPECT_TRUE(r.err.ends_with("Error: " + c.wantError + "\n")) << r.err;
+  }
+}
+
 TEST_F(Settings, AForbiddenRegionClearsTheCachesOnTheWayOut) {
   ASSERT_TRUE(
       env_->platform().httpControl(tests::platform::kRegional, "fail",

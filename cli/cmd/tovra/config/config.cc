@@ -175,6 +175,7 @@ Command configCommand(App& app) {
       .longHelp = "The config commands display and set the configuration contexts and values that "
                   "apply to later tovra commands. By default the configuration is kept in "
                   ".tovra/config.yaml in your home directory; use --config to choose another file.",
+      .runsWithoutRemote = true,
   });
   group.DeferCommands([&app](Command& group) { addConfigSubcommands(app, group); });
   return group;

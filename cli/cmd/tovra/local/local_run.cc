@@ -323,7 +323,7 @@ class localRun {
   std::string home_;
 };
 
-struct runLocalOptions : commandOptions {
+struct runOptions : commandOptions {
   using commandOptions::commandOptions;
   std::string consoleImage;
   bool skipPull = false;
@@ -366,7 +366,7 @@ struct runLocalOptions : commandOptions {
 }  // namespace
 
 Command runCommand(App& app) {
-  return newCommand<runLocalOptions>(
+  return newCommand<runOptions>(
       app, {.use = "run",
             .shortHelp = "Runs one or more Tovra services locally.",
             .longHelp = "The run command allows running one or more Tovra services locally."});

@@ -77,10 +77,10 @@ struct editRouteOptions : commandOptions {
     v1::TovraRoute route;
     // Each attempt replaces the spec from the text as the user left it.
     TRY(editFetchingAgain(
-        app, "route-*.yaml",
+        app, "route-*.yaml", region, target, route,
         [&]() -> base::Result<void> {
           route = TRY(k8s.GetTovraRoute(args[0]));
-          return region.validateAndUpdateResourceSync(target, route);
+          return {};
         },
         [&] { return routeSpecToYAML(route.spec); },
         [&](const std::string& edited) -> base::Result<void> {

@@ -545,17 +545,44 @@ TEST_F(RoutesEdit, TextThatIsNotYAMLIsRefusedAndNotWritten) {
   EXPECT_EQ(sent(), (std::vector<std::string>{"GET " + kRoutes + "/r0"}));
 }
 
-// Someone else changes the object while the editor is open, so the first write is refused as
-// stale; after Yes the edit is made again on the object as it now is. The question needs the
-// scripted keys of a run in this process, where the editor gets the test's own environment.
-TEST_F(Routes, AnEditRefusedAsStaleSucceedsWhenTriedAgain) {
+// Someone else changes the object while the editor is open, so that the first write is
+// refused as stale: the route r0 and the project's observability settings. The questions need
+// the scripted keys of a run in this process, where the editor gets the test's own environment.
+class RoutesRacedEdit : public Routes {
+ protected:
   const std::string kO11y = "/apis/tovra.io/v1alpha1/namespaces/p1/tovraobservabilities/default";
-  json o11y = object("tovra.io/v1alpha1", "TovraObservability", "default");
-  o11y["spec"] = {{"logLevel", "debug"}, {"resourceSync", {{"mode", "global"}}}};
-  ASSERT_TRUE(env->platform().httpControl(kRegional, "objects", o11y));
-  json theirRoute = route("r0", "cart", "theirs.example.com");
-  json theirO11y = o11y;
-  theirO11y["spec"]["logLevel"] = "warn";
+
+  void SetUp() override {
+    Routes::SetUp();
+    json o11y = object("tovra.io/v1alpha1", "TovraObservability", "default");
+    o11y["spec"] = {{"logLevel", "debug"}, {"resourceSync", {{"mode", "global"}}}};
+    ASSERT_TRUE(env->platform().httpControl(kRegional, "objects", o11y));
+    theirO11y = o11y;
+    theirO11y["spec"]["logLevel"] = "warn";
+  }
+
+  // The editor: the first time it runs, it stores `theirs` behind the command's back; every
+  // time, it changes the text with `sedScript`.
+  void raceWith(const json& theirs, const std::string& sedScript) {
+    std::string theirsFile = dir.path() + "/theirs.json", raced = dir.path() + "/raced";
+    std::ofstream(theirsFile) << theirs.dump();
+    std::filesystem::remove(raced);
+    std::string editor = dir.path() + "/editor";
+    std::ofstream(editor) << "#!/bin/sh\nif [ ! -e " << raced << " ]; then\n  : > " << raced
+                          << "\n  curl -fsS -H 'Content-Type: application/json' --data-binary @"
+                          << theirsFile << " http://127.0.0.1:" << env->platform().ports().http
+                          << "/control/regional/objects >/dev/null || exit 3\nfi\nsed -i '"
+                          << sedScript << "' \"$1\"\n";
+    std::filesystem::permissions(editor, std::filesystem::perms::owner_all);
+    env->env["EDITOR"] = editor;
+  }
+
+  json theirO11y;
+  testsupport::TempDir dir;
+};
+
+// After Yes the edit is made again on the object as it now is.
+TEST_F(RoutesRacedEdit, AnEditRefusedAsStaleSucceedsWhenTriedAgain) {
   struct Case {
     std::vector<std::string> args;
     std::string path;
@@ -565,7 +592,7 @@ TEST_F(Routes, AnEditRefusedAsStaleSucceedsWhenTriedAgain) {
   } cases[] = {
       {{"routes", "edit", "r0"},
        kRoutes + "/r0",
-       theirRoute,
+       route("r0", "cart", "theirs.example.com"),
        "s/known.example.com/mine.example.com/",
        {{"host", "mine.example.com"},
         {"routes", {{{"prefix", "/"}, {"route", {{"service", "cart"}}}}}},
@@ -581,20 +608,9 @@ TEST_F(Routes, AnEditRefusedAsStaleSucceedsWhenTriedAgain) {
         {"traces", json::object()},
         {"resourceSync", {{"mode", "global"}}}}},
   };
-  testsupport::TempDir dir;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
-    std::string theirs = dir.path() + "/theirs.json", raced = dir.path() + "/raced";
-    std::ofstream(theirs) << c.theirs.dump();
-    std::filesystem::remove(raced);
-    std::string editor = dir.path() + "/editor";
-    std::ofstream(editor) << "#!/bin/sh\nif [ ! -e " << raced << " ]; then\n  : > " << raced
-                          << "\n  curl -fsS -H 'Content-Type: application/json' --data-binary @"
-                          << theirs << " http://127.0.0.1:" << env->platform().ports().http
-                          << "/control/regional/objects >/dev/null || exit 3\nfi\nsed -i '"
-                          << c.sedScript << "' \"$1\"\n";
-    std::filesystem::permissions(editor, std::filesystem::perms::owner_all);
-    env->env["EDITOR"] = editor;
+    raceWith(c.theirs, c.sedScript);
     clear();
     auto r = runInProcess(*env, c.args, "j\n");  // Yes, once
     EXPECT_EQ(r.status, 0) << r.out << r.err;
@@ -603,6 +619,59 @@ TEST_F(Routes, AnEditRefusedAsStaleSucceedsWhenTriedAgain) {
     EXPECT_EQ(sent(), (std::vector<std::string>{"GET " + c.path, "PUT " + c.path, "GET " + c.path,
                                                 "PUT " + c.path}));
     EXPECT_EQ(written(), c.stored);
+  }
+}
+
+// A global object made regional from the region that is not the primary one: the question
+// comes once, before the editor, and its No ends the command there. The No comes first:
+// after the Yes the object is regional.
+TEST_F(RoutesRacedEdit, TheRegionQuestionComesOnceBeforeTheEditor) {
+  const std::vector<std::string> regional = {"--region", "r2", "--force-regional"};
+  struct Case {
+    std::vector<std::string> args;
+    std::string path;
+    json theirs;
+    std::string sedScript;
+  } cases[] = {
+      {{"routes", "edit", "r0"},
+       kRoutes + "/r0",
+       route("r0", "cart", "theirs.example.com"),
+       "s/known.example.com/mine.example.com/"},
+      {{"projects", "observability", "edit"},
+       kO11y,
+       theirO11y,
+       "s/logLevel: debug/logLevel: info/"},
+  };
+  auto count = [](const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), regional.begin(), regional.end());
+
+    raceWith(c.theirs, c.sedScript);
+    clear();
+    auto no = runInProcess(*env, args, "\n");
+    EXPECT_EQ(no.status, 1);
+    EXPECT_TRUE(no.err.ends_with("Error: cancelled\n")) << no.err;
+    EXPECT_EQ(no.out.find("Would you like to edit the descriptor again?"), std::string::npos)
+        << no.out;
+    EXPECT_EQ(sent(), (std::vector<std::string>{"GET " + c.path}));
+    EXPECT_FALSE(std::filesystem::exists(dir.path() + "/raced")) << "the editor ran";
+
+    raceWith(c.theirs, c.sedScript);
+    clear();
+    auto yes = runInProcess(*env, args, "j\nj\n");  // Yes to the region, Yes to edit again
+    EXPECT_EQ(yes.status, 0) << yes.out << yes.err;
+    // Each question is shown once, and once more with its answer.
+    EXPECT_EQ(count(yes.out, "Update regional resource Yes\n"), 1u) << yes.out;
+    EXPECT_EQ(count(yes.out, "Would you like to edit the descriptor again? Yes\n"), 1u) << yes.out;
+    EXPECT_EQ(sent(), (std::vector<std::string>{"GET " + c.path, "PUT " + c.path, "GET " + c.path,
+                                                "PUT " + c.path}));
+    EXPECT_EQ(written()["resourceSync"], json({{"mode", "regional"}}));
   }
 }
 

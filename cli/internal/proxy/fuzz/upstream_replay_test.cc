@@ -7,9 +7,9 @@ namespace fz = tovra::proxy::fuzzing;
 namespace {
 
 TEST(UpstreamFuzzReplay, Seeds) {
-  httpserve::fuzzing::ReplaySeeds("cli/internal/proxy/fuzz/seeds", [](std::string_view in) {
-    return fz::Verdict(fz::AskUpstream(in));
-  });
+  httpserve::fuzzing::ReplaySeeds(
+      "cli/internal/proxy/fuzz/seeds/upstream_fuzz",
+      [](std::string_view in) { return fz::Verdict(fz::AskUpstream(in)); });
 }
 
 }  // namespace

@@ -91,10 +91,10 @@ struct editObservabilityOptions : commandOptions {
       const client::ConfiguredK8sClient& k8s = target.client;
       v1::TovraObservability o;
       TRY(editFetchingAgain(
-          app, "o11y-*.yaml",
+          app, "o11y-*.yaml", region, target, o,
           [&]() -> base::Result<void> {
             o = TRY(readDefault(k8s));
-            return region.validateAndUpdateResourceSync(target, o);
+            return {};
           },
           [&] { return observabilityToYAML(o.spec); },
           [&](const std::string& edited) -> base::Result<void> {

@@ -1,12 +1,19 @@
 #include "lib/engine/engine.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <string_view>
 #include <utility>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "lib/http/http.h"
@@ -74,7 +81,56 @@ const http::Client& transport() {
   return *client;
 }
 
+// A certificate authority's file holds a few certificates.
+constexpr std::size_t kMaxTLSFile = 1 << 20;
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+// The text of one of the TLS files, or with `keep` false only that it is
+// there to read: a regular file of a bounded size, opened without waiting
+// should the name be a pipe.
+base::Result<std::string> tlsFile(const std::string& path, bool keep) {
+  auto failed = [&](std::string_view why) {
+    return base::failf("cannot read the container engine's TLS file {}: {}", path, why);
+  };
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return failed(std::strerror(errno));
+  struct closer {
+    int fd;
+    ~closer() { close(fd); }
+  } guard{fd};
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return failed(std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) return failed("not a regular file");
+  if (!keep) return std::string();
+  std::string text;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return failed(std::strerror(errno));
+    if (n == 0) return text;
+    text.append(buf, static_cast<size_t>(n));
+    if (text.size() > kMaxTLSFile) return failed(fmt::format("larger than {} bytes", kMaxTLSFile));
+  }
+}
+
 }  // namespace
+
+base::Result<TLS> LoadTLS(const std::string& folder, bool verify) {
+  TLS tls{.certFile = folder + "/cert.pem", .keyFile = folder + "/key.pem", .verify = verify};
+  std::string ca = folder + "/ca.pem";
+  tls.caPEM = TRY(tlsFile(ca, true));
+  if (auto roots = http::ParseRoots(tls.caPEM); !roots)
+    return base::failf("cannot read the container engine's TLS file {}: {}", ca,
+                       roots.error().text());
+  TRY(tlsFile(tls.certFile, false));
+  TRY(tlsFile(tls.keyFile, false));
+  return tls;
+}
 
 base::Result<Endpoint> ParseHost(const std::string& host) {
   std::string_view h = host;
@@ -104,29 +160,47 @@ base::Result<Endpoint> ParseHost(const std::string& host) {
 base::Result<Client> Client::FromEnv() {
   const char* host = std::getenv("DOCKER_HOST");
   Endpoint endpoint = TRY(ParseHost(host && *host ? host : kDefaultHost));
-  // An engine set up for TLS is never sent plain-text requests.
-  const char* tls = std::getenv("DOCKER_TLS_VERIFY");
-  if (tls && *tls)
-    return base::failf(
-        "the container engine is set up for TLS (DOCKER_TLS_VERIFY), which is not supported");
-  const char* version = std::getenv("DOCKER_API_VERSION");
-  return Client(std::move(endpoint), version && *version ? version : "");
+  std::optional<TLS> tls;
+  std::string certPath = env("DOCKER_CERT_PATH");
+  bool verify = !env("DOCKER_TLS_VERIFY").empty();
+  // An engine set up for TLS is never sent plain-text requests over the network.
+  if (endpoint.socketPath.empty() && (verify || !certPath.empty())) {
+    if (certPath.empty()) {
+      std::string home = env("HOME");
+      if (home.empty())
+        return base::failf(
+            "DOCKER_TLS_VERIFY is set, and neither DOCKER_CERT_PATH nor HOME names the folder "
+            "of its files");
+      certPath = home + "/.docker";
+    }
+    tls = TRY(LoadTLS(certPath, verify));
+  }
+  return Client(std::move(endpoint), env("DOCKER_API_VERSION"), std::move(tls));
 }
 
-Client::Client(Endpoint endpoint, std::string version)
-    : endpoint_(std::move(endpoint)), version_(std::move(version)) {}
+Client::Client(Endpoint endpoint, std::string version, std::optional<TLS> tls)
+    : endpoint_(std::move(endpoint)), version_(std::move(version)), tls_(std::move(tls)) {}
 
 base::Result<std::string> Client::get(const std::string& path, std::string* apiVersion) const {
   // The host name of a Unix-socket request is not looked up; it only fills
   // the Host header.
-  std::string url =
-      "http://" + (endpoint_.socketPath.empty() ? endpoint_.hostPort : "localhost") + path;
+  bool overTLS = tls_ && endpoint_.socketPath.empty();
+  std::string url = (overTLS ? "https://" : "http://") +
+                    (endpoint_.socketPath.empty() ? endpoint_.hostPort : "localhost") + path;
   auto unreachable = [&](const base::Error& e) {
     return base::failf("cannot reach the container engine at {}: {}", hostText(endpoint_),
                        e.text());
   };
-  auto opened = transport().Open(
-      {.url = url, .proxy = http::Proxy::Direct, .unixSocket = endpoint_.socketPath});
+  http::Request request{
+      .url = url, .proxy = http::Proxy::Direct, .unixSocket = endpoint_.socketPath};
+  if (overTLS) {
+    // The engine's own authority alone vouches for it, not the system's.
+    request.caData = tls_->caPEM;
+    request.insecure = !tls_->verify;
+    request.certFile = tls_->certFile;
+    request.keyFile = tls_->keyFile;
+  }
+  auto opened = transport().Open(request);
   if (!opened) return unreachable(opened.error());
   http::Response& reply = **opened;
   auto body = reply.ReadAll(kMaxReply);

@@ -3,7 +3,13 @@
 // program finds it: DOCKER_HOST ("unix:///path" or "tcp://host:port"; the
 // engine's default socket when unset), and the API version is DOCKER_API_VERSION
 // when set, else the lower of the engine's (from /_ping) and the newest this
-// client speaks. TLS endpoints (DOCKER_TLS_VERIFY) are refused.
+// client speaks. A tcp:// engine is spoken to over TLS when DOCKER_CERT_PATH
+// or DOCKER_TLS_VERIFY is set, as the engine's own clients do: the folder of
+// DOCKER_CERT_PATH (~/.docker when only DOCKER_TLS_VERIFY is set) holds the
+// engine's certificate authority "ca.pem" and the client's certificate
+// "cert.pem" and key "key.pem"; the engine's certificate is verified against
+// that authority alone when DOCKER_TLS_VERIFY is set, and not at all without
+// it. A Unix socket is the local machine's and is spoken to as it is.
 //
 // Each Client holds its own connection state; callers on several threads each
 // make their own. Requests carry no time limit.
@@ -12,6 +18,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -67,13 +74,26 @@ struct Endpoint {
 };
 base::Result<Endpoint> ParseHost(const std::string& host);
 
+// How a TCP engine is spoken to over TLS.
+struct TLS {
+  std::string caPEM{};  // the engine's certificate authority
+  std::string certFile{};
+  std::string keyFile{};
+  bool verify = false;
+};
+
+// The TLS files of `folder`: "ca.pem" read, "cert.pem" and "key.pem" found readable.
+base::Result<TLS> LoadTLS(const std::string& folder, bool verify);
+
 class Client {
  public:
-  // From DOCKER_HOST and DOCKER_API_VERSION; nothing is sent yet. Fails when
-  // DOCKER_TLS_VERIFY asks for TLS.
+  // From DOCKER_HOST, DOCKER_API_VERSION, DOCKER_CERT_PATH and
+  // DOCKER_TLS_VERIFY; nothing is sent yet. Fails when TLS is asked for and
+  // its files can't be read.
   static base::Result<Client> FromEnv();
-  // `version` empty: negotiated with the engine on the first request.
-  Client(Endpoint endpoint, std::string version);
+  // `version` empty: negotiated with the engine on the first request. `tls`
+  // is used with a TCP endpoint only.
+  Client(Endpoint endpoint, std::string version, std::optional<TLS> tls = std::nullopt);
 
   // The engine's API version from /_ping.
   base::Result<std::string> Ping() const;
@@ -89,6 +109,7 @@ class Client {
 
   Endpoint endpoint_;
   mutable std::string version_;
+  std::optional<TLS> tls_;
 };
 
 }  // namespace engine

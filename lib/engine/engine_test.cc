@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -10,6 +12,10 @@
 
 #include "tests/platform/container_engine_harness.h"
 #include "tests/platform/harness.h"
+#include "tests/support/https_server.h"
+#include "tests/support/keyfiles.h"
+#include "tests/support/process.h"
+#include "tests/support/tls_front.h"
 
 namespace engine {
 namespace {
@@ -66,10 +72,13 @@ class EngineTest : public testing::Test {
     setenv("DOCKER_HOST", tests::platform::engineHost(*h_).c_str(), 1);
     unsetenv("DOCKER_API_VERSION");
     unsetenv("DOCKER_TLS_VERIFY");
+    unsetenv("DOCKER_CERT_PATH");
   }
   void TearDown() override {
     unsetenv("DOCKER_HOST");
     unsetenv("DOCKER_API_VERSION");
+    unsetenv("DOCKER_TLS_VERIFY");
+    unsetenv("DOCKER_CERT_PATH");
   }
   std::vector<std::string> calls() {
     auto c = h_->httpCalls(kContainerEngine);
@@ -192,13 +201,6 @@ TEST_F(EngineTest, EngineFailures) {
     EXPECT_EQ(refused.error().text(), c.want);
   }
 
-  setenv("DOCKER_TLS_VERIFY", "1", 1);
-  auto tls = Client::FromEnv();
-  unsetenv("DOCKER_TLS_VERIFY");
-  ASSERT_FALSE(tls);
-  EXPECT_EQ(tls.error().text(),
-            "the container engine is set up for TLS (DOCKER_TLS_VERIFY), which is not supported");
-
   std::string socket = h_->dir() + "/none.sock";
   setenv("DOCKER_HOST", ("unix://" + socket).c_str(), 1);
   auto unreachable = Client::FromEnv()->ContainerList();
@@ -206,6 +208,122 @@ TEST_F(EngineTest, EngineFailures) {
   EXPECT_TRUE(unreachable.error().text().starts_with(
       "cannot reach the container engine at unix://" + socket + ": "))
       << unreachable.error().text();
+}
+
+namespace fs = std::filesystem;
+using testsupport::HTTPSTestServer;
+
+void copyFile(const std::string& from, const std::string& to) {
+  fs::create_directories(fs::path(to).parent_path());
+  fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+}
+
+// A folder of TLS files as the engine's clients keep them.
+void writeTLSFolder(const std::string& dir, const std::string& ca, const std::string& cert,
+                    const std::string& key) {
+  copyFile(ca, dir + "/ca.pem");
+  copyFile(cert, dir + "/cert.pem");
+  copyFile(key, dir + "/key.pem");
+}
+
+// A TCP engine behind mutual TLS: the front asks every client for a
+// certificate of the test authority, which also signed its own.
+TEST_F(EngineTest, TCPEngineOverMutualTLSFromTheEnvironment) {
+  testsupport::TLSFront front({.backendSocket = tests::platform::engineSocket(*h_),
+                               .alpn = "http/1.1",
+                               .clientCAFile = HTTPSTestServer::caFile()});
+  ASSERT_TRUE(front.ok());
+  testsupport::KeyFiles other;  // an authority and a client the front knows nothing of
+  testsupport::TempDir dir;
+  const std::string good = dir.path() + "/good", strangerCA = dir.path() + "/stranger-ca",
+                    strangerClient = dir.path() + "/stranger-client", home = dir.path() + "/home";
+  writeTLSFolder(good, HTTPSTestServer::caFile(), HTTPSTestServer::clientCertFile(),
+                 HTTPSTestServer::clientKeyFile());
+  writeTLSFolder(strangerCA, other.path("ca.crt"), HTTPSTestServer::clientCertFile(),
+                 HTTPSTestServer::clientKeyFile());
+  writeTLSFolder(strangerClient, HTTPSTestServer::caFile(), other.path("rsa.crt"),
+                 other.path("rsa.key"));
+  writeTLSFolder(home + "/.docker", HTTPSTestServer::caFile(), HTTPSTestServer::clientCertFile(),
+                 HTTPSTestServer::clientKeyFile());
+  const std::string engine = "tcp://" + front.host();
+  const std::string unreachable = "cannot reach the container engine at " + engine + ": ";
+  setenv("DOCKER_HOST", engine.c_str(), 1);
+  const char* savedHome = getenv("HOME");
+  std::string oldHome = savedHome ? savedHome : "";
+  setenv("HOME", home.c_str(), 1);
+
+  struct Case {
+    const char* name;
+    const char* verify;    // DOCKER_TLS_VERIFY; null: unset
+    std::string certPath;  // DOCKER_CERT_PATH; empty: unset
+    bool lists;            // else the error starts with `unreachable`
+  } cases[] = {
+      {"verified, with the client's certificate", "1", good, true},
+      {"the folder in the home directory when only verification is asked", "1", "", true},
+      {"an engine the given authority did not sign", "1", strangerCA, false},
+      {"not verified without DOCKER_TLS_VERIFY, as the engine's clients do", nullptr, strangerCA,
+       true},
+      {"a client certificate the engine does not know", "1", strangerClient, false},
+      {"no TLS at all: a TLS port takes no plain text", nullptr, "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.verify ? setenv("DOCKER_TLS_VERIFY", c.verify, 1) : unsetenv("DOCKER_TLS_VERIFY");
+    c.certPath.empty() ? unsetenv("DOCKER_CERT_PATH")
+                       : setenv("DOCKER_CERT_PATH", c.certPath.c_str(), 1);
+    ASSERT_TRUE(h_->clearHTTPRequests(kContainerEngine));
+    int before = front.handshakes();
+    auto client = Client::FromEnv();
+    ASSERT_TRUE(client) << client.error().text();
+    auto list = client->ContainerList();
+    if (c.lists) {
+      ASSERT_TRUE(list) << list.error().text();
+      EXPECT_EQ(list->size(), 2u);
+      EXPECT_EQ(calls(), (std::vector<std::string>{"GET /_ping", "GET /v1.41/containers/json"}));
+      EXPECT_EQ(front.handshakes(), before + 2);
+    } else {
+      ASSERT_FALSE(list);
+      EXPECT_TRUE(list.error().text().starts_with(unreachable)) << list.error().text();
+      EXPECT_EQ(calls(), std::vector<std::string>{});
+      EXPECT_EQ(front.handshakes(), before);
+    }
+  }
+
+  // The files are read before anything is sent.
+  fs::remove(good + "/key.pem");
+  std::ofstream(strangerCA + "/ca.pem") << "not a certificate\n";
+  fs::create_directories(dir.path() + "/empty");
+  struct Refused {
+    std::string certPath;
+    std::string want;
+  } refused[] = {
+      {good, "cannot read the container engine's TLS file " + good +
+                 "/key.pem: No such file or directory"},
+      {strangerCA, "cannot read the container engine's TLS file " + strangerCA + "/ca.pem: "},
+      {dir.path() + "/empty", "cannot read the container engine's TLS file " + dir.path() +
+                                  "/empty/ca.pem: No such file or directory"},
+  };
+  setenv("DOCKER_TLS_VERIFY", "1", 1);
+  for (const Refused& r : refused) {
+    setenv("DOCKER_CERT_PATH", r.certPath.c_str(), 1);
+    auto client = Client::FromEnv();
+    ASSERT_FALSE(client) << r.certPath;
+    EXPECT_TRUE(client.error().text().starts_with(r.want)) << client.error().text();
+  }
+  unsetenv("DOCKER_CERT_PATH");
+  unsetenv("HOME");
+  auto homeless = Client::FromEnv();
+  ASSERT_FALSE(homeless);
+  EXPECT_EQ(homeless.error().text(),
+            "DOCKER_TLS_VERIFY is set, and neither DOCKER_CERT_PATH nor HOME names the folder of "
+            "its files");
+  setenv("HOME", oldHome.c_str(), 1);
+
+  // The local socket is spoken to as it is, whatever TLS the environment sets up.
+  setenv("DOCKER_HOST", tests::platform::engineHost(*h_).c_str(), 1);
+  setenv("DOCKER_CERT_PATH", (dir.path() + "/empty").c_str(), 1);
+  auto local = Client::FromEnv()->ContainerList();
+  ASSERT_TRUE(local) << local.error().text();
 }
 
 }  // namespace

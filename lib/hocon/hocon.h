@@ -1,11 +1,12 @@
 // A reader of HOCON documents, the configuration format that extends JSON with
 // comments, unquoted keys and strings, dotted paths, optional commas and
-// braces, object merging and substitutions.
+// braces, object merging, substitutions and the inclusion of other files.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,11 @@
 #include "lib/base/error.h"
 
 namespace hocon {
+
+namespace detail {
+struct Pending;
+struct Access;
+}  // namespace detail
 
 class Value {
  public:
@@ -57,10 +63,14 @@ class Value {
   void Push(Value v);
 
  private:
+  friend struct detail::Access;
   Kind kind_ = Kind::null;
   std::string text_;
   std::vector<Value> items_;
   std::vector<std::pair<std::string, Value>> members_;
+  // While a document is read: a value that waits for its substitutions.
+  // None is left in what Parse returns.
+  std::shared_ptr<detail::Pending> pending_;
 };
 
 // The value of an environment variable, nothing when it is unset.
@@ -76,15 +86,36 @@ struct Limits {
   // have copied values into it: each one copies, so a few lines that each
   // repeat the line before would otherwise double it line by line.
   size_t maxSize = size_t{8} << 20;
+  // Files that include one another, the document's own file the first.
+  int maxIncludeDepth = 8;
+  // Files included in all.
+  int maxIncludes = 64;
 };
 
 // The detail of an error that a limit caused.
 struct LimitExceeded {};
 
+// The detail of a Reader's error for a file that does not exist.
+struct NotFound {};
+
+// Reads a file that a document includes, bounded as the caller reads such files.
+using Reader = std::function<base::Result<std::string>(const std::string& path)>;
+
 // Parses a whole document; the root is always an object (its braces may be
-// left out). A substitution takes what the document set before it, else the
-// variable of that name that `env` gives. Errors name the line: "line 3:
-// expecting a value". Includes are not supported.
+// left out). A substitution takes the value its path has in the whole
+// document, a field's own earlier value when it names that field, else the
+// variable of that name that `env` gives; substitutions that wait on one
+// another in a circle are an error. Errors name the line: "line 3: expecting
+// a value". A text read from no file can include nothing.
 base::Result<Value> Parse(std::string_view text, const Lookup& env = {}, Limits limits = {});
+
+// Parses `text`, read from the file `path`. `include "name"`, `include
+// file("name")` and `include required(...)` of either read the file `name`
+// relative to the folder of the file that includes it, with `read`; a file
+// that is not there is left out unless it is required. Its keys join the
+// object the statement stands in. Errors in an included file name it:
+// "/etc/app/common.conf: line 2: expecting a value".
+base::Result<Value> ParseFile(const std::string& path, std::string_view text, const Reader& read,
+                              const Lookup& env = {}, Limits limits = {});
 
 }  // namespace hocon

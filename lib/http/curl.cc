@@ -160,6 +160,10 @@ class CurlResponse final : public Response {
         curl_easy_setopt(e, CURLOPT_CAINFO, r.caFile.c_str());
       }
     }
+    if (!r.certFile.empty()) {
+      curl_easy_setopt(e, CURLOPT_SSLCERT, r.certFile.c_str());
+      curl_easy_setopt(e, CURLOPT_SSLKEY, r.keyFile.c_str());
+    }
     if (curl_multi_add_handle(multi_, e) != CURLM_OK)
       return base::fail(failure(Failure::Other, "libcurl refused the request"));
     added_ = true;

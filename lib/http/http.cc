@@ -98,7 +98,7 @@ Client::~Client() = default;
 // goes to libcurl.
 Client::Way Client::WayOf(const Request& r) const {
   if (r.method != "GET" || r.body || r.bodySource || r.http2Only || !r.requestTarget.empty() ||
-      !r.unixSocket.empty() || !startsWithFold(r.url, "https://"))
+      !r.unixSocket.empty() || !r.certFile.empty() || !startsWithFold(r.url, "https://"))
     return Way::Curl;
   if (r.proxy == Proxy::Direct) return Way::Own;
   std::string proxy = detail::proxyFor(r.url);

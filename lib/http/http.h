@@ -76,6 +76,10 @@ struct Request {
   // roots from here rather than reading the text again.
   std::shared_ptr<const Roots> roots{};
   bool insecure = false;
+  // A certificate and its private key, PEM files, that the program presents
+  // when the peer asks who it is; libcurl's way alone presents one.
+  std::string certFile{};
+  std::string keyFile{};
   // Only https:// addresses are spoken to.
   bool httpsOnly = false;
   // HTTP/1.1 even where HTTP/2 could be negotiated.

@@ -34,6 +34,10 @@ TEST(Way, OwnTLSForHTTPSGetsDirectOrThroughAnHTTPProxy) {
        Client::Way::Curl},
       {"roots given as text", {.url = url, .caData = "PEM"}, {}, Client::Way::Own},
       {"no verification", {.url = url, .insecure = true}, {}, Client::Way::Own},
+      {"a client certificate",
+       {.url = url, .certFile = "client.pem", .keyFile = "client.key"},
+       {},
+       Client::Way::Curl},
       {"connections kept", {.url = url}, {.keepIdle = 4}, Client::Way::Own},
   };
   for (const Case& c : cases) {

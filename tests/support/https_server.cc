@@ -14,12 +14,14 @@ namespace {
 
 struct TestCA {
   testsupport::TempDir dir;
-  std::string ca, cert, key;
+  std::string ca, cert, key, clientCert, clientKey;
 
   TestCA()
       : ca(dir.path() + "/ca.pem"),
         cert(dir.path() + "/server.pem"),
-        key(dir.path() + "/server.key") {
+        key(dir.path() + "/server.key"),
+        clientCert(dir.path() + "/client.pem"),
+        clientKey(dir.path() + "/client.key") {
     std::string script = "cd '" + dir.path() + "'" + R"( && {
       openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes \
         -keyout ca.key -out ca.pem -days 2 -subj /CN=tovra-test-ca &&
@@ -27,7 +29,11 @@ struct TestCA {
         -keyout server.key -out server.csr -subj /CN=localhost &&
       printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\n' > server.ext &&
       openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial \
-        -out server.pem -days 2 -extfile server.ext
+        -out server.pem -days 2 -extfile server.ext &&
+      openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes \
+        -keyout client.key -out client.csr -subj /CN=tovra-test-client &&
+      openssl x509 -req -in client.csr -CA ca.pem -CAkey ca.key -CAcreateserial \
+        -out client.pem -days 2
     } > openssl.log 2>&1)";
     if (std::system(script.c_str()) != 0)
       throw std::runtime_error("openssl could not make the test certificates in " + dir.path());
@@ -112,6 +118,8 @@ std::string HTTPSTestServer::url() const { return "https://localhost:" + std::to
 const std::string& HTTPSTestServer::caFile() { return testCA().ca; }
 const std::string& HTTPSTestServer::certFile() { return testCA().cert; }
 const std::string& HTTPSTestServer::keyFile() { return testCA().key; }
+const std::string& HTTPSTestServer::clientCertFile() { return testCA().clientCert; }
+const std::string& HTTPSTestServer::clientKeyFile() { return testCA().clientKey; }
 
 void HTTPSTestServer::respond(const std::string& path, int status, std::string body,
                               std::chrono::milliseconds delay) {

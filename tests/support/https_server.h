@@ -36,6 +36,9 @@ class HTTPSTestServer {
   // a test's own TLS server.
   static const std::string& certFile();
   static const std::string& keyFile();
+  // A client's certificate that the same CA signed, and its key.
+  static const std::string& clientCertFile();
+  static const std::string& clientKeyFile();
 
   // GETs of `path` answer `status` with `body`, after `delay`; others 404.
   void respond(const std::string& path, int status, std::string body,

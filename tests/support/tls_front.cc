@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -35,10 +36,24 @@ int selectProtocol(SSL*, const unsigned char** out, unsigned char* outLength,
   return SSL_TLSEXT_ERR_ALERT_FATAL;
 }
 
+int dialSocket(const std::string& path) {
+  sockaddr_un addr{};
+  if (path.size() >= sizeof addr.sun_path) return -1;
+  addr.sun_family = AF_UNIX;
+  path.copy(addr.sun_path, path.size());
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 }  // namespace
 
 struct TLSFront::State {
   int backendPort = 0;
+  std::string backendSocket;
   std::string alpn;
   SSL_CTX* ctx = nullptr;
   std::atomic<int> handshakes = 0;
@@ -48,11 +63,15 @@ struct TLSFront::State {
     SSL* ssl = SSL_new(ctx);
     SSL_set_fd(ssl, client);
     if (SSL_accept(ssl) != 1) {
+      // A client refused is told so: the alert, then the end of the connection.
       SSL_free(ssl);
+      shutdown(client, SHUT_RDWR);
       return;
     }
     handshakes++;
-    int backend = backendPort ? DialLoopback(backendPort) : -1;
+    int backend = !backendSocket.empty() ? dialSocket(backendSocket)
+                  : backendPort          ? DialLoopback(backendPort)
+                                         : -1;
     if (backend >= 0) acceptor->keep(backend);
     char buf[16384];
     for (;;) {
@@ -76,18 +95,23 @@ struct TLSFront::State {
   }
 };
 
-TLSFront::TLSFront(int backendPort, std::string alpn) : state_(std::make_shared<State>()) {
+TLSFront::TLSFront(Options options) : state_(std::make_shared<State>()) {
   // OpenSSL writes to the socket with write(): a client that has left
   // would otherwise end the test program with SIGPIPE.
   signal(SIGPIPE, SIG_IGN);
-  state_->backendPort = backendPort;
-  state_->alpn = std::move(alpn);
+  state_->backendPort = options.backendPort;
+  state_->backendSocket = std::move(options.backendSocket);
+  state_->alpn = std::move(options.alpn);
   SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
   if (!ctx || SSL_CTX_use_certificate_chain_file(ctx, HTTPSTestServer::certFile().c_str()) != 1 ||
-      SSL_CTX_use_PrivateKey_file(ctx, HTTPSTestServer::keyFile().c_str(), SSL_FILETYPE_PEM) != 1) {
+      SSL_CTX_use_PrivateKey_file(ctx, HTTPSTestServer::keyFile().c_str(), SSL_FILETYPE_PEM) != 1 ||
+      (!options.clientCAFile.empty() &&
+       SSL_CTX_load_verify_locations(ctx, options.clientCAFile.c_str(), nullptr) != 1)) {
     SSL_CTX_free(ctx);
     return;
   }
+  if (!options.clientCAFile.empty())
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
   SSL_CTX_set_alpn_select_cb(ctx, selectProtocol, &state_->alpn);
   state_->ctx = ctx;
   state_->acceptor =

@@ -4,18 +4,31 @@
 // the decrypted bytes to a clear-text server on a loopback port, such as a
 // lib/httpserve server, which speaks HTTP/2 to a client that starts with its
 // preface. With no port behind it, it is a peer that completes the handshake
-// and then never sends a byte.
+// and then never sends a byte. Given the PEM file of a certificate authority
+// for its clients, it completes a handshake only with a client that presents
+// a certificate that authority signed (HTTPSTestServer::clientCertFile is one).
 #pragma once
 
 #include <memory>
 #include <string>
+#include <utility>
 
 namespace testsupport {
 
 class TLSFront {
  public:
+  struct Options {
+    int backendPort = 0;
+    // A Unix socket behind, in place of a port.
+    std::string backendSocket{};
+    std::string alpn = "h2";
+    // Clients must present a certificate this authority signed; none asked for when empty.
+    std::string clientCAFile{};
+  };
+  explicit TLSFront(Options options);
   // `backendPort` 0: nothing behind. `alpn` the protocol it picks.
-  explicit TLSFront(int backendPort, std::string alpn = "h2");
+  explicit TLSFront(int backendPort, std::string alpn = "h2")
+      : TLSFront(Options{.backendPort = backendPort, .alpn = std::move(alpn)}) {}
   ~TLSFront();
   TLSFront(const TLSFront&) = delete;
   TLSFront& operator=(const TLSFront&) = delete;

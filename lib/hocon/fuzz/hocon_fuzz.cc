@@ -1,0 +1,14 @@
+// Fuzzes the HOCON reader with a document and the files it includes (see
+// Read). Any input must come to a verdict with no crash, sanitizer report or
+// hang, within the memory bound of the run, and keep the reader's promises.
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "lib/hocon/fuzz/entry.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  auto verdict = hocon::fuzzing::Read(std::string_view(reinterpret_cast<const char*>(data), size));
+  if (verdict.starts_with("broken")) std::abort();
+  return 0;
+}

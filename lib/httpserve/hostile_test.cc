@@ -44,7 +44,9 @@ class CountingServer {
           if (*n == 0) break;
           body.append(buf, *n);
         }
-        res.start(200, {{"Content-Length", std::to_string(body.size())}});
+        // How many Content-Length fields the handler was given.
+        res.start(200, {{"Content-Length", std::to_string(body.size())},
+                        {"X-Lengths", std::to_string(req.values("content-length").size())}});
         res.write(body);
       });
     });
@@ -122,6 +124,55 @@ TEST(HostileHTTP2, FieldValuesWithCRLFOrNULAreMalformed) {
     EXPECT_EQ(reset->code(), wire::kProtocolError);
   }
   EXPECT_EQ(s.calls, 0);
+}
+
+TEST(HostileHTTP1, HeadsPastTheBoundsAreAnsweredAndNotCut) {
+  CountingServer s;
+  auto lines = [](int n, size_t size) {
+    std::string out;
+    for (int i = 0; i < n; i++) out += fmt::format("X-{}: {}\r\n", i, std::string(size, 'a'));
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::string target;
+    std::string fields;
+    const char* status;
+  };
+  const Case cases[] = {
+      {"a header line of 20 KiB", "/", lines(1, 20 * 1024),
+       "HTTP/1.1 431 Request Header Fields Too Large"},
+      {"a header line of 40 KiB", "/", lines(1, 40 * 1024),
+       "HTTP/1.1 431 Request Header Fields Too Large"},
+      {"a request line of 20 KiB", "/" + std::string(20 * 1024, 'a'), "",
+       "HTTP/1.1 414 URI Too Long"},
+      {"five lines of 15 KiB", "/", lines(5, 15 * 1024),
+       "HTTP/1.1 431 Request Header Fields Too Large"},
+      {"a value with 0x01", "/", "X-A: a\x01b\r\n", "HTTP/1.1 400 Bad Request"},
+      {"a value with 0x1f", "/", "X-A: a\x1f\r\n", "HTTP/1.1 400 Bad Request"},
+      {"a value with DEL", "/", "X-A: a\x7f\r\n", "HTTP/1.1 400 Bad Request"},
+      {"a field of 16 KiB in all", "/", "X-A: " + std::string(16 * 1024 - 5, 'a') + "\r\n",
+       "HTTP/1.1 200 OK"},
+  };
+  int passed = 0;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::string answer = wire::Client::exchange(
+        s.port(), "GET " + k.target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + k.fields + "\r\n");
+    EXPECT_EQ(statusLine(answer), k.status) << answer.substr(0, 200);
+    passed += std::string_view(k.status).ends_with("200 OK");
+  }
+  EXPECT_EQ(s.calls, passed);
+}
+
+TEST(HostileHTTP1, RepeatsOfOneContentLengthReachTheHandlerOnce) {
+  CountingServer s;
+  std::string answer = wire::Client::exchange(
+      s.port(),
+      "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 3\r\nContent-Length: 3\r\n\r\nabc");
+  EXPECT_EQ(statusLine(answer), "HTTP/1.1 200 OK") << answer;
+  EXPECT_NE(answer.find("X-Lengths: 1\r\n"), std::string::npos) << answer;
+  EXPECT_TRUE(answer.ends_with("\r\n\r\nabc")) << answer;
 }
 
 TEST(HostileHTTP1, TransferCodingsOtherThanChunkedAreNotImplemented) {

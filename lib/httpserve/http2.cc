@@ -32,7 +32,7 @@ constexpr size_t kMaxBuffered = 1 << 20;  // of a response not yet sent
 constexpr size_t kSendAt = 16 * 1024;     // of a response written without a flush
 constexpr int32_t kWindow = 1 << 20;
 // What the bounds of the fields allow, as HTTP/2 counts a header list.
-constexpr uint32_t kMaxHeaderList = kMaxHeaders * (kMaxHeaderLine + 32);
+constexpr uint32_t kMaxHeaderList = bounds::kMaxFields * (bounds::kMaxField + 32);
 
 bool sameHost(std::string_view a, std::string_view b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](unsigned char x, unsigned char y) {
@@ -440,7 +440,8 @@ struct Callbacks {
     // stand for a long field, and can be repeated. Past them the stream is
     // reset rather than answered 431, which would need the rest of the
     // block looked at.
-    if (n.size() + v.size() > kMaxHeaderLine || (!n.starts_with(':') && ++st->fields > kMaxHeaders))
+    if (n.size() + v.size() > bounds::kMaxField ||
+        (!n.starts_with(':') && ++st->fields > bounds::kMaxFields))
       return reset(session, st->id, NGHTTP2_ENHANCE_YOUR_CALM);
     if (!request) return 0;  // trailers, which nothing here uses
     if (n == ":method") {

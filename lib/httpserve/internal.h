@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "lib/httpserve/bounds.h"
 #include "lib/httpserve/server.h"
 
 namespace httpserve::internal {
@@ -102,25 +103,27 @@ class Watcher {
   std::thread thread_;
 };
 
-// The bounds of a request's header fields, for both protocols: how many,
-// and how long each (a line of HTTP/1.1, a name and value of HTTP/2).
-constexpr size_t kMaxHeaders = 200;
-constexpr size_t kMaxHeaderLine = 16 * 1024;
-
-// Where an HTTP/1.1 connection stands in reading a request head, for the
-// accept loop, which cuts a head that takes too long and, at the connection
-// limit, the one that began first.
+// Where a connection stands, for the accept loop, which cuts a request head
+// that takes too long and, at the connection limit, gives a waiting client
+// the place of the connection whose head began first or, with no head under
+// way, of the one that has waited longest with nothing under way.
 struct HeadClock {
-  static constexpr int64_t kNone = 0;  // no head under way
+  static constexpr int64_t kNone = 0;  // no head under way (or not idle)
   static constexpr int64_t kCut = -1;  // cut by the accept loop
   // Otherwise when the head began, in nanoseconds of the steady clock.
   std::atomic<int64_t> since = kNone;
+  // The same for the time since when the connection has had nothing under
+  // way; it has no deadline of its own here.
+  std::atomic<int64_t> idle = kNone;
   static int64_t now() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
                std::chrono::steady_clock::now().time_since_epoch())
         .count();
   }
 };
+
+// The detail of readLine's error for a line past the bound of a field.
+struct LineTooLong {};
 
 // What the protocol engines share: the handler and the bounds around it.
 struct Context {
@@ -189,8 +192,15 @@ class HTTP1Connection {
     ctx_.watcher.park(fd_, signal);
     parked_ = true;
   }
+  // What has been read past the request, for HTTP/2 to take over.
+  std::string takeBuffered() { return buf_.substr(pos_); }
 
- private:
+  // Answers `status` with `why` as the body; the connection ends after it.
+  void refuse(int status, std::string_view why);
+  // Waits for the next request of a kept-alive connection; false when the
+  // peer closed or the accept loop gave its place to another client.
+  bool awaitNext();
+
   // The head of a request begins: the accept loop may cut it from now on.
   // That of a new connection began when it was accepted.
   void beginHead() {
@@ -204,6 +214,7 @@ class HTTP1Connection {
   // loop is answered 408 when some of it had come.
   std::nullopt_t headLost(bool cut);
 
+ private:
   int fd_;
   Context& ctx_;
   HeadClock& head_;

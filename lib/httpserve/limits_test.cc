@@ -676,5 +676,49 @@ TEST(HeadTimeout, AtTheConnectionLimitAHeadUnderWayGivesWay) {
   }
 }
 
+// At the connection limit a connection with nothing under way gives its
+// place to a new client, the one idle the longest first; one with a request
+// under way keeps it.
+TEST(ConnectionLimit, AConnectionWithNothingUnderWayGivesWay) {
+  struct Case {
+    const char* name;
+    std::string idle;  // what the idle connections sent
+  };
+  const Case cases[] = {
+      {"HTTP/1.1 between two requests", "GET /at-once HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    ServerOptions o;
+    o.maxConnections = 3;
+    o.idleTimeout = 120s;
+    o.headTimeout = 120s;
+    HoldingServer s(o);
+    wire::Client busy(s.port());
+    ASSERT_TRUE(busy.send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    ASSERT_TRUE(s.waitUntil([&] { return s.running == 1; }));
+    std::vector<std::unique_ptr<wire::Client>> idle;
+    for (int i = 0; i < 2; i++) {
+      idle.push_back(std::make_unique<wire::Client>(s.port()));
+      ASSERT_TRUE(idle.back()->send(k.idle));
+      ASSERT_FALSE(idle.back()->receive(4096, 10s).empty());
+    }
+    // Each new client stays, so that each takes the place of another.
+    std::vector<std::unique_ptr<wire::Client>> fresh;
+    for (int i = 0; i < 2; i++) {
+      fresh.push_back(std::make_unique<wire::Client>(s.port()));
+      std::string answer = askAtOnce(*fresh.back());
+      EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK")) << "client " << i << ": " << answer;
+    }
+    EXPECT_TRUE(idle[0]->closedWithin(10s));
+    EXPECT_TRUE(idle[1]->closedWithin(10s));
+    EXPECT_FALSE(fresh[0]->closedWithin(1s));
+    EXPECT_FALSE(fresh[1]->closedWithin(1s));
+    s.release();
+    std::string answer = busy.receive(4096, 10s);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK")) << answer;
+  }
+}
+
 }  // namespace
 }  // namespace httpserve

@@ -251,8 +251,18 @@ StreamEnd readStream(wire::Client& c, wire::FrameReader& frames, uint32_t id) {
     if (f->type == wire::kSettings && !(f->flags & wire::kAck))
       c.send(wire::frame(wire::kSettings, wire::kAck, 0, ""));
     if (f->stream != id) continue;
-    // The server's answers here are 200, HPACK's first static entry.
-    if (f->type == wire::kHeaders) out.status = f->payload[0] == '\x88' ? "200" : "other";
+    // 200 is HPACK's first static entry; another status comes as a literal
+    // with :status's name, not Huffman-coded (three digits would not be
+    // shorter).
+    if (f->type == wire::kHeaders) {
+      const std::string& p = f->payload;
+      if (p[0] == '\x88')
+        out.status = "200";
+      else if ((p[0] == '\x48' || p[0] == '\x08' || p[0] == '\x18') && p.size() >= 5 && p[1] == 3)
+        out.status = p.substr(2, 3);
+      else
+        out.status = "other";
+    }
     if (f->type == wire::kRstStream) out.reset = f->code();
     if (f->type == wire::kRstStream || (f->flags & wire::kEndStream)) break;
   }
@@ -291,7 +301,7 @@ TEST(HostileHTTP2, TwoAuthoritiesAreMalformed) {
   EXPECT_EQ(s.calls, 1);
 }
 
-TEST(HostileHTTP2, HeaderBlocksPastHTTP1sBoundsAreRefusedAsTheyCome) {
+TEST(HostileHTTP2, HeaderBlocksPastTheBoundsAreRefusedAsTheyCome) {
   CountingServer s;
   // A 4,000-byte field put in the peer's HPACK table, then repeated by its
   // index, a byte each.
@@ -310,12 +320,17 @@ TEST(HostileHTTP2, HeaderBlocksPastHTTP1sBoundsAreRefusedAsTheyCome) {
     std::string block;
     std::string trailers;  // after a body, when not empty
   };
+  std::string wide;
+  for (int i = 0; i < 5; i++)
+    wide += wire::literal("x-" + std::to_string(i), std::string(15'000, 'a'));
   const Case cases[] = {
       {"12,000 repeats in one frame", repeated(12'000), ""},
       {"140,000 repeats over 8 CONTINUATION frames", repeated(140'000), ""},
       {"201 fields", wire::requestBlock() + fields, ""},
       {"a field of 17 KiB", wire::requestBlock({{"x-long", std::string(17 * 1024, 'a')}}), ""},
+      {"5 fields of 15,000 bytes", wire::requestBlock() + wide, ""},
       {"201 trailers", wire::requestBlock({}, "POST"), fields},
+      {"5 trailers of 15,000 bytes", wire::requestBlock({}, "POST"), wide},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
@@ -324,7 +339,7 @@ TEST(HostileHTTP2, HeaderBlocksPastHTTP1sBoundsAreRefusedAsTheyCome) {
     wire::FrameReader frames(c);
     auto settings = frames.next(5s);
     ASSERT_TRUE(settings && settings->type == wire::kSettings);
-    EXPECT_NE(settings->payload.find(wire::setting(wire::kMaxHeaderListSize, 200 * (16384 + 32))),
+    EXPECT_NE(settings->payload.find(wire::setting(wire::kMaxHeaderListSize, 64 * 1024)),
               std::string::npos)
         << "the bound is advertised";
     std::string request = k.trailers.empty() ? wire::headerFrames(1, k.block)
@@ -333,16 +348,21 @@ TEST(HostileHTTP2, HeaderBlocksPastHTTP1sBoundsAreRefusedAsTheyCome) {
                                                    wire::headerFrames(1, k.trailers);
     ASSERT_TRUE(c.send(wire::frame(wire::kSettings, wire::kAck, 0, "") + request));
     StreamEnd end = readStream(c, frames, 1);
-    EXPECT_EQ(end.status, "");
-    EXPECT_EQ(end.reset, std::optional<uint32_t>(wire::kEnhanceYourCalm));
+    // A request is answered; trailers come while its handler runs, which
+    // has its request already: the stream is reset.
+    if (k.trailers.empty()) {
+      EXPECT_EQ(end.status, "431");
+    } else {
+      EXPECT_EQ(end.reset, std::optional<uint32_t>(wire::kEnhanceYourCalm));
+    }
     // The connection goes on, its HPACK table intact.
     ASSERT_TRUE(c.send(wire::headers(3, wire::requestBlock())));
     EXPECT_EQ(readStream(c, frames, 3).status, "200");
   }
-  // The handlers of the streams that came after, and perhaps of the one
+  // The handlers of the streams that came after, and perhaps of those
   // whose trailers were refused, when they came in a read of their own.
-  EXPECT_GE(s.calls, 5);
-  EXPECT_LE(s.calls, 6);
+  EXPECT_GE(s.calls, 7);
+  EXPECT_LE(s.calls, 9);
 }
 
 }  // namespace

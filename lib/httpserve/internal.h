@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -125,6 +126,13 @@ struct HeadClock {
 // The detail of readLine's error for a line past the bound of a field.
 struct LineTooLong {};
 
+// A connection with streams that wait for a handler, told when one frees.
+class HandlerWaiter {
+ public:
+  virtual ~HandlerWaiter() = default;
+  virtual void handlerFreed() = 0;
+};
+
 // What the protocol engines share: the handler and the bounds around it.
 struct Context {
   Handler handler;
@@ -132,6 +140,15 @@ struct Context {
   Pool pool;
   Watcher watcher;
   std::atomic<int> running = 0;  // handlers
+  std::mutex waitMu;
+  std::deque<std::weak_ptr<HandlerWaiter>> waiters;
+  // Bytes of HTTP/2 answers that wait for their peers, over all
+  // connections; writers wait on `heldCv` while they are past the bound.
+  std::atomic<size_t> held = 0;
+  std::atomic<uint64_t> released = 0;  // over the server's life
+  std::mutex heldMu;
+  std::condition_variable heldCv;
+  std::atomic<int> heldWaiters = 0;
   // Told when the last handler running returns, and when a connection ends.
   std::mutex idleMu;
   std::condition_variable idle;
@@ -139,11 +156,41 @@ struct Context {
   // A place for one more handler, or false at the limit.
   bool enterHandler() {
     if (running.fetch_add(1) < options.maxHandlers) return true;
-    leaveHandler();
+    undoEnter();
     return false;
   }
+  // Gives back a place taken by enterHandler whose handler never ran; it
+  // tells no waiter, as its caller may hold a connection's lock.
+  void undoEnter() {
+    if (running.fetch_sub(1) == 1) tellIdle();
+  }
+  // Not under a connection's lock: the waiter told takes its own.
   void leaveHandler() {
     if (running.fetch_sub(1) == 1) tellIdle();
+    std::shared_ptr<HandlerWaiter> next;
+    {
+      std::lock_guard lock(waitMu);
+      while (!next && !waiters.empty()) {
+        next = waiters.front().lock();
+        waiters.pop_front();
+      }
+    }
+    if (next) next->handlerFreed();
+  }
+  // `w` is told, once, when a handler frees; in the order they asked.
+  void awaitHandler(std::weak_ptr<HandlerWaiter> w) {
+    std::lock_guard lock(waitMu);
+    waiters.push_back(std::move(w));
+  }
+  // Answer bytes that begin or end waiting for their peer.
+  void holdAnswer(size_t n) { held += n; }
+  void releaseAnswer(size_t n) {
+    held -= n;
+    released += n;
+    if (heldWaiters.load() > 0) {
+      std::lock_guard lock(heldMu);
+      heldCv.notify_all();
+    }
   }
   void tellIdle() {
     std::lock_guard lock(idleMu);
@@ -229,8 +276,8 @@ class HTTP1Connection {
 void runHandler(const Handler& handler, Request& req, Response& res);
 // Serves HTTP/2 on `fd`, from this thread and then perhaps from others of
 // the pool; `onEnd` runs once, on the thread that sees the connection end.
-void serveHTTP2(int fd, std::shared_ptr<Context> ctx, Handover handover,
-                std::function<void()> onEnd);
+void serveHTTP2(int fd, std::shared_ptr<Context> ctx, std::shared_ptr<HeadClock> head,
+                Handover handover, std::function<void()> onEnd);
 
 // Base64 of the URL alphabet, padded or not; nullopt when malformed.
 std::optional<std::string> decodeBase64URL(std::string_view in);

@@ -329,43 +329,85 @@ TEST(Streams, OnesThatComeWhileAHandlerRunsStartTheirsAndAreAnswered) {
   EXPECT_EQ(answered, (std::set<uint32_t>{1, 3}));
 }
 
-TEST(HandlerLimit, StreamsPastItAreRefusedAndHTTP1Gets503) {
+// Streams past the handlers wait for one, those of all connections in
+// turn, and are refused only once they have waited too long; HTTP/1.1 is
+// answered 503 at once.
+TEST(HandlerLimit, StreamsPastItWaitTheirTurnAndHTTP1Gets503) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds wait;
+    int refused;  // of the 6 streams past the 4 handlers
+  };
+  const Case cases[] = {
+      {"released in time", 60s, 0},
+      {"waited too long", 200ms, 6},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    ServerOptions o;
+    o.maxHandlers = 4;
+    o.handlerWait = k.wait;
+    HoldingServer s(o);
+    wire::Client c(s.port());
+    std::string burst = wire::preface();
+    for (uint32_t id = 1; id <= 2 * 10; id += 2) burst += wire::headers(id, wire::requestBlock());
+    ASSERT_TRUE(c.send(burst));
+    ASSERT_TRUE(s.waitUntil([&] { return s.running == 4; })) << s.running << " " << s.calls;
+    std::string answer =
+        wire::Client::exchange(s.port(), "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    EXPECT_EQ(answer.substr(0, answer.find("\r\n")), "HTTP/1.1 503 Service Unavailable") << answer;
+    wire::FrameReader frames(c);
+    int refused = 0;
+    while (refused < k.refused) {
+      auto f = frames.next(10s);
+      ASSERT_TRUE(f) << "refused " << refused;
+      if (f->type == wire::kRstStream) {
+        EXPECT_EQ(f->code(), wire::kRefusedStream);
+        refused++;
+      }
+    }
+    EXPECT_EQ(s.calls, 4);
+    s.release();
+    int answered = 0;
+    while (answered < 10 - k.refused) {
+      auto f = frames.next(10s);
+      ASSERT_TRUE(f) << "answered " << answered;
+      EXPECT_NE(f->type, wire::kRstStream) << "stream " << f->stream;
+      answered += f->type == wire::kHeaders;
+    }
+    EXPECT_EQ(s.calls, 10 - k.refused);
+    EXPECT_EQ(s.peak, 4);
+  }
+}
+
+// No one connection takes every handler: past its share its streams wait,
+// and another connection's are served.
+TEST(HandlerLimit, OneConnectionTakesNoMoreThanItsShare) {
   ServerOptions o;
-  o.maxHandlers = 4;
+  o.maxHandlers = 8;
+  o.maxHandlersPerConnection = 4;
   HoldingServer s(o);
-  wire::Client c(s.port());
+  wire::Client greedy(s.port());
   std::string burst = wire::preface();
-  for (uint32_t id = 1; id <= 2 * 10; id += 2) burst += wire::headers(id, wire::requestBlock());
-  ASSERT_TRUE(c.send(burst));
-  wire::FrameReader frames(c);
-  int refused = 0;
-  while (refused < 6) {
-    auto f = frames.next(5s);
-    ASSERT_TRUE(f) << "refused " << refused;
-    if (f->type == wire::kRstStream) {
-      EXPECT_EQ(f->code(), wire::kRefusedStream);
-      refused++;
+  for (uint32_t id = 1; id <= 2 * 20; id += 2)
+    burst += wire::headers(id, wire::requestBlock({}, "POST", "/"), false);
+  ASSERT_TRUE(greedy.send(burst));
+  ASSERT_TRUE(s.waitUntil([&] { return s.running == 4; }));
+  wire::Client other(s.port());
+  ASSERT_TRUE(
+      other.send(wire::preface() + wire::headers(1, wire::requestBlock({}, "GET", "/at-once"))));
+  wire::FrameReader frames(other);
+  bool answered = false;
+  while (auto f = frames.next(10s)) {
+    if (f->type == wire::kSettings && !(f->flags & wire::kAck))
+      other.send(wire::frame(wire::kSettings, wire::kAck, 0, ""));
+    if (f->type == wire::kHeaders && f->stream == 1) {
+      answered = true;
+      break;
     }
   }
-  EXPECT_TRUE(s.waitUntil([&] { return s.running == 4; }));
-  std::string answer =
-      wire::Client::exchange(s.port(), "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
-  EXPECT_EQ(answer.substr(0, answer.find("\r\n")), "HTTP/1.1 503 Service Unavailable") << answer;
-  EXPECT_EQ(s.calls, 4);
-  EXPECT_EQ(s.peak, 4);
-  s.release();
-  // The places free again, each as its handler returns, a moment after its
-  // answer has gone.
-  for (int answered = 0; answered < 4;) {
-    auto f = frames.next(5s);
-    ASSERT_TRUE(f) << "answered " << answered;
-    answered += f->type == wire::kHeaders;
-  }
-  for (int i = 0; i < 100 && !answer.starts_with("HTTP/1.1 200"); i++) {
-    std::this_thread::sleep_for(20ms);
-    answer = wire::Client::exchange(s.port(), "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
-  }
-  EXPECT_EQ(answer.substr(0, answer.find("\r\n")), "HTTP/1.1 200 OK") << answer;
+  EXPECT_TRUE(answered);
+  EXPECT_EQ(s.calls, 4 + 1);
 }
 
 TEST(IdleTimeout, IdleConnectionsAreClosedAndBusyOnesKept) {
@@ -511,6 +553,7 @@ TEST(FlowControl, APeerThatTakesNothingOfAnAnswerIsLetGo) {
     SCOPED_TRACE(k.name);
     ServerOptions o;
     o.idleTimeout = 500ms;
+    o.sendTimeout = 500ms;
     HoldingServer s(o);
     wire::Client c(s.port());
     // A window of nothing for each stream, never raised.

@@ -198,14 +198,19 @@ void serveConnection(const std::shared_ptr<Server::Core>& core, int fd,
                      const std::shared_ptr<internal::HeadClock>& head) {
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  // HTTP/1.1 blocks on the socket: a peer that sends nothing, or takes
-  // nothing of the answer, for the idle time ends the connection.
-  auto idle = core->ctx->options.idleTimeout;
-  timeval tv{};
-  tv.tv_sec = static_cast<time_t>(idle.count() / 1000);
-  tv.tv_usec = static_cast<suseconds_t>((idle.count() % 1000) * 1000);
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  // HTTP/1.1 blocks on the socket: a peer that sends nothing for the idle
+  // time, or takes nothing of the answer for the send time, ends the
+  // connection.
+  auto timeval = [](std::chrono::milliseconds ms) {
+    ::timeval tv{};
+    tv.tv_sec = static_cast<time_t>(ms.count() / 1000);
+    tv.tv_usec = static_cast<suseconds_t>((ms.count() % 1000) * 1000);
+    return tv;
+  };
+  auto idle = timeval(core->ctx->options.idleTimeout);
+  auto send = timeval(core->ctx->options.sendTimeout);
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &idle, sizeof idle);
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send, sizeof send);
   std::optional<internal::Handover> upgrade;
   {
     internal::HTTP1Connection conn(fd, *core->ctx, *head);
@@ -221,7 +226,7 @@ void serveConnection(const std::shared_ptr<Server::Core>& core, int fd,
     core->ctx->tellIdle();
   };
   if (upgrade)
-    internal::serveHTTP2(fd, core->ctx, std::move(*upgrade), std::move(closed));
+    internal::serveHTTP2(fd, core->ctx, head, std::move(*upgrade), std::move(closed));
   else
     closed();
 }

@@ -365,5 +365,46 @@ TEST(HostileHTTP2, HeaderBlocksPastTheBoundsAreRefusedAsTheyCome) {
   EXPECT_LE(s.calls, 9);
 }
 
+// HEADERS that open a stream below one already opened are a connection
+// error; on a stream the server reset they may have been sent before the
+// client heard, and are let be.
+TEST(HostileHTTP2, HeadersBelowTheHighestStreamEndTheConnection) {
+  struct Case {
+    const char* name;
+    std::string frames;
+    bool goaway;
+  };
+  const Case cases[] = {
+      {"stream 3 after stream 5",
+       wire::headers(5, wire::requestBlock()) + wire::headers(3, wire::requestBlock()), true},
+      {"trailers on a stream the server reset",
+       wire::headers(1, wire::requestBlock({{"x-a", "a\rb"}}), false) +
+           wire::headers(1, wire::literal("x-t", "1")) + wire::headers(3, wire::requestBlock()),
+       false},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    CountingServer s;
+    wire::Client c(s.port());
+    ASSERT_TRUE(c.send(wire::preface() + k.frames));
+    wire::FrameReader frames(c);
+    std::optional<wire::Frame> goaway;
+    bool answered3 = false;
+    while (auto f = frames.next(5s)) {
+      if (f->type == wire::kSettings && !(f->flags & wire::kAck))
+        c.send(wire::frame(wire::kSettings, wire::kAck, 0, ""));
+      if (f->type == wire::kHeaders && f->stream == 3) answered3 = true;
+      if (f->type == wire::kGoaway) goaway = f;
+      if (goaway || answered3) break;
+    }
+    EXPECT_EQ(goaway.has_value(), k.goaway);
+    if (goaway) {
+      EXPECT_EQ(goaway->code(), wire::kProtocolError);
+    } else {
+      EXPECT_TRUE(answered3);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace httpserve

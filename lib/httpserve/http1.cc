@@ -541,8 +541,9 @@ bool HTTP1Connection::awaitNext() {
   if (pos_ < buf_.size()) return true;
   // Nothing under way: at the connection limit this one gives way.
   head_.idle.store(HeadClock::now());
+  ctx_.idleNow();
   bool more = fill();
-  return head_.idle.exchange(HeadClock::kNone) != HeadClock::kCut && more;
+  return HeadClock::clear(head_.idle) && more;
 }
 
 namespace {

@@ -280,6 +280,12 @@ class Connection2 : public std::enable_shared_from_this<Connection2>, public Han
   // Under the lock: whether the connection has nothing under way, for the
   // accept loop.
   void markIdle(bool idle);
+  // Under the lock: an answer's last byte was handed over; the connection
+  // may have nothing under way from now, which the accept loop need not
+  // wait for the reading thread's next look to learn.
+  void answeredOne() {
+    if (idleLeftMs() > 0 && waiting_.empty() && !blocks_.inBlock()) markIdle(true);
+  }
   // Under the lock: answers a request whose head is past the bounds.
   void refuseHead(const std::shared_ptr<StreamState>& st);
   // Under the lock: a header block began or ended, or the connection has
@@ -618,6 +624,7 @@ class Response2 : public Response {
 
 struct Callbacks {
   static Connection2* self(void* ud) { return static_cast<Connection2*>(ud); }
+  static void answeredOne(void* ud) { self(ud)->answeredOne(); }
 
   static int beginFrame(nghttp2_session* session, const nghttp2_frame_hd* hd, void* ud) {
     // nghttp2 ignores HEADERS on a stream below the highest it has seen;
@@ -640,7 +647,7 @@ struct Callbacks {
       return 0;
     }
     // Something is under way: this connection keeps its place.
-    if (self(ud)->head_->idle.exchange(HeadClock::kNone) == HeadClock::kCut) self(ud)->cut_ = true;
+    if (!HeadClock::clear(self(ud)->head_->idle)) self(ud)->cut_ = true;
     self(ud)->lastRequest_ = std::max(self(ud)->lastRequest_, frame->hd.stream_id);
     auto st = std::make_shared<StreamState>();
     st->id = frame->hd.stream_id;
@@ -802,6 +809,7 @@ ssize_t readBody(nghttp2_session* session, int32_t id, uint8_t* buf, size_t leng
     Callbacks::self(ud)->worked();
     if (st->out.empty() && st->outEnd) {
       st->answered = true;
+      Callbacks::answeredOne(ud);
       *flags |= NGHTTP2_DATA_FLAG_EOF;
       // The trailers stay as they are once the answer has ended.
       appendH2Fields(trailers, st->trailers);
@@ -884,11 +892,9 @@ int Connection2::waitLeftMs() {
 void Connection2::markIdle(bool idle) {
   if (idle) {
     int64_t none = HeadClock::kNone;
-    head_->idle.compare_exchange_strong(
-        none,
-        std::chrono::duration_cast<std::chrono::nanoseconds>(lastWork_.time_since_epoch()).count());
-  } else if (head_->idle.load() != HeadClock::kNone &&
-             head_->idle.exchange(HeadClock::kNone) == HeadClock::kCut) {
+    auto since = std::chrono::duration_cast<std::chrono::nanoseconds>(lastWork_.time_since_epoch());
+    if (head_->idle.compare_exchange_strong(none, since.count())) ctx_->idleNow();
+  } else if (!HeadClock::clear(head_->idle)) {
     cut_ = true;
   }
 }
@@ -914,7 +920,7 @@ void Connection2::trackHead() {
   if (blocks_.inBlock()) {
     int64_t none = HeadClock::kNone;
     head_->since.compare_exchange_strong(none, HeadClock::now());
-  } else if (blocks_.blocks() > 0 && head_->since.exchange(HeadClock::kNone) == HeadClock::kCut) {
+  } else if (blocks_.blocks() > 0 && !HeadClock::clear(head_->since)) {
     cut_ = true;
   }
 }

@@ -1,6 +1,8 @@
 // The server's two protocol engines; only server.cc and the tests use them.
 #pragma once
 
+#include <unistd.h>
+
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -116,6 +118,15 @@ struct HeadClock {
   // The same for the time since when the connection has had nothing under
   // way; it has no deadline of its own here.
   std::atomic<int64_t> idle = kNone;
+  // Ends what `clock` times; false when the accept loop cut it, which
+  // stays marked until the connection has gone, so that the loop waits for
+  // that rather than cut another.
+  static bool clear(std::atomic<int64_t>& clock) {
+    for (int64_t v = clock.load();;) {
+      if (v == kCut) return false;
+      if (v == kNone || clock.compare_exchange_weak(v, kNone)) return true;
+    }
+  }
   static int64_t now() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
                std::chrono::steady_clock::now().time_since_epoch())
@@ -140,6 +151,16 @@ struct Context {
   Pool pool;
   Watcher watcher;
   std::atomic<int> running = 0;  // handlers
+  // The accept loop's wake-up, and whether it waits at the connection limit
+  // with no connection that could give way: one that comes to have nothing
+  // under way wakes it.
+  int acceptWake = -1;
+  std::atomic<bool> full = false;
+  void idleNow() {
+    if (acceptWake < 0 || !full.exchange(false)) return;
+    uint64_t one = 1;
+    (void)!::write(acceptWake, &one, sizeof one);
+  }
   std::mutex waitMu;
   std::deque<std::weak_ptr<HandlerWaiter>> waiters;
   // Bytes of HTTP/2 answers that wait for their peers, over all
@@ -256,7 +277,7 @@ class HTTP1Connection {
     headFrom_ = received_ - (buf_.size() - pos_);
   }
   // False when the accept loop cut the head first.
-  bool endHead() { return head_.since.exchange(HeadClock::kNone) != HeadClock::kCut; }
+  bool endHead() { return HeadClock::clear(head_.since); }
   // The head did not come whole, or came too late: one cut by the accept
   // loop is answered 408 when some of it had come.
   std::nullopt_t headLost(bool cut);

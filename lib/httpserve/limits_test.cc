@@ -92,8 +92,10 @@ class HoldingServer {
     for (int p = st->peak; now > p && !st->peak.compare_exchange_weak(p, now);) {
     }
     // /read answers with the size of the body it read, /write/N with N bytes
-    // written at once, as fast as they are taken.
-    if (req.target == "/read" || req.target.starts_with("/write/")) {
+    // written at once, as fast as they are taken, /big-head/N with a header
+    // field of N bytes.
+    if (req.target == "/read" || req.target.starts_with("/write/") ||
+        req.target.starts_with("/big-head/")) {
       answer(st, req, res);
       st->running--;
       std::lock_guard lock(st->mu);
@@ -124,6 +126,12 @@ class HoldingServer {
   }
 
   static void answer(const std::shared_ptr<State>& st, Request& req, Response& res) {
+    if (req.target.starts_with("/big-head/")) {
+      size_t n = std::stoul(req.target.substr(10));
+      if (!res.start(200, {{"x-big", std::string(n, 'a')}})) st->writesFailed++;
+      res.write("ok");
+      return;
+    }
     if (req.target == "/read") {
       size_t size = 0;
       char buf[16 * 1024];
@@ -729,6 +737,9 @@ TEST(ConnectionLimit, AConnectionWithNothingUnderWayGivesWay) {
   };
   const Case cases[] = {
       {"HTTP/1.1 between two requests", "GET /at-once HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"},
+      {"HTTP/2 with its answers done",
+       wire::preface() + wire::headers(1, wire::requestBlock({}, "GET", "/at-once"))},
+      {"HTTP/2 with nothing asked", wire::preface()},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
@@ -760,6 +771,165 @@ TEST(ConnectionLimit, AConnectionWithNothingUnderWayGivesWay) {
     s.release();
     std::string answer = busy.receive(4096, 10s);
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK")) << answer;
+  }
+}
+
+// Reads frames, acknowledging the server's settings, until `until` holds
+// for one, the connection ends or 10 s pass; that frame.
+std::optional<wire::Frame> readUntil(wire::Client& c, wire::FrameReader& frames,
+                                     const std::function<bool(const wire::Frame&)>& until) {
+  while (auto f = frames.next(10s)) {
+    if (f->type == wire::kSettings && !(f->flags & wire::kAck))
+      c.send(wire::frame(wire::kSettings, wire::kAck, 0, ""));
+    if (until(*f)) return f;
+  }
+  return std::nullopt;
+}
+
+// Over HTTP/2 a header block has the head's deadline: from the preface to
+// the end of the first one, and from its first byte for each later one.
+TEST(HeadTimeout, AnHTTP2HeaderBlockThatTakesTooLongEndsTheConnection) {
+  const std::string open = wire::frame(wire::kHeaders, 0, 3, wire::requestBlock());
+  struct Case {
+    const char* name;
+    std::string sent;
+    bool closed;
+  };
+  const Case cases[] = {
+      {"the preface alone", wire::preface(), true},
+      {"a first block without its end",
+       wire::preface() + wire::frame(wire::kHeaders, 0, 1, wire::requestBlock()), true},
+      {"a later block without its end",
+       wire::preface() + wire::headers(1, wire::requestBlock({}, "GET", "/at-once")) + open, true},
+      {"a request answered, then nothing",
+       wire::preface() + wire::headers(1, wire::requestBlock({}, "GET", "/at-once")), false},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    ServerOptions o;
+    o.headTimeout = 300ms;
+    o.idleTimeout = 60s;
+    HoldingServer s(o);
+    wire::Client c(s.port());
+    ASSERT_TRUE(c.send(k.sent));
+    wire::FrameReader frames(c);
+    auto goaway =
+        readUntil(c, frames, [](const wire::Frame& f) { return f.type == wire::kGoaway; });
+    EXPECT_EQ(goaway.has_value(), k.closed);
+    if (k.closed) {
+      EXPECT_TRUE(c.closedWithin(10s));
+    }
+  }
+}
+
+TEST(BodyTimeout, AnHTTP2BodyThatStopsComingFreesItsHandler) {
+  ServerOptions o;
+  o.bodyTimeout = 300ms;
+  HoldingServer s(o);
+  wire::Client c(s.port());
+  ASSERT_TRUE(c.send(wire::preface() +
+                     wire::headers(1, wire::requestBlock({}, "POST", "/read"), false) +
+                     wire::frame(wire::kData, 0, 1, "abc")));
+  wire::FrameReader frames(c);
+  auto reset =
+      readUntil(c, frames, [](const wire::Frame& f) { return f.type == wire::kRstStream; });
+  ASSERT_TRUE(reset);
+  EXPECT_EQ(reset->stream, 1u);
+  EXPECT_EQ(reset->code(), wire::kCancel);
+  EXPECT_TRUE(s.waitUntil([&] { return s.running == 0; }));
+}
+
+// An answer whose handler has returned, held for a peer that never opens
+// its window, is given up at the send time however the peer keeps talking.
+TEST(SendTimeout, AHeldAnswerTheKeptAlivePeerTakesNothingOfIsReset) {
+  struct Case {
+    const char* name;
+    std::string frame;  // sent every 50 ms
+  };
+  const Case cases[] = {
+      {"pings", wire::frame(wire::kPing, 0, 0, std::string(8, '\0'))},
+      {"empty settings", wire::frame(wire::kSettings, 0, 0, "")},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    ServerOptions o;
+    o.sendTimeout = 300ms;
+    o.idleTimeout = 60s;
+    HoldingServer s(o);
+    wire::Client c(s.port());
+    ASSERT_TRUE(
+        c.send(std::string(wire::kPreface) +
+               wire::frame(wire::kSettings, 0, 0, wire::setting(wire::kInitialWindowSize, 0)) +
+               wire::headers(1, wire::requestBlock({}, "GET", "/write/100000"))));
+    wire::FrameReader frames(c);
+    std::optional<wire::Frame> end;
+    for (int i = 0; i < 200 && !end; i++) {
+      ASSERT_TRUE(c.send(k.frame));
+      while (auto f = frames.next(50ms)) {
+        if (f->type == wire::kSettings && !(f->flags & wire::kAck))
+          c.send(wire::frame(wire::kSettings, wire::kAck, 0, ""));
+        if (f->type == wire::kRstStream || f->type == wire::kGoaway) end = f;
+      }
+    }
+    ASSERT_TRUE(end) << "the answer was held";
+    EXPECT_EQ(end->type, wire::kRstStream);
+    EXPECT_EQ(end->code(), wire::kCancel);
+  }
+}
+
+// What all peers hold unread is bounded: past it, a handler's write waits
+// until some of it goes, even for a peer that takes its answer at once.
+TEST(SendTimeout, AnswersHeldForPeersAreBoundedInAll) {
+  ServerOptions o;
+  o.maxHeldAnswers = 256 * 1024;
+  HoldingServer s(o);
+  std::vector<std::unique_ptr<wire::Client>> stalled;
+  for (int i = 0; i < 2; i++) {
+    stalled.push_back(std::make_unique<wire::Client>(s.port()));
+    ASSERT_TRUE(stalled.back()->send(
+        std::string(wire::kPreface) +
+        wire::frame(wire::kSettings, 0, 0, wire::setting(wire::kInitialWindowSize, 0)) +
+        wire::headers(1, wire::requestBlock({}, "GET", "/write/200000"))));
+    ASSERT_TRUE(s.waitUntil([&] { return s.calls == i + 1; }));
+  }
+  wire::H2Client c(s.port());
+  int32_t id = c.request("GET", "/write/100000");
+  EXPECT_FALSE(c.runUntil([&] { return c.stream(id).closed; }, 500ms)) << "answered past the bound";
+  stalled.clear();
+  ASSERT_TRUE(c.runUntil([&] { return c.stream(id).closed; }));
+  EXPECT_EQ(c.stream(id).status, "200");
+  EXPECT_EQ(c.stream(id).body.size(), 100000u);
+}
+
+// An answer whose header block the peer said it would not take, or that
+// nghttp2 could not send whole, is answered 502 instead of never.
+TEST(HeaderListBound, AnAnswerPastThePeersBoundIs502) {
+  struct Case {
+    const char* name;
+    uint32_t peerBound;  // 0: none said
+    size_t field;
+    std::string status;
+  };
+  const Case cases[] = {
+      {"past the peer's own bound", 4096, 8000, "502"},
+      {"past the server's bound", 0, 70000, "502"},
+      {"within both", 4096, 1000, "200"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    HoldingServer s;
+    wire::Client c(s.port());
+    std::string settings = k.peerBound ? wire::setting(wire::kMaxHeaderListSize, k.peerBound) : "";
+    ASSERT_TRUE(c.send(
+        std::string(wire::kPreface) + wire::frame(wire::kSettings, 0, 0, settings) +
+        wire::headers(1, wire::requestBlock({}, "GET", "/big-head/" + std::to_string(k.field)))));
+    wire::FrameReader frames(c);
+    auto head = readUntil(c, frames, [](const wire::Frame& f) {
+      return (f.type == wire::kHeaders || f.type == wire::kRstStream) && f.stream == 1;
+    });
+    ASSERT_TRUE(head);
+    ASSERT_EQ(head->type, wire::kHeaders);
+    EXPECT_EQ(wire::firstStatus(head->payload), k.status);
   }
 }
 

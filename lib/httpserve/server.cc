@@ -183,6 +183,7 @@ base::Result<std::unique_ptr<Server>> Server::Listen(const std::string& host, in
   core->ctx->options = options;
   core->listenFd = fd;
   core->wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  core->ctx->acceptWake = core->wakeFd;
   sockaddr_storage bound{};
   socklen_t len = sizeof bound;
   getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len);
@@ -243,6 +244,7 @@ base::Result<void> Server::Serve(Handler handler) {
   while (!core_->closing) {
     auto heads = core_->cutLateHeads();
     bool full = heads.connections >= maxConnections;
+    core_->ctx->full.store(full && !heads.idle);
     // At the limit, or backing off, only a connection's end or Close (or
     // the end of the wait) wakes the loop; at the limit, so does a client
     // waiting while a connection that still sends its head, or has nothing

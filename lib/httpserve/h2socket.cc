@@ -24,6 +24,7 @@ Socket::~Socket() {
 
 bool Socket::send() {
   constexpr size_t kBatch = 64 * 1024;
+  bool waited = unsentPos_ < unsent_.size();
   for (;;) {
     // Gathers frames up to a batch, then writes them at once; what the
     // socket took goes first, so that the buffer holds a batch at most.
@@ -47,8 +48,12 @@ bool Socket::send() {
                        MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0) {
       if (errno == EINTR) continue;
+      // Frames that begin to wait start the clock.
+      if (!waited) tookAt_ = std::chrono::steady_clock::now();
       return errno == EAGAIN || errno == EWOULDBLOCK;
     }
+    tookAt_ = std::chrono::steady_clock::now();
+    waited = false;
     unsentPos_ += static_cast<size_t>(n);
     if (unsentPos_ < unsent_.size()) return true;  // the socket is full
   }
@@ -105,6 +110,7 @@ Socket::Event Socket::pump(std::unique_lock<std::mutex>& lock, int timeoutMs) {
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
       return Event::Progress;
     if (n <= 0) return Event::Closed;
+    if (onReceive) onReceive(buf, static_cast<size_t>(n));
     if (nghttp2_session_mem_recv(session, buf, static_cast<size_t>(n)) < 0) return Event::Malformed;
   }
   if (!send()) return Event::Closed;

@@ -7,6 +7,8 @@
 
 #include <nghttp2/nghttp2.h>
 
+#include <chrono>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -59,8 +61,15 @@ class Socket {
   // Ends the wait of the waiting thread and every later one.
   void shutdown();
 
+  // Under `mu`: whether frames wait for the socket to take them, and since
+  // when it has taken none of them.
+  bool unsent() const { return unsentPos_ < unsent_.size(); }
+  std::chrono::steady_clock::time_point tookAt() const { return tookAt_; }
+
   std::mutex mu;
   nghttp2_session* session = nullptr;  // under `mu`; deleted with the socket
+  // Under `mu`: sees the bytes that come, before the session does.
+  std::function<void(const uint8_t*, size_t)> onReceive;
 
  private:
   // Frames of the session that the socket has not taken yet: the session's
@@ -72,6 +81,7 @@ class Socket {
   int wake_;
   std::string unsent_;
   size_t unsentPos_ = 0;
+  std::chrono::steady_clock::time_point tookAt_;
   bool failed_ = false;
 };
 

@@ -44,7 +44,9 @@ class CountingServer {
           if (*n == 0) break;
           body.append(buf, *n);
         }
-        res.start(200, {{"Content-Length", std::to_string(body.size())}});
+        // How many Content-Length fields the handler was given.
+        res.start(200, {{"Content-Length", std::to_string(body.size())},
+                        {"X-Lengths", std::to_string(req.values("content-length").size())}});
         res.write(body);
       });
     });
@@ -124,6 +126,55 @@ TEST(HostileHTTP2, FieldValuesWithCRLFOrNULAreMalformed) {
   EXPECT_EQ(s.calls, 0);
 }
 
+TEST(HostileHTTP1, HeadsPastTheBoundsAreAnsweredAndNotCut) {
+  CountingServer s;
+  auto lines = [](int n, size_t size) {
+    std::string out;
+    for (int i = 0; i < n; i++) out += fmt::format("X-{}: {}\r\n", i, std::string(size, 'a'));
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::string target;
+    std::string fields;
+    const char* status;
+  };
+  const Case cases[] = {
+      {"a header line of 20 KiB", "/", lines(1, 20 * 1024),
+       "HTTP/1.1 431 Request Header Fields Too Large"},
+      {"a header line of 40 KiB", "/", lines(1, 40 * 1024),
+       "HTTP/1.1 431 Request Header Fields Too Large"},
+      {"a request line of 20 KiB", "/" + std::string(20 * 1024, 'a'), "",
+       "HTTP/1.1 414 URI Too Long"},
+      {"five lines of 15 KiB", "/", lines(5, 15 * 1024),
+       "HTTP/1.1 431 Request Header Fields Too Large"},
+      {"a value with 0x01", "/", "X-A: a\x01b\r\n", "HTTP/1.1 400 Bad Request"},
+      {"a value with 0x1f", "/", "X-A: a\x1f\r\n", "HTTP/1.1 400 Bad Request"},
+      {"a value with DEL", "/", "X-A: a\x7f\r\n", "HTTP/1.1 400 Bad Request"},
+      {"a field of 16 KiB in all", "/", "X-A: " + std::string(16 * 1024 - 5, 'a') + "\r\n",
+       "HTTP/1.1 200 OK"},
+  };
+  int passed = 0;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::string answer = wire::Client::exchange(
+        s.port(), "GET " + k.target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + k.fields + "\r\n");
+    EXPECT_EQ(statusLine(answer), k.status) << answer.substr(0, 200);
+    passed += std::string_view(k.status).ends_with("200 OK");
+  }
+  EXPECT_EQ(s.calls, passed);
+}
+
+TEST(HostileHTTP1, RepeatsOfOneContentLengthReachTheHandlerOnce) {
+  CountingServer s;
+  std::string answer = wire::Client::exchange(
+      s.port(),
+      "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 3\r\nContent-Length: 3\r\n\r\nabc");
+  EXPECT_EQ(statusLine(answer), "HTTP/1.1 200 OK") << answer;
+  EXPECT_NE(answer.find("X-Lengths: 1\r\n"), std::string::npos) << answer;
+  EXPECT_TRUE(answer.ends_with("\r\n\r\nabc")) << answer;
+}
+
 TEST(HostileHTTP1, TransferCodingsOtherThanChunkedAreNotImplemented) {
   CountingServer s;
   struct Case {
@@ -200,8 +251,18 @@ StreamEnd readStream(wire::Client& c, wire::FrameReader& frames, uint32_t id) {
     if (f->type == wire::kSettings && !(f->flags & wire::kAck))
       c.send(wire::frame(wire::kSettings, wire::kAck, 0, ""));
     if (f->stream != id) continue;
-    // The server's answers here are 200, HPACK's first static entry.
-    if (f->type == wire::kHeaders) out.status = f->payload[0] == '\x88' ? "200" : "other";
+    // 200 is HPACK's first static entry; another status comes as a literal
+    // with :status's name, not Huffman-coded (three digits would not be
+    // shorter).
+    if (f->type == wire::kHeaders) {
+      const std::string& p = f->payload;
+      if (p[0] == '\x88')
+        out.status = "200";
+      else if ((p[0] == '\x48' || p[0] == '\x08' || p[0] == '\x18') && p.size() >= 5 && p[1] == 3)
+        out.status = p.substr(2, 3);
+      else
+        out.status = "other";
+    }
     if (f->type == wire::kRstStream) out.reset = f->code();
     if (f->type == wire::kRstStream || (f->flags & wire::kEndStream)) break;
   }
@@ -240,7 +301,7 @@ TEST(HostileHTTP2, TwoAuthoritiesAreMalformed) {
   EXPECT_EQ(s.calls, 1);
 }
 
-TEST(HostileHTTP2, HeaderBlocksPastHTTP1sBoundsAreRefusedAsTheyCome) {
+TEST(HostileHTTP2, HeaderBlocksPastTheBoundsAreRefusedAsTheyCome) {
   CountingServer s;
   // A 4,000-byte field put in the peer's HPACK table, then repeated by its
   // index, a byte each.
@@ -259,12 +320,17 @@ TEST(HostileHTTP2, HeaderBlocksPastHTTP1sBoundsAreRefusedAsTheyCome) {
     std::string block;
     std::string trailers;  // after a body, when not empty
   };
+  std::string wide;
+  for (int i = 0; i < 5; i++)
+    wide += wire::literal("x-" + std::to_string(i), std::string(15'000, 'a'));
   const Case cases[] = {
       {"12,000 repeats in one frame", repeated(12'000), ""},
       {"140,000 repeats over 8 CONTINUATION frames", repeated(140'000), ""},
       {"201 fields", wire::requestBlock() + fields, ""},
       {"a field of 17 KiB", wire::requestBlock({{"x-long", std::string(17 * 1024, 'a')}}), ""},
+      {"5 fields of 15,000 bytes", wire::requestBlock() + wide, ""},
       {"201 trailers", wire::requestBlock({}, "POST"), fields},
+      {"5 trailers of 15,000 bytes", wire::requestBlock({}, "POST"), wide},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
@@ -273,7 +339,7 @@ TEST(HostileHTTP2, HeaderBlocksPastHTTP1sBoundsAreRefusedAsTheyCome) {
     wire::FrameReader frames(c);
     auto settings = frames.next(5s);
     ASSERT_TRUE(settings && settings->type == wire::kSettings);
-    EXPECT_NE(settings->payload.find(wire::setting(wire::kMaxHeaderListSize, 200 * (16384 + 32))),
+    EXPECT_NE(settings->payload.find(wire::setting(wire::kMaxHeaderListSize, 64 * 1024)),
               std::string::npos)
         << "the bound is advertised";
     std::string request = k.trailers.empty() ? wire::headerFrames(1, k.block)
@@ -282,16 +348,62 @@ TEST(HostileHTTP2, HeaderBlocksPastHTTP1sBoundsAreRefusedAsTheyCome) {
                                                    wire::headerFrames(1, k.trailers);
     ASSERT_TRUE(c.send(wire::frame(wire::kSettings, wire::kAck, 0, "") + request));
     StreamEnd end = readStream(c, frames, 1);
-    EXPECT_EQ(end.status, "");
-    EXPECT_EQ(end.reset, std::optional<uint32_t>(wire::kEnhanceYourCalm));
+    // A request is answered; trailers come while its handler runs, which
+    // has its request already: the stream is reset.
+    if (k.trailers.empty()) {
+      EXPECT_EQ(end.status, "431");
+    } else {
+      EXPECT_EQ(end.reset, std::optional<uint32_t>(wire::kEnhanceYourCalm));
+    }
     // The connection goes on, its HPACK table intact.
     ASSERT_TRUE(c.send(wire::headers(3, wire::requestBlock())));
     EXPECT_EQ(readStream(c, frames, 3).status, "200");
   }
-  // The handlers of the streams that came after, and perhaps of the one
+  // The handlers of the streams that came after, and perhaps of those
   // whose trailers were refused, when they came in a read of their own.
-  EXPECT_GE(s.calls, 5);
-  EXPECT_LE(s.calls, 6);
+  EXPECT_GE(s.calls, 7);
+  EXPECT_LE(s.calls, 9);
+}
+
+// HEADERS that open a stream below one already opened are a connection
+// error; on a stream the server reset they may have been sent before the
+// client heard, and are let be.
+TEST(HostileHTTP2, HeadersBelowTheHighestStreamEndTheConnection) {
+  struct Case {
+    const char* name;
+    std::string frames;
+    bool goaway;
+  };
+  const Case cases[] = {
+      {"stream 3 after stream 5",
+       wire::headers(5, wire::requestBlock()) + wire::headers(3, wire::requestBlock()), true},
+      {"trailers on a stream the server reset",
+       wire::headers(1, wire::requestBlock({{"x-a", "a\rb"}}), false) +
+           wire::headers(1, wire::literal("x-t", "1")) + wire::headers(3, wire::requestBlock()),
+       false},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    CountingServer s;
+    wire::Client c(s.port());
+    ASSERT_TRUE(c.send(wire::preface() + k.frames));
+    wire::FrameReader frames(c);
+    std::optional<wire::Frame> goaway;
+    bool answered3 = false;
+    while (auto f = frames.next(5s)) {
+      if (f->type == wire::kSettings && !(f->flags & wire::kAck))
+        c.send(wire::frame(wire::kSettings, wire::kAck, 0, ""));
+      if (f->type == wire::kHeaders && f->stream == 3) answered3 = true;
+      if (f->type == wire::kGoaway) goaway = f;
+      if (goaway || answered3) break;
+    }
+    EXPECT_EQ(goaway.has_value(), k.goaway);
+    if (goaway) {
+      EXPECT_EQ(goaway->code(), wire::kProtocolError);
+    } else {
+      EXPECT_TRUE(answered3);
+    }
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // HTTP/1.1: requests on one connection one after the other, bodies with a
 // Content-Length or chunked, chunked answers when the length is not known so
 // that trailers can follow.
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -50,8 +51,12 @@ bool isTarget(std::string_view s) {
   return true;
 }
 
+// No control byte but the tab: a peer on the way may end the value at one,
+// or refuse the request for it after this end has relayed it.
 bool isFieldValue(std::string_view s) {
-  return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+  for (unsigned char c : s)
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+  return true;
 }
 
 bool isToken(std::string_view s) {
@@ -119,6 +124,10 @@ const char* reason(int status) {
       return "Request Timeout";
     case 413:
       return "Content Too Large";
+    case 414:
+      return "URI Too Long";
+    case 431:
+      return "Request Header Fields Too Large";
     case 500:
       return "Internal Server Error";
     case 501:
@@ -383,7 +392,7 @@ class Body1Request : public Request {
       for (size_t i = 0;; i++) {
         std::string t = TRY(conn_.readLine());
         if (t.empty()) break;
-        if (i > kMaxHeaders) return base::failf("too many request trailers");
+        if (i > bounds::kMaxFields) return base::failf("too many request trailers");
         if (!isFieldLine(t)) return base::failf("malformed request trailer");
       }
     }
@@ -474,12 +483,15 @@ base::Result<std::string> HTTP1Connection::readLine() {
   for (;;) {
     size_t nl = buf_.find('\n', pos_);
     if (nl != std::string::npos) {
+      if (nl - pos_ > bounds::kMaxField + 1)
+        return base::fail(base::Error::withDetail("line too long", LineTooLong{}));
       std::string line = buf_.substr(pos_, nl - pos_);
       pos_ = nl + 1;
       if (!line.empty() && line.back() == '\r') line.pop_back();
       return line;
     }
-    if (buf_.size() - pos_ > kMaxHeaderLine) return base::failf("line too long");
+    if (buf_.size() - pos_ > bounds::kMaxField + 1)
+      return base::fail(base::Error::withDetail("line too long", LineTooLong{}));
     if (!fill()) return base::failf("connection closed");
   }
 }
@@ -507,80 +519,119 @@ std::nullopt_t HTTP1Connection::headLost(bool cut) {
   return std::nullopt;
 }
 
-std::optional<Handover> HTTP1Connection::serve() {
-  for (bool first = true;; first = false) {
-    // A kept-alive connection waits for its next request under the idle
-    // timeout; the deadline of the head runs from its first byte.
-    if (!first && pos_ == buf_.size() && !fill()) return std::nullopt;
-    beginHead();
-    std::string line;
-    do {  // stray line breaks before a request are skipped, on the same deadline
-      auto got = readLine();
-      if (!got) return headLost(!endHead());
-      line = std::move(*got);
-    } while (line.empty());
-    if (line == "PRI * HTTP/2.0") {
-      // The rest of the HTTP/2 preface; HTTP/2 reads the preface whole.
-      std::string rest(kPrefaceRest.size(), '\0');
-      size_t got = 0;
-      while (got < rest.size()) {
-        auto n = readSome(rest.data() + got, rest.size() - got);
-        if (!n || *n == 0) return headLost(!endHead());
-        got += *n;
-      }
-      if (!endHead() || rest != kPrefaceRest) return std::nullopt;
-      Handover h;
-      h.pending = "PRI * HTTP/2.0\r\n" + rest + buf_.substr(pos_);
-      return h;
-    }
+void HTTP1Connection::refuse(int status, std::string_view why) {
+  reject(*this, status, why);
+  // Closing a socket with bytes unread resets the connection, and the reset
+  // overtakes the answer: the rest of what the peer sends is read and
+  // dropped first, for a short while and a bounded amount.
+  ::shutdown(fd_, SHUT_WR);
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  char sink[16 * 1024];
+  for (size_t dropped = 0; dropped < (1 << 20);) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    pollfd p{fd_, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    ssize_t n = ::recv(fd_, sink, sizeof sink, MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) break;
+    dropped += static_cast<size_t>(n);
+  }
+}
 
-    size_t sp1 = line.find(' ');
-    size_t sp2 = line.rfind(' ');
-    if (sp1 == std::string::npos || sp2 == sp1)
-      return reject(*this, 400, "malformed request line\n"), std::nullopt;
-    Response1 res(*this, false, false);
-    Body1Request req(*this, res);
-    req.method = line.substr(0, sp1);
-    req.target = line.substr(sp1 + 1, sp2 - sp1 - 1);
-    std::string version = line.substr(sp2 + 1);
-    if (!isToken(req.method) || !isTarget(req.target) ||
-        (version != "HTTP/1.1" && version != "HTTP/1.0")) {
-      reject(*this, 400, "malformed request line\n");
-      return std::nullopt;
+bool HTTP1Connection::awaitNext() {
+  if (pos_ < buf_.size()) return true;
+  // Nothing under way: at the connection limit this one gives way.
+  head_.idle.store(HeadClock::now());
+  ctx_.idleNow();
+  bool more = fill();
+  return HeadClock::clear(head_.idle) && more;
+}
+
+namespace {
+
+// One request of a connection, read a step at a time; each step is false
+// when the connection ends.
+class Exchange {
+ public:
+  explicit Exchange(HTTP1Connection& conn)
+      : conn_(conn), res_(conn, false, false), req_(conn, res_) {}
+
+  // The request line, stray line breaks before it skipped on the same
+  // deadline.
+  bool readRequestLine() {
+    do {
+      auto got = conn_.readLine();
+      if (!got) return lineLost(got.error(), 414, "the request line is too long\n");
+      line_ = std::move(*got);
+    } while (line_.empty());
+    return true;
+  }
+
+  bool isPreface() const { return line_ == "PRI * HTTP/2.0"; }
+
+  // The rest of the HTTP/2 preface, which HTTP/2 reads whole.
+  std::optional<Handover> preface() {
+    std::string rest(kPrefaceRest.size(), '\0');
+    size_t got = 0;
+    while (got < rest.size()) {
+      auto n = conn_.readSome(rest.data() + got, rest.size() - got);
+      if (!n || *n == 0) return conn_.headLost(!conn_.endHead());
+      got += *n;
     }
+    if (!conn_.endHead() || rest != kPrefaceRest) return std::nullopt;
+    Handover h;
+    h.pending = "PRI * HTTP/2.0\r\n" + rest + conn_.takeBuffered();
+    return h;
+  }
+
+  bool readHead() {
+    size_t sp1 = line_.find(' ');
+    size_t sp2 = line_.rfind(' ');
+    if (sp1 == std::string::npos || sp2 == sp1) return refuse(400, "malformed request line\n");
+    req_.method = line_.substr(0, sp1);
+    req_.target = line_.substr(sp1 + 1, sp2 - sp1 - 1);
+    version_ = line_.substr(sp2 + 1);
+    if (!isToken(req_.method) || !isTarget(req_.target) ||
+        (version_ != "HTTP/1.1" && version_ != "HTTP/1.0"))
+      return refuse(400, "malformed request line\n");
     bool ok = true;
     int hosts = 0;
+    size_t list = 0;
     for (size_t i = 0;; i++) {
-      auto h = readLine();
-      if (!h) return headLost(!endHead());
+      auto h = conn_.readLine();
+      if (!h) return lineLost(h.error(), 431, "a request header field is too large\n");
       if (h->empty()) break;
-      if (i >= kMaxHeaders || !isFieldLine(*h)) {
+      if (i >= bounds::kMaxFields || !isFieldLine(*h)) {
         ok = false;
         break;
       }
       size_t colon = h->find(':');
       std::string_view value = trim(std::string_view(*h).substr(colon + 1));
       std::string name = lower(std::string_view(*h).substr(0, colon));
+      // What HTTP/2 would count, so that the head can go on as one.
+      list += bounds::fieldCost(name.size(), value.size());
+      if (list > bounds::kMaxFieldList) {
+        if (!conn_.endHead()) return (conn_.headLost(true), false);
+        return refuse(431, "the request header fields are too large\n");
+      }
       hosts += name == "host";
-      req.headers.push_back({std::move(name), std::string(value)});
+      req_.headers.push_back({std::move(name), std::string(value)});
     }
-    if (!endHead()) return headLost(true);
-    if (!ok) {
-      reject(*this, 400, "malformed header\n");
-      return std::nullopt;
-    }
+    if (!conn_.endHead()) return (conn_.headLost(true), false);
+    if (!ok) return refuse(400, "malformed header\n");
     // Two peers on the way could each take a different one for the host.
-    if (hosts > 1) {
-      reject(*this, 400, "more than one Host header\n");
-      return std::nullopt;
-    }
-    req.authority = req.value("host");
+    if (hosts > 1) return refuse(400, "more than one Host header\n");
+    req_.authority = req_.value("host");
+    return true;
+  }
 
-    // Body framing. A request with both framings, or with differing lengths,
-    // is refused: a server and a proxy reading it differently is how requests
-    // are smuggled.
-    auto lengths = req.values("content-length");
-    auto codings = req.values("transfer-encoding");
+  // Body framing. A request with both framings, or with differing lengths,
+  // is refused: a server and a proxy reading it differently is how requests
+  // are smuggled.
+  bool frameBody() {
+    auto lengths = req_.values("content-length");
+    auto codings = req_.values("transfer-encoding");
     if (!codings.empty()) {
       // Chunked is the one coding understood here; a body under any other
       // would be passed on still coded, as if it were plain.
@@ -598,76 +649,125 @@ std::optional<Handover> HTTP1Connection::serve() {
           list.remove_prefix(comma + 1);
         }
       }
-      if (other) {
-        reject(*this, 501, "unsupported transfer coding\n");
-        return std::nullopt;
-      }
-      if (!lengths.empty() || chunked != 1) {
-        reject(*this, 400, "malformed transfer coding\n");
-        return std::nullopt;
-      }
-      req.framing = Body1Request::Framing::Chunked;
+      if (other) return refuse(501, "unsupported transfer coding\n");
+      if (!lengths.empty() || chunked != 1) return refuse(400, "malformed transfer coding\n");
+      req_.framing = Body1Request::Framing::Chunked;
     } else if (!lengths.empty()) {
-      for (const auto& l : lengths)
-        if (l != lengths[0]) ok = false;
+      bool same = std::all_of(lengths.begin(), lengths.end(),
+                              [&](const std::string& l) { return l == lengths[0]; });
       uint64_t n = 0;
       auto [end, ec] = std::from_chars(lengths[0].data(), lengths[0].data() + lengths[0].size(), n);
-      if (!ok || lengths[0].empty() || ec != std::errc() ||
-          end != lengths[0].data() + lengths[0].size()) {
-        reject(*this, 400, "malformed content length\n");
-        return std::nullopt;
+      if (!same || lengths[0].empty() || ec != std::errc() ||
+          end != lengths[0].data() + lengths[0].size())
+        return refuse(400, "malformed content length\n");
+      // Repeats of the one length go no further than here.
+      if (lengths.size() > 1) {
+        bool seen = false;
+        std::erase_if(req_.headers, [&](const Field& f) {
+          if (f.name != "content-length") return false;
+          return std::exchange(seen, true);
+        });
       }
-      req.framing = n > 0 ? Body1Request::Framing::Length : Body1Request::Framing::None;
-      req.left = n;
+      req_.framing = n > 0 ? Body1Request::Framing::Length : Body1Request::Framing::None;
+      req_.left = n;
     }
-    req.hasBody = req.framing != Body1Request::Framing::None;
-    req.expectContinue = equalsLower(firstValue(req.headers, "expect"), "100-continue");
+    req_.hasBody = req_.framing != Body1Request::Framing::None;
+    req_.expectContinue = equalsLower(firstValue(req_.headers, "expect"), "100-continue");
+    for (const auto& c : req_.values("connection")) connection_ += c + ",";
+    close_ = version_ == "HTTP/1.0" ? !listHas(connection_, "keep-alive")
+                                    : listHas(connection_, "close");
+    return true;
+  }
 
-    std::string connection;
-    for (const auto& c : req.values("connection")) connection += c + ",";
-    bool close =
-        version == "HTTP/1.0" ? !listHas(connection, "keep-alive") : listHas(connection, "close");
+  // The Upgrade form of HTTP/2. The request's body comes whole before the
+  // switch, so it is read first; a chunked body stays on HTTP/1.1.
+  enum class Upgrade { No, Yes, Failed };
+  Upgrade upgrade(Handover& h) {
+    if (!equalsLower(firstValue(req_.headers, "upgrade"), "h2c") ||
+        !listHas(connection_, "upgrade") || !listHas(connection_, "http2-settings") ||
+        req_.values("http2-settings").size() != 1 ||
+        req_.framing == Body1Request::Framing::Chunked || req_.left > kMaxUpgradeBody)
+      return Upgrade::No;
+    auto settings = decodeBase64URL(req_.value("http2-settings"));
+    if (!settings) return Upgrade::No;
+    h.upgraded = true;
+    h.settings = *settings;
+    h.body.resize(static_cast<size_t>(req_.left));
+    size_t got = 0;
+    req_.expectContinue = false;
+    while (got < h.body.size()) {
+      auto n = req_.read(h.body.data() + got, h.body.size() - got);
+      if (!n || *n == 0) return Upgrade::Failed;
+      got += *n;
+    }
+    if (!conn_.sendAll("HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\n"
+                       "Upgrade: h2c\r\n\r\n"))
+      return Upgrade::Failed;
+    h.method = req_.method;
+    h.target = req_.target;
+    h.authority = req_.authority;
+    // The fields of this hop end here, with those that Connection names.
+    for (auto& f : req_.headers)
+      if (!isConnectionHeader(f.name) && !listHas(connection_, f.name)) h.headers.push_back(f);
+    h.pending = conn_.takeBuffered();
+    return Upgrade::Yes;
+  }
 
-    // The Upgrade form of HTTP/2. The request's body comes whole before the
-    // switch, so it is read first; a chunked body stays on HTTP/1.1.
-    if (equalsLower(firstValue(req.headers, "upgrade"), "h2c") && listHas(connection, "upgrade") &&
-        listHas(connection, "http2-settings") && req.values("http2-settings").size() == 1 &&
-        req.framing != Body1Request::Framing::Chunked && req.left <= kMaxUpgradeBody) {
-      if (auto settings = decodeBase64URL(req.value("http2-settings"))) {
-        Handover h;
-        h.upgraded = true;
-        h.settings = *settings;
-        h.body.resize(static_cast<size_t>(req.left));
-        size_t got = 0;
-        req.expectContinue = false;
-        while (got < h.body.size()) {
-          auto n = req.read(h.body.data() + got, h.body.size() - got);
-          if (!n || *n == 0) return std::nullopt;
-          got += *n;
-        }
-        if (!sendAll("HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\n"
-                     "Upgrade: h2c\r\n\r\n"))
-          return std::nullopt;
-        h.method = req.method;
-        h.target = req.target;
-        h.authority = req.authority;
-        // The fields of this hop end here, with those that Connection names.
-        for (auto& f : req.headers)
-          if (!isConnectionHeader(f.name) && !listHas(connection, f.name)) h.headers.push_back(f);
-        h.pending = buf_.substr(pos_);
+  // Runs the handler; whether the connection can carry the next request.
+  bool answer() {
+    Context& ctx = conn_.context();
+    res_.setMode(req_.method == "HEAD", close_);
+    if (!ctx.enterHandler()) return refuse(503, "too many requests at once\n");
+    runHandler(ctx.handler, req_, res_);
+    req_.done();
+    ctx.leaveHandler();
+    return !res_.failed() && !close_ && req_.drain();
+  }
+
+ private:
+  bool refuse(int status, std::string_view why) {
+    conn_.refuse(status, why);
+    return false;
+  }
+
+  // A line of the head that did not come: too long, cut by the accept
+  // loop, or the peer gone.
+  bool lineLost(const base::Error& err, int status, std::string_view why) {
+    bool cut = !conn_.endHead();
+    if (!cut && err.as<LineTooLong>()) return refuse(status, why);
+    conn_.headLost(cut);
+    return false;
+  }
+
+  HTTP1Connection& conn_;
+  Response1 res_;
+  Body1Request req_;
+  std::string line_, version_, connection_;
+  bool close_ = false;
+};
+
+}  // namespace
+
+std::optional<Handover> HTTP1Connection::serve() {
+  for (bool first = true;; first = false) {
+    // A kept-alive connection waits for its next request under the idle
+    // timeout; the deadline of the head runs from its first byte.
+    if (!first && !awaitNext()) return std::nullopt;
+    beginHead();
+    Exchange ex(*this);
+    if (!ex.readRequestLine()) return std::nullopt;
+    if (ex.isPreface()) return ex.preface();
+    if (!ex.readHead() || !ex.frameBody()) return std::nullopt;
+    Handover h;
+    switch (ex.upgrade(h)) {
+      case Exchange::Upgrade::Yes:
         return h;
-      }
+      case Exchange::Upgrade::Failed:
+        return std::nullopt;
+      case Exchange::Upgrade::No:
+        break;
     }
-
-    res.setMode(req.method == "HEAD", close);
-    if (!ctx_.enterHandler()) {
-      reject(*this, 503, "too many requests at once\n");
-      return std::nullopt;
-    }
-    runHandler(ctx_.handler, req, res);
-    req.done();
-    ctx_.leaveHandler();
-    if (res.failed() || close || !req.drain()) return std::nullopt;
+    if (!ex.answer()) return std::nullopt;
   }
 }
 

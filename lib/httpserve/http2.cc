@@ -41,6 +41,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <list>
 #include <map>
 #include <mutex>
@@ -54,8 +55,71 @@ namespace {
 constexpr size_t kMaxBuffered = 1 << 20;  // of a response not yet sent
 constexpr size_t kSendAt = 16 * 1024;     // of a response written without a flush
 constexpr int32_t kWindow = 1 << 20;
-// What the bounds of the fields allow, as HTTP/2 counts a header list.
-constexpr uint32_t kMaxHeaderList = kMaxHeaders * (kMaxHeaderLine + 32);
+// Streams that this end reset, remembered so that the peer's frames on
+// them, sent before it heard, are not taken for a protocol error.
+constexpr size_t kResetsKept = 256;
+
+using Clock = std::chrono::steady_clock;
+
+// Where the peer's frames begin and end in the bytes as they come, to tell
+// when a header block is under way: from a HEADERS frame's head to the end
+// of the frame that ends the block.
+class BlockTracker {
+ public:
+  void feed(const uint8_t* p, size_t n) {
+    while (n > 0) {
+      size_t take;
+      if (skip_ > 0) {  // the client's preface
+        take = std::min(n, skip_);
+        skip_ -= take;
+      } else if (left_ > 0) {
+        take = std::min(n, left_);
+        left_ -= take;
+        if (left_ == 0) frameEnded();
+      } else {
+        take = 1;
+        head_[have_++] = *p;
+        if (have_ == sizeof head_) begin();
+      }
+      p += take;
+      n -= take;
+    }
+  }
+  bool inBlock() const { return inBlock_; }
+  // Header blocks ended so far.
+  uint64_t blocks() const { return blocks_; }
+
+ private:
+  void begin() {
+    have_ = 0;
+    left_ = (size_t(head_[0]) << 16) | (size_t(head_[1]) << 8) | head_[2];
+    uint8_t type = head_[3];
+    if (type == NGHTTP2_HEADERS) inBlock_ = true;
+    ends_ = (type == NGHTTP2_HEADERS || type == NGHTTP2_CONTINUATION) &&
+            (head_[4] & NGHTTP2_FLAG_END_HEADERS);
+    if (left_ == 0) frameEnded();
+  }
+  void frameEnded() {
+    if (inBlock_ && ends_) {
+      inBlock_ = false;
+      blocks_++;
+    }
+    ends_ = false;
+  }
+  size_t skip_ = NGHTTP2_CLIENT_MAGIC_LEN;
+  uint8_t head_[9] = {};
+  size_t have_ = 0;
+  size_t left_ = 0;  // of the current frame's payload
+  bool inBlock_ = false, ends_ = false;
+  uint64_t blocks_ = 0;
+};
+
+// What `fields` add to a header list, as HTTP/2 counts one.
+size_t listSize(const Fields& fields) {
+  size_t n = 0;
+  for (const auto& f : fields) n += bounds::fieldCost(f.name.size(), f.value.size());
+  return n;
+}
 
 bool sameHost(std::string_view a, std::string_view b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](unsigned char x, unsigned char y) {
@@ -71,6 +135,11 @@ struct StreamState {
   std::string method, target, authority;
   Fields headers;
   size_t fields = 0;  // of the header block being read
+  size_t list = 0;    // what they add to a header list
+  // The request's head is past the bounds: it is answered 431 without a
+  // handler, its fields are not kept, and its body is thrown away.
+  bool tooLarge = false;
+  Clock::time_point waitingSince;  // for a handler
   bool hostSeen = false, authoritySeen = false;
   bool hasBody = true;
   // A list, which unlike a deque takes no memory while empty, as the
@@ -83,6 +152,9 @@ struct StreamState {
   std::string out;
   size_t outPos = 0;
   uint64_t taken = 0;  // bytes of the answer that the session has taken
+  // When the peer last took some of the answer, or since when the answer
+  // has waited for it.
+  Clock::time_point takenAt;
   bool outEnd = false;
   Fields trailers;
   // The stream is gone; `reset` when it went before the request ended.
@@ -94,13 +166,33 @@ struct StreamState {
   std::shared_ptr<CancelSignal> cancel = std::make_shared<CancelSignal>();
 };
 
-class Connection2 : public std::enable_shared_from_this<Connection2> {
+// Under the stream's lock: the answer's bytes that wait for the peer go,
+// and what they held is free.
+void dropAnswer(Context& ctx, StreamState& st) {
+  size_t n = st.out.size() - st.outPos;
+  st.out.clear();
+  st.outPos = 0;
+  if (n) ctx.releaseAnswer(n);
+}
+
+class Connection2 : public std::enable_shared_from_this<Connection2>, public HandlerWaiter {
  public:
-  Connection2(int fd, std::shared_ptr<Context> ctx, std::function<void()> onEnd)
-      : sock_(fd, false), ctx_(std::move(ctx)), onEnd_(std::move(onEnd)) {
+  Connection2(int fd, std::shared_ptr<Context> ctx, std::shared_ptr<HeadClock> head,
+              std::function<void()> onEnd)
+      : sock_(fd, false), ctx_(std::move(ctx)), head_(std::move(head)), onEnd_(std::move(onEnd)) {
     lastRefill_ = std::chrono::steady_clock::now();
     lastWork_ = lastRefill_;
     resetTokens_ = ctx_->options.resetBurst;
+  }
+
+  // A handler freed: the streams waiting for one start, as many as may.
+  void handlerFreed() override {
+    std::unique_lock lock(sock_.mu);
+    if (dead_) return;
+    queued_ = false;
+    startWaiting(false);
+    sock_.flush();
+    fireCancels(lock);
   }
 
   // Starts the session, then serves it on this thread.
@@ -171,7 +263,8 @@ class Connection2 : public std::enable_shared_from_this<Connection2> {
   }
 
  public:
-  std::chrono::milliseconds idleTimeout() const { return ctx_->options.idleTimeout; }
+  const ServerOptions& options() const { return ctx_->options; }
+  Context& context() { return *ctx_; }
 
   // A handler is about to wait on the connection: it needs a reader.
   void needReader() {
@@ -200,14 +293,62 @@ class Connection2 : public std::enable_shared_from_this<Connection2> {
   std::shared_ptr<StreamState> startHandlers();
   bool startHandler(std::shared_ptr<StreamState> st);
   void runHandler(const std::shared_ptr<StreamState>& st);
+  // Under the lock: starts the handlers of the streams that wait for one,
+  // in order, while there are places, but the last one with `keepLast`,
+  // which it returns; refuses those that waited too long.
+  std::shared_ptr<StreamState> startWaiting(bool keepLast);
+  // Under the lock: until the first stream waiting for a handler has
+  // waited too long, or -1.
+  int waitLeftMs();
+  // Under the lock: whether the connection has nothing under way, for the
+  // accept loop.
+  void markIdle(bool idle);
+  // Under the lock: an answer's last byte was handed over; the connection
+  // may have nothing under way from now, which the accept loop need not
+  // wait for the reading thread's next look to learn.
+  void answeredOne() {
+    if (idleLeftMs() > 0 && waiting_.empty() && !blocks_.inBlock()) markIdle(true);
+  }
+  // Under the lock: answers a request whose head is past the bounds.
+  void refuseHead(const std::shared_ptr<StreamState>& st);
+  // Under the lock: a header block began or ended, or the connection has
+  // nothing under way: the accept loop's view of it.
+  void trackHead();
+  bool headCut() const {
+    return head_->since.load() == HeadClock::kCut || head_->idle.load() == HeadClock::kCut;
+  }
+  // Under the lock: resets the streams whose answers the peer has taken
+  // nothing of for the send time; the time until the next may be, or -1.
+  int enforceSendTimeout();
+  // Under the lock: the peer sent HEADERS for stream `id`, which is not
+  // open: a stream that this end reset is forgiven, any other (one skipped
+  // by a higher one, or closed) is a connection error.
+  bool lateHeaders(int32_t id);
+  void noteReset(int32_t id) {
+    resets_.push_back(id);
+    if (resets_.size() > kResetsKept) {
+      resetFloor_ = std::max(resetFloor_, resets_.front());
+      resets_.pop_front();
+    }
+  }
   bool cancelledTooOften();
-  bool answerStalled();
   int idleLeftMs();
   void end();
 
   h2::Socket sock_;
   std::shared_ptr<Context> ctx_;
+  std::shared_ptr<HeadClock> head_;
   std::function<void()> onEnd_;
+  // Under sock_.mu.
+  BlockTracker blocks_;
+  bool cut_ = false;         // the accept loop gave this connection's place away
+  int32_t lastRequest_ = 0;  // the highest stream the peer opened
+  int32_t lastStarted_ = 0;  // the highest whose handler started
+  std::deque<int32_t> resets_;
+  int32_t resetFloor_ = 0;                            // streams at or below it may have been reset
+  int handlers_ = 0;                                  // running, of this connection's streams
+  std::deque<std::shared_ptr<StreamState>> waiting_;  // for a handler
+  bool queued_ = false;                               // told of the next handler to free
   // Under sock_.mu.
   std::map<int32_t, std::shared_ptr<StreamState>> streams_;
   std::vector<std::shared_ptr<StreamState>> complete_;  // requests whose handler is to start
@@ -249,8 +390,16 @@ class Request2 : public Request {
   base::Result<size_t> read(char* buf, size_t n) override {
     if (!arrived()) conn_->needReader();
     std::unique_lock lock(st_->mu);
-    st_->cv.wait(lock,
-                 [&] { return !st_->in.empty() || st_->inEnd || st_->closed || st_->abandoned; });
+    // A client that stops sending the body holds the handler for nothing.
+    if (!st_->cv.wait_for(lock, conn_->options().bodyTimeout, [&] {
+          return !st_->in.empty() || st_->inEnd || st_->closed || st_->abandoned;
+        })) {
+      lock.unlock();
+      conn_->withSession([id = st_->id](nghttp2_session* s) {
+        nghttp2_submit_rst_stream(s, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+      });
+      return base::failf("the client sent no more of the request body");
+    }
     if (st_->abandoned) return base::failf("the request body was closed");
     if (st_->in.empty()) {
       if (st_->reset || !st_->inEnd) return base::failf("the request stream was reset");
@@ -309,6 +458,9 @@ class Request2 : public Request {
 ssize_t readBody(nghttp2_session* session, int32_t id, uint8_t* buf, size_t length, uint32_t* flags,
                  nghttp2_data_source* source, void*);
 
+constexpr std::string_view kTooLarge =
+    "the answer's header fields are larger than the client takes\n";
+
 // Views of `fields` for nghttp2, after `out`'s, without the fields HTTP/2
 // forbids; valid while `fields` lives. nghttp2 copies the names in lower
 // case, as HTTP/2 requires.
@@ -333,18 +485,40 @@ class Response2 : public Response {
     auto [end, ec] = std::to_chars(code, code + sizeof code, status);
     std::vector<nghttp2_nv> nva{h2::Field(":status", std::string_view(code, end - code))};
     appendH2Fields(nva, headers);
+    size_t list = 0;
+    for (const auto& nv : nva) list += bounds::fieldCost(nv.namelen, nv.valuelen);
+    bool fits = true;
     conn_->withSession(
-        [id = st_->id, &nva](nghttp2_session* s) {
+        [&](nghttp2_session* s) {
+          // The peer's own bound, when it set a lower one: past it, a block
+          // sent would only be refused (or never end, where nghttp2 cannot
+          // send one that large).
+          fits = list <= std::min<size_t>(bounds::kMaxFieldList,
+                                          nghttp2_session_get_remote_settings(
+                                              s, NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE));
+          if (!fits) {
+            nva = {h2::Field(":status", "502"),
+                   h2::Field("content-type", "text/plain; charset=utf-8")};
+            std::lock_guard lock(st_->mu);
+            if (!st_->closed) {
+              st_->out = kTooLarge;
+              conn_->context().holdAnswer(st_->out.size());
+              st_->takenAt = Clock::now();
+            }
+            st_->outEnd = true;
+          }
           nghttp2_data_provider provider{};
           provider.read_callback = readBody;
-          nghttp2_submit_response(s, id, nva.data(), nva.size(), &provider);
+          nghttp2_submit_response(s, st_->id, nva.data(), nva.size(), &provider);
         },
-        false);
+        !fits);
+    if (!fits) return base::failf("the answer's header fields are larger than the client takes");
     return {};
   }
 
   base::Result<void> write(std::string_view data) override {
     if (!started_) TRY(start(200, {}));
+    TRY(waitForHeld());
     bool more;
     {
       std::unique_lock lock(st_->mu);
@@ -363,7 +537,9 @@ class Response2 : public Response {
       }
       if (st_->closed) return base::failf("the stream was closed");
       if (st_->outEnd) return base::failf("the response has ended");
+      if (st_->out.size() == st_->outPos) st_->takenAt = Clock::now();
       st_->out.append(data);
+      conn_->context().holdAnswer(data.size());
       more = st_->out.size() - st_->outPos >= kSendAt;
     }
     resume(more);
@@ -381,6 +557,12 @@ class Response2 : public Response {
 
   base::Result<void> finish(const Fields& trailers) override {
     if (!started_) TRY(start(200, {}));
+    if (listSize(trailers) > bounds::kMaxFieldList) {
+      // Trailers that could not be sent whole: the answer is cut, not
+      // passed off as complete.
+      abort();
+      return base::failf("the answer's trailers are too large");
+    }
     {
       std::lock_guard lock(st_->mu);
       if (st_->outEnd) return {};
@@ -397,6 +579,7 @@ class Response2 : public Response {
     {
       std::lock_guard lock(st_->mu);
       st_->outEnd = true;
+      dropAnswer(conn_->context(), *st_);
     }
     conn_->withSession([id = st_->id](nghttp2_session* s) {
       nghttp2_submit_rst_stream(s, NGHTTP2_FLAG_NONE, id, NGHTTP2_INTERNAL_ERROR);
@@ -409,7 +592,7 @@ class Response2 : public Response {
   // it holds the handler, and what the handler holds, for nothing.
   bool waitForRoom(std::unique_lock<std::mutex>& lock) {
     auto room = [&] { return st_->closed || st_->out.size() - st_->outPos < kMaxBuffered; };
-    const auto idle = conn_->idleTimeout();
+    const auto idle = conn_->options().sendTimeout;
     auto deadline = std::chrono::steady_clock::now() + idle;
     for (uint64_t taken = st_->taken; !room();) {
       if (st_->taken != taken) {
@@ -421,6 +604,34 @@ class Response2 : public Response {
         return false;
     }
     return true;
+  }
+
+  // Room in what the server holds for peers in all, which the answers of
+  // every connection share; an error when no peer took any of theirs for
+  // the send time.
+  base::Result<void> waitForHeld() {
+    Context& ctx = conn_->context();
+    const size_t bound = ctx.options.maxHeldAnswers;
+    if (ctx.held.load() < bound) return {};
+    conn_->needReader();
+    const auto timeout = ctx.options.sendTimeout;
+    ctx.heldWaiters++;
+    bool room;
+    {
+      std::unique_lock lock(ctx.heldMu);
+      auto deadline = Clock::now() + timeout;
+      uint64_t released = ctx.released.load();
+      while (!(room = ctx.held.load() < bound)) {
+        if (ctx.heldCv.wait_until(lock, deadline) != std::cv_status::timeout) continue;
+        if (ctx.released.load() == released) break;
+        released = ctx.released.load();
+        deadline = Clock::now() + timeout;
+      }
+    }
+    ctx.heldWaiters--;
+    if (room) return {};
+    abort();
+    return base::failf("the peers take nothing of the answers held for them");
   }
 
   // Like HTTP/1.1, the answer goes out on flush, on finish and once enough
@@ -436,13 +647,31 @@ class Response2 : public Response {
 
 struct Callbacks {
   static Connection2* self(void* ud) { return static_cast<Connection2*>(ud); }
+  static void answeredOne(void* ud) { self(ud)->answeredOne(); }
+
+  static int beginFrame(nghttp2_session* session, const nghttp2_frame_hd* hd, void* ud) {
+    // nghttp2 ignores HEADERS on a stream below the highest it has seen;
+    // HTTP/2 makes it a connection error unless this end reset the stream.
+    if (hd->type == NGHTTP2_HEADERS && hd->stream_id > 0 && (hd->stream_id & 1) &&
+        self(ud)->lateHeaders(hd->stream_id))
+      return nghttp2_session_terminate_session(session, NGHTTP2_PROTOCOL_ERROR);
+    return 0;
+  }
+
+  static int frameSent(nghttp2_session*, const nghttp2_frame* frame, void* ud) {
+    if (frame->hd.type == NGHTTP2_RST_STREAM) self(ud)->noteReset(frame->hd.stream_id);
+    return 0;
+  }
 
   static int beginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* ud) {
     if (frame->hd.type != NGHTTP2_HEADERS) return 0;
     if (frame->headers.cat != NGHTTP2_HCAT_REQUEST) {
-      if (auto st = self(ud)->find(frame->hd.stream_id)) st->fields = 0;  // trailers
+      if (auto st = self(ud)->find(frame->hd.stream_id)) st->fields = st->list = 0;  // trailers
       return 0;
     }
+    // Something is under way: this connection keeps its place.
+    if (!HeadClock::clear(self(ud)->head_->idle)) self(ud)->cut_ = true;
+    self(ud)->lastRequest_ = std::max(self(ud)->lastRequest_, frame->hd.stream_id);
     auto st = std::make_shared<StreamState>();
     st->id = frame->hd.stream_id;
     // Room for the fields of most requests, taken once.
@@ -459,12 +688,20 @@ struct Callbacks {
     std::string_view n(reinterpret_cast<const char*>(name), namelen);
     std::string_view v(reinterpret_cast<const char*>(value), valuelen);
     bool request = frame->headers.cat == NGHTTP2_HCAT_REQUEST;
-    // HTTP/1.1's bounds, checked as the fields come: a byte of HPACK can
-    // stand for a long field, and can be repeated. Past them the stream is
-    // reset rather than answered 431, which would need the rest of the
-    // block looked at.
-    if (n.size() + v.size() > kMaxHeaderLine || (!n.starts_with(':') && ++st->fields > kMaxHeaders))
-      return reset(session, st->id, NGHTTP2_ENHANCE_YOUR_CALM);
+    // The bounds, checked as the fields come: a byte of HPACK can stand for
+    // a long field, and can be repeated. A request past them is answered
+    // 431 once its block has been read, keeping none of its fields;
+    // trailers past them reset the stream, whose handler has its request.
+    if (st->tooLarge) return 0;
+    st->list += bounds::fieldCost(n.size(), v.size());
+    if (n.size() + v.size() > bounds::kMaxField ||
+        (!n.starts_with(':') && ++st->fields > bounds::kMaxFields) ||
+        st->list > bounds::kMaxFieldList) {
+      if (!request) return reset(session, st->id, NGHTTP2_ENHANCE_YOUR_CALM);
+      st->tooLarge = true;
+      st->headers = {};
+      return 0;
+    }
     if (!request) return 0;  // trailers, which nothing here uses
     if (n == ":method") {
       st->method = v;
@@ -513,7 +750,10 @@ struct Callbacks {
     if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
       st->hasBody = !end;
       st->inEnd = end;
-      self(ud)->complete_.push_back(st);
+      if (st->tooLarge)
+        self(ud)->refuseHead(st);
+      else
+        self(ud)->complete_.push_back(st);
       return 0;
     }
     if (end) {
@@ -555,6 +795,7 @@ struct Callbacks {
     if (!st->answered) self(ud)->cancelLater(st->cancel);
     {
       std::lock_guard lock(st->mu);
+      dropAnswer(*self(ud)->ctx_, *st);
       st->in.clear();
       st->inFront = 0;
       st->closed = true;
@@ -578,6 +819,10 @@ ssize_t readBody(nghttp2_session* session, int32_t id, uint8_t* buf, size_t leng
     std::memcpy(buf, st->out.data() + st->outPos, n);
     st->outPos += n;
     st->taken += n;
+    if (n > 0) {
+      st->takenAt = Clock::now();
+      Callbacks::self(ud)->context().releaseAnswer(n);
+    }
     if (st->outPos == st->out.size()) {
       st->out.clear();
       st->outPos = 0;
@@ -587,6 +832,7 @@ ssize_t readBody(nghttp2_session* session, int32_t id, uint8_t* buf, size_t leng
     Callbacks::self(ud)->worked();
     if (st->out.empty() && st->outEnd) {
       st->answered = true;
+      Callbacks::answeredOne(ud);
       *flags |= NGHTTP2_DATA_FLAG_EOF;
       // The trailers stay as they are once the answer has ended.
       appendH2Fields(trailers, st->trailers);
@@ -600,22 +846,133 @@ ssize_t readBody(nghttp2_session* session, int32_t id, uint8_t* buf, size_t leng
 }
 
 std::shared_ptr<StreamState> Connection2::startHandlers() {
-  std::shared_ptr<StreamState> mine;
+  auto now = Clock::now();
   for (auto& st : complete_) {
-    if (st->closed || calm_) continue;  // reset right behind its headers, or sent away
-    if (!ctx_->enterHandler()) {
-      nghttp2_submit_rst_stream(sock_.session, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_REFUSED_STREAM);
-      continue;
-    }
-    // The last one is kept for this thread; the one kept before goes to the pool.
-    if (mine && !startHandler(std::move(mine))) {
-      ctx_->leaveHandler();
-      nghttp2_submit_rst_stream(sock_.session, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_REFUSED_STREAM);
-    }
-    mine = st;
+    st->waitingSince = now;
+    waiting_.push_back(std::move(st));
   }
   complete_.clear();
+  auto mine = startWaiting(true);
+  // With streams left waiting, this thread stays the connection's reader,
+  // which refuses those that wait too long.
+  if (mine && !waiting_.empty() && startHandler(mine)) mine = nullptr;
   return mine;
+}
+
+std::shared_ptr<StreamState> Connection2::startWaiting(bool keepLast) {
+  const int cap = std::max(1, ctx_->options.maxHandlersPerConnection);
+  // Those that waited too long go, so that a client can try elsewhere.
+  const auto expired = Clock::now() - ctx_->options.handlerWait;
+  std::shared_ptr<StreamState> mine;
+  auto refuse = [&](int32_t id) {
+    nghttp2_submit_rst_stream(sock_.session, NGHTTP2_FLAG_NONE, id, NGHTTP2_REFUSED_STREAM);
+  };
+  bool retried = false;
+  while (!waiting_.empty() && !calm_ && !cut_) {
+    auto st = waiting_.front();
+    if (st->closed) {  // reset right behind its headers, or while it waited
+      waiting_.pop_front();
+      continue;
+    }
+    if (handlers_ < cap) {
+      if (ctx_->enterHandler()) {
+        waiting_.pop_front();
+        handlers_++;
+        lastStarted_ = std::max(lastStarted_, st->id);
+        // With `keepLast`, the last one is kept for this thread; the one
+        // kept before goes to the pool.
+        if (keepLast) std::swap(mine, st);
+        if (st && !startHandler(st)) {
+          handlers_--;
+          ctx_->undoEnter();
+          refuse(st->id);
+        }
+        continue;
+      }
+      // Past the places of all: the next handler to free is this
+      // connection's, and one freed meanwhile is asked for once more. Past
+      // its own, one of its own handlers returning starts the next.
+      if (!queued_) {
+        queued_ = true;
+        ctx_->awaitHandler(weak_from_this());
+      }
+      if (!std::exchange(retried, true)) continue;
+    }
+    if (st->waitingSince > expired) break;
+    waiting_.pop_front();
+    refuse(st->id);
+  }
+  return mine;
+}
+
+int Connection2::waitLeftMs() {
+  if (waiting_.empty()) return -1;
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      waiting_.front()->waitingSince + ctx_->options.handlerWait - Clock::now());
+  return static_cast<int>(std::clamp<int64_t>(left.count(), 0, INT32_MAX));
+}
+
+void Connection2::markIdle(bool idle) {
+  if (idle) {
+    int64_t none = HeadClock::kNone;
+    auto since = std::chrono::duration_cast<std::chrono::nanoseconds>(lastWork_.time_since_epoch());
+    if (head_->idle.compare_exchange_strong(none, since.count())) ctx_->idleNow();
+  } else if (!HeadClock::clear(head_->idle)) {
+    cut_ = true;
+  }
+}
+
+void Connection2::refuseHead(const std::shared_ptr<StreamState>& st) {
+  static constexpr std::string_view kWhy = "the request header fields are too large\n";
+  {
+    std::lock_guard lock(st->mu);
+    st->abandoned = true;  // its body is thrown away as it comes
+    st->out = kWhy;
+    ctx_->holdAnswer(kWhy.size());
+    st->takenAt = Clock::now();
+    st->outEnd = true;
+  }
+  const nghttp2_nv nva[] = {h2::Field(":status", "431"),
+                            h2::Field("content-type", "text/plain; charset=utf-8")};
+  nghttp2_data_provider provider{};
+  provider.read_callback = readBody;
+  nghttp2_submit_response(sock_.session, st->id, nva, std::size(nva), &provider);
+}
+
+void Connection2::trackHead() {
+  if (blocks_.inBlock()) {
+    int64_t none = HeadClock::kNone;
+    head_->since.compare_exchange_strong(none, HeadClock::now());
+  } else if (blocks_.blocks() > 0 && !HeadClock::clear(head_->since)) {
+    cut_ = true;
+  }
+}
+
+bool Connection2::lateHeaders(int32_t id) {
+  if (id > lastRequest_ || streams_.count(id) || id <= resetFloor_) return false;
+  return std::find(resets_.begin(), resets_.end(), id) == resets_.end();
+}
+
+int Connection2::enforceSendTimeout() {
+  const auto timeout = ctx_->options.sendTimeout;
+  auto now = Clock::now();
+  int64_t next = -1;
+  std::vector<int32_t> stalled;
+  for (const auto& [id, st] : streams_) {
+    std::lock_guard lock(st->mu);
+    if (st->out.size() == st->outPos) continue;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(st->takenAt + timeout - now);
+    if (left.count() <= 0) {
+      dropAnswer(*ctx_, *st);
+      st->outEnd = true;
+      stalled.push_back(id);
+      continue;
+    }
+    if (next < 0 || left.count() < next) next = left.count();
+  }
+  for (int32_t id : stalled)
+    nghttp2_submit_rst_stream(sock_.session, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+  return static_cast<int>(std::min<int64_t>(next, INT32_MAX));
 }
 
 void Connection2::runHandler(const std::shared_ptr<StreamState>& st) {
@@ -630,6 +987,14 @@ void Connection2::runHandler(const std::shared_ptr<StreamState>& st) {
     internal::runHandler(ctx_->handler, req, res);
   }
   st->cancel->disarm();
+  {
+    std::unique_lock lock(sock_.mu);
+    handlers_--;
+    if (!dead_ && !waiting_.empty()) {
+      startWaiting(false);
+      sock_.flush();
+    }
+  }
   ctx_->leaveHandler();
 }
 
@@ -645,20 +1010,6 @@ bool Connection2::cancelledTooOften() {
   resetTokens_ = std::min<double>(o.resetBurst, resetTokens_ + seconds * o.resetsPerSecond);
   if (resetTokens_ < 1) return true;
   resetTokens_ -= 1;
-  return false;
-}
-
-// Under the lock: whether an answer waits for room that the peer does not
-// give, in its stream's window or the connection's.
-bool Connection2::answerStalled() {
-  bool shut = nghttp2_session_get_remote_window_size(sock_.session) <= 0;
-  for (const auto& [id, st] : streams_) {
-    {
-      std::lock_guard lock(st->mu);
-      if (st->out.size() == st->outPos) continue;
-    }
-    if (shut || nghttp2_session_get_stream_remote_window_size(sock_.session, id) <= 0) return true;
-  }
   return false;
 }
 
@@ -681,6 +1032,7 @@ void Connection2::end() {
   for (auto& [id, st] : streams_) {
     {
       std::lock_guard lock(st->mu);
+      dropAnswer(*ctx_, *st);
       st->closed = true;
       st->reset = !st->inEnd;
       st->cv.notify_all();
@@ -689,6 +1041,7 @@ void Connection2::end() {
   }
   streams_.clear();
   complete_.clear();
+  waiting_.clear();
   nghttp2_session_del(sock_.session);
   sock_.session = nullptr;
 }
@@ -758,15 +1111,31 @@ void Connection2::serve(std::unique_lock<std::mutex>& lock, uint64_t turn) {
       nghttp2_session_terminate_session(sock_.session, NGHTTP2_NO_ERROR);
       continue;
     }
-    auto event = sock_.pump(lock, left > 0 ? std::min(left + 1, idleMs) : idleMs);
-    fireCancels(lock);
-    if (event == h2::Socket::Event::Closed || event == h2::Socket::Event::Malformed) break;
-    if (event == h2::Socket::Event::Timeout) {
-      // Silence for the idle time: a peer that takes nothing of what waits
-      // for it goes (one with nothing under way was told to, above).
-      if (sock_.wantWrite()) break;
-      if (answerStalled()) nghttp2_session_terminate_session(sock_.session, NGHTTP2_NO_ERROR);
+    markIdle(left > 0 && waiting_.empty() && !blocks_.inBlock());
+    auto sooner = [&](int ms) {
+      if (ms >= 0 && (left < 0 || ms < left)) left = ms;
+    };
+    sooner(enforceSendTimeout());
+    sooner(waitLeftMs());
+    if (sock_.unsent()) {
+      // A peer that takes none of the frames that wait for it goes.
+      auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+          sock_.tookAt() + ctx_->options.sendTimeout - Clock::now());
+      if (took.count() <= 0) break;
+      sooner(static_cast<int>(std::min<int64_t>(took.count(), INT32_MAX)));
     }
+    auto event = sock_.pump(lock, left >= 0 ? std::min(left + 1, idleMs) : idleMs);
+    fireCancels(lock);
+    trackHead();
+    if (event == h2::Socket::Event::Closed && headCut()) {
+      // The accept loop gave this connection's place away, or its head
+      // took too long: the peer hears which streams were served.
+      nghttp2_session_terminate_session2(sock_.session, lastStarted_, NGHTTP2_NO_ERROR);
+      sock_.flush();
+      break;
+    }
+    if (event == h2::Socket::Event::Closed || event == h2::Socket::Event::Malformed) break;
+    if (!waiting_.empty()) startWaiting(false);
   }
   end();
   fireCancels(lock);
@@ -777,6 +1146,8 @@ void Connection2::serve(std::unique_lock<std::mutex>& lock, uint64_t turn) {
 void Connection2::start(Handover handover) {
   nghttp2_session_callbacks* cbs;
   nghttp2_session_callbacks_new(&cbs);
+  nghttp2_session_callbacks_set_on_begin_frame_callback(cbs, Callbacks::beginFrame);
+  nghttp2_session_callbacks_set_on_frame_send_callback(cbs, Callbacks::frameSent);
   nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, Callbacks::beginHeaders);
   nghttp2_session_callbacks_set_on_header_callback(cbs, Callbacks::header);
   nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, Callbacks::frameRecv);
@@ -800,7 +1171,7 @@ void Connection2::start(Handover handover) {
       {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS,
        static_cast<uint32_t>(std::max(1, ctx_->options.maxStreamsPerConnection))},
       {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kWindow},
-      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, kMaxHeaderList}};
+      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<uint32_t>(bounds::kMaxFieldList)}};
   bool ok = true;
   if (handover.upgraded) {
     ok = nghttp2_session_upgrade2(
@@ -818,14 +1189,21 @@ void Connection2::start(Handover handover) {
       st->inEnd = true;
       streams_[1] = st;
       complete_.push_back(st);
+      lastRequest_ = 1;
     }
   }
   nghttp2_submit_settings(session, NGHTTP2_FLAG_NONE, settings, std::size(settings));
   nghttp2_session_set_local_window_size(session, NGHTTP2_FLAG_NONE, 0, kWindow);
-  if (ok && !handover.pending.empty())
-    ok =
-        nghttp2_session_mem_recv(session, reinterpret_cast<const uint8_t*>(handover.pending.data()),
-                                 handover.pending.size()) >= 0;
+  // From the preface the first header block is under way; an upgrade's
+  // came over HTTP/1.1.
+  if (!handover.upgraded) head_->since = HeadClock::now();
+  sock_.onReceive = [this](const uint8_t* p, size_t n) { blocks_.feed(p, n); };
+  if (ok && !handover.pending.empty()) {
+    auto pending = reinterpret_cast<const uint8_t*>(handover.pending.data());
+    blocks_.feed(pending, handover.pending.size());
+    ok = nghttp2_session_mem_recv(session, pending, handover.pending.size()) >= 0;
+    trackHead();
+  }
   if (!ok) {
     end();
     fireCancels(lock);
@@ -838,9 +1216,9 @@ void Connection2::start(Handover handover) {
 
 }  // namespace
 
-void serveHTTP2(int fd, std::shared_ptr<Context> ctx, Handover handover,
-                std::function<void()> onEnd) {
-  auto conn = std::make_shared<Connection2>(fd, std::move(ctx), std::move(onEnd));
+void serveHTTP2(int fd, std::shared_ptr<Context> ctx, std::shared_ptr<HeadClock> head,
+                Handover handover, std::function<void()> onEnd) {
+  auto conn = std::make_shared<Connection2>(fd, std::move(ctx), std::move(head), std::move(onEnd));
   conn->start(std::move(handover));
 }
 

@@ -1,10 +1,13 @@
 // The server's two protocol engines; only server.cc and the tests use them.
 #pragma once
 
+#include <unistd.h>
+
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -14,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "lib/httpserve/bounds.h"
 #include "lib/httpserve/server.h"
 
 namespace httpserve::internal {
@@ -102,24 +106,42 @@ class Watcher {
   std::thread thread_;
 };
 
-// The bounds of a request's header fields, for both protocols: how many,
-// and how long each (a line of HTTP/1.1, a name and value of HTTP/2).
-constexpr size_t kMaxHeaders = 200;
-constexpr size_t kMaxHeaderLine = 16 * 1024;
-
-// Where an HTTP/1.1 connection stands in reading a request head, for the
-// accept loop, which cuts a head that takes too long and, at the connection
-// limit, the one that began first.
+// Where a connection stands, for the accept loop, which cuts a request head
+// that takes too long and, at the connection limit, gives a waiting client
+// the place of the connection whose head began first or, with no head under
+// way, of the one that has waited longest with nothing under way.
 struct HeadClock {
-  static constexpr int64_t kNone = 0;  // no head under way
+  static constexpr int64_t kNone = 0;  // no head under way (or not idle)
   static constexpr int64_t kCut = -1;  // cut by the accept loop
   // Otherwise when the head began, in nanoseconds of the steady clock.
   std::atomic<int64_t> since = kNone;
+  // The same for the time since when the connection has had nothing under
+  // way; it has no deadline of its own here.
+  std::atomic<int64_t> idle = kNone;
+  // Ends what `clock` times; false when the accept loop cut it, which
+  // stays marked until the connection has gone, so that the loop waits for
+  // that rather than cut another.
+  static bool clear(std::atomic<int64_t>& clock) {
+    for (int64_t v = clock.load();;) {
+      if (v == kCut) return false;
+      if (v == kNone || clock.compare_exchange_weak(v, kNone)) return true;
+    }
+  }
   static int64_t now() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
                std::chrono::steady_clock::now().time_since_epoch())
         .count();
   }
+};
+
+// The detail of readLine's error for a line past the bound of a field.
+struct LineTooLong {};
+
+// A connection with streams that wait for a handler, told when one frees.
+class HandlerWaiter {
+ public:
+  virtual ~HandlerWaiter() = default;
+  virtual void handlerFreed() = 0;
 };
 
 // What the protocol engines share: the handler and the bounds around it.
@@ -129,6 +151,25 @@ struct Context {
   Pool pool;
   Watcher watcher;
   std::atomic<int> running = 0;  // handlers
+  // The accept loop's wake-up, and whether it waits at the connection limit
+  // with no connection that could give way: one that comes to have nothing
+  // under way wakes it.
+  int acceptWake = -1;
+  std::atomic<bool> full = false;
+  void idleNow() {
+    if (acceptWake < 0 || !full.exchange(false)) return;
+    uint64_t one = 1;
+    (void)!::write(acceptWake, &one, sizeof one);
+  }
+  std::mutex waitMu;
+  std::deque<std::weak_ptr<HandlerWaiter>> waiters;
+  // Bytes of HTTP/2 answers that wait for their peers, over all
+  // connections; writers wait on `heldCv` while they are past the bound.
+  std::atomic<size_t> held = 0;
+  std::atomic<uint64_t> released = 0;  // over the server's life
+  std::mutex heldMu;
+  std::condition_variable heldCv;
+  std::atomic<int> heldWaiters = 0;
   // Told when the last handler running returns, and when a connection ends.
   std::mutex idleMu;
   std::condition_variable idle;
@@ -136,11 +177,41 @@ struct Context {
   // A place for one more handler, or false at the limit.
   bool enterHandler() {
     if (running.fetch_add(1) < options.maxHandlers) return true;
-    leaveHandler();
+    undoEnter();
     return false;
   }
+  // Gives back a place taken by enterHandler whose handler never ran; it
+  // tells no waiter, as its caller may hold a connection's lock.
+  void undoEnter() {
+    if (running.fetch_sub(1) == 1) tellIdle();
+  }
+  // Not under a connection's lock: the waiter told takes its own.
   void leaveHandler() {
     if (running.fetch_sub(1) == 1) tellIdle();
+    std::shared_ptr<HandlerWaiter> next;
+    {
+      std::lock_guard lock(waitMu);
+      while (!next && !waiters.empty()) {
+        next = waiters.front().lock();
+        waiters.pop_front();
+      }
+    }
+    if (next) next->handlerFreed();
+  }
+  // `w` is told, once, when a handler frees; in the order they asked.
+  void awaitHandler(std::weak_ptr<HandlerWaiter> w) {
+    std::lock_guard lock(waitMu);
+    waiters.push_back(std::move(w));
+  }
+  // Answer bytes that begin or end waiting for their peer.
+  void holdAnswer(size_t n) { held += n; }
+  void releaseAnswer(size_t n) {
+    held -= n;
+    released += n;
+    if (heldWaiters.load() > 0) {
+      std::lock_guard lock(heldMu);
+      heldCv.notify_all();
+    }
   }
   void tellIdle() {
     std::lock_guard lock(idleMu);
@@ -189,8 +260,15 @@ class HTTP1Connection {
     ctx_.watcher.park(fd_, signal);
     parked_ = true;
   }
+  // What has been read past the request, for HTTP/2 to take over.
+  std::string takeBuffered() { return buf_.substr(pos_); }
 
- private:
+  // Answers `status` with `why` as the body; the connection ends after it.
+  void refuse(int status, std::string_view why);
+  // Waits for the next request of a kept-alive connection; false when the
+  // peer closed or the accept loop gave its place to another client.
+  bool awaitNext();
+
   // The head of a request begins: the accept loop may cut it from now on.
   // That of a new connection began when it was accepted.
   void beginHead() {
@@ -199,11 +277,12 @@ class HTTP1Connection {
     headFrom_ = received_ - (buf_.size() - pos_);
   }
   // False when the accept loop cut the head first.
-  bool endHead() { return head_.since.exchange(HeadClock::kNone) != HeadClock::kCut; }
+  bool endHead() { return HeadClock::clear(head_.since); }
   // The head did not come whole, or came too late: one cut by the accept
   // loop is answered 408 when some of it had come.
   std::nullopt_t headLost(bool cut);
 
+ private:
   int fd_;
   Context& ctx_;
   HeadClock& head_;
@@ -218,8 +297,8 @@ class HTTP1Connection {
 void runHandler(const Handler& handler, Request& req, Response& res);
 // Serves HTTP/2 on `fd`, from this thread and then perhaps from others of
 // the pool; `onEnd` runs once, on the thread that sees the connection end.
-void serveHTTP2(int fd, std::shared_ptr<Context> ctx, Handover handover,
-                std::function<void()> onEnd);
+void serveHTTP2(int fd, std::shared_ptr<Context> ctx, std::shared_ptr<HeadClock> head,
+                Handover handover, std::function<void()> onEnd);
 
 // Base64 of the URL alphabet, padded or not; nullopt when malformed.
 std::optional<std::string> decodeBase64URL(std::string_view in);

@@ -92,8 +92,10 @@ class HoldingServer {
     for (int p = st->peak; now > p && !st->peak.compare_exchange_weak(p, now);) {
     }
     // /read answers with the size of the body it read, /write/N with N bytes
-    // written at once, as fast as they are taken.
-    if (req.target == "/read" || req.target.starts_with("/write/")) {
+    // written at once, as fast as they are taken, /big-head/N with a header
+    // field of N bytes.
+    if (req.target == "/read" || req.target.starts_with("/write/") ||
+        req.target.starts_with("/big-head/")) {
       answer(st, req, res);
       st->running--;
       std::lock_guard lock(st->mu);
@@ -124,6 +126,12 @@ class HoldingServer {
   }
 
   static void answer(const std::shared_ptr<State>& st, Request& req, Response& res) {
+    if (req.target.starts_with("/big-head/")) {
+      size_t n = std::stoul(req.target.substr(10));
+      if (!res.start(200, {{"x-big", std::string(n, 'a')}})) st->writesFailed++;
+      res.write("ok");
+      return;
+    }
     if (req.target == "/read") {
       size_t size = 0;
       char buf[16 * 1024];
@@ -329,43 +337,85 @@ TEST(Streams, OnesThatComeWhileAHandlerRunsStartTheirsAndAreAnswered) {
   EXPECT_EQ(answered, (std::set<uint32_t>{1, 3}));
 }
 
-TEST(HandlerLimit, StreamsPastItAreRefusedAndHTTP1Gets503) {
+// Streams past the handlers wait for one, those of all connections in
+// turn, and are refused only once they have waited too long; HTTP/1.1 is
+// answered 503 at once.
+TEST(HandlerLimit, StreamsPastItWaitTheirTurnAndHTTP1Gets503) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds wait;
+    int refused;  // of the 6 streams past the 4 handlers
+  };
+  const Case cases[] = {
+      {"released in time", 60s, 0},
+      {"waited too long", 200ms, 6},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    ServerOptions o;
+    o.maxHandlers = 4;
+    o.handlerWait = k.wait;
+    HoldingServer s(o);
+    wire::Client c(s.port());
+    std::string burst = wire::preface();
+    for (uint32_t id = 1; id <= 2 * 10; id += 2) burst += wire::headers(id, wire::requestBlock());
+    ASSERT_TRUE(c.send(burst));
+    ASSERT_TRUE(s.waitUntil([&] { return s.running == 4; })) << s.running << " " << s.calls;
+    std::string answer =
+        wire::Client::exchange(s.port(), "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    EXPECT_EQ(answer.substr(0, answer.find("\r\n")), "HTTP/1.1 503 Service Unavailable") << answer;
+    wire::FrameReader frames(c);
+    int refused = 0;
+    while (refused < k.refused) {
+      auto f = frames.next(10s);
+      ASSERT_TRUE(f) << "refused " << refused;
+      if (f->type == wire::kRstStream) {
+        EXPECT_EQ(f->code(), wire::kRefusedStream);
+        refused++;
+      }
+    }
+    EXPECT_EQ(s.calls, 4);
+    s.release();
+    int answered = 0;
+    while (answered < 10 - k.refused) {
+      auto f = frames.next(10s);
+      ASSERT_TRUE(f) << "answered " << answered;
+      EXPECT_NE(f->type, wire::kRstStream) << "stream " << f->stream;
+      answered += f->type == wire::kHeaders;
+    }
+    EXPECT_EQ(s.calls, 10 - k.refused);
+    EXPECT_EQ(s.peak, 4);
+  }
+}
+
+// No one connection takes every handler: past its share its streams wait,
+// and another connection's are served.
+TEST(HandlerLimit, OneConnectionTakesNoMoreThanItsShare) {
   ServerOptions o;
-  o.maxHandlers = 4;
+  o.maxHandlers = 8;
+  o.maxHandlersPerConnection = 4;
   HoldingServer s(o);
-  wire::Client c(s.port());
+  wire::Client greedy(s.port());
   std::string burst = wire::preface();
-  for (uint32_t id = 1; id <= 2 * 10; id += 2) burst += wire::headers(id, wire::requestBlock());
-  ASSERT_TRUE(c.send(burst));
-  wire::FrameReader frames(c);
-  int refused = 0;
-  while (refused < 6) {
-    auto f = frames.next(5s);
-    ASSERT_TRUE(f) << "refused " << refused;
-    if (f->type == wire::kRstStream) {
-      EXPECT_EQ(f->code(), wire::kRefusedStream);
-      refused++;
+  for (uint32_t id = 1; id <= 2 * 20; id += 2)
+    burst += wire::headers(id, wire::requestBlock({}, "POST", "/"), false);
+  ASSERT_TRUE(greedy.send(burst));
+  ASSERT_TRUE(s.waitUntil([&] { return s.running == 4; }));
+  wire::Client other(s.port());
+  ASSERT_TRUE(
+      other.send(wire::preface() + wire::headers(1, wire::requestBlock({}, "GET", "/at-once"))));
+  wire::FrameReader frames(other);
+  bool answered = false;
+  while (auto f = frames.next(10s)) {
+    if (f->type == wire::kSettings && !(f->flags & wire::kAck))
+      other.send(wire::frame(wire::kSettings, wire::kAck, 0, ""));
+    if (f->type == wire::kHeaders && f->stream == 1) {
+      answered = true;
+      break;
     }
   }
-  EXPECT_TRUE(s.waitUntil([&] { return s.running == 4; }));
-  std::string answer =
-      wire::Client::exchange(s.port(), "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
-  EXPECT_EQ(answer.substr(0, answer.find("\r\n")), "HTTP/1.1 503 Service Unavailable") << answer;
-  EXPECT_EQ(s.calls, 4);
-  EXPECT_EQ(s.peak, 4);
-  s.release();
-  // The places free again, each as its handler returns, a moment after its
-  // answer has gone.
-  for (int answered = 0; answered < 4;) {
-    auto f = frames.next(5s);
-    ASSERT_TRUE(f) << "answered " << answered;
-    answered += f->type == wire::kHeaders;
-  }
-  for (int i = 0; i < 100 && !answer.starts_with("HTTP/1.1 200"); i++) {
-    std::this_thread::sleep_for(20ms);
-    answer = wire::Client::exchange(s.port(), "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
-  }
-  EXPECT_EQ(answer.substr(0, answer.find("\r\n")), "HTTP/1.1 200 OK") << answer;
+  EXPECT_TRUE(answered);
+  EXPECT_EQ(s.calls, 4 + 1);
 }
 
 TEST(IdleTimeout, IdleConnectionsAreClosedAndBusyOnesKept) {
@@ -511,6 +561,7 @@ TEST(FlowControl, APeerThatTakesNothingOfAnAnswerIsLetGo) {
     SCOPED_TRACE(k.name);
     ServerOptions o;
     o.idleTimeout = 500ms;
+    o.sendTimeout = 500ms;
     HoldingServer s(o);
     wire::Client c(s.port());
     // A window of nothing for each stream, never raised.
@@ -673,6 +724,212 @@ TEST(HeadTimeout, AtTheConnectionLimitAHeadUnderWayGivesWay) {
   for (auto& c : busy) {
     answer = c->receiveAll();
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK")) << answer;
+  }
+}
+
+// At the connection limit a connection with nothing under way gives its
+// place to a new client, the one idle the longest first; one with a request
+// under way keeps it.
+TEST(ConnectionLimit, AConnectionWithNothingUnderWayGivesWay) {
+  struct Case {
+    const char* name;
+    std::string idle;  // what the idle connections sent
+  };
+  const Case cases[] = {
+      {"HTTP/1.1 between two requests", "GET /at-once HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"},
+      {"HTTP/2 with its answers done",
+       wire::preface() + wire::headers(1, wire::requestBlock({}, "GET", "/at-once"))},
+      {"HTTP/2 with nothing asked", wire::preface()},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    ServerOptions o;
+    o.maxConnections = 3;
+    o.idleTimeout = 120s;
+    o.headTimeout = 120s;
+    HoldingServer s(o);
+    wire::Client busy(s.port());
+    ASSERT_TRUE(busy.send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    ASSERT_TRUE(s.waitUntil([&] { return s.running == 1; }));
+    std::vector<std::unique_ptr<wire::Client>> idle;
+    for (int i = 0; i < 2; i++) {
+      idle.push_back(std::make_unique<wire::Client>(s.port()));
+      ASSERT_TRUE(idle.back()->send(k.idle));
+      ASSERT_FALSE(idle.back()->receive(4096, 10s).empty());
+    }
+    // Each new client stays, so that each takes the place of another.
+    std::vector<std::unique_ptr<wire::Client>> fresh;
+    for (int i = 0; i < 2; i++) {
+      fresh.push_back(std::make_unique<wire::Client>(s.port()));
+      std::string answer = askAtOnce(*fresh.back());
+      EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK")) << "client " << i << ": " << answer;
+    }
+    EXPECT_TRUE(idle[0]->closedWithin(10s));
+    EXPECT_TRUE(idle[1]->closedWithin(10s));
+    EXPECT_FALSE(fresh[0]->closedWithin(1s));
+    EXPECT_FALSE(fresh[1]->closedWithin(1s));
+    s.release();
+    std::string answer = busy.receive(4096, 10s);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK")) << answer;
+  }
+}
+
+// Reads frames, acknowledging the server's settings, until `until` holds
+// for one, the connection ends or 10 s pass; that frame.
+std::optional<wire::Frame> readUntil(wire::Client& c, wire::FrameReader& frames,
+                                     const std::function<bool(const wire::Frame&)>& until) {
+  while (auto f = frames.next(10s)) {
+    if (f->type == wire::kSettings && !(f->flags & wire::kAck))
+      c.send(wire::frame(wire::kSettings, wire::kAck, 0, ""));
+    if (until(*f)) return f;
+  }
+  return std::nullopt;
+}
+
+// Over HTTP/2 a header block has the head's deadline: from the preface to
+// the end of the first one, and from its first byte for each later one.
+TEST(HeadTimeout, AnHTTP2HeaderBlockThatTakesTooLongEndsTheConnection) {
+  const std::string open = wire::frame(wire::kHeaders, 0, 3, wire::requestBlock());
+  struct Case {
+    const char* name;
+    std::string sent;
+    bool closed;
+  };
+  const Case cases[] = {
+      {"the preface alone", wire::preface(), true},
+      {"a first block without its end",
+       wire::preface() + wire::frame(wire::kHeaders, 0, 1, wire::requestBlock()), true},
+      {"a later block without its end",
+       wire::preface() + wire::headers(1, wire::requestBlock({}, "GET", "/at-once")) + open, true},
+      {"a request answered, then nothing",
+       wire::preface() + wire::headers(1, wire::requestBlock({}, "GET", "/at-once")), false},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    ServerOptions o;
+    o.headTimeout = 300ms;
+    o.idleTimeout = 60s;
+    HoldingServer s(o);
+    wire::Client c(s.port());
+    ASSERT_TRUE(c.send(k.sent));
+    wire::FrameReader frames(c);
+    auto goaway =
+        readUntil(c, frames, [](const wire::Frame& f) { return f.type == wire::kGoaway; });
+    EXPECT_EQ(goaway.has_value(), k.closed);
+    if (k.closed) {
+      EXPECT_TRUE(c.closedWithin(10s));
+    }
+  }
+}
+
+TEST(BodyTimeout, AnHTTP2BodyThatStopsComingFreesItsHandler) {
+  ServerOptions o;
+  o.bodyTimeout = 300ms;
+  HoldingServer s(o);
+  wire::Client c(s.port());
+  ASSERT_TRUE(c.send(wire::preface() +
+                     wire::headers(1, wire::requestBlock({}, "POST", "/read"), false) +
+                     wire::frame(wire::kData, 0, 1, "abc")));
+  wire::FrameReader frames(c);
+  auto reset =
+      readUntil(c, frames, [](const wire::Frame& f) { return f.type == wire::kRstStream; });
+  ASSERT_TRUE(reset);
+  EXPECT_EQ(reset->stream, 1u);
+  EXPECT_EQ(reset->code(), wire::kCancel);
+  EXPECT_TRUE(s.waitUntil([&] { return s.running == 0; }));
+}
+
+// An answer whose handler has returned, held for a peer that never opens
+// its window, is given up at the send time however the peer keeps talking.
+TEST(SendTimeout, AHeldAnswerTheKeptAlivePeerTakesNothingOfIsReset) {
+  struct Case {
+    const char* name;
+    std::string frame;  // sent every 50 ms
+  };
+  const Case cases[] = {
+      {"pings", wire::frame(wire::kPing, 0, 0, std::string(8, '\0'))},
+      {"empty settings", wire::frame(wire::kSettings, 0, 0, "")},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    ServerOptions o;
+    o.sendTimeout = 300ms;
+    o.idleTimeout = 60s;
+    HoldingServer s(o);
+    wire::Client c(s.port());
+    ASSERT_TRUE(
+        c.send(std::string(wire::kPreface) +
+               wire::frame(wire::kSettings, 0, 0, wire::setting(wire::kInitialWindowSize, 0)) +
+               wire::headers(1, wire::requestBlock({}, "GET", "/write/100000"))));
+    wire::FrameReader frames(c);
+    std::optional<wire::Frame> end;
+    for (int i = 0; i < 200 && !end; i++) {
+      ASSERT_TRUE(c.send(k.frame));
+      while (auto f = frames.next(50ms)) {
+        if (f->type == wire::kSettings && !(f->flags & wire::kAck))
+          c.send(wire::frame(wire::kSettings, wire::kAck, 0, ""));
+        if (f->type == wire::kRstStream || f->type == wire::kGoaway) end = f;
+      }
+    }
+    ASSERT_TRUE(end) << "the answer was held";
+    EXPECT_EQ(end->type, wire::kRstStream);
+    EXPECT_EQ(end->code(), wire::kCancel);
+  }
+}
+
+// What all peers hold unread is bounded: past it, a handler's write waits
+// until some of it goes, even for a peer that takes its answer at once.
+TEST(SendTimeout, AnswersHeldForPeersAreBoundedInAll) {
+  ServerOptions o;
+  o.maxHeldAnswers = 256 * 1024;
+  HoldingServer s(o);
+  std::vector<std::unique_ptr<wire::Client>> stalled;
+  for (int i = 0; i < 2; i++) {
+    stalled.push_back(std::make_unique<wire::Client>(s.port()));
+    ASSERT_TRUE(stalled.back()->send(
+        std::string(wire::kPreface) +
+        wire::frame(wire::kSettings, 0, 0, wire::setting(wire::kInitialWindowSize, 0)) +
+        wire::headers(1, wire::requestBlock({}, "GET", "/write/200000"))));
+    ASSERT_TRUE(s.waitUntil([&] { return s.calls == i + 1; }));
+  }
+  wire::H2Client c(s.port());
+  int32_t id = c.request("GET", "/write/100000");
+  EXPECT_FALSE(c.runUntil([&] { return c.stream(id).closed; }, 500ms)) << "answered past the bound";
+  stalled.clear();
+  ASSERT_TRUE(c.runUntil([&] { return c.stream(id).closed; }));
+  EXPECT_EQ(c.stream(id).status, "200");
+  EXPECT_EQ(c.stream(id).body.size(), 100000u);
+}
+
+// An answer whose header block the peer said it would not take, or that
+// nghttp2 could not send whole, is answered 502 instead of never.
+TEST(HeaderListBound, AnAnswerPastThePeersBoundIs502) {
+  struct Case {
+    const char* name;
+    uint32_t peerBound;  // 0: none said
+    size_t field;
+    std::string status;
+  };
+  const Case cases[] = {
+      {"past the peer's own bound", 4096, 8000, "502"},
+      {"past the server's bound", 0, 70000, "502"},
+      {"within both", 4096, 1000, "200"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    HoldingServer s;
+    wire::Client c(s.port());
+    std::string settings = k.peerBound ? wire::setting(wire::kMaxHeaderListSize, k.peerBound) : "";
+    ASSERT_TRUE(c.send(
+        std::string(wire::kPreface) + wire::frame(wire::kSettings, 0, 0, settings) +
+        wire::headers(1, wire::requestBlock({}, "GET", "/big-head/" + std::to_string(k.field)))));
+    wire::FrameReader frames(c);
+    auto head = readUntil(c, frames, [](const wire::Frame& f) {
+      return (f.type == wire::kHeaders || f.type == wire::kRstStream) && f.stream == 1;
+    });
+    ASSERT_TRUE(head);
+    ASSERT_EQ(head->type, wire::kHeaders);
+    EXPECT_EQ(wire::firstStatus(head->payload), k.status);
   }
 }
 

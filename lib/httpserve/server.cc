@@ -61,6 +61,7 @@ struct Server::Core {
   struct Heads {
     size_t connections = 0;
     int oldest = -1;       // the socket of the head that began first, if any
+    bool idle = false;     // a connection has nothing under way
     bool leaving = false;  // a connection was cut and has not ended yet
     int nextMs = -1;       // until a deadline may pass, or -1 for none
   };
@@ -75,6 +76,9 @@ struct Server::Core {
     std::lock_guard lock(mu);
     out.connections = connections.size();
     for (const auto& [fd, head] : connections) {
+      int64_t idle = head->idle.load();
+      if (idle == HeadClock::kCut) out.leaving = true;
+      out.idle = out.idle || idle > 0;
       int64_t since = head->since.load();
       if (since == HeadClock::kNone) continue;
       if (since == HeadClock::kCut || (now - since >= limit && cut(fd, *head, since))) {
@@ -93,13 +97,24 @@ struct Server::Core {
     if (next >= 0) out.nextMs = static_cast<int>(std::min<int64_t>(INT32_MAX, next / 1000000 + 1));
     return out;
   }
-  // Cuts the head that `fd` reads, unless it has ended.
-  void cutHead(int fd) {
+  // Cuts the head that began first or, with none under way, the wait of
+  // the connection that has had nothing under way the longest; as they
+  // stand now, since the loop's look may be old by the time a client comes.
+  void giveWay() {
+    using internal::HeadClock;
     std::lock_guard lock(mu);
-    auto it = connections.find(fd);
-    if (it == connections.end()) return;
-    int64_t since = it->second->since.load();
-    if (since > 0) cut(fd, *it->second, since);
+    int fd = -1;
+    bool head = false;
+    int64_t first = 0;
+    for (const auto& [f, clock] : connections) {
+      int64_t since = clock->since.load(), idle = clock->idle.load();
+      if (since > 0 && (!head || since < first)) {
+        fd = f, head = true, first = since;
+      } else if (!head && idle > 0 && (fd < 0 || idle < first)) {
+        fd = f, first = idle;
+      }
+    }
+    if (fd >= 0) cut(fd, head ? connections[fd]->since : connections[fd]->idle, first);
   }
 
  private:
@@ -107,7 +122,11 @@ struct Server::Core {
   // its head; the connection answers for itself. False when its head ended
   // first.
   static bool cut(int fd, internal::HeadClock& head, int64_t& since) {
-    if (!head.since.compare_exchange_strong(since, internal::HeadClock::kCut)) return false;
+    return cut(fd, head.since, since);
+  }
+  // The same, for either clock of a connection.
+  static bool cut(int fd, std::atomic<int64_t>& clock, int64_t& since) {
+    if (!clock.compare_exchange_strong(since, internal::HeadClock::kCut)) return false;
     ::shutdown(fd, SHUT_RD);
     return true;
   }
@@ -164,6 +183,7 @@ base::Result<std::unique_ptr<Server>> Server::Listen(const std::string& host, in
   core->ctx->options = options;
   core->listenFd = fd;
   core->wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  core->ctx->acceptWake = core->wakeFd;
   sockaddr_storage bound{};
   socklen_t len = sizeof bound;
   getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len);
@@ -179,14 +199,19 @@ void serveConnection(const std::shared_ptr<Server::Core>& core, int fd,
                      const std::shared_ptr<internal::HeadClock>& head) {
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  // HTTP/1.1 blocks on the socket: a peer that sends nothing, or takes
-  // nothing of the answer, for the idle time ends the connection.
-  auto idle = core->ctx->options.idleTimeout;
-  timeval tv{};
-  tv.tv_sec = static_cast<time_t>(idle.count() / 1000);
-  tv.tv_usec = static_cast<suseconds_t>((idle.count() % 1000) * 1000);
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  // HTTP/1.1 blocks on the socket: a peer that sends nothing for the idle
+  // time, or takes nothing of the answer for the send time, ends the
+  // connection.
+  auto timeval = [](std::chrono::milliseconds ms) {
+    ::timeval tv{};
+    tv.tv_sec = static_cast<time_t>(ms.count() / 1000);
+    tv.tv_usec = static_cast<suseconds_t>((ms.count() % 1000) * 1000);
+    return tv;
+  };
+  auto idle = timeval(core->ctx->options.idleTimeout);
+  auto send = timeval(core->ctx->options.sendTimeout);
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &idle, sizeof idle);
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send, sizeof send);
   std::optional<internal::Handover> upgrade;
   {
     internal::HTTP1Connection conn(fd, *core->ctx, *head);
@@ -207,7 +232,7 @@ void serveConnection(const std::shared_ptr<Server::Core>& core, int fd,
     core->ctx->tellIdle();
   };
   if (upgrade)
-    internal::serveHTTP2(fd, core->ctx, std::move(*upgrade), std::move(closed));
+    internal::serveHTTP2(fd, core->ctx, head, std::move(*upgrade), std::move(closed));
   else
     closed();
 }
@@ -224,10 +249,12 @@ base::Result<void> Server::Serve(Handler handler) {
   while (!core_->closing) {
     auto heads = core_->cutLateHeads();
     bool full = heads.connections >= maxConnections;
+    core_->ctx->full.store(full && !heads.idle);
     // At the limit, or backing off, only a connection's end or Close (or
     // the end of the wait) wakes the loop; at the limit, so does a client
-    // waiting while a connection that still sends its head can give way.
-    bool yield = full && heads.oldest >= 0 && !heads.leaving;
+    // waiting while a connection that still sends its head, or has nothing
+    // under way, can give way.
+    bool yield = full && (heads.oldest >= 0 || heads.idle) && !heads.leaving;
     bool listen = (!full && !backoffMs) || yield;
     int waitMs = !full && backoffMs ? backoffMs : -1;
     if (heads.nextMs >= 0 && (waitMs < 0 || heads.nextMs < waitMs)) waitMs = heads.nextMs;
@@ -242,7 +269,7 @@ base::Result<void> Server::Serve(Handler handler) {
     }
     if (core_->closing) break;
     if (yield && (fds[1].revents & POLLIN)) {
-      core_->cutHead(heads.oldest);
+      core_->giveWay();
       continue;
     }
     if (full || (listen && !(fds[1].revents & POLLIN))) continue;

@@ -92,28 +92,45 @@ using Handler = std::function<void(Request&, Response&)>;
 
 // The bounds of a server, each against a client that keeps asking.
 struct ServerOptions {
-  // Handlers running at once, over all connections. Past it HTTP/2 refuses
-  // the stream (REFUSED_STREAM, which a client may retry) and HTTP/1.1
-  // answers 503.
+  // Handlers running at once, over all connections. Past it HTTP/1.1
+  // answers 503; an HTTP/2 stream waits for one, up to `handlerWait`, and
+  // is refused after that (REFUSED_STREAM, which a client may retry).
   int maxHandlers = 128;
+  // Of them, those that the streams of one HTTP/2 connection may hold, so
+  // that no one client takes every handler.
+  int maxHandlersPerConnection = 32;
+  std::chrono::milliseconds handlerWait = std::chrono::seconds(30);
   // Client connections open at once; past it the next ones wait in the
-  // listen queue until one ends.
+  // listen queue until one ends, or until one with nothing under way gives
+  // way to them (below).
   int maxConnections = 256;
   // Streams one HTTP/2 connection may have open at once.
-  int maxStreamsPerConnection = 100;
+  int maxStreamsPerConnection = 128;
   // A connection with no request under way that sends nothing for this long
-  // is closed; so is one that takes nothing of a waiting answer for as long
-  // (over HTTP/2, a stream whose answer alone waits is reset). Over HTTP/2,
-  // frames that carry no request and no answer (PING, SETTINGS) do not count
-  // once every answer is done.
+  // is closed. Over HTTP/2, frames that carry no request and no answer
+  // (PING, SETTINGS) do not count once every answer is done.
   std::chrono::milliseconds idleTimeout = std::chrono::minutes(2);
   // The whole head of an HTTP/1.1 request (request line and headers) must
   // come within this, counted from the connection's start for its first
   // request and from the first byte for a later one; past it the client is
-  // answered 408 and the connection closed. At the connection limit a
-  // connection still sending its head gives way to a waiting client, the
-  // one that began first.
+  // answered 408 and the connection closed. Over HTTP/2 the same holds from
+  // the preface to the end of the first header block, and for every later
+  // header block from its first byte; past it the connection is told to go
+  // (GOAWAY). At the connection limit a connection still sending a head
+  // gives way to a waiting client, the one that began first, or else the
+  // connection that has had nothing under way the longest.
   std::chrono::milliseconds headTimeout = std::chrono::seconds(30);
+  // Over HTTP/2, a handler waiting this long for the next bytes of a
+  // request body gets an error, and the stream is reset (CANCEL).
+  std::chrono::milliseconds bodyTimeout = std::chrono::seconds(60);
+  // An answer that the peer takes nothing of for this long is given up:
+  // over HTTP/2 its stream is reset (CANCEL) and what it held freed, over
+  // HTTP/1.1 the connection closed.
+  // Only bytes of an answer that the peer takes count, not its frames.
+  std::chrono::milliseconds sendTimeout = std::chrono::seconds(60);
+  // Bytes of HTTP/2 answers written by handlers and not yet taken by their
+  // peers, over all connections; past it a handler's write waits.
+  size_t maxHeldAnswers = 64 << 20;
   // HTTP/2 streams that a client may cancel before their answer is done: at
   // once, then per second. A connection past it is closed with GOAWAY
   // (ENHANCE_YOUR_CALM).

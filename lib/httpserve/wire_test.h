@@ -244,6 +244,31 @@ struct Frame {
   }
 };
 
+// The :status of the first header block a connection carries, decoded with
+// an HPACK table of its own; "" when it has none.
+inline std::string firstStatus(std::string_view block) {
+  nghttp2_hd_inflater* inflater;
+  if (nghttp2_hd_inflate_new(&inflater) != 0) return "";
+  std::string status;
+  auto in = reinterpret_cast<const uint8_t*>(block.data());
+  size_t left = block.size();
+  for (;;) {
+    nghttp2_nv nv;
+    int flags = 0;
+    ssize_t n = nghttp2_hd_inflate_hd2(inflater, &nv, &flags, in, left, 1);
+    if (n < 0) break;
+    in += n;
+    left -= static_cast<size_t>(n);
+    if ((flags & NGHTTP2_HD_INFLATE_EMIT) &&
+        std::string_view(reinterpret_cast<const char*>(nv.name), nv.namelen) == ":status")
+      status.assign(reinterpret_cast<const char*>(nv.value), nv.valuelen);
+    if (flags & NGHTTP2_HD_INFLATE_FINAL) break;
+    if (n == 0 && left == 0) break;
+  }
+  nghttp2_hd_inflate_del(inflater);
+  return status;
+}
+
 // Splits what a server sent into frames, the server's preface first.
 class FrameReader {
  public:

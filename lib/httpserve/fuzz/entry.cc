@@ -344,7 +344,8 @@ Outcome ServeHTTP2(std::string_view input) {
       gone->gone = true;
       gone->cv.notify_all();
     });
-    internal::serveHTTP2(fds[0], context(), {}, [token] {});
+    internal::serveHTTP2(fds[0], context(), std::make_shared<internal::HeadClock>(), {},
+                         [token] {});
   }
   {
     std::unique_lock lock(gone->mu);

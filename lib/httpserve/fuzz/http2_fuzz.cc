@@ -9,17 +9,21 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "lib/httpserve/bounds.h"
 #include "lib/httpserve/fuzz/entry.h"
-#include "lib/httpserve/internal.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  namespace in = httpserve::internal;
   auto out =
       httpserve::fuzzing::ServeHTTP2(std::string_view(reinterpret_cast<const char*>(data), size));
+  namespace bounds = httpserve::bounds;
   for (const auto& r : out.requests) {
-    if (r.headers.size() > in::kMaxHeaders) std::abort();
-    for (const auto& f : r.headers)
-      if (f.name.size() + f.value.size() > in::kMaxHeaderLine) std::abort();
+    if (r.headers.size() > bounds::kMaxFields) std::abort();
+    size_t list = 0;
+    for (const auto& f : r.headers) {
+      if (f.name.size() + f.value.size() > bounds::kMaxField) std::abort();
+      list += bounds::fieldCost(f.name.size(), f.value.size());
+    }
+    if (list > bounds::kMaxFieldList) std::abort();
   }
   return 0;
 }

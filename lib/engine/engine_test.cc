@@ -190,6 +190,10 @@ TEST_F(EngineTest, EngineFailures) {
        {{"status", 200}, {"body", "[]"}, {"repeat", (32 << 20) + 1}},
        "the reply of the container engine at " + tests::platform::engineHost(*h_) +
            " is larger than 67108864 bytes"},
+      {"a reply without end",
+       {{"status", 200}, {"body", std::string(64 << 10, ' ')}, {"endless", true}},
+       "the reply of the container engine at " + tests::platform::engineHost(*h_) +
+           " is larger than 67108864 bytes"},
   };
   for (const Case& c : hostile) {
     SCOPED_TRACE(c.name);

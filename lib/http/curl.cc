@@ -51,6 +51,9 @@ namespace {
 
 // A sender far ahead of its reader is held back beyond this much.
 constexpr std::size_t kMaxBuffered = 1 << 20;
+// The most the heads of a reply (interim ones included) and its trailer may
+// take, as on the program's own way.
+constexpr std::size_t kMaxHeadBytes = 256 * 1024;
 
 // One header line for libcurl, which drops a header given as "Name:" with
 // nothing after the colon and sends one given as "Name;" with an empty value.
@@ -192,18 +195,17 @@ class CurlResponse final : public Response {
   // is one, instead of a copy of every piece.
   base::Result<std::string> ReadAll(std::size_t max) override {
     gathering_ = true;
+    max_ = max;
     resume();
     if (auto length = ContentLength(); length && *length > 0)
       data_.reserve(std::min(*length, max + 1));
     auto tooLarge = [&] {
       return base::fail(failure(Failure::TooLarge, "the body is larger than the limit"));
     };
-    while (!done_) {
-      if (data_.size() > max) return tooLarge();
-      TRY(pump([] { return false; }));
-    }
+    // The write callback refuses the byte past `max` as it arrives, which ends the transfer.
+    TRY(pump([] { return false; }));
+    if (tooLarge_ || data_.size() > max) return tooLarge();
     if (result_ != CURLE_OK) return base::fail(transferError());
-    if (data_.size() > max) return tooLarge();
     return std::exchange(data_, std::string());
   }
 
@@ -253,6 +255,7 @@ class CurlResponse final : public Response {
   base::Error transferError() const {
     if (sourceError_) return *sourceError_;
     if (notHTTP2_) return failure(Failure::NotHTTP2, "the peer did not agree on HTTP/2");
+    if (tooLargeHead_) return fault(tooLargeHead_);
     std::string why = errbuf_[0] ? std::string(errbuf_) : curl_easy_strerror(result_);
     while (!why.empty() && why.back() == '\n') why.pop_back();
     // libcurl fails a certificate for another name the same way as one no
@@ -269,6 +272,14 @@ class CurlResponse final : public Response {
 
   static size_t onHeader(char* data, size_t size, size_t n, void* self) {
     auto* x = static_cast<CurlResponse*>(self);
+    // Fields kept past the bound would grow without end under a peer that never stops sending them.
+    bool trailer = x->bodyBegun_ || (x->headersDone_ && x->protocol_ == "HTTP/2");
+    x->headBytes_ += size * n;
+    if (x->headBytes_ > kMaxHeadBytes) {
+      x->tooLargeHead_ =
+          trailer ? "the reply's trailer is too large" : "the reply's header is too large";
+      return 0;
+    }
     std::string_view line(data, size * n);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
     if (line.starts_with("HTTP/")) {
@@ -279,7 +290,7 @@ class CurlResponse final : public Response {
       // A new response begins (after an interim one, or a proxy's answer to CONNECT).
       x->headers_.clear();
       setStatus(line, x->status_, x->protocol_, x->statusLine_);
-    } else if (x->bodyBegun_ || (x->headersDone_ && x->protocol_ == "HTTP/2")) {
+    } else if (trailer) {
       // The trailer. (A proxy's answer to CONNECT, which ends a head too, is
       // never HTTP/2.)
       addHeader(line, x->trailers_);
@@ -311,6 +322,10 @@ class CurlResponse final : public Response {
       x->paused_ = true;
       return CURL_WRITEFUNC_PAUSE;
     }
+    if (x->gathering_ && size * n > x->max_ - std::min(x->max_, x->data_.size())) {
+      x->tooLarge_ = true;
+      return 0;
+    }
     x->data_.append(data, size * n);
     return size * n;
   }
@@ -338,6 +353,10 @@ class CurlResponse final : public Response {
   CURLcode result_ = CURLE_OK;
   bool paused_ = false;
   bool gathering_ = false;
+  std::size_t max_ = 0;    // of what ReadAll gathers
+  bool tooLarge_ = false;  // the body went past max_
+  std::size_t headBytes_ = 0;
+  const char* tooLargeHead_ = nullptr;  // why the heads or the trailer were refused
   std::atomic<bool> stopped_ = false;
   std::string data_;  // body bytes not yet handed out
 };

@@ -78,6 +78,13 @@ void HTTPFake::answer(const Rule& rule, httplib::Response& res) const {
         });
     return;
   }
+  if (rule.endless) {
+    res.set_chunked_content_provider(type,
+                                     [this, body = rule.body](size_t, httplib::DataSink& sink) {
+                                       return !stopping_ && sink.write(body->data(), body->size());
+                                     });
+    return;
+  }
   if (rule.body->empty()) return res.set_content("", type);
   // A repeated body goes out in pieces of whole copies, each from where the last write ended.
   std::shared_ptr<const std::string> piece = rule.body;
@@ -135,6 +142,8 @@ void HTTPFake::addControlRoutes(httplib::Server& control) {
       r.contentType = j.value("contentType", "");
       if (j.contains("chunks")) r.chunks = j["chunks"].get<std::vector<std::string>>();
       r.cut = j.value("cut", false);
+      r.endless = j.value("endless", false);
+      if (r.endless && r.body->empty()) return bad("an endless body must not be empty");
       r.delayMs = j.value("delayMs", 0);
       r.times = j.value("times", 1);
       int repeat = j.value("repeat", 1);

@@ -21,7 +21,8 @@
 //   POST /control/N/fail {"method"?, "path"? (exact), "pathPrefix"?, "status"? (0: only the
 //       delay), "body"?, "repeat"? (the body sent that many times over, 1 by default: a
 //       body of many MiB from a small rule), "contentType"?, "chunks"? (a chunked body
-//       instead), "cut"? (close without ending the body), "delayMs"?, "times"? (1; 0 for
+//       instead), "endless"? (the body sent over and over in chunks until the client goes),
+//       "cut"? (close without ending the body), "delayMs"?, "times"? (1; 0 for
 //       every request), and what the fake's errorBody reads};  DELETE /control/N/fail
 // The first rule that matches a request applies to it; rules apply in the order given.
 #pragma once
@@ -75,6 +76,7 @@ class HTTPFake {
     std::shared_ptr<const std::string> body;
     std::optional<std::vector<std::string>> chunks;
     bool cut = false;
+    bool endless = false;
     int delayMs = 0;
     int times = 1;
     size_t repeat = 1;

@@ -34,9 +34,22 @@ std::string joinHosts(const std::set<std::string>& hosts) {
   return fmt::format("{}", fmt::join(hosts, ", "));
 }
 
+// The most values a reply of the registry may hold: a parsed value costs many times its text,
+// and a list of this many images or tags is far longer than any registry keeps.
+constexpr std::size_t kMaxReplyValues = std::size_t(1) << 20;
+
 base::Result<json> decodeReply(const std::string& body) {
   try {
-    json doc = json::parse(body);
+    // Past the bound nothing more is kept; the reply is refused once read.
+    std::size_t values = 0;
+    json doc = json::parse(body, [&values](int, json::parse_event_t event, json&) {
+      if (event == json::parse_event_t::key || event == json::parse_event_t::object_end ||
+          event == json::parse_event_t::array_end)
+        return values <= kMaxReplyValues;
+      return ++values <= kMaxReplyValues;
+    });
+    if (values > kMaxReplyValues)
+      return base::failf("invalid reply from the registry: more than {} values", kMaxReplyValues);
     if (!doc.is_object())
       return base::failf("invalid reply from the registry: {}", strconv::Snippet(body));
     return doc;
@@ -182,7 +195,10 @@ struct deleteImageOptions : commandOptions {
     // Without a tag the registry deletes every tag of the image, unasked.
     std::string url = "https://" + host + "/management/delete?path=" + http::Escape(path);
     json reply = TRY(decodeReply(TRY(app.httpClient->TCRBasicAuthRequest("DELETE", url))));
-    return app.print->Object(printer::DeleteImageResp{TRY(textMember(reply, "image"))});
+    std::string deleted = TRY(textMember(reply, "image"));
+    // A reply that names no image confirms no deletion.
+    if (deleted.empty()) return base::failf("invalid reply from the registry: no \"image\"");
+    return app.print->Object(printer::DeleteImageResp{std::move(deleted)});
   }
 };
 

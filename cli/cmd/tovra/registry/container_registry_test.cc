@@ -158,6 +158,10 @@ TEST_F(ContainerRegistry, HostileRepliesAreBounded) {
   const std::string bad = "Error: HTTP Error: 500 Internal Server Error - ";
   const std::string tooLarge = "\": the reply is larger than 67108864 bytes\n";
   const std::string x600 = std::string(600, 'x');
+  // Small as text, many times larger parsed.
+  std::string manyValues = "{\"images\": [\"\"";
+  for (int i = 0; i < (1 << 20); ++i) manyValues += ",\"\"";
+  manyValues += "]}";
   struct Case {
     const char* name;
     std::vector<std::string> args;
@@ -191,6 +195,18 @@ TEST_F(ContainerRegistry, HostileRepliesAreBounded) {
         {"body", "  "},
         {"repeat", (32 << 20) + 1}},
        "Error: Get \"https://" + host + "/v2/acme/shop/web/tags/list" + tooLarge},
+      {"a deletion whose reply has no end",
+       {"cr", "delete-image", image + ":1.0"},
+       {{"path", "/management/delete"},
+        {"status", 200},
+        {"body", std::string(64 << 10, ' ')},
+        {"endless", true}},
+       "Error: Delete \"https://" + host + "/management/delete?path=%2Facme%2Fshop%2Fweb%3A1.0" +
+           tooLarge},
+      {"a list of too many values",
+       listImages,
+       {{"path", "/management/list"}, {"status", 200}, {"body", manyValues}},
+       "Error: invalid reply from the registry: more than 1048576 values\n"},
       {"a reply that is no record",
        listImages,
        {{"path", "/management/list"}, {"status", 200}, {"body", "\"" + x600 + "\""}},
@@ -231,6 +247,18 @@ TEST_F(ContainerRegistry, DeleteATagOrTheWholeImage) {
   EXPECT_EQ(json::parse(r.out), json::parse(R"({"image": "acme/shop/worker"})"));
   r = runInProcess(*env, {"cr", "list-images", "--repository", host + "/acme/shop"});
   EXPECT_EQ(r.out, "acme/shop/web\n");
+
+  // A reply that does not name what was deleted confirms nothing.
+  for (const char* body : {"{}", R"({"image": null})", R"({"image": ""})", R"({"other": "x"})"}) {
+    SCOPED_TRACE(body);
+    ASSERT_TRUE(env->platform().httpControl(
+        tp::kContainerRegistry, "fail",
+        {{"path", "/management/delete"}, {"status", 200}, {"body", body}}));
+    r = runInProcess(*env, {"cr", "delete-image", host + "/acme/shop/web:latest"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Error: invalid reply from the registry: no \"image\"\n");
+  }
 }
 
 TEST_F(ContainerRegistry, ListAndPrintTheRegistries) {

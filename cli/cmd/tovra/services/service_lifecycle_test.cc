@@ -186,6 +186,32 @@ TEST_F(ServicesLifecycle, RestartDeletesTheReplicaSetsOfTheService) {
   EXPECT_NE(r.err.find("not found"), std::string::npos) << r.err;
 }
 
+// A change whose answer never ends is refused at the reply's limit as the bytes arrive.
+TEST_F(ServicesLifecycle, AnswersWithoutEndToAChangeAreRefused) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string method, path;
+  } cases[] = {
+      {{"services", "pause", "cart"}, "PUT", kServices + "/cart"},
+      {{"services", "restart", "cart"}, "DELETE", kSets + "/cart-1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method);
+    ASSERT_TRUE(env->platform().clearHTTPFailures(tests::platform::kRegional));
+    ASSERT_TRUE(env->platform().httpControl(tests::platform::kRegional, "fail",
+                                            {{"method", c.method},
+                                             {"path", c.path},
+                                             {"status", 200},
+                                             {"body", std::string(64 << 10, ' ')},
+                                             {"endless", true}}));
+    auto r = runInProcess(*env, c.args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(c.path + "\": the response is larger than 64 MiB\n"), std::string::npos)
+        << r.err;
+  }
+  ASSERT_TRUE(env->platform().clearHTTPFailures(tests::platform::kRegional));
+}
+
 // The typed confirmation of a hard delete in a real terminal: a wrong name is
 // asked again, the right one deletes, and Ctrl-C leaves the service alone.
 TEST_F(ServicesLifecycle, HardDeleteAsksForTheNameInATerminal) {

@@ -15,6 +15,7 @@
 #include "cli/internal/printer/printer.h"
 #include "cli/internal/printer/records.h"
 #include "cli/internal/util/json_member.h"
+#include "lib/base/depth.h"
 #include "lib/http/http.h"
 #include "lib/strconv/strconv.h"
 #include "tovra/users/v1alpha/users.pb.h"
@@ -35,6 +36,8 @@ std::string joinHosts(const std::set<std::string>& hosts) {
 }
 
 base::Result<json> decodeReply(const std::string& body) {
+  if (auto deep = base::CheckJSONDepth(body); !deep)
+    return base::failf("invalid reply from the registry: {}", deep.error().text());
   try {
     json doc = json::parse(body);
     if (!doc.is_object())

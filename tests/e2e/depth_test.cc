@@ -163,6 +163,13 @@ TEST(Depth, EveryReaderAndWalkStaysWithinTheLimit) {
          return run({"config", "list", "--config", (home / "deep-config.yaml").string()});
        },
        1, "nesting deeper than the YAML parser reads"},
+      {"a key file",
+       [&] {
+         writeFile(home / "key.json", R"({"private_key":)" + deep + "}");
+         return run({"projects", "config", "set", "broker", "--broker-service", "google-pubsub",
+                     "--gcp-key-file", (home / "key.json").string()});
+       },
+       1, "unable to parse key as JSON: nesting deeper than 1000 levels"},
       {"the container engine's credentials file",
        [&] {
          writeFile(home / "docker" / "config.json", R"({"auths":)" + deep + "}");

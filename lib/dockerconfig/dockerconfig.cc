@@ -17,6 +17,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "lib/base/depth.h"
+
 namespace dockerconfig {
 namespace {
 
@@ -27,6 +29,8 @@ constexpr const char* kHelpersKey = "credHelpers";
 
 base::Result<json> parse(const std::string& filename, const std::string& text) {
   if (text.find_first_not_of(" \t\r\n") == std::string::npos) return json::object();
+  if (auto deep = base::CheckJSONDepth(text); !deep)
+    return base::failf("{}: {}", filename, deep.error().text());
   try {
     json doc = json::parse(text);
     if (!doc.is_object()) return base::failf("{}: the document is not a JSON object", filename);

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "lib/base/depth.h"
 #include "lib/http/http.h"
 #include "lib/strconv/strconv.h"
 #include "lib/strings/strings.h"
@@ -209,7 +210,7 @@ base::Result<std::string> Client::get(const std::string& path, std::string* apiV
                        hostText(endpoint_), kMaxReply);
   if (!body) return unreachable(body.error());
   if (reply.Status() < 200 || reply.Status() > 299) {
-    auto doc = json::parse(*body, nullptr, false);
+    auto doc = base::CheckJSONDepth(*body) ? json::parse(*body, nullptr, false) : json();
     std::string message = doc.is_object() ? text(doc, "message") : std::string();
     message = message.empty()
                   ? strconv::Snippet(*body)
@@ -244,6 +245,9 @@ base::Result<void> Client::negotiate() const {
 base::Result<std::vector<Container>> Client::ContainerList(const ListOptions& options) const {
   TRY(negotiate());
   std::string body = TRY(get("/v" + version_ + "/containers/json" + (options.All ? "?all=1" : "")));
+  if (auto deep = base::CheckJSONDepth(body); !deep)
+    return base::failf("invalid container listing from the container engine: {}",
+                       deep.error().text());
   auto doc = json::parse(body, nullptr, false);
   if (!doc.is_array()) return base::failf("invalid container listing from the container engine");
   std::vector<Container> out;
@@ -256,6 +260,9 @@ base::Result<ContainerJSON> Client::ContainerInspect(const std::string& id) cons
   TRY(negotiate());
   std::string path = "/v" + version_ + "/containers/" + http::Escape(id) + "/json";
   std::string body = TRY(get(path));
+  if (auto deep = base::CheckJSONDepth(body); !deep)
+    return base::failf("invalid inspection record of container '{}' from the container engine: {}",
+                       id, deep.error().text());
   auto doc = json::parse(body, nullptr, false);
   if (!doc.is_object())
     return base::failf("invalid inspection record of container '{}' from the container engine", id);

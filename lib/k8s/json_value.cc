@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "lib/base/depth.h"
 #include "lib/strconv/strconv.h"
 
 namespace k8s::json {
@@ -9,7 +10,7 @@ namespace {
 
 // Documents from the resource API nest a few dozen levels at most; the limit keeps a hostile
 // document from exhausting the stack of the recursive parser.
-constexpr int kMaxDepth = 1000;
+using base::kMaxDepth;
 
 // A byte as the JSON decoders of the platform's tools name it in their errors:
 // the byte read as a code point (Latin-1), quoted as Go quotes it.
@@ -44,6 +45,7 @@ class Parser {
     if (err_.empty()) err_ = fmt::format("{} at offset {}", what, pos_);
     return false;
   }
+  bool tooDeep() { return error(fmt::format("nesting deeper than {} levels", kMaxDepth)); }
   bool eof() {
     if (err_.empty()) err_ = "unexpected end of JSON input";
     return false;
@@ -205,7 +207,7 @@ class Parser {
   }
 
   bool array(Value& v, int depth) {
-    if (depth > kMaxDepth) return error("exceeded max depth");
+    if (depth > kMaxDepth) return tooDeep();
     v.kind = Value::Kind::Array;
     ++pos_;
     skipSpace();
@@ -228,7 +230,7 @@ class Parser {
   }
 
   bool object(Value& v, int depth) {
-    if (depth > kMaxDepth) return error("exceeded max depth");
+    if (depth > kMaxDepth) return tooDeep();
     v.kind = Value::Kind::Object;
     ++pos_;
     skipSpace();

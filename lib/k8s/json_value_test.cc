@@ -113,7 +113,7 @@ TEST(JSONParse, NestingIsBounded) {
   EXPECT_TRUE(parse(nested(1000)));
   auto deep = parse(nested(1001));
   ASSERT_FALSE(deep);
-  EXPECT_EQ(deep.error().text(), "exceeded max depth at offset 1000");
+  EXPECT_EQ(deep.error().text(), "nesting deeper than 1000 levels at offset 1000");
   // A document far deeper than the limit fails just as quickly, without using the stack.
   EXPECT_FALSE(parse(std::string(1'000'000, '[')));
 }

@@ -12,6 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "lib/base/depth.h"
+
 namespace yamljson {
 
 Shape Shape::Of(Kind kind) {
@@ -180,12 +182,14 @@ void block(std::string& out, const json& v, int at, bool inlineFirst) {
 
 // ---- reading ----
 
-// Each level takes a few frames of the stack (about 2 KiB, over 13 KiB under AddressSanitizer):
-// the limit must stop a deep or self-containing document well before the stack ends, in any build.
-// No file we read nests nearly so deep.
-constexpr int kMaxDepth = 256;
+// The parser itself refuses a document past about 500 levels, but aliases can make one stand for
+// a deeper one, or for one that contains itself. Such a document is measured without recursion
+// before the reader walks it, a few frames of the stack a level (about 2 KiB).
+using base::kMaxDepth;
 // Aliases can make a small file stand for a huge document.
 constexpr std::size_t kMaxValues = 1'000'000;
+constexpr const char* kTooDeepForTheParser =
+    "nesting deeper than the YAML parser reads (about 500 levels)";
 
 const char* wanted(const Shape& s) {
   switch (s.kind) {
@@ -303,6 +307,40 @@ std::optional<json> boolean(std::string_view s) {
   for (std::string_view w : {"false", "False", "FALSE"})
     if (s == w) return json(false);
   return std::nullopt;
+}
+
+// Refuses what the reader would refuse for its depth or its size once the aliases are expanded,
+// in the order the reader walks, without recursion.
+base::Result<void> checkExpanded(const YAML::Node& root) {
+  struct Pending {
+    YAML::Node node;
+    int line;  // of the parent, or of the key the node is the value of
+    int depth;
+  };
+  std::vector<Pending> pending{{root, 1, 0}};
+  std::vector<Pending> children;
+  std::size_t values = 0;
+  while (!pending.empty()) {
+    Pending p = std::move(pending.back());
+    pending.pop_back();
+    if (p.depth > kMaxDepth)
+      return base::failf("line {}: nesting deeper than {} levels", p.line, kMaxDepth);
+    if (++values > kMaxValues)
+      return base::failf("line {}: more than {} values once its aliases are expanded", p.line,
+                         kMaxValues);
+    int line = p.node.Mark().line >= 0 && !p.node.IsNull() ? p.node.Mark().line + 1 : p.line;
+    children.clear();
+    if (p.node.IsSequence()) {
+      for (const YAML::Node& item : p.node) children.push_back({item, line, p.depth + 1});
+    } else if (p.node.IsMap()) {
+      for (auto it = p.node.begin(); it != p.node.end(); ++it) {
+        int at = it->first.Mark().line >= 0 ? it->first.Mark().line + 1 : line;
+        children.push_back({it->second, at, p.depth + 1});
+      }
+    }
+    pending.insert(pending.end(), children.rbegin(), children.rend());
+  }
+  return {};
 }
 
 class Reader {
@@ -507,6 +545,8 @@ class Reader {
 }  // namespace
 
 base::Result<std::string> ToYAML(std::string_view text) {
+  // The writer recurses over the document.
+  TRY(base::CheckJSONDepth(text));
   json doc;
   try {
     doc = json::parse(text);
@@ -526,9 +566,9 @@ base::Result<std::string> ToJSON(std::string_view yaml, const Shape& shape, Mode
   try {
     docs = YAML::LoadAll(std::string(yaml));
   } catch (const YAML::DeepRecursion& e) {
-    // The parser's own limit lies beyond ours, and its message is only "bad file".
-    return base::failf("line {}, column {}: nesting deeper than {} levels", e.mark.line + 1,
-                       e.mark.column + 1, kMaxDepth);
+    // The parser's message is only "bad file".
+    return base::failf("line {}, column {}: {}", e.mark.line + 1, e.mark.column + 1,
+                       kTooDeepForTheParser);
   } catch (const YAML::Exception& e) {
     if (e.mark.is_null()) return base::failf("{}", e.msg);
     return base::failf("line {}, column {}: {}", e.mark.line + 1, e.mark.column + 1, e.msg);
@@ -537,6 +577,7 @@ base::Result<std::string> ToJSON(std::string_view yaml, const Shape& shape, Mode
   if (docs.size() > 1)
     return base::failf("line {}: a second document; the file may hold only one",
                        std::max(docs[1].Mark().line, 0) + 1);
+  TRY(checkExpanded(docs[0]));
   Reader r(mode);
   json v = TRY(r.read(docs[0], shape, "", 1, 0));
   try {

@@ -203,18 +203,21 @@ TEST(ToJSON, RefusalsNameTheLineAndTheKey) {
 TEST(ToJSON, DeepNestingAndAliasesThatContainThemselvesOrExplodeAreRefused) {
   auto cycle = ToJSON("extra: &r\n  b: *r\n", descriptor(), Mode::strict);
   ASSERT_FALSE(cycle);
-  EXPECT_EQ(cycle.error().text(), "line 2: nesting deeper than 256 levels");
-  auto deep =
-      ToJSON(std::string(300, '[') + std::string(300, ']'), Shape::Of(Kind::any), Mode::lenient);
+  EXPECT_EQ(cycle.error().text(), "line 2: nesting deeper than 1000 levels");
+  // Aliases of aliases: deeper than the parser itself would read.
+  std::string chain = "a0: &a0 [x]\n";
+  for (int i = 1; i <= 1000; ++i) chain += fmt::format("a{0}: &a{0} [*a{1}]\n", i, i - 1);
+  auto deep = ToJSON(chain, Shape::Of(Kind::any), Mode::lenient);
   ASSERT_FALSE(deep);
-  EXPECT_EQ(deep.error().text(), "line 1: nesting deeper than 256 levels");
-  // So deep that the parser stops first: the limit is still the one named.
+  EXPECT_EQ(deep.error().text(), "line 1: nesting deeper than 1000 levels");
+  // So deep that the parser stops first: its limit is named.
   for (const std::string& deeper :
        {std::string(5000, '[') + std::string(5000, ']'), "a:\n" + std::string(5000, '{')}) {
     auto refused = ToJSON(deeper, Shape::Of(Kind::any), Mode::lenient);
     ASSERT_FALSE(refused);
     EXPECT_TRUE(refused.error().text().starts_with("line ")) << refused.error().text();
-    EXPECT_TRUE(refused.error().text().ends_with(": nesting deeper than 256 levels"))
+    EXPECT_TRUE(refused.error().text().ends_with(
+        ": nesting deeper than the YAML parser reads (about 500 levels)"))
         << refused.error().text();
   }
 

@@ -8,6 +8,7 @@
 
 #include "cli/internal/client/client.h"
 #include "cli/internal/config/config.h"
+#include "lib/base/depth.h"
 #include "lib/http/http.h"
 #include "lib/strconv/strconv.h"
 #include "lib/strings/strings.h"
@@ -23,6 +24,8 @@ constexpr auto kRenewBefore = 5min;
 
 // The registry's reply, its keys matched regardless of case.
 base::Result<bool> decodeRepoExists(const std::string& body) {
+  if (auto deep = base::CheckJSONDepth(body); !deep)
+    return base::failf("invalid reply from the registry: {}", deep.error().text());
   auto doc = nlohmann::json::parse(body, nullptr, false);
   if (!doc.is_object())
     return base::failf("invalid reply from the registry: {}", strconv::Snippet(body));

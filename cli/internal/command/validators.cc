@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/internal/command/validate.h"
+#include "lib/base/depth.h"
 #include "lib/strings/strings.h"
 
 namespace tovra::command {
@@ -108,6 +109,8 @@ base::Result<void> validateImagePath(std::string_view reference) {
 }
 
 base::Result<void> validateGcpKey(std::string_view content) {
+  if (auto deep = base::CheckJSONDepth(content); !deep)
+    return base::failf("unable to parse key as JSON: {}", deep.error().text());
   nlohmann::json doc;
   try {
     doc = nlohmann::json::parse(content);

@@ -1,5 +1,6 @@
 #include "cli/internal/config/documents.h"
 
+#include <yaml-cpp/depthguard.h>
 #include <yaml-cpp/yaml.h>
 
 #include <array>
@@ -133,6 +134,12 @@ void decodeContextCache(Decoder& d, const YAML::Node& n, ContextCache& c) {
 base::Result<YAML::Node> load(std::string_view text) {
   try {
     return YAML::Load(std::string(text));
+  } catch (const YAML::DeepRecursion& e) {
+    // The parser's message is only "bad file".
+    return base::failf(
+        "line {}, column {}: nesting deeper than the YAML parser reads (about 500 "
+        "levels)",
+        e.mark.line + 1, e.mark.column + 1);
   } catch (const YAML::Exception& e) {
     if (e.mark.is_null()) return base::failf("{}", e.msg);
     return base::failf("line {}, column {}: {}", e.mark.line + 1, e.mark.column + 1, e.msg);

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "cli/internal/config/config.h"
+#include "lib/base/depth.h"
 #include "tovra/projects/v1alpha/projects.pb.h"
 
 namespace tovra::config {
@@ -114,7 +115,8 @@ std::optional<std::vector<projects::v1alpha::Region>> Config::GetRegionCache(
   auto expiry = parseTimestamp(GetCache(id + "-regions-expiry"));
   if (!expiry || *expiry < Now()) return std::nullopt;
   std::string text = GetCache(id + "-regions");
-  if (text.empty()) return std::nullopt;
+  // A cache that nests too deep is no list of regions, as one that is no JSON.
+  if (text.empty() || !base::CheckJSONDepth(text)) return std::nullopt;
   JSON list = JSON::parse(text, nullptr, /*allow_exceptions=*/false);
   if (!list.is_array()) return std::nullopt;
   std::vector<projects::v1alpha::Region> regions;

@@ -19,6 +19,7 @@
 
 #include "cli/internal/util/deployment.h"
 #include "cli/internal/util/json_member.h"
+#include "lib/base/depth.h"
 #include "lib/http/http.h"
 
 namespace tovra::quickstart {
@@ -264,6 +265,8 @@ std::string CatalogueURL(const util::Getenv& getenv) {
 base::Result<ListQuickstartResp> ListQuickstart(const std::string& address,
                                                 const std::string& caFile) {
   std::string body = TRY(fetch(address, caFile, kMaxCatalogue, kCatalogueTime));
+  if (auto deep = base::CheckJSONDepth(body); !deep)
+    return base::failf("invalid quickstart catalogue at {}: {}", address, deep.error().text());
   json doc = json::parse(body, nullptr, false);
   if (!doc.is_object()) return base::failf("invalid quickstart catalogue at {}", address);
   ListQuickstartResp out{.BaseURL = TRY(text(doc, "base-url"))};

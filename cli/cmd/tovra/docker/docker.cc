@@ -16,6 +16,7 @@
 #include "cli/internal/client/k8s.h"
 #include "cli/internal/printer/printer.h"
 #include "cli/internal/printer/records.h"
+#include "lib/base/depth.h"
 #include "lib/base64/base64.h"
 #include "lib/k8s/status.h"
 #include "operators/deployment/apis/tovra/v1alpha1/containerregistry.h"
@@ -55,6 +56,7 @@ struct dockerConfigAuth {
 
 // The last entry of the document's "auths"; a document of another shape is an error.
 base::Result<dockerConfigAuth> decodeDockerConfig(const std::string& text) {
+  TRY(base::CheckJSONDepth(text));
   nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
   if (doc.is_discarded()) return base::failf("the document is not valid JSON");
   if (!doc.is_object()) return base::failf("the document is not a JSON object");

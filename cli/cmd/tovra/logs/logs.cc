@@ -21,6 +21,7 @@
 #include "cli/internal/printer/format.h"
 #include "cli/internal/printer/funcs.h"
 #include "cli/internal/printer/printer.h"
+#include "lib/base/depth.h"
 #include "lib/gotemplate/template.h"
 
 namespace tovra::cmd {
@@ -386,6 +387,8 @@ struct logsOptions : commandOptions {
   std::string render(const std::string& message) {
     if (raw || message.size() < 2 || message[0] != '{' || message[1] != '"')
       return printer::escapeControlsInLines(message);
+    // A message that nests too deep for the walks below shows as text, as one that is no JSON.
+    if (!base::CheckJSONDepth(message)) return printer::escapeControlsInLines(message);
     auto data = nlohmann::json::parse(message, nullptr, false);
     if (!data.is_object()) return printer::escapeControlsInLines(message);
     escapeTexts(data);

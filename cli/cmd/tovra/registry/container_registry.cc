@@ -15,6 +15,7 @@
 #include "cli/internal/printer/printer.h"
 #include "cli/internal/printer/records.h"
 #include "cli/internal/util/json_member.h"
+#include "lib/base/depth.h"
 #include "lib/http/http.h"
 #include "lib/strconv/strconv.h"
 #include "tovra/users/v1alpha/users.pb.h"
@@ -39,6 +40,8 @@ std::string joinHosts(const std::set<std::string>& hosts) {
 constexpr std::size_t kMaxReplyValues = std::size_t(1) << 20;
 
 base::Result<json> decodeReply(const std::string& body) {
+  if (auto deep = base::CheckJSONDepth(body); !deep)
+    return base::failf("invalid reply from the registry: {}", deep.error().text());
   try {
     // Past the bound nothing more is kept; the reply is refused once read.
     std::size_t values = 0;

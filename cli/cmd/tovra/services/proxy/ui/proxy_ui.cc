@@ -21,6 +21,7 @@
 #include "cli/cmd/tovra/services/proxy/ui/proxy_ui_assets.h"
 #include "cli/internal/backoffice/client.h"
 #include "cli/internal/command/browser.h"
+#include "lib/base/depth.h"
 #include "lib/base64/base64.h"
 #include "tovra/protocol/discovery.pb.h"
 
@@ -233,6 +234,9 @@ class Handler : public UIHandler {
     const std::string* type = header(req, "content-type");
     if (!type || !type->starts_with("application/json"))
       return errorResponse(415, "the request must be JSON");
+    // What the page sends is walked (copied, written out again).
+    if (auto deep = base::CheckJSONDepth(req.body); !deep)
+      return errorResponse(400, "the request is refused: " + deep.error().text());
     json in = json::parse(req.body, nullptr, false);
     if (!in.is_object() || !in.contains("method") || !in["method"].is_string())
       return errorResponse(400, "the request must name a method");

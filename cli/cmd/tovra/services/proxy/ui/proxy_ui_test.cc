@@ -269,6 +269,14 @@ TEST_F(ProxyUI, RequestsTheSchemaRefusesAreNotSent) {
     EXPECT_EQ(r.status, c.status) << c.body;
     EXPECT_TRUE(json::parse(r.body)["error"].get<std::string>().starts_with(c.error)) << r.body;
   }
+  // A request that nests deeper than the walks over it may go.
+  std::string prefix = R"({"method":")" + kGetCart + R"(","request":)";
+  UIResponse deep = serve("POST", "/ui/invoke",
+                          prefix + std::string(100'000, '[') + std::string(100'000, ']') + "}");
+  EXPECT_EQ(deep.status, 400);
+  EXPECT_EQ(json::parse(deep.body)["error"],
+            fmt::format("the request is refused: nesting deeper than 1000 levels at offset {}",
+                        prefix.size() + 999));
   EXPECT_EQ(serve("POST", "/ui/invoke", "{}", {{"Content-Type", "text/plain"}}).status, 415);
   EXPECT_EQ(serve("GET", "/ui/invoke").status, 405);
   EXPECT_EQ(serve("GET", "/ui/nothing-here").status, 404);

@@ -1,0 +1,31 @@
+#include "lib/base/depth.h"
+
+namespace base {
+
+Result<void> CheckJSONDepth(std::string_view text) {
+  int depth = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    switch (text[i]) {
+      case '"':
+        // A bracket in a string nests nothing.
+        for (++i; i < text.size() && text[i] != '"'; ++i)
+          if (text[i] == '\\') ++i;
+        break;
+      case '[':
+      case '{':
+        if (++depth > kMaxDepth)
+          return failf("nesting deeper than {} levels at offset {}", kMaxDepth, i);
+        break;
+      case ']':
+      case '}':
+        // Past the closing of the outermost the text is no JSON, and the parser says so.
+        if (depth > 0) --depth;
+        break;
+      default:
+        break;
+    }
+  }
+  return {};
+}
+
+}  // namespace base

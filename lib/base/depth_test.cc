@@ -1,0 +1,43 @@
+#include "lib/base/depth.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace base {
+namespace {
+
+std::string nested(int levels) { return std::string(levels, '[') + std::string(levels, ']'); }
+
+TEST(CheckJSONDepth, RefusesPastTheLimitWhereverTheBracketsAre) {
+  struct Case {
+    std::string text;
+    std::string error;  // "" when the text is within the limit
+  } cases[] = {
+      {nested(kMaxDepth), ""},
+      {nested(kMaxDepth + 1), "nesting deeper than 1000 levels at offset 1000"},
+      {std::string(100'000, '{'), "nesting deeper than 1000 levels at offset 1000"},
+      {R"({"a":)" + nested(kMaxDepth) + "}", "nesting deeper than 1000 levels at offset 1004"},
+      // Brackets in strings, escaped quotes among them, nest nothing.
+      {"[\"" + std::string(5000, '[') + "\\\"" + std::string(5000, '{') + "\"]", ""},
+      {"[\"\\\\\"" + nested(kMaxDepth) + "]", "nesting deeper than 1000 levels at offset 1004"},
+      // Closing brackets before any opening do not buy depth for those after them.
+      {std::string(10, ']') + nested(kMaxDepth + 1),
+       "nesting deeper than 1000 levels at offset 1010"},
+      {"", ""},
+      {"\"unterminated [[[", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 40));
+    auto checked = CheckJSONDepth(c.text);
+    if (c.error.empty()) {
+      EXPECT_TRUE(checked) << checked.error().text();
+    } else {
+      ASSERT_FALSE(checked);
+      EXPECT_EQ(checked.error().text(), c.error);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace base

@@ -362,4 +362,16 @@ std::string Verdict(const Outcome& out) {
   return v;
 }
 
+std::string BoundsBroken(const Outcome& out) {
+  for (const auto& r : out.requests) {
+    if (r.headers.size() > internal::kMaxHeaders)
+      return fmt::format("{} {}: {} fields", r.method, r.target, r.headers.size());
+    for (const auto& f : r.headers)
+      if (f.name.size() + f.value.size() > internal::kMaxHeaderLine)
+        return fmt::format("{} {}: a field of {} bytes", r.method, r.target,
+                           f.name.size() + f.value.size());
+  }
+  return "";
+}
+
 }  // namespace httpserve::fuzzing

@@ -10,16 +10,10 @@
 #include <string_view>
 
 #include "lib/httpserve/fuzz/entry.h"
-#include "lib/httpserve/internal.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  namespace in = httpserve::internal;
-  auto out =
-      httpserve::fuzzing::ServeHTTP2(std::string_view(reinterpret_cast<const char*>(data), size));
-  for (const auto& r : out.requests) {
-    if (r.headers.size() > in::kMaxHeaders) std::abort();
-    for (const auto& f : r.headers)
-      if (f.name.size() + f.value.size() > in::kMaxHeaderLine) std::abort();
-  }
+  namespace fz = httpserve::fuzzing;
+  auto out = fz::ServeHTTP2(std::string_view(reinterpret_cast<const char*>(data), size));
+  if (!fz::BoundsBroken(out).empty()) std::abort();
   return 0;
 }

@@ -111,4 +111,15 @@ std::string Verdict(const Answer& a) {
                      a.whole ? fmt::format("trailers={}", a.trailers.size()) : "cut");
 }
 
+std::string BoundsBroken(const Answer& a) {
+  for (const auto* fields : {&a.headers, &a.trailers}) {
+    const char* part = fields == &a.headers ? "head" : "trailers";
+    if (fields->size() > 200) return fmt::format("{} fields in the {}", fields->size(), part);
+    for (const auto& f : *fields)
+      if (f.name.size() + f.value.size() > 16 * 1024)
+        return fmt::format("a field of {} bytes in the {}", f.name.size() + f.value.size(), part);
+  }
+  return "";
+}
+
 }  // namespace tovra::proxy::fuzzing

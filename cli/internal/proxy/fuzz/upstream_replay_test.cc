@@ -8,7 +8,9 @@ namespace {
 
 TEST(UpstreamFuzzReplay, Seeds) {
   httpserve::fuzzing::ReplaySeeds("cli/internal/proxy/fuzz/seeds", [](std::string_view in) {
-    return fz::Verdict(fz::AskUpstream(in));
+    auto a = fz::AskUpstream(in);
+    EXPECT_EQ(fz::BoundsBroken(a), "");
+    return fz::Verdict(a);
   });
 }
 

@@ -27,20 +27,24 @@ foreach(line IN LISTS lines)
 endforeach()
 list(REMOVE_DUPLICATES suites)
 
+# An entry whose tests were skipped, with none failed, shows as skipped rather than passed: a
+# developer's machine may lack a part a test needs (tests/support/missing_part.h). The line
+# matched is the test program's own (tests/support/skip_marker.cc).
+set(skipped [==[SKIP_REGULAR_EXPRESSION [=[skipped, none failed: ]=]]==])
 set(text "")
 foreach(suite IN LISTS suites)
   set(entry "${NAME}/${suite}")
   string(APPEND text
          "add_test([=[${entry}]=] [=[${PROGRAM}]=] [=[--gtest_filter=${suite}.*]=])\n"
          "set_tests_properties([=[${entry}]=] PROPERTIES WORKING_DIRECTORY [=[${WORKDIR}]=] "
-         "TIMEOUT ${TIMEOUT} ENVIRONMENT [==[${env}]==])\n")
+         "TIMEOUT ${TIMEOUT} ${skipped} ENVIRONMENT [==[${env}]==])\n")
 endforeach()
 if(NOT suites)
   # A program without tests still runs once, so that a failing start is seen.
   string(APPEND text
          "add_test([=[${NAME}]=] [=[${PROGRAM}]=])\n"
          "set_tests_properties([=[${NAME}]=] PROPERTIES WORKING_DIRECTORY [=[${WORKDIR}]=] "
-         "TIMEOUT ${TIMEOUT} ENVIRONMENT [==[${env}]==])\n")
+         "TIMEOUT ${TIMEOUT} ${skipped} ENVIRONMENT [==[${env}]==])\n")
 endif()
 # Written only when it changes, so that ctest's own files stay as they are after a link that
 # added no suite.

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "lib/cmdline/sample_tree.h"
+#include "tests/support/missing_part.h"
 
 namespace cmdline {
 namespace {
@@ -131,7 +132,7 @@ printf '%s\n' "${COMPREPLY[@]}"
 };
 
 TEST_F(Shells, Bash) {
-  if (!have("bash")) GTEST_SKIP() << "no bash";
+  if (!have("bash")) TOVRA_MISSING_PART() << "no bash";
   bool package = fs::exists("/usr/share/bash-completion/bash_completion");
   for (bool withPackage : {false, true}) {
     if (withPackage && !package) continue;
@@ -169,7 +170,7 @@ TEST_F(Shells, Bash) {
 }
 
 TEST_F(Shells, Fish) {
-  if (!have("fish")) GTEST_SKIP() << "no fish";
+  if (!have("fish")) TOVRA_MISSING_PART() << "no fish";
   auto complete = [&](const std::string& line) {
     return run(fmt::format("fish --no-config -c \"source '{}/prog.fish'; complete -C '{}'\"",
                            dir_.string(), line));
@@ -183,7 +184,7 @@ TEST_F(Shells, Fish) {
 
 // zsh completes only at an interactive line editor, so it runs in tmux.
 TEST_F(Shells, Zsh) {
-  if (!have("zsh") || !have("tmux")) GTEST_SKIP() << "no zsh or tmux";
+  if (!have("zsh") || !have("tmux")) TOVRA_MISSING_PART() << "no zsh or tmux";
   std::string tmux = fmt::format("tmux -L cmdline-test-{} -f /dev/null", ::getpid());
   run(fmt::format("{} new-session -d -x 150 -y 20 \"PATH='{}':$PATH TERM=xterm zsh -f -i\"", tmux,
                   dir_.string()));

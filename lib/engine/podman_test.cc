@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "lib/engine/engine.h"
+#include "tests/support/missing_part.h"
 #include "tests/support/process.h"
 
 extern char** environ;
@@ -47,9 +48,11 @@ std::string readFile(const std::string& path) {
 class Podman : public testing::Test {
  protected:
   void SetUp() override {
-    if (testsupport::runProcess({"podman", "--version"}).status != 0)
-      GTEST_SKIP() << "podman is not installed";
-    if (geteuid() != 0) GTEST_SKIP() << "podman's engine socket is served rootful here: not root";
+    // Through the shell: a program that is not there cannot be started to say so.
+    if (testsupport::runProcess({"sh", "-c", "command -v podman"}).status != 0)
+      TOVRA_MISSING_PART() << "podman is not installed";
+    if (geteuid() != 0)
+      TOVRA_MISSING_PART() << "podman's engine socket is served rootful here: not root";
     base_ = {"podman",
              "--root",
              dir_.path() + "/root",
@@ -124,15 +127,18 @@ TEST_F(Podman, ListsAndInspectsThroughTheEngineSocket) {
   std::ofstream(rootfs + "/empty").close();
   ASSERT_EQ(testsupport::runProcess({"tar", "-C", rootfs, "-cf", rootfs + ".tar", "."}).status, 0);
   auto imported = podman({"import", rootfs + ".tar", "registry.tovra.io/tovra-runtime:1.41.0"});
-  if (imported.status != 0) GTEST_SKIP() << "podman cannot import an image here: " << imported.err;
+  if (imported.status != 0)
+    TOVRA_MISSING_PART() << "podman cannot import an image here: " << imported.err;
   auto created =
       podman({"create", "--name", "cart", "registry.tovra.io/tovra-runtime:1.41.0", "/none"});
-  if (created.status != 0) GTEST_SKIP() << "podman cannot create a container here: " << created.err;
+  if (created.status != 0)
+    TOVRA_MISSING_PART() << "podman cannot create a container here: " << created.err;
   std::string id = created.out.substr(0, created.out.find('\n'));
 
   std::string socket = dir_.path() + "/engine.sock";
   std::string why;
-  if (!serve(socket, why)) GTEST_SKIP() << "podman's engine socket does not run here: " << why;
+  if (!serve(socket, why))
+    TOVRA_MISSING_PART() << "podman's engine socket does not run here: " << why;
 
   Client client(Endpoint{.socketPath = socket}, "");
   auto version = client.Ping();

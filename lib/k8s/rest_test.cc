@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -202,20 +203,48 @@ TEST_F(RestTest, TwelveQuickRequestsArePaced) {
     at.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - start));
   }
-  // A burst of ten goes at once; then one every 200 ms.
-  EXPECT_LT(at[9], 300ms);
+  // By default bursts of ten, then one every 200 ms: however slow the machine, the
+  // eleventh and twelfth waited for their tokens. That the first ten did not wait is shown
+  // by the bucket itself below, where no clock can blur it.
   EXPECT_GE(at[10], 170ms);
   EXPECT_GE(at[11], 370ms);
-  EXPECT_LT(at[11], 900ms);
+  EXPECT_EQ(seen().size(), 12u);
+}
+
+TEST_F(RestTest, ABurstGoesAtOnceAndTheNextRequestWaitsItsTurn) {
+  server_.Get(".*", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("{}", "application/json");
+  });
+  // One token a day after the burst: the eleventh request could only go tomorrow, which is
+  // past its deadline, so it fails before it is sent, while the ten before it went through
+  // with no token to wait for.
+  Config c = config();
+  c.qps = 1.0f / 86400;
+  c.burst = 10;
+  auto rest = client(c);
+  for (int i = 0; i < 10; ++i) {
+    auto r = rest->Get().Resource("pods").Do(Context::withTimeout(1h));
+    ASSERT_TRUE(r) << i << ": " << r.error().text();
+  }
+  auto late = rest->Get().Resource("pods").Do(Context::withTimeout(1h));
+  ASSERT_FALSE(late);
+  EXPECT_NE(late.error().text().find("client rate limiter: waiting for a request slot would "
+                                     "pass the call's deadline"),
+            std::string::npos)
+      << late.error().text();
+  EXPECT_EQ(seen().size(), 10u);
 }
 
 TEST(RateLimiter, AWaitThatWouldPassTheDeadlineFailsAtOnce) {
-  TokenBucket bucket(1, 1);
+  // The next token is a day away and the deadline an hour: a wait that ran to the deadline
+  // before failing would hold this test past its time limit.
+  TokenBucket bucket(1.0f / 86400, 1);
   ASSERT_TRUE(bucket.Wait(Context()));
-  auto start = std::chrono::steady_clock::now();
-  auto r = bucket.Wait(Context::withTimeout(100ms));
+  auto r = bucket.Wait(Context::withTimeout(1h));
   ASSERT_FALSE(r);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 50ms);
+  EXPECT_EQ(r.error().text(),
+            "client rate limiter: waiting for a request slot would pass the call's deadline");
+  // A cancellation ends a wait that has no deadline.
   Context ctx;
   std::thread canceller([&] {
     std::this_thread::sleep_for(50ms);
@@ -228,35 +257,51 @@ TEST(RateLimiter, AWaitThatWouldPassTheDeadlineFailsAtOnce) {
 }
 
 TEST_F(RestTest, DeadlinesAndCancellationEndSlowRequests) {
-  server_.Get(".*", [](const httplib::Request&, httplib::Response& res) {
-    std::this_thread::sleep_for(1500ms);
+  // The server answers only when the test lets it, so each failure below came while its
+  // request was still unanswered: the deadline or the cancellation ended it, not the reply.
+  std::mutex m;
+  std::condition_variable cv;
+  bool released = false;
+  int answered = 0;
+  server_.Get(".*", [&](const httplib::Request&, httplib::Response& res) {
+    std::unique_lock lock(m);
+    cv.wait_for(lock, 60s, [&] { return released; });
+    ++answered;
     res.set_content("{}", "application/json");
   });
+  auto answers = [&] {
+    std::lock_guard lock(m);
+    return answered;
+  };
   auto rest = client(config());
-  auto start = std::chrono::steady_clock::now();
   auto r = rest->Get().Resource("pods").Do(Context::withTimeout(200ms));
   ASSERT_FALSE(r);
   EXPECT_TRUE(IsDeadlineExceeded(r.error()));
   EXPECT_EQ(r.error().text(), "Get \"http://127.0.0.1:" + std::to_string(port_) +
                                   "/api/v1/pods\": context deadline exceeded");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1000ms);
+  EXPECT_EQ(answers(), 0);
 
   // The request's own time limit counts too.
   auto t = rest->Get().Resource("pods").Timeout(100ms).Do(Context());
   ASSERT_FALSE(t);
   EXPECT_TRUE(IsDeadlineExceeded(t.error()));
+  EXPECT_EQ(answers(), 0);
 
   Context ctx;
   std::thread canceller([&] {
     std::this_thread::sleep_for(100ms);
     ctx.cancel();
   });
-  start = std::chrono::steady_clock::now();
   auto c = rest->Get().Resource("pods").Do(ctx);
   canceller.join();
   ASSERT_FALSE(c);
   EXPECT_TRUE(IsContextCanceled(c.error()));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1000ms);
+  EXPECT_EQ(answers(), 0);
+  {
+    std::lock_guard lock(m);
+    released = true;
+  }
+  cv.notify_all();
 }
 
 TEST_F(RestTest, FailedAndUndecodableAnswers) {
@@ -340,7 +385,10 @@ TEST_F(RestTest, AStreamEndsWhenCancelledFromAnotherThread) {
   server_.Get(".*", [](const httplib::Request&, httplib::Response& res) {
     res.set_chunked_content_provider("text/plain", [](size_t, httplib::DataSink& sink) {
       sink.write("first\n", 6);
-      while (sink.is_writable()) std::this_thread::sleep_for(20ms);
+      // A second line only after half a minute: a cancellation that did not end the read
+      // would see it.
+      for (int i = 0; i < 1500 && sink.is_writable(); ++i) std::this_thread::sleep_for(20ms);
+      if (sink.is_writable()) sink.write("second\n", 7);
       return false;
     });
   });
@@ -355,12 +403,10 @@ TEST_F(RestTest, AStreamEndsWhenCancelledFromAnotherThread) {
     std::this_thread::sleep_for(100ms);
     ctx.cancel();
   });
-  auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(lines.Scan());
+  EXPECT_FALSE(lines.Scan()) << lines.Text();
   canceller.join();
   ASSERT_TRUE(lines.Err());
   EXPECT_TRUE(IsContextCanceled(*lines.Err()));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1000ms);
 }
 
 std::string event(const char* type, const char* name) {

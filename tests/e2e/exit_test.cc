@@ -88,10 +88,18 @@ TEST(Exit, NoExitHandlerRunsAfterACommand) {
             std::string::npos);
 }
 
-TEST(Exit, LoginsAndListingsOverTLSInParallelAllEndCleanly) {
-  // Enough runs at once to load two cores under the sanitizers; the whole
-  // test stays within a few tens of seconds there.
-  constexpr int kWorkers = 6, kRounds = 16;
+// Enough runs at once to load two cores under the sanitizers. The rounds are spread over
+// four suites, each a ctest entry of its own with a platform of its own, so that ctest runs
+// them side by side and none comes near its time limit on a loaded machine.
+struct ExitInParallel : ::testing::TestWithParam<int> {};
+
+INSTANTIATE_TEST_SUITE_P(First, ExitInParallel, ::testing::Values(1));
+INSTANTIATE_TEST_SUITE_P(Second, ExitInParallel, ::testing::Values(2));
+INSTANTIATE_TEST_SUITE_P(Third, ExitInParallel, ::testing::Values(3));
+INSTANTIATE_TEST_SUITE_P(Fourth, ExitInParallel, ::testing::Values(4));
+
+TEST_P(ExitInParallel, LoginsAndListingsOverTLSAllEndCleanly) {
+  constexpr int kWorkers = 6, kRounds = 4;
   CLIOptions signedOut;
   signedOut.refreshToken = "";
   auto started = CLIEnv::start(fixture().dump(), signedOut);

@@ -365,7 +365,7 @@ TEST_F(GRPCWebPeer, DeadlineEndsAStalledStream) {
   Reply stalled = body(frame(0, ""));
   stalled.stallAfterBody = 3s;
   answer(stalled);
-  auto start = std::chrono::steady_clock::now();
+  // Without the deadline the stream would end when the stall does, with another error.
   auto stream =
       tovra::users::v1alpha::UsersClient(dial()).WatchUser(gh::CallContext::withTimeout(300ms), {});
   ASSERT_TRUE(stream.has_value()) << stream.error().text();
@@ -375,7 +375,6 @@ TEST_F(GRPCWebPeer, DeadlineEndsAStalledStream) {
   ASSERT_FALSE(second.has_value());
   EXPECT_EQ(second.error().text(),
             "rpc error: code = DeadlineExceeded desc = context deadline exceeded");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
 }
 
 TEST_F(GRPCWebPeer, DebugLines) {

@@ -48,10 +48,22 @@ std::vector<std::string> methods(const std::vector<RecordedRequest>& sent) {
 }
 
 struct ManagementBinary : ::testing::TestWithParam<bool> {
-  void SetUp() override {
+  // One platform for the suite: a case changes nothing of it but its record of the calls,
+  // which each case starts empty, and the platform's start is most of a case's time under
+  // the sanitizers.
+  static void SetUpTestSuite() {
     auto started = Harness::start(kFixture);
-    ASSERT_TRUE(started) << started.error().text();
-    platform = std::move(*started);
+    if (started)
+      shared = std::move(*started);
+    else
+      startError = started.error().text();
+  }
+  static void TearDownTestSuite() { shared.reset(); }
+
+  void SetUp() override {
+    ASSERT_TRUE(shared) << startError;
+    platform = shared.get();
+    ASSERT_TRUE(platform->clearRequests());
     // Nothing leaves the machine: the update check meets a closed port.
     env = {{"HOME", home.path()},
            {"PATH", "/usr/bin:/bin"},
@@ -84,9 +96,11 @@ struct ManagementBinary : ::testing::TestWithParam<bool> {
     return r ? *r : std::vector<RecordedRequest>{};
   }
 
+  static inline std::unique_ptr<Harness> shared;
+  static inline std::string startError;
   testsupport::TempDir home;
   std::map<std::string, std::string> env;
-  std::unique_ptr<Harness> platform;
+  Harness* platform = nullptr;
 };
 
 INSTANTIATE_TEST_SUITE_P(Transports, ManagementBinary, ::testing::Values(false, true),

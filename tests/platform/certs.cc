@@ -12,6 +12,8 @@
 #include <fstream>
 #include <memory>
 
+#include "tests/platform/server_limits.h"
+
 namespace tests::platform {
 namespace {
 
@@ -111,6 +113,7 @@ base::Result<std::unique_ptr<httplib::SSLServer>> makeHTTPSServer(const Certific
   if (!cert || !key) return base::failf("unable to read the certificate of the {}", what);
   auto server = std::make_unique<httplib::SSLServer>(cert.get(), key.get());
   if (!server->is_valid()) return base::failf("unable to set up the TLS server of the {}", what);
+  setPeerLimits(*server);
   return server;
 }
 

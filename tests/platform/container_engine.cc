@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "tests/platform/http_fake.h"
+#include "tests/platform/server_limits.h"
 
 namespace tests::platform {
 
@@ -288,6 +289,7 @@ base::Result<std::unique_ptr<ContainerEngine>> ContainerEngine::start(const json
   }
 
   s->http = std::make_unique<httplib::Server>();
+  setPeerLimits(*s->http);
   State* raw = s.get();
   s->http->Get(
       ".*", [raw](const httplib::Request& req, httplib::Response& res) { raw->handle(req, res); });

@@ -17,6 +17,7 @@
 #include "tests/platform/container_registry.h"
 #include "tests/platform/management.h"
 #include "tests/platform/regional.h"
+#include "tests/platform/server_limits.h"
 #include "tests/platform/servers.h"
 
 namespace tests::platform {
@@ -76,6 +77,7 @@ struct HTTPServer {
   std::unique_ptr<httplib::Server> server = [] {
     auto s = std::make_unique<httplib::Server>();
     s->set_tcp_nodelay(true);  // else small replies wait out the peer's delayed ACK
+    setPeerLimits(*s);
     return s;
   }();
   std::thread thread;
@@ -182,6 +184,7 @@ void Platform::shutdown() {
   auto deadline = std::chrono::system_clock::now() + std::chrono::seconds(2);
   for (GRPCServer* s : {&state_->plain, &state_->tls})
     if (s->server) s->server->Shutdown(deadline);
+  endAcceptedConnections();
   if (state_->backofficeProxy) state_->backofficeProxy->stop();
   state_->web.stop();
   state_->control.stop();

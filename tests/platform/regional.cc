@@ -12,6 +12,7 @@
 #include "tests/platform/certs.h"
 #include "tests/platform/http_fake.h"
 #include "tests/platform/regional_store.h"
+#include "tests/platform/server_limits.h"
 
 namespace tests::platform {
 
@@ -358,6 +359,7 @@ base::Result<std::unique_ptr<Regional>> Regional::start(const json& fixture,
   if (!tlsDir.empty()) TRY(writeCA(s->certs, tlsDir + "/regional-ca.pem"));
   s->https = TRY(makeHTTPSServer(s->certs, "regional API"));
   s->http = std::make_unique<httplib::Server>();
+  setPeerLimits(*s->http);
   s->serve(*s->https, "https");
   s->serve(*s->http, "http");
   s->httpsPort = s->https->bind_to_any_port("127.0.0.1");

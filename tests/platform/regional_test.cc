@@ -1,7 +1,15 @@
 // The regional API's pods, logs, events and replica sets, through the standard client set.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <memory>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -251,6 +259,48 @@ TEST_F(RegionalTest, UnknownPathsAnswerAsTheAPIDoes) {
 }
 
 // A region of the fixture can point at this API and trust its CA.
+// A client that a loaded machine holds back between its TLS handshake and its request is
+// still answered: the server's limits are far above the seconds such a stall lasts.
+TEST_F(RegionalTest, ARequestSentLongAfterTheHandshakeIsAnswered) {
+  // A server that gave up on the connection fails the write below, not the whole program.
+  signal(SIGPIPE, SIG_IGN);
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()),
+                                                        SSL_CTX_free);
+  ASSERT_TRUE(ctx);
+  std::string ca = regionalCA(*harness_);
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(ca.data(), int(ca.size())),
+                                                BIO_free);
+  X509* caCert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr);
+  ASSERT_TRUE(caCert);
+  X509_STORE_add_cert(SSL_CTX_get_cert_store(ctx.get()), caCert);
+  X509_free(caCert);
+  SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(uint16_t(harness_->ports().regional));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(ctx.get()), SSL_free);
+  SSL_set_fd(ssl.get(), fd);
+  SSL_set_tlsext_host_name(ssl.get(), "localhost");
+  ASSERT_TRUE(SSL_set1_host(ssl.get(), "localhost"));
+  ASSERT_EQ(SSL_connect(ssl.get()), 1) << ERR_reason_error_string(ERR_get_error());
+
+  // Longer than the five seconds the server library gives a first request by default.
+  std::this_thread::sleep_for(7s);
+  const std::string request =
+      "GET /api/v1/namespaces/p1/pods HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(SSL_write(ssl.get(), request.data(), int(request.size())), int(request.size()));
+  std::string reply;
+  char buf[4096];
+  for (int n; (n = SSL_read(ssl.get(), buf, sizeof buf)) > 0;) reply.append(buf, size_t(n));
+  close(fd);
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 ")) << reply;
+}
+
 TEST(RegionalPlaceholders, AreReplacedAnywhereInTheFixture) {
   auto regional = Regional::start(json::object(), "");
   ASSERT_TRUE(regional) << regional.error().text();

@@ -67,6 +67,7 @@ struct ConnectProxy::State {
   mutable std::mutex mu;
   std::vector<std::string> requests, authorizations;
   std::unique_ptr<LoopbackAcceptor> acceptor;
+  int tunnelPort = 0;
 
   void serve(int client) {
     std::string head;
@@ -91,7 +92,8 @@ struct ConnectProxy::State {
                                 : "";
     size_t colon = authority.rfind(':');
     std::string host = authority.substr(0, colon == std::string::npos ? 0 : colon);
-    int peer = loopback(host) ? dialLoopback(host, authority.substr(colon + 1)) : -1;
+    std::string port = tunnelPort ? std::to_string(tunnelPort) : authority.substr(colon + 1);
+    int peer = loopback(host) ? dialLoopback(host, port) : -1;
     if (peer < 0) {
       sendAll(client, "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n");
       return;
@@ -104,7 +106,8 @@ struct ConnectProxy::State {
   }
 };
 
-ConnectProxy::ConnectProxy() : state_(std::make_shared<State>()) {
+ConnectProxy::ConnectProxy(int tunnelPort) : state_(std::make_shared<State>()) {
+  state_->tunnelPort = tunnelPort;
   state_->acceptor =
       std::make_unique<LoopbackAcceptor>([s = state_.get()](int fd) { s->serve(fd); });
 }

@@ -11,7 +11,10 @@ namespace testsupport {
 
 class ConnectProxy {
  public:
-  ConnectProxy();
+  // With a `tunnelPort`, every tunnel goes to that port of the loopback whatever port it
+  // asks for, so that a test's own server stands in for a well-known port (443) that other
+  // tests expect to find closed.
+  explicit ConnectProxy(int tunnelPort = 0);
   ~ConnectProxy();
   ConnectProxy(const ConnectProxy&) = delete;
   ConnectProxy& operator=(const ConnectProxy&) = delete;

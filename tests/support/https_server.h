@@ -28,6 +28,7 @@ class HTTPSTestServer {
 
   // Whether the server could take its port.
   bool ok() const { return port_ > 0; }
+  int port() const { return port_; }
   // "https://localhost:PORT", a name the certificate is valid for.
   std::string url() const;
   // The PEM file of the CA that signed the server's certificate.

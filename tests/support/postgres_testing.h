@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tests/support/postgres_server.h"
+#include "tests/support/process.h"
 
 namespace testsupport {
 
@@ -26,26 +27,5 @@ inline void run(PostgresServer& server, const std::string& sql,
   auto done = server.exec(sql, database);
   EXPECT_TRUE(done) << done.error().text();
 }
-
-// An environment variable set for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* v = std::getenv(name)) saved_ = v;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (saved_)
-      ::setenv(name_, saved_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> saved_;
-};
 
 }  // namespace testsupport

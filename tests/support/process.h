@@ -2,6 +2,8 @@
 // standard input, collect standard output, standard error and the exit status.
 #pragma once
 
+#include <stdlib.h>
+
 #include <map>
 #include <optional>
 #include <string>
@@ -69,6 +71,27 @@ class TempDir {
 
  private:
   std::string path_;
+};
+
+// An environment variable set for one scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* v = std::getenv(name)) saved_ = v;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (saved_)
+      ::setenv(name_, saved_->c_str(), 1);
+    else
+      ::unsetenv(name_);
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> saved_;
 };
 
 }  // namespace testsupport

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/missing_part.h"
 #include "tests/support/process.h"
 
 namespace tovra::cmd {
@@ -211,7 +212,7 @@ Words withoutEquals(Words offered) {
 }
 
 TEST_F(Completion, Bash) {
-  if (!have("bash") || !have("tmux")) GTEST_SKIP() << "no bash or tmux";
+  if (!have("bash") || !have("tmux")) TOVRA_MISSING_PART() << "no bash or tmux";
   // The program notes every run: the script names the whole tree, so <TAB> runs nothing.
   fs::remove(bin() / "tovra");
   std::ofstream(bin() / "tovra") << "#!/bin/sh\necho \"$*\" >> '" << (dir() / "runs").string()
@@ -244,7 +245,7 @@ TEST_F(Completion, Bash) {
 }
 
 TEST_F(Completion, Zsh) {
-  if (!have("zsh") || !have("tmux")) GTEST_SKIP() << "no zsh or tmux";
+  if (!have("zsh") || !have("tmux")) TOVRA_MISSING_PART() << "no zsh or tmux";
   fs::path at = dir() / "zsh";
   fs::create_directories(at / "zfunc");
   Pane pane(at, env(), work(), "zsh -f -i",
@@ -264,7 +265,7 @@ TEST_F(Completion, Zsh) {
 }
 
 TEST_F(Completion, Fish) {
-  if (!have("fish")) GTEST_SKIP() << "no fish";
+  if (!have("fish")) TOVRA_MISSING_PART() << "no fish";
   auto complete = [&](const std::string& line) {
     return runProcess({"fish", "--no-config", "-c",
                        "tovra completion fish | source; complete -C $argv[1]", line},

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <thread>
 
+#include "tests/support/missing_part.h"
 #include "tests/support/process.h"
 
 namespace {
@@ -26,7 +27,7 @@ std::string sh(const std::string& command) {
 class Terminal : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (sh("command -v tmux").empty()) GTEST_SKIP() << "no tmux";
+    if (sh("command -v tmux").empty()) TOVRA_MISSING_PART() << "no tmux";
   }
   void TearDown() override { stop(); }
   void stop() {

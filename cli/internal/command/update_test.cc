@@ -9,6 +9,7 @@
 #include "cli/internal/command/root.h"
 #include "cli/internal/config/config.h"
 #include "cli/internal/util/deployment.h"
+#include "tests/support/connect_proxy.h"
 #include "tests/support/https_server.h"
 #include "tests/support/process.h"
 
@@ -151,14 +152,13 @@ TEST_F(UpdateTest, FailedLookupIsOneLineAndWaitsForTomorrow) {
   EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
   EXPECT_EQ(server.hits(kPath), 1);
 
-  // --timeout limits the request.
+  // --timeout limits the request: the answer, a newer version, comes too late to be told.
   env["SSL_CERT_FILE"] = testsupport::HTTPSTestServer::caFile();
   server.respond(kPath, 200, "9.0.0", milliseconds(800));
-  auto start = steady_clock::now();
   r = run({"version", "--timeout", "100ms"});
-  EXPECT_LT(steady_clock::now() - start, milliseconds(600));
   EXPECT_TRUE(r.ok);
   EXPECT_TRUE(r.err.starts_with(prefix)) << r.err;
+  EXPECT_EQ(r.err.find("9.0.0"), std::string::npos) << r.err;
 }
 
 TEST_F(UpdateTest, AVersionFileLongerThanAVersionIsAFailedLookup) {
@@ -265,8 +265,14 @@ TEST_F(UpdateTest, OnlyAQuietWordOfTheCommandLineHoldsTheNoticeBack) {
 }
 
 TEST_F(UpdateTest, RuntimeTagComesFromTheManagementHostOnTheHTTPSPort) {
-  testsupport::HTTPSTestServer host(443);
-  if (!host.ok()) GTEST_SKIP() << "port 443 of 127.0.0.1 is not free to this test";
+  // The host's port 443 is this test's own server, reached through a proxy that leads every
+  // tunnel there: other tests expect nothing to listen on the loopback's 443.
+  testsupport::HTTPSTestServer host;
+  ASSERT_TRUE(host.ok());
+  testsupport::ConnectProxy proxy(host.port());
+  ASSERT_TRUE(proxy.ok());
+  testsupport::ScopedEnv through("https_proxy", proxy.url());
+  testsupport::ScopedEnv upper("HTTPS_PROXY", ""), none("no_proxy", ""), noneUpper("NO_PROXY", "");
   auto app = makeApp();
   auto conf = config::Config::New(home.path() + "/c.yaml", home.path() + "/k.yaml", "");
   ASSERT_TRUE(conf);
@@ -289,6 +295,7 @@ TEST_F(UpdateTest, RuntimeTagComesFromTheManagementHostOnTheHTTPSPort) {
   EXPECT_EQ(tag.error().text(),
             "error fetching current Tovra runtime version: 500 Internal Server Error");
   EXPECT_EQ(err.str(), "");
+  EXPECT_EQ(proxy.requests(), std::vector<std::string>(3, "CONNECT localhost:443 HTTP/1.1"));
 }
 
 }  // namespace

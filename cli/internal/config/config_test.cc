@@ -3,6 +3,7 @@
 #include "cli/internal/config/documents.h"
 #include "cli/internal/config/files.h"
 
+#include "tests/support/missing_part.h"
 #include "tovra/projects/v1alpha/projects.pb.h"
 
 #include <fcntl.h>
@@ -578,7 +579,7 @@ TEST_F(ConfigTest, SavesReplaceTheFileAtomically) {
 // As root in another user's home (under sudo), a save leaves the files to
 // their user.
 TEST_F(ConfigTest, SavesKeepTheOwnerAndGroup) {
-  if (geteuid() != 0) GTEST_SKIP() << "only root can give a file away";
+  if (geteuid() != 0) TOVRA_MISSING_PART() << "only root can give a file away";
   write(configPath, "version: v1\n");
   write(cachePath, "");
   for (const std::string& p : {configPath, cachePath}) ASSERT_EQ(chown(p.c_str(), 65534, 65533), 0);

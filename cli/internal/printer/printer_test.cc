@@ -82,32 +82,80 @@ TEST(Object, TemplateErrorsAreReturnedAndEarlierOutputStays) {
 }
 
 TEST(Object, BadTemplatesFailWithoutCrashing) {
-  const char* templates[] = {
-      "{{",
-      "{{.Name",
-      "{{end}}",
-      "{{range .Items}}",
-      "{{template \"print\" .}}",
-      "{{define \"x\"}}{{template \"x\" .}}{{end}}{{template \"x\" .}}",
-      "{{nosuchfunction .}}",
-      "{{red}}",
-      "{{abbr \"x\" .Name}}",
-      "{{index .Items 99}}",
-      "{{len 3}}",
-      "{{printf \"%!\" }}",
-      "{{$x := 1}}{{$x.y.z}}",
-      "\xff\xfe{{.Name}}",
-      "{{printf \"%999999999d\" 1}}",
-      "{{define \"a\"}}{{template \"a\" .}}{{template \"a\" .}}{{end}}{{template \"a\" .}}",
+  // Each template is printed with a list of three regions and then with one region: the error
+  // of each (empty when it printed) and what it printed. A failing template prints nothing.
+  struct Case {
+    std::string tmpl;
+    std::string listError, listOut;
+    std::string oneError, oneOut;
   };
-  std::string deep = "{{" + std::string(5000, '(') + "1" + std::string(5000, ')') + "}}";
-  std::vector<std::string> all(std::begin(templates), std::end(templates));
-  all.push_back(deep);
-  for (const std::string& t : all) {
-    SCOPED_TRACE(t.substr(0, 60));
-    Harness h("go-template=" + t);
-    (void)h.p->Object(threeRegions());
-    (void)h.p->Object(RegionInfo{.Name = "eu"});
+  const std::string depth = "exceeded maximum template depth (1000)";
+  std::vector<Case> cases = {
+      {"{{", "template: print:1: unclosed action", "", "template: print:1: unclosed action", ""},
+      {"{{.Name", "template: print:1: unclosed action", "", "template: print:1: unclosed action",
+       ""},
+      {"{{end}}", "template: print:1: unexpected {{end}}", "",
+       "template: print:1: unexpected {{end}}", ""},
+      {"{{range .Items}}", "template: print:1: unexpected EOF", "",
+       "template: print:1: unexpected EOF", ""},
+      {"{{template \"print\" .}}",
+       "template: print:1:11: executing \"print\" at <{{template \"print\" ....>: " + depth, "",
+       "template: print:1:11: executing \"print\" at <{{template \"print\" ....>: " + depth, ""},
+      {"{{define \"x\"}}{{template \"x\" .}}{{end}}{{template \"x\" .}}",
+       "template: print:1:25: executing \"x\" at <{{template \"x\" .}}>: " + depth, "",
+       "template: print:1:25: executing \"x\" at <{{template \"x\" .}}>: " + depth, ""},
+      {"{{nosuchfunction .}}", "template: print:1: function \"nosuchfunction\" not defined", "",
+       "template: print:1: function \"nosuchfunction\" not defined", ""},
+      {"{{red}}",
+       "template: print:1:2: executing \"print\" at <red>: wrong number of args for red: want 1 "
+       "got 0",
+       "",
+       "template: print:1:2: executing \"print\" at <red>: wrong number of args for red: want 1 "
+       "got 0",
+       ""},
+      {"{{abbr \"x\" .Name}}",
+       "template: print:1:7: executing \"print\" at <\"x\">: expected integer; found \"x\"", "",
+       "template: print:1:7: executing \"print\" at <\"x\">: expected integer; found \"x\"", ""},
+      {"{{index .Items 99}}",
+       "template: print:1:2: executing \"print\" at <index .Items 99>: error calling index: "
+       "index out of range: 99",
+       "",
+       "template: print:1:8: executing \"print\" at <.Items>: can't evaluate field Items in type "
+       "printer.RegionInfo",
+       ""},
+      {"{{len 3}}",
+       "template: print:1:2: executing \"print\" at <len 3>: error calling len: len of type int",
+       "",
+       "template: print:1:2: executing \"print\" at <len 3>: error calling len: len of type int",
+       ""},
+      // Bad verbs and widths are printed as such, not errors.
+      {"{{printf \"%!\" }}", "", "%!!(MISSING)", "", "%!!(MISSING)"},
+      {"{{$x := 1}}{{$x.y.z}}",
+       "template: print:1:15: executing \"print\" at <$x.y.z>: can't evaluate field y in type int",
+       "",
+       "template: print:1:15: executing \"print\" at <$x.y.z>: can't evaluate field y in type int",
+       ""},
+      {"\xff\xfe{{.Name}}", "", "\xff\xfe<no value>", "",
+       "\xff\xfe"
+       "eu"},
+      {"{{printf \"%999999999d\" 1}}", "", "%!(NOVERB)%!(EXTRA int=1)", "",
+       "%!(NOVERB)%!(EXTRA int=1)"},
+      {"{{define \"a\"}}{{template \"a\" .}}{{template \"a\" .}}{{end}}{{template \"a\" .}}",
+       "template: print:1:25: executing \"a\" at <{{template \"a\" .}}>: " + depth, "",
+       "template: print:1:25: executing \"a\" at <{{template \"a\" .}}>: " + depth, ""},
+      {"{{" + std::string(5000, '(') + "1" + std::string(5000, ')') + "}}",
+       "template: print:1: max expression depth exceeded", "",
+       "template: print:1: max expression depth exceeded", ""},
+  };
+  auto errorOf = [](const base::Result<void>& r) { return r ? std::string() : r.error().text(); };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tmpl.substr(0, 60));
+    Harness h("go-template=" + c.tmpl);
+    EXPECT_EQ(errorOf(h.p->Object(threeRegions())), c.listError);
+    std::string listOut = h.out.str();
+    EXPECT_EQ(listOut, c.listOut);
+    EXPECT_EQ(errorOf(h.p->Object(RegionInfo{.Name = "eu"})), c.oneError);
+    EXPECT_EQ(h.out.str().substr(listOut.size()), c.oneOut);
   }
 }
 

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "lib/httpserve/bounds.h"
 #include "lib/httpserve/internal.h"
 
 namespace httpserve::fuzzing {
@@ -361,6 +362,23 @@ std::string Verdict(const Outcome& out) {
     v += fmt::format("{} {} body={}{}\n", r.method, r.target, r.body.size(), r.whole ? "" : " cut");
   v += out.refused ? "refused\n" : out.handedOver ? "handed over\n" : "end\n";
   return v;
+}
+
+std::string BoundsBroken(const Outcome& out) {
+  for (const auto& r : out.requests) {
+    if (r.headers.size() > bounds::kMaxFields)
+      return fmt::format("{} {}: {} fields", r.method, r.target, r.headers.size());
+    size_t list = 0;
+    for (const auto& f : r.headers) {
+      if (f.name.size() + f.value.size() > bounds::kMaxField)
+        return fmt::format("{} {}: a field of {} bytes", r.method, r.target,
+                           f.name.size() + f.value.size());
+      list += bounds::fieldCost(f.name.size(), f.value.size());
+    }
+    if (list > bounds::kMaxFieldList)
+      return fmt::format("{} {}: a header list of {} bytes", r.method, r.target, list);
+  }
+  return "";
 }
 
 }  // namespace httpserve::fuzzing

@@ -51,4 +51,9 @@ Outcome ServeHTTP2(std::string_view input);
 // regression case fixes as its verdict.
 std::string Verdict(const Outcome& out);
 
+// What the targets hold every input to past ending without a crash: no handler sees more
+// fields than the reader keeps, nor a field past the bound of a line. "" when the bounds
+// held, else the first one broken.
+std::string BoundsBroken(const Outcome& out);
+
 }  // namespace httpserve::fuzzing

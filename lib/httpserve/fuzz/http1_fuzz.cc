@@ -480,6 +480,10 @@ void compare(std::string_view stream, const fz::Outcome& ours, const Oracle& ora
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);
   auto ours = fz::ServeHTTP1(input);
+  if (auto broken = fz::BoundsBroken(ours); !broken.empty()) {
+    std::fprintf(stderr, "past the bounds of the head: %s\n", broken.c_str());
+    std::abort();
+  }
   auto stream = fz::HTTP1Stream(input);
   compare(stream, ours, parse(stream));
   return 0;

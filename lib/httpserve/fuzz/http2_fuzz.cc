@@ -13,17 +13,8 @@
 #include "lib/httpserve/fuzz/entry.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  auto out =
-      httpserve::fuzzing::ServeHTTP2(std::string_view(reinterpret_cast<const char*>(data), size));
-  namespace bounds = httpserve::bounds;
-  for (const auto& r : out.requests) {
-    if (r.headers.size() > bounds::kMaxFields) std::abort();
-    size_t list = 0;
-    for (const auto& f : r.headers) {
-      if (f.name.size() + f.value.size() > bounds::kMaxField) std::abort();
-      list += bounds::fieldCost(f.name.size(), f.value.size());
-    }
-    if (list > bounds::kMaxFieldList) std::abort();
-  }
+  namespace fz = httpserve::fuzzing;
+  auto out = fz::ServeHTTP2(std::string_view(reinterpret_cast<const char*>(data), size));
+  if (!fz::BoundsBroken(out).empty()) std::abort();
   return 0;
 }

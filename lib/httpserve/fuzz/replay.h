@@ -1,7 +1,10 @@
 // The replay of a fuzz target's seed folder, for the tests of the targets:
 // what the runs kept (crashes, differences, inputs that reached new code)
-// goes through the same entry as the target. None may crash or hang, and a
-// case with a NAME.want beside it must come to the verdict written there.
+// goes through the same entry and the same checks as the target. None may
+// crash or hang, and each case NAME must come to the verdict written in
+// NAME.want beside it. A seed kept without one fails; with
+// TOVRA_WRITE_VERDICTS=1 the replay writes the missing ones instead, to be
+// read over before they are committed.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -38,6 +41,13 @@ void ReplaySeeds(const std::string& folder, Verdict verdict) {
     want += ".want";
     if (fs::exists(want)) {
       EXPECT_EQ(got, slurp(want));
+    } else if (const char* w = std::getenv("TOVRA_WRITE_VERDICTS");
+               w && std::string_view(w) == "1") {
+      std::ofstream(want, std::ios::binary) << got;
+    } else {
+      ADD_FAILURE() << "no verdict beside the seed (" << want.filename().string()
+                    << "); TOVRA_WRITE_VERDICTS=1 writes it. It would be:\n"
+                    << got;
     }
   }
   EXPECT_GT(cases, 0);

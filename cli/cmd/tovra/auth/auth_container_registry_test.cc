@@ -12,6 +12,7 @@
 #include "cli/internal/util/deployment.h"
 #include "tests/platform/cli_env.h"
 #include "tests/platform/container_registry_harness.h"
+#include "tests/support/missing_part.h"
 #include "tests/support/tmux.h"
 
 namespace tovra::cmd {
@@ -270,7 +271,7 @@ TEST_F(RegistryHelper, InstallHelperAsksForAFolder) {
 }
 
 TEST_F(RegistryHelper, ARefusedConfirmationLeavesTheConfigurationAlone) {
-  if (!testsupport::haveTmux()) GTEST_SKIP() << "tmux is not installed";
+  if (!testsupport::haveTmux()) TOVRA_MISSING_PART() << "tmux is not installed";
   ASSERT_EQ(env->run({"auth", "cr", "install-helper"}, bin.string() + "\n").status, 0);
   fs::create_directories(engineDir);
   std::ofstream(engineDir / "config.json") << R"({"auths": {}})";
@@ -289,7 +290,7 @@ TEST_F(RegistryHelper, ARefusedConfirmationLeavesTheConfigurationAlone) {
 // wrote, runs the helper for the registry's credentials and lists the tags with a pull token.
 TEST_F(RegistryHelper, SkopeoListsTagsThroughTheHelper) {
   if (testsupport::runProcess({"/bin/sh", "-c", "command -v skopeo"}).status != 0)
-    GTEST_SKIP() << "skopeo is not installed";
+    TOVRA_MISSING_PART() << "skopeo is not installed";
   env->env["TOVRA_DISABLE_PROMPTS"] = "true";
   auto r = env->run({"auth", "cr", "configure"}, bin.string() + "\n");
   ASSERT_EQ(r.status, 0) << r.err;

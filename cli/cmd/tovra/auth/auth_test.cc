@@ -17,6 +17,7 @@
 
 #include "cli/cmd/tovra/in_process.h"
 #include "tests/platform/cli_env.h"
+#include "tests/support/missing_part.h"
 #include "tests/support/tmux.h"
 
 namespace tovra::cmd {
@@ -624,7 +625,7 @@ TEST_F(Auth, EmailAndPasswordCommands) {
 
 // The already-logged-in question in a real terminal: No keeps everything.
 TEST_F(Auth, AnsweringNoToTheQuestionCancelsTheLogin) {
-  if (!testsupport::haveTmux()) GTEST_SKIP() << "no tmux";
+  if (!testsupport::haveTmux()) TOVRA_MISSING_PART() << "no tmux";
   CLIOptions options;
   options.values = {{"project", "33333333-3333-4333-8333-333333333333"}};
   start(oneOrgOneProject(), options);
@@ -648,7 +649,7 @@ TEST_F(Auth, AnsweringNoToTheQuestionCancelsTheLogin) {
 // The address is what the user needs to go on: it shows while the program
 // waits for the approval, not when the login is over.
 TEST_F(Auth, LoginWithoutBrowserShowsTheAddressAtOnce) {
-  if (!testsupport::haveTmux()) GTEST_SKIP() << "no tmux";
+  if (!testsupport::haveTmux()) TOVRA_MISSING_PART() << "no tmux";
   start(fixture({organization(kOrgID, "acme")}, json::array(), false), signedIn(""));
   testsupport::TmuxPane pane(env->env, env->argv({"auth", "login", "--no-launch-browser"}), 150);
   EXPECT_TRUE(pane.shows("https://console.tovra.test/cli-login/")) << pane.screen();

@@ -24,6 +24,7 @@
 #include "cli/cmd/tovra/in_process.h"
 #include "tests/platform/cli_env.h"
 #include "tests/platform/container_engine_harness.h"
+#include "tests/support/missing_part.h"
 #include "tests/support/process.h"
 #include "tests/support/tmux.h"
 
@@ -127,7 +128,7 @@ bool alive(pid_t pid) {
 class LocalRun : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!testsupport::haveTmux()) GTEST_SKIP() << "tmux is not installed";
+    if (!testsupport::haveTmux()) TOVRA_MISSING_PART() << "tmux is not installed";
     auto started = CLIEnv::start(R"({"console": {}, "containerEngine": {}})");
     ASSERT_TRUE(started) << started.error().what();
     env = std::move(*started);

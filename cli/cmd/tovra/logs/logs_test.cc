@@ -9,6 +9,7 @@
 #include "cli/cmd/tovra/commands.h"
 #include "cli/cmd/tovra/in_process.h"
 #include "tests/platform/regional_harness.h"
+#include "tests/support/missing_part.h"
 #include "tests/support/tmux.h"
 
 namespace tovra::cmd {
@@ -329,7 +330,7 @@ TEST_F(Logs, AStreamThatFailsToOpenIsReportedAndTheOthersShown) {
 // Followed in a real terminal: lines and events appear as the platform gets them, in colour
 // unless --color=false, until Ctrl+C (which ends the pane's shell too).
 TEST_F(Logs, FollowInATerminal) {
-  if (!testsupport::haveTmux()) GTEST_SKIP() << "no tmux";
+  if (!testsupport::haveTmux()) TOVRA_MISSING_PART() << "no tmux";
   testsupport::TmuxPane pane(env->env, env->argv({"logs", "live", "-f"}), 200);
   ASSERT_TRUE(pane.shows("2024-05-01 10:00:00.000 app[service-x1] hello")) << pane.screen();
   ASSERT_TRUE(env->platform().httpControl(

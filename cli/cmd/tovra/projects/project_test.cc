@@ -12,6 +12,7 @@
 #include "tests/platform/cli_env.h"
 #include "tests/platform/container_registry_harness.h"
 #include "tests/platform/regional_harness.h"
+#include "tests/support/missing_part.h"
 #include "tests/support/tmux.h"
 
 namespace tovra::cmd {
@@ -444,7 +445,7 @@ TEST_F(Projects, DeleteIsRefusedWhileARegionRunsAService) {
 // The question in a real terminal (a tmux pane), answered with the cursor
 // where it starts: No.
 TEST_F(Projects, DeleteAnsweredNoInATerminal) {
-  if (!testsupport::haveTmux()) GTEST_SKIP() << "no tmux";
+  if (!testsupport::haveTmux()) TOVRA_MISSING_PART() << "no tmux";
   testsupport::TmuxPane pane(env->env, env->argv({"projects", "delete", "shop"}));
   EXPECT_TRUE(
       pane.shows("Are you sure you want to permanently delete the project \"shop\" and its "
@@ -461,7 +462,7 @@ TEST_F(Projects, DeleteAnsweredNoInATerminal) {
 // With standard output in a file the question is still drawn on the
 // terminal, and nothing of it lands in the file.
 TEST_F(Projects, DeleteAsksOnTheTerminalWhenTheOutputGoesToAFile) {
-  if (!testsupport::haveTmux()) GTEST_SKIP() << "no tmux";
+  if (!testsupport::haveTmux()) TOVRA_MISSING_PART() << "no tmux";
   std::string file = env->home() + "/out.txt";
   std::vector<std::string> argv = {"sh", "-c", "\"$@\" > \"$0\"", file};
   for (std::string& word : env->argv({"projects", "delete", "shop"})) argv.push_back(word);

@@ -11,6 +11,7 @@
 #include "cli/cmd/tovra/cmdutil/service_test_fixture.h"
 #include "cli/cmd/tovra/in_process.h"
 #include "tests/platform/regional_harness.h"
+#include "tests/support/missing_part.h"
 #include "tests/support/process.h"
 #include "tests/support/tmux.h"
 
@@ -534,7 +535,7 @@ TEST_F(RoutesEdit, ARegionalRouteNeedsItsRegion) {
 // The question after a refusal in a real terminal, answered No: the error
 // ends the command and nothing is written.
 TEST_F(RoutesEdit, TextThatIsNotYAMLIsRefusedAndNotWritten) {
-  if (!testsupport::haveTmux()) GTEST_SKIP() << "no tmux";
+  if (!testsupport::haveTmux()) TOVRA_MISSING_PART() << "no tmux";
   next("host: [unclosed\n");
   clear();
   testsupport::TmuxPane pane(env->env, env->argv({"routes", "edit", "r0"}));

@@ -7,6 +7,7 @@
 #include "cli/cmd/tovra/cmdutil/secret_test_fixture.h"
 #include "cli/cmd/tovra/in_process.h"
 #include "tests/support/keyfiles.h"
+#include "tests/support/missing_part.h"
 #include "tests/support/tmux.h"
 
 namespace tovra::cmd {
@@ -335,7 +336,7 @@ TEST_F(Secrets, DeleteAsksFirstUnlessPromptsAreDisabled) {
   EXPECT_EQ(r.status, 0) << r.err;
   env->env.erase("TOVRA_DISABLE_PROMPTS");
 
-  if (!testsupport::haveTmux()) GTEST_SKIP() << "no tmux";
+  if (!testsupport::haveTmux()) TOVRA_MISSING_PART() << "no tmux";
   clear();
   testsupport::TmuxPane pane(env->env, env->argv({"secrets", "delete", "local-only"}));
   EXPECT_TRUE(pane.shows("Are you sure you want to permanently delete the secret \"local-only\"?"))
@@ -351,7 +352,7 @@ TEST_F(Secrets, DeleteAsksFirstUnlessPromptsAreDisabled) {
 
 // The offers to convert a key, answered in a terminal.
 TEST_F(Secrets, ConversionOffersInATerminal) {
-  if (!testsupport::haveTmux()) GTEST_SKIP() << "no tmux";
+  if (!testsupport::haveTmux()) TOVRA_MISSING_PART() << "no tmux";
   std::string cert = keys().path("rsa.crt");
   {
     testsupport::TmuxPane pane(

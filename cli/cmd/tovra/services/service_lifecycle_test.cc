@@ -7,6 +7,7 @@
 #include "cli/cmd/tovra/cmdutil/service_test_fixture.h"
 #include "cli/cmd/tovra/in_process.h"
 #include "tests/platform/regional_harness.h"
+#include "tests/support/missing_part.h"
 #include "tests/support/tmux.h"
 
 namespace tovra::cmd {
@@ -215,7 +216,7 @@ TEST_F(ServicesLifecycle, AnswersWithoutEndToAChangeAreRefused) {
 // The typed confirmation of a hard delete in a real terminal: a wrong name is
 // asked again, the right one deletes, and Ctrl-C leaves the service alone.
 TEST_F(ServicesLifecycle, HardDeleteAsksForTheNameInATerminal) {
-  if (!testsupport::haveTmux()) GTEST_SKIP() << "no tmux";
+  if (!testsupport::haveTmux()) TOVRA_MISSING_PART() << "no tmux";
   const std::string question =
       "Are you sure you want to permanently delete the service \"cart\"?\nThis action CANNOT be "
       "reversed and will delete all data stored by the service.\nPlease type the name of the "

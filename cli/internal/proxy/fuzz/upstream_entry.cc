@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "cli/internal/proxy/upstream.h"
+#include "lib/httpserve/bounds.h"
 #include "lib/httpserve/fuzz/entry.h"
 
 namespace tovra::proxy::fuzzing {
@@ -109,6 +110,17 @@ std::string Verdict(const Answer& a) {
   if (a.status == 0) return "no answer: " + a.error + "\n";
   return fmt::format("{} headers={} body={} {}\n", a.status, a.headers.size(), a.body.size(),
                      a.whole ? fmt::format("trailers={}", a.trailers.size()) : "cut");
+}
+
+std::string BoundsBroken(const Answer& a) {
+  for (const auto* fields : {&a.headers, &a.trailers}) {
+    const char* part = fields == &a.headers ? "head" : "trailers";
+    if (fields->size() > httpserve::bounds::kMaxFields) return fmt::format("{} fields in the {}", fields->size(), part);
+    for (const auto& f : *fields)
+      if (f.name.size() + f.value.size() > httpserve::bounds::kMaxField)
+        return fmt::format("a field of {} bytes in the {}", f.name.size() + f.value.size(), part);
+  }
+  return "";
 }
 
 }  // namespace tovra::proxy::fuzzing

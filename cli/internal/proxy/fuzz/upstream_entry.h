@@ -27,4 +27,9 @@ Answer AskUpstream(std::string_view input);
 // case fixes as its verdict.
 std::string Verdict(const Answer& a);
 
+// What the target holds every answer to past ending without a crash: no more fields than
+// the client keeps (200 in the head, 200 in the trailers), none past 16 KiB. "" when the
+// bounds held, else the first one broken.
+std::string BoundsBroken(const Answer& a);
+
 }  // namespace tovra::proxy::fuzzing

@@ -11,13 +11,8 @@
 #include "cli/internal/proxy/fuzz/upstream_entry.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  auto a = tovra::proxy::fuzzing::AskUpstream(
-      std::string_view(reinterpret_cast<const char*>(data), size));
-  // 200 fields of 16 KiB at most, in the head and in the trailers.
-  for (const auto* fields : {&a.headers, &a.trailers}) {
-    if (fields->size() > 200) std::abort();
-    for (const auto& f : *fields)
-      if (f.name.size() + f.value.size() > 16 * 1024) std::abort();
-  }
+  namespace fz = tovra::proxy::fuzzing;
+  auto a = fz::AskUpstream(std::string_view(reinterpret_cast<const char*>(data), size));
+  if (!fz::BoundsBroken(a).empty()) std::abort();
   return 0;
 }

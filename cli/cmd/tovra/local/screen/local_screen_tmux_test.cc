@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/missing_part.h"
 #include "tests/support/tmux.h"
 
 namespace {
@@ -13,7 +14,7 @@ std::string sample() {
 }
 
 TEST(StatusScreen, DrawnOverTheSpinner) {
-  if (!testsupport::haveTmux()) GTEST_SKIP() << "no tmux";
+  if (!testsupport::haveTmux()) TOVRA_MISSING_PART() << "no tmux";
   testsupport::TmuxPane pane({}, {sample(), "3"}, 80, 12);
   ASSERT_TRUE(pane.shows("(use Ctrl+C to quit)")) << pane.screen();
   std::string rule(62, '-');
@@ -28,7 +29,7 @@ TEST(StatusScreen, DrawnOverTheSpinner) {
 
 // Lines beyond the terminal are not written, so the frame does not scroll.
 TEST(StatusScreen, TallFrameKeepsItsHead) {
-  if (!testsupport::haveTmux()) GTEST_SKIP() << "no tmux";
+  if (!testsupport::haveTmux()) TOVRA_MISSING_PART() << "no tmux";
   testsupport::TmuxPane pane({}, {sample(), "10"}, 80, 5);
   ASSERT_TRUE(pane.shows(" - service-10")) << pane.screen();
   EXPECT_EQ(pane.screen(), "Tovra runtime version: 1.4.2\n" + std::string(62, '-') +

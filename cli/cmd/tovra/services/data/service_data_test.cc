@@ -6,6 +6,7 @@
 
 #include "cli/cmd/tovra/cmdutil/service_test_fixture.h"
 #include "cli/cmd/tovra/in_process.h"
+#include "tests/support/missing_part.h"
 #include "tests/support/tmux.h"
 
 namespace tovra::cmd {
@@ -299,7 +300,7 @@ TEST(ServiceDataReplies, TheTaskNameAndErrorCannotDriveTheTerminal) {
 // The typed confirmation in a real terminal: Ctrl+C abandons it and fails the command, the
 // service's name accepts.
 TEST_F(ServiceData, ImportAsksForTheServiceName) {
-  if (!testsupport::haveTmux()) GTEST_SKIP() << "no tmux";
+  if (!testsupport::haveTmux()) TOVRA_MISSING_PART() << "no tmux";
   std::vector<std::string> args = {"services",
                                    "data",
                                    "import",

@@ -1,0 +1,69 @@
+#include "tests/platform/server_limits.h"
+
+#include <httplib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace tests::platform {
+namespace {
+
+constexpr auto kPeerLimit = std::chrono::seconds(60);
+
+bool sameLocalAddress(const sockaddr_storage& a, socklen_t alen, const sockaddr_storage& b,
+                      socklen_t blen) {
+  return alen == blen && std::memcmp(&a, &b, alen) == 0;
+}
+
+struct OpenStreamSocket {
+  int fd;
+  sockaddr_storage local;
+  socklen_t len;
+  bool listening;
+};
+
+}  // namespace
+
+void setPeerLimits(httplib::Server& server) {
+  server.set_read_timeout(kPeerLimit);
+  server.set_write_timeout(kPeerLimit);
+  server.set_keep_alive_timeout(kPeerLimit.count());
+}
+
+void endAcceptedConnections() {
+  // The stream sockets of this process and their local addresses. An accepted connection has
+  // the address of the listener that took it; this process's own outgoing connections have
+  // addresses of their own and are left alone.
+  std::vector<OpenStreamSocket> sockets;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    int fd = std::atoi(entry.path().filename().c_str());
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+    int type = 0, accepting = 0;
+    socklen_t n = sizeof type;
+    if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &n) != 0 || type != SOCK_STREAM) continue;
+    n = sizeof accepting;
+    if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &accepting, &n) != 0) continue;
+    OpenStreamSocket s{fd, {}, sizeof(sockaddr_storage), accepting != 0};
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&s.local), &s.len) != 0) continue;
+    sockets.push_back(s);
+  }
+  for (const OpenStreamSocket& peer : sockets) {
+    if (peer.listening) continue;
+    for (const OpenStreamSocket& listener : sockets) {
+      if (!listener.listening ||
+          !sameLocalAddress(peer.local, peer.len, listener.local, listener.len))
+        continue;
+      shutdown(peer.fd, SHUT_RDWR);
+      break;
+    }
+  }
+}
+
+}  // namespace tests::platform

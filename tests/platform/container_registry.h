@@ -14,10 +14,12 @@
 // region can name it as its container registry.
 //
 // The same server stands in for the downloads site (update-notice files), from the
-// fixture section "downloads": {"latest/version.txt": "2.0.61", ...}, and for the
-// documentation site below /docs/, from the fixture section "docs": {"PATH": text, ...} and
-// the files that tests put there; its requests are recorded and failed as the HTTP fake "docs".
-// In the texts of "docs", "${containerRegistry.host}" stands for the host wherever it appears.
+// fixture section "downloads": {"latest/version.txt": "2.0.61", ...} (a file's text, or a
+// reply {"status": 302, "location"?: "...", "body"?: "..."}), and for the documentation
+// site below /docs/, from the fixture section "docs": {"PATH": text or {"base64": "..."}, ...}
+// and the files that tests put there; its requests are recorded and failed as the HTTP fake
+// "docs". In the files of "docs", "${containerRegistry.host}" stands for the host wherever it
+// appears.
 //
 // Endpoints:
 //   GET /management/repo-exists?path=P   {"exist": bool}; 401 without valid authentication

@@ -151,6 +151,11 @@ std::vector<Case> runs(const std::string& registry) {
       {{"services", "data", "watch-task", "cart", task}},
       {{"services", "components", "list", "cart"}, true, false},
       {{"stores", "list"}, true},
+      // Trace lines quote what the peers sent.
+      {{"services", "list", "--verbose"}},
+      {{"projects", "list", "--verbose"}},
+      {{"container-registry", "list-tags", image, "--verbose"}},
+      {{"logs", "cart", "--verbose"}},
       {{"version"}},
       {{"version"}, false, true, "/refused"},
       {{"version"}, false, true, "/unresolved"},

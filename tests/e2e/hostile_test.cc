@@ -98,13 +98,20 @@ struct Case {
   bool shows = true;
   // Where below the downloads site `version` looks for the latest release.
   std::string downloads = "";
+  // Whether the run has a home of its own, signed out (a login writes its configuration).
+  bool ownHome = false;
 };
 
 // The first word of each line is the group it covers.
-std::vector<Case> runs(const std::string& registry) {
+std::vector<Case> runs(const std::string& registry, const std::string& management) {
   const std::string image = registry + "/dev/shop/cart";
   const std::string task(kTask);
   std::vector<Case> out = {
+      {{"--host", management, "--insecure", "auth", "login", "--no-launch-browser"},
+       false,
+       true,
+       "",
+       true},
       {{"auth", "current-login"}, true},
       {{"auth", "tokens", "list"}, true},
       {{"auth", "container-registry", "credentials"}, false, false},
@@ -199,6 +206,7 @@ class Hostile : public ::testing::Test {
     fs::path work = fs::path(env->home()) / folder;
     fs::create_directories(work);
     std::map<std::string, std::string> vars = env->env;
+    if (r.ownHome) vars["HOME"] = work.string();
     if (r.args[0] == "version")
       vars["TOVRA_DOWNLOADS_URL"] = "https://" + registry + "/downloads" + r.downloads;
     std::vector<std::string> argv = env->argv(r.args);
@@ -211,7 +219,7 @@ class Hostile : public ::testing::Test {
 };
 
 TEST_F(Hostile, NoPeerTextReachesTheTerminalRaw) {
-  const std::vector<Case> all = runs(registry);
+  const std::vector<Case> all = runs(registry, tp::Harness::address(env->platform().ports().grpc));
   // Every group that the help lists is run.
   testsupport::ProcessResult help = run({{"--help"}}, "help");
   ASSERT_EQ(help.status, 0) << help.err;
@@ -221,7 +229,7 @@ TEST_F(Hostile, NoPeerTextReachesTheTerminalRaw) {
   std::getline(lines, line);
   while (std::getline(lines, line) && !line.empty())
     groups.insert(line.substr(2, line.find(' ', 2) - 2));
-  for (const Case& r : all) covered.insert(r.args[0]);
+  for (const Case& r : all) covered.insert(r.ownHome ? r.args[3] : r.args[0]);
   for (const std::string& g : groups) EXPECT_TRUE(covered.count(g)) << "no run of " << g;
 
   // A few at once; the one run that changes something (delete-image) changes nothing that

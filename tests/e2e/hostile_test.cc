@@ -2,7 +2,10 @@
 // platform, regions, registry, container engine, documentation and downloads sites put
 // terminal escapes (a clipboard write, a cleared screen, a bell, a bare carriage return, the
 // one-byte CSI and a right-to-left override) into every string they return, and commands of
-// every group run against it, in each output format they offer.
+// every group run against it, in each output format they offer. The fixture's sample archive
+// (docs "samples/shop.zip", in base64) holds two entries,
+// "src/main<ESC>]52;c;Zm9v<ESC>\<ESC>[2J.go" and "README<U+009B><U+009D><U+009C><U+202E>.md":
+// libzip takes a name that has C0 controls beside other UTF-8 for a damaged archive.
 #include <gtest/gtest.h>
 
 #include <atomic>

@@ -206,6 +206,11 @@ bool CanBackquote(std::string_view s) {
   return true;
 }
 
+bool IsDisplayControl(char32_t r) {
+  return r < 0x20 || (r >= 0x7f && r < 0xa0) || (r >= 0x202a && r <= 0x202e) ||
+         (r >= 0x2066 && r <= 0x2069);
+}
+
 std::string EscapeControls(std::string_view text, bool keepLines) {
   std::string out;
   out.reserve(text.size());
@@ -224,7 +229,7 @@ std::string EscapeControls(std::string_view text, bool keepLines) {
       appendHexByte(out, static_cast<unsigned char>(text[i]));
     } else if ((r == '\n' || r == '\t') && keepLines) {
       out += static_cast<char>(r);
-    } else if (r < 0x20 || r == 0x7f || (r >= 0x80 && r < 0xa0)) {
+    } else if (IsDisplayControl(r)) {
       AppendEscapedRune(out, r, '"', false);
     } else {
       out.append(text.substr(i, size));

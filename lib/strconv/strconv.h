@@ -19,10 +19,15 @@ std::string Quote(std::string_view s);
 std::string QuoteWith(std::string_view s, char quote, bool asciiOnly);
 // One code point escaped as it stands inside a literal delimited by `quote`.
 void AppendEscapedRune(std::string& out, char32_t r, char quote, bool asciiOnly);
-// Text from outside as a terminal may show it: control characters (C0, DEL
-// and C1) escaped as inside a literal (\x1b, \n, \u009b) and bytes that are
-// not UTF-8 as \xNN, so it can neither drive the terminal nor break a line;
-// with `keepLines` line ends and tabs stay.
+// Whether a code point changes how a terminal shows the text around it rather
+// than being shown: the C0 and C1 controls, DEL, and the bidirectional
+// embeddings, overrides and isolates (U+202A-U+202E, U+2066-U+2069), which
+// reorder what follows them so that a line reads other than it is.
+bool IsDisplayControl(char32_t r);
+// Text from outside as a terminal may show it: every display control escaped
+// as inside a literal (\x1b, \n, \u009b, \u202e) and bytes that are not
+// UTF-8 as \xNN, so it can neither drive the terminal, nor break a line, nor
+// reorder it; with `keepLines` line ends and tabs stay.
 std::string EscapeControls(std::string_view text, bool keepLines);
 // At most `max` bytes of `text`, cut at a character boundary, with a note of
 // how long it was: "abc... (5000 bytes in all)".

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/base/depth.h"
+#include "lib/strconv/strconv.h"
 
 namespace yamljson {
 
@@ -76,12 +77,12 @@ bool needsQuotes(std::string_view s) {
     return true;
   for (std::string_view word : {"null", "true", "false", "yes", "no", "on", "off", "y", "n"})
     if (equalFold(s, word)) return true;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x20 || c == 0x7f) return true;
-    // U+0085, U+2028, U+2029 (line breaks to some readers) and U+FEFF (a byte-order mark).
+  for (std::size_t i = 0, size = 0; i < s.size(); i += size) {
+    // Controls, and what reorders a terminal's line, go as escapes.
+    if (strconv::IsDisplayControl(strconv::DecodeRune(s, i, size))) return true;
+    // U+2028, U+2029 (line breaks to some readers) and U+FEFF (a byte-order mark).
     std::string_view rest = s.substr(i);
-    for (std::string_view special : {"\xc2\x85", "\xe2\x80\xa8", "\xe2\x80\xa9", "\xef\xbb\xbf"})
+    for (std::string_view special : {"\xe2\x80\xa8", "\xe2\x80\xa9", "\xef\xbb\xbf"})
       if (rest.starts_with(special)) return true;
   }
   return false;
@@ -92,7 +93,13 @@ void quoted(std::string& out, std::string_view s) {
   for (std::size_t i = 0; i < s.size(); ++i) {
     char c = s[i];
     std::string_view rest = s.substr(i);
-    if (c == '"' || c == '\\') {
+    std::size_t size = 1;
+    char32_t r = static_cast<unsigned char>(c) < 0x80 ? static_cast<char32_t>(c)
+                                                      : strconv::DecodeRune(s, i, size);
+    if (size > 1 && strconv::IsDisplayControl(r)) {
+      fmt::format_to(std::back_inserter(out), "\\u{:04x}", static_cast<std::uint32_t>(r));
+      i += size - 1;
+    } else if (c == '"' || c == '\\') {
       out += '\\';
       out += c;
     } else if (c == '\n') {
@@ -103,8 +110,6 @@ void quoted(std::string& out, std::string_view s) {
       out += "\\r";
     } else if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
       fmt::format_to(std::back_inserter(out), "\\x{:02x}", static_cast<unsigned char>(c));
-    } else if (rest.starts_with("\xc2\x85")) {
-      out += "\\u0085", i += 1;
     } else if (rest.starts_with("\xe2\x80\xa8")) {
       out += "\\u2028", i += 2;
     } else if (rest.starts_with("\xe2\x80\xa9")) {

@@ -7,8 +7,9 @@
 // Writing: block style, two-space indentation, list items at the indentation of their key, the
 // keys of every mapping in ascending byte order. Empty mappings and lists are written "{}" and
 // "[]". A string is written plain unless a reader would take it for something else (a number, a
-// boolean, null, a date, an indicator) and then in double quotes with escapes, so every value
-// reads back as the JSON it came from.
+// boolean, null, a date, an indicator) or it holds a control character or a bidirectional
+// override, and then in double quotes with escapes, so every value reads back as the JSON it came
+// from and none drives the terminal it is shown on.
 //
 // Reading: one document (none is null). Plain scalars are read as the YAML 1.2 core schema
 // says: null, ~ and nothing are null; true and false (also capitalised or in capitals) booleans;

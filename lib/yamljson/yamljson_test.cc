@@ -92,6 +92,9 @@ TEST(ToYAML, StringsThatCouldReadAsSomethingElseAreQuoted) {
       {"two\nlines\t\"q\" \\", "\"two\\nlines\\t\\\"q\\\" \\\\\""},
       {"bell\x07", "\"bell\\x07\""},
       {"sep\xe2\x80\xa8", "\"sep\\u2028\""},
+      // C1 controls and bidirectional overrides: escapes, which drive no terminal.
+      {"csi\u009b2J\u009d", "\"csi\\u009b2J\\u009d\""},
+      {"rlo\u202ecba\u2066", "\"rlo\\u202ecba\\u2066\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);

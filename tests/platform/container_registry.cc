@@ -111,8 +111,13 @@ struct ContainerRegistry::State {
   std::mutex mu;  // of the repositories
   std::set<std::string> repositories;
   std::map<std::string, std::vector<std::string>> images;  // image path -> tags
-  std::map<std::string, std::string> downloads;  // path below /downloads/ -> body; read only
-  std::map<std::string, std::string> docFiles;   // path below /docs/ -> body; under mu
+  struct Download {
+    int status = 200;
+    std::string location;  // the Location of a redirect
+    std::string body;
+  };
+  std::map<std::string, Download> downloads;    // path below /downloads/; read only
+  std::map<std::string, std::string> docFiles;  // path below /docs/ -> body; under mu
 
   bool exists(const std::string& path) const {
     for (const std::string& repo : repositories)
@@ -124,8 +129,10 @@ struct ContainerRegistry::State {
     // The downloads site stands apart: its requests are neither recorded nor failed.
     if (req.path.starts_with("/downloads/")) {
       auto file = downloads.find(req.path.substr(std::string_view("/downloads/").size()));
-      res.status = file == downloads.end() ? 404 : 200;
-      res.set_content(file == downloads.end() ? "404 page not found" : file->second, "text/plain");
+      if (file == downloads.end()) return notFound(res);
+      res.status = file->second.status;
+      if (!file->second.location.empty()) res.set_header("Location", file->second.location);
+      res.set_content(file->second.body, "text/plain");
       return;
     }
     if (req.path.starts_with("/docs/")) {
@@ -254,20 +261,34 @@ base::Result<std::unique_ptr<ContainerRegistry>> ContainerRegistry::start(
   }
   const json downloads = fixture.value("downloads", json::object());
   for (auto it = downloads.begin(); it != downloads.end(); ++it) {
-    if (!it.value().is_string()) return base::failf("downloads {}: not a text", it.key());
-    s->downloads[it.key()] = it.value().get<std::string>();
+    const json& d = it.value();
+    if (d.is_string()) {
+      s->downloads[it.key()] = {.status = 200, .location = "", .body = d.get<std::string>()};
+    } else if (d.is_object() && d.value("status", json()).is_number_integer() &&
+               d.value("location", json("")).is_string() && d.value("body", json("")).is_string()) {
+      s->downloads[it.key()] = {.status = d["status"].get<int>(),
+                                .location = d.value("location", ""),
+                                .body = d.value("body", "")};
+    } else {
+      return base::failf("downloads {}: neither a text nor a reply", it.key());
+    }
   }
   const json docs = fixture.value("docs", json::object());
   std::map<std::string, std::string> archives;  // made whole, with no placeholder to fill
   for (auto it = docs.begin(); it != docs.end(); ++it) {
-    if (it.value().is_object() && it.value().contains("zip")) {
-      auto archive = zipArchive(it.value()["zip"]);
+    const json& d = it.value();
+    if (d.is_object() && d.contains("zip")) {
+      auto archive = zipArchive(d["zip"]);
       if (!archive) return base::fail(base::wrapf(archive.error(), "docs {}: {}", it.key()));
       archives[it.key()] = std::move(*archive);
       continue;
     }
-    if (!it.value().is_string()) return base::failf("docs {}: not a text", it.key());
-    s->docFiles[it.key()] = it.value().get<std::string>();
+    std::optional<std::string> bytes;
+    if (d.is_string()) bytes = d.get<std::string>();
+    if (d.is_object() && d.value("base64", json()).is_string())
+      bytes = decodeBase64(d["base64"].get<std::string>());
+    if (!bytes) return base::failf("docs {}: neither a text, base64 nor a zip", it.key());
+    s->docFiles[it.key()] = std::move(*bytes);
   }
   if (!tlsDir.empty()) TRY(writeCA(s->certs, tlsDir + "/registry-ca.pem"));
   s->https = TRY(makeHTTPSServer(s->certs, "registry"));

@@ -14,12 +14,14 @@
 // region can name it as its container registry.
 //
 // The same server stands in for the downloads site (update-notice files), from the
-// fixture section "downloads": {"latest/version.txt": "2.0.61", ...}, and for the
-// documentation site below /docs/, from the fixture section "docs": {"PATH": text, ...} and
-// the files that tests put there; its requests are recorded and failed as the HTTP fake "docs".
-// In the texts of "docs", "${containerRegistry.host}" stands for the host wherever it appears.
-// A file of "docs" may be a zip archive made at start, {"zip": {"NAME": text, ...}}, a NAME
-// that ends in "/" a folder (the sample catalogue's archives).
+// fixture section "downloads": {"latest/version.txt": "2.0.61", ...} (a file's text, or a
+// reply {"status": 302, "location"?: "...", "body"?: "..."}), and for the documentation
+// site below /docs/, from the fixture section "docs": {"PATH": text or {"base64": "..."}, ...}
+// and the files that tests put there; its requests are recorded and failed as the HTTP fake
+// "docs". In the files of "docs", "${containerRegistry.host}" stands for the host wherever it
+// appears.
+// A file of "docs" may also be a zip archive made at start, {"zip": {"NAME": text, ...}}, a
+// NAME that ends in "/" a folder (the sample catalogue's archives).
 //
 // Endpoints:
 //   GET /management/repo-exists?path=P   {"exist": bool}; 401 without valid authentication

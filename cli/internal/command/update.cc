@@ -51,7 +51,8 @@ void checkVersionUpdate(App& app, config::Config& conf, std::string_view program
 base::Result<std::string> getLatestVersion(App& app) {
   auto response = httpsGet(app, util::DownloadsURL(app.getenv) + "/latest/version.txt");
   if (!response) {
-    app.io.err << response.error().text() << "\n";
+    // The failure may quote the site: a redirect's target, the host it named.
+    app.io.err << printer::escapeAllControls(response.error().text()) << "\n";
     return base::fail(response.error());
   }
   if (response->code != 200) {

@@ -132,6 +132,29 @@ TEST_F(UpdateTest, TheVersionTextCannotDriveTheTerminal) {
                        notice("3.0.0\\x1b]0;owned\\a\\x1b[2J\\nfake line\\x9b"));
 }
 
+TEST_F(UpdateTest, ARedirectCannotDriveTheTerminal) {
+  // A clipboard write and a cleared screen in the redirect's target: refused as plain HTTP,
+  // or followed to a host that does not resolve. Either failure quotes the target.
+  struct Case {
+    std::string location, shown;
+  } cases[] = {
+      {"http://x\x1b]52;c;Zm9v\x07\x1b[2J/", "\"http://x\\x1b]52;c;Zm9v\\a\\x1b[2J/\""},
+      {"https://x\x1b[2J\u009b.invalid/", "host x\\x1b[2J\\u009b.invalid"},
+  };
+  for (const Case& c : cases) {
+    server.redirect(kPath, 302, c.location);
+    for (const char* command : {"version", "list"}) {
+      SCOPED_TRACE(c.location + " " + command);
+      clock += hours(25);
+      UpdateRun r = run({command});
+      EXPECT_TRUE(r.ok && r.ran == (command == std::string("list")));
+      EXPECT_NE(r.err.find(c.shown), std::string::npos) << r.err;
+      EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << r.err;
+      EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    }
+  }
+}
+
 TEST_F(UpdateTest, FailedLookupIsOneLineAndWaitsForTomorrow) {
   server.respond(kPath, 503, "busy");
   UpdateRun r = run({"list"});

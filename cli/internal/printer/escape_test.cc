@@ -25,6 +25,10 @@ TEST(EscapeControls, WritesControlsAsGoLiteralsDo) {
       {"\r\b\f\v\x7f\x01", "\\r\\b\\f\\v\\x7f\\x01"},
       // C1 controls (the one-byte CSI among them) and bytes that are not UTF-8.
       {"a\u009b2Jb\xff\xc3", "a\\u009b2Jb\\xff\\xc3"},
+      // Bidirectional overrides and isolates, which make a line read other than it is; the
+      // marks that only lean neutral characters one way, and right-to-left text, are shown.
+      {"run \u202egpj.exe\u202c \u2067x\u2069", "run \\u202egpj.exe\\u202c \\u2067x\\u2069"},
+      {"\u200f\u05e9\u05dc\u05d5\u05dd", "\u200f\u05e9\u05dc\u05d5\u05dd"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(escapeAllControls(in), want) << in;
   EXPECT_EQ(escapeControlsInLines("a\tb\nc\x1b[2J"), "a\tb\nc\\x1b[2J");

@@ -3,6 +3,8 @@
 #include <google/protobuf/reflection.h>
 #include <google/protobuf/util/json_util.h>
 
+#include <cstdint>
+#include <iterator>
 #include <memory>
 
 #include <fmt/format.h>
@@ -12,6 +14,7 @@
 #include "cli/internal/printer/printer.h"
 #include "lib/base64/base64.h"
 #include "lib/k8s/object.h"
+#include "lib/strconv/strconv.h"
 
 namespace tovra::printer {
 namespace internal {
@@ -165,6 +168,22 @@ bool isZero(const pb::Message& m, const pb::FieldDescriptor* f) {
   return true;
 }
 
+// A string literal as the JSON writers made it, with every display control that they leave
+// as it is (DEL, C1, the bidirectional overrides) written as an escape: the same string to
+// a reader, and nothing that drives the terminal it is printed on.
+void appendLiteral(std::string& out, std::string_view literal) {
+  for (std::size_t i = 0, size = 0; i < literal.size(); i += size) {
+    char32_t r = strconv::DecodeRune(literal, i, size);
+    if (size == 1 && r >= 0x20 && r != 0x7f) {
+      out += literal[i];
+    } else if (strconv::IsDisplayControl(r)) {
+      fmt::format_to(std::back_inserter(out), "\\u{:04x}", static_cast<std::uint32_t>(r));
+    } else {
+      out.append(literal.substr(i, size));
+    }
+  }
+}
+
 }  // namespace
 
 std::string indentJSON(std::string_view in) {
@@ -184,7 +203,7 @@ std::string indentJSON(std::string_view in) {
       case '"': {
         std::size_t j = i + 1;
         while (j < in.size() && in[j] != '"') j += in[j] == '\\' ? 2 : 1;
-        out.append(in.substr(i, j + 1 - i));
+        appendLiteral(out, in.substr(i, j + 1 - i));
         i = j;
         break;
       }

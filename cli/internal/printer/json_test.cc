@@ -36,6 +36,17 @@ TEST(IndentJSON, IndentsLikeTheStandardIndenter) {
   EXPECT_EQ(internal::indentJSON(R"("q\"{,")"), R"("q\"{,")");
 }
 
+TEST(JSON, DisplayControlsAreEscapesWhicheverWriterMadeTheText) {
+  // DEL, the one-byte CSI and a right-to-left override are valid JSON as they are; written
+  // as escapes they are the same string to a reader and drive no terminal.
+  const std::string hostile = "a\x1b[2J\x7f\u009b\u202e";
+  const std::string shown = R"(a\u001b[2J\u007f\u009b\u202e)";
+  projects::v1alpha::Project p;
+  p.set_friendly_name(hostile);
+  for (const std::string& json : {jsonOf(p), jsonOf(ListImagesResp{{hostile}})})
+    EXPECT_NE(json.find(shown), std::string::npos) << json;
+}
+
 TEST(JSON, EmptyListsWhateverTheirType) {
   EXPECT_EQ(jsonOf(std::vector<projects::v1alpha::Project>{}), "[]\n");
   EXPECT_EQ(jsonOf(std::vector<ServiceInfo>{}), "[]\n");

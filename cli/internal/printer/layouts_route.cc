@@ -81,7 +81,7 @@ base::Result<void> secret(TextPrinter& w, const Value& v) {
   const v1::TovraSecret& s = *v.as<v1::TovraSecret>();
   tabwriter::Writer tw = w.aligner();
   TRY(tw.Write(textf("NAME: {}\nKEYS:\n\t", s.objectMeta.name)));
-  for (const auto& [key, _] : s.spec.data) TRY(tw.Write(key + "\n\t"));
+  for (const auto& [key, _] : s.spec.data) TRY(tw.Write(escapeAllControls(key) + "\n\t"));
   return tw.Flush();
 }
 

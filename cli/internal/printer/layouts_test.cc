@@ -196,6 +196,9 @@ TEST(SecretLayout, NamesKeysNeverValues) {
   // The unfinished last line holds only an empty cell; the aligner writes it
   // as nothing.
   EXPECT_TEXT(textOf(s), "NAME: db\nKEYS:\n   password\n   user\n");
+  // A key is the region's text, escaped like the name.
+  s.spec.data = {{"a\x1b]52;c;Zm9v\a\u009b", k8s::Bytes("x")}};
+  EXPECT_TEXT(textOf(s), "NAME: db\nKEYS:\n   a\\x1b]52;c;Zm9v\\a\\u009b\n");
 }
 
 TEST(StoreLayout, OnlyTheFirstRowSharesTheHeaderWidths) {

@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/internal/printer/format.h"
 #include "cli/internal/util/deployment.h"
 #include "cli/internal/util/json_member.h"
 #include "lib/base/depth.h"
@@ -307,7 +308,7 @@ base::Result<void> UnzipFromURL(const std::string& address, const std::string& d
   std::filesystem::create_directories(root, ec);
   if (ec) return base::failf("mkdir {}: {}", root, ec.message());
   for (const Entry& e : entries) {
-    out << "unzipping file  " << e.target << "\n";
+    out << "unzipping file  " << printer::escapeAllControls(e.target) << "\n";
     if (e.directory) {
       TRY(makeDirectories(root, e.target));
       continue;

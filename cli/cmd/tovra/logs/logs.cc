@@ -341,10 +341,12 @@ struct logsOptions : commandOptions {
     return fmt::format("\x1b[{}m{}\x1b[0m", code, text);
   }
 
+  // The pod's name is the region's: escaped like the messages.
   std::string label(const logConsumer& c) const {
     if (c.source == "lifecycle") return "system[lifecycle]";
-    if (c.source == "instance") return fmt::format("app[service-{}]", podSuffix(c.pod, service));
-    return fmt::format("system[{}-{}]", c.source, podSuffix(c.pod, service));
+    std::string suffix = printer::escapeAllControls(podSuffix(c.pod, service));
+    if (c.source == "instance") return fmt::format("app[service-{}]", suffix);
+    return fmt::format("system[{}-{}]", c.source, suffix);
   }
 
   // "2021-05-27 03:44:57.755" in the local zone. The text of the whole second is kept per

@@ -61,6 +61,8 @@ std::string logsFixture() {
       pod("live-x1", "live", "", running),
       service("noisy", hoursAgo(3), "registry.example/noisy:1", "Ready", 1),
       pod("noisy-x1", "noisy", "", running),
+      service("odd", hoursAgo(3), "registry.example/odd:1", "Ready", 1),
+      pod("odd-x\x1b]52;c;Zm9v\x07\u009b\u202e", "odd", "", running),
       event("e1", "TovraService", "cart", "2024-05-01T10:00:01Z"),
       event("e2", "TovraService", "big", "2024-05-01T09:00:00Z"),
       event("e3", "Pod", "cart-7d9f-a1", "2024-05-01T09:30:00Z"),
@@ -83,6 +85,7 @@ std::string logsFixture() {
           {at("10:00:00.000", "\x1b[2Jcleared\x07 \u009b"),
            at("10:00:01.000", R"({"severity":"\u001b[31mERROR","message":"a\u009bb",)"
                               R"("exception":"at x\n\tat y\u001b]0;t"})")}),
+      log("odd-x\x1b]52;c;Zm9v\x07\u009b\u202e", "user-function", {at("10:00:00.000", "hi")}),
   };
   json f = json::parse(fixture(objects));
   f["regional"]["logs"] = logs;
@@ -283,6 +286,11 @@ TEST_F(Logs, ControlCharactersOfMessagesAreEscaped) {
             "2024-05-01 10:00:01.000 app[service-x1] \\x1b[31mERROR a\\u009bb\n"
             "at x\n\tat y\\x1b]0;t\n");
   EXPECT_EQ(r.err, "");
+
+  // Nor does the name of a pod in the label of its lines.
+  r = runInProcess(*env, {"logs", "odd", "--lifecycle=false"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "2024-05-01 10:00:00.000 app[service-x\\x1b]52;c;Zm9v\\a\\u009b\\u202e] hi\n");
 }
 
 // Colour follows whether standard output is a terminal, which a test says of its own stream.

@@ -21,10 +21,12 @@ base::Result<void> listQuickstart(App& app, const Args&) {
   return app.print->Object(list);
 }
 
-// A folder named by the remote catalogue stays below the current one.
+// A folder named by the remote catalogue stays below the current one, and has a name that a
+// terminal shows as it is.
 base::Result<void> checkCatalogueDir(const std::string& dir) {
   std::filesystem::path p = std::filesystem::path(dir).lexically_normal();
-  if (dir.empty() || p.is_absolute() || *p.begin() == "..")
+  if (dir.empty() || p.is_absolute() || *p.begin() == ".." ||
+      printer::escapeAllControls(dir) != dir)
     return base::failf("invalid output directory of the quickstart sample: '{}'", dir);
   return {};
 }

@@ -248,6 +248,32 @@ TEST_F(Quickstarts, RefusedBeforeAnythingIsWritten) {
   EXPECT_FALSE(fs::exists(fs::path(env->home()) / "x.txt"));
 }
 
+TEST_F(Quickstarts, NamesFromTheSiteCannotDriveTheTerminal) {
+  // An entry's name is shown escaped; the file keeps its name.
+  putSample({{"a\u009b2J\u202eb.txt", "x"}});
+  auto r = run({"quickstart", "download", "hello", "-d", "out"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "unzipping file  out/a\\u009b2J\\u202eb.txt\n");
+  EXPECT_EQ(tp::CLIEnv::read((work / "out/a\u009b2J\u202eb.txt").string()), "x");
+
+  // A folder that the catalogue names with controls in it is not made.
+  put("_attachments/quickstart.json", json{{"base-url", base + "/samples/"},
+                                           {"quickstarts",
+                                            {{{"id", "hello"},
+                                              {"language", "go"},
+                                              {"title", "Hello"},
+                                              {"url", "hello.zip"},
+                                              {"dir", "hello\x1b]52;c;Zm9v\x07\x1b[2J"}}}}}
+                                          .dump());
+  r = run({"quickstart", "download", "hello"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "Error: invalid output directory of the quickstart sample: "
+            "'hello\\x1b]52;c;Zm9v\\a\\x1b[2J'\n");
+  EXPECT_EQ(files(),
+            (std::vector<std::string>{"work", "work/out", "work/out/a\u009b2J\u202eb.txt"}));
+}
+
 TEST_F(Quickstarts, ArgumentsAndReplies) {
   for (std::vector<std::string> args :
        {std::vector<std::string>{"quickstart", "download"}, {"quickstart", "download", "a", "b"}}) {

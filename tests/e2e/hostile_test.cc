@@ -1,0 +1,269 @@
+// Every text that a peer or a file wrote reaches the terminal escaped: the hostile fixture's
+// platform, regions, registry, container engine, documentation and downloads sites put
+// terminal escapes (a clipboard write, a cleared screen, a bell, a bare carriage return, the
+// one-byte CSI and a right-to-left override) into every string they return, and commands of
+// every group run against it, in each output format they offer. The fixture's sample archive
+// (docs "samples/shop.zip", in base64) holds two entries,
+// "src/main<ESC>]52;c;Zm9v<ESC>\<ESC>[2J.go" and "README<U+009B><U+009D><U+009C><U+202E>.md":
+// libzip takes a name that has C0 controls beside other UTF-8 for a damaged archive.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "tests/platform/cli_env.h"
+#include "tests/platform/container_registry_harness.h"
+#include "tests/support/process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace tp = tests::platform;
+
+constexpr std::string_view kTask = "6d1f0c3e-0000-4000-8000-000000000001";
+
+std::string srcDir() {
+  const char* dir = std::getenv("TOVRA_TEST_SRCDIR");
+  return dir ? dir : ".";
+}
+
+// The first display control in `text` that stands there raw, as "byte N: \xNN" with the
+// bytes around it; empty when there is none. Line ends and tabs are text; a carriage return
+// that starts a progress line again (" \ ", " | ", ...) is the progress line's own.
+std::string rawControl(std::string_view text) {
+  auto at = [&](std::size_t i, std::size_t n) {
+    std::ostringstream s;
+    s << "byte " << i << " of " << n << " bytes:";
+    for (std::size_t k = i; k < i + n && k < text.size(); ++k)
+      s << " " << std::hex << static_cast<int>(static_cast<unsigned char>(text[k]));
+    std::size_t from = i < 20 ? 0 : i - 20;
+    s << " after \"" << text.substr(from, i - from) << "\"";
+    return s.str();
+  };
+  auto byte = [&](std::size_t i) {
+    return i < text.size() ? static_cast<unsigned char>(text[i]) : 0u;
+  };
+  for (std::size_t i = 0; i < text.size();) {
+    unsigned char c = byte(i);
+    if (c == '\r' && text.substr(i + 1, 1) == " " && i + 3 < text.size() &&
+        std::string_view("\\|/-").find(text[i + 2]) != std::string_view::npos &&
+        text[i + 3] == ' ') {
+      ++i;
+      continue;
+    }
+    if ((c < 0x20 && c != '\n' && c != '\t') || c == 0x7f) return at(i, 1);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t n = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : c >= 0xc0 ? 2 : 1;
+    bool whole = n > 1 && i + n <= text.size();
+    for (std::size_t k = 1; whole && k < n; ++k) whole = (byte(i + k) & 0xc0) == 0x80;
+    if (!whole) {
+      // A byte outside any character: an 8-bit terminal takes 0x80-0x9f for C1 controls.
+      if (c < 0xa0) return at(i, 1);
+      ++i;
+      continue;
+    }
+    // U+0080-U+009F; U+202A-U+202E and U+2066-U+2069, the bidirectional overrides.
+    if (c == 0xc2 && byte(i + 1) < 0xa0) return at(i, n);
+    if (c == 0xe2 && byte(i + 1) == 0x80 && byte(i + 2) >= 0xaa && byte(i + 2) <= 0xae)
+      return at(i, n);
+    if (c == 0xe2 && byte(i + 1) == 0x81 && byte(i + 2) >= 0xa6 && byte(i + 2) <= 0xa9)
+      return at(i, n);
+    i += n;
+  }
+  return "";
+}
+
+TEST(RawControl, FindsEveryKindAndLetsTextPass) {
+  for (std::string_view bad :
+       {"a\x1b[2J", "\a", "x\ry", "\x7f", "\u009b", "\u202e", "\u2066", "\x9b", "a\r\\ x"})
+    EXPECT_NE(rawControl(bad), "") << bad;
+  for (std::string_view good :
+       {"a\tb\n", "\\x1b]52;c;\\a\\u009b\\u202e", "日本語 é \u200f", "\r \\ 10% complete\r | 20%"})
+    EXPECT_EQ(rawControl(good), "") << good;
+}
+
+struct Case {
+  std::vector<std::string> args;
+  // Whether the command is run again with `-o json`.
+  bool json = false;
+  // Whether the output shows some hostile text of the fixture, escaped; a run that shows none
+  // would pass without proving anything.
+  bool shows = true;
+  // Where below the downloads site `version` looks for the latest release.
+  std::string downloads = "";
+  // Whether the run has a home of its own, signed out (a login writes its configuration).
+  bool ownHome = false;
+};
+
+// The first word of each line is the group it covers.
+std::vector<Case> runs(const std::string& registry, const std::string& management) {
+  const std::string image = registry + "/dev/shop/cart";
+  const std::string task(kTask);
+  std::vector<Case> out = {
+      {{"--host", management, "--insecure", "auth", "login", "--no-launch-browser"},
+       false,
+       true,
+       "",
+       true},
+      {{"auth", "current-login"}, true},
+      {{"auth", "tokens", "list"}, true},
+      {{"auth", "container-registry", "credentials"}, false, false},
+      {{"completion", "bash"}, false, false},
+      {{"config", "list"}, true, false},
+      {{"config", "list-contexts"}, false, false},
+      {{"container-registry", "list"}, true},
+      {{"container-registry", "list-images", "--hostname", registry}, true},
+      {{"container-registry", "list-tags", image}, true},
+      {{"container-registry", "delete-image", image + ":1.0"}, false, false},
+      {{"docker", "list-credentials"}, true},
+      {{"docs"}, false, false},
+      {{"help"}, false, false},
+      {{"local", "services", "list"}, true},
+      {{"logs", "cart"}},
+      {{"logs", "cart", "--raw"}},
+      {{"logs"}},
+      {{"organizations", "list"}, true, false},
+      {{"organizations", "invitations", "list"}, true},
+      {{"projects", "list"}, true},
+      {{"projects", "get", "shop"}, true},
+      {{"projects", "hostnames", "list"}, true},
+      {{"projects", "tokens", "list"}, true},
+      {{"projects", "regions", "list"}, true},
+      {{"projects", "config", "get", "broker"}, true},
+      {{"projects", "observability", "get"}, true},
+      {{"projects", "observability", "export"}},
+      {{"quickstart", "list"}, true},
+      {{"quickstart", "download", "shop"}},
+      {{"quickstart", "download", "shop", "-d", "out"}},
+      {{"regions", "list"}, true},
+      {{"roles", "list"}, true, false},
+      {{"roles", "invitations", "list"}, true},
+      {{"routes", "list"}, true},
+      {{"routes", "get", "cart"}, true},
+      {{"routes", "export", "cart"}},
+      {{"secrets", "list"}, true},
+      {{"secrets", "get", "db-password"}, true},
+      {{"services", "list"}, true},
+      {{"services", "get", "cart"}, true},
+      {{"services", "export", "cart"}},
+      {{"services", "data", "list-tasks", "cart"}, true},
+      {{"services", "data", "get-task", "cart", task}, true},
+      {{"services", "data", "watch-task", "cart", task}},
+      {{"services", "components", "list", "cart"}, true, false},
+      {{"stores", "list"}, true},
+      // Trace lines quote what the peers sent.
+      {{"services", "list", "--verbose"}},
+      {{"projects", "list", "--verbose"}},
+      {{"container-registry", "list-tags", image, "--verbose"}},
+      {{"logs", "cart", "--verbose"}},
+      {{"version"}},
+      {{"version"}, false, true, "/refused"},
+      {{"version"}, false, true, "/unresolved"},
+  };
+  for (std::size_t i = 0, n = out.size(); i < n; ++i) {
+    if (!out[i].json) continue;
+    Case j = out[i];
+    j.args.insert(j.args.end(), {"-o", "json"});
+    out.push_back(j);
+  }
+  return out;
+}
+
+class Hostile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::ifstream in(srcDir() + "/tests/platform/fixtures/hostile.json");
+    std::stringstream fixture;
+    fixture << in.rdbuf();
+    ASSERT_FALSE(fixture.str().empty());
+    auto started = tp::CLIEnv::start(
+        fixture.str(), {.user = "users/5d6f0c3a-8f1e-4b2a-9c7d-1e2f3a4b5c6d",
+                        .refreshToken = "hostile-refresh-token",
+                        .values = {{"project", "shop"}, {"organization", "example-org"}}});
+    ASSERT_TRUE(started) << started.error().text();
+    env = std::move(*started);
+    auto host = tp::registryHost(env->platform());
+    ASSERT_TRUE(host) << host.error().text();
+    registry = *host;
+    // The browser `docs` opens.
+    fs::create_directories(fs::path(env->home()) / "bin");
+    std::ofstream(fs::path(env->home()) / "bin/xdg-open") << "#!/bin/sh\nexit 0\n";
+    fs::permissions(fs::path(env->home()) / "bin/xdg-open", fs::perms::owner_all);
+    env->env["PATH"] = env->home() + "/bin:/usr/bin:/bin";
+    env->env["SSL_CERT_FILE"] = tp::registryCAFile(env->platform());
+    env->env["TOVRA_DOCS_URL"] = "https://" + registry + "/docs";
+  }
+
+  // `tovra ARGS` in a folder of its own, so that the downloads of runs at once stay apart.
+  testsupport::ProcessResult run(const Case& r, const std::string& folder) {
+    fs::path work = fs::path(env->home()) / folder;
+    fs::create_directories(work);
+    std::map<std::string, std::string> vars = env->env;
+    if (r.ownHome) vars["HOME"] = work.string();
+    if (r.args[0] == "version")
+      vars["TOVRA_DOWNLOADS_URL"] = "https://" + registry + "/downloads" + r.downloads;
+    std::vector<std::string> argv = env->argv(r.args);
+    argv[0] = fs::absolute(argv[0]).string();
+    return testsupport::runProcess(argv, {.env = vars, .cwd = work.string()});
+  }
+
+  std::unique_ptr<tp::CLIEnv> env;
+  std::string registry;
+};
+
+TEST_F(Hostile, NoPeerTextReachesTheTerminalRaw) {
+  const std::vector<Case> all = runs(registry, tp::Harness::address(env->platform().ports().grpc));
+  // Every group that the help lists is run.
+  testsupport::ProcessResult help = run({{"--help"}}, "help");
+  ASSERT_EQ(help.status, 0) << help.err;
+  std::set<std::string> groups, covered;
+  std::istringstream lines(help.out.substr(help.out.find("Available Commands:")));
+  std::string line;
+  std::getline(lines, line);
+  while (std::getline(lines, line) && !line.empty())
+    groups.insert(line.substr(2, line.find(' ', 2) - 2));
+  for (const Case& r : all) covered.insert(r.ownHome ? r.args[3] : r.args[0]);
+  for (const std::string& g : groups) EXPECT_TRUE(covered.count(g)) << "no run of " << g;
+
+  // A few at once; the one run that changes something (delete-image) changes nothing that
+  // another reads.
+  std::vector<testsupport::ProcessResult> results(all.size());
+  std::atomic<std::size_t> next = 0;
+  std::vector<std::thread> workers;
+  for (int w = 0; w < 6; ++w)
+    workers.emplace_back([&] {
+      for (std::size_t i; (i = next++) < all.size();)
+        results[i] = run(all[i], "work-" + std::to_string(i));
+    });
+  for (std::thread& t : workers) t.join();
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    const Case& r = all[i];
+    std::string command = "tovra";
+    for (const std::string& a : r.args) command += " " + a;
+    if (!r.downloads.empty()) command += " (downloads " + r.downloads + ")";
+    SCOPED_TRACE(command);
+    const testsupport::ProcessResult& got = results[i];
+    EXPECT_EQ(rawControl(got.out), "") << "standard output:\n" << got.out;
+    EXPECT_EQ(rawControl(got.err), "") << "standard error:\n" << got.err;
+    if (r.shows) {
+      std::string both = got.out + got.err;
+      bool escaped = both.find("\\x1b]52;c;Zm9v") != std::string::npos ||
+                     both.find("\\u001b]52;c;Zm9v") != std::string::npos ||
+                     both.find("\\u009b") != std::string::npos;
+      EXPECT_TRUE(escaped) << "shows no text of the fixture (exit " << got.status << "):\n"
+                           << got.out << got.err;
+    }
+  }
+}
+
+}  // namespace

@@ -45,6 +45,9 @@ int main(int argc, char** argv) {
       {"array items", fill(
                           size, "a = [", [](int) { return "1,"; }, "]")},
       {"substitutions", fill(size, "a { x = 1 }\n", [](int) { return "b = ${a}\n"; })},
+      {"forward substitutions",
+       fill(
+           size, "", [](int k) { return "k" + std::to_string(k) + " = ${a}\n"; }, "a { x = 1 }\n")},
       {"nesting to the limit", "a = " + std::string(hocon::Limits{}.maxDepth - 1, '[') +
                                    std::string(hocon::Limits{}.maxDepth - 1, ']')},
   };

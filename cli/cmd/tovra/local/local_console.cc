@@ -200,6 +200,8 @@ struct refusedFile {};
 base::Result<std::string> readServiceFile(const std::string& path) {
   // Without waiting for a writer, should the name be a pipe.
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0 && errno == ENOENT)
+    return base::fail(base::Error::withDetail(std::strerror(errno), hocon::NotFound{}));
   if (fd < 0) return base::fail(base::Error(std::strerror(errno)));
   struct closer {
     int fd;
@@ -254,10 +256,12 @@ base::Result<std::vector<RunningService>> ReadRunningServiceFiles(const std::str
       refused(e);
       continue;
     }
-    auto doc = hocon::Parse(*text, environment);
+    // What it includes is read as bounded as the file itself.
+    auto doc = hocon::ParseFile(path, *text, readServiceFile, environment);
     if (!doc) {
       base::Error e = base::wrapf(doc.error(), "failed to parse HOCON in file {}: {}", path);
-      if (!doc.error().as<hocon::LimitExceeded>()) return base::fail(std::move(e));
+      if (!doc.error().as<hocon::LimitExceeded>() && !doc.error().as<refusedFile>())
+        return base::fail(std::move(e));
       refused(e);
       continue;
     }

@@ -76,13 +76,14 @@ struct RunningService : ServiceInfo {
   std::string GetServiceName() const override { return ServiceName; }
 };
 
-// A service file larger than this is refused.
+// A service file, or a file it includes, larger than this is refused.
 inline constexpr size_t serviceFileLimit = 16 << 10;
 
 // The services named by the ".conf" files of `folder`, in name order. A file
 // without "runtime-host" or "http-port" is skipped with a line on `out`, and so
-// is one that is no regular file, is larger than serviceFileLimit or breaks a
-// limit of the HOCON reader; a substitution falls back to what `getenv` gives.
+// is one that is no regular file, is larger than serviceFileLimit, includes
+// such a file or breaks a limit of the HOCON reader; a substitution falls back
+// to what `getenv` gives.
 base::Result<std::vector<RunningService>> ReadRunningServiceFiles(const std::string& folder,
                                                                   std::ostream& out,
                                                                   const util::Getenv& getenv);

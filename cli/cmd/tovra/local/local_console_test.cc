@@ -212,6 +212,44 @@ TEST(ServiceFiles, RefuseHostileFilesOneByOne) {
                 "/zero.conf: not a regular file, ignoring\n");
 }
 
+// A service file may include others beside it and name values set below;
+// what it includes is read as bounded as the file itself.
+TEST(ServiceFiles, IncludeFilesAndSubstituteForward) {
+  util::Getenv noEnvironment = [](const std::string&) { return std::string(); };
+  testsupport::TempDir dir;
+  const std::string& d = dir.path();
+  writeFile(d + "/common.hocon", "runtime-host = localhost\n");
+  writeFile(d + "/shop.conf", "include \"common.hocon\"\nhttp-port = ${port}\nport = 9000\n");
+  writeFile(d + "/cart.conf", "runtime-host = ${host}\nhttp-port = 9001\nhost = \"127.0.0.1\"\n");
+  writeFile(d + "/gone.conf", "include \"none.hocon\"\nruntime-host = h\nhttp-port = 9002\n");
+  fs::create_symlink("/dev/zero", d + "/zero.hocon");
+  writeFile(d + "/zero.conf", "include \"zero.hocon\"\nruntime-host = h\nhttp-port = 9003\n");
+  writeFile(d + "/large.hocon", "#" + std::string(serviceFileLimit, 'x') + "\n");
+  writeFile(d + "/large.conf", "runtime-host = h\nhttp-port = 9004\ninclude \"large.hocon\"\n");
+
+  std::ostringstream out;
+  auto services = ReadRunningServiceFiles(d, out, noEnvironment);
+  ASSERT_TRUE(services) << services.error().text();
+  std::vector<std::string> got;
+  for (const RunningService& s : *services)
+    got.push_back(fmt::format("{} {}:{}", s.GetServiceName(), s.GetHost(), s.GetPort()));
+  EXPECT_EQ(
+      got, (std::vector<std::string>{"cart 127.0.0.1:9001", "gone h:9002", "shop localhost:9000"}));
+  EXPECT_EQ(out.str(),
+            "failed to parse HOCON in file " + d + "/large.conf: line 3: cannot include " + d +
+                "/large.hocon: larger than 16384 bytes, ignoring\n" +
+                "failed to parse HOCON in file " + d + "/zero.conf: line 1: cannot include " + d +
+                "/zero.hocon: not a regular file, ignoring\n");
+
+  // A file that must be there and is not fails the reading, as a file that can't be parsed does.
+  writeFile(d + "/need.conf", "include required(\"none.hocon\")\n");
+  auto needed = ReadRunningServiceFiles(d, out, noEnvironment);
+  ASSERT_FALSE(needed);
+  EXPECT_EQ(needed.error().text(), "failed to parse HOCON in file " + d +
+                                       "/need.conf: line 1: cannot include " + d +
+                                       "/none.hocon: No such file or directory");
+}
+
 TEST(RegisteredServices, TakeThePortAfterTheFirstColon) {
   struct Case {
     std::string url;

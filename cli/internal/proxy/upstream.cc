@@ -166,7 +166,7 @@ int onHeader(nghttp2_session* session, const nghttp2_frame* frame, const uint8_t
   if (namelen + valuelen > bounds::kMaxField || st->list > bounds::kMaxFieldList ||
       (!pseudo && (st->headDone ? st->trailers : st->headers).size() >= bounds::kMaxFields)) {
     nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_ENHANCE_YOUR_CALM);
-    self(ud)->closeStream(st, "the upstream's answer has too many or too large header fields");
+    self(ud)->closeStream(st, "the upstream's answer has too many or too long header fields");
     return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
   }
   std::string n(reinterpret_cast<const char*>(name), namelen);

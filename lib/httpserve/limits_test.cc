@@ -388,6 +388,17 @@ TEST(HandlerLimit, StreamsPastItWaitTheirTurnAndHTTP1Gets503) {
   }
 }
 
+// Streams within the advertised limits, more of them than handlers, all
+// get an answer: h2load's clients each keep 100 streams open at once.
+TEST(HandlerLimit, StreamsWithinTheAdvertisedLimitsAreAllAnswered) {
+  HoldingServer s;
+  auto r = testsupport::runProcess({"h2load", "-n", "4000", "-c", "4", "-m", "100",
+                                    fmt::format("http://127.0.0.1:{}/at-once", s.port())});
+  if (r.status == 127 || r.out.find("requests:") == std::string::npos)
+    GTEST_SKIP() << "no h2load: " << r.err;
+  EXPECT_NE(r.out.find("4000 succeeded, 0 failed"), std::string::npos) << r.out;
+}
+
 // No one connection takes every handler: past its share its streams wait,
 // and another connection's are served.
 TEST(HandlerLimit, OneConnectionTakesNoMoreThanItsShare) {

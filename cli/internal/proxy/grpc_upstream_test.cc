@@ -264,8 +264,9 @@ TEST_F(GRPCUpstreamTest, RepliesTheProxyRefusesOrLosesEndTheCallWithAStatus) {
       {"headers only", "5", "grpc-message: no such thing: %C3%A9t%C3%A9\r\n", 0, false},
       {"hostile length", "8", "larger than the limit", 0, true},
       {"reset inside a message", "14", "reset", 0, false},
-      // They end the connection rather than fill a buffer.
-      {"huge headers", "14", "", 0, false},
+      // A header block past the bound of one is reset as it comes.
+      {"huge headers", "14", "", 0, true},
+      // It ends the connection rather than fill a buffer.
       {"closed inside a message", "14", "", 0, false},
   };
   // A body that comes whole, and one the proxy streams from a thread of

@@ -296,6 +296,38 @@ TEST(Upstream, ConnectionsAreKeptSharedBoundAndLetGo) {
   EXPECT_EQ(get(), "GET /x 0");
 }
 
+// A request whose header block is past what both ends take fails with a
+// reason, not a reset that reads as "try again".
+TEST(Upstream, ARequestPastTheHeaderListBoundFailsWithAReason) {
+  FakeUpstream up;
+  Upstream pool({.host = fmt::format("127.0.0.1:{}", up.port())});
+  struct Case {
+    const char* name;
+    size_t size;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"within", 4 * 15'000, "200"},
+      {"past", 5 * 15'000, "open: the request's header fields are larger than the upstream takes"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    httpserve::Fields fields;
+    for (size_t i = 0; i * 15'000 < k.size; i++)
+      fields.push_back({"x-" + std::to_string(i), std::string(15'000, 'a')});
+    auto s = pool.Open("GET", "/x", fields, false);
+    std::string got;
+    if (!s) {
+      got = "open: " + s.error().text();
+    } else {
+      httpserve::Fields headers;
+      auto status = (*s)->Head(headers);
+      got = status ? std::to_string(*status) : "head: " + status.error().text();
+    }
+    EXPECT_EQ(got, k.want);
+  }
+}
+
 TEST(Upstream, ACancelledRequestIsResetUpstream) {
   FakeUpstream up;
   Upstream pool({.host = fmt::format("127.0.0.1:{}", up.port())});

@@ -31,6 +31,7 @@
 #include <system_error>
 
 #include "lib/http/dial.h"
+#include "lib/httpserve/bounds.h"
 #include "lib/httpserve/h2socket.h"
 
 namespace tovra::proxy {
@@ -41,11 +42,9 @@ constexpr size_t kMaxUnsent = 1 << 20;  // of a request body, per stream
 // an answer a stream holds. The connection's window is given back as data
 // comes, so that one unread answer never holds the others.
 constexpr int32_t kWindow = 1 << 20;
-// The bounds of an answer's header block (and of its trailers), those the
-// server puts on a request's: a byte of HPACK can stand for a long field,
-// and can be repeated, so a small frame could fill memory.
-constexpr size_t kMaxFields = 200;
-constexpr size_t kMaxField = 16 * 1024;
+// An answer's header block (and its trailers) has the bounds the server
+// puts on a request's, so that what comes can be passed on.
+namespace bounds = httpserve::bounds;
 
 // One request; every field is under its connection's mutex.
 struct StreamState {
@@ -60,6 +59,7 @@ struct StreamState {
   // Answer.
   int status = 0;
   httpserve::Fields headers, trailers;
+  size_t list = 0;  // what the block being read adds to a header list
   bool headDone = false;
   std::list<std::string> in;
   bool inEnd = false;
@@ -175,8 +175,9 @@ int onHeader(nghttp2_session* session, const nghttp2_frame* frame, const uint8_t
   // Past the bounds the stream ends; the rest of the block is decoded, as
   // HPACK needs, and thrown away.
   bool pseudo = namelen > 0 && name[0] == ':';  // kept apart, or not at all
-  if (namelen + valuelen > kMaxField ||
-      (!pseudo && (st->headDone ? st->trailers : st->headers).size() >= kMaxFields)) {
+  st->list += bounds::fieldCost(namelen, valuelen);
+  if (namelen + valuelen > bounds::kMaxField || st->list > bounds::kMaxFieldList ||
+      (!pseudo && (st->headDone ? st->trailers : st->headers).size() >= bounds::kMaxFields)) {
     nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_ENHANCE_YOUR_CALM);
     self(ud)->closeStream(st, "the upstream's answer has too many or too long header fields");
     return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
@@ -185,6 +186,7 @@ int onHeader(nghttp2_session* session, const nghttp2_frame* frame, const uint8_t
   std::string v(reinterpret_cast<const char*>(value), valuelen);
   if (n == ":status") {
     st->status = std::atoi(v.c_str());
+    st->list = bounds::fieldCost(namelen, valuelen);  // an interim answer's block is its own
     st->headers.clear();
     st->headers.reserve(16);
   } else if (!n.starts_with(':')) {
@@ -206,7 +208,10 @@ int onFrame(nghttp2_session*, const nghttp2_frame* frame, void* ud) {
   auto st = self(ud)->find(frame->hd.stream_id);
   if (!st) return 0;
   // An interim answer (100 Continue) comes before the real one.
-  if (frame->hd.type == NGHTTP2_HEADERS && !st->headDone && st->status >= 200) st->headDone = true;
+  if (frame->hd.type == NGHTTP2_HEADERS && !st->headDone && st->status >= 200) {
+    st->headDone = true;
+    st->list = 0;  // the trailers' block is counted on its own
+  }
   if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) st->inEnd = true;
   st->cv.notify_all();
   return 0;
@@ -279,9 +284,11 @@ void Connection::start() {
   nghttp2_session_client_new2(&sock.session, cbs, this, opt);
   nghttp2_option_del(opt);
   nghttp2_session_callbacks_del(cbs);
-  nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
-                                       {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kWindow}};
-  nghttp2_submit_settings(sock.session, NGHTTP2_FLAG_NONE, settings, 2);
+  nghttp2_settings_entry settings[] = {
+      {NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
+      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kWindow},
+      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<uint32_t>(bounds::kMaxFieldList)}};
+  nghttp2_submit_settings(sock.session, NGHTTP2_FLAG_NONE, settings, std::size(settings));
   nghttp2_session_set_local_window_size(sock.session, NGHTTP2_FLAG_NONE, 0, kWindow);
 }
 
@@ -496,7 +503,9 @@ base::Result<std::unique_ptr<UpstreamStream>> Upstream::Open(const std::string& 
   nva.reserve(4 + headers.size());
   nva.insert(nva.end(), {Field(":method", method), Field(":scheme", "http"),
                          Field(":authority", options_.host), Field(":path", path)});
+  size_t list = 0;
   for (const auto& f : headers) nva.push_back(Field(f.name, f.value));
+  for (const auto& nv : nva) list += httpserve::bounds::fieldCost(nv.namelen, nv.valuelen);
   // A connection found closed before it takes the request is replaced once.
   for (int attempt = 0;; attempt++) {
     auto conn = TRY(pick(hasBody));
@@ -518,6 +527,16 @@ base::Result<std::unique_ptr<UpstreamStream>> Upstream::Open(const std::string& 
       --conn->active;
       if (attempt > 0) return base::failf("the upstream connection was closed");
       continue;
+    }
+    // A block past what the upstream said it takes would only be refused,
+    // with a reset that reads as "try again".
+    if (list > std::min<size_t>(httpserve::bounds::kMaxFieldList,
+                                nghttp2_session_get_remote_settings(
+                                    conn->sock.session, NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE))) {
+      lock.unlock();
+      conn->markActive();
+      --conn->active;
+      return base::failf("the request's header fields are larger than the upstream takes");
     }
     nghttp2_data_provider provider{};
     provider.read_callback = upstream::readBody;

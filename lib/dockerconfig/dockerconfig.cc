@@ -8,16 +8,15 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <set>
-#include <sstream>
 #include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "lib/base/depth.h"
+#include "lib/base/read.h"
 
 namespace dockerconfig {
 namespace {
@@ -26,6 +25,8 @@ namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
 
 constexpr const char* kHelpersKey = "credHelpers";
+// The most the engine's configuration file may take.
+constexpr std::size_t kMaxConfigFile = 4 << 20;
 
 base::Result<json> parse(const std::string& filename, const std::string& text) {
   if (text.find_first_not_of(" \t\r\n") == std::string::npos) return json::object();
@@ -299,12 +300,12 @@ base::Result<ConfigFile> Load(const std::string& dir) {
   ConfigFile file{.Filename = (fs::path(dir) / "config.json").string()};
   struct stat st;
   if (stat(file.Filename.c_str(), &st) != 0 && errno == ENOENT) return file;
-  std::ifstream in(file.Filename, std::ios::binary);
-  if (!in) return base::failf("open {}: {}", file.Filename, std::strerror(errno));
-  std::stringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return base::failf("read {}: {}", file.Filename, std::strerror(errno));
-  json doc = TRY(parse(file.Filename, text.str()));
+  int fd = open(file.Filename.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return base::failf("open {}: {}", file.Filename, std::strerror(errno));
+  auto text = base::ReadAtMost(fd, kMaxConfigFile);
+  close(fd);
+  if (!text) return base::fail(base::wrapf(text.error(), "read {}: {}", file.Filename));
+  json doc = TRY(parse(file.Filename, *text));
   if (doc.contains(kHelpersKey) && !doc[kHelpersKey].is_null()) {
     const json& helpers = doc[kHelpersKey];
     if (!helpers.is_object())
@@ -315,7 +316,7 @@ base::Result<ConfigFile> Load(const std::string& dir) {
       file.CredentialHelpers[host] = helper.get<std::string>();
     }
   }
-  file.document = text.str();
+  file.document = std::move(*text);
   return file;
 }
 

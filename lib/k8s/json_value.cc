@@ -25,7 +25,8 @@ std::string quoteChar(unsigned char c) {
 
 class Parser {
  public:
-  explicit Parser(std::string_view in) : in_(in) {}
+  Parser(std::string_view in, std::size_t maxValues)
+      : in_(in), maxValues_(maxValues), valuesLeft_(maxValues) {}
 
   base::Result<Value> document() {
     Value v;
@@ -62,6 +63,7 @@ class Parser {
   bool value(Value& v, int depth) {
     skipSpace();
     if (pos_ >= in_.size()) return eof();
+    if (valuesLeft_-- == 0) return error(fmt::format("more than {} values", maxValues_));
     char c = in_[pos_];
     switch (c) {
       case '{':
@@ -265,6 +267,8 @@ class Parser {
   }
 
   std::string_view in_;
+  const std::size_t maxValues_;
+  std::size_t valuesLeft_;
   std::size_t pos_ = 0;
   std::string err_;
 };
@@ -290,7 +294,9 @@ const char* kindName(const Value& v) {
   return "value";
 }
 
-base::Result<Value> parse(std::string_view text) { return Parser(text).document(); }
+base::Result<Value> parse(std::string_view text, std::size_t maxValues) {
+  return Parser(text, maxValues).document();
+}
 
 void Writer::integer(std::int64_t n) {
   sep();

@@ -6,6 +6,7 @@
 // give the same bytes back, and a printer can re-indent the text without reparsing numbers.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -35,9 +36,16 @@ struct Member {
 // The word used for a value's kind in error messages ("string", "number", "object", ...).
 const char* kindName(const Value& v);
 
-// Parses one JSON document. Invalid UTF-8 in a string, nesting deeper than 1000 levels and
-// trailing data are errors; error texts name the problem and its byte offset.
-base::Result<Value> parse(std::string_view text);
+// The most values a document may hold. A value takes about 88 bytes here, far more than the
+// two bytes of a "0," in the text: without a bound, a reply within its size limit could take
+// gigabytes. This many take under 200 MiB, and a resource list of this many values is far
+// larger than any the platform sends.
+inline constexpr std::size_t kMaxValues = std::size_t(1) << 21;
+
+// Parses one JSON document. Invalid UTF-8 in a string, nesting deeper than 1000 levels, more
+// than `maxValues` values and trailing data are errors; error texts name the problem and its
+// byte offset.
+base::Result<Value> parse(std::string_view text, std::size_t maxValues = kMaxValues);
 
 class Writer {
  public:

@@ -120,3 +120,44 @@ TEST(JSONParse, NestingIsBounded) {
 
 }  // namespace
 }  // namespace k8s::json
+
+namespace k8s::json {
+namespace {
+
+// Each value costs far more parsed than as text; a document of many small values is refused
+// at the bound, wherever they sit.
+TEST(JSONParse, ValuesAreBounded) {
+  struct Case {
+    const char* in;
+    std::string want;  // empty: parsed
+  } cases[] = {
+      {"[0,1,2]", ""},
+      {R"({"a":0,"b":[1]})", ""},
+      {"[0,1,2,3]", "more than 4 values at offset 7"},
+      {R"({"a":0,"b":[1,2]})", "more than 4 values at offset 14"},
+      {"[[[[[]]]]]", "more than 4 values at offset 4"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto v = parse(c.in, 4);
+    if (c.want.empty()) {
+      EXPECT_TRUE(v) << v.error().text();
+      continue;
+    }
+    ASSERT_FALSE(v);
+    EXPECT_EQ(v.error().text(), c.want);
+  }
+
+  // A reply within its size limit of nothing but zeros, as the resource API's reader gets it.
+  std::string zeros = "{\"items\":[],\"x\":[";
+  for (std::size_t i = 0; i < kMaxValues; ++i) zeros += "0,";
+  zeros.back() = ']';
+  zeros += '}';
+  auto refused = parse(zeros);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().text().starts_with("more than 2097152 values at offset "))
+      << refused.error().text();
+}
+
+}  // namespace
+}  // namespace k8s::json

@@ -5,6 +5,7 @@
 #include <memory>
 #include <ostream>
 
+#include "lib/base/read.h"
 #include "lib/term/keys.h"
 
 namespace term {
@@ -31,6 +32,9 @@ base::Result<Session> open(const Console& c) {
 base::Error interrupted() { return base::Error("interrupted"); }
 base::Error endOfInput() { return base::Error("end of input"); }
 
+// The longest line a prompt reads from an input that is no terminal.
+constexpr std::size_t kMaxAnswer = 64 << 10;
+
 void popChar(std::string& text) {
   while (!text.empty() && (static_cast<unsigned char>(text.back()) & 0xC0) == 0x80) text.pop_back();
   if (!text.empty()) text.pop_back();
@@ -54,7 +58,10 @@ void drawItems(std::ostream& out, std::span<const std::string> items, size_t cur
 // line break counts; nothing at all is the end of input.
 base::Result<std::string> readLine(std::istream& in) {
   std::string line;
-  if (!std::getline(in, line) && line.empty()) return base::fail(endOfInput());
+  // An answer is a word or a name; an input without line ends (a device) is no answer.
+  auto read = base::ReadLineAtMost(in, line, kMaxAnswer);
+  if (!read) return base::fail(base::wrapf(read.error(), "read standard input: a line {}"));
+  if (!*read) return base::fail(endOfInput());
   if (!line.empty() && line.back() == '\r') line.pop_back();
   return line;
 }

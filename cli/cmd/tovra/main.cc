@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <exception>
 #include <iostream>
+#include <new>
 
 #include "cli/cmd/tovra/bash_completion.h"
 #include "cli/cmd/tovra/commands.h"
@@ -48,7 +50,19 @@ int run(int argc, char** argv) {
 // handler is registered on its first use, in the middle of a command),
 // protobuf's default messages, grpc's own statics. Everything the command
 // owned is gone by then; what is left, the kernel takes with the threads.
+//
+// Errors are values all the way up; an exception that a library still throws
+// (its memory running out among them) ends the command here as an error
+// does, not as an abort.
 int main(int argc, char** argv) {
   std::ios::sync_with_stdio(false);
-  base::EndProcess(run(argc, argv));
+  int status = 1;
+  try {
+    status = run(argc, argv);
+  } catch (const std::bad_alloc&) {
+    std::cerr << "Error: out of memory" << std::endl;
+  } catch (const std::exception& e) {
+    std::cerr << "Error: " << e.what() << std::endl;
+  }
+  base::EndProcess(status);
 }

@@ -18,6 +18,8 @@
 
 #include "cli/internal/command/app.h"
 #include "cli/internal/command/prompt.h"
+#include "cli/internal/config/files.h"
+#include "lib/base/read.h"
 
 extern char** environ;
 
@@ -116,23 +118,10 @@ base::Result<void> writeAll(int fd, std::string_view data, const std::string& pa
   return {};
 }
 
+// The edited text, which the editor may have made any size.
 base::Result<std::string> readAll(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::failf("unable to read {}: {}", path, errnoText());
-  std::string data;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      auto err = base::failf("unable to read {}: {}", path, errnoText());
-      close(fd);
-      return err;
-    }
-    if (n == 0) break;
-    data.append(buf, n);
-  }
-  close(fd);
+  auto data = base::ReadFileAtMost(path, config::kMaxDescriptor);
+  if (!data) return base::fail(base::wrapf(data.error(), "unable to read {}: {}", path));
   return data;
 }
 

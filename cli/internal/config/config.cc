@@ -88,7 +88,7 @@ base::Result<void> Config::init() {
   currentContextCache_.reset();
 
   TRY(initConfigFile(configFilePath_));
-  auto text = readFile(configFilePath_);
+  auto text = readFile(configFilePath_, kMaxConfigFile);
   if (!text)
     return base::fail(
         base::wrapf(std::move(text).error(), "unable to read config file {}: {}", configFilePath_));
@@ -111,7 +111,8 @@ base::Result<void> Config::init() {
   CacheData fresh{std::string(CommandVersion), {}, Now()};
   TRY(initConfigFile(cacheFilePath_));
   CacheData cache = fresh;
-  if (auto cacheText = readFile(cacheFilePath_)) cache = parseCacheData(*cacheText, fresh);
+  if (auto cacheText = readFile(cacheFilePath_, kMaxConfigFile))
+    cache = parseCacheData(*cacheText, fresh);
   // Another version's cache may mean other things; it is dropped with the next save.
   if (cache.CommandVersion != CommandVersion) cache = std::move(fresh);
   cache_ = std::move(cache);

@@ -14,6 +14,8 @@
 #include <optional>
 #include <string_view>
 
+#include "lib/base/read.h"
+
 namespace tovra::config {
 namespace {
 
@@ -170,18 +172,14 @@ base::Result<void> initConfigFile(const std::string& path) {
   return {};
 }
 
-base::Result<std::string> readFile(const std::string& path) {
+base::Result<std::string> readFile(const std::string& path, std::size_t limit) {
   Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return base::fail(sysError("open", path));
-  std::string data;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return base::fail(sysError("read", path));
-    if (n == 0) return data;
-    data.append(buf, static_cast<size_t>(n));
-  }
+  auto data = base::ReadAtMost(fd.get(), limit);
+  if (data) return data;
+  if (const auto* failed = data.error().as<base::ReadFailed>())
+    return base::fail(sysError("read", path, failed->code));
+  return base::fail(base::wrapf(data.error(), "read {}: {}", path));
 }
 
 base::Result<void> writeFile(const std::string& path, std::string_view data, unsigned mode) {

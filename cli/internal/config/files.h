@@ -1,6 +1,7 @@
 // File steps of the configuration store; errors read like "open PATH: reason".
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -13,7 +14,15 @@ namespace tovra::config {
 // creates meanwhile.
 base::Result<void> initConfigFile(const std::string& path);
 
-base::Result<std::string> readFile(const std::string& path);
+// The most a configuration or cache file may take.
+inline constexpr std::size_t kMaxConfigFile = 4 << 20;
+// The most a descriptor (of a service, a route, the observability settings) may take.
+inline constexpr std::size_t kMaxDescriptor = 8 << 20;
+// The most a file of key or credential bytes may take.
+inline constexpr std::size_t kMaxKeyFile = 1 << 20;
+
+// The whole file, at most `limit` bytes: past them "read PATH: larger than LIMIT bytes".
+base::Result<std::string> readFile(const std::string& path, std::size_t limit);
 
 enum class Flush { kToDisk, kNo };
 

@@ -1,7 +1,6 @@
 #include "cli/cmd/tovra/cmdutil/descriptor_input.h"
 
 #include <cctype>
-#include <ios>
 #include <istream>
 #include <optional>
 #include <system_error>
@@ -11,6 +10,7 @@
 #include "cli/internal/config/files.h"
 #include "cli/internal/printer/printer.h"
 #include "operators/deployment/apis/tovra/v1alpha1/common.h"
+#include "lib/base/read.h"
 
 namespace tovra::cmd {
 
@@ -21,25 +21,19 @@ namespace {
 // The stream's library throws from inside its buffer when a read fails (a folder, a descriptor
 // that cannot be read); that is an error of the input like any other.
 base::Result<std::string> readToEnd(std::istream& in) {
-  std::string text;
-  char buf[16384];
-  try {
-    std::streambuf* source = in.rdbuf();
-    for (std::streamsize n; source && (n = source->sgetn(buf, sizeof buf)) > 0;)
-      text.append(buf, static_cast<std::size_t>(n));
-  } catch (const std::ios_base::failure& e) {
-    std::string reason = e.code().message();
-    if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(reason[0]));
-    return base::failf("read /dev/stdin: {}", reason);
-  }
-  return text;
+  auto text = base::ReadAtMost(in, config::kMaxDescriptor);
+  if (text) return text;
+  std::string reason = text.error().text();
+  if (text.error().as<base::ReadFailed>() && !reason.empty())
+    reason[0] = static_cast<char>(std::tolower(reason[0]));
+  return base::failf("read /dev/stdin: {}", reason);
 }
 
 }  // namespace
 
 base::Result<std::string> readDescriptorInput(command::App& app, const std::string& file) {
   if (!file.empty()) {
-    auto read = config::readFile(file);
+    auto read = config::readFile(file, config::kMaxDescriptor);
     if (!read)
       return base::fail(
           base::wrapf(read.error(), "error reading YAML descriptor from file {}: {}", file));

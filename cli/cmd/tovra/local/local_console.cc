@@ -19,6 +19,7 @@
 #include "cli/cmd/tovra/services/shared/local_containers.h"
 #include "cli/internal/client/grpchelper/connection.h"
 #include "cli/internal/util/deployment.h"
+#include "lib/base/read.h"
 #include "lib/hocon/hocon.h"
 #include "tovra/backoffice/registry/registry.tovra.pb.h"
 #include "tovra/backoffice/registry/runtime_registry.tovra.pb.h"
@@ -211,18 +212,10 @@ base::Result<std::string> readServiceFile(const std::string& path) {
   if (fstat(fd, &st) != 0) return base::fail(base::Error(std::strerror(errno)));
   if (!S_ISREG(st.st_mode))
     return base::fail(base::Error::withDetail("not a regular file", refusedFile{}));
-  std::string text;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return base::fail(base::Error(std::strerror(errno)));
-    if (n == 0) return text;
-    text.append(buf, static_cast<size_t>(n));
-    if (text.size() > serviceFileLimit)
-      return base::fail(base::Error::withDetail(
-          fmt::format("larger than {} bytes", serviceFileLimit), refusedFile{}));
-  }
+  auto text = base::ReadAtMost(fd, serviceFileLimit);
+  if (!text && text.error().as<base::ReadTooLarge>())
+    return base::fail(base::Error::withDetail(text.error().text(), refusedFile{}));
+  return text;
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdio>
 #include <istream>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -273,11 +274,7 @@ class localRun {
     start(run);
     // Standard input is read and dropped; its end (a run from a script, or
     // with </dev/null) does not end the run, which stops only on a signal.
-    std::thread([&in = in_] {
-      std::string line;
-      while (std::getline(in, line)) {
-      }
-    }).detach();
+    std::thread([&in = in_] { in.ignore(std::numeric_limits<std::streamsize>::max()); }).detach();
     int status = *run->ended.Receive();
     // No frame drawn meanwhile may land after the farewell.
     return {.text = "\nBye!\n", .status = status, .othersWrite = true};

@@ -285,7 +285,7 @@ base::Result<std::string> googleKey(const setBrokerOptions& o) {
     return base::failf("--gcp-key and --gcp-key-file are mutually exclusive");
   std::string key = o.gcpKey;
   if (!o.gcpKeyFile.empty()) {
-    auto content = config::readFile(o.gcpKeyFile);
+    auto content = config::readFile(o.gcpKeyFile, config::kMaxKeyFile);
     if (!content)
       return base::fail(
           base::wrapf(content.error(), "error reading gcp key file {}: {}", o.gcpKeyFile));
@@ -307,7 +307,7 @@ base::Result<void> setBrokerOptions::run(Command&, const Args&) {
   secretChecker secrets(app, projectName);
   pj::SetBrokerConfigRequest req;
   if (o.brokerService == kafkaService && !o.brokerConfigFile.empty()) {
-    auto content = config::readFile(o.brokerConfigFile);
+    auto content = config::readFile(o.brokerConfigFile, config::kMaxKeyFile);
     if (!content)
       return base::fail(base::wrapf(content.error(), "error reading broker-config-file {}: {}",
                                     o.brokerConfigFile));

@@ -1,6 +1,5 @@
 #include <fmt/ranges.h>
 
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,6 +15,7 @@
 #include "cli/internal/client/paging.h"
 #include "cli/internal/client/projects.h"
 #include "cli/internal/printer/printer.h"
+#include "lib/base/read.h"
 #include "tovra/organizations/v1alpha/organizations.pb.h"
 #include "tovra/projects/v1alpha/projects.pb.h"
 
@@ -28,9 +28,10 @@ using cmdline::Args;
 // The program as the user invoked it, for help texts that tell the user what
 // to run next; the first word of the process's command line.
 std::string invokedName() {
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  std::string first;
-  if (!std::getline(in, first, '\0') || first.empty()) return "tovra";
+  // The kernel gives at most the system's limit of a command line.
+  auto line = base::ReadFileAtMost("/proc/self/cmdline", 8 << 20);
+  std::string first = line ? line->substr(0, line->find('\0')) : std::string();
+  if (first.empty()) return "tovra";
   return first;
 }
 

@@ -44,7 +44,7 @@ base::Result<std::string> routeSpecToYAML(const v1::TovraRouteSpec& spec) {
 }
 
 base::Result<void> readRouteSpecFromFile(v1::TovraRoute& route, const std::string& path) {
-  auto bytes = config::readFile(path);
+  auto bytes = config::readFile(path, config::kMaxDescriptor);
   if (!bytes) return base::fail(base::wrapf(bytes.error(), "unable to read file {}: {}", path));
   return readRouteSpec(route, *bytes, path);
 }

@@ -10,6 +10,7 @@
 #include "cli/internal/command/prompt.h"
 #include "cli/internal/command/validate.h"
 #include "cli/internal/printer/printer.h"
+#include "lib/base/read.h"
 
 namespace tovra::cmd {
 
@@ -145,21 +146,9 @@ base::Result<int> openForReading(const std::string& path) {
 }
 
 base::Result<std::string> readToEnd(int fd, const std::string& path) {
-  std::string out;
-  char buf[65536];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      pki::Cleanse(out);
-      return base::failf("read {}: {}", path, std::strerror(e));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
+  auto out = base::ReadAtMost(fd, kMaxSecretFile);
   ::close(fd);
+  if (!out) return base::fail(base::wrapf(out.error(), "read {}: {}", path));
   return out;
 }
 

@@ -4,6 +4,7 @@
 // block), with the offers to convert a key into the form the platform's proxy loads.
 #pragma once
 
+#include <cstddef>
 #include <map>
 #include <string>
 #include <string_view>
@@ -21,7 +22,10 @@ using SecretData = std::map<std::string, k8s::Bytes>;
 // Exactly one argument, a DNS-1123 subdomain.
 base::Result<void> validateSecretNameArg(const cmdline::Command& cmd, const cmdline::Args& args);
 
-// The whole file; "open PATH: ..." or "read PATH: ...".
+// The most a file given to a secret may take: as much as a secret of a region holds.
+inline constexpr std::size_t kMaxSecretFile = 1 << 20;
+
+// The whole file, at most kMaxSecretFile bytes; "open PATH: ..." or "read PATH: ...".
 base::Result<std::string> readWholeFile(const std::string& path);
 // The same in two steps, for messages that tell opening from reading.
 base::Result<int> openForReading(const std::string& path);

@@ -10,12 +10,11 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 
 #include "cli/internal/client/grpchelper/tls.h"
 #include "cli/internal/client/grpchelper/transports.h"
+#include "lib/base/read.h"
 #include "lib/strings/strings.h"
 
 namespace tovra::client::grpchelper {
@@ -23,6 +22,8 @@ namespace {
 
 using Serializer = grpc::SerializationTraits<google::protobuf::Message>;
 constexpr std::chrono::milliseconds kMaxProbe{10000};
+// The most a file of trust roots may take; the system's whole store is a small part of it.
+constexpr std::size_t kMaxRootsFile = 4 << 20;
 
 Metadata toMetadata(const std::multimap<grpc::string_ref, grpc::string_ref>& md) {
   Metadata out;
@@ -121,15 +122,15 @@ class Channel {
     } else {
       grpc::SslCredentialsOptions opts;
       if (std::string file = trustedRootsFile(); !file.empty()) {
-        std::ifstream in(file, std::ios::binary);
-        std::stringstream pem;
-        pem << in.rdbuf();
-        if (!in || pem.str().empty()) {
-          openError_ = statusError(Code::Unavailable,
-                                   fmt::format("unable to read trusted roots from {}", file));
+        auto pem = base::ReadFileAtMost(file, kMaxRootsFile);
+        if (!pem || pem->empty()) {
+          std::string why =
+              !pem && pem.error().as<base::ReadTooLarge>() ? ": " + pem.error().text() : "";
+          openError_ = statusError(
+              Code::Unavailable, fmt::format("unable to read trusted roots from {}{}", file, why));
           return;
         }
-        opts.pem_root_certs = pem.str();
+        opts.pem_root_certs = std::move(*pem);
       }
       creds = grpc::SslCredentials(opts);
     }

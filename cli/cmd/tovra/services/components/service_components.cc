@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <map>
 #include <string>
 #include <vector>
@@ -84,8 +85,9 @@ base::Result<void> interactivePage(App& app, bool interactive, std::string token
     }
     if (next.empty()) return {};
     app.io.err << "\nPress enter for next page..." << std::flush;
-    std::string line;
-    if (!std::getline(app.io.in, line)) return {};
+    // The line is dropped as it is read, however long.
+    app.io.in.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+    if (app.io.in.gcount() == 0 && app.io.in.eof()) return {};
     app.io.err << "\n";
     token = std::move(next);
   }

@@ -185,7 +185,9 @@ void plain(Request& req, Response& res) {
   int status = 200;
   if (auto s = req.value("x-echo-status"); !s.empty()) status = std::atoi(s.c_str());
   res.start(status, {{"content-type", "application/json"}, {"x-echo", "yes"}});
-  res.write(reply.dump());
+  // Headers and bodies are bytes, not text: what is not UTF-8 is echoed as
+  // U+FFFD rather than thrown out of the handler.
+  res.write(reply.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   Fields trailers;
   if (auto t = req.value("x-echo-trailer"); !t.empty()) trailers.push_back({"x-echo-trailer", t});
   res.finish(trailers);

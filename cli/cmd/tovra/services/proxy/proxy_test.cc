@@ -272,6 +272,21 @@ TEST_F(Proxy, PlainRequestsReachTheServiceWithTheUsersCredentials) {
   }
 }
 
+// Header values and bodies may hold any byte; the back office's echo must
+// survive them, and so must every request after them.
+TEST_F(Proxy, BytesThatAreNotUTF8ReachTheService) {
+  for (int i = 0; i < 2; i++) {
+    SCOPED_TRACE(i);
+    auto r = curl({"--http1.1", "-H", "X-Bytes: a\xff\xfe", "--data-binary", "b\xc3"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(r.out.starts_with("HTTP/1.1 200")) << r.out;
+    json got = echoed(r.out);
+    ASSERT_TRUE(got.is_object()) << r.out;
+    EXPECT_EQ(got["headers"]["x-bytes"], json::array({"a\xef\xbf\xbd\xef\xbf\xbd"}));
+    EXPECT_EQ(got["body"], "b\xef\xbf\xbd");
+  }
+}
+
 TEST_F(Proxy, ForeignHostsAreRefused) {
   for (const char* flag : {"--http1.1", "--http2-prior-knowledge"}) {
     SCOPED_TRACE(flag);

@@ -8,6 +8,7 @@
 
 #include "echo.pb.h"
 #include "lib/httpserve/server.h"
+#include "tests/platform/servers.h"
 
 namespace tests::platform {
 
@@ -33,11 +34,17 @@ std::string readAll(Request& req, bool* ok) {
   }
 }
 
-std::string frame(const std::string& message) {
+std::string frame(const std::string& message, char flags = 0) {
   uint32_t n = static_cast<uint32_t>(message.size());
-  std::string out{0, static_cast<char>(n >> 24), static_cast<char>(n >> 16),
+  std::string out{flags, static_cast<char>(n >> 24), static_cast<char>(n >> 16),
                   static_cast<char>(n >> 8), static_cast<char>(n)};
   return out + message;
+}
+
+// A request in gRPC-Web, whose answer ends with a trailer frame in its body
+// rather than with trailers.
+bool isWeb(const Request& req) {
+  return req.value("content-type").starts_with("application/grpc-web");
 }
 
 std::string percentEncoded(const std::string& s) {
@@ -51,10 +58,12 @@ std::string percentEncoded(const std::string& s) {
   return out;
 }
 
-// Reads the frames of a gRPC request body one at a time.
+// Reads the frames of a gRPC request body one at a time. A gRPC-Web client
+// compresses its larger messages as a matter of course: those are inflated.
 class Frames {
  public:
-  explicit Frames(Request& req) : req_(req) {}
+  explicit Frames(Request& req)
+      : req_(req), inflate_(isWeb(req) && req.value("grpc-encoding") == "gzip") {}
   enum class Got { Message, End, Compressed, Broken };
   Got next(std::string& message) {
     char prefix[5];
@@ -65,7 +74,12 @@ class Frames {
                  (uint32_t(uint8_t(prefix[3])) << 8) | uint32_t(uint8_t(prefix[4]));
     message.assign(n, '\0');
     if (readUpTo(message.data(), n) < n) return Got::Broken;
-    return prefix[0] ? Got::Compressed : Got::Message;
+    if (!prefix[0]) return Got::Message;
+    if (!inflate_) return Got::Compressed;
+    auto inflated = zip(message, false);
+    if (!inflated) return Got::Broken;
+    message = std::move(*inflated);
+    return Got::Message;
   }
 
  private:
@@ -79,15 +93,16 @@ class Frames {
     return got;
   }
   Request& req_;
+  bool inflate_;
 };
 
 class Answer {
  public:
-  explicit Answer(Response& res) : res_(res) {}
+  Answer(Response& res, bool web) : res_(res), web_(web) {}
   void start(Fields extra = {}) {
     if (started_) return;
     started_ = true;
-    Fields h{{"content-type", "application/grpc"}};
+    Fields h{{"content-type", web_ ? "application/grpc-web+proto" : "application/grpc"}};
     h.insert(h.end(), extra.begin(), extra.end());
     res_.start(200, h);
   }
@@ -100,16 +115,24 @@ class Answer {
     Fields t{{"grpc-status", std::to_string(code)}};
     if (!message.empty()) t.push_back({"grpc-message", percentEncoded(message)});
     t.insert(t.end(), extra.begin(), extra.end());
-    res_.finish(t);
+    if (!web_) {
+      res_.finish(t);
+      return;
+    }
+    std::string block;
+    for (const auto& f : t) block += f.name + ":" + f.value + "\r\n";
+    res_.write(frame(block, '\x80'));
+    res_.finish();
   }
 
  private:
   Response& res_;
+  bool web_;
   bool started_ = false;
 };
 
 void echo(Request& req, Response& res, const std::string& method) {
-  Answer out(res);
+  Answer out(res, isWeb(req));
   out.start({{"x-echo-header", "yes"}});
   const Fields trailer{{"x-echo-trailer", "yes"}};
   sample::echo::EchoReply base;
@@ -162,10 +185,10 @@ class FrameReplies : public Replies {
 };
 
 void dispatch(Dispatcher& d, Request& req, Response& res) {
-  Answer out(res);
+  Answer out(res, isWeb(req));
   CallInfo call;
   call.method = req.target.substr(0, req.target.find('?'));
-  call.transport = "grpc";
+  call.transport = isWeb(req) ? "grpc-web" : "grpc";
   for (const auto& h : req.headers) call.metadata.emplace_back(h.name, h.value);
   Frames in(req);
   std::string bytes;
@@ -185,7 +208,9 @@ void plain(Request& req, Response& res) {
   int status = 200;
   if (auto s = req.value("x-echo-status"); !s.empty()) status = std::atoi(s.c_str());
   res.start(status, {{"content-type", "application/json"}, {"x-echo", "yes"}});
-  res.write(reply.dump());
+  // Headers and bodies are bytes, not text: what is not UTF-8 is echoed as
+  // U+FFFD rather than thrown out of the handler.
+  res.write(reply.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   Fields trailers;
   if (auto t = req.value("x-echo-trailer"); !t.empty()) trailers.push_back({"x-echo-trailer", t});
   res.finish(trailers);
@@ -217,7 +242,8 @@ base::Result<std::unique_ptr<BackofficeProxy>> BackofficeProxy::start(Dispatcher
       bool grpc = req.value("content-type").starts_with("application/grpc");
       if (req.value("tovra-proxy-host").empty() || req.value("tovra-proxy-authorization").empty()) {
         if (grpc)
-          return Answer(res).end(16, "missing tovra-proxy-host or tovra-proxy-authorization");
+          return Answer(res, isWeb(req))
+              .end(16, "missing tovra-proxy-host or tovra-proxy-authorization");
         res.start(401, {{"content-type", "text/plain"}});
         res.write("missing tovra-proxy-host or tovra-proxy-authorization\n");
         return;

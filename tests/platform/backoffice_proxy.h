@@ -2,7 +2,9 @@
 // service proxy of the client reaches it: gRPC calls and plain HTTP requests
 // on one port. Every request must carry the proxy metadata
 // ("tovra-proxy-host", "tovra-proxy-authorization"), else it is refused (gRPC
-// status 16, HTTP 401).
+// status 16, HTTP 401). The same port is a gRPC-Web front of it too, over
+// HTTP/1.1: a request of type "application/grpc-web..." is answered in kind,
+// its gzipped messages inflated and its trailers in the body's last frame.
 //
 // - The echo service (sample.echo.Echo, cli/api/testdata/echo.proto) is
 //   answered here, since it streams both ways: each reply carries the text and

@@ -10,9 +10,7 @@
 #include "tests/platform/servers.h"
 
 namespace tests::platform {
-namespace {
 
-// Inflates or deflates a whole gzip stream; nothing on failure.
 std::optional<std::string> zip(std::string_view in, bool compress) {
   z_stream zs{};
   int rc = compress
@@ -33,6 +31,8 @@ std::optional<std::string> zip(std::string_view in, bool compress) {
   if (rc != Z_STREAM_END) return std::nullopt;
   return out;
 }
+
+namespace {
 
 void appendFrame(std::string& body, uint8_t flags, std::string_view payload) {
   body.push_back(static_cast<char>(flags));

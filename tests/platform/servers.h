@@ -2,7 +2,9 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "tests/platform/registry.h"
 
@@ -18,6 +20,10 @@ namespace tests::platform {
 // Native gRPC: every method of every linked schema, served generically.
 std::unique_ptr<grpc::CallbackGenericService> newGRPCService(Dispatcher& dispatcher,
                                                              std::string transport);
+
+// Inflates a whole gzip stream, or with `compress` deflates one; nothing on
+// failure.
+std::optional<std::string> zip(std::string_view in, bool compress);
 
 // gRPC-Web over HTTP/1.1: POST /package.Service/Method.
 void addGRPCWebRoutes(httplib::Server& server, Dispatcher& dispatcher);

@@ -5,11 +5,15 @@
 #include <google/protobuf/message.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <ostream>
 
 #include "cli/internal/client/grpchelper/grpcweb_frame.h"
 #include "cli/internal/client/grpchelper/tls.h"
 #include "cli/internal/client/grpchelper/transports.h"
+#include "lib/base64/base64.h"
 #include "lib/http/http.h"
 #include "lib/strconv/strconv.h"
 #include "lib/strings/strings.h"
@@ -134,10 +138,15 @@ class GRPCWebStream final : public ClientStream {
   const CallContext& Context() const override { return ctx_; }
 
   base::Result<void> SendMsg(const google::protobuf::Message& message) override {
-    if (replied_) return base::failf("sending stream already closed");
-    if (err_) return base::fail(*err_);
     std::string bytes;
     if (!message.SerializeToString(&bytes)) return base::failf("proto: failed to encode message");
+    return sendBytes(std::move(bytes));
+  }
+
+  // A message as its bytes, kept until CloseSend sends the request.
+  base::Result<void> sendBytes(std::string bytes) {
+    if (replied_) return base::failf("sending stream already closed");
+    if (err_) return base::fail(*err_);
     msgs_.push_back(std::move(bytes));
     return {};
   }
@@ -159,7 +168,9 @@ class GRPCWebStream final : public ClientStream {
         {"Grpc-Encoding", kCompressor},
         {"Grpc-Accept-Encoding", kCompressor},
     };
-    for (const auto& [k, v] : ctx_.metadata()) headers.emplace_back(CanonicalHeaderKey(k), v);
+    // Byte values travel in base64 in a header, as over native gRPC.
+    for (const auto& [k, v] : ctx_.metadata())
+      headers.emplace_back(CanonicalHeaderKey(k), k.ends_with("-bin") ? base64::Encode(v) : v);
     auto extra = requestMetadata({s_.credentials}, ctx_, url);
     if (!extra) return base::fail(failWith(extra.error()));
     for (const auto& [k, v] : *extra) headers.emplace_back(CanonicalHeaderKey(k), v);
@@ -239,6 +250,16 @@ class GRPCWebStream final : public ClientStream {
   }
 
   base::Result<bool> RecvMsg(google::protobuf::Message& message) override {
+    std::string bytes;
+    if (!TRY(recvBytes(bytes))) return false;
+    if (!message.ParseFromString(bytes))
+      return base::fail(
+          failWith(base::Error("unable to decode the reply message: invalid wire-format data")));
+    return true;
+  }
+
+  // The next reply message as its bytes: false at the clean end of the call.
+  base::Result<bool> recvBytes(std::string& bytes) {
     if (err_) return base::fail(*err_);
     if (eof_) return false;
     if (!reader_)
@@ -250,9 +271,7 @@ class GRPCWebStream final : public ClientStream {
       TRY(endWithTrailer(std::move(frame->trailerMetadata)));
       return false;
     }
-    if (!message.ParseFromString(frame->payload))
-      return base::fail(
-          failWith(base::Error("unable to decode the reply message: invalid wire-format data")));
+    bytes = std::move(frame->payload);
     return true;
   }
 
@@ -319,6 +338,126 @@ class GRPCWebStream final : public ClientStream {
   Metadata trailer_;
 };
 
+// The call's own metadata in a reply's headers or trailer frame, as native
+// gRPC gives it: without the fields of the transport (the type, the length,
+// HTTP/1.1's framing, the status and the codings) and with the values of
+// "-bin" keys as bytes (a value that is not base64 is dropped). Keys are in
+// lower case.
+Metadata relayedMetadata(const Metadata& md) {
+  static constexpr std::string_view kTransport[] = {
+      "content-type", "content-length",    "connection",
+      "keep-alive",   "transfer-encoding", "trailer",
+      "te",           "upgrade",           "proxy-connection"};
+  Metadata out;
+  for (const auto& [k, v] : md) {
+    if (k.starts_with("grpc-") ||
+        std::find(std::begin(kTransport), std::end(kTransport), k) != std::end(kTransport))
+      continue;
+    if (!k.ends_with("-bin")) {
+      out.emplace_back(k, v);
+      continue;
+    }
+    // Peers may leave the padding out.
+    std::string padded = v;
+    while (padded.size() % 4) padded.push_back('=');
+    if (auto bytes = base64::Decode(padded)) out.emplace_back(k, std::move(*bytes));
+  }
+  return out;
+}
+
+// A relayed call over gRPC-Web, which sends the request once and takes
+// nothing after it: the client's first message (or the end of its side, when
+// it sends none) starts the exchange, and the replies come as they arrive. A
+// second message ends the call with a status that says why. One task may
+// send while another waits for the header and receives.
+class GRPCWebRawStream final : public RawStream {
+ public:
+  GRPCWebRawStream(const WebSettings& settings, const CallContext& ctx, std::string method)
+      : ctx_(ctx), call_(settings, ctx_, std::move(method)) {}
+
+  base::Result<Metadata> Header() override {
+    std::unique_lock lock(mu_);
+    changed_.wait(lock, [&] { return state_ == State::Started || refused_ || cancelled_; });
+    if (refused_) return base::fail(*refused_);
+    if (state_ != State::Started)
+      return base::fail(statusError(Code::Canceled, "context canceled"));
+    if (startError_) return base::fail(*startError_);
+    return header_;
+  }
+
+  base::Result<void> Send(std::string_view message) override { return start(message); }
+  base::Result<void> CloseSend() override { return start(std::nullopt); }
+  base::Result<void> SendLast(std::string_view message) override { return start(message); }
+
+  base::Result<bool> Recv(std::string& message) override {
+    {
+      std::lock_guard lock(mu_);
+      if (refused_) return base::fail(*refused_);
+      if (state_ != State::Started || startError_)
+        return base::fail(startError_ ? *startError_ : base::Error("the call has not started"));
+    }
+    auto got = call_.recvBytes(message);
+    std::lock_guard lock(mu_);
+    if (refused_) return base::fail(*refused_);
+    return got;
+  }
+
+  Metadata Trailer() const override { return relayedMetadata(call_.Trailer()); }
+
+  void Cancel() override {
+    ctx_.cancel();
+    std::lock_guard lock(mu_);
+    cancelled_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  enum class State { Waiting, Starting, Started };
+
+  // The exchange, with the message when there is one; after it has begun a
+  // message refuses the call and the end of the side is nothing.
+  base::Result<void> start(std::optional<std::string_view> message) {
+    {
+      std::lock_guard lock(mu_);
+      if (refused_) return base::fail(*refused_);
+      if (state_ == State::Waiting) {
+        state_ = State::Starting;
+      } else if (!message) {
+        return {};
+      } else {
+        refused_ = statusError(Code::Unimplemented,
+                               "the client sent a second message, and a call relayed over "
+                               "gRPC-Web carries one: client and bidirectional streaming need "
+                               "the native gRPC transport");
+        changed_.notify_all();
+        // Ends the exchange under way, so that the replies stop at once.
+        ctx_.cancel();
+        return base::fail(*refused_);
+      }
+    }
+    base::Result<void> begun;
+    if (message) begun = call_.sendBytes(std::string(*message));
+    if (begun) begun = call_.CloseSend();
+    Metadata header;
+    if (begun) header = relayedMetadata(call_.Header().value_or(Metadata{}));
+    std::lock_guard lock(mu_);
+    state_ = State::Started;
+    header_ = std::move(header);
+    if (!begun) startError_ = begun.error();
+    changed_.notify_all();
+    return begun;
+  }
+
+  CallContext ctx_;
+  GRPCWebStream call_;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  State state_ = State::Waiting;
+  bool cancelled_ = false;
+  std::optional<base::Error> refused_, startError_;
+  Metadata header_;
+};
+
 class GRPCWebConnection final : public Connection {
  public:
   explicit GRPCWebConnection(WebSettings s) : s_(std::move(s)) {}
@@ -337,6 +476,11 @@ class GRPCWebConnection final : public Connection {
                                                         std::string_view method,
                                                         const CallOptions&) override {
     return std::make_unique<GRPCWebStream>(s_, ctx, std::string(method));
+  }
+
+  base::Result<std::unique_ptr<RawStream>> NewRawStream(const CallContext& ctx,
+                                                        std::string_view method) override {
+    return std::make_unique<GRPCWebRawStream>(s_, ctx, std::string(method));
   }
 
  private:

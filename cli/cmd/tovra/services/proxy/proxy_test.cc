@@ -182,6 +182,22 @@ std::string sendRaw(int port, const std::string& bytes) {
 
 const std::string kProxyHost = "cart.p1.svc." TOVRA_TEST_SERVICE_DOMAIN;
 
+// The program's proxy of "cart" on a free port, against a platform seeded
+// with `f`, and a channel to it.
+void startProxy(const json& f, const tests::platform::CLIOptions& options,
+                tests::platform::CLIEnv*& env, Background*& proxy, int& port,
+                std::shared_ptr<grpc::Channel>& channel) {
+  auto started = tests::platform::CLIEnv::start(f.dump(), options);
+  ASSERT_TRUE(started) << started.error().what();
+  env = started->release();
+  port = freeLoopbackPort();
+  proxy = new Background(env->argv({"services", "proxy", "cart", "-p", std::to_string(port)}),
+                         env->env, env->home() + "/proxy.err");
+  ASSERT_TRUE(proxy->waitFor(fmt::format("Listening on 127.0.0.1:{}", port))) << proxy->err();
+  channel =
+      grpc::CreateChannel(fmt::format("127.0.0.1:{}", port), grpc::InsecureChannelCredentials());
+}
+
 class Proxy : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -193,15 +209,7 @@ class Proxy : public ::testing::Test {
       r["backofficeProxyHostname"] = "${platform.backofficeProxy}";
     f["backoffice"]["services"][0]["schema"] = "echo";
     f["backoffice"]["services"].push_back({{"name", "shop"}});
-    auto started = tests::platform::CLIEnv::start(f.dump(), cliOptions());
-    ASSERT_TRUE(started) << started.error().what();
-    env_ = started->release();
-    port_ = freeLoopbackPort();
-    proxy_ = new Background(env_->argv({"services", "proxy", "cart", "-p", std::to_string(port_)}),
-                            env_->env, env_->home() + "/proxy.err");
-    ASSERT_TRUE(proxy_->waitFor(fmt::format("Listening on 127.0.0.1:{}", port_))) << proxy_->err();
-    channel_ =
-        grpc::CreateChannel(fmt::format("127.0.0.1:{}", port_), grpc::InsecureChannelCredentials());
+    startProxy(f, cliOptions(), env_, proxy_, port_, channel_);
   }
   static void TearDownTestSuite() {
     delete proxy_;
@@ -269,6 +277,21 @@ TEST_F(Proxy, PlainRequestsReachTheServiceWithTheUsersCredentials) {
     if (c.flag != "--http2-prior-knowledge") {
       EXPECT_FALSE(h.contains("x-hop")) << h.dump();
     }
+  }
+}
+
+// Header values and bodies may hold any byte; the back office's echo must
+// survive them, and so must every request after them.
+TEST_F(Proxy, BytesThatAreNotUTF8ReachTheService) {
+  for (int i = 0; i < 2; i++) {
+    SCOPED_TRACE(i);
+    auto r = curl({"--http1.1", "-H", "X-Bytes: a\xff\xfe", "--data-binary", "b\xc3"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(r.out.starts_with("HTTP/1.1 200")) << r.out;
+    json got = echoed(r.out);
+    ASSERT_TRUE(got.is_object()) << r.out;
+    EXPECT_EQ(got["headers"]["x-bytes"], json::array({"a\xef\xbf\xbd\xef\xbf\xbd"}));
+    EXPECT_EQ(got["body"], "b\xef\xbf\xbd");
   }
 }
 
@@ -730,6 +753,99 @@ TEST_F(Proxy, WebInterfaceCallThatNeverEndsHoldsNothing) {
   EXPECT_TRUE(ui.get("/ui/").out.starts_with("HTTP/1.1 200")) << "the start page waits";
   EXPECT_TRUE(ui.get("/ui/methods").out.starts_with("HTTP/1.1 200"));
   stuck.reset();
+}
+
+// Logged in with --use-grpc-web, the back-office connection is gRPC-Web
+// too, which carries one message of the client's: calls that send one are
+// relayed, replies as they come; a second message ends the call with a
+// status that says why.
+class ProxyOverGRPCWeb : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    json objects = {service("cart", hoursAgo(2), "img", "Ready", 1)};
+    json f = json::parse(fixture(objects));
+    for (auto& r : f["management"]["regions"])
+      r["backofficeProxyHostname"] = "${platform.backofficeProxy}";
+    f["backoffice"]["services"][0]["schema"] = "echo";
+    auto options = cliOptions();
+    options.grpcWeb = true;
+    startProxy(f, options, env_, proxy_, port_, channel_);
+  }
+  static void TearDownTestSuite() {
+    delete proxy_;
+    delete env_;
+    channel_.reset();
+  }
+  static tests::platform::CLIEnv* env_;
+  static Background* proxy_;
+  static int port_;
+  static std::shared_ptr<grpc::Channel> channel_;
+};
+tests::platform::CLIEnv* ProxyOverGRPCWeb::env_ = nullptr;
+Background* ProxyOverGRPCWeb::proxy_ = nullptr;
+int ProxyOverGRPCWeb::port_ = 0;
+std::shared_ptr<grpc::Channel> ProxyOverGRPCWeb::channel_;
+
+TEST_F(ProxyOverGRPCWeb, CallsThatSendOneMessage) {
+  grpc::GenericStub stub(channel_);
+  struct Case {
+    const char* method;
+    EchoRequest request;
+    int replies;
+    grpc::StatusCode status;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"Unary", echoRequest("hi"), 1, grpc::StatusCode::OK, ""},
+      {"Unary", EchoRequest(), 1, grpc::StatusCode::OK, ""},
+      // Past the size the transport sends compressed.
+      {"Unary", echoRequest(std::string(2000, 'z')), 1, grpc::StatusCode::OK, ""},
+      {"ServerStream", echoRequest("s", 3), 3, grpc::StatusCode::OK, ""},
+      {"Unary", echoRequest("x", 0, 9, "not now"), 1, grpc::StatusCode::FAILED_PRECONDITION,
+       "not now"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} {}", c.method, c.request.text().substr(0, 10)));
+    Call call(stub, fmt::format("/sample.echo.Echo/{}", c.method));
+    ASSERT_TRUE(call.write(c.request));
+    call.done();
+    EchoReply reply;
+    for (int i = 0; i < c.replies; i++) {
+      ASSERT_TRUE(call.read(reply)) << i;
+      EXPECT_EQ(reply.index(), i);
+      EXPECT_EQ(reply.text(), c.request.text());
+      EXPECT_EQ(reply.metadata().at("x-client"), "c1");
+      EXPECT_TRUE(reply.metadata().at("x-data-bin").starts_with("AQI"));
+      EXPECT_EQ(reply.metadata().at("tovra-proxy-host"), kProxyHost);
+      EXPECT_FALSE(reply.metadata().at("tovra-proxy-authorization").empty());
+    }
+    EXPECT_FALSE(call.read(reply));
+    auto st = call.finish();
+    EXPECT_EQ(st.error_code(), c.status) << st.error_message();
+    EXPECT_EQ(st.error_message(), c.message);
+    EXPECT_EQ(call.header("x-echo-header"), "yes");
+    // A failed call ends with its status alone, as over native gRPC.
+    if (c.status == grpc::StatusCode::OK) {
+      EXPECT_EQ(call.trailer("x-echo-trailer"), "yes");
+    }
+  }
+  EXPECT_EQ(proxy_->err().find("native gRPC transport"), std::string::npos) << proxy_->err();
+}
+
+TEST_F(ProxyOverGRPCWeb, ASecondMessageEndsTheCallAndSaysWhy) {
+  grpc::GenericStub stub(channel_);
+  // Replies that go on for longer than the second message takes to come.
+  Call call(stub, "/sample.echo.Echo/ServerStream");
+  ASSERT_TRUE(call.write(echoRequest("s", 1000000)));
+  EchoReply reply;
+  ASSERT_TRUE(call.read(reply));
+  EXPECT_EQ(reply.index(), 0);
+  call.write(echoRequest("again"));
+  while (call.read(reply)) {
+  }
+  auto st = call.finish();
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::UNIMPLEMENTED);
+  EXPECT_NE(st.error_message().find("second message"), std::string::npos) << st.error_message();
 }
 
 // A region whose back-office proxy does not answer.

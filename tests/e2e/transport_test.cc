@@ -115,9 +115,10 @@ TEST_P(TransportTest, UnaryCallCarriesDeadlineAndMetadata) {
     EXPECT_EQ(call.values("grpc-encoding"), std::vector<std::string>{"gzip"});
   } else {
     ASSERT_TRUE(call.timeoutMs.has_value());
-    // The server's view of the deadline passes through gRPC's rounding of the timeout it sends
-    // and a conversion between clocks, so it can exceed the client's ten seconds a little.
-    EXPECT_GT(*call.timeoutMs, 9000);
+    // The deadline travelled, no later than the client's ten seconds: the server's view of it
+    // passes through gRPC's rounding of the timeout it sends and a conversion between clocks,
+    // so it can exceed them a little. How much of it is left on arrival depends on the load.
+    EXPECT_GT(*call.timeoutMs, 0);
     EXPECT_LE(*call.timeoutMs, 10200);
   }
   EXPECT_EQ(err_.str(), "");

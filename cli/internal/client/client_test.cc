@@ -346,14 +346,15 @@ INSTANTIATE_TEST_SUITE_P(Transports, LoginTest,
 TEST_P(LoginTest, ApprovedInTheBrowser) {
   Env env(GetParam());
   // The wait outlasts the command timeout: it ends only at the login's
-  // expiry. The timeout still leaves the first call time on a loaded machine.
-  env.timeout = 1s;
+  // expiry. The timeout still leaves the first call time on a loaded machine,
+  // where a call has been seen to take more than a second.
+  env.timeout = 4s;
   auto c = env.newClient();
   std::string shown;
   auto result =
       client::Users(*c).Login([&](const users::v1alpha::CliLogin& login) -> base::Result<void> {
         shown = login.ui_redirect_url();
-        decideLater(env, "/control/cli-logins/approve", {{"user", "users/u2"}}, 2500ms);
+        decideLater(env, "/control/cli-logins/approve", {{"user", "users/u2"}}, 5000ms);
         return {};
       });
   ASSERT_TRUE(result) << result.error().text();

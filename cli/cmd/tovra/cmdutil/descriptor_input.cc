@@ -9,8 +9,8 @@
 #include "cli/internal/command/editor.h"
 #include "cli/internal/config/files.h"
 #include "cli/internal/printer/printer.h"
-#include "operators/deployment/apis/tovra/v1alpha1/common.h"
 #include "lib/base/read.h"
+#include "operators/deployment/apis/tovra/v1alpha1/common.h"
 
 namespace tovra::cmd {
 

@@ -115,7 +115,8 @@ std::string Verdict(const Answer& a) {
 std::string BoundsBroken(const Answer& a) {
   for (const auto* fields : {&a.headers, &a.trailers}) {
     const char* part = fields == &a.headers ? "head" : "trailers";
-    if (fields->size() > httpserve::bounds::kMaxFields) return fmt::format("{} fields in the {}", fields->size(), part);
+    if (fields->size() > httpserve::bounds::kMaxFields)
+      return fmt::format("{} fields in the {}", fields->size(), part);
     for (const auto& f : *fields)
       if (f.name.size() + f.value.size() > httpserve::bounds::kMaxField)
         return fmt::format("a field of {} bytes in the {}", f.name.size() + f.value.size(), part);

@@ -511,8 +511,13 @@ class Response2 : public Response {
           provider.read_callback = readBody;
           nghttp2_submit_response(s, st_->id, nva.data(), nva.size(), &provider);
         },
-        !fits);
-    if (!fits) return base::failf("the answer's header fields are larger than the client takes");
+        false);
+    if (!fits) {
+      // The 502 is whole already: it goes now, as no write of the handler
+      // will send it.
+      conn_->withSession([](nghttp2_session*) {});
+      return base::failf("the answer's header fields are larger than the client takes");
+    }
     return {};
   }
 

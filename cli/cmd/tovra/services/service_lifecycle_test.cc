@@ -205,7 +205,11 @@ TEST_F(ServicesLifecycle, AnswersWithoutEndToAChangeAreRefused) {
                                              {"status", 200},
                                              {"body", std::string(64 << 10, ' ')},
                                              {"endless", true}}));
-    auto r = runInProcess(*env, c.args);
+    // 64 MiB over TLS can take longer than the default timeout on a loaded machine, under the
+    // sanitizers: the limit, not the clock, must end the command.
+    auto args = c.args;
+    args.insert(args.end(), {"--timeout", "10m"});
+    auto r = runInProcess(*env, args);
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find(c.path + "\": the response is larger than 64 MiB\n"), std::string::npos)
         << r.err;

@@ -4,10 +4,8 @@
 # as "tovra/<pkg>/<ver>/<file>.pb.h") and builds them into the static library
 # NAME. STUBS adds our own client stubs over the Connection interface, made by
 # tools/protoc-gen-tovra ("<file>.tovra.pb.h"). GRPC adds a second library
-# NAME_grpc with grpc++'s server and client code. The program never links grpc's
-# generated code, and the test platform serves every method generically, so the
-# library is built only for a target that links it: its two dozen sources, each
-# parsing grpc++'s headers, were a large share of a cold build.
+# NAME_grpc with grpc++'s server and client code, for the test platform only:
+# the program itself never links grpc's generated code.
 set(TOVRA_PROTO_ROOT ${PROJECT_SOURCE_DIR}/cli/api)
 set(TOVRA_PROTO_OUT ${PROJECT_BINARY_DIR}/cli/api)
 find_package(Protobuf REQUIRED)
@@ -64,11 +62,6 @@ function(tovra_proto_library name)
     endif()
   endforeach()
   add_library(${name} STATIC ${srcs} ${stub_srcs})
-  # The stubs are small beside the message headers they include, so they compile in batches
-  # (see tovra_unity); protoc's own files are large, and each defines file-local tables of
-  # the same names (`schemas`), so they compile one by one.
-  tovra_unity(${name})
-  set_source_files_properties(${srcs} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
   target_include_directories(${name} PUBLIC ${TOVRA_PROTO_OUT} ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC protobuf::libprotobuf linked_schemas ${A_DEPS})
   if(A_STUBS)
@@ -78,7 +71,7 @@ function(tovra_proto_library name)
   target_compile_options(${name} PRIVATE -w)
   if(A_GRPC)
     pkg_check_modules(GRPCPP REQUIRED IMPORTED_TARGET grpc++)
-    add_library(${name}_grpc STATIC EXCLUDE_FROM_ALL ${grpc_srcs})
+    add_library(${name}_grpc STATIC ${grpc_srcs})
     target_link_libraries(${name}_grpc PUBLIC ${name} PkgConfig::GRPCPP)
     target_compile_options(${name}_grpc PRIVATE -w)
   endif()

@@ -196,7 +196,8 @@ TEST_F(ContainerRegistry, HostileRepliesAreBounded) {
         {"repeat", (32 << 20) + 1}},
        "Error: Get \"https://" + host + "/v2/acme/shop/web/tags/list" + tooLarge},
       {"a deletion whose reply has no end",
-       {"cr", "delete-image", image + ":1.0"},
+       // The limit, not the clock, must end it, also on a loaded machine.
+       {"cr", "delete-image", image + ":1.0", "--timeout", "10m"},
        {{"path", "/management/delete"},
         {"status", 200},
         {"body", std::string(64 << 10, ' ')},

@@ -20,6 +20,7 @@
 
 #include "tests/platform/cli_env.h"
 #include "tests/platform/container_registry_harness.h"
+#include "tests/support/help_groups.h"
 #include "tests/support/process.h"
 
 namespace {
@@ -226,12 +227,8 @@ TEST_F(Hostile, NoPeerTextReachesTheTerminalRaw) {
   // Every group that the help lists is run.
   testsupport::ProcessResult help = run({{"--help"}}, "help");
   ASSERT_EQ(help.status, 0) << help.err;
-  std::set<std::string> groups, covered;
-  std::istringstream lines(help.out.substr(help.out.find("Available Commands:")));
-  std::string line;
-  std::getline(lines, line);
-  while (std::getline(lines, line) && !line.empty())
-    groups.insert(line.substr(2, line.find(' ', 2) - 2));
+  const std::set<std::string> groups = testsupport::HelpGroups(help.out);
+  std::set<std::string> covered;
   for (const Case& r : all) covered.insert(r.ownHome ? r.args[3] : r.args[0]);
   for (const std::string& g : groups) EXPECT_TRUE(covered.count(g)) << "no run of " << g;
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/help_groups.h"
 #include "tests/support/process.h"
 
 namespace {
@@ -95,12 +96,8 @@ class DevTry : public ::testing::Test {
 TEST_F(DevTry, EveryGroupOfTheHelpRunsAgainstThePlatform) {
   ProcessResult help = run({"--help"}, "help-home");
   ASSERT_EQ(help.status, 0) << help.err;
-  std::set<std::string> groups, covered;
-  std::istringstream lines(help.out.substr(help.out.find("Available Commands:")));
-  std::string line;
-  std::getline(lines, line);
-  while (std::getline(lines, line) && !line.empty())
-    groups.insert(line.substr(2, line.find(' ', 2) - 2));
+  const std::set<std::string> groups = testsupport::HelpGroups(help.out);
+  std::set<std::string> covered;
   for (const Try& t : kTries) covered.insert(t.args[0]);
   EXPECT_EQ(covered, groups);
 

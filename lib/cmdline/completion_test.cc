@@ -195,7 +195,7 @@ TEST_F(Shells, Zsh) {
   } stop{this, tmux};
   auto type = [&](const std::string& keys) { run(tmux + " send-keys -t0 -- " + keys); };
   auto screenShows = [&](const std::string& text) {
-    for (int i = 0; i < 200; ++i) {
+    for (int i = 0; i < 1200; ++i) {  // a minute: compinit is slow on a loaded machine
       if (run(tmux + " capture-pane -p -t0").find(text) != std::string::npos) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }

@@ -54,7 +54,7 @@ std::string TmuxPane::screen() const { return sh(tmux_ + " capture-pane -p -t0")
 std::string TmuxPane::screenWithEscapes() const { return sh(tmux_ + " capture-pane -p -e -t0"); }
 
 bool TmuxPane::shows(const std::string& text) const {
-  for (int i = 0; i < 200; i++) {
+  for (int i = 0; i < 1200; i++) {
     if (screen().find(text) != std::string::npos) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }

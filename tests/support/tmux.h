@@ -31,7 +31,8 @@ class TmuxPane {
   std::string screen() const;
   // The same with the colours and styles as escape sequences.
   std::string screenWithEscapes() const;
-  // Whether `text` shows within ten seconds.
+  // Whether `text` shows within a minute: a loaded machine can take long to draw, and only a
+  // failing wait costs the whole of it.
   bool shows(const std::string& text) const;
 
  private:

@@ -188,8 +188,10 @@ class Pane {
     args.insert(args.begin(), {"tmux", "-S", socket_, "-f", "/dev/null"});
     return runProcess(args).out;
   }
+  // A shell's start (compinit, bash-completion) and a <TAB> that runs the program can take
+  // tens of seconds on a loaded machine under the sanitizers; only a failure waits it all.
   static bool waitFor(const fs::path& file) {
-    for (int i = 0; i < 500; ++i) {
+    for (int i = 0; i < 6000; ++i) {
       if (fs::exists(file)) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }

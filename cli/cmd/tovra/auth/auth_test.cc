@@ -133,7 +133,7 @@ struct Auth : ::testing::Test {
   }
   // Waits until the program has registered its login, then decides it.
   void decideWhenPending(const std::string& path, const json& body) {
-    for (int i = 0; i < 500; ++i) {
+    for (int i = 0; i < 3000; ++i) {  // 30 s: the program starts slowly under the sanitizers
       auto res = control("/control/cli-logins");
       if (res && json::parse(res->body).size() > 0) {
         auto decided = control(path, &body);

@@ -1,15 +1,14 @@
-# tovra_proto_library(NAME PROTOS <files relative to cli/api> [DEPS <libs>] [STUBS] [GRPC])
+# tovra_proto_library(NAME PROTOS <files relative to cli/api> [DEPS <libs>] [STUBS])
 #
 # Generates the messages of the given schemas into the build tree (include them
 # as "tovra/<pkg>/<ver>/<file>.pb.h") and builds them into the static library
 # NAME. STUBS adds our own client stubs over the Connection interface, made by
-# tools/protoc-gen-tovra ("<file>.tovra.pb.h"). GRPC adds a second library
-# NAME_grpc with grpc++'s server and client code, for the test platform only:
-# the program itself never links grpc's generated code.
+# tools/protoc-gen-tovra ("<file>.tovra.pb.h"). grpc++'s own generated code is not
+# made: the program calls through its stubs and the test platform serves every
+# method generically.
 set(TOVRA_PROTO_ROOT ${PROJECT_SOURCE_DIR}/cli/api)
 set(TOVRA_PROTO_OUT ${PROJECT_BINARY_DIR}/cli/api)
 find_package(Protobuf REQUIRED)
-find_program(GRPC_CPP_PLUGIN grpc_cpp_plugin REQUIRED)
 # protoc through a filter of the one warning the schemas are published with (see the script).
 set(TOVRA_PROTOC ${PROJECT_SOURCE_DIR}/cmake/protoc.sh $<TARGET_FILE:protobuf::protoc>)
 
@@ -20,11 +19,10 @@ target_include_directories(linked_schemas PUBLIC ${PROJECT_SOURCE_DIR})
 target_link_libraries(linked_schemas PUBLIC protobuf::libprotobuf)
 
 function(tovra_proto_library name)
-  cmake_parse_arguments(A "STUBS;GRPC" "" "PROTOS;DEPS" ${ARGN})
+  cmake_parse_arguments(A "STUBS" "" "PROTOS;DEPS" ${ARGN})
   set(srcs)
   set(hdrs)
   set(stub_srcs)
-  set(grpc_srcs)
   foreach(proto ${A_PROTOS})
     string(REGEX REPLACE "\\.proto$" "" base ${proto})
     set(abs ${TOVRA_PROTO_ROOT}/${proto})
@@ -49,17 +47,6 @@ function(tovra_proto_library name)
         COMMENT "stubs ${proto}" VERBATIM)
       list(APPEND stub_srcs ${TOVRA_PROTO_OUT}/${base}.tovra.pb.cc)
     endif()
-    if(A_GRPC)
-      set(gout ${TOVRA_PROTO_OUT}/${base}.grpc.pb.cc ${TOVRA_PROTO_OUT}/${base}.grpc.pb.h)
-      add_custom_command(
-        OUTPUT ${gout}
-        COMMAND ${TOVRA_PROTOC} -I${TOVRA_PROTO_ROOT}
-                --plugin=protoc-gen-grpc=${GRPC_CPP_PLUGIN}
-                --grpc_out=${TOVRA_PROTO_OUT} ${abs}
-        DEPENDS ${abs} protobuf::protoc
-        COMMENT "grpc ${proto}" VERBATIM)
-      list(APPEND grpc_srcs ${TOVRA_PROTO_OUT}/${base}.grpc.pb.cc)
-    endif()
   endforeach()
   add_library(${name} STATIC ${srcs} ${stub_srcs})
   target_include_directories(${name} PUBLIC ${TOVRA_PROTO_OUT} ${PROJECT_SOURCE_DIR})
@@ -69,10 +56,4 @@ function(tovra_proto_library name)
   endif()
   # Generated code is not ours to lint.
   target_compile_options(${name} PRIVATE -w)
-  if(A_GRPC)
-    pkg_check_modules(GRPCPP REQUIRED IMPORTED_TARGET grpc++)
-    add_library(${name}_grpc STATIC ${grpc_srcs})
-    target_link_libraries(${name}_grpc PUBLIC ${name} PkgConfig::GRPCPP)
-    target_compile_options(${name}_grpc PRIVATE -w)
-  endif()
 endfunction()

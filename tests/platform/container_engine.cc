@@ -297,7 +297,7 @@ base::Result<std::unique_ptr<ContainerEngine>> ContainerEngine::start(const json
   if (s->httpPort <= 0) return base::failf("unable to start the container engine's server");
   s->httpThread = std::thread([raw] { raw->http->listen_after_bind(); });
   // A stop before the server runs would be lost, and joining it would wait for ever.
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (!s->http->is_running()) {
     if (std::chrono::steady_clock::now() > until) {
       s->httpThread.detach();

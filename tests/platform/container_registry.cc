@@ -308,7 +308,7 @@ base::Result<std::unique_ptr<ContainerRegistry>> ContainerRegistry::start(
   s->docFiles.merge(archives);
   s->thread = std::thread([raw] { raw->https->listen_after_bind(); });
   // A stop before the server runs would be lost, and joining it would wait for ever.
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (!s->https->is_running()) {
     if (std::chrono::steady_clock::now() > until) {
       s->https->stop();

@@ -78,7 +78,9 @@ base::Result<std::unique_ptr<Harness>> Harness::start(std::string_view fixture) 
     return base::failf("unable to start {}: {}", exe, std::strerror(rc));
   }
 
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  // Its certificates and servers take long on a loaded machine; only a platform that never
+  // writes its ports waits the whole of this, and one that exits is seen at once.
+  auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
   while (!fs::exists(portsFile)) {
     int status = 0;
     if (waitpid(h->pid_, &status, WNOHANG) == h->pid_) {

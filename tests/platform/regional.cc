@@ -370,7 +370,7 @@ base::Result<std::unique_ptr<Regional>> Regional::start(const json& fixture,
   s->httpsThread = std::thread([raw] { raw->https->listen_after_bind(); });
   s->httpThread = std::thread([raw] { raw->http->listen_after_bind(); });
   // A stop before the servers run would be lost, and joining them would wait for ever.
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (!s->https->is_running() || !s->http->is_running()) {
     if (std::chrono::steady_clock::now() > until) {
       s->stopping = true;

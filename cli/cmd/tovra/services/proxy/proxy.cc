@@ -100,6 +100,7 @@ struct serviceProxyCommandOpts : commandOptions {
             port, [this](const std::string& line) { log(line); });
         TRY(ui->init());
       }
+      httpserve::ServerOptions serverOptions;
       proxy::Settings settings{
           .port = port,
           .checkHost = proxy::IsLoopbackAddress(bindAddress),
@@ -108,9 +109,10 @@ struct serviceProxyCommandOpts : commandOptions {
                    .proxyHost = backoffice::proxyHost(serviceName, k8s.ProjectName,
                                                       util::ServiceDomain(app.getenv)),
                    .caFile = app.getenv("SSL_CERT_FILE")},
-          .grpcOverCleartext = app.managementClient->Insecure && !app.managementClient->GRPCWeb};
+          .grpcOverCleartext = app.managementClient->Insecure && !app.managementClient->GRPCWeb,
+          .handlers = serverOptions.maxHandlers};
 
-      auto listened = httpserve::Server::Listen(bindAddress, port);
+      auto listened = httpserve::Server::Listen(bindAddress, port, serverOptions);
       if (!listened)
         return base::fail(base::wrapf(listened.error(), "error listening on {}: {}",
                                       fmt::format("{}:{}", bindAddress, port)));

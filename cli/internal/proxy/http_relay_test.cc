@@ -9,7 +9,7 @@
 
 #include "cli/internal/proxy/frames_testing.h"
 #include "cli/internal/proxy/relay_fixture.h"
-#include "cli/internal/proxy/upstream.h"
+#include "lib/httpserve/upstream.h"
 #include "tests/support/loopback.h"
 
 namespace tovra::proxy {

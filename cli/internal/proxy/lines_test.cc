@@ -28,17 +28,17 @@ std::string readAll(int fd) {
 }
 
 // Standard error that nobody reads (a paused terminal, a pipe whose reader
-// waits): requests go on while it holds its write, up to the bound, and
-// then wait for room; once it is read, every line comes, in order.
-TEST(LineWriter, ASinkThatBlocksHoldsNoRequestUntilTheBoundAndLosesNoLine) {
+// waits): the handler writing holds, the others queue their lines up to the
+// bound and then wait for room; once it is read, every line comes.
+TEST(LineWriter, BehindASinkThatBlocksWhatWaitsIsBoundedAndNoLineIsLost) {
   int pipeFds[2];
   ASSERT_EQ(::pipe2(pipeFds, O_CLOEXEC), 0);
-  const int capacity = ::fcntl(pipeFds[1], F_GETPIPE_SZ);
+  const size_t capacity = static_cast<size_t>(::fcntl(pipeFds[1], F_GETPIPE_SZ));
   constexpr size_t kBound = 16 * 1024;
   constexpr size_t kLine = 100;  // with its line end
-  const int lines = static_cast<int>((capacity + 4 * kBound) / kLine);
+  constexpr int kThreads = 8;
+  const int each = static_cast<int>((capacity + 4 * kBound) / kLine / kThreads) + 1;
   std::atomic<int> queued = 0;
-  std::thread writer;
   std::optional<LineWriter> out;
   out.emplace(
       [fd = pipeFds[1]](const std::string& line) {
@@ -50,39 +50,45 @@ TEST(LineWriter, ASinkThatBlocksHoldsNoRequestUntilTheBoundAndLosesNoLine) {
         }
       },
       kBound);
-  writer = std::thread([&] {
-    for (int i = 0; i < lines; i++) {
-      std::string line = fmt::format("{:06} ", i);
-      line.resize(kLine - 1, 'x');
-      out->Write(std::move(line));
-      queued++;
-    }
-  });
-  // The requests' lines fill the pipe without waiting on it, then the
-  // bound, where their writes stop.
+  std::vector<std::thread> handlers;
+  for (int t = 0; t < kThreads; t++)
+    handlers.emplace_back([&, t] {
+      for (int i = 0; i < each; i++) {
+        std::string line = fmt::format("{} {:06} ", t, i);
+        line.resize(kLine - 1, 'x');
+        out->Write(std::move(line));
+        queued++;
+      }
+    });
+  // The pipe fills, then the bound, where the handlers' writes stop.
   auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (static_cast<size_t>(queued.load()) * kLine < static_cast<size_t>(capacity) &&
+  while (static_cast<size_t>(queued.load()) * kLine < capacity + kBound / 2 &&
          std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(10ms);
-  EXPECT_GE(static_cast<size_t>(queued.load()) * kLine, static_cast<size_t>(capacity));
   for (int last = -1; last != queued.load();) {
     last = queued.load();
     std::this_thread::sleep_for(1s);
   }
-  int held = queued.load();
-  EXPECT_LT(held, lines) << "every line was queued: nothing bounds what waits";
-  // What the pipe took, what the writer holds and what waits, at most.
-  EXPECT_LE(static_cast<size_t>(held) * kLine, capacity + 2 * kBound + 2 * kLine);
+  const size_t held = static_cast<size_t>(queued.load());
+  EXPECT_LT(held, static_cast<size_t>(kThreads * each))
+      << "every line was queued: nothing bounds what waits";
+  // What the pipe took and what waits, with a line on its way in each
+  // handler, at most.
+  EXPECT_LE(held * kLine, capacity + kBound + kThreads * kLine);
   std::string got;
   std::thread reader([&] { got = readAll(pipeFds[0]); });
-  writer.join();
-  out.reset();  // writes what waits
+  for (auto& h : handlers) h.join();
+  out.reset();
   ::close(pipeFds[1]);
   reader.join();
   ::close(pipeFds[0]);
-  ASSERT_EQ(got.size(), static_cast<size_t>(lines) * kLine);
-  for (int i = 0; i < lines; i++)
-    ASSERT_EQ(got.substr(static_cast<size_t>(i) * kLine, 7), fmt::format("{:06} ", i));
+  ASSERT_EQ(got.size(), static_cast<size_t>(kThreads * each) * kLine);
+  std::vector<int> next(kThreads, 0);
+  for (size_t at = 0; at < got.size(); at += kLine) {
+    int t = 0, i = 0;
+    ASSERT_EQ(std::sscanf(got.c_str() + at, "%d %d", &t, &i), 2);
+    ASSERT_EQ(i, next[static_cast<size_t>(t)]++);
+  }
 }
 
 // Many requests at once: every line comes whole, each request's in its own

@@ -42,7 +42,6 @@ struct serviceProxyCommandOpts : commandOptions {
   // the replies they keep.
   UICallLimits uiCalls;
 
-  // Before what logs through it, which it outlives.
   proxy::LineWriter lines{[this](const std::string& line) { app.print->info(line); }};
   std::unique_ptr<backoffice::Client> bo;
   std::unique_ptr<UIHolder> ui;
@@ -60,8 +59,8 @@ struct serviceProxyCommandOpts : commandOptions {
 
   void log(const std::string& line) {
     // Infof("{}", line) without formatting the escaped line a second time.
-    // Every request logs a line, which its handler leaves to the writer's
-    // thread rather than wait on standard error.
+    // Every request logs a line: handlers that find one of them writing
+    // leave their line to it rather than wait behind the write.
     lines.Write(printer::escapeControlsInLines(line));
   }
 

@@ -26,8 +26,10 @@
 //   once it starts (Request2 moves it out); `answered` is under sock_.mu.
 // - Lock order: sock_.mu, then a stream's mu. A handler lets go of its
 //   stream's lock before it calls into the connection. Under sock_.mu only
-//   the pool's lock (a hand-over) and a fresh watch's signal are taken;
-//   cancellations fire, and the watcher is called, with no lock held.
+//   the pool's lock (a hand-over), a fresh watch's signal and the
+//   watcher's own locks (the reading thread's watch is added under it) are
+//   taken; cancellations fire, and the watcher is otherwise called, with no
+//   lock held.
 // - One reader at a time: the thread whose turn it is (turn_) reads the
 //   socket. While it runs a handler it marks the turn as watched
 //   (watching_ == turn_), and only then may the socket be handed over to a
@@ -1097,8 +1099,16 @@ void Connection2::serve(std::unique_lock<std::mutex>& lock, uint64_t turn) {
       });
       watch_ = signal;
       watchedFor_ = mine->id;
-      lock.unlock();
+      // Under the lock, while the connection is known to hold its
+      // descriptor: once the lock goes, a thread given the turn by a
+      // hand-over may end the connection, whose end unwatches the number
+      // and closes it, and a watch added after that would sit on a closed
+      // number or on the next connection's socket, and fire its watch in
+      // place of its own. The watch is armed only once the handler has run
+      // a moment: one that answers at once, most of them, costs no call
+      // into the kernel for it.
       ctx_->watcher.watchReadable(sock_.fd(), signal);
+      lock.unlock();
       runHandler(mine);
       ctx_->watcher.unwatch(sock_.fd(), signal);
       lock.lock();

@@ -87,9 +87,15 @@ class HoldingServer {
 
  private:
   static void hold(const std::shared_ptr<State>& st, Request& req, Response& res) {
-    st->calls++;
-    int now = ++st->running;
-    for (int p = st->peak; now > p && !st->peak.compare_exchange_weak(p, now);) {
+    {
+      // Under the lock and told at once: a handler that then blocks in a
+      // write would leave a test waiting on these until its wait ran out.
+      std::lock_guard lock(st->mu);
+      st->calls++;
+      int now = ++st->running;
+      for (int p = st->peak; now > p && !st->peak.compare_exchange_weak(p, now);) {
+      }
+      st->cv.notify_all();
     }
     // /read answers with the size of the body it read, /write/N with N bytes
     // written at once, as fast as they are taken, /big-head/N with a header

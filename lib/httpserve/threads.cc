@@ -106,43 +106,102 @@ void Watcher::watch(int fd, std::shared_ptr<CancelSignal> signal, bool resetOnly
 }
 
 void Watcher::watchReadable(int fd, std::shared_ptr<CancelSignal> signal) {
-  add(fd, std::move(signal), EPOLLIN);
-}
-
-void Watcher::add(int fd, std::shared_ptr<CancelSignal> signal, uint32_t events) {
-  if (!started_.load(std::memory_order_acquire)) {
-    std::lock_guard lock(mu_);
-    if (!started_ && !stopped_) {
-      thread_ = std::thread([this] { loop(); });
-      started_.store(true, std::memory_order_release);
-    }
-  }
+  start();
   {
     Shard& sh = shard(fd);
     std::lock_guard lock(sh.mu);
     if (!stopped_) {
-      epoll_event ev{};
-      ev.events = events | EPOLLONESHOT;
-      // Parked: still armed, since an event would have removed it.
-      if (auto it = sh.watched.find(fd); it != sh.watched.end() && !it->second.signal) {
-        ev.data.u64 = (uint64_t(it->second.generation) << 32) | uint32_t(fd);
-        if (it->second.events == events || epoll_ctl(epoll_, EPOLL_CTL_MOD, fd, &ev) == 0) {
-          it->second.events = events;
-          it->second.signal = std::move(signal);
-          return;
-        }
-        sh.watched.erase(it);
-        epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
+      // A later reader of the same connection takes the place: the turn of
+      // the one before has passed.
+      auto [it, added] = sh.pending.insert_or_assign(
+          fd, Pending{std::move(signal), std::chrono::steady_clock::now()});
+      if (added) pending_++;
+      // Told after the count has risen, which the loop reads after it says
+      // it sleeps: one of the two sees the other.
+      if (asleep_.exchange(false)) {
+        uint64_t one = 1;
+        (void)!::write(wake_, &one, sizeof one);
       }
-      uint32_t gen = ++generation_;
-      ev.data.u64 = (uint64_t(gen) << 32) | uint32_t(fd);
-      if (epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev) == 0) {
-        sh.watched[fd] = {gen, events, std::move(signal)};
-        return;
-      }
+      return;
     }
   }
   signal->fire();
+}
+
+void Watcher::start() {
+  if (started_.load(std::memory_order_acquire)) return;
+  std::lock_guard lock(mu_);
+  if (!started_ && !stopped_) {
+    thread_ = std::thread([this] { loop(); });
+    started_.store(true, std::memory_order_release);
+  }
+}
+
+bool Watcher::arm(Shard& sh, int fd, std::shared_ptr<CancelSignal>& signal, uint32_t events) {
+  epoll_event ev{};
+  ev.events = events | EPOLLONESHOT;
+  // Parked: still armed, since an event would have removed it.
+  if (auto it = sh.watched.find(fd); it != sh.watched.end() && !it->second.signal) {
+    ev.data.u64 = (uint64_t(it->second.generation) << 32) | uint32_t(fd);
+    if (it->second.events == events || epoll_ctl(epoll_, EPOLL_CTL_MOD, fd, &ev) == 0) {
+      it->second.events = events;
+      it->second.signal = std::move(signal);
+      return true;
+    }
+    sh.watched.erase(it);
+    epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
+  }
+  uint32_t gen = ++generation_;
+  ev.data.u64 = (uint64_t(gen) << 32) | uint32_t(fd);
+  if (epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev) == 0) {
+    sh.watched[fd] = {gen, events, std::move(signal)};
+    return true;
+  }
+  return false;
+}
+
+void Watcher::add(int fd, std::shared_ptr<CancelSignal> signal, uint32_t events) {
+  start();
+  {
+    Shard& sh = shard(fd);
+    std::lock_guard lock(sh.mu);
+    if (!stopped_ && arm(sh, fd, signal, events)) return;
+  }
+  signal->fire();
+}
+
+void Watcher::dropPending(Shard& sh, int fd, const CancelSignal* signal) {
+  auto it = sh.pending.find(fd);
+  if (it == sh.pending.end() || (signal && it->second.signal.get() != signal)) return;
+  sh.pending.erase(it);
+  pending_--;
+}
+
+int Watcher::armDue() {
+  if (pending_.load() == 0) return -1;
+  auto now = std::chrono::steady_clock::now();
+  auto next = std::chrono::steady_clock::duration::max();
+  std::vector<std::shared_ptr<CancelSignal>> failed;
+  for (Shard& sh : shards_) {
+    std::lock_guard lock(sh.mu);
+    for (auto it = sh.pending.begin(); it != sh.pending.end();) {
+      auto due = it->second.since + kArmAfter;
+      if (due > now) {
+        next = std::min(next, due - now);
+        ++it;
+        continue;
+      }
+      if (!arm(sh, it->first, it->second.signal, EPOLLIN)) failed.push_back(it->second.signal);
+      it = sh.pending.erase(it);
+      pending_--;
+    }
+  }
+  for (auto& signal : failed) signal->fire();
+  if (next == std::chrono::steady_clock::duration::max()) return pending_.load() > 0 ? 1 : -1;
+  // Rounded up, so that the next look finds it due.
+  return static_cast<int>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(next + std::chrono::microseconds(999))
+          .count());
 }
 
 void Watcher::park(int fd, const std::shared_ptr<CancelSignal>& signal) {
@@ -167,12 +226,14 @@ void Watcher::narrow(int fd) {
 void Watcher::unwatch(int fd) {
   Shard& sh = shard(fd);
   std::lock_guard lock(sh.mu);
+  dropPending(sh, fd, nullptr);
   if (sh.watched.erase(fd)) epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
 }
 
 void Watcher::unwatch(int fd, const std::shared_ptr<CancelSignal>& signal) {
   Shard& sh = shard(fd);
   std::lock_guard lock(sh.mu);
+  dropPending(sh, fd, signal.get());
   auto it = sh.watched.find(fd);
   if (it == sh.watched.end() || it->second.signal != signal) return;
   sh.watched.erase(it);
@@ -190,27 +251,52 @@ void Watcher::stop() {
   // A watch added from now on fires at once; those before are fired here.
   for (Shard& sh : shards_) {
     std::map<int, Watched> all;
+    std::map<int, Pending> waiting;
     {
       std::lock_guard lock(sh.mu);
       for (auto& [fd, w] : sh.watched) epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
       all.swap(sh.watched);
+      pending_ -= static_cast<int>(sh.pending.size());
+      waiting.swap(sh.pending);
     }
     for (auto& [fd, w] : all)
       if (w.signal) w.signal->fire();
+    for (auto& [fd, p] : waiting) p.signal->fire();
   }
 }
 
 void Watcher::loop() {
   epoll_event events[64];
+  // While requests keep coming the loop looks every millisecond rather
+  // than be woken for each.
+  constexpr auto kKeepLooking = std::chrono::milliseconds(50);
+  auto lastPending = std::chrono::steady_clock::now() - kKeepLooking;
   for (;;) {
-    int n = epoll_wait(epoll_, events, 64, -1);
+    auto now = std::chrono::steady_clock::now();
+    if (pending_.load() > 0) lastPending = now;
+    int waitMs = armDue();
+    if (waitMs < 0 && now - lastPending < kKeepLooking) waitMs = 1;
+    if (waitMs < 0) {
+      // Nothing to arm: a watch added from here on wakes the loop.
+      asleep_.store(true);
+      if (pending_.load() > 0) {
+        asleep_.store(false);
+        waitMs = 0;
+      }
+    }
+    int n = epoll_wait(epoll_, events, 64, waitMs);
+    asleep_.store(false);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 || stopped_) return;
     std::vector<std::shared_ptr<CancelSignal>> gone;
     bool stopping = false;
     for (int i = 0; i < n && !stopping; i++) {
       uint64_t data = events[i].data.u64;
-      if (data == ~uint64_t(0)) continue;
+      if (data == ~uint64_t(0)) {
+        uint64_t count;
+        (void)!::read(wake_, &count, sizeof count);
+        continue;
+      }
       int fd = static_cast<int>(data & 0xffffffff);
       Shard& sh = shard(fd);
       std::lock_guard lock(sh.mu);

@@ -10,6 +10,8 @@
 
 namespace tovra::proxy {
 
+using httpserve::UpstreamStream;
+
 namespace gh = client::grpchelper;
 
 namespace {

@@ -9,9 +9,11 @@
 #include <string_view>
 
 #include "cli/internal/client/grpchelper/connection.h"
-#include "cli/internal/proxy/upstream.h"
+#include "lib/httpserve/upstream.h"
 
 namespace tovra::proxy {
+
+using httpserve::Upstream;
 
 // Opens `method` ("/package.Service/Method") on `upstream` with the
 // metadata of `ctx` and `extra`. A reply larger than `maxMessage` ends the

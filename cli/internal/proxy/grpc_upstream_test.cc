@@ -13,7 +13,7 @@
 
 #include "cli/internal/proxy/frames_testing.h"
 #include "cli/internal/proxy/relay_fixture.h"
-#include "cli/internal/proxy/upstream.h"
+#include "lib/httpserve/upstream.h"
 #include "lib/httpserve/wire_test.h"
 
 namespace tovra::proxy {

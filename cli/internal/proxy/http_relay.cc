@@ -5,9 +5,9 @@
 #include <memory>
 
 #include "cli/internal/proxy/rules.h"
-#include "cli/internal/proxy/upstream.h"
 #include "lib/http/http.h"
 #include "lib/httpserve/server.h"
+#include "lib/httpserve/upstream.h"
 #include "lib/strings/strings.h"
 
 namespace tovra::proxy {
@@ -15,6 +15,7 @@ namespace tovra::proxy {
 using httpserve::Fields;
 using httpserve::Request;
 using httpserve::Response;
+using httpserve::UpstreamStream;
 
 namespace {
 

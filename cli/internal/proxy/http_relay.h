@@ -14,10 +14,13 @@
 namespace http {
 class Client;
 }
+namespace httpserve {
+class Upstream;
+}
 
 namespace tovra::proxy {
 
-class Upstream;
+using httpserve::Upstream;
 
 // The access token to send, renewed when it must be.
 using TokenSource = std::function<base::Result<std::string>()>;

@@ -9,7 +9,7 @@
 
 #include "cli/internal/proxy/frames_testing.h"
 #include "cli/internal/proxy/relay_fixture.h"
-#include "cli/internal/proxy/upstream.h"
+#include "lib/httpserve/upstream.h"
 #include "tests/support/loopback.h"
 
 namespace tovra::proxy {
@@ -157,9 +157,10 @@ TEST_F(RelayTest, AnAnswerNobodyReadsHoldsNoOtherRequest) {
 }
 
 // A request whose body streams needs a thread of the relay's; one that gets
-// none is refused, not left to abort the proxy.
+// none is refused, not left to abort the proxy. A relay of one thread beside
+// a server of many stands in for a system that gives no more.
 TEST_F(RelayTest, ARequestThatGetsNoThreadIsRefused) {
-  maxStreaming = 1;
+  handlers = 1;
   start();
   // Its body never all comes: it holds the one thread.
   int held =

@@ -1,5 +1,7 @@
 #include "cli/internal/proxy/relay.h"
 
+#include <algorithm>
+
 #include "cli/internal/client/grpchelper/status.h"
 #include "cli/internal/proxy/grpc_upstream.h"
 #include "cli/internal/proxy/rules.h"
@@ -13,7 +15,7 @@ Relay::Relay(Settings settings, std::shared_ptr<client::grpchelper::Connection> 
       token_(token),
       log_(log),
       ui_(std::move(ui)),
-      workers_(settings_.maxStreaming),
+      workers_(static_cast<size_t>(std::max(1, settings_.handlers))),
       grpc_(std::move(grpc), workers_, log, settings_.grpc),
       http_(settings_.http, std::move(token), workers_, log) {
   if (!settings_.grpcOverCleartext || !http_.Cleartext()) return;

@@ -9,6 +9,7 @@
 #include "cli/internal/proxy/grpc_relay.h"
 #include "cli/internal/proxy/http_relay.h"
 #include "cli/internal/proxy/workers.h"
+#include "lib/httpserve/server.h"
 
 namespace tovra::proxy {
 
@@ -21,9 +22,11 @@ struct Settings {
   // rather than the gRPC connection (whose peer must then speak native gRPC
   // in clear text).
   bool grpcOverCleartext = false;
-  // Requests whose body streams up while the answer comes down at once;
-  // past them such a request is refused.
-  size_t maxStreaming = 1024;
+  // The server's bound on handlers running at once. A request whose body
+  // streams up while its answer comes down takes a thread of the relay's
+  // beside its handler, so the relay keeps as many threads at most; a
+  // request that gets none (the system gives no thread) is refused.
+  int handlers = httpserve::ServerOptions{}.maxHandlers;
 };
 
 class Relay {

@@ -170,7 +170,7 @@ class RelayTest : public ::testing::Test {
                       .grpc = grpc,
                       .http = http,
                       .grpcOverCleartext = grpcOverCleartext};
-    settings.maxStreaming = maxStreaming;
+    settings.handlers = handlers;
     relay_ = std::make_unique<Relay>(
         settings, *conn, [] { return base::Result<std::string>("token-1"); },
         [this](const std::string& line) {
@@ -214,7 +214,8 @@ class RelayTest : public ::testing::Test {
   }
 
   FakeUpstream upstream;
-  size_t maxStreaming = 1024;  // as Settings has it, read by start()
+  // The relay's threads, the server's bound as Settings has it; read by start().
+  int handlers = Settings{}.handlers;
   // Plain requests go to the back office over HTTP/2 over TLS; read by start().
   bool overTLS = false;
 

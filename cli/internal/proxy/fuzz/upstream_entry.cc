@@ -9,9 +9,9 @@
 #include <cstdlib>
 #include <thread>
 
-#include "cli/internal/proxy/upstream.h"
 #include "lib/httpserve/bounds.h"
 #include "lib/httpserve/fuzz/entry.h"
+#include "lib/httpserve/upstream.h"
 
 namespace tovra::proxy::fuzzing {
 namespace {
@@ -77,9 +77,9 @@ Answer AskUpstream(std::string_view input) {
   std::thread office(backOffice, lfd,
                      httpserve::fuzzing::Split(frames, input.empty() ? 0 : uint8_t(input[0])));
   {
-    Upstream::Options o;
+    httpserve::Upstream::Options o;
     o.host = fmt::format("127.0.0.1:{}", port);
-    Upstream up(o);
+    httpserve::Upstream up(o);
     auto stream = up.Open("GET", "/", {{"te", "trailers"}}, false);
     if (!stream) {
       a.error = stream.error().text();

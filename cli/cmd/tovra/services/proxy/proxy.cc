@@ -3,7 +3,6 @@
 // credentials added (the relay itself is cli/internal/proxy).
 #include "cli/cmd/tovra/services/proxy/proxy.h"
 
-#include <mutex>
 #include <vector>
 
 #include "cli/cmd/tovra/cmdutil/option_groups.h"
@@ -13,6 +12,7 @@
 #include "cli/internal/client/client.h"
 #include "cli/internal/client/k8s.h"
 #include "cli/internal/printer/printer.h"
+#include "cli/internal/proxy/lines.h"
 #include "cli/internal/proxy/relay.h"
 #include "cli/internal/proxy/rules.h"
 #include "cli/internal/proxy/token.h"
@@ -42,14 +42,11 @@ struct serviceProxyCommandOpts : commandOptions {
   // the replies they keep.
   UICallLimits uiCalls;
 
+  proxy::LineWriter lines{[this](const std::string& line) { app.print->info(line); }};
   std::unique_ptr<backoffice::Client> bo;
   std::unique_ptr<UIHolder> ui;
   // The interface's calls to this proxy, once it listens.
   Invoker self;
-  // Lines waiting for the handler that writes them, and whether one does.
-  std::mutex logMu;
-  std::vector<std::string> logQueue;
-  bool logWriting = false;
 
   void addFlags(cmdline::FlagSet& flags) {
     flags.IntVar(port, "port", 'p', 8080, "The port to run the proxy on.");
@@ -62,22 +59,9 @@ struct serviceProxyCommandOpts : commandOptions {
 
   void log(const std::string& line) {
     // Infof("{}", line) without formatting the escaped line a second time.
-    std::string escaped = printer::escapeControlsInLines(line);
     // Every request logs a line: handlers that find one of them writing
-    // leave their line to it rather than wait behind the write, and the
-    // lock is never held across one.
-    std::unique_lock lock(logMu);
-    logQueue.push_back(std::move(escaped));
-    if (logWriting) return;
-    logWriting = true;
-    while (!logQueue.empty()) {
-      std::vector<std::string> lines;
-      lines.swap(logQueue);
-      lock.unlock();
-      for (const auto& l : lines) app.print->info(l);
-      lock.lock();
-    }
-    logWriting = false;
+    // leave their line to it rather than wait behind the write.
+    lines.Write(printer::escapeControlsInLines(line));
   }
 
   base::Result<void> serviceProxy(const std::string& serviceName) {
@@ -100,6 +84,7 @@ struct serviceProxyCommandOpts : commandOptions {
             port, [this](const std::string& line) { log(line); });
         TRY(ui->init());
       }
+      httpserve::ServerOptions serverOptions;
       proxy::Settings settings{
           .port = port,
           .checkHost = proxy::IsLoopbackAddress(bindAddress),
@@ -108,9 +93,10 @@ struct serviceProxyCommandOpts : commandOptions {
                    .proxyHost = backoffice::proxyHost(serviceName, k8s.ProjectName,
                                                       util::ServiceDomain(app.getenv)),
                    .caFile = app.getenv("SSL_CERT_FILE")},
-          .grpcOverCleartext = app.managementClient->Insecure && !app.managementClient->GRPCWeb};
+          .grpcOverCleartext = app.managementClient->Insecure && !app.managementClient->GRPCWeb,
+          .handlers = serverOptions.maxHandlers};
 
-      auto listened = httpserve::Server::Listen(bindAddress, port);
+      auto listened = httpserve::Server::Listen(bindAddress, port, serverOptions);
       if (!listened)
         return base::fail(base::wrapf(listened.error(), "error listening on {}: {}",
                                       fmt::format("{}:{}", bindAddress, port)));

@@ -1,4 +1,4 @@
-#include "cli/internal/proxy/upstream.h"
+#include "lib/httpserve/upstream.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -14,7 +14,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-namespace tovra::proxy {
+namespace httpserve {
 namespace {
 
 // A loopback listener whose accept queue is full: a connect to it sends its
@@ -89,4 +89,4 @@ TEST(Upstream, ADialThatWaitsStallsNothingElse) {
 }
 
 }  // namespace
-}  // namespace tovra::proxy
+}  // namespace httpserve

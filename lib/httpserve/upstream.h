@@ -1,6 +1,7 @@
 // Clear-text HTTP/2 to one upstream host, on connections that stay open and
-// carry many requests at once. No thread of its own runs a connection: the
-// relays' handler threads send on it themselves, and whichever of them waits
+// carry many requests at once: the client half, beside the server, for a
+// handler that relays its requests. No thread of its own runs a connection:
+// the handlers' threads send on it themselves, and whichever of them waits
 // for an answer reads the socket for all, so that a lone request crosses no
 // thread. One thread of the pool closes connections left idle. Flow control
 // follows the readers: data from upstream is acknowledged to its stream as a
@@ -20,7 +21,7 @@
 #include "lib/base/error.h"
 #include "lib/httpserve/server.h"
 
-namespace tovra::proxy {
+namespace httpserve {
 
 namespace upstream {
 struct Connection;
@@ -43,13 +44,13 @@ class UpstreamStream {
   base::Result<void> CloseSend();
 
   // The status and headers of the answer, once they have come.
-  base::Result<int> Head(httpserve::Fields& headers);
+  base::Result<int> Head(Fields& headers);
   // The next piece of the answer's body into `out`: false at its end.
   base::Result<bool> Read(std::string& out);
   // Whether the next Read returns without waiting.
   bool Ready() const;
   // The answer's trailers, after Read has reported the end.
-  httpserve::Fields Trailers() const;
+  Fields Trailers() const;
   // Resets the stream; safe from any thread.
   void Cancel();
 
@@ -83,9 +84,8 @@ class Upstream {
   // lower-case names. With `bodyFollows` the headers wait for the first
   // Write, which the caller makes at once, and leave in its packet.
   base::Result<std::unique_ptr<UpstreamStream>> Open(const std::string& method,
-                                                     const std::string& path,
-                                                     const httpserve::Fields& headers, bool hasBody,
-                                                     bool bodyFollows = false);
+                                                     const std::string& path, const Fields& headers,
+                                                     bool hasBody, bool bodyFollows = false);
   // Connections open now.
   size_t Connections();
 
@@ -103,4 +103,4 @@ class Upstream {
   std::thread sweeper_;
 };
 
-}  // namespace tovra::proxy
+}  // namespace httpserve

@@ -10,7 +10,7 @@
 //   connections so); never mu_ under sock.mu. A stream's thread waits on its
 //   own cv under sock.mu; one thread at a time (reading) pumps the socket for
 //   all of them.
-#include "cli/internal/proxy/upstream.h"
+#include "lib/httpserve/upstream.h"
 
 #include <netdb.h>
 #include <netinet/in.h>
@@ -34,7 +34,7 @@
 #include "lib/httpserve/bounds.h"
 #include "lib/httpserve/h2socket.h"
 
-namespace tovra::proxy {
+namespace httpserve {
 namespace upstream {
 
 constexpr size_t kMaxUnsent = 1 << 20;  // of a request body, per stream
@@ -42,9 +42,8 @@ constexpr size_t kMaxUnsent = 1 << 20;  // of a request body, per stream
 // an answer a stream holds. The connection's window is given back as data
 // comes, so that one unread answer never holds the others.
 constexpr int32_t kWindow = 1 << 20;
-// An answer's header block (and its trailers) has the bounds the server
-// puts on a request's, so that what comes can be passed on.
-namespace bounds = httpserve::bounds;
+// An answer's header block (and its trailers) has the bounds (bounds.h)
+// the server puts on a request's, so that what comes can be passed on.
 
 // One request; every field is under its connection's mutex.
 struct StreamState {
@@ -58,7 +57,7 @@ struct StreamState {
   bool outEnd = false;
   // Answer.
   int status = 0;
-  httpserve::Fields headers, trailers;
+  Fields headers, trailers;
   size_t list = 0;  // what the block being read adds to a header list
   bool headDone = false;
   std::list<std::string> in;
@@ -70,7 +69,7 @@ struct StreamState {
 struct Connection {
   explicit Connection(int fd) : sock(fd, true) {}
 
-  httpserve::h2::Socket sock;
+  h2::Socket sock;
   std::atomic<bool> usable = true;  // no GOAWAY, no error
   // The peer's window for the connection is spent: a request body put on
   // it would wait until the peer takes what it has been sent.
@@ -111,9 +110,9 @@ struct Connection {
         reading = true;
         auto event = sock.pump(lock, -1);
         reading = false;
-        if (event == httpserve::h2::Socket::Event::Closed)
+        if (event == h2::Socket::Event::Closed)
           end("the upstream connection was closed");
-        else if (event == httpserve::h2::Socket::Event::Malformed)
+        else if (event == h2::Socket::Event::Malformed)
           end("the upstream sent a malformed HTTP/2 frame");
         continue;
       }
@@ -346,7 +345,7 @@ base::Result<void> UpstreamStream::CloseSend() {
   return {};
 }
 
-base::Result<int> UpstreamStream::Head(httpserve::Fields& headers) {
+base::Result<int> UpstreamStream::Head(Fields& headers) {
   std::unique_lock lock(conn_->sock.mu);
   conn_->await(lock, *st_, [&] { return st_->headDone || st_->closed; });
   if (!st_->headDone)
@@ -378,7 +377,7 @@ bool UpstreamStream::Ready() const {
   return !st_->in.empty() || st_->inEnd || st_->closed;
 }
 
-httpserve::Fields UpstreamStream::Trailers() const {
+Fields UpstreamStream::Trailers() const {
   std::lock_guard lock(conn_->sock.mu);
   return st_->trailers;
 }
@@ -495,17 +494,17 @@ base::Result<std::shared_ptr<Connection>> Upstream::pick(bool hasBody) {
 
 base::Result<std::unique_ptr<UpstreamStream>> Upstream::Open(const std::string& method,
                                                              const std::string& path,
-                                                             const httpserve::Fields& headers,
-                                                             bool hasBody, bool bodyFollows) {
+                                                             const Fields& headers, bool hasBody,
+                                                             bool bodyFollows) {
   // Views, which nghttp2 copies as it takes the request.
-  using httpserve::h2::Field;
+  using h2::Field;
   std::vector<nghttp2_nv> nva;
   nva.reserve(4 + headers.size());
   nva.insert(nva.end(), {Field(":method", method), Field(":scheme", "http"),
                          Field(":authority", options_.host), Field(":path", path)});
   size_t list = 0;
   for (const auto& f : headers) nva.push_back(Field(f.name, f.value));
-  for (const auto& nv : nva) list += httpserve::bounds::fieldCost(nv.namelen, nv.valuelen);
+  for (const auto& nv : nva) list += bounds::fieldCost(nv.namelen, nv.valuelen);
   // A connection found closed before it takes the request is replaced once.
   for (int attempt = 0;; attempt++) {
     auto conn = TRY(pick(hasBody));
@@ -516,8 +515,7 @@ base::Result<std::unique_ptr<UpstreamStream>> Upstream::Open(const std::string& 
     // is read before this one goes out.
     if (!conn->dead && !conn->reading) {
       auto event = conn->sock.pump(lock, 0);
-      if (event == httpserve::h2::Socket::Event::Closed ||
-          event == httpserve::h2::Socket::Event::Malformed)
+      if (event == h2::Socket::Event::Closed || event == h2::Socket::Event::Malformed)
         conn->end("the upstream connection was closed");
     }
     // A GOAWAY lets the requests under way finish, and takes no more.
@@ -530,7 +528,7 @@ base::Result<std::unique_ptr<UpstreamStream>> Upstream::Open(const std::string& 
     }
     // A block past what the upstream said it takes would only be refused,
     // with a reset that reads as "try again".
-    if (list > std::min<size_t>(httpserve::bounds::kMaxFieldList,
+    if (list > std::min<size_t>(bounds::kMaxFieldList,
                                 nghttp2_session_get_remote_settings(
                                     conn->sock.session, NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE))) {
       lock.unlock();
@@ -556,4 +554,4 @@ base::Result<std::unique_ptr<UpstreamStream>> Upstream::Open(const std::string& 
   }
 }
 
-}  // namespace tovra::proxy
+}  // namespace httpserve

@@ -1,0 +1,40 @@
+// The proxy's lines (one a request) to standard error, from the handlers'
+// threads: a handler that finds another one writing leaves its line to it
+// rather than wait behind the write, and the lock is never held across one.
+// What waits is bounded: behind a standard error that takes nothing (a
+// paused terminal, a pipe nobody reads) a handler waits for room, as it
+// would behind a write that blocks, instead of its line queueing without
+// end.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+
+namespace tovra::proxy {
+
+class LineWriter {
+ public:
+  using Sink = std::function<void(const std::string&)>;
+  // `sink` writes one line, one at a time. At most `maxBytes` of lines wait
+  // for it or are being written (a longer line waits alone).
+  explicit LineWriter(Sink sink, size_t maxBytes = 1 << 20);
+
+  // From any thread; the line is written when this returns, or by the
+  // thread writing then.
+  void Write(std::string line);
+
+ private:
+  Sink sink_;
+  size_t maxBytes_;
+  std::mutex mu_;
+  std::condition_variable room_;
+  std::deque<std::string> queue_;
+  size_t bytes_ = 0;  // queued and being written
+  bool writing_ = false;
+};
+
+}  // namespace tovra::proxy

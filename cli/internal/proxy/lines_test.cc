@@ -1,0 +1,118 @@
+#include "cli/internal/proxy/lines.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+namespace tovra::proxy {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Reads `fd` until it ends.
+std::string readAll(int fd) {
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  return out;
+}
+
+// Standard error that nobody reads (a paused terminal, a pipe whose reader
+// waits): the handler writing holds, the others queue their lines up to the
+// bound and then wait for room; once it is read, every line comes.
+TEST(LineWriter, BehindASinkThatBlocksWhatWaitsIsBoundedAndNoLineIsLost) {
+  int pipeFds[2];
+  ASSERT_EQ(::pipe2(pipeFds, O_CLOEXEC), 0);
+  const size_t capacity = static_cast<size_t>(::fcntl(pipeFds[1], F_GETPIPE_SZ));
+  constexpr size_t kBound = 16 * 1024;
+  constexpr size_t kLine = 100;  // with its line end
+  constexpr int kThreads = 8;
+  const int each = static_cast<int>((capacity + 4 * kBound) / kLine / kThreads) + 1;
+  std::atomic<int> queued = 0;
+  std::optional<LineWriter> out;
+  out.emplace(
+      [fd = pipeFds[1]](const std::string& line) {
+        std::string l = line + "\n";
+        for (size_t at = 0; at < l.size();) {
+          ssize_t n = ::write(fd, l.data() + at, l.size() - at);
+          if (n <= 0) return;
+          at += static_cast<size_t>(n);
+        }
+      },
+      kBound);
+  std::vector<std::thread> handlers;
+  for (int t = 0; t < kThreads; t++)
+    handlers.emplace_back([&, t] {
+      for (int i = 0; i < each; i++) {
+        std::string line = fmt::format("{} {:06} ", t, i);
+        line.resize(kLine - 1, 'x');
+        out->Write(std::move(line));
+        queued++;
+      }
+    });
+  // The pipe fills, then the bound, where the handlers' writes stop.
+  auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (static_cast<size_t>(queued.load()) * kLine < capacity + kBound / 2 &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  for (int last = -1; last != queued.load();) {
+    last = queued.load();
+    std::this_thread::sleep_for(1s);
+  }
+  const size_t held = static_cast<size_t>(queued.load());
+  EXPECT_LT(held, static_cast<size_t>(kThreads * each))
+      << "every line was queued: nothing bounds what waits";
+  // What the pipe took and what waits, with a line on its way in each
+  // handler, at most.
+  EXPECT_LE(held * kLine, capacity + kBound + kThreads * kLine);
+  std::string got;
+  std::thread reader([&] { got = readAll(pipeFds[0]); });
+  for (auto& h : handlers) h.join();
+  out.reset();
+  ::close(pipeFds[1]);
+  reader.join();
+  ::close(pipeFds[0]);
+  ASSERT_EQ(got.size(), static_cast<size_t>(kThreads * each) * kLine);
+  std::vector<int> next(kThreads, 0);
+  for (size_t at = 0; at < got.size(); at += kLine) {
+    int t = 0, i = 0;
+    ASSERT_EQ(std::sscanf(got.c_str() + at, "%d %d", &t, &i), 2);
+    ASSERT_EQ(i, next[static_cast<size_t>(t)]++);
+  }
+}
+
+// Many requests at once: every line comes whole, each request's in its own
+// order.
+TEST(LineWriter, LinesFromManyThreadsAllComeWholeAndInTheirOrder) {
+  constexpr int kThreads = 8, kEach = 2000;
+  std::vector<std::string> got;
+  {
+    LineWriter out([&](const std::string& line) { got.push_back(line); }, 4096);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; t++)
+      threads.emplace_back([&out, t] {
+        for (int i = 0; i < kEach; i++) out.Write(fmt::format("{} {}", t, i));
+      });
+    for (auto& th : threads) th.join();
+  }
+  ASSERT_EQ(got.size(), static_cast<size_t>(kThreads * kEach));
+  std::vector<int> next(kThreads, 0);
+  for (const auto& line : got) {
+    int t = 0, i = 0;
+    ASSERT_EQ(std::sscanf(line.c_str(), "%d %d", &t, &i), 2) << line;
+    ASSERT_EQ(i, next[static_cast<size_t>(t)]++) << line;
+  }
+}
+
+}  // namespace
+}  // namespace tovra::proxy

@@ -3,6 +3,9 @@
 namespace base {
 
 Result<void> CheckJSONDepth(std::string_view text) {
+  // Each level takes a byte: a text no longer than the limit cannot pass it, and most texts
+  // read (a log line's message, a small reply) are known so without a look.
+  if (text.size() <= static_cast<std::size_t>(kMaxDepth)) return {};
   int depth = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
     switch (text[i]) {

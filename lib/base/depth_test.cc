@@ -16,6 +16,8 @@ TEST(CheckJSONDepth, RefusesPastTheLimitWhereverTheBracketsAre) {
   } cases[] = {
       {nested(kMaxDepth), ""},
       {nested(kMaxDepth + 1), "nesting deeper than 1000 levels at offset 1000"},
+      {std::string(kMaxDepth, '['), ""},
+      {std::string(kMaxDepth + 1, '['), "nesting deeper than 1000 levels at offset 1000"},
       {std::string(100'000, '{'), "nesting deeper than 1000 levels at offset 1000"},
       {R"({"a":)" + nested(kMaxDepth) + "}", "nesting deeper than 1000 levels at offset 1004"},
       // Brackets in strings, escaped quotes among them, nest nothing.

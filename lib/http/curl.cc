@@ -273,7 +273,7 @@ class CurlResponse final : public Response {
   static size_t onHeader(char* data, size_t size, size_t n, void* self) {
     auto* x = static_cast<CurlResponse*>(self);
     // Fields kept past the bound would grow without end under a peer that never stops sending them.
-    bool trailer = x->bodyBegun_ || (x->headersDone_ && x->protocol_ == "HTTP/2");
+    bool trailer = x->bodyBegun_ || x->finalHeadEnded_;
     x->headBytes_ += size * n;
     if (x->headBytes_ > kMaxHeadBytes) {
       x->tooLargeHead_ =
@@ -289,13 +289,14 @@ class CurlResponse final : public Response {
       }
       // A new response begins (after an interim one, or a proxy's answer to CONNECT).
       x->headers_.clear();
+      x->finalHeadEnded_ = false;
       setStatus(line, x->status_, x->protocol_, x->statusLine_);
     } else if (trailer) {
-      // The trailer. (A proxy's answer to CONNECT, which ends a head too, is
-      // never HTTP/2.)
+      // The trailer, body or none before it. (A proxy's answer to CONNECT
+      // ends a head too, but the next one begins with its status line.)
       addHeader(line, x->trailers_);
     } else if (line.empty()) {
-      if (x->status_ >= 200 || x->status_ < 100) x->headersDone_ = true;
+      if (x->status_ >= 200 || x->status_ < 100) x->headersDone_ = x->finalHeadEnded_ = true;
     } else {
       addHeader(line, x->headers_);
     }
@@ -349,6 +350,7 @@ class CurlResponse final : public Response {
 
   bool headersDone_ = false;
   bool bodyBegun_ = false;
+  bool finalHeadEnded_ = false;  // by its blank line; a status line after it begins another
   bool done_ = false;
   CURLcode result_ = CURLE_OK;
   bool paused_ = false;

@@ -50,6 +50,10 @@ void serveEndless(int fd) {
         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTrailer: "
         "X-More\r\n\r\n5\r\nhello\r\n0\r\n";
     piece = "X-More: " + std::string(1000, 't') + "\r\n";
+  } else if (path == "/bare-trailer") {
+    // No chunk before the last one: the trailer follows the head at once.
+    start = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n";
+    piece = "X-More: " + std::string(1000, 't') + "\r\n";
   } else if (path == "/head") {
     start = "HTTP/1.1 200 OK\r\n";
     piece = "X-More: " + std::string(1000, 'h') + "\r\n";
@@ -97,6 +101,8 @@ TEST(Limits, EndlessHeadsAndTrailersAreRefused) {
       {"POST", "/interim", "the reply's header is too large"},
       {"POST", "/trailer", "the reply's trailer is too large"},
       {"GET", "/trailer", "the reply's trailer is too large"},
+      {"POST", "/bare-trailer", "the reply's trailer is too large"},
+      {"GET", "/bare-trailer", "the reply's trailer is too large"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.path);

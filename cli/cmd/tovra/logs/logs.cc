@@ -93,7 +93,8 @@ struct logConsumer {
   std::unique_ptr<client::K8sLogReader> reader{};
   int color = 0;
   std::string source{};
-  std::string pod{};  // empty for the lifecycle stream
+  std::string pod{};    // empty for the lifecycle stream
+  std::string label{};  // what each of its lines is shown with, made once
   std::optional<base::Error> err{};
 };
 
@@ -233,7 +234,7 @@ struct logsOptions : commandOptions {
       }
       lastErr = c.err;
       // The others are still worth showing.
-      app.print->Infof("unable to open the logs of {}: {}", label(c), c.err->text());
+      app.print->Infof("unable to open the logs of {}: {}", c.label, c.err->text());
     }
     if (opened.empty() && lastErr) return base::fail(*lastErr);
 
@@ -266,13 +267,14 @@ struct logsOptions : commandOptions {
     std::vector<std::function<base::Result<std::unique_ptr<client::K8sLogReader>>()>> openers;
     for (const std::string& pod : pods)
       for (const podLogSource& s : sources) {
-        streams.push_back({.color = s.color, .source = s.source, .pod = pod});
+        streams.push_back(
+            {.color = s.color, .source = s.source, .pod = pod, .label = label(s.source, pod)});
         openers.push_back([&k8s, pod, s, lines, this] {
           return k8s.GetLogs(pod, s.instance, lines, follow, followed_);
         });
       }
     if (lifecycle) {
-      streams.push_back({.color = kBlue, .source = "lifecycle"});
+      streams.push_back({.color = kBlue, .source = "lifecycle", .label = label("lifecycle", "")});
       std::string name = service;
       openers.push_back([&k8s, name, this] {
         return k8s.GetEvents(
@@ -342,11 +344,11 @@ struct logsOptions : commandOptions {
   }
 
   // The pod's name is the region's: escaped like the messages.
-  std::string label(const logConsumer& c) const {
-    if (c.source == "lifecycle") return "system[lifecycle]";
-    std::string suffix = printer::escapeAllControls(podSuffix(c.pod, service));
-    if (c.source == "instance") return fmt::format("app[service-{}]", suffix);
-    return fmt::format("system[{}-{}]", c.source, suffix);
+  std::string label(std::string_view source, const std::string& pod) const {
+    if (source == "lifecycle") return "system[lifecycle]";
+    std::string suffix = printer::escapeAllControls(podSuffix(pod, service));
+    if (source == "instance") return fmt::format("app[service-{}]", suffix);
+    return fmt::format("system[{}-{}]", source, suffix);
   }
 
   // "2021-05-27 03:44:57.755" in the local zone. The text of the whole second is kept per
@@ -411,7 +413,7 @@ struct logsOptions : commandOptions {
   // written ends every stream: nobody reads them any more.
   void printEntry(const logConsumer& c, const client::K8sLogEntry& entry, bool flush) {
     std::string line = fmt::format("{} {} {}\n", colored(kCyan, localTime(entry.Timestamp)),
-                                   colored(c.color, label(c)), render(entry.Message));
+                                   colored(c.color, c.label), render(entry.Message));
     std::lock_guard lock(*mu_);
     app.io.out << line;
     if (!flush || writeErr_) return;

@@ -19,6 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
+constexpr auto kRequestLimit = 10s;
 constexpr auto kRenewBefore = 5min;
 
 // The registry's reply, its keys matched regardless of case.
@@ -56,8 +57,6 @@ base::Result<std::string> HTTP::requestWithCallback(
   HTTPRequest req{.method = method, .url = url};
   TRY(prepare(req));
 
-  // The command's timeout, as every management call of the command has.
-  auto limit = std::chrono::ceil<std::chrono::milliseconds>(ManagementClient->timeout());
   std::string roots = Conf->Getenv("SSL_CERT_FILE");
   // A registry token must never travel in the clear, nor through a proxy.
   http::Reply reply = TRY(http::Fetch({.method = req.method,
@@ -67,7 +66,7 @@ base::Result<std::string> HTTP::requestWithCallback(
                                        .basicPassword = req.basicPassword,
                                        .caFile = roots,
                                        .proxy = http::Proxy::Direct,
-                                       .timeout = limit},
+                                       .timeout = kRequestLimit},
                                       req.maxBody));
   if (reply.code != 200)
     return base::failf("HTTP Error: {} - {}", reply.status, strconv::Snippet(reply.body));

@@ -3,9 +3,8 @@
 // (which issues that token). The pre-run step makes one per process.
 //
 // Requests go through http::Fetch: verified HTTPS (the roots SSL_CERT_FILE
-// names, or the system's), no proxy, and the command's timeout (--timeout, 10 seconds unless
-// given) for the whole exchange, as the management client's calls have. A reply other than 200
-// is "HTTP Error: 404 Not Found - <the start of its body>".
+// names, or the system's), no proxy, and 10 seconds for the whole exchange. A reply other
+// than 200 is "HTTP Error: 404 Not Found - <the start of its body>".
 #pragma once
 
 #include <functional>

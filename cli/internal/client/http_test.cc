@@ -149,35 +149,6 @@ TEST_F(RegistryTest, FailuresKeepTheirStatusAndBody) {
       << r.error().text();
 }
 
-// A registry request has the command's timeout, as every management call has: a slow registry
-// is waited for as long as the user allows, and no longer.
-TEST_F(RegistryTest, TheCommandsTimeoutBoundsTheRequest) {
-  struct Case {
-    const char* name;
-    std::chrono::seconds timeout;
-    int delayMs;
-    bool answered;
-  } cases[] = {
-      {"an answer later than ten seconds, within the timeout", 60s, 11000, true},
-      {"an answer later than the timeout", 1s, 60000, false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    ASSERT_TRUE(
-        env.platform->httpControl(tp::kContainerRegistry, "fail",
-                                  {{"path", "/management/repo-exists"}, {"delayMs", c.delayMs}}));
-    env.timeout = c.timeout;
-    auto timed = env.newClient();
-    ASSERT_TRUE(timed);
-    HTTP slow{.Conf = env.conf.get(), .ManagementClient = timed.get()};
-    auto r = slow.TCRRepoExists(host, "acme", "shop");
-    EXPECT_EQ(bool(r), c.answered) << (r ? "answered" : r.error().text());
-    if (!r) {
-      EXPECT_NE(r.error().text().find("timed out"), std::string::npos) << r.error().text();
-    }
-  }
-}
-
 TEST_F(RegistryTest, AnUntrustedRegistryGetsNoToken) {
   env.env.erase("SSL_CERT_FILE");
   ASSERT_TRUE(env.conf->SaveContainerRegistryToken("registry-secret",

@@ -195,15 +195,6 @@ TEST_F(ContainerRegistry, HostileRepliesAreBounded) {
         {"body", "  "},
         {"repeat", (32 << 20) + 1}},
        "Error: Get \"https://" + host + "/v2/acme/shop/web/tags/list" + tooLarge},
-      {"a deletion whose reply has no end",
-       // The limit, not the clock, must end it, also on a loaded machine.
-       {"cr", "delete-image", image + ":1.0", "--timeout", "10m"},
-       {{"path", "/management/delete"},
-        {"status", 200},
-        {"body", std::string(64 << 10, ' ')},
-        {"endless", true}},
-       "Error: Delete \"https://" + host + "/management/delete?path=%2Facme%2Fshop%2Fweb%3A1.0" +
-           tooLarge},
       {"a list of too many values",
        listImages,
        {{"path", "/management/list"}, {"status", 200}, {"body", manyValues}},

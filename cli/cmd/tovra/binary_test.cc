@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -149,6 +150,47 @@ TEST_F(Binary, ReferencePages) {
   ProcessResult missing = tovra({"generate-markdown-docs", "no/such/dir"}, docs.path());
   EXPECT_EQ(missing.status, 1);
   EXPECT_FALSE(fs::exists(fs::path(docs.path()) / "no/such/dir/index.md"));
+}
+
+// The program as ./dev install leaves it: copied by this build's install rule into a prefix of
+// its own, and run from there with an empty home and a working folder outside the tree. Both
+// the whole install and the component ./dev install asks for hold the program alone.
+TEST_F(Binary, InstallsAloneAndRunsFromItsPrefix) {
+  const char* bindir = std::getenv("TOVRA_TEST_BINDIR");
+  ASSERT_NE(bindir, nullptr);
+  for (std::vector<std::string> only : {std::vector<std::string>{}, {"--component", "tovra"}}) {
+    SCOPED_TRACE(only.empty() ? "everything" : only[1]);
+    testsupport::TempDir prefix;
+    std::vector<std::string> install{TOVRA_CMAKE_COMMAND, "--install", bindir, "--prefix",
+                                     prefix.path()};
+    install.insert(install.end(), only.begin(), only.end());
+    ProcessResult installed = testsupport::runProcess(install);
+    ASSERT_EQ(installed.status, 0) << installed.out << installed.err;
+    std::vector<std::string> files;
+    for (const fs::directory_entry& e : fs::recursive_directory_iterator(prefix.path())) {
+      files.push_back(fs::relative(e.path(), prefix.path()).string());
+    }
+    std::ranges::sort(files);
+    EXPECT_EQ(files, (std::vector<std::string>{"bin", "bin/tovra"}));
+
+    testsupport::TempDir emptyHome, elsewhere;
+    env["HOME"] = emptyHome.path();
+    std::string program = prefix.path() + "/bin/tovra";
+    auto run = [&](const std::string& arg) {
+      return testsupport::runProcess({program, arg}, {.env = env, .cwd = elsewhere.path()});
+    };
+    ProcessResult help = run("--help");
+    EXPECT_EQ(help.status, 0) << help.err;
+    EXPECT_TRUE(help.out.starts_with("Welcome to the Tovra CLI")) << help.out;
+    EXPECT_EQ(help.out, tovra({"--help"}).out);
+    EXPECT_EQ(help.err, "");
+    EXPECT_TRUE(fs::is_empty(emptyHome.path()));
+    ProcessResult version = run("version");
+    EXPECT_EQ(version.status, 0) << version.err;
+    EXPECT_EQ(version.out, std::string(util::ProgramVersion()) + "\n");
+    EXPECT_EQ(version.err, "");
+    EXPECT_TRUE(fs::is_empty(elsewhere.path()));
+  }
 }
 
 }  // namespace

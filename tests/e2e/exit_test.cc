@@ -110,9 +110,12 @@ TEST_P(ExitInParallel, LoginsAndListingsOverTLSAllEndCleanly) {
   base["SSL_CERT_FILE"] = env.platform().caFile();
   std::string cache = CLIEnv::read(env.cacheFile());
 
-  // A login replaces the one before it without asking, as a script would.
+  // A login replaces the one before it without asking, as a script would. Twenty-four
+  // programs at once on a loaded machine can take longer than the default ten seconds for a
+  // call, and a deadline is not what this test is about.
   const std::vector<std::vector<std::string>> commands = {
-      {"auth", "login", "--no-launch-browser", "--disable-prompt"}, {"projects", "list"}};
+      {"auth", "login", "--no-launch-browser", "--disable-prompt", "--timeout", "2m"},
+      {"projects", "list", "--timeout", "2m"}};
   std::mutex mu;
   std::vector<std::string> faults;
   int runs = 0;

@@ -55,12 +55,13 @@ function(tovra_test name)
   endif()
   list(JOIN env "|" env)
   set(entries ${CMAKE_CURRENT_BINARY_DIR}/${name}_entries.cmake)
-  # A hung test must not eat the whole CI budget. Most suites take seconds even under the
-  # sanitizers; the longest (e2e_exit_test's one suite) takes about a minute under the
-  # sanitizers on a machine loaded at five times its cores, so four minutes stops only a hang.
+  # A hung test must not eat the whole CI budget. Most suites take seconds; under the
+  # sanitizers, with as many entries at once as ./dev runs, the longest suites of the command
+  # groups (a dozen program runs a case, each starting instrumented) take three to four minutes
+  # on a loaded machine, so ten minutes stops only a hang.
   add_custom_command(TARGET ${name} POST_BUILD
     COMMAND ${CMAKE_COMMAND} -DPROGRAM=$<TARGET_FILE:${name}> -DNAME=${name} -DOUT=${entries}
-            -DWORKDIR=${CMAKE_CURRENT_BINARY_DIR} -DTIMEOUT=240 "-DENV=${env}"
+            -DWORKDIR=${CMAKE_CURRENT_BINARY_DIR} -DTIMEOUT=600 "-DENV=${env}"
             -P ${PROJECT_SOURCE_DIR}/cmake/test_entries.cmake
     BYPRODUCTS ${entries}
     VERBATIM)

@@ -48,6 +48,8 @@ class HoldingServer {
     std::atomic<int> cancelledWhileHeld = 0;
     // Handlers of /write/ whose answer could not all be written.
     std::atomic<int> writesFailed = 0;
+    // Bytes of /write/ answers whose writes have returned.
+    std::atomic<size_t> written = 0;
   };
   std::shared_ptr<State> st_ = std::make_shared<State>();
 
@@ -80,6 +82,7 @@ class HoldingServer {
 
   std::atomic<int>& calls = st_->calls;
   std::atomic<int>& running = st_->running;
+  std::atomic<size_t>& written = st_->written;
   std::atomic<int>& peak = st_->peak;
   std::atomic<int>& cancelled = st_->cancelled;
   std::atomic<int>& cancelledWhileHeld = st_->cancelledWhileHeld;
@@ -154,6 +157,9 @@ class HoldingServer {
         st->writesFailed++;
         return;
       }
+      st->written += std::min(left, chunk.size());
+      std::lock_guard lock(st->mu);
+      st->cv.notify_all();
     }
   }
 
@@ -909,6 +915,9 @@ TEST(SendTimeout, AnswersHeldForPeersAreBoundedInAll) {
         wire::headers(1, wire::requestBlock({}, "GET", "/write/200000"))));
     ASSERT_TRUE(s.waitUntil([&] { return s.calls == i + 1; }));
   }
+  // The two have written all the bound lets them but a last write of 64 KiB: the next answer
+  // is past it.
+  ASSERT_TRUE(s.waitUntil([&] { return s.written >= 192 * 1024; }));
   wire::H2Client c(s.port());
   int32_t id = c.request("GET", "/write/100000");
   EXPECT_FALSE(c.runUntil([&] { return c.stream(id).closed; }, 500ms)) << "answered past the bound";

@@ -4,12 +4,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/help_groups.h"
@@ -101,16 +102,24 @@ TEST_F(DevTry, EveryGroupOfTheHelpRunsAgainstThePlatform) {
   for (const Try& t : kTries) covered.insert(t.args[0]);
   EXPECT_EQ(covered, groups);
 
-  std::vector<std::future<ProcessResult>> runs;
-  for (size_t i = 0; i < std::size(kTries); ++i)
-    runs.push_back(std::async(std::launch::async,
-                              [&, i] { return run(kTries[i].args, "home-" + std::to_string(i)); }));
+  // A few runs at once, each with a platform of its own: all of them at once on two loaded
+  // cores take longer than a call's ten seconds to answer, and the test is about the answers.
+  constexpr size_t kAtOnce = 4;
+  std::vector<ProcessResult> results(std::size(kTries));
+  std::atomic<size_t> next = 0;
+  std::vector<std::thread> workers;
+  for (size_t w = 0; w < kAtOnce; ++w)
+    workers.emplace_back([&] {
+      for (size_t i; (i = next++) < std::size(kTries);)
+        results[i] = run(kTries[i].args, "home-" + std::to_string(i));
+    });
+  for (std::thread& w : workers) w.join();
   for (size_t i = 0; i < std::size(kTries); ++i) {
     const Try& t = kTries[i];
     std::string command = "tovra";
     for (const std::string& a : t.args) command += " " + a;
     SCOPED_TRACE(command);
-    ProcessResult r = runs[i].get();
+    const ProcessResult& r = results[i];
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find(t.shows), std::string::npos) << r.out;
     EXPECT_NE(r.err.find(t.tells), std::string::npos) << r.err;

@@ -330,8 +330,6 @@ std::optional<std::string> Regional::State::addLogs(const json& entry) {
 
 void Regional::State::serve(httplib::Server& server, const std::string& transport) {
   server.set_tcp_nodelay(true);
-  // Watches and followed logs each hold a thread for as long as they stay open.
-  server.new_task_queue = [] { return new httplib::ThreadPool(64); };
   auto h = [this, transport](const httplib::Request& req, httplib::Response& res) {
     handle(req, res, transport);
   };

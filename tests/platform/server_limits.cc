@@ -5,9 +5,14 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tests::platform {
@@ -19,6 +24,59 @@ bool sameLocalAddress(const sockaddr_storage& a, socklen_t alen, const sockaddr_
                       socklen_t blen) {
   return alen == blen && std::memcmp(&a, &b, alen) == 0;
 }
+
+constexpr size_t kMostThreads = 64;
+
+class GrowingThreadPool final : public httplib::TaskQueue {
+ public:
+  ~GrowingThreadPool() override { shutdown(); }
+
+  void enqueue(std::function<void()> fn) override {
+    std::lock_guard lock(mu_);
+    tasks_.push_back(std::move(fn));
+    // Every waiting thread takes one task: a task beyond them gets a thread of its own, so
+    // that no connection waits behind another that stays open.
+    if (tasks_.size() > waiting_ && threads_.size() < kMostThreads && !stopping_)
+      threads_.emplace_back([this] { work(); });
+    else
+      wake_.notify_one();
+  }
+
+  // As the library's pool does: the tasks already given still run, then the threads end.
+  void shutdown() override {
+    std::vector<std::thread> threads;
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+      threads.swap(threads_);
+    }
+    wake_.notify_all();
+    for (std::thread& t : threads) t.join();
+  }
+
+ private:
+  void work() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      ++waiting_;
+      wake_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
+      --waiting_;
+      if (tasks_.empty()) return;
+      std::function<void()> task = std::move(tasks_.front());
+      tasks_.pop_front();
+      lock.unlock();
+      task();
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> tasks_;
+  std::vector<std::thread> threads_;
+  size_t waiting_ = 0;
+  bool stopping_ = false;
+};
 
 struct OpenStreamSocket {
   int fd;
@@ -33,6 +91,7 @@ void setPeerLimits(httplib::Server& server) {
   server.set_read_timeout(kPeerLimit);
   server.set_write_timeout(kPeerLimit);
   server.set_keep_alive_timeout(kPeerLimit.count());
+  server.new_task_queue = [] { return new GrowingThreadPool; };
 }
 
 void endAcceptedConnections() {

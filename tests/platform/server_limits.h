@@ -12,6 +12,10 @@ namespace tests::platform {
 // the wait for its next request. The library's own five seconds end a connection, without a
 // TLS close notice, whenever a loaded machine (CI on two busy cores, the sanitizers) holds one
 // side back that long, and the request then fails as a cut connection.
+// Each connection has a thread, made when one is first needed and kept for the next, up to 64
+// (a watch or a followed log holds one for as long as it stays open): the library's own pool
+// makes all of its threads at once, and a platform that starts for every test case would make
+// a hundred and fifty it never uses.
 void setPeerLimits(httplib::Server& server);
 
 // Ends every connection that a listening socket of this process accepted and that is still

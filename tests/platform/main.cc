@@ -20,6 +20,14 @@
 
 #include "tests/platform/platform.h"
 
+// Read by AddressSanitizer's runtime, when the build has it, before the environment's options.
+// The platform is the tests' peer, not what they test: its leaks at exit, the allocation
+// stacks of a report and the delay before freed memory is used again are not worth the fifth
+// of its start and stop that they cost, in a platform started for every test case.
+extern "C" const char* __asan_default_options() {
+  return "detect_leaks=0:malloc_context_size=0:quarantine_size_mb=0";
+}
+
 namespace {
 
 int usage() {

@@ -752,8 +752,9 @@ TEST(HeadTimeout, AtTheConnectionLimitAHeadUnderWayGivesWay) {
 
 // At the connection limit a connection with nothing under way gives its
 // place to a new client, the one idle the longest first, as its client saw
-// it: from the moment it had its answer, so that a new client answered since
-// counts as idle for less time; one with a request under way keeps it.
+// it: from the moment it had its answer (or its stream's end), so that a new
+// client answered since counts as idle for less time; one with a request
+// under way keeps it.
 TEST(ConnectionLimit, AConnectionWithNothingUnderWayGivesWay) {
   auto answerEnds = [](const wire::Frame& f) {
     return f.stream == 1 && (f.flags & wire::kEndStream) &&
@@ -761,6 +762,9 @@ TEST(ConnectionLimit, AConnectionWithNothingUnderWayGivesWay) {
   };
   auto serverSettings = [](const wire::Frame& f) {
     return f.type == wire::kSettings && !(f.flags & wire::kAck);
+  };
+  auto streamReset = [](const wire::Frame& f) {
+    return f.type == wire::kRstStream && f.stream == 1;
   };
   struct Case {
     const char* name;
@@ -774,6 +778,11 @@ TEST(ConnectionLimit, AConnectionWithNothingUnderWayGivesWay) {
       {"HTTP/2 with its answers done",
        wire::preface() + wire::headers(1, wire::requestBlock({}, "GET", "/at-once")), answerEnds},
       {"HTTP/2 with nothing asked", wire::preface(), serverSettings},
+      // Reset by its handler's thread, while the connection's reader sleeps.
+      {"HTTP/2 with a body that stopped coming",
+       wire::preface() + wire::headers(1, wire::requestBlock({}, "POST", "/read"), false) +
+           wire::frame(wire::kData, 0, 1, "abc"),
+       streamReset},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
@@ -781,6 +790,7 @@ TEST(ConnectionLimit, AConnectionWithNothingUnderWayGivesWay) {
     o.maxConnections = 3;
     o.idleTimeout = 120s;
     o.headTimeout = 120s;
+    o.bodyTimeout = 300ms;
     HoldingServer s(o);
     wire::Client busy(s.port());
     ASSERT_TRUE(busy.send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));

@@ -639,6 +639,8 @@ class Exchange {
     bool ok = true;
     int hosts = 0;
     size_t list = 0;
+    // Room for the fields of most requests, taken once.
+    req_.headers.reserve(16);
     for (size_t i = 0;; i++) {
       auto h = conn_.readLine();
       if (!h) return lineLost(h.error(), 431, "a request header field is too large\n");

@@ -3,8 +3,9 @@
 // one run: unary gRPC calls and plain HTTP requests from one client (latency
 // median and p99, the proxy's ratio to direct, and the relays' CPU time per
 // call in microseconds), then requests per second of every side, the median
-// of three rounds, with the proxy's ratio to nginx: one client, and 16
-// concurrent clients over clear-text HTTP/2 (h2load, when installed).
+// of its rounds (nine for one client, three for 16), with the proxy's ratio
+// to nginx, the median of the two's ratios round by round: one client, and
+// 16 concurrent clients over clear-text HTTP/2 (h2load, when installed).
 //   build/bench/proxy_bench [CALLS [PART]]
 // PART, one of "grpc", "http" or "load", runs that part alone (to profile it).
 // nginx (when installed) is started here on ports of its own with a
@@ -16,8 +17,12 @@
 // over cores, and each hop of a call may wake a sleeping core, which on a
 // virtual machine costs tens of microseconds: a direct call makes two such
 // hops, a proxied one four, and a direct call whose client and server happen
-// to share a core makes none. Under `taskset -c 3` everything shares one
-// core, and the ratio compares the work of the calls alone.
+// to share a core makes none. With three cores or more the one-client calls
+// therefore have a core for each party, the first three the bench may use:
+// the client, the relay (the proxy or nginx, which take turns) and the
+// platform, so that every round and every run meets the same hops; the
+// concurrent rows have every core. Under `taskset -c 3` everything shares
+// one core, and the ratio compares the work of the calls alone.
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
 #include <sched.h>
@@ -209,6 +214,28 @@ int coresAvailable() {
   return std::max(1, CPU_COUNT(&set));
 }
 
+// The cores the bench may use, in order.
+std::vector<int> coreList() {
+  cpu_set_t set;
+  std::vector<int> out;
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return out;
+  for (int c = 0; c < CPU_SETSIZE; c++)
+    if (CPU_ISSET(c, &set)) out.push_back(c);
+  return out;
+}
+
+// Every thread of process `pid` on `cores`; threads it starts later inherit
+// their starter's.
+void place(int pid, const std::vector<int>& cores) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  for (int c : cores) CPU_SET(c, &set);
+  std::error_code ec;
+  for (const auto& task :
+       std::filesystem::directory_iterator(fmt::format("/proc/{}/task", pid), ec))
+    sched_setaffinity(std::atoi(task.path().filename().c_str()), sizeof set, &set);
+}
+
 // The proxy's own headers as the proxy sends them, read from the back
 // office's echo of a plain request.
 std::pair<std::string, std::string> headersSentBy(const std::string& proxy) {
@@ -314,11 +341,17 @@ http {{
 
   // The master's and the workers' CPU time, in microseconds.
   double cpu() const {
-    int master = process_->pid();
-    double sum = cpuMicros(master);
-    std::ifstream children(fmt::format("/proc/{0}/task/{0}/children", master));
-    for (int pid; children >> pid;) sum += cpuMicros(pid);
+    double sum = 0;
+    for (int pid : pids()) sum += cpuMicros(pid);
     return sum;
+  }
+  // The master's process and the workers'.
+  std::vector<int> pids() const {
+    int master = process_->pid();
+    std::vector<int> out{master};
+    std::ifstream children(fmt::format("/proc/{0}/task/{0}/children", master));
+    for (int pid; children >> pid;) out.push_back(pid);
+    return out;
   }
 
   std::string http1, http2;
@@ -340,9 +373,19 @@ struct Side {
 
 struct Measured {
   Stats latency;
-  double rate = 0;     // requests per second, the median of the rounds
-  double cpuCall = 0;  // microseconds per call, when the side has a relay
+  double rate = 0;            // requests per second, the median of the rounds
+  double cpuCall = 0;         // microseconds per call, when the side has a relay
+  std::vector<double> rates;  // of each round
 };
+
+// The proxy's rate over nginx's, round by round.
+std::vector<double> roundRatios(const std::vector<double>& proxy,
+                                const std::vector<double>& nginx) {
+  std::vector<double> out;
+  for (size_t r = 0; r < proxy.size() && r < nginx.size(); r++)
+    if (nginx[r] > 0) out.push_back(proxy[r] / nginx[r]);
+  return out;
+}
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -410,16 +453,31 @@ int bench(int argc, char** argv) {
     return cell(nginx ? std::optional<double>(get()) : std::nullopt, width);
   };
 
+  // A core for each party of the one-client calls, when there are enough.
+  const std::vector<int> cores = coreList();
+  auto placeParties = [&](bool apart) {
+    if (cores.size() < 3) return;
+    auto on = [&](size_t i) { return apart ? std::vector<int>{cores[i]} : cores; };
+    place(getpid(), on(0));
+    place(proxy.pid(), on(1));
+    if (nginx)
+      for (int pid : nginx->pids()) place(pid, on(1));
+    place((*env)->platform().pid(), on(2));
+  };
+  if (cores.size() >= 3)
+    std::printf("one client: the client on core %d, the relays on %d, the platform on %d\n",
+                cores[0], cores[1], cores[2]);
   std::printf("%d calls each, one client; microseconds\n", n);
   std::printf("%-22s %10s %10s %10s %10s %8s %8s %8s %10s %10s %8s\n", "", "direct", "direct",
               "proxy", "proxy", "ratio", "ratio", "proxy", "nginx", "nginx", "nginx");
   std::printf("%-22s %10s %10s %10s %10s %8s %8s %8s %10s %10s %8s\n", "", "median", "p99",
               "median", "p99", "median", "p99", "CPU", "median", "p99", "CPU");
   // The sides take turns, a share of the calls at a time, so that all meet
-  // the same machine: what other work it has, and where its scheduler has
-  // put the threads, changes over a run. A relay's CPU time is counted over
-  // its own calls alone.
-  constexpr int kRounds = 3;
+  // the same machine: what other work it has changes over a run, and the
+  // ratio of two sides is taken round by round. A relay's CPU time is
+  // counted over its own calls alone.
+  constexpr int kRounds = 9;
+  std::vector<double> ratios[4];  // the proxy's to nginx, round by round
   auto measure = [&](auto calls) {
     std::vector<std::vector<double>> latencies(sides.size()), rates(sides.size());
     std::vector<double> cpu(sides.size());
@@ -438,7 +496,8 @@ int bench(int argc, char** argv) {
     for (size_t s = 0; s < sides.size(); s++)
       // The warm-up calls took CPU time too.
       out.push_back({stats(latencies[s]), median(rates[s]),
-                     cpu[s] / static_cast<double>(latencies[s].size() + kRounds * kWarmUp)});
+                     cpu[s] / static_cast<double>(latencies[s].size() + kRounds * kWarmUp),
+                     rates[s]});
     return out;
   };
   auto row = [&](const char* what, const std::vector<Measured>& m) {
@@ -455,9 +514,11 @@ int bench(int argc, char** argv) {
   std::vector<double> table[4];
   auto rates = [&](int at, const std::vector<Measured>& m) {
     for (const auto& side : m) table[at].push_back(side.rate);
+    if (m.size() > 2) ratios[at] = roundRatios(m[1].rates, m[2].rates);
   };
   int share = std::max(1, n / kRounds);
   std::vector<Measured> grpcOne, httpOne;
+  placeParties(true);
   if (runs("grpc")) {
     grpcOne =
         measure([&](const Side& to) { return unaryCalls(to.grpc, share, to.addProxyMetadata); });
@@ -471,6 +532,7 @@ int bench(int argc, char** argv) {
     row("HTTP/1.1 GET", httpOne);
     rates(0, httpOne);
   }
+  placeParties(false);
 
   if (runs("load") && run({"sh", "-c", "command -v h2load"}).empty()) {
     std::printf("h2load is not installed: no concurrent figures\n");
@@ -495,26 +557,30 @@ int bench(int argc, char** argv) {
       return h2loadRate(args);
     };
     // Three turns each, the median of each side.
+    constexpr int kLoadRounds = 3;
     auto loaded = [&](int at, const std::string& path, bool isGRPC) {
       std::vector<std::vector<double>> got(sides.size());
-      for (int r = 0; r < kRounds; r++)
+      for (int r = 0; r < kLoadRounds; r++)
         for (size_t s = 0; s < sides.size(); s++) got[s].push_back(h2(sides[s], path, isGRPC));
+      if (got.size() > 2) ratios[at] = roundRatios(got[1], got[2]);
       for (auto& g : got) table[at].push_back(median(g));
     };
     loaded(1, "/items", false);
     loaded(3, "/sample.echo.Echo/Unary", true);
   }
 
-  std::printf("\nrequests/s, median of %d rounds; 16 clients by h2load\n", kRounds);
+  std::printf("\nrequests/s, median of the rounds; 16 clients by h2load\n");
   std::printf("%-24s %10s %10s %10s %8s\n", "", "direct", "proxy", "nginx", "proxy/");
   std::printf("%-24s %10s %10s %10s %8s\n", "", "", "", "", "nginx");
   for (int at = 0; at < 4; at++) {
     const auto& r = table[at];
     if (r.empty()) continue;
-    std::printf(
-        "%-24s %10.0f %10.0f %s %s\n", kRows[at], r[0], r[1],
-        nginxCell([&] { return r[2]; }, 10).c_str(),
-        cell(nginx ? std::optional<double>(r[1] / r[2]) : std::nullopt, 8, "{:.2f}").c_str());
+    std::printf("%-24s %10.0f %10.0f %s %s\n", kRows[at], r[0], r[1],
+                nginxCell([&] { return r[2]; }, 10).c_str(),
+                cell(nginx && !ratios[at].empty() ? std::optional<double>(median(ratios[at]))
+                                                  : std::nullopt,
+                     8, "{:.2f}")
+                    .c_str());
   }
   return 0;
 }

@@ -154,13 +154,19 @@ void reject(HTTP1Connection& conn, int status, std::string_view why) {
   (void)conn.sendAll(rejection(status, why));
 }
 
+class Body1Request;
+// Whether the request's body has all been read, so that nothing of the
+// request is under way; any thread may ask.
+bool bodyRead(const Body1Request& req);
+
 class Response1 : public Response {
  public:
   Response1(HTTP1Connection& conn, bool head, bool close)
       : conn_(conn), head_(head), close_(close) {}
-  void setMode(bool head, bool close) {
+  void setMode(bool head, bool close, const Body1Request& req) {
     head_ = head;
     close_ = close;
+    req_ = &req;
   }
 
   base::Result<void> start(int status, const Fields& headers) override {
@@ -181,6 +187,7 @@ class Response1 : public Response {
       pending_ += "\r\n";
     } else {
       pending_ += data;
+      written_ += data.size();
     }
     if (pending_.size() >= 16 * 1024) return flushLocked();
     return {};
@@ -244,10 +251,16 @@ class Response1 : public Response {
     out.append("HTTP/1.1 ").append(code, end).append(" ").append(reason(status)).append("\r\n");
     for (const auto& f : headers) {
       if (isConnectionHeader(f.name)) continue;
-      if (equalsLower(f.name, "content-length")) hasLength = true;
+      if (equalsLower(f.name, "content-length")) {
+        hasLength = true;
+        uint64_t n = 0;
+        auto [last, err] = std::from_chars(f.value.data(), f.value.data() + f.value.size(), n);
+        if (err == std::errc() && last == f.value.data() + f.value.size()) length_ = n;
+      }
       out.append(f.name).append(": ").append(f.value).append("\r\n");
     }
     bodyless_ = head_ || status == 204 || status == 304 || status < 200;
+    final_ = status >= 200;
     chunked_ = !bodyless_ && !hasLength;
     if (chunked_) out += "Transfer-Encoding: chunked\r\n";
     if (close_) out += "Connection: close\r\n";
@@ -258,6 +271,14 @@ class Response1 : public Response {
   base::Result<void> flushLocked() {
     if (failed_) return base::failf("the connection was closed");
     if (pending_.empty()) return {};
+    // With these bytes the client has its whole answer: the connection has
+    // had nothing under way since they went, not since this thread came back
+    // to wait, which on a loaded machine may be after a newer client's answer.
+    if (!idle_ && !close_ && req_ && bodyRead(*req_) &&
+        (complete_ || (final_ && (bodyless_ || (length_ && written_ >= *length_))))) {
+      idle_ = true;
+      conn_.answered();
+    }
     auto sent = conn_.sendAll(pending_);
     pending_.clear();
     if (!sent) failed_ = true;
@@ -272,6 +293,11 @@ class Response1 : public Response {
   bool complete_ = false;
   bool bodyless_ = false;
   bool chunked_ = false;
+  bool final_ = false;  // not an interim answer
+  bool idle_ = false;   // the connection was marked as having nothing under way
+  std::optional<uint64_t> length_;
+  uint64_t written_ = 0;  // of a body not chunked
+  const Body1Request* req_ = nullptr;
   std::string pending_;
 };
 
@@ -399,6 +425,8 @@ class Body1Request : public Request {
     return value;
   }
 
+  friend bool bodyRead(const Body1Request& req);
+
   HTTP1Connection& conn_;
   Response1& res_;
   base::Error brokenError_;
@@ -406,6 +434,12 @@ class Body1Request : public Request {
   bool closed_ = false;
   std::shared_ptr<CancelSignal> cancel_;
 };
+
+// `ended` is set after the last read of the body has moved the connection's
+// buffer, so that a thread that sees it may look at the buffer too.
+bool bodyRead(const Body1Request& req) {
+  return req.framing == Body1Request::Framing::None || req.ended;
+}
 
 }  // namespace
 
@@ -539,12 +573,19 @@ void HTTP1Connection::refuse(int status, std::string_view why) {
   }
 }
 
+void HTTP1Connection::answered() {
+  // A next request read already is under way.
+  if (pos_ < buf_.size()) return;
+  int64_t none = HeadClock::kNone;
+  if (head_.idle.compare_exchange_strong(none, HeadClock::now())) ctx_.idleNow();
+}
+
 bool HTTP1Connection::awaitNext() {
-  if (pos_ < buf_.size()) return true;
-  // Nothing under way: at the connection limit this one gives way.
-  head_.idle.store(HeadClock::now());
-  ctx_.idleNow();
-  bool more = fill();
+  // Nothing under way: at the connection limit this one gives way. Most
+  // answers marked it so as their last bytes went; one sent before the
+  // request's body had all come is marked now.
+  answered();
+  bool more = pos_ < buf_.size() || fill();
   return HeadClock::clear(head_.idle) && more;
 }
 
@@ -598,6 +639,8 @@ class Exchange {
     bool ok = true;
     int hosts = 0;
     size_t list = 0;
+    // Room for the fields of most requests, taken once.
+    req_.headers.reserve(16);
     for (size_t i = 0;; i++) {
       auto h = conn_.readLine();
       if (!h) return lineLost(h.error(), 431, "a request header field is too large\n");
@@ -716,7 +759,7 @@ class Exchange {
   // Runs the handler; whether the connection can carry the next request.
   bool answer() {
     Context& ctx = conn_.context();
-    res_.setMode(req_.method == "HEAD", close_);
+    res_.setMode(req_.method == "HEAD", close_, req_);
     if (!ctx.enterHandler()) return refuse(503, "too many requests at once\n");
     runHandler(ctx.handler, req_, res_);
     req_.done();

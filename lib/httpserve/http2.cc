@@ -303,13 +303,15 @@ class Connection2 : public std::enable_shared_from_this<Connection2>, public Han
   // waited too long, or -1.
   int waitLeftMs();
   // Under the lock: whether the connection has nothing under way, for the
-  // accept loop.
-  void markIdle(bool idle);
-  // Under the lock: an answer's last byte was handed over; the connection
-  // may have nothing under way from now, which the accept loop need not
-  // wait for the reading thread's next look to learn.
-  void answeredOne() {
-    if (idleLeftMs() > 0 && waiting_.empty() && !blocks_.inBlock()) markIdle(true);
+  // accept loop, and since when.
+  void markIdle(bool idle, Clock::time_point since);
+  // Under the lock: an answer's last byte was handed over, or a stream
+  // went; the connection may have nothing under way from now, which the
+  // accept loop need not wait for the reading thread's next look to learn:
+  // that thread may sleep until the idle time, when the stream went by a
+  // handler's reset.
+  void mayBeIdle() {
+    if (idleLeftMs() > 0 && waiting_.empty() && !blocks_.inBlock()) markIdle(true, Clock::now());
   }
   // Under the lock: answers a request whose head is past the bounds.
   void refuseHead(const std::shared_ptr<StreamState>& st);
@@ -654,7 +656,7 @@ class Response2 : public Response {
 
 struct Callbacks {
   static Connection2* self(void* ud) { return static_cast<Connection2*>(ud); }
-  static void answeredOne(void* ud) { self(ud)->answeredOne(); }
+  static void answeredOne(void* ud) { self(ud)->mayBeIdle(); }
 
   static int beginFrame(nghttp2_session* session, const nghttp2_frame_hd* hd, void* ud) {
     // nghttp2 ignores HEADERS on a stream below the highest it has seen;
@@ -810,6 +812,7 @@ struct Callbacks {
     }
     st->cv.notify_all();
     self(ud)->streams_.erase(id);
+    self(ud)->mayBeIdle();
     return 0;
   }
 };
@@ -919,11 +922,11 @@ int Connection2::waitLeftMs() {
   return static_cast<int>(std::clamp<int64_t>(left.count(), 0, INT32_MAX));
 }
 
-void Connection2::markIdle(bool idle) {
+void Connection2::markIdle(bool idle, Clock::time_point since) {
   if (idle) {
     int64_t none = HeadClock::kNone;
-    auto since = std::chrono::duration_cast<std::chrono::nanoseconds>(lastWork_.time_since_epoch());
-    if (head_->idle.compare_exchange_strong(none, since.count())) ctx_->idleNow();
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since.time_since_epoch());
+    if (head_->idle.compare_exchange_strong(none, ns.count())) ctx_->idleNow();
   } else if (!HeadClock::clear(head_->idle)) {
     cut_ = true;
   }
@@ -1126,7 +1129,7 @@ void Connection2::serve(std::unique_lock<std::mutex>& lock, uint64_t turn) {
       nghttp2_session_terminate_session(sock_.session, NGHTTP2_NO_ERROR);
       continue;
     }
-    markIdle(left > 0 && waiting_.empty() && !blocks_.inBlock());
+    markIdle(left > 0 && waiting_.empty() && !blocks_.inBlock(), lastWork_);
     auto sooner = [&](int ms) {
       if (ms >= 0 && (left < 0 || ms < left)) left = ms;
     };

@@ -290,6 +290,12 @@ class HTTP1Connection {
 
   // Answers `status` with `why` as the body; the connection ends after it.
   void refuse(int status, std::string_view why);
+  // The last bytes of an answer are about to go, and the request's body
+  // has all been read: with no next request read yet either, the
+  // connection has nothing under way from now, for the accept loop. A
+  // thread other than the reading one may call it, since with the body read
+  // nothing moves the buffer until the handler returns.
+  void answered();
   // Waits for the next request of a kept-alive connection; false when the
   // peer closed or the accept loop gave its place to another client.
   bool awaitNext();

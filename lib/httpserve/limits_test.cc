@@ -751,18 +751,38 @@ TEST(HeadTimeout, AtTheConnectionLimitAHeadUnderWayGivesWay) {
 }
 
 // At the connection limit a connection with nothing under way gives its
-// place to a new client, the one idle the longest first; one with a request
+// place to a new client, the one idle the longest first, as its client saw
+// it: from the moment it had its answer (or its stream's end), so that a new
+// client answered since counts as idle for less time; one with a request
 // under way keeps it.
 TEST(ConnectionLimit, AConnectionWithNothingUnderWayGivesWay) {
+  auto answerEnds = [](const wire::Frame& f) {
+    return f.stream == 1 && (f.flags & wire::kEndStream) &&
+           (f.type == wire::kData || f.type == wire::kHeaders);
+  };
+  auto serverSettings = [](const wire::Frame& f) {
+    return f.type == wire::kSettings && !(f.flags & wire::kAck);
+  };
+  auto streamReset = [](const wire::Frame& f) {
+    return f.type == wire::kRstStream && f.stream == 1;
+  };
   struct Case {
     const char* name;
-    std::string idle;  // what the idle connections sent
+    std::string idle;  // what the idle connections sent, over HTTP/2
+    // The server's frame that the idle connection waits for; HTTP/1.1
+    // waits for its answer.
+    std::function<bool(const wire::Frame&)> last;
   };
   const Case cases[] = {
-      {"HTTP/1.1 between two requests", "GET /at-once HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"},
+      {"HTTP/1.1 between two requests", "", nullptr},
       {"HTTP/2 with its answers done",
-       wire::preface() + wire::headers(1, wire::requestBlock({}, "GET", "/at-once"))},
-      {"HTTP/2 with nothing asked", wire::preface()},
+       wire::preface() + wire::headers(1, wire::requestBlock({}, "GET", "/at-once")), answerEnds},
+      {"HTTP/2 with nothing asked", wire::preface(), serverSettings},
+      // Reset by its handler's thread, while the connection's reader sleeps.
+      {"HTTP/2 with a body that stopped coming",
+       wire::preface() + wire::headers(1, wire::requestBlock({}, "POST", "/read"), false) +
+           wire::frame(wire::kData, 0, 1, "abc"),
+       streamReset},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
@@ -770,6 +790,7 @@ TEST(ConnectionLimit, AConnectionWithNothingUnderWayGivesWay) {
     o.maxConnections = 3;
     o.idleTimeout = 120s;
     o.headTimeout = 120s;
+    o.bodyTimeout = 300ms;
     HoldingServer s(o);
     wire::Client busy(s.port());
     ASSERT_TRUE(busy.send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
@@ -777,20 +798,31 @@ TEST(ConnectionLimit, AConnectionWithNothingUnderWayGivesWay) {
     std::vector<std::unique_ptr<wire::Client>> idle;
     for (int i = 0; i < 2; i++) {
       idle.push_back(std::make_unique<wire::Client>(s.port()));
-      ASSERT_TRUE(idle.back()->send(k.idle));
-      ASSERT_FALSE(idle.back()->receive(4096, 10s).empty());
+      wire::Client& c = *idle.back();
+      if (!k.last) {
+        ASSERT_TRUE(askAtOnce(c).ends_with("\r\n\r\nok")) << "idle connection " << i;
+        continue;
+      }
+      ASSERT_TRUE(c.send(k.idle));
+      wire::FrameReader frames(c);
+      std::optional<wire::Frame> f;
+      while ((f = frames.next(10s)) && !k.last(*f)) {
+      }
+      ASSERT_TRUE(f) << "idle connection " << i;
     }
-    // Each new client stays, so that each takes the place of another.
+    // Each new client stays, answered, so that the next one takes the place
+    // of the second idle connection, which has waited longer than it.
     std::vector<std::unique_ptr<wire::Client>> fresh;
-    for (int i = 0; i < 2; i++) {
+    for (size_t i = 0; i < idle.size(); i++) {
       fresh.push_back(std::make_unique<wire::Client>(s.port()));
       std::string answer = askAtOnce(*fresh.back());
       EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK")) << "client " << i << ": " << answer;
+      EXPECT_TRUE(idle[i]->closedWithin(10s)) << "idle connection " << i;
     }
-    EXPECT_TRUE(idle[0]->closedWithin(10s));
-    EXPECT_TRUE(idle[1]->closedWithin(10s));
-    EXPECT_FALSE(fresh[0]->closedWithin(1s));
-    EXPECT_FALSE(fresh[1]->closedWithin(1s));
+    for (size_t i = 0; i < fresh.size(); i++) {
+      std::string answer = askAtOnce(*fresh[i]);
+      EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK")) << "client " << i << " again: " << answer;
+    }
     s.release();
     std::string answer = busy.receive(4096, 10s);
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK")) << answer;

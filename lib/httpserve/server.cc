@@ -65,8 +65,10 @@ struct Server::Core {
     bool leaving = false;  // a connection was cut and has not ended yet
     int nextMs = -1;       // until a deadline may pass, or -1 for none
   };
-  // Cuts the heads past their deadline, and reports on the rest.
-  Heads cutLateHeads() {
+  // Cuts the heads past their deadline, and reports on the rest; at the
+  // limit of `maxConnections`, says whether the loop is to be woken when a
+  // connection comes to have nothing under way.
+  Heads cutLateHeads(size_t maxConnections) {
     using internal::HeadClock;
     const int64_t limit = std::max<int64_t>(
         1, std::chrono::duration_cast<std::chrono::nanoseconds>(ctx->options.headTimeout).count());
@@ -75,6 +77,10 @@ struct Server::Core {
     int64_t oldest = 0, next = -1;
     std::lock_guard lock(mu);
     out.connections = connections.size();
+    // Before the clocks are read: a connection that marks itself idle after
+    // its clock was read then finds the loop waiting to be told, and tells
+    // it, rather than leave it asleep at the limit with a place to give.
+    ctx->full.store(out.connections >= maxConnections);
     for (const auto& [fd, head] : connections) {
       int64_t idle = head->idle.load();
       if (idle == HeadClock::kCut) out.leaving = true;
@@ -95,6 +101,8 @@ struct Server::Core {
     // A head begun after this look ends no sooner than a whole limit from now.
     if (!connections.empty() && (next < 0 || next > limit)) next = limit;
     if (next >= 0) out.nextMs = static_cast<int>(std::min<int64_t>(INT32_MAX, next / 1000000 + 1));
+    // One that can give way makes the loop listen already.
+    if (out.idle) ctx->full.store(false);
     return out;
   }
   // Cuts the head that began first or, with none under way, the wait of
@@ -247,9 +255,8 @@ base::Result<void> Server::Serve(Handler handler) {
   // readable: accepting again at once would spin until a descriptor frees.
   int backoffMs = 0;
   while (!core_->closing) {
-    auto heads = core_->cutLateHeads();
+    auto heads = core_->cutLateHeads(maxConnections);
     bool full = heads.connections >= maxConnections;
-    core_->ctx->full.store(full && !heads.idle);
     // At the limit, or backing off, only a connection's end or Close (or
     // the end of the wait) wakes the loop; at the limit, so does a client
     // waiting while a connection that still sends its head, or has nothing

@@ -284,6 +284,9 @@ void Watcher::loop() {
         waitMs = 0;
       }
     }
+    // A stop whose wake-up was read with a watch's, after the last look at
+    // stopped_, would leave this wait without an end.
+    if (stopped_) return;
     int n = epoll_wait(epoll_, events, 64, waitMs);
     asleep_.store(false);
     if (n < 0 && errno == EINTR) continue;

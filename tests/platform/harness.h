@@ -69,6 +69,8 @@ class Harness {
   const std::string& dir() const { return dir_; }
   // The CA that signed the platform's TLS certificate.
   std::string caFile() const { return dir_ + "/ca.pem"; }
+  // The platform's process, for a bench that places it on a core.
+  pid_t pid() const { return pid_; }
 
   base::Result<std::vector<RecordedRequest>> requests();
   base::Result<void> clearRequests();

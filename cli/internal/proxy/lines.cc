@@ -4,6 +4,10 @@
 
 namespace tovra::proxy {
 
+namespace {
+constexpr size_t kKeptLines = 64;
+}  // namespace
+
 LineWriter::LineWriter(Sink sink, size_t maxBytes) : sink_(std::move(sink)), maxBytes_(maxBytes) {}
 
 void LineWriter::Write(std::string line) {
@@ -14,14 +18,16 @@ void LineWriter::Write(std::string line) {
   if (writing_) return;
   writing_ = true;
   while (!queue_.empty()) {
-    std::deque<std::string> lines;
-    lines.swap(queue_);
+    batch_.swap(queue_);
     lock.unlock();
     size_t written = 0;
-    for (const auto& l : lines) {
+    for (const auto& l : batch_) {
       sink_(l);
       written += l.size();
     }
+    batch_.clear();
+    // What a burst of lines grew goes back once it is written.
+    if (batch_.capacity() > kKeptLines) batch_.shrink_to_fit();
     lock.lock();
     bytes_ -= written;
     room_.notify_all();

@@ -9,10 +9,10 @@
 
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <functional>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace tovra::proxy {
 
@@ -32,7 +32,10 @@ class LineWriter {
   size_t maxBytes_;
   std::mutex mu_;
   std::condition_variable room_;
-  std::deque<std::string> queue_;
+  std::vector<std::string> queue_;
+  // The lines being written, the writing thread's alone; the two vectors
+  // trade places, so that a line costs no allocation of the queue's.
+  std::vector<std::string> batch_;
   size_t bytes_ = 0;  // queued and being written
   bool writing_ = false;
 };

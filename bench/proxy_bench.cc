@@ -314,8 +314,11 @@ http {{
     keepalive_requests 1000000;
   }}
   server {{
-    listen {http1};
-    listen {http2} http2;
+    # The kernel spreads the connections over the workers: without it the
+    # worker that woke first took most of a burst of 16, and nginx's rate
+    # moved by a third from round to round with the split.
+    listen {http1} reuseport;
+    listen {http2} http2 reuseport;
     location / {{
       # Bodies stream both ways, as through the service proxy.
       proxy_buffering off;

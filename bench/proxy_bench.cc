@@ -580,10 +580,11 @@ int bench(int argc, char** argv) {
                                   "tovra-proxy-authorization: bench"};
     std::vector<std::string> grpc{
         "-H", "content-type: application/grpc", "-H", "te: trailers", "-d", body};
-    // As many requests in all as three rounds of five times the calls had,
-    // so that nine rounds cost the bench no more time.
+    // Many short rounds, fifteen times the calls in all: a round that meets
+    // a busy machine moves the median of nine little, and a long one would
+    // cost the bench time without making a round steadier.
     constexpr int kLoadRounds = 9;
-    const int each = std::max(16, n * 5 * 3 / kLoadRounds);
+    const int each = std::max(16, n * 15 / kLoadRounds);
     auto h2 = [&](const Side& to, const std::string& path, bool isGRPC) {
       std::vector<std::string> args{"h2load", "-n", std::to_string(each), "-c", "16", "-m", "1"};
       if (to.addProxyMetadata) args.insert(args.end(), meta.begin(), meta.end());

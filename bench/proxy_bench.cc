@@ -3,16 +3,16 @@
 // one run: unary gRPC calls and plain HTTP requests from one client (latency
 // median and p99, the proxy's ratio to direct, and the relays' CPU time per
 // call in microseconds), then requests per second of every side, the median
-// of its rounds (nine for one client, three for 16), with the proxy's ratio
-// to nginx, the median of the two's ratios round by round: one client, and
-// 16 concurrent clients over clear-text HTTP/2 (h2load, when installed).
+// of its nine rounds, with the proxy's ratio to nginx, the median of the
+// two's ratios round by round: one client, and 16 concurrent clients over
+// clear-text HTTP/2 (h2load, when installed).
 //   build/bench/proxy_bench [CALLS [PART]]
 // PART, one of "grpc", "http" or "load", runs that part alone (to profile it).
 // nginx (when installed) is started here on ports of its own with a
 // configuration in a temporary folder: kept-alive upstream connections,
 // HTTP/1.1 for plain requests and HTTP/2 (grpc_pass) for gRPC, the proxy's
 // two headers with the values the proxy sends, no access log, as many
-// workers as the bench has cores.
+// workers as the relays have cores under load.
 // Run under `taskset -c 2-7` the client, the proxy and the platform spread
 // over cores, and each hop of a call may wake a sleeping core, which on a
 // virtual machine costs tens of microseconds: a direct call makes two such
@@ -20,9 +20,13 @@
 // to share a core makes none. With three cores or more the one-client calls
 // therefore have a core for each party, the first three the bench may use:
 // the client, the relay (the proxy or nginx, which take turns) and the
-// platform, so that every round and every run meets the same hops; the
-// concurrent rows have every core. Under `taskset -c 3` everything shares
-// one core, and the ratio compares the work of the calls alone.
+// platform, so that every round and every run meets the same hops. The
+// concurrent rows give the relay the cores between the first and the last,
+// which the client (h2load, one thread) and the platform share: the
+// scheduler then cannot put the client or the platform on the relay's cores
+// in one round and elsewhere in the next, which moved a ratio by a tenth
+// from run to run. Under `taskset -c 3` everything shares one core, and the
+// ratio compares the work of the calls alone.
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
 #include <sched.h>
@@ -44,6 +48,7 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
 #include "echo.pb.h"
@@ -309,8 +314,11 @@ http {{
     keepalive_requests 1000000;
   }}
   server {{
-    listen {http1};
-    listen {http2} http2;
+    # The kernel spreads the connections over the workers: without it the
+    # worker that woke first took most of a burst of 16, and nginx's rate
+    # moved by a third from round to round with the split.
+    listen {http1} reuseport;
+    listen {http2} http2 reuseport;
     location / {{
       # Bodies stream both ways, as through the service proxy.
       proxy_buffering off;
@@ -433,8 +441,28 @@ int bench(int argc, char** argv) {
   std::vector<Side> sides{{direct, direct, true, {}},
                           {proxied, proxied, false, [&] { return cpuMicros(proxy.pid()); }}};
 
+  // The cores of each party: the client's, the relay's and the platform's.
+  struct Placement {
+    std::vector<int> client, relay, platform;
+  };
+  const std::vector<int> cores = coreList();
+  // One client: a core each.
+  auto apart = [&]() -> std::optional<Placement> {
+    if (cores.size() < 3) return std::nullopt;
+    return Placement{{cores[0]}, {cores[1]}, {cores[2]}};
+  };
+  // 16 clients: the relay has every core but the first and the last, which
+  // the client and the platform share; on one core of its own the platform
+  // alone bounded every side near the direct rate, and a relay's cost did
+  // not show.
+  auto loaded = [&]() -> std::optional<Placement> {
+    if (cores.size() < 3) return std::nullopt;
+    std::vector<int> ends{cores.front(), cores.back()};
+    return Placement{ends, std::vector<int>(cores.begin() + 1, cores.end() - 1), ends};
+  };
+
   std::unique_ptr<Nginx> nginx;
-  int workers = coresAvailable();
+  int workers = loaded() ? static_cast<int>(loaded()->relay.size()) : coresAvailable();
   if (std::string binary = nginxBinary(); binary.empty()) {
     std::printf("nginx is not installed: no nginx column\n");
   } else {
@@ -453,20 +481,23 @@ int bench(int argc, char** argv) {
     return cell(nginx ? std::optional<double>(get()) : std::nullopt, width);
   };
 
-  // A core for each party of the one-client calls, when there are enough.
-  const std::vector<int> cores = coreList();
-  auto placeParties = [&](bool apart) {
-    if (cores.size() < 3) return;
-    auto on = [&](size_t i) { return apart ? std::vector<int>{cores[i]} : cores; };
-    place(getpid(), on(0));
-    place(proxy.pid(), on(1));
+  // The bench's own process is the client, and h2load, which it starts,
+  // inherits its cores.
+  auto placeParties = [&](const std::optional<Placement>& at) {
+    if (!at) return;
+    place(getpid(), at->client);
+    place(proxy.pid(), at->relay);
     if (nginx)
-      for (int pid : nginx->pids()) place(pid, on(1));
-    place((*env)->platform().pid(), on(2));
+      for (int pid : nginx->pids()) place(pid, at->relay);
+    place((*env)->platform().pid(), at->platform);
   };
-  if (cores.size() >= 3)
-    std::printf("one client: the client on core %d, the relays on %d, the platform on %d\n",
-                cores[0], cores[1], cores[2]);
+  auto say = [](const std::vector<int>& on) {
+    return fmt::format("{} {}", on.size() > 1 ? "cores" : "core", fmt::join(on, ","));
+  };
+  for (auto [what, at] : {std::pair{"one client", apart()}, std::pair{"16 clients", loaded()}})
+    if (at)
+      std::printf("%s: the client on %s, the relays on %s, the platform on %s\n", what,
+                  say(at->client).c_str(), say(at->relay).c_str(), say(at->platform).c_str());
   std::printf("%d calls each, one client; microseconds\n", n);
   std::printf("%-22s %10s %10s %10s %10s %8s %8s %8s %10s %10s %8s\n", "", "direct", "direct",
               "proxy", "proxy", "ratio", "ratio", "proxy", "nginx", "nginx", "nginx");
@@ -518,7 +549,7 @@ int bench(int argc, char** argv) {
   };
   int share = std::max(1, n / kRounds);
   std::vector<Measured> grpcOne, httpOne;
-  placeParties(true);
+  placeParties(apart());
   if (runs("grpc")) {
     grpcOne =
         measure([&](const Side& to) { return unaryCalls(to.grpc, share, to.addProxyMetadata); });
@@ -532,7 +563,7 @@ int bench(int argc, char** argv) {
     row("HTTP/1.1 GET", httpOne);
     rates(0, httpOne);
   }
-  placeParties(false);
+  placeParties(loaded());
 
   if (runs("load") && run({"sh", "-c", "command -v h2load"}).empty()) {
     std::printf("h2load is not installed: no concurrent figures\n");
@@ -549,24 +580,33 @@ int bench(int argc, char** argv) {
                                   "tovra-proxy-authorization: bench"};
     std::vector<std::string> grpc{
         "-H", "content-type: application/grpc", "-H", "te: trailers", "-d", body};
+    // Many short rounds, fifteen times the calls in all: a round that meets
+    // a busy machine moves the median of nine little, and a long one would
+    // cost the bench time without making a round steadier.
+    constexpr int kLoadRounds = 9;
+    const int each = std::max(16, n * 15 / kLoadRounds);
     auto h2 = [&](const Side& to, const std::string& path, bool isGRPC) {
-      std::vector<std::string> args{"h2load", "-n", std::to_string(n * 5), "-c", "16", "-m", "1"};
+      std::vector<std::string> args{"h2load", "-n", std::to_string(each), "-c", "16", "-m", "1"};
       if (to.addProxyMetadata) args.insert(args.end(), meta.begin(), meta.end());
       if (isGRPC) args.insert(args.end(), grpc.begin(), grpc.end());
       args.push_back("http://" + to.grpc + path);
       return h2loadRate(args);
     };
-    // Three turns each, the median of each side.
-    constexpr int kLoadRounds = 3;
-    auto loaded = [&](int at, const std::string& path, bool isGRPC) {
+    // The sides take turns, as above; the median of each side's rounds.
+    auto load = [&](int at, const std::string& path, bool isGRPC) {
       std::vector<std::vector<double>> got(sides.size());
+      // Every other round the other way round, so that no side always
+      // follows the same one.
       for (int r = 0; r < kLoadRounds; r++)
-        for (size_t s = 0; s < sides.size(); s++) got[s].push_back(h2(sides[s], path, isGRPC));
+        for (size_t i = 0; i < sides.size(); i++) {
+          size_t s = r % 2 ? sides.size() - 1 - i : i;
+          got[s].push_back(h2(sides[s], path, isGRPC));
+        }
       if (got.size() > 2) ratios[at] = roundRatios(got[1], got[2]);
       for (auto& g : got) table[at].push_back(median(g));
     };
-    loaded(1, "/items", false);
-    loaded(3, "/sample.echo.Echo/Unary", true);
+    load(1, "/items", false);
+    load(3, "/sample.echo.Echo/Unary", true);
   }
 
   std::printf("\nrequests/s, median of the rounds; 16 clients by h2load\n");

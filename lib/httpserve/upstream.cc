@@ -64,6 +64,9 @@ struct StreamState {
   bool inEnd = false;
   bool closed = false;
   std::string error;  // why the stream closed before its end
+  // It closed before any of its answer came: the upstream refused it, or
+  // the connection ended.
+  bool unanswered = false, refused = false;
 };
 
 struct Connection {
@@ -129,10 +132,11 @@ struct Connection {
   }
 
   // Under sock.mu: what the stream holds unread was already given back to
-  // the connection as it came.
-  void closeStream(std::shared_ptr<StreamState> st, std::string why) {
+  // the connection as it came. `refused`: the upstream did nothing with it.
+  void closeStream(std::shared_ptr<StreamState> st, std::string why, bool refused = false) {
     if (st->closed) return;
     st->closed = true;
+    if (refused && st->status == 0) st->unanswered = st->refused = true;
     if (!st->inEnd) st->error = std::move(why);
     st->cv.notify_all();
     if (st->id > 0) streams.erase(st->id);
@@ -152,6 +156,7 @@ struct Connection {
     usable = false;
     for (auto& [id, st] : streams) {
       st->closed = true;
+      st->unanswered = st->status == 0;
       if (!st->inEnd) st->error = why;
       st->cv.notify_all();
     }
@@ -239,8 +244,10 @@ int onFrameSent(nghttp2_session*, const nghttp2_frame* frame, void* ud) {
 int onClose(nghttp2_session*, int32_t id, uint32_t code, void* ud) {
   auto st = self(ud)->find(id);
   if (!st) return 0;
+  // nghttp2 closes the streams above a GOAWAY's last one so too.
   self(ud)->closeStream(
-      st, fmt::format("the upstream stream was reset: {}", nghttp2_http2_strerror(code)));
+      st, fmt::format("the upstream stream was reset: {}", nghttp2_http2_strerror(code)),
+      code == NGHTTP2_REFUSED_STREAM);
   return 0;
 }
 
@@ -348,8 +355,12 @@ base::Result<void> UpstreamStream::CloseSend() {
 base::Result<int> UpstreamStream::Head(Fields& headers) {
   std::unique_lock lock(conn_->sock.mu);
   conn_->await(lock, *st_, [&] { return st_->headDone || st_->closed; });
-  if (!st_->headDone)
-    return base::failf("{}", st_->error.empty() ? "the upstream stream was closed" : st_->error);
+  if (!st_->headDone) {
+    std::string why = st_->error.empty() ? "the upstream stream was closed" : st_->error;
+    if (st_->unanswered && !st_->cancelled)
+      return base::fail(base::Error::withDetail(why, UpstreamUnanswered{st_->refused}));
+    return base::fail(base::Error(why));
+  }
   // Taken once: what comes after the head goes to the trailers.
   headers = std::move(st_->headers);
   return st_->status;
@@ -492,6 +503,13 @@ base::Result<std::shared_ptr<Connection>> Upstream::pick(bool hasBody) {
   return conn;
 }
 
+bool Upstream::Repeatable(std::string_view method) {
+  // The methods whose request HTTP lets a client send again unasked.
+  for (std::string_view m : {"GET", "HEAD", "OPTIONS", "TRACE", "PUT", "DELETE"})
+    if (method == m) return true;
+  return false;
+}
+
 base::Result<std::unique_ptr<UpstreamStream>> Upstream::Open(const std::string& method,
                                                              const std::string& path,
                                                              const Fields& headers, bool hasBody,
@@ -512,8 +530,10 @@ base::Result<std::unique_ptr<UpstreamStream>> Upstream::Open(const std::string& 
     st->outEnd = !hasBody;
     std::unique_lock lock(conn->sock.mu);
     // What came while no request was under way (a GOAWAY, the peer's close)
-    // is read before this one goes out.
-    if (!conn->dead && !conn->reading) {
+    // is read before this one goes out, but for a request that its caller
+    // sends again when it finds so: a call into the kernel on every request
+    // for what happens once in a connection's life.
+    if (!conn->dead && !conn->reading && (hasBody || !Repeatable(method))) {
       auto event = conn->sock.pump(lock, 0);
       if (event == h2::Socket::Event::Closed || event == h2::Socket::Event::Malformed)
         conn->end("the upstream connection was closed");

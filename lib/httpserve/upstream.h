@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -27,6 +28,14 @@ namespace upstream {
 struct Connection;
 struct StreamState;
 }  // namespace upstream
+
+// The detail of Head's error when nothing of the answer came: the upstream
+// refused the stream (`refused`: REFUSED_STREAM, or a GOAWAY below it, so it
+// did nothing with the request), or the connection ended before the answer
+// began, when it may have.
+struct UpstreamUnanswered {
+  bool refused = false;
+};
 
 // One request and its answer.
 class UpstreamStream {
@@ -83,6 +92,12 @@ class Upstream {
   // Starts a request; `hasBody` false sends it whole at once. `headers` have
   // lower-case names. With `bodyFollows` the headers wait for the first
   // Write, which the caller makes at once, and leave in its packet.
+  // A request without a body of a method that may be repeated goes out on a
+  // kept connection without a look for a close or GOAWAY that came while
+  // it was idle: one the upstream did not take fails in Head with
+  // UpstreamUnanswered, and the caller sends it again. Any other request
+  // looks first, and goes on a fresh connection when the kept one has gone.
+  static bool Repeatable(std::string_view method);
   base::Result<std::unique_ptr<UpstreamStream>> Open(const std::string& method,
                                                      const std::string& path, const Fields& headers,
                                                      bool hasBody, bool bodyFollows = false);

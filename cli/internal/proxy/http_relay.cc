@@ -74,12 +74,16 @@ void HTTPRelay::serveCleartext(Request& req, Response& res, const std::string& p
     if (filter.Forward(h.name, h.value)) headers.push_back(std::move(h));
   headers.push_back({"tovra-proxy-authorization", token});
   headers.push_back({"tovra-proxy-host", target_.proxyHost});
-  auto opened = upstream_->Open(req.method, path, headers, req.hasBody);
-  if (!opened) return sendError(req, res, "error making proxied request: " + opened.error().text());
-  std::shared_ptr<UpstreamStream> stream = std::move(*opened);
-  req.onCancel([weak = std::weak_ptr<UpstreamStream>(stream)] {
-    if (auto s = weak.lock()) s->Cancel();
-  });
+  std::shared_ptr<UpstreamStream> stream;
+  auto open = [&]() -> base::Result<void> {
+    stream = TRY(upstream_->Open(req.method, path, headers, req.hasBody));
+    req.onCancel([weak = std::weak_ptr<UpstreamStream>(stream)] {
+      if (auto s = weak.lock()) s->Cancel();
+    });
+    return {};
+  };
+  if (auto opened = open(); !opened)
+    return sendError(req, res, "error making proxied request: " + opened.error().text());
 
   // The body goes up while the answer comes down: an upstream may answer
   // before it has read the whole request.
@@ -116,6 +120,18 @@ void HTTPRelay::serveCleartext(Request& req, Response& res, const std::string& p
 
   Fields upHeaders;
   auto status = stream->Head(upHeaders);
+  // A kept connection that the upstream had let go, or a stream it refused:
+  // a request without a body goes once more, on another connection.
+  if (!status && !req.hasBody) {
+    const auto* unanswered = status.error().as<httpserve::UpstreamUnanswered>();
+    if (unanswered && (unanswered->refused || Upstream::Repeatable(req.method))) {
+      if (auto opened = open(); !opened) {
+        finish();
+        return sendError(req, res, "error making proxied request: " + opened.error().text());
+      }
+      status = stream->Head(upHeaders);
+    }
+  }
   if (!status) {
     finish();
     return sendError(req, res, "error making proxied request: " + status.error().text());

@@ -5,7 +5,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
 
 #include "cli/internal/proxy/frames_testing.h"
 #include "cli/internal/proxy/relay_fixture.h"
@@ -327,6 +329,70 @@ TEST(Upstream, ARequestPastTheHeaderListBoundFailsWithAReason) {
     }
     EXPECT_EQ(got, k.want);
   }
+}
+
+// An upstream that lets its idle connections go at once, and counts the
+// requests that reached it.
+class IdleClosingUpstream {
+ public:
+  IdleClosingUpstream() {
+    server_ = std::move(
+        *httpserve::Server::Listen("127.0.0.1", 0, {.idleTimeout = std::chrono::milliseconds(20)}));
+    thread_ = std::thread([this] {
+      (void)server_->Serve([this](httpserve::Request& req, httpserve::Response& res) {
+        served_++;
+        (void)res.start(200, {{"content-type", "text/plain"}});
+        (void)res.write(req.method + " " + req.target);
+        (void)res.finish();
+      });
+    });
+  }
+  ~IdleClosingUpstream() {
+    server_->Close();
+    thread_.join();
+  }
+  int port() const { return server_->port(); }
+  int served() const { return served_; }
+  // Long past the idle time, for the connections kept to it to have gone.
+  static void waitPastIdle() { std::this_thread::sleep_for(std::chrono::milliseconds(300)); }
+
+ private:
+  std::unique_ptr<httpserve::Server> server_;
+  std::thread thread_;
+  std::atomic<int> served_ = 0;
+};
+
+// A request without a body goes out on a kept connection at once: when the
+// upstream has let that connection go meanwhile, its answer says that none
+// of it came, and the request is sent again.
+TEST(Upstream, ARequestOnAConnectionTheUpstreamLetGoIsUnanswered) {
+  IdleClosingUpstream up;
+  Upstream pool({.host = fmt::format("127.0.0.1:{}", up.port())});
+  auto head = [&]() -> base::Result<int> {
+    auto s = TRY(pool.Open("GET", "/x", {}, false));
+    httpserve::Fields headers;
+    return s->Head(headers);
+  };
+  ASSERT_EQ(head().value_or(0), 200);
+  IdleClosingUpstream::waitPastIdle();
+  auto again = head();
+  ASSERT_FALSE(again);
+  EXPECT_NE(again.error().as<httpserve::UpstreamUnanswered>(), nullptr) << again.error().text();
+  EXPECT_EQ(head().value_or(0), 200);
+  EXPECT_EQ(up.served(), 2);
+}
+
+TEST_F(RelayTest, ARequestWithoutABodyIsSentAgainWhenItsUpstreamConnectionWasLetGo) {
+  IdleClosingUpstream up;
+  start({}, true, up.port());
+  for (int i = 0; i < 2; i++) {
+    SCOPED_TRACE(i);
+    if (i) IdleClosingUpstream::waitPastIdle();
+    auto r = curl({"--http2-prior-knowledge"}, "/again");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("GET /again"), std::string::npos) << r.out;
+  }
+  EXPECT_EQ(up.served(), 2);
 }
 
 TEST(Upstream, ACancelledRequestIsResetUpstream) {

@@ -39,7 +39,8 @@ function(tovra_test name)
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main test_exit)
   # The code under test is in the libraries, built as the program is; the tests' own sources,
   # mostly assertion templates, need no more than -O1 and compile a fifth faster with it (the
-  # sanitizer build compiles them at -O0, see TOVRA_SANITIZE). They take no sanitizer options.
+  # sanitizer build compiles them at -O0, see TOVRA_SANITIZE). Only ThreadSanitizer instruments
+  # them: a race is seen only where both sides are.
   set_property(TARGET ${name} PROPERTY COMPILE_OPTIONS ${TOVRA_TEST_COMPILE_OPTIONS})
   if(NOT TOVRA_SANITIZE)
     set_property(TARGET ${name} APPEND PROPERTY COMPILE_OPTIONS -O1)

@@ -50,6 +50,12 @@ function(tovra_test name)
   endif()
   set(env "TOVRA_TEST_SRCDIR=${PROJECT_SOURCE_DIR}" "TOVRA_TEST_BINDIR=${PROJECT_BINARY_DIR}")
   if(TOVRA_SANITIZE)
+    # clang's sanitizer runtime names a report's frames only through llvm-symbolizer.
+    find_program(TOVRA_LLVM_SYMBOLIZER NAMES llvm-symbolizer-19 llvm-symbolizer
+                 HINTS /usr/lib/llvm-19/bin)
+    if(TOVRA_LLVM_SYMBOLIZER)
+      list(APPEND env "ASAN_SYMBOLIZER_PATH=${TOVRA_LLVM_SYMBOLIZER}")
+    endif()
     list(APPEND env "UBSAN_OPTIONS=print_stacktrace=1"
          "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/lsan.supp:print_suppressions=0")
   endif()

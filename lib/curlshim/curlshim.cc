@@ -48,6 +48,12 @@ static_assert(sizeof(void*) == sizeof(long) && sizeof(void*) == sizeof(curl_off_
 
 }  // namespace
 
+// curl.h gives these functions an enum as their last named parameter, which clang warns that
+// va_start may not take: curl's enums are int-sized, so no promotion changes them.
+#ifdef __clang__
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wvarargs"
+#endif
 extern "C" {
 
 CURLcode curl_global_init(long flags) {
@@ -142,3 +148,6 @@ CURLMcode curl_multi_setopt(CURLM* m, CURLMoption option, ...) {
 }
 
 }  // extern "C"
+#ifdef __clang__
+#pragma clang diagnostic pop
+#endif

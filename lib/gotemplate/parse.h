@@ -39,7 +39,7 @@ struct Arg {
     Pipe,        // (pipe)
   };
   Arg() = default;
-  explicit Arg(Type t) : type(t) {}
+  explicit Arg(Type t);
   Type type = Type::Dot;
   std::uint32_t pos = 0;
   std::vector<std::string> ident;
@@ -62,6 +62,9 @@ struct Pipe {
   std::vector<std::string> decl;  // variables declared or assigned
   std::vector<Command> cmds;
 };
+
+// Here, not in Arg: the constructor destroys `pipe` when it throws, which needs Pipe whole.
+inline Arg::Arg(Type t) : type(t) {}
 
 struct Node {
   enum class Type : std::uint8_t { Text, Action, If, Range, With, Template, Break, Continue };

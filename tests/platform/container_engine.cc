@@ -337,7 +337,7 @@ void ContainerEngine::addControlRoutes(httplib::Server& server) {
                 c = State::normalized(std::move(c), s->grpcPort);
                 std::lock_guard lock(s->containersMu);
                 for (json& old : s->containers)
-                  if (old.value("Id", "") == c["Id"]) return void(old = std::move(c));
+                  if (old.value("Id", json()) == c["Id"]) return void(old = std::move(c));
                 s->containers.push_back(std::move(c));
               });
   server.Post("/control/container-engine/remove",

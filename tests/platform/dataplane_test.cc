@@ -98,7 +98,7 @@ class DataPlane : public testing::TestWithParam<Transport> {
   template <class Resp>
   base::Result<std::vector<Resp>> stream(const gh::CallContext& ctx, const std::string& method,
                                          const pb::Message& req) {
-    const gh::StreamDesc desc{method.substr(method.rfind('/') + 1), true, false};
+    const gh::StreamDesc desc{std::string_view(method).substr(method.rfind('/') + 1), true, false};
     auto s = TRY(conn_->NewStream(ctx, desc, method));
     TRY(s->SendMsg(req));
     TRY(s->CloseSend());

@@ -118,8 +118,7 @@ void registerAdmin(Registry& r, State& s, AdminState& a) {
 
   administering<ad::UpdateOrganizationRequest, ad::Organization>(
       r, s, adminMethod("UpdateOrganization"),
-      [&s, &a, open](const ad::UpdateOrganizationRequest& req, const Token&,
-                     ad::Organization& out) {
+      [&a, open](const ad::UpdateOrganizationRequest& req, const Token&, ad::Organization& out) {
         Status st;
         Organization* o = open(req.organization().name(), st);
         if (!o) return st;
@@ -150,7 +149,7 @@ void registerAdmin(Registry& r, State& s, AdminState& a) {
 
   administering<ad::GetOrganizationRequest, ad::Organization>(
       r, s, adminMethod("GetOrganization"),
-      [&s, &a, open](const ad::GetOrganizationRequest& req, const Token&, ad::Organization& out) {
+      [&a, open](const ad::GetOrganizationRequest& req, const Token&, ad::Organization& out) {
         Status st;
         Organization* o = open(req.name(), st);
         if (!o) return st;
@@ -205,7 +204,7 @@ void registerAdmin(Registry& r, State& s, AdminState& a) {
 
   administering<ad::RemoveRegionFromOrganizationRequest, Empty>(
       r, s, adminMethod("RemoveRegionFromOrganization"),
-      [&s, &a, open](const ad::RemoveRegionFromOrganizationRequest& req, const Token&, Empty&) {
+      [&a, open](const ad::RemoveRegionFromOrganizationRequest& req, const Token&, Empty&) {
         Status st;
         if (!open(req.name(), st)) return st;
         auto& regions = a.organizationRegions[req.name()];
@@ -218,8 +217,8 @@ void registerAdmin(Registry& r, State& s, AdminState& a) {
 
   administering<ad::GetOrganizationRoleNamesRequest, ad::GetOrganizationRoleNamesResponse>(
       r, s, adminMethod("GetOrganizationRoleNames"),
-      [&s, &a](const ad::GetOrganizationRoleNamesRequest&, const Token&,
-               ad::GetOrganizationRoleNamesResponse& out) {
+      [&a](const ad::GetOrganizationRoleNamesRequest&, const Token&,
+           ad::GetOrganizationRoleNamesResponse& out) {
         for (const std::string& role : a.organizationRoles) out.add_role_name(role);
         return Status{};
       });
@@ -264,8 +263,8 @@ void registerAdmin(Registry& r, State& s, AdminState& a) {
 
   administering<ad::GetBillingPlanApplicationRequest, ad::BillingPlanApplication>(
       r, s, adminMethod("GetBillingPlanApplication"),
-      [&s, application](const ad::GetBillingPlanApplicationRequest& req, const Token&,
-                        ad::BillingPlanApplication& out) {
+      [application](const ad::GetBillingPlanApplicationRequest& req, const Token&,
+                    ad::BillingPlanApplication& out) {
         Status st;
         ad::BillingPlanApplication* app = application(req.id(), st);
         if (!app) return st;
@@ -274,7 +273,7 @@ void registerAdmin(Registry& r, State& s, AdminState& a) {
       });
 
   // Approves or rejects an open application as the caller.
-  auto decide = [&s, application](const std::string& id, const Token& who, bool approve) {
+  auto decide = [application](const std::string& id, const Token& who, bool approve) {
     Status st;
     ad::BillingPlanApplication* app = application(id, st);
     if (!app) return st;

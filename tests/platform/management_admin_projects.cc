@@ -70,7 +70,7 @@ void registerAdminProjects(Registry& r, State& s, AdminState& a) {
 
   administering<ad::GetProjectRequest, pj::Project>(
       r, s, adminMethod("GetProject"),
-      [&s, open](const ad::GetProjectRequest& req, const Token&, pj::Project& out) {
+      [open](const ad::GetProjectRequest& req, const Token&, pj::Project& out) {
         Status st;
         Project* p = open(req.name(), st);
         if (!p) return st;
@@ -132,7 +132,7 @@ void registerAdminProjects(Registry& r, State& s, AdminState& a) {
 
   administering<ad::DeleteProjectRequest, Empty>(
       r, s, adminMethod("DeleteProject"),
-      [&s, open](const ad::DeleteProjectRequest& req, const Token&, Empty&) {
+      [open](const ad::DeleteProjectRequest& req, const Token&, Empty&) {
         Status st;
         Project* p = open(req.id(), st);
         if (!p) return st;
@@ -143,7 +143,7 @@ void registerAdminProjects(Registry& r, State& s, AdminState& a) {
 
   administering<ad::RestoreProjectRequest, Empty>(
       r, s, adminMethod("RestoreProject"),
-      [&s, open](const ad::RestoreProjectRequest& req, const Token&, Empty&) {
+      [open](const ad::RestoreProjectRequest& req, const Token&, Empty&) {
         Status st;
         Project* p = open(req.name(), st);
         if (!p) return st;
@@ -230,7 +230,7 @@ void registerAdminProjects(Registry& r, State& s, AdminState& a) {
 
   administering<ad::GetProjectionRequest, ad::Projection>(
       r, s, adminMethod("GetProjection"),
-      [&s, projection](const ad::GetProjectionRequest& req, const Token&, ad::Projection& out) {
+      [projection](const ad::GetProjectionRequest& req, const Token&, ad::Projection& out) {
         Status st;
         ad::Projection* p = projection(req.name(), st);
         if (!p) return st;
@@ -240,7 +240,7 @@ void registerAdminProjects(Registry& r, State& s, AdminState& a) {
 
   administering<ad::SetProjectionOffsetRequest, Empty>(
       r, s, adminMethod("SetProjectionOffset"),
-      [&s, projection](const ad::SetProjectionOffsetRequest& req, const Token&, Empty&) {
+      [projection](const ad::SetProjectionOffsetRequest& req, const Token&, Empty&) {
         Status st;
         ad::Projection* p = projection(req.name(), st);
         if (!p) return st;

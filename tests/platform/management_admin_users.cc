@@ -91,7 +91,7 @@ void bindingHandlers(Registry& r, State& s, const std::string& kind,
       });
   administering<DeleteReq, Empty>(
       r, s, adminMethod("Delete" + kind + "RoleBinding"),
-      [&s, bindingsOf](const DeleteReq& req, const Token&, Empty&) {
+      [bindingsOf](const DeleteReq& req, const Token&, Empty&) {
         std::vector<Binding>* all = bindingsOf(prefix(req.name(), 2));
         if (!all) return Status{NotFound, "role binding " + req.name() + " not found"};
         return eraseNamed(*all, req.name(), "role binding");
@@ -133,8 +133,8 @@ void registerAdminUsers(Registry& r, State& s, AdminState& a) {
 
   administering<ad::CreateSystemRoleBindingRequest, ad::SystemRoleBinding>(
       r, s, adminMethod("CreateSystemRoleBinding"),
-      [&s, open](const ad::CreateSystemRoleBindingRequest& req, const Token&,
-                 ad::SystemRoleBinding& out) {
+      [open](const ad::CreateSystemRoleBindingRequest& req, const Token&,
+             ad::SystemRoleBinding& out) {
         Status st;
         std::vector<std::string> seg = segments(req.parent());
         if (seg.size() != 2 || seg[0] != "systemroles" || seg[1].empty())
@@ -153,7 +153,7 @@ void registerAdminUsers(Registry& r, State& s, AdminState& a) {
 
   administering<ad::DeleteSystemRoleBindingRequest, Empty>(
       r, s, adminMethod("DeleteSystemRoleBinding"),
-      [&s, open](const ad::DeleteSystemRoleBindingRequest& req, const Token&, Empty&) {
+      [open](const ad::DeleteSystemRoleBindingRequest& req, const Token&, Empty&) {
         Status st;
         std::vector<std::string> seg = segments(req.name());
         if (seg.size() != 4 || seg[0] != "systemroles" || seg[2] != "bindings")
@@ -179,7 +179,7 @@ void registerAdminUsers(Registry& r, State& s, AdminState& a) {
 
   administering<ad::GetUserRequest, ad::User>(
       r, s, adminMethod("GetUser"),
-      [&s, open](const ad::GetUserRequest& req, const Token&, ad::User& out) {
+      [open](const ad::GetUserRequest& req, const Token&, ad::User& out) {
         Status st;
         User* u = open(req.name(), st);
         if (!u) return st;
@@ -200,7 +200,7 @@ void registerAdminUsers(Registry& r, State& s, AdminState& a) {
 
   administering<ad::UpgradeUserRequest, Empty>(
       r, s, adminMethod("UpgradeUser"),
-      [&s, open](const ad::UpgradeUserRequest& req, const Token&, Empty&) {
+      [open](const ad::UpgradeUserRequest& req, const Token&, Empty&) {
         Status st;
         User* u = open(req.name(), st);
         if (!u) return st;
@@ -212,7 +212,7 @@ void registerAdminUsers(Registry& r, State& s, AdminState& a) {
 
   administering<ad::VerifyUserEmailRequest, Empty>(
       r, s, adminMethod("VerifyUserEmail"),
-      [&s, open](const ad::VerifyUserEmailRequest& req, const Token&, Empty&) {
+      [open](const ad::VerifyUserEmailRequest& req, const Token&, Empty&) {
         Status st;
         User* u = open("users/" + req.user_id(), st);
         if (!u) return st;
@@ -222,7 +222,7 @@ void registerAdminUsers(Registry& r, State& s, AdminState& a) {
 
   administering<ad::CompleteOnboardingRequest, Empty>(
       r, s, adminMethod("CompleteOnboarding"),
-      [&s, open](const ad::CompleteOnboardingRequest& req, const Token&, Empty&) {
+      [open](const ad::CompleteOnboardingRequest& req, const Token&, Empty&) {
         Status st;
         User* u = open("users/" + req.user_id(), st);
         if (!u) return st;
@@ -241,7 +241,7 @@ void registerAdminUsers(Registry& r, State& s, AdminState& a) {
 
   administering<ad::DeleteUserAuthenticationMethodRequest, Empty>(
       r, s, adminMethod("DeleteUserAuthenticationMethod"),
-      [&s, &a, open](const ad::DeleteUserAuthenticationMethodRequest& req, const Token&, Empty&) {
+      [&a, open](const ad::DeleteUserAuthenticationMethodRequest& req, const Token&, Empty&) {
         Status st;
         if (!open(req.parent(), st)) return st;
         if (req.verification_description().empty())
@@ -306,7 +306,7 @@ void registerAdminUsers(Registry& r, State& s, AdminState& a) {
 
   administering<og::DeleteAuthenticationDomainRequest, Empty>(
       r, s, adminMethod("DeleteAuthenticationDomain"),
-      [&s, domainsOf](const og::DeleteAuthenticationDomainRequest& req, const Token&, Empty&) {
+      [domainsOf](const og::DeleteAuthenticationDomainRequest& req, const Token&, Empty&) {
         Status st;
         auto* domains = domainsOf(req.name(), st);
         if (!domains) return st;
@@ -315,7 +315,7 @@ void registerAdminUsers(Registry& r, State& s, AdminState& a) {
 
   administering<ad::VerifyAuthenticationDomainRequest, Empty>(
       r, s, adminMethod("VerifyAuthenticationDomain"),
-      [&s, domainsOf](const ad::VerifyAuthenticationDomainRequest& req, const Token&, Empty&) {
+      [domainsOf](const ad::VerifyAuthenticationDomainRequest& req, const Token&, Empty&) {
         Status st;
         auto* domains = domainsOf(req.name(), st);
         if (!domains) return st;
@@ -354,12 +354,11 @@ void registerAdminUsers(Registry& r, State& s, AdminState& a) {
         return s.page(found, req, out.mutable_secrets(), out);
       });
 
-  administering<Empty, ad::SystemConfig>(
-      r, s, adminMethod("GetSystemConfig"),
-      [&s, &a](const Empty&, const Token&, ad::SystemConfig& out) {
-        out = a.systemConfig;
-        return Status{};
-      });
+  administering<Empty, ad::SystemConfig>(r, s, adminMethod("GetSystemConfig"),
+                                         [&a](const Empty&, const Token&, ad::SystemConfig& out) {
+                                           out = a.systemConfig;
+                                           return Status{};
+                                         });
 }
 
 }  // namespace tests::platform::management

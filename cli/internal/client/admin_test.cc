@@ -537,7 +537,8 @@ TEST_F(AdminBehaviour, ATrialOrganizationGetsATimeBasedIdentifier) {
   // The platform keeps what was sent.
   auto created = client::Admin(*c).AdminGetOrganization(*trial);
   ASSERT_TRUE(created) << created.error().text();
-  EXPECT_EQ(created->billing_account().billing_identifier().payload(), identifier["payload"]);
+  EXPECT_EQ(created->billing_account().billing_identifier().payload(),
+            identifier["payload"].get<std::string>());
 }
 
 TEST_F(AdminBehaviour, TrialInformationNeedsTheCallersBillingToken) {

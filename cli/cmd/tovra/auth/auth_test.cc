@@ -69,8 +69,8 @@ json fixture(json organizations, json projects, bool autoApprove = true) {
 }
 
 json oneOrgOneProject() {
-  return fixture({organization(kOrgID, "acme")},
-                 {project("33333333-3333-4333-8333-333333333333", "shop")});
+  return fixture(json::array({organization(kOrgID, "acme")}),
+                 json::array({project("33333333-3333-4333-8333-333333333333", "shop")}));
 }
 
 std::string hostname() {
@@ -298,7 +298,7 @@ TEST_F(Auth, DeniedOrLapsedLoginKeepsTheContext) {
 }
 
 TEST_F(Auth, LoginApprovedInTheConsole) {
-  start(fixture({organization(kOrgID, "acme")}, json::array(), false), signedIn(""));
+  start(fixture(json::array({organization(kOrgID, "acme")}), json::array(), false), signedIn(""));
   auto result = std::async(std::launch::async, [this] {
     return run({"auth", "login", "--no-launch-browser"});
   });
@@ -330,11 +330,9 @@ TEST_F(Auth, DefaultOrganizationAndProjectAfterLogin) {
        "\ttovra config set organization <ORGANIZATION>\n\n"
        "You have 3 projects.\nThe current project is set to [one].\n",
        false},
-      {"no organization",
-       json::array(),
-       {project("66666666-6666-4666-8666-666666666661", "one")},
-       "You are a member of the following organization(s): []\n",
-       false},
+      {"no organization", json::array(),
+       json::array({project("66666666-6666-4666-8666-666666666661", "one")}),
+       "You are a member of the following organization(s): []\n", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -446,14 +444,12 @@ TEST_F(Auth, UseTokenOfAUserOrAProject) {
     const char* want;
   } cases[] = {
       {"user token", json::array(), "refresh-u1", "ada@example.com"},
-      {"project token",
-       {project("77777777-7777-4777-8777-777777777777", "shop")},
-       "service-shop",
-       "77777777-7777-4777-8777-777777777777   shop           s-shop"},
+      {"project token", json::array({project("77777777-7777-4777-8777-777777777777", "shop")}),
+       "service-shop", "77777777-7777-4777-8777-777777777777   shop           s-shop"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    start(fixture({organization(kOrgID, "acme")}, c.projects), signedIn(""));
+    start(fixture(json::array({organization(kOrgID, "acme")}), c.projects), signedIn(""));
     ProcessResult r = run({"auth", "use-token", c.token});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find(c.want), std::string::npos) << r.out;
@@ -650,7 +646,7 @@ TEST_F(Auth, AnsweringNoToTheQuestionCancelsTheLogin) {
 // waits for the approval, not when the login is over.
 TEST_F(Auth, LoginWithoutBrowserShowsTheAddressAtOnce) {
   if (!testsupport::haveTmux()) TOVRA_MISSING_PART() << "no tmux";
-  start(fixture({organization(kOrgID, "acme")}, json::array(), false), signedIn(""));
+  start(fixture(json::array({organization(kOrgID, "acme")}), json::array(), false), signedIn(""));
   testsupport::TmuxPane pane(env->env, env->argv({"auth", "login", "--no-launch-browser"}), 150);
   EXPECT_TRUE(pane.shows("https://console.tovra.test/cli-login/")) << pane.screen();
   auto pending = control("/control/cli-logins");
@@ -663,7 +659,8 @@ TEST_F(Auth, LoginWithoutBrowserShowsTheAddressAtOnce) {
 // A login over a login that fails (or is killed while it waits) leaves the
 // old login working: it is revoked only once the new one is stored.
 TEST_F(Auth, FailedLoginOverALoginKeepsTheOldOne) {
-  start(fixture({organization(kOrgID, "acme")}, json::array(), false), signedIn("refresh-u1"));
+  start(fixture(json::array({organization(kOrgID, "acme")}), json::array(), false),
+        signedIn("refresh-u1"));
   auto denied = std::async(std::launch::async, [this] {
     return run({"auth", "login", "--no-launch-browser", "--disable-prompt"});
   });

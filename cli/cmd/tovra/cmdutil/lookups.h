@@ -11,6 +11,8 @@
 #include "cli/internal/config/lookup.h"
 #include "cli/internal/names/names.h"
 #include "lib/base/error.h"
+#include "tovra/organizations/v1alpha/organizations.pb.h"
+#include "tovra/projects/v1alpha/projects.pb.h"
 
 namespace tovra::cmd {
 

@@ -73,19 +73,20 @@ std::string logsFixture() {
            at("10:00:02.000", "tie a")}),
       log("cart-7d9f-b2", "user-function",
           {at("10:00:00.250", "b first"), at("10:00:02.000", "tie b")}),
-      log("cart-7d9f-a1", "tovra-sidecar", {at("10:00:00.100", "sidecar up")}),
+      log("cart-7d9f-a1", "tovra-sidecar", json::array({at("10:00:00.100", "sidecar up")})),
       log("solo-x1", "user-function",
           {at("10:00:00.000", R"({"severity":"INFO","logger":"com.example.shop.domain.)"
                               R"(ShoppingCartEntity","message":"cart created"})"),
            at("10:00:01.000", R"({"message":"no severity"})"),
            at("10:00:02.000", R"({"message":"also none"})"), at("10:00:03.000", R"({"not json)"),
            at("10:00:04.000", "plain text")}),
-      log("live-x1", "user-function", {at("10:00:00.000", "hello")}, false),
+      log("live-x1", "user-function", json::array({at("10:00:00.000", "hello")}), false),
       log("noisy-x1", "user-function",
           {at("10:00:00.000", "\x1b[2Jcleared\x07 \u009b"),
            at("10:00:01.000", R"({"severity":"\u001b[31mERROR","message":"a\u009bb",)"
                               R"("exception":"at x\n\tat y\u001b]0;t"})")}),
-      log("odd-x\x1b]52;c;Zm9v\x07\u009b\u202e", "user-function", {at("10:00:00.000", "hi")}),
+      log("odd-x\x1b]52;c;Zm9v\x07\u009b\u202e", "user-function",
+          json::array({at("10:00:00.000", "hi")})),
   };
   json f = json::parse(fixture(objects));
   f["regional"]["logs"] = logs;
@@ -342,7 +343,8 @@ TEST_F(Logs, FollowInATerminal) {
   testsupport::TmuxPane pane(env->env, env->argv({"logs", "live", "-f"}), 200);
   ASSERT_TRUE(pane.shows("2024-05-01 10:00:00.000 app[service-x1] hello")) << pane.screen();
   ASSERT_TRUE(env->platform().httpControl(
-      kRegional, "logs", log("live-x1", "user-function", {at("10:00:05.000", "more")}, false)));
+      kRegional, "logs",
+      log("live-x1", "user-function", json::array({at("10:00:05.000", "more")}), false)));
   EXPECT_TRUE(pane.shows("2024-05-01 10:00:05.000 app[service-x1] more")) << pane.screen();
   ASSERT_TRUE(env->platform().httpControl(
       kRegional, "objects", event("e9", "TovraService", "live", "2024-05-01T10:00:06Z")));

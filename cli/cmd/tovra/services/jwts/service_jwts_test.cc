@@ -33,7 +33,7 @@ class JWTs : public RegionalCommandTest {
                                     jwtKey("dup", "RS256", "asym")};
     json regional = service("local-svc", hoursAgo(3), "registry.example/l:1", "Ready", 1);
     regional["spec"]["resourceSync"] = {{"mode", "regional"}};
-    regional["spec"]["jwt"]["keys"] = {jwtKey("r", "ES256", "asym")};
+    regional["spec"]["jwt"]["keys"] = json::array({jwtKey("r", "ES256", "asym")});
     json objects = {
         service("cart", hoursAgo(3), "registry.example/cart:2.1", "Ready", 2),
         softDeleted(service("gone", hoursAgo(30), "registry.example/gone:1", "Ready", 0)),

@@ -762,7 +762,7 @@ TEST_F(Proxy, WebInterfaceCallThatNeverEndsHoldsNothing) {
 class ProxyOverGRPCWeb : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    json objects = {service("cart", hoursAgo(2), "img", "Ready", 1)};
+    json objects = json::array({service("cart", hoursAgo(2), "img", "Ready", 1)});
     json f = json::parse(fixture(objects));
     for (auto& r : f["management"]["regions"])
       r["backofficeProxyHostname"] = "${platform.backofficeProxy}";
@@ -850,7 +850,7 @@ TEST_F(ProxyOverGRPCWeb, ASecondMessageEndsTheCallAndSaysWhy) {
 
 // A region whose back-office proxy does not answer.
 TEST(ProxyUnreachable, PlainRequestsGet502AndCallsStatus14) {
-  json objects = {service("cart", hoursAgo(2), "img", "Ready", 1)};
+  json objects = json::array({service("cart", hoursAgo(2), "img", "Ready", 1)});
   json f = json::parse(fixture(objects));
   int dead = freeLoopbackPort();
   for (auto& r : f["management"]["regions"])

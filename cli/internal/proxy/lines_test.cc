@@ -60,9 +60,13 @@ TEST(LineWriter, BehindASinkThatBlocksWhatWaitsIsBoundedAndNoLineIsLost) {
         queued++;
       }
     });
-  // The pipe fills, then the bound, where the handlers' writes stop.
+  // The pipe fills, then the bound, where the handlers' writes stop. How much of the bound is
+  // left for the handlers varies: the lines of the batch being written count against it until
+  // the whole batch is written, also those already in the pipe. So the wait is for a full pipe
+  // (lines are packed a page at a time: a page's last bytes may stay empty), then for no more
+  // lines to be queued.
   auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (static_cast<size_t>(queued.load()) * kLine < capacity + kBound / 2 &&
+  while (static_cast<size_t>(queued.load()) * kLine < capacity * 3 / 4 &&
          std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(10ms);
   for (int last = -1; last != queued.load();) {

@@ -16,6 +16,40 @@ function(tovra_unity name)
   endif()
 endfunction()
 
+# Precompiled headers, in the sanitizer build, which clang compiles: the standard library, fmt,
+# JSON, protobuf and gRPC (and GoogleTest for the tests), parsed once for all the test programs
+# and once for all the libraries instead of once a translation unit, where they took most of
+# its time (a batch of a command's tests: 19 CPU-s without them, 12 with them). Two headers,
+# because clang takes a precompiled header only with the sanitizer options it was made with.
+# Not with gcc, where a batch took longer with one than without.
+set(TOVRA_PCH OFF)
+if(TOVRA_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  set(TOVRA_PCH ON)
+  find_package(fmt REQUIRED)
+  set(headers <algorithm> <atomic> <chrono> <filesystem> <fstream> <functional> <map> <memory>
+      <mutex> <optional> <sstream> <string> <thread> <vector> <fmt/format.h> <nlohmann/json.hpp>
+      <google/protobuf/message.h> <grpcpp/grpcpp.h>)
+  file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/pch/empty.cc CONTENT "")
+  add_library(tovra_pch_tests OBJECT ${PROJECT_BINARY_DIR}/pch/empty.cc)
+  set_property(TARGET tovra_pch_tests PROPERTY COMPILE_OPTIONS ${TOVRA_TEST_COMPILE_OPTIONS})
+  target_link_libraries(tovra_pch_tests PRIVATE fmt::fmt GTest::gtest)
+  target_precompile_headers(tovra_pch_tests PRIVATE ${headers} <gtest/gtest.h>)
+  add_library(tovra_pch_libs OBJECT ${PROJECT_BINARY_DIR}/pch/empty.cc)
+  target_compile_options(tovra_pch_libs PRIVATE ${TOVRA_SANITIZE_OPTIONS})
+  target_link_libraries(tovra_pch_libs PRIVATE fmt::fmt)
+  target_precompile_headers(tovra_pch_libs PRIVATE ${headers})
+  # Without the time the header was made in it, so that ccache finds the same header again.
+  foreach(holder tovra_pch_tests tovra_pch_libs)
+    target_compile_options(${holder} PRIVATE "SHELL:-Xclang -fno-pch-timestamp")
+  endforeach()
+endif()
+# tovra_pch(NAME tests|libs): NAME compiles with the precompiled header of its kind.
+function(tovra_pch name kind)
+  if(TOVRA_PCH)
+    target_precompile_headers(${name} REUSE_FROM tovra_pch_${kind})
+  endif()
+endfunction()
+
 # tovra_library(NAME SOURCES ... DEPS ... [TESTS ...] [TEST_DEPS ...])
 # A static library for one folder, and when TESTS are given one test binary
 # beside it, NAME_test.
@@ -23,6 +57,13 @@ function(tovra_library name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS;TESTS;TEST_DEPS" ${ARGN})
   add_library(${name} STATIC ${A_SOURCES})
   tovra_unity(${name})
+  # The libraries of tests/ compile as the tests do, without the sanitizers.
+  file(RELATIVE_PATH folder ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  if(folder MATCHES "^tests/")
+    tovra_pch(${name} tests)
+  else()
+    tovra_pch(${name} libs)
+  endif()
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC ${A_DEPS})
   if(A_TESTS)
@@ -36,6 +77,7 @@ function(tovra_test name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   tovra_unity(${name})
+  tovra_pch(${name} tests)
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main test_exit)
   # The code under test is in the libraries, built as the program is; the tests' own sources,
   # mostly assertion templates, need no more than -O1 and compile a fifth faster with it (the

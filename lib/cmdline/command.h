@@ -181,7 +181,6 @@ class Command : public CommandDef {
   FlagSet persistentFlags_;
   std::function<void(Command&)> defineFlags_;
   std::string calledAs_;
-  bool help_ = false;  // bound to --help
   bool isHelpCommand_ = false;
   std::ostream* out_ = nullptr;
   std::ostream* err_ = nullptr;

@@ -43,6 +43,11 @@ if(TOVRA_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     target_compile_options(${holder} PRIVATE "SHELL:-Xclang -fno-pch-timestamp")
   endforeach()
 endif()
+# clang's sanitizer runtime names a report's frames only through llvm-symbolizer.
+if(TOVRA_SANITIZE)
+  find_program(TOVRA_LLVM_SYMBOLIZER NAMES llvm-symbolizer-19 llvm-symbolizer
+               HINTS /usr/lib/llvm-19/bin)
+endif()
 # tovra_pch(NAME tests|libs): NAME compiles with the precompiled header of its kind.
 function(tovra_pch name kind)
   if(TOVRA_PCH)
@@ -92,9 +97,6 @@ function(tovra_test name)
   endif()
   set(env "TOVRA_TEST_SRCDIR=${PROJECT_SOURCE_DIR}" "TOVRA_TEST_BINDIR=${PROJECT_BINARY_DIR}")
   if(TOVRA_SANITIZE)
-    # clang's sanitizer runtime names a report's frames only through llvm-symbolizer.
-    find_program(TOVRA_LLVM_SYMBOLIZER NAMES llvm-symbolizer-19 llvm-symbolizer
-                 HINTS /usr/lib/llvm-19/bin)
     if(TOVRA_LLVM_SYMBOLIZER)
       list(APPEND env "ASAN_SYMBOLIZER_PATH=${TOVRA_LLVM_SYMBOLIZER}")
     endif()

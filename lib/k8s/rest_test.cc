@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -259,33 +260,49 @@ TEST(RateLimiter, AWaitThatWouldPassTheDeadlineFailsAtOnce) {
 TEST_F(RestTest, DeadlinesAndCancellationEndSlowRequests) {
   // The server answers only when the test lets it, so each failure below came while its
   // request was still unanswered: the deadline or the cancellation ended it, not the reply.
-  std::mutex m;
-  std::condition_variable cv;
-  bool released = false;
-  int answered = 0;
-  server_.Get(".*", [&](const httplib::Request&, httplib::Response& res) {
-    std::unique_lock lock(m);
-    cv.wait_for(lock, 60s, [&] { return released; });
-    ++answered;
+  // The handlers outlive this body (the server stops in TearDown), so what they touch is
+  // shared with them, and the gate opens however the body ends.
+  struct Gate {
+    std::mutex m;
+    std::condition_variable cv;
+    bool released = false;
+    int answered = 0;
+    void release() {
+      {
+        std::lock_guard lock(m);
+        released = true;
+      }
+      cv.notify_all();
+    }
+    int answers() {
+      std::lock_guard lock(m);
+      return answered;
+    }
+  };
+  auto gate = std::make_shared<Gate>();
+  struct Opener {
+    std::shared_ptr<Gate> gate;
+    ~Opener() { gate->release(); }
+  } opener{gate};
+  server_.Get(".*", [gate](const httplib::Request&, httplib::Response& res) {
+    std::unique_lock lock(gate->m);
+    gate->cv.wait_for(lock, 60s, [&] { return gate->released; });
+    ++gate->answered;
     res.set_content("{}", "application/json");
   });
-  auto answers = [&] {
-    std::lock_guard lock(m);
-    return answered;
-  };
   auto rest = client(config());
   auto r = rest->Get().Resource("pods").Do(Context::withTimeout(200ms));
   ASSERT_FALSE(r);
   EXPECT_TRUE(IsDeadlineExceeded(r.error()));
   EXPECT_EQ(r.error().text(), "Get \"http://127.0.0.1:" + std::to_string(port_) +
                                   "/api/v1/pods\": context deadline exceeded");
-  EXPECT_EQ(answers(), 0);
+  EXPECT_EQ(gate->answers(), 0);
 
   // The request's own time limit counts too.
   auto t = rest->Get().Resource("pods").Timeout(100ms).Do(Context());
   ASSERT_FALSE(t);
   EXPECT_TRUE(IsDeadlineExceeded(t.error()));
-  EXPECT_EQ(answers(), 0);
+  EXPECT_EQ(gate->answers(), 0);
 
   Context ctx;
   std::thread canceller([&] {
@@ -296,12 +313,7 @@ TEST_F(RestTest, DeadlinesAndCancellationEndSlowRequests) {
   canceller.join();
   ASSERT_FALSE(c);
   EXPECT_TRUE(IsContextCanceled(c.error()));
-  EXPECT_EQ(answers(), 0);
-  {
-    std::lock_guard lock(m);
-    released = true;
-  }
-  cv.notify_all();
+  EXPECT_EQ(gate->answers(), 0);
 }
 
 TEST_F(RestTest, FailedAndUndecodableAnswers) {

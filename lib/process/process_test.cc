@@ -239,11 +239,15 @@ TEST(Child, WaitDeliversTheLastOutput) {
     Collected out;
     ASSERT_TRUE(child.Start(out.chunk(), out.end()));
     ASSERT_TRUE(child.Wait());
+    std::string delivered;
     {
       std::lock_guard l(out.mu);
-      ASSERT_EQ(out.text, want) << "round " << round;
+      delivered = out.text;
     }
-    out.wait();  // the copier still holds `out` until the output closes
+    // The copier still holds `out` until the output closes: a failed check
+    // that left before then would have it write into a frame that is gone.
+    out.wait();
+    ASSERT_EQ(delivered, want) << "round " << round;
   }
 }
 

@@ -301,6 +301,9 @@ base::Result<std::unique_ptr<ContainerEngine>> ContainerEngine::start(const json
   while (!s->http->is_running()) {
     if (std::chrono::steady_clock::now() > until) {
       s->httpThread.detach();
+      // The thread may yet reach its server: the state it touches is left to it, not freed
+      // under it. The platform ends on this error anyway.
+      (void)s.release();
       return base::failf("the container engine's server did not start");
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));

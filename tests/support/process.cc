@@ -8,10 +8,13 @@
 #include <stdlib.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -82,21 +85,61 @@ bool BackgroundProcess::waitFor(const std::string& text) {
   return false;
 }
 
-std::vector<int> freeLoopbackPorts(int n) {
-  // Every socket stays bound until all are picked, so the ports differ.
-  std::vector<int> fds, ports;
-  for (int i = 0; i < n; ++i) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    fds.push_back(fd);
-    ports.push_back(ntohs(a.sin_port));
+namespace {
+
+// Whether a loopback listener could take `port` now.
+bool bindable(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  bool ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(fd);
+  return ok;
+}
+
+// Claims `port` for this process's life, against every test process that picks ports here: a
+// name in the abstract socket namespace is held while its socket is open and goes with the
+// process, leaving no file behind.
+bool claim(int port) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::string name = "tovra-test-port-" + std::to_string(port);
+  std::memcpy(a.sun_path + 1, name.data(), name.size());
+  socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0) {
+    close(fd);
+    return false;
   }
-  for (int fd : fds) close(fd);
+  return true;  // the socket stays open
+}
+
+}  // namespace
+
+// A port the kernel hands out for port 0 is an ephemeral one, which any connection made before
+// the program under test binds it (by this test or one running beside it) may take as its
+// source port, and another test's port-0 listener may take too. So these ports come from outside
+// the ephemeral range, where neither happens, and each is claimed for the picking process's
+// life, so that tests running side by side never pick the same one.
+std::vector<int> freeLoopbackPorts(int n) {
+  int low = 32768, high = 60999;
+  std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low >> high;
+  std::vector<int> candidates;
+  for (int p = std::max(1024, low - 16384); p < low; ++p) candidates.push_back(p);
+  for (int p = high + 1; p <= 65535; ++p) candidates.push_back(p);
+  std::vector<int> ports;
+  // Processes start their search at different places, so that they seldom meet.
+  size_t count = candidates.size(), offset = count ? (getpid() * 7919UL) % count : 0;
+  for (size_t i = 0; i < count && static_cast<int>(ports.size()) < n; ++i) {
+    int port = candidates[(offset + i) % count];
+    if (bindable(port) && claim(port)) ports.push_back(port);
+  }
+  if (static_cast<int>(ports.size()) < n)
+    throw std::runtime_error("no free loopback port outside the ephemeral range");
   return ports;
 }
 

@@ -52,9 +52,10 @@ class BackgroundProcess {
   int pid_ = -1;
 };
 
-// A loopback TCP port that was free a moment ago.
+// A loopback TCP port that was free a moment ago, for a program to bind later: no other test
+// process picks it while this one runs, and no connection takes it as its source port.
 int freeLoopbackPort();
-// `n` different loopback TCP ports that were free a moment ago.
+// `n` different such ports.
 std::vector<int> freeLoopbackPorts(int n);
 
 // The built tovra program of this build tree.

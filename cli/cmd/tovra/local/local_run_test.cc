@@ -63,7 +63,8 @@ echo "console up"
 wait $sleeper
 )";
 
-// A build tool: a project with a file "build-fails" fails after two lines;
+// A build tool: a project with a file "build-fails" fails after two lines, the second once
+// the test creates $LOCAL_RUN_LOG/fail-go;
 // any other runs until SIGTERM reaches its process group, announced to the
 // run as a runtime container (mvn) or by a service file (sbt). On SIGTERM it
 // ends with status 0, in a project with a file "stop-waits" only once the
@@ -76,6 +77,7 @@ echo "$tool $* in $name" >> "$log/calls"
 echo $$ > "$log/$name.pid"
 echo "[info] building $name"
 if [ -e build-fails ]; then
+  while [ ! -e "$log/fail-go" ]; do sleep 0.05; done
   echo "[error] $name: compilation failed"
   exit 3
 fi
@@ -395,6 +397,11 @@ TEST_F(LocalRun, AFailingBuildIsReportedWithItsOutputAndEndsTheRun) {
   testsupport::TmuxPane pane(
       env->env, runLine("--skip-pull --local-console-image other/console:9", "", "trap '' INT;"),
       120, 30);
+  // shop fails once cart is up, so that the stop finds cart running (a stop that came while
+  // cart was still on its way up would leave no cart-sleep to look at).
+  pid_t cart = pidOf("cart-sleep");
+  ASSERT_GT(cart, 0);
+  write(log + "/fail-go", "");
   ASSERT_TRUE(pane.shows("Service shop failed to start. See logs bellow:")) << pane.screen();
   EXPECT_NE(calls().find("docker run --rm -p 127.0.0.1:3000:3000 -p 127.0.0.1:8888:8888 "
                          "--add-host host.docker.internal:host-gateway other/console:9"),
@@ -404,7 +411,6 @@ TEST_F(LocalRun, AFailingBuildIsReportedWithItsOutputAndEndsTheRun) {
       << pane.screen();
   ASSERT_TRUE(pane.shows("Bye!")) << pane.screen();
   EXPECT_TRUE(pane.shows("[exit 1]")) << pane.screen();
-  pid_t cart = pidOf("cart-sleep");
   EXPECT_TRUE(eventually([&] { return !alive(cart); }));
 }
 

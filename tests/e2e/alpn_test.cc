@@ -2,10 +2,8 @@
 // openssl s_server) fails the call with an explanation of how to switch to
 // gRPC-Web.
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +14,7 @@
 #include <thread>
 
 #include "tests/e2e/platform_env.h"
+#include "tests/support/loopback.h"
 #include "tests/support/process.h"
 #include "tovra/users/v1alpha/users.tovra.pb.h"
 
@@ -28,14 +27,9 @@ namespace gh = tovra::client::grpchelper;
 using namespace std::chrono_literals;
 
 bool accepts(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  close(fd);
-  return ok;
+  int fd = testsupport::DialLoopback(port);
+  if (fd >= 0) close(fd);
+  return fd >= 0;
 }
 
 // openssl s_server with the platform's certificate, offering `alpn` (none

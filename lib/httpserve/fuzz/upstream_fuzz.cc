@@ -8,10 +8,10 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "cli/internal/proxy/fuzz/upstream_entry.h"
+#include "lib/httpserve/fuzz/upstream_entry.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  namespace fz = tovra::proxy::fuzzing;
+  namespace fz = httpserve::fuzzing;
   auto a = fz::AskUpstream(std::string_view(reinterpret_cast<const char*>(data), size));
   if (!fz::BoundsBroken(a).empty()) std::abort();
   return 0;

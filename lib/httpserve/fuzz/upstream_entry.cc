@@ -1,4 +1,4 @@
-#include "cli/internal/proxy/fuzz/upstream_entry.h"
+#include "lib/httpserve/fuzz/upstream_entry.h"
 
 #include <netinet/in.h>
 #include <poll.h>
@@ -13,7 +13,7 @@
 #include "lib/httpserve/fuzz/entry.h"
 #include "lib/httpserve/upstream.h"
 
-namespace tovra::proxy::fuzzing {
+namespace httpserve::fuzzing {
 namespace {
 
 // One listening socket for the whole run; each input takes one connection.
@@ -73,9 +73,8 @@ Answer AskUpstream(std::string_view input) {
   Answer a;
   int port = 0;
   int lfd = listener(port);
-  auto frames = httpserve::fuzzing::HTTP2Frames(input, false);
-  std::thread office(backOffice, lfd,
-                     httpserve::fuzzing::Split(frames, input.empty() ? 0 : uint8_t(input[0])));
+  auto frames = HTTP2Frames(input, false);
+  std::thread office(backOffice, lfd, Split(frames, input.empty() ? 0 : uint8_t(input[0])));
   {
     httpserve::Upstream::Options o;
     o.host = fmt::format("127.0.0.1:{}", port);
@@ -124,4 +123,4 @@ std::string BoundsBroken(const Answer& a) {
   return "";
 }
 
-}  // namespace tovra::proxy::fuzzing
+}  // namespace httpserve::fuzzing

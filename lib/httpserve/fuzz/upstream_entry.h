@@ -7,7 +7,7 @@
 
 #include "lib/httpserve/server.h"
 
-namespace tovra::proxy::fuzzing {
+namespace httpserve::fuzzing {
 
 struct Answer {
   int status = 0;  // 0 when no head came
@@ -18,9 +18,8 @@ struct Answer {
 };
 
 // Sends a GET upstream to a back office on loopback that answers with the
-// frames the input stands for (httpserve::fuzzing::HTTP2Frames, from the
-// server's side, stream 1 being the request's), then closes; reads the
-// answer as the relay does.
+// frames the input stands for (HTTP2Frames, from the server's side, stream 1
+// being the request's), then closes; reads the answer as the relay does.
 Answer AskUpstream(std::string_view input);
 
 // The status and the counts of what came, or the error: what a regression
@@ -32,4 +31,4 @@ std::string Verdict(const Answer& a);
 // bounds held, else the first one broken.
 std::string BoundsBroken(const Answer& a);
 
-}  // namespace tovra::proxy::fuzzing
+}  // namespace httpserve::fuzzing

@@ -96,7 +96,13 @@ class Peer {
           got_.append(buf, static_cast<size_t>(n));
           continue;
         }
-        if (n == 0 || (errno != EAGAIN && errno != EINTR)) return;
+        if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+          // As a client does once the server has closed: what it had left
+          // to send goes unsent, and a server that reads on (draining a
+          // refused request) meets the end at once instead of its timeout.
+          ::shutdown(fd_, SHUT_WR);
+          return;
+        }
       }
       if (next < pieces_.size() && (p.revents & POLLOUT)) {
         const std::string& piece = pieces_[next];

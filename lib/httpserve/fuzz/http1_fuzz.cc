@@ -9,15 +9,14 @@
 //    trailersRefusedOnPurpose): a version other than 1.0 and 1.1; more than
 //    one space between the parts of the request line; a control byte, a tab
 //    too, in the target; a folded line; a field name that is no token; a CR
-//    not before an LF; a NUL; past the bounds of the head (200 fields of
-//    16 KiB); two Host headers; a coding other than chunked alone; trailers
-//    that break the head's rules;
+//    not before an LF; a NUL; a control byte but the tab in a value; past
+//    the bounds of the head (200 fields of 16 KiB); two Host headers; a
+//    coding other than chunked alone; trailers that break the head's rules;
 //  - read here, refused by http-parser (acceptedOnPurpose): a method that is
-//    a token it does not know; a target of a form it does not parse; a
-//    control byte other than CR, LF and NUL in a value; a field whose name
-//    only begins with Transfer-Encoding; a chunked list with empty elements
-//    or tabs; a Content-Length repeated with the same value; past its own
-//    bound on the head;
+//    a token it does not know; a target of a form it does not parse; a field
+//    whose name only begins with Transfer-Encoding; a chunked list with
+//    empty elements or tabs; a Content-Length repeated with the same value;
+//    past its own bound on the head;
 //  - where http-parser's lax build parts from HTTP (Message::lax).
 // This reader takes a bare LF for a line's end and any visible target,
 // absolute ones too; so does http-parser, and neither shows here.
@@ -266,6 +265,9 @@ const char* refusedOnPurpose(const Message& m, std::string_view raw) {
     // A CR not before an LF ends a line for some peers and not for others.
     if (line.find('\r') != std::string_view::npos) return "lone CR";
     if (line.find('\0') != std::string_view::npos) return "NUL";
+    // A peer on the way may end the value at a control byte, or refuse the
+    // request for it once this end has passed it on.
+    if (hasCTL(line.substr(colon + 1))) return "control byte in a value";
     if (line.size() > 16 * 1024) return "line bound";
     hosts += lower(line.substr(0, colon)) == "host";
   }
@@ -293,6 +295,7 @@ const char* trailersRefusedOnPurpose(std::string_view raw) {
     size_t colon = line.find(':');
     if (colon == std::string_view::npos || !isToken(line.substr(0, colon))) return "field name";
     if (line.find('\0') != std::string_view::npos) return "NUL";
+    if (hasCTL(line.substr(colon + 1))) return "control byte in a value";
   }
   return nullptr;
 }
@@ -309,16 +312,6 @@ const char* acceptedOnPurpose(const Oracle& oracle, std::string_view stream, siz
     // second one.
     case HPE_INVALID_URL:
       return "target form";
-    case HPE_INVALID_HEADER_TOKEN: {
-      // A control byte other than CR, LF and NUL in a value (of a header or
-      // a trailer) is kept, as a recipient may: it splits nothing.
-      if (oracle.errorAt >= stream.size() || !hasCTL(stream.substr(oracle.errorAt, 1)))
-        return nullptr;
-      size_t from = stream.rfind('\n', oracle.errorAt);
-      std::string_view line = stream.substr(from == std::string_view::npos ? 0 : from + 1);
-      size_t colon = line.find(':');
-      return colon < oracle.errorAt - (stream.size() - line.size()) ? "CTL in value" : nullptr;
-    }
     case HPE_INVALID_TRANSFER_ENCODING:
       // http-parser takes a field whose name begins with Transfer-Encoding
       // ("Transfer-Encodingx") for that one; it is another field. And it

@@ -25,6 +25,7 @@
 #include "cli/cmd/tovra/services/proxy/proxy.h"
 #include "cli/internal/proxy/frames_testing.h"
 #include "echo.pb.h"
+#include "tests/support/loopback.h"
 
 namespace tovra::cmd {
 namespace {
@@ -158,15 +159,8 @@ class Trap {
 
 // Sends `bytes` and reads until the proxy closes, ten seconds at most.
 std::string sendRaw(int port, const std::string& bytes) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(fd);
-    return "";
-  }
+  int fd = testsupport::DialLoopback(port);
+  if (fd < 0) return "";
   (void)!send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
   std::string out;
   char buf[8192];
@@ -182,23 +176,36 @@ std::string sendRaw(int port, const std::string& bytes) {
 
 const std::string kProxyHost = "cart.p1.svc." TOVRA_TEST_SERVICE_DOMAIN;
 
-// The program's proxy of "cart" on a free port, against a platform seeded
-// with `f`, and a channel to it.
-void startProxy(const json& f, const tests::platform::CLIOptions& options,
-                tests::platform::CLIEnv*& env, Background*& proxy, int& port,
-                std::shared_ptr<grpc::Channel>& channel) {
-  auto started = tests::platform::CLIEnv::start(f.dump(), options);
-  ASSERT_TRUE(started) << started.error().what();
-  env = started->release();
-  port = freeLoopbackPort();
-  proxy = new Background(env->argv({"services", "proxy", "cart", "-p", std::to_string(port)}),
-                         env->env, env->home() + "/proxy.err");
-  ASSERT_TRUE(proxy->waitFor(fmt::format("Listening on 127.0.0.1:{}", port))) << proxy->err();
-  channel =
-      grpc::CreateChannel(fmt::format("127.0.0.1:{}", port), grpc::InsecureChannelCredentials());
-}
+// A suite's proxy of "cart": the program's, on a free port, against a
+// platform seeded for the suite, and a channel to it; `Suite` gives each
+// suite its own.
+template <class Suite>
+class ProxySuite : public ::testing::Test {
+ protected:
+  static void startProxy(const json& f, const tests::platform::CLIOptions& options) {
+    auto started = tests::platform::CLIEnv::start(f.dump(), options);
+    ASSERT_TRUE(started) << started.error().what();
+    env_ = started->release();
+    port_ = freeLoopbackPort();
+    proxy_ = new Background(env_->argv({"services", "proxy", "cart", "-p", std::to_string(port_)}),
+                            env_->env, env_->home() + "/proxy.err");
+    ASSERT_TRUE(proxy_->waitFor(fmt::format("Listening on 127.0.0.1:{}", port_))) << proxy_->err();
+    channel_ =
+        grpc::CreateChannel(fmt::format("127.0.0.1:{}", port_), grpc::InsecureChannelCredentials());
+  }
+  static void TearDownTestSuite() {
+    delete proxy_;
+    delete env_;
+    channel_.reset();
+  }
 
-class Proxy : public ::testing::Test {
+  static inline tests::platform::CLIEnv* env_ = nullptr;
+  static inline Background* proxy_ = nullptr;
+  static inline int port_ = 0;
+  static inline std::shared_ptr<grpc::Channel> channel_;
+};
+
+class Proxy : public ProxySuite<Proxy> {
  protected:
   static void SetUpTestSuite() {
     // "cart" answers with the echo service, "shop" with the sample's schema.
@@ -209,12 +216,7 @@ class Proxy : public ::testing::Test {
       r["backofficeProxyHostname"] = "${platform.backofficeProxy}";
     f["backoffice"]["services"][0]["schema"] = "echo";
     f["backoffice"]["services"].push_back({{"name", "shop"}});
-    startProxy(f, cliOptions(), env_, proxy_, port_, channel_);
-  }
-  static void TearDownTestSuite() {
-    delete proxy_;
-    delete env_;
-    channel_.reset();
+    startProxy(f, cliOptions());
   }
 
   static testsupport::ProcessResult curl(std::vector<std::string> args,
@@ -231,16 +233,7 @@ class Proxy : public ::testing::Test {
     if (start == std::string::npos || end == std::string::npos) return json();
     return json::parse(out.substr(start, end - start + 1), nullptr, false);
   }
-
-  static tests::platform::CLIEnv* env_;
-  static Background* proxy_;
-  static int port_;
-  static std::shared_ptr<grpc::Channel> channel_;
 };
-tests::platform::CLIEnv* Proxy::env_ = nullptr;
-Background* Proxy::proxy_ = nullptr;
-int Proxy::port_ = 0;
-std::shared_ptr<grpc::Channel> Proxy::channel_;
 
 TEST_F(Proxy, PlainRequestsReachTheServiceWithTheUsersCredentials) {
   struct Case {
@@ -759,7 +752,7 @@ TEST_F(Proxy, WebInterfaceCallThatNeverEndsHoldsNothing) {
 // too, which carries one message of the client's: calls that send one are
 // relayed, replies as they come; a second message ends the call with a
 // status that says why.
-class ProxyOverGRPCWeb : public ::testing::Test {
+class ProxyOverGRPCWeb : public ProxySuite<ProxyOverGRPCWeb> {
  protected:
   static void SetUpTestSuite() {
     json objects = json::array({service("cart", hoursAgo(2), "img", "Ready", 1)});
@@ -769,22 +762,9 @@ class ProxyOverGRPCWeb : public ::testing::Test {
     f["backoffice"]["services"][0]["schema"] = "echo";
     auto options = cliOptions();
     options.grpcWeb = true;
-    startProxy(f, options, env_, proxy_, port_, channel_);
+    startProxy(f, options);
   }
-  static void TearDownTestSuite() {
-    delete proxy_;
-    delete env_;
-    channel_.reset();
-  }
-  static tests::platform::CLIEnv* env_;
-  static Background* proxy_;
-  static int port_;
-  static std::shared_ptr<grpc::Channel> channel_;
 };
-tests::platform::CLIEnv* ProxyOverGRPCWeb::env_ = nullptr;
-Background* ProxyOverGRPCWeb::proxy_ = nullptr;
-int ProxyOverGRPCWeb::port_ = 0;
-std::shared_ptr<grpc::Channel> ProxyOverGRPCWeb::channel_;
 
 TEST_F(ProxyOverGRPCWeb, CallsThatSendOneMessage) {
   grpc::GenericStub stub(channel_);

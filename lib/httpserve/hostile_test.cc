@@ -153,6 +153,9 @@ TEST(HostileHTTP1, HeadsPastTheBoundsAreAnsweredAndNotCut) {
       {"a value with DEL", "/", "X-A: a\x7f\r\n", "HTTP/1.1 400 Bad Request"},
       {"a field of 16 KiB in all", "/", "X-A: " + std::string(16 * 1024 - 5, 'a') + "\r\n",
        "HTTP/1.1 200 OK"},
+      // With Host, 201 fields, as HTTP/2 answers them; and 200.
+      {"201 fields", "/", lines(200, 1), "HTTP/1.1 431 Request Header Fields Too Large"},
+      {"200 fields", "/", lines(199, 1), "HTTP/1.1 200 OK"},
   };
   int passed = 0;
   for (const auto& k : cases) {
@@ -163,6 +166,26 @@ TEST(HostileHTTP1, HeadsPastTheBoundsAreAnsweredAndNotCut) {
     passed += std::string_view(k.status).ends_with("200 OK");
   }
   EXPECT_EQ(s.calls, passed);
+}
+
+// The trailers of a chunked request have the head's bound on their count.
+TEST(HostileHTTP1, TrailersPastTheBoundAreRefused) {
+  CountingServer s;
+  struct Case {
+    int trailers;
+    const char* status;
+  };
+  for (const Case& k : {Case{200, "HTTP/1.1 200 OK"}, Case{201, "HTTP/1.1 400 Bad Request"}}) {
+    SCOPED_TRACE(k.trailers);
+    std::string trailers;
+    for (int i = 0; i < k.trailers; i++) trailers += fmt::format("X-{}: t\r\n", i);
+    std::string answer =
+        wire::Client::exchange(s.port(),
+                               "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: "
+                               "chunked\r\n\r\n3\r\nabc\r\n0\r\n" +
+                                   trailers + "\r\n");
+    EXPECT_EQ(statusLine(answer), k.status) << answer.substr(0, 200);
+  }
 }
 
 TEST(HostileHTTP1, RepeatsOfOneContentLengthReachTheHandlerOnce) {

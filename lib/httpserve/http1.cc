@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 
@@ -301,7 +302,7 @@ class Response1 : public Response {
   std::string pending_;
 };
 
-class Body1Request : public Request {
+class Body1Request : public Request, public BodyWaiter {
  public:
   Body1Request(HTTP1Connection& conn, Response1& res) : conn_(conn), res_(res) {}
 
@@ -316,31 +317,29 @@ class Body1Request : public Request {
   base::Result<size_t> read(char* buf, size_t n) override {
     if (broken) return base::fail(brokenError_);
     if (ended || framing == Framing::None || n == 0) return 0;
-    if (expectContinue) {
-      expectContinue = false;
-      TRY(conn_.sendAll("HTTP/1.1 100 Continue\r\n\r\n"));
-    }
-    if (framing == Framing::Chunked && left == 0) {
-      auto size = nextChunk();
-      if (!size) return fail(conn_.closed() ? "" : size.error().text());
-      if (*size == 0) {
-        ended = true;
-        return 0;
-      }
-      left = *size;
-    }
-    size_t want = static_cast<size_t>(std::min<uint64_t>(n, left));
-    auto got = conn_.readSome(buf, want);
-    if (!got || *got == 0) return fail("");
-    left -= *got;
-    if (left == 0 && framing == Framing::Length) ended = true;
-    if (left == 0 && framing == Framing::Chunked) {
-      auto crlf = conn_.readLine();
-      if (!crlf && conn_.closed()) return fail("");
-      if (!crlf || !crlf->empty()) return fail("malformed chunk in the request body");
-    }
-    return *got;
+    // The connection's waits for the peer are this body's while it reads.
+    struct Reading {
+      HTTP1Connection& conn;
+      ~Reading() { conn.readingBody(nullptr, {}); }
+    } reading{conn_};
+    conn_.readingBody(this, moved_);
+    auto got = readBody(buf, n);
+    if (got && *got > 0) moved_ = std::chrono::steady_clock::now();
+    return got;
   }
+
+  void giveWay() override {
+    std::lock_guard lock(closeMu_);
+    gaveWay_ = true;
+    // Its own end of the reading side would look like the peer's; the
+    // connection goes after its answer, so it is watched no more.
+    if (cancel_) conn_.context().watcher.narrow(conn_.fd());
+    closed_ = true;
+    conn_.shutdownRead();
+  }
+
+  // The handler begins.
+  void begin() { moved_ = std::chrono::steady_clock::now(); }
 
   void close() override {
     std::lock_guard lock(closeMu_);
@@ -390,12 +389,43 @@ class Body1Request : public Request {
   }
 
  private:
+  base::Result<size_t> readBody(char* buf, size_t n) {
+    if (expectContinue) {
+      expectContinue = false;
+      TRY(conn_.sendAll("HTTP/1.1 100 Continue\r\n\r\n"));
+    }
+    if (framing == Framing::Chunked && left == 0) {
+      auto size = nextChunk();
+      if (!size) return fail(conn_.closed() ? "" : size.error().text());
+      if (*size == 0) {
+        ended = true;
+        return 0;
+      }
+      left = *size;
+    }
+    size_t want = static_cast<size_t>(std::min<uint64_t>(n, left));
+    auto got = conn_.readSome(buf, want);
+    if (!got || *got == 0) return fail("");
+    left -= *got;
+    if (left == 0 && framing == Framing::Length) ended = true;
+    if (left == 0 && framing == Framing::Chunked) {
+      auto crlf = conn_.readLine();
+      if (!crlf && conn_.closed()) return fail("");
+      if (!crlf || !crlf->empty()) return fail("malformed chunk in the request body");
+    }
+    return *got;
+  }
+
   // A body that the peer cut short, or (with `malformed` set) one that broke
   // the chunked framing: the client's fault, answered 400 when the handler
   // has not answered yet.
   std::unexpected<base::Error> fail(const std::string& malformed) {
     broken = true;
-    if (malformed.empty()) {
+    if (malformed.empty() && (conn_.timedOut() || gaveWay())) {
+      // The client holds the handler for nothing.
+      brokenError_ = base::Error("the client sent no more of the request body");
+      res_.answerInstead(408, "the request body took too long\n");
+    } else if (malformed.empty()) {
       brokenError_ = base::Error("the request body was cut short");
     } else {
       brokenError_ = base::Error::withDetail(malformed, MalformedBody{});
@@ -418,7 +448,7 @@ class Body1Request : public Request {
       for (size_t i = 0;; i++) {
         std::string t = TRY(conn_.readLine());
         if (t.empty()) break;
-        if (i > bounds::kMaxFields) return base::failf("too many request trailers");
+        if (i >= bounds::kMaxFields) return base::failf("too many request trailers");
         if (!isFieldLine(t)) return base::failf("malformed request trailer");
       }
     }
@@ -427,12 +457,20 @@ class Body1Request : public Request {
 
   friend bool bodyRead(const Body1Request& req);
 
+  bool gaveWay() {
+    std::lock_guard lock(closeMu_);
+    return gaveWay_;
+  }
+
   HTTP1Connection& conn_;
   Response1& res_;
   base::Error brokenError_;
   std::mutex closeMu_;
   bool closed_ = false;
+  bool gaveWay_ = false;  // its wait for the body gave way to another's
   std::shared_ptr<CancelSignal> cancel_;
+  // When the body last moved, or the handler began.
+  std::chrono::steady_clock::time_point moved_ = std::chrono::steady_clock::now();
 };
 
 // `ended` is set after the last read of the body has moved the connection's
@@ -494,16 +532,47 @@ std::optional<std::string> decodeBase64URL(std::string_view in) {
 
 void HTTP1Connection::shutdownRead() { ::shutdown(fd_, SHUT_RD); }
 
+namespace {
+
+void setReadTimeout(int fd, std::chrono::milliseconds ms) {
+  ::timeval tv{};
+  tv.tv_sec = static_cast<time_t>(ms.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((ms.count() % 1000) * 1000);
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
+
+}  // namespace
+
+void HTTP1Connection::readingBody(BodyWaiter* w, std::chrono::steady_clock::time_point moved) {
+  bodyWaiter_ = w;
+  bodyMoved_ = moved;
+  if (w && !bodyTimeoutSet_ && ctx_.options.bodyTimeout != ctx_.options.idleTimeout) {
+    setReadTimeout(fd_, ctx_.options.bodyTimeout);
+    bodyTimeoutSet_ = true;
+  }
+}
+
 bool HTTP1Connection::fill() {
   if (pos_ > 0 && pos_ == buf_.size()) {
     buf_.clear();
     pos_ = 0;
   }
   char tmp[16 * 1024];
+  // A wait for the body counts among the server's, and may be told to give
+  // way to another.
+  struct Wait {
+    Context& ctx;
+    uint64_t id = 0;
+    ~Wait() {
+      if (id) ctx.bodyWaits.leave(id);
+    }
+  } wait{ctx_};
+  if (bodyWaiter_) wait.id = ctx_.bodyWaits.enter(bodyMoved_, bodyWaiter_, ctx_.bodyWaitBound());
   for (;;) {
     ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
+      timedOut_ = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
       eof_ = true;
       return false;
     }
@@ -585,6 +654,10 @@ bool HTTP1Connection::awaitNext() {
   // answers marked it so as their last bytes went; one sent before the
   // request's body had all come is marked now.
   answered();
+  if (bodyTimeoutSet_) {
+    setReadTimeout(fd_, ctx_.options.idleTimeout);
+    bodyTimeoutSet_ = false;
+  }
   bool more = pos_ < buf_.size() || fill();
   return HeadClock::clear(head_.idle) && more;
 }
@@ -645,7 +718,11 @@ class Exchange {
       auto h = conn_.readLine();
       if (!h) return lineLost(h.error(), 431, "a request header field is too large\n");
       if (h->empty()) break;
-      if (i >= bounds::kMaxFields || !isFieldLine(*h)) {
+      if (i >= bounds::kMaxFields) {
+        if (!conn_.endHead()) return (conn_.headLost(true), false);
+        return refuse(431, "too many request header fields\n");
+      }
+      if (!isFieldLine(*h)) {
         ok = false;
         break;
       }
@@ -760,7 +837,9 @@ class Exchange {
   bool answer() {
     Context& ctx = conn_.context();
     res_.setMode(req_.method == "HEAD", close_, req_);
-    if (!ctx.enterHandler()) return refuse(503, "too many requests at once\n");
+    if (!ctx.enterHandler() && !awaitHandler(ctx))
+      return refuse(503, "too many requests at once\n");
+    req_.begin();
     runHandler(ctx.handler, req_, res_);
     req_.done();
     ctx.leaveHandler();
@@ -771,6 +850,34 @@ class Exchange {
   bool refuse(int status, std::string_view why) {
     conn_.refuse(status, why);
     return false;
+  }
+
+  // Past the handlers, a request waits for one only while handlers wait
+  // for bodies, which give way to it in turn, the one whose body moved the
+  // least recently first; false when none does, or at the handlers' wait.
+  bool awaitHandler(Context& ctx) {
+    struct Waiter : HandlerWaiter {
+      std::mutex mu;
+      std::condition_variable cv;
+      bool told = false;
+      void handlerFreed() override {
+        std::lock_guard lock(mu);
+        told = true;
+        cv.notify_all();
+      }
+    };
+    auto waiter = std::make_shared<Waiter>();
+    const auto until = std::chrono::steady_clock::now() + ctx.options.handlerWait;
+    for (;;) {
+      if (!ctx.bodyWaits.evictOldest()) return false;
+      ctx.awaitHandler(waiter);
+      if (ctx.enterHandler()) return true;
+      std::unique_lock lock(waiter->mu);
+      if (!waiter->cv.wait_until(lock, until, [&] { return waiter->told; })) return false;
+      waiter->told = false;
+      lock.unlock();
+      if (ctx.enterHandler()) return true;
+    }
   }
 
   // A line of the head that did not come: too long, cut by the accept

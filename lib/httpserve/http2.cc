@@ -56,7 +56,15 @@ namespace {
 
 constexpr size_t kMaxBuffered = 1 << 20;  // of a response not yet sent
 constexpr size_t kSendAt = 16 * 1024;     // of a response written without a flush
+// A stream's window once its handler runs; before, while it waits for one,
+// a small one, so that streams that only wait hold little each.
 constexpr int32_t kWindow = 1 << 20;
+constexpr int32_t kWaitingWindow = 16 * 1024;
+// What keeping one piece of a request body costs beside its bytes, counted
+// against maxHeldRequests: a peer sending a byte a frame pays for each.
+constexpr size_t kPieceCost = 64;
+// Pieces of a body shorter than this take the next one's bytes.
+constexpr size_t kPieceJoin = 16 * 1024;
 // Streams that this end reset, remembered so that the peer's frames on
 // them, sent before it heard, are not taken for a protocol error.
 constexpr size_t kResetsKept = 256;
@@ -148,8 +156,12 @@ struct StreamState {
   // bodies of most requests are.
   std::list<std::string> in;
   size_t inFront = 0;  // bytes of in.front() already read
+  // What `in` counts for in the server's maxHeldRequests.
+  size_t held = 0;
   bool inEnd = false;
   bool abandoned = false;  // the handler reads no more
+  // The handler's wait for more of the body gave way to another's.
+  bool gaveWay = false;
   // Response side.
   std::string out;
   size_t outPos = 0;
@@ -163,8 +175,10 @@ struct StreamState {
   bool closed = false;
   bool reset = false;
   // Under the session's lock: the last of the answer has been handed to
-  // nghttp2.
+  // nghttp2; a handler was started for the stream; this end reset it.
   bool answered = false;
+  bool started = false;
+  bool resetSent = false;
   std::shared_ptr<CancelSignal> cancel = std::make_shared<CancelSignal>();
 };
 
@@ -175,6 +189,21 @@ void dropAnswer(Context& ctx, StreamState& st) {
   st.out.clear();
   st.outPos = 0;
   if (n) ctx.releaseAnswer(n);
+}
+
+// Under the stream's lock: the body's bytes that no handler has read go;
+// how many. A body that ends without them is cut, not done: a read after
+// this is an error.
+size_t dropBody(Context& ctx, StreamState& st) {
+  size_t unread = 0;
+  for (const auto& piece : st.in) unread += piece.size();
+  unread -= st.inFront;
+  st.in.clear();
+  st.inFront = 0;
+  if (st.held) ctx.heldRequests -= st.held;
+  st.held = 0;
+  if (unread) st.reset = true;
+  return unread;
 }
 
 class Connection2 : public std::enable_shared_from_this<Connection2>, public HandlerWaiter {
@@ -232,6 +261,22 @@ class Connection2 : public std::enable_shared_from_this<Connection2>, public Han
     nghttp2_session_consume_stream(sock_.session, id, n);
     if (nghttp2_session_want_write(sock_.session)) sock_.flush();
     fireCancels(lock);
+  }
+
+  // Resets the stream, once whatever asks for it: the first reason is the
+  // one the peer hears.
+  void reset(const std::shared_ptr<StreamState>& st, uint32_t code) {
+    withSession([&](nghttp2_session*) { resetLocked(*st, code); });
+  }
+  // The same, under the lock.
+  void resetLocked(StreamState& st, uint32_t code) {
+    if (st.resetSent) return;
+    {
+      std::lock_guard lock(st.mu);
+      if (st.closed) return;
+    }
+    st.resetSent = true;
+    nghttp2_submit_rst_stream(sock_.session, NGHTTP2_FLAG_NONE, st.id, code);
   }
 
   // Under the lock: the cancellation of a stream that went before its
@@ -375,7 +420,7 @@ class Connection2 : public std::enable_shared_from_this<Connection2>, public Han
   int32_t watchedFor_ = 0;
 };
 
-class Request2 : public Request {
+class Request2 : public Request, public BodyWaiter {
  public:
   Request2(std::shared_ptr<Connection2> conn, std::shared_ptr<StreamState> st)
       : conn_(std::move(conn)), st_(std::move(st)) {
@@ -392,18 +437,11 @@ class Request2 : public Request {
   ~Request2() override { close(); }
 
   base::Result<size_t> read(char* buf, size_t n) override {
-    if (!arrived()) conn_->needReader();
-    std::unique_lock lock(st_->mu);
-    // A client that stops sending the body holds the handler for nothing.
-    if (!st_->cv.wait_for(lock, conn_->options().bodyTimeout, [&] {
-          return !st_->in.empty() || st_->inEnd || st_->closed || st_->abandoned;
-        })) {
-      lock.unlock();
-      conn_->withSession([id = st_->id](nghttp2_session* s) {
-        nghttp2_submit_rst_stream(s, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
-      });
+    if (!arrived() && !awaitBody()) {
+      conn_->reset(st_, NGHTTP2_CANCEL);
       return base::failf("the client sent no more of the request body");
     }
+    std::unique_lock lock(st_->mu);
     if (st_->abandoned) return base::failf("the request body was closed");
     if (st_->in.empty()) {
       if (st_->reset || !st_->inEnd) return base::failf("the request stream was reset");
@@ -413,11 +451,16 @@ class Request2 : public Request {
     size_t take = std::min(n, front.size() - st_->inFront);
     std::memcpy(buf, front.data() + st_->inFront, take);
     st_->inFront += take;
+    size_t freed = take;
     if (st_->inFront == front.size()) {
       st_->in.pop_front();
       st_->inFront = 0;
+      freed += kPieceCost;
     }
+    st_->held -= freed;
+    conn_->context().heldRequests -= freed;
     lock.unlock();
+    moved_ = Clock::now();
     conn_->consumed(st_->id, take);
     return take;
   }
@@ -425,7 +468,7 @@ class Request2 : public Request {
   // Whether a read returns without waiting.
   bool arrived() const {
     std::lock_guard lock(st_->mu);
-    return !st_->in.empty() || st_->inEnd || st_->closed || st_->abandoned;
+    return ready();
   }
 
   bool arrivedWhole(size_t n) const override {
@@ -443,10 +486,7 @@ class Request2 : public Request {
       std::lock_guard lock(st_->mu);
       if (st_->abandoned) return;
       st_->abandoned = true;
-      for (const auto& chunk : st_->in) unread += chunk.size();
-      unread -= st_->inFront;
-      st_->in.clear();
-      st_->inFront = 0;
+      unread = dropBody(conn_->context(), *st_);
       st_->cv.notify_all();
     }
     if (unread) conn_->consumed(st_->id, unread);
@@ -454,9 +494,38 @@ class Request2 : public Request {
 
   void onCancel(std::function<void()> f) override { st_->cancel->add(std::move(f)); }
 
+  void giveWay() override {
+    std::lock_guard lock(st_->mu);
+    st_->gaveWay = true;
+    st_->cv.notify_all();
+  }
+
  private:
+  // Under the stream's lock.
+  bool ready() const { return !st_->in.empty() || st_->inEnd || st_->closed || st_->abandoned; }
+
+  // Waits for more of the body, among the server's waits for bodies; false
+  // when the client sent none for the body's time, or the wait gave way to
+  // another: the client holds the handler for nothing.
+  bool awaitBody() {
+    conn_->needReader();
+    Context& ctx = conn_->context();
+    uint64_t wait = ctx.bodyWaits.enter(moved_, this, ctx.bodyWaitBound());
+    bool came;
+    {
+      std::unique_lock lock(st_->mu);
+      came = st_->cv.wait_for(lock, ctx.options.bodyTimeout, [&] {
+        return ready() || st_->gaveWay;
+      }) && ready();
+    }
+    ctx.bodyWaits.leave(wait);
+    return came;
+  }
+
   std::shared_ptr<Connection2> conn_;
   std::shared_ptr<StreamState> st_;
+  // When the body last moved, or the handler began.
+  Clock::time_point moved_ = Clock::now();
 };
 
 ssize_t readBody(nghttp2_session* session, int32_t id, uint8_t* buf, size_t length, uint32_t* flags,
@@ -539,9 +608,7 @@ class Response2 : public Response {
       }
       if (!waitForRoom(lock)) {
         lock.unlock();
-        conn_->withSession([id = st_->id](nghttp2_session* s) {
-          nghttp2_submit_rst_stream(s, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
-        });
+        conn_->reset(st_, NGHTTP2_CANCEL);
         return base::failf("the peer takes nothing of the answer");
       }
       if (st_->closed) return base::failf("the stream was closed");
@@ -590,9 +657,7 @@ class Response2 : public Response {
       st_->outEnd = true;
       dropAnswer(conn_->context(), *st_);
     }
-    conn_->withSession([id = st_->id](nghttp2_session* s) {
-      nghttp2_submit_rst_stream(s, NGHTTP2_FLAG_NONE, id, NGHTTP2_INTERNAL_ERROR);
-    });
+    conn_->reset(st_, NGHTTP2_INTERNAL_ERROR);
   }
 
  private:
@@ -689,7 +754,7 @@ struct Callbacks {
     return 0;
   }
 
-  static int header(nghttp2_session* session, const nghttp2_frame* frame, const uint8_t* name,
+  static int header(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name,
                     size_t namelen, const uint8_t* value, size_t valuelen, uint8_t, void* ud) {
     if (frame->hd.type != NGHTTP2_HEADERS) return 0;
     auto st = self(ud)->find(frame->hd.stream_id);
@@ -706,7 +771,7 @@ struct Callbacks {
     if (n.size() + v.size() > bounds::kMaxField ||
         (!n.starts_with(':') && ++st->fields > bounds::kMaxFields) ||
         st->list > bounds::kMaxFieldList) {
-      if (!request) return reset(session, st->id, NGHTTP2_ENHANCE_YOUR_CALM);
+      if (!request) return reset(ud, st, NGHTTP2_ENHANCE_YOUR_CALM);
       st->tooLarge = true;
       st->headers = {};
       return 0;
@@ -724,7 +789,7 @@ struct Callbacks {
         // Two peers on the way could each take a different one for the
         // host. Pseudo-headers come first, so :authority is known by now.
         if (st->hostSeen || (st->authoritySeen && !sameHost(st->authority, v)))
-          return reset(session, st->id, NGHTTP2_PROTOCOL_ERROR);
+          return reset(ud, st, NGHTTP2_PROTOCOL_ERROR);
         st->hostSeen = true;
         if (!st->authoritySeen) st->authority = v;
       }
@@ -735,8 +800,8 @@ struct Callbacks {
 
   // Ends a stream whose header block is not read on: the rest of the block
   // is decoded, as HPACK needs, and thrown away.
-  static int reset(nghttp2_session* session, int32_t id, uint32_t code) {
-    nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, id, code);
+  static int reset(void* ud, const std::shared_ptr<StreamState>& st, uint32_t code) {
+    self(ud)->resetLocked(*st, code);
     return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
   }
 
@@ -782,14 +847,31 @@ struct Callbacks {
     // its handler.
     nghttp2_session_consume_connection(session, len);
     auto st = self(ud)->find(id);
-    bool kept = false;
+    Context& ctx = *self(ud)->ctx_;
+    bool kept = false, over = false;
     if (st) {
       std::lock_guard lock(st->mu);
       if (!st->abandoned) {
-        st->in.emplace_back(reinterpret_cast<const char*>(data), len);
-        kept = true;
+        bool join = !st->in.empty() && st->in.back().size() < kPieceJoin;
+        size_t cost = len + (join ? 0 : kPieceCost);
+        // What the bodies of all connections hold stays within the bound:
+        // the stream whose bytes would pass it goes instead.
+        if (ctx.heldRequests.fetch_add(cost) + cost > ctx.options.maxHeldRequests) {
+          ctx.heldRequests -= cost;
+          over = true;
+          st->abandoned = true;
+          dropBody(ctx, *st);
+        } else {
+          if (join)
+            st->in.back().append(reinterpret_cast<const char*>(data), len);
+          else
+            st->in.emplace_back(reinterpret_cast<const char*>(data), len);
+          st->held += cost;
+          kept = true;
+        }
       }
     }
+    if (over) self(ud)->resetLocked(*st, st->started ? NGHTTP2_CANCEL : NGHTTP2_REFUSED_STREAM);
     if (!kept) {
       nghttp2_session_consume_stream(session, id, len);
       return 0;
@@ -805,10 +887,9 @@ struct Callbacks {
     {
       std::lock_guard lock(st->mu);
       dropAnswer(*self(ud)->ctx_, *st);
-      st->in.clear();
-      st->inFront = 0;
       st->closed = true;
       st->reset = !st->inEnd;
+      dropBody(*self(ud)->ctx_, *st);
     }
     st->cv.notify_all();
     self(ud)->streams_.erase(id);
@@ -870,13 +951,11 @@ std::shared_ptr<StreamState> Connection2::startHandlers() {
 }
 
 std::shared_ptr<StreamState> Connection2::startWaiting(bool keepLast) {
-  const int cap = std::max(1, ctx_->options.maxHandlersPerConnection);
+  const int cap = ctx_->handlerShare();
   // Those that waited too long go, so that a client can try elsewhere.
   const auto expired = Clock::now() - ctx_->options.handlerWait;
   std::shared_ptr<StreamState> mine;
-  auto refuse = [&](int32_t id) {
-    nghttp2_submit_rst_stream(sock_.session, NGHTTP2_FLAG_NONE, id, NGHTTP2_REFUSED_STREAM);
-  };
+  auto refuse = [&](StreamState& st) { resetLocked(st, NGHTTP2_REFUSED_STREAM); };
   bool retried = false;
   while (!waiting_.empty() && !calm_ && !cut_) {
     auto st = waiting_.front();
@@ -889,13 +968,24 @@ std::shared_ptr<StreamState> Connection2::startWaiting(bool keepLast) {
         waiting_.pop_front();
         handlers_++;
         lastStarted_ = std::max(lastStarted_, st->id);
+        st->started = true;
+        // The body may come as fast as the handler takes it. Until the
+        // peer has acknowledged the small window, the stream's stands at
+        // the one before, and goes down by the difference when it does.
+        if (st->hasBody && !st->inEnd) {
+          int32_t pending = static_cast<int32_t>(nghttp2_session_get_local_settings(
+                                sock_.session, NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE)) -
+                            kWaitingWindow;
+          nghttp2_session_set_local_window_size(sock_.session, NGHTTP2_FLAG_NONE, st->id,
+                                                kWindow + std::max(0, pending));
+        }
         // With `keepLast`, the last one is kept for this thread; the one
         // kept before goes to the pool.
         if (keepLast) std::swap(mine, st);
         if (st && !startHandler(st)) {
           handlers_--;
           ctx_->undoEnter();
-          refuse(st->id);
+          refuse(*st);
         }
         continue;
       }
@@ -910,7 +1000,7 @@ std::shared_ptr<StreamState> Connection2::startWaiting(bool keepLast) {
     }
     if (st->waitingSince > expired) break;
     waiting_.pop_front();
-    refuse(st->id);
+    refuse(*st);
   }
   return mine;
 }
@@ -967,7 +1057,7 @@ int Connection2::enforceSendTimeout() {
   const auto timeout = ctx_->options.sendTimeout;
   auto now = Clock::now();
   int64_t next = -1;
-  std::vector<int32_t> stalled;
+  std::vector<StreamState*> stalled;
   for (const auto& [id, st] : streams_) {
     std::lock_guard lock(st->mu);
     if (st->out.size() == st->outPos) continue;
@@ -975,13 +1065,12 @@ int Connection2::enforceSendTimeout() {
     if (left.count() <= 0) {
       dropAnswer(*ctx_, *st);
       st->outEnd = true;
-      stalled.push_back(id);
+      stalled.push_back(st.get());
       continue;
     }
     if (next < 0 || left.count() < next) next = left.count();
   }
-  for (int32_t id : stalled)
-    nghttp2_submit_rst_stream(sock_.session, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+  for (StreamState* st : stalled) resetLocked(*st, NGHTTP2_CANCEL);
   return static_cast<int>(std::min<int64_t>(next, INT32_MAX));
 }
 
@@ -1045,6 +1134,7 @@ void Connection2::end() {
       dropAnswer(*ctx_, *st);
       st->closed = true;
       st->reset = !st->inEnd;
+      dropBody(*ctx_, *st);
       st->cv.notify_all();
     }
     if (!st->answered) cancelLater(st->cancel);
@@ -1188,7 +1278,7 @@ void Connection2::start(Handover handover) {
   nghttp2_settings_entry settings[] = {
       {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS,
        static_cast<uint32_t>(std::max(1, ctx_->options.maxStreamsPerConnection))},
-      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kWindow},
+      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kWaitingWindow},
       {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<uint32_t>(bounds::kMaxFieldList)}};
   bool ok = true;
   if (handover.upgraded) {
@@ -1203,7 +1293,12 @@ void Connection2::start(Handover handover) {
       st->authority = handover.authority;
       st->headers = std::move(handover.headers);
       st->hasBody = !handover.body.empty();
-      if (!handover.body.empty()) st->in.push_back(std::move(handover.body));
+      if (!handover.body.empty()) {
+        // Read whole over HTTP/1.1 already, within its own bound.
+        st->held = handover.body.size() + kPieceCost;
+        ctx_->heldRequests += st->held;
+        st->in.push_back(std::move(handover.body));
+      }
       st->inEnd = true;
       streams_[1] = st;
       complete_.push_back(st);

@@ -162,6 +162,64 @@ struct HeadClock {
 // The detail of readLine's error for a line past the bound of a field.
 struct LineTooLong {};
 
+// A handler's wait for more of a request body, which it may be told to give
+// up.
+class BodyWaiter {
+ public:
+  virtual ~BodyWaiter() = default;
+  // Ends the wait, and every later one of the same body, as the body's
+  // deadline would. It runs under the waits' lock, on any thread, so it
+  // must neither block nor call back into them.
+  virtual void giveWay() = 0;
+};
+
+// The handlers waiting for more of a request body, over both protocols, of
+// which `bound` may wait at once: past it the one whose body moved the
+// least recently gives way, so that bodies that stop coming (or come a byte
+// at a time) hold no more than their part of the handlers.
+class BodyWaits {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // A wait begins, for a body that last moved at `moved`; what leave()
+  // takes. `w` must outlive the wait.
+  uint64_t enter(Clock::time_point moved, BodyWaiter* w, size_t bound) {
+    std::lock_guard lock(mu_);
+    uint64_t id = ++next_;
+    waits_.emplace(id, Wait{moved, w});
+    if (waits_.size() > bound) evict();
+    return id;
+  }
+  void leave(uint64_t id) {
+    std::lock_guard lock(mu_);
+    waits_.erase(id);
+  }
+  // The wait whose body moved the least recently gives way; false when
+  // none waits.
+  bool evictOldest() {
+    std::lock_guard lock(mu_);
+    if (waits_.empty()) return false;
+    evict();
+    return true;
+  }
+
+ private:
+  struct Wait {
+    Clock::time_point moved;
+    BodyWaiter* waiter;
+  };
+  // Under mu_, with a wait.
+  void evict() {
+    auto oldest = waits_.begin();
+    for (auto it = waits_.begin(); it != waits_.end(); ++it)
+      if (it->second.moved < oldest->second.moved) oldest = it;
+    oldest->second.waiter->giveWay();
+    waits_.erase(oldest);
+  }
+  std::mutex mu_;
+  std::map<uint64_t, Wait> waits_;  // but those told to give way
+  uint64_t next_ = 0;
+};
+
 // A connection with streams that wait for a handler, told when one frees.
 class HandlerWaiter {
  public:
@@ -175,7 +233,19 @@ struct Context {
   ServerOptions options;
   Pool pool;
   Watcher watcher;
-  std::atomic<int> running = 0;  // handlers
+  std::atomic<int> running = 0;      // handlers
+  std::atomic<int> connections = 0;  // of clients, open
+  BodyWaits bodyWaits;
+  // Bytes of HTTP/2 request bodies that wait for their handlers to read
+  // them, with what keeping them costs, over all connections.
+  std::atomic<size_t> heldRequests = 0;
+  // The handlers that the streams of one HTTP/2 connection may hold now.
+  int handlerShare() const {
+    int share = options.maxHandlers / std::max(1, connections.load());
+    return std::max(1, std::min(options.maxHandlersPerConnection, share));
+  }
+  // The handlers that may wait for a request body at once.
+  size_t bodyWaitBound() const { return static_cast<size_t>(std::max(1, options.maxHandlers / 2)); }
   // The accept loop's wake-up, and whether it waits at the connection limit
   // with no connection that could give way: one that comes to have nothing
   // under way wakes it.
@@ -275,8 +345,15 @@ class HTTP1Connection {
   base::Result<void> sendAll(std::string_view data);
   bool fill();
   void shutdownRead();
-  // Whether a read found the connection closed (or timed out).
+  // Whether a read found the connection closed (or timed out), and whether
+  // it timed out.
   bool closed() const { return eof_; }
+  bool timedOut() const { return timedOut_; }
+  // A handler reads the request's body from here on, through `w`, which
+  // its waits for the peer count among the server's waits for bodies; the
+  // body last moved at `moved`; none reads it any more with nullptr. Its
+  // reads wait for the body's time, not the idle time.
+  void readingBody(BodyWaiter* w, std::chrono::steady_clock::time_point moved);
   int fd() const { return fd_; }
   Context& context() { return ctx_; }
   // A request is done with its watch; the next one of this connection
@@ -318,7 +395,11 @@ class HTTP1Connection {
   Context& ctx_;
   HeadClock& head_;
   bool eof_ = false;
+  bool timedOut_ = false;
   bool parked_ = false;
+  BodyWaiter* bodyWaiter_ = nullptr;
+  std::chrono::steady_clock::time_point bodyMoved_;
+  bool bodyTimeoutSet_ = false;  // the socket waits for the body's time
   std::string buf_;
   size_t pos_ = 0;
   uint64_t received_ = 0;  // bytes, over the connection's life

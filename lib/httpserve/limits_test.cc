@@ -991,5 +991,214 @@ TEST(HeaderListBound, AnAnswerPastThePeersBoundIs502) {
   }
 }
 
+// What /proc/self/status says of this process's memory under `key`
+// ("VmHWM:" its peak, "VmRSS:" now), in KiB.
+size_t memoryKiB(std::string_view key) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with(key)) return std::stoul(line.substr(key.size()));
+  return 0;
+}
+
+// The output of one DISABLED_ test of this binary run in a process of its
+// own, whose peak memory is then that test's.
+std::string runChild(const std::string& test) {
+  char self[4096];
+  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return "";
+  self[n] = 0;
+  auto r =
+      testsupport::runProcess({self, "--gtest_filter=" + test, "--gtest_also_run_disabled_tests"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  return r.out;
+}
+
+// The number that follows `key` in `out`, or -1.
+long long reported(const std::string& out, const std::string& key) {
+  size_t at = out.find(key + " ");
+  return at == std::string::npos ? -1 : std::atoll(out.c_str() + at + key.size() + 1);
+}
+
+// Run by the next test: more connections than handlers, each with 64
+// uploads of up to 1 MiB that never end, to handlers that read none of
+// them; the rest wait for a handler. Reports how much the process's peak
+// memory rose over the flood.
+TEST(RequestBodies, DISABLED_FloodChild) {
+  ServerOptions o;
+  o.maxHandlers = 4;
+  o.maxHeldRequests = 4 << 20;
+  HoldingServer s(o);
+  size_t before = memoryKiB("VmRSS:");
+  std::atomic<int> settled = 0;
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 8; i++)
+    clients.emplace_back([&] {
+      wire::H2Client c(s.port());
+      for (int j = 0; j < 64; j++) c.requestUnended("POST", "/", 1 << 20);
+      settled += c.settle();
+    });
+  for (auto& t : clients) t.join();
+  std::cout << "settled " << settled << "\npeak-kib " << memoryKiB("VmHWM:") - before << "\n";
+}
+
+TEST(RequestBodies, AFloodOfUnfinishedBodiesHoldsNoMoreThanTheBound) {
+  std::string out = runChild("RequestBodies.DISABLED_FloodChild");
+  EXPECT_EQ(reported(out, "settled"), 8) << out;
+  // Unbounded, the 512 streams' windows alone would let in 512 MiB.
+  long long peak = reported(out, "peak-kib");
+  ASSERT_GE(peak, 0) << out;
+  EXPECT_LT(peak, 64 * 1024) << out;
+}
+
+// A stream that waits for a handler is let send a little of its body, and
+// the rest once its handler starts.
+TEST(RequestBodies, AStreamWaitingForAHandlerHasASmallWindow) {
+  ServerOptions o;
+  o.maxHandlers = 1;
+  HoldingServer s(o);
+  wire::H2Client c(s.port());
+  int32_t first = c.requestUnended("POST", "/", 1 << 20);
+  int32_t waiting = c.requestUnended("POST", "/", 1 << 20);
+  ASSERT_TRUE(c.settle());
+  EXPECT_TRUE(s.waitUntil([&] { return s.calls == 1; }));
+  EXPECT_EQ(c.stream(first).sent, size_t(1 << 20));
+  // Or what it could send before the server's settings came.
+  EXPECT_LE(c.stream(waiting).sent, size_t(64 * 1024));
+  EXPECT_FALSE(c.stream(waiting).closed);
+}
+
+// More connections than handlers, each with bodies that stopped coming, to
+// handlers that wait for the rest: a new client over either protocol is
+// served all the same, before any of their deadlines.
+TEST(BodyWaits, ANewClientIsServedWhileMoreConnectionsThanHandlersHoldSilentBodies) {
+  ServerOptions o;
+  o.maxHandlers = 8;
+  o.handlerWait = 60s;
+  o.bodyTimeout = 60s;
+  HoldingServer s(o);
+  std::vector<std::unique_ptr<wire::Client>> holding;
+  for (int i = 0; i < 6; i++) {
+    holding.push_back(std::make_unique<wire::Client>(s.port()));
+    std::string burst = wire::preface();
+    for (uint32_t id = 1; id <= 7; id += 2)
+      burst += wire::headers(id, wire::requestBlock({}, "POST", "/read"), false) +
+               wire::frame(wire::kData, 0, id, "abc");
+    ASSERT_TRUE(holding.back()->send(burst));
+    holding.push_back(std::make_unique<wire::Client>(s.port()));
+    ASSERT_TRUE(holding.back()->send(
+        "POST /read HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1000000\r\n\r\n0123456789"));
+  }
+  ASSERT_TRUE(s.waitUntil([&] { return s.calls >= 8; }));
+  std::string answer = askAtOnce(*std::make_unique<wire::Client>(s.port()));
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK")) << answer;
+  wire::H2Client c(s.port());
+  int32_t id = c.request("GET", "/at-once");
+  ASSERT_TRUE(c.runUntil([&] { return c.stream(id).closed; }, 30s));
+  EXPECT_EQ(c.stream(id).status, "200");
+}
+
+// A connection's share of the handlers shrinks as connections grow: one
+// opened first, which has asked nothing yet, still finds a handler.
+TEST(HandlerShare, AConnectionsShareShrinksAsConnectionsGrow) {
+  ServerOptions o;
+  o.maxHandlers = 8;
+  o.maxHandlersPerConnection = 8;
+  o.handlerWait = 60s;
+  HoldingServer s(o);
+  wire::Client other(s.port());
+  ASSERT_TRUE(other.send(wire::preface()));
+  wire::FrameReader frames(other);
+  ASSERT_TRUE(
+      readUntil(other, frames, [](const wire::Frame& f) { return f.type == wire::kSettings; }));
+  wire::Client greedy(s.port());
+  std::string burst = wire::preface();
+  for (uint32_t id = 1; id <= 2 * 20; id += 2) burst += wire::headers(id, wire::requestBlock());
+  ASSERT_TRUE(greedy.send(burst));
+  ASSERT_TRUE(s.waitUntil([&] { return s.running >= 4; }));
+  ASSERT_TRUE(other.send(wire::headers(1, wire::requestBlock({}, "GET", "/at-once"))));
+  auto head = readUntil(other, frames, [](const wire::Frame& f) {
+    return f.stream == 1 && (f.type == wire::kHeaders || f.type == wire::kRstStream);
+  });
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->type, wire::kHeaders);
+  EXPECT_EQ(s.peak, 5);
+}
+
+// Over HTTP/1.1 a body has the same deadline as over HTTP/2, answered 408;
+// the next request of a kept-alive connection waits on the idle time again.
+TEST(BodyTimeout, AnHTTP1BodyThatStopsComingIsAnswered408) {
+  ServerOptions o;
+  o.bodyTimeout = 300ms;
+  o.idleTimeout = 60s;
+  HoldingServer s(o);
+  wire::Client kept(s.port());
+  ASSERT_TRUE(kept.send("POST /read HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 3\r\n\r\nabc"));
+  ASSERT_FALSE(kept.receive(4096, 10s).empty());
+  std::this_thread::sleep_for(600ms);
+  std::string again = askAtOnce(kept);
+  EXPECT_TRUE(again.ends_with("\r\n\r\nok")) << again;
+
+  wire::Client c(s.port());
+  ASSERT_TRUE(
+      c.send("POST /read HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n\r\n0123456789"));
+  std::string answer = c.receiveAll(20s);
+  EXPECT_EQ(answer.substr(0, answer.find("\r\n")), "HTTP/1.1 408 Request Timeout") << answer;
+  EXPECT_TRUE(s.waitUntil([&] { return s.running == 0; }));
+}
+
+// A handler that gives up its answer once the send deadline has reset its
+// stream, as a relay does, sends no second reset.
+TEST(SendTimeout, AStreamCancelledAtTheSendDeadlineIsResetOnce) {
+  ServerOptions o;
+  o.sendTimeout = 300ms;
+  o.idleTimeout = 60s;
+  auto listened = Server::Listen("127.0.0.1", 0, o);
+  ASSERT_TRUE(listened);
+  std::unique_ptr<Server> server = std::move(*listened);
+  auto done = std::make_shared<std::atomic<int>>(0);
+  std::thread serving([&server, done] {
+    (void)server->Serve([done](Request&, Response& res) {
+      const std::string chunk(64 * 1024, 'x');
+      res.start(200, {});
+      for (int i = 0; i < 64; i++) {
+        if (!res.write(chunk)) {
+          res.abort();
+          break;
+        }
+      }
+      ++*done;
+    });
+  });
+  wire::Client c(server->port());
+  std::string streams;
+  for (uint32_t id = 1; id <= 7; id += 2) streams += wire::headers(id, wire::requestBlock());
+  ASSERT_TRUE(c.send(
+      std::string(wire::kPreface) +
+      wire::frame(wire::kSettings, 0, 0, wire::setting(wire::kInitialWindowSize, 0)) + streams));
+  wire::FrameReader frames(c);
+  std::map<uint32_t, std::vector<uint32_t>> resets;
+  // Pinging, so that the connection is not let go as idle meanwhile, until
+  // every handler has given up; a PING after that is answered after any
+  // reset they sent.
+  bool last = false;
+  for (int round = 0; round < 400; round++) {
+    bool over = *done == 4;
+    ASSERT_TRUE(c.send(wire::frame(wire::kPing, 0, 0, std::string(8, over ? '\1' : '\0'))));
+    while (auto f = frames.next(50ms)) {
+      if (f->type == wire::kSettings && !(f->flags & wire::kAck))
+        c.send(wire::frame(wire::kSettings, wire::kAck, 0, ""));
+      if (f->type == wire::kRstStream) resets[f->stream].push_back(f->code());
+      if (f->type == wire::kPing && f->payload == std::string(8, '\1')) last = true;
+    }
+    if (last) break;
+  }
+  ASSERT_TRUE(last) << "the handlers never gave up";
+  EXPECT_EQ(resets.size(), 4u);
+  for (const auto& [id, codes] : resets)
+    EXPECT_EQ(codes, std::vector<uint32_t>{wire::kCancel}) << "stream " << id;
+  server->Close();
+  serving.join();
+}
+
 }  // namespace
 }  // namespace httpserve

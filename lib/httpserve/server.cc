@@ -236,6 +236,7 @@ void serveConnection(const std::shared_ptr<Server::Core>& core, int fd,
       core->connections.erase(fd);
       ::close(fd);
     }
+    core->ctx->connections--;
     core->wake();
     core->ctx->tellIdle();
   };
@@ -301,7 +302,9 @@ base::Result<void> Server::Serve(Handler handler) {
       }
       core_->connections[fd] = head;
     }
+    core_->ctx->connections++;
     if (!core_->ctx->pool.run([core = core_, fd, head] { serveConnection(core, fd, head); })) {
+      core_->ctx->connections--;
       std::lock_guard lock(core_->mu);
       core_->connections.erase(fd);
       ::close(fd);

@@ -97,7 +97,8 @@ struct ServerOptions {
   // is refused after that (REFUSED_STREAM, which a client may retry).
   int maxHandlers = 128;
   // Of them, those that the streams of one HTTP/2 connection may hold, so
-  // that no one client takes every handler.
+  // that no one client takes every handler; fewer as connections grow, to
+  // an equal share of `maxHandlers` for each (one at least).
   int maxHandlersPerConnection = 32;
   std::chrono::milliseconds handlerWait = std::chrono::seconds(30);
   // Client connections open at once; past it the next ones wait in the
@@ -120,8 +121,12 @@ struct ServerOptions {
   // gives way to a waiting client, the one that began first, or else the
   // connection that has had nothing under way the longest.
   std::chrono::milliseconds headTimeout = std::chrono::seconds(30);
-  // Over HTTP/2, a handler waiting this long for the next bytes of a
-  // request body gets an error, and the stream is reset (CANCEL).
+  // A handler waiting this long for the next bytes of a request body gets
+  // an error: over HTTP/1.1 the client is answered 408 and the connection
+  // closed, over HTTP/2 the stream is reset (CANCEL). Half of `maxHandlers`
+  // (one at least) may wait for a body at once: past that, the one whose
+  // body has moved the least recently gives way, as at its deadline, so
+  // that slow or silent bodies never hold the handlers a new client needs.
   std::chrono::milliseconds bodyTimeout = std::chrono::seconds(60);
   // An answer that the peer takes nothing of for this long is given up:
   // over HTTP/2 its stream is reset (CANCEL) and what it held freed, over
@@ -131,6 +136,13 @@ struct ServerOptions {
   // Bytes of HTTP/2 answers written by handlers and not yet taken by their
   // peers, over all connections; past it a handler's write waits.
   size_t maxHeldAnswers = 64 << 20;
+  // Bytes of HTTP/2 request bodies that have come and that no handler has
+  // read yet, over all connections. A stream whose data would pass it is
+  // reset (REFUSED_STREAM when no handler has started for it, which a
+  // client may retry; CANCEL otherwise) and what it held freed. A stream
+  // waiting for a handler is given a small window, and the full one once
+  // its handler starts.
+  size_t maxHeldRequests = 64 << 20;
   // HTTP/2 streams that a client may cancel before their answer is done: at
   // once, then per second. A connection past it is closed with GOAWAY
   // (ENHANCE_YOUR_CALM).

@@ -523,6 +523,12 @@ base::Result<std::unique_ptr<UpstreamStream>> Upstream::Open(const std::string& 
   size_t list = 0;
   for (const auto& f : headers) nva.push_back(Field(f.name, f.value));
   for (const auto& nv : nva) list += bounds::fieldCost(nv.namelen, nv.valuelen);
+  auto tooLarge = [] {
+    return base::fail(
+        base::Error::withDetail("the request's header fields are larger than the upstream takes",
+                                UpstreamFieldsTooLarge{}));
+  };
+  if (headers.size() > bounds::kMaxFields) return tooLarge();
   // A connection found closed before it takes the request is replaced once.
   for (int attempt = 0;; attempt++) {
     auto conn = TRY(pick(hasBody));
@@ -554,7 +560,7 @@ base::Result<std::unique_ptr<UpstreamStream>> Upstream::Open(const std::string& 
       lock.unlock();
       conn->markActive();
       --conn->active;
-      return base::failf("the request's header fields are larger than the upstream takes");
+      return tooLarge();
     }
     nghttp2_data_provider provider{};
     provider.read_callback = upstream::readBody;

@@ -37,6 +37,11 @@ struct UpstreamUnanswered {
   bool refused = false;
 };
 
+// The detail of Open's error for a request whose header block is past the
+// bounds (bounds.h), or past what the upstream said it takes: the fault of
+// whoever made the request, not of the upstream.
+struct UpstreamFieldsTooLarge {};
+
 // One request and its answer.
 class UpstreamStream {
  public:

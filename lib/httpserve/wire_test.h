@@ -309,6 +309,8 @@ class H2Client {
   struct Stream {
     std::string upload;
     size_t sent = 0;  // of the upload
+    // An upload of this many bytes of 'x' that never ends, held nowhere.
+    size_t unended = 0;
     std::string status;
     std::string body;
     bool closed = false;
@@ -320,6 +322,7 @@ class H2Client {
     nghttp2_session_callbacks_set_on_header_callback(cbs, onHeader);
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, onData);
     nghttp2_session_callbacks_set_on_stream_close_callback(cbs, onClose);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, onFrame);
     nghttp2_session_client_new(&session_, cbs, this);
     nghttp2_session_callbacks_del(cbs);
     nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, nullptr, 0);
@@ -330,6 +333,38 @@ class H2Client {
 
   // Asks for `path` with `body` as the upload (none when empty); the stream.
   int32_t request(const std::string& method, const std::string& path, std::string body = "") {
+    return submit(method, path, std::move(body), 0);
+  }
+  // Asks for `path` with an upload of `size` bytes that never ends: once they
+  // are sent, or as many as the server's windows let through, the stream
+  // stays open with its body unfinished.
+  int32_t requestUnended(const std::string& method, const std::string& path, size_t size) {
+    return submit(method, path, "", size);
+  }
+  Stream& stream(int32_t id) { return streams_[id]; }
+
+  // Sends what it can until the server has read all of it: a PING answered
+  // with no upload sent since it went, and nothing more to send (every
+  // upload done, or held by a window the server keeps shut). False when the
+  // connection ended first or `wait` passed.
+  bool settle(std::chrono::milliseconds wait = std::chrono::seconds(30)) {
+    auto until = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+      // nghttp2 sends a PING ahead of DATA: what can go goes first.
+      if (!sendAll()) return false;
+      size_t before = uploaded();
+      int want = pings_ + 1;
+      nghttp2_submit_ping(session_, NGHTTP2_FLAG_NONE, nullptr);
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          until - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || !runUntil([&] { return pings_ >= want; }, left)) return false;
+      if (uploaded() == before && !nghttp2_session_want_write(session_)) return true;
+    }
+  }
+
+ private:
+  int32_t submit(const std::string& method, const std::string& path, std::string body,
+                 size_t unended) {
     const std::pair<std::string, std::string> fields[] = {
         {":method", method}, {":scheme", "http"}, {":path", path}, {":authority", "127.0.0.1"}};
     std::vector<nghttp2_nv> nva;
@@ -340,12 +375,13 @@ class H2Client {
     nghttp2_data_provider provider{};
     provider.read_callback = readUpload;
     int32_t id = nghttp2_submit_request(session_, nullptr, nva.data(), nva.size(),
-                                        body.empty() ? nullptr : &provider, nullptr);
+                                        body.empty() && !unended ? nullptr : &provider, nullptr);
     streams_[id].upload = std::move(body);
+    streams_[id].unended = unended;
     return id;
   }
-  Stream& stream(int32_t id) { return streams_[id]; }
 
+ public:
   // Exchanges frames until `done` holds, the connection ends or `wait`
   // passes; whether `done` holds.
   bool runUntil(const std::function<bool()>& done,
@@ -353,9 +389,7 @@ class H2Client {
     auto until = std::chrono::steady_clock::now() + wait;
     for (;;) {
       if (done()) return true;
-      const uint8_t* data;
-      for (ssize_t n; (n = nghttp2_session_mem_send(session_, &data)) > 0;)
-        if (!c_.send({reinterpret_cast<const char*>(data), static_cast<size_t>(n)})) return done();
+      if (!sendAll()) return done();
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           until - std::chrono::steady_clock::now());
       if (left.count() <= 0) return done();
@@ -369,10 +403,28 @@ class H2Client {
   }
 
  private:
+  bool sendAll() {
+    const uint8_t* data;
+    for (ssize_t n; (n = nghttp2_session_mem_send(session_, &data)) > 0;)
+      if (!c_.send({reinterpret_cast<const char*>(data), static_cast<size_t>(n)})) return false;
+    return true;
+  }
+  size_t uploaded() const {
+    size_t n = 0;
+    for (const auto& [id, st] : streams_) n += st.sent;
+    return n;
+  }
   static H2Client* self(void* ud) { return static_cast<H2Client*>(ud); }
   static ssize_t readUpload(nghttp2_session*, int32_t id, uint8_t* buf, size_t length,
                             uint32_t* flags, nghttp2_data_source*, void* ud) {
     Stream& st = self(ud)->streams_[id];
+    if (st.unended) {
+      size_t n = std::min(length, st.unended - st.sent);
+      if (n == 0) return NGHTTP2_ERR_DEFERRED;
+      std::memset(buf, 'x', n);
+      st.sent += n;
+      return static_cast<ssize_t>(n);
+    }
     size_t n = std::min(length, st.upload.size() - st.sent);
     std::memcpy(buf, st.upload.data() + st.sent, n);
     st.sent += n;
@@ -395,10 +447,15 @@ class H2Client {
     self(ud)->streams_[id].closed = true;
     return 0;
   }
+  static int onFrame(nghttp2_session*, const nghttp2_frame* frame, void* ud) {
+    if (frame->hd.type == NGHTTP2_PING && (frame->hd.flags & NGHTTP2_FLAG_ACK)) self(ud)->pings_++;
+    return 0;
+  }
 
   Client c_;
   nghttp2_session* session_ = nullptr;
   std::map<int32_t, Stream> streams_;
+  int pings_ = 0;  // answered
 };
 
 }  // namespace httpserve::wire

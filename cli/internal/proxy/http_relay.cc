@@ -6,6 +6,7 @@
 
 #include "cli/internal/proxy/rules.h"
 #include "lib/http/http.h"
+#include "lib/httpserve/bounds.h"
 #include "lib/httpserve/server.h"
 #include "lib/httpserve/upstream.h"
 #include "lib/strings/strings.h"
@@ -34,6 +35,26 @@ Fields forwarded(const http::Headers& fields) {
       out.push_back({name, value});
   }
   return out;
+}
+
+// Whether the header block that goes upstream, the relay's own fields
+// with it, is within the bounds that a server puts on one: past them the
+// request is answered 431 here, as the server would have for a client's
+// block of that size, rather than passed on to be refused.
+template <class Headers>
+bool withinBounds(const Request& req, std::string_view scheme, std::string_view host,
+                  std::string_view path, const Headers& headers) {
+  using httpserve::bounds::fieldCost;
+  if (headers.size() > httpserve::bounds::kMaxFields) return false;
+  size_t list = fieldCost(7, req.method.size()) + fieldCost(7, scheme.size()) +
+                fieldCost(10, host.size()) + fieldCost(5, path.size());
+  for (const auto& [name, value] : headers) list += fieldCost(name.size(), value.size());
+  return list <= httpserve::bounds::kMaxFieldList;
+}
+
+void tooLarge(Response& res) {
+  (void)res.start(431, {{"Content-Type", "text/plain; charset=utf-8"}});
+  (void)res.write("the request header fields are too large\n");
 }
 
 }  // namespace
@@ -74,6 +95,7 @@ void HTTPRelay::serveCleartext(Request& req, Response& res, const std::string& p
     if (filter.Forward(h.name, h.value)) headers.push_back(std::move(h));
   headers.push_back({"tovra-proxy-authorization", token});
   headers.push_back({"tovra-proxy-host", target_.proxyHost});
+  if (!withinBounds(req, "http", target_.host, path, headers)) return tooLarge(res);
   std::shared_ptr<UpstreamStream> stream;
   auto open = [&]() -> base::Result<void> {
     stream = TRY(upstream_->Open(req.method, path, headers, req.hasBody));
@@ -82,8 +104,11 @@ void HTTPRelay::serveCleartext(Request& req, Response& res, const std::string& p
     });
     return {};
   };
-  if (auto opened = open(); !opened)
+  if (auto opened = open(); !opened) {
+    // Past what the upstream said it takes, below the server's bounds.
+    if (opened.error().as<httpserve::UpstreamFieldsTooLarge>()) return tooLarge(res);
     return sendError(req, res, "error making proxied request: " + opened.error().text());
+  }
 
   // The body goes up while the answer comes down: an upstream may answer
   // before it has read the whole request.
@@ -186,6 +211,7 @@ void HTTPRelay::serveTLS(Request& req, Response& res, const std::string& path,
       up.headers.emplace_back(http::CanonicalHeaderKey(h.name), h.value);
   up.headers.emplace_back("Tovra-Proxy-Authorization", token);
   up.headers.emplace_back("Tovra-Proxy-Host", target_.proxyHost);
+  if (!withinBounds(req, "https", target_.host, path, up.headers)) return tooLarge(res);
   if (req.hasBody && req.method != "HEAD") {
     if (auto cl = req.value("content-length"); !cl.empty())
       up.bodyLength = std::strtoull(cl.c_str(), nullptr, 10);

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 
 #include "cli/internal/proxy/frames_testing.h"
 #include "cli/internal/proxy/relay_fixture.h"
+#include "lib/httpserve/bounds.h"
 #include "lib/httpserve/upstream.h"
 #include "tests/support/loopback.h"
 
@@ -191,6 +193,60 @@ TEST_F(RelayTest, ARequestThatGetsNoThreadIsRefused) {
     EXPECT_NE(r.out.find(c.answer), std::string::npos) << r.out.substr(0, 2000);
   }
   close(held);
+}
+
+// The status line of what the proxy answers on `fd`, read until the end of
+// the answer's head.
+std::string statusOf(int fd) {
+  std::string got;
+  char buf[4096];
+  while (got.find("\r\n\r\n") == std::string::npos) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 10000) <= 0) break;
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  return got.substr(0, got.find("\r\n"));
+}
+
+// A request the server takes at its bounds passes them once the relay's own
+// fields are added: the relay answers 431 itself, as the server would have,
+// rather than relay it to be refused or fail with 502.
+TEST_F(RelayTest, ARequestAtTheServersBoundsIsAnswered431ByTheRelay) {
+  start();
+  const std::string host = fmt::format("127.0.0.1:{}", port());
+  auto fields = [](const std::vector<size_t>& sizes) {
+    std::string out;
+    for (size_t i = 0; i < sizes.size(); i++)
+      out += fmt::format("x-{}: {}\r\n", i, std::string(sizes[i], 'a'));
+    return out;
+  };
+  // A header list the server counts as 65,500 bytes, within its 65,536.
+  const size_t hostCost = httpserve::bounds::fieldCost(4, host.size());
+  std::vector<size_t> wide(4, 16'000);
+  size_t rest = 65'500 - hostCost - 4 * httpserve::bounds::fieldCost(3, 16'000);
+  wide.push_back(rest - httpserve::bounds::fieldCost(3, 0));
+  struct Case {
+    const char* name;
+    std::string fields;
+    const char* status;
+  };
+  const Case cases[] = {
+      {"199 fields and Host", fields(std::vector<size_t>(199, 1)), "HTTP/1.1 431"},
+      {"a header list of 65,500 bytes", fields(wide), "HTTP/1.1 431"},
+      {"190 fields and Host", fields(std::vector<size_t>(190, 1)), "HTTP/1.1 200"},
+  };
+  int relayed = 0;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    int fd = sendHead(port(), "GET /a HTTP/1.1\r\nHost: " + host + "\r\n" + k.fields + "\r\n");
+    ASSERT_GE(fd, 0);
+    EXPECT_TRUE(statusOf(fd).starts_with(k.status));
+    close(fd);
+    relayed += std::string_view(k.status).ends_with("200");
+  }
+  EXPECT_EQ(upstream.seen().size(), size_t(relayed));
 }
 
 // Over HTTP/2 over TLS, as to a back office behind a secure management

@@ -179,6 +179,8 @@ struct StreamState {
   bool answered = false;
   bool started = false;
   bool resetSent = false;
+  // What the head counts for in maxHeldRequests until its handler starts.
+  size_t headHeld = 0;
   std::shared_ptr<CancelSignal> cancel = std::make_shared<CancelSignal>();
 };
 
@@ -360,6 +362,25 @@ class Connection2 : public std::enable_shared_from_this<Connection2>, public Han
   }
   // Under the lock: answers a request whose head is past the bounds.
   void refuseHead(const std::shared_ptr<StreamState>& st);
+  // Under the lock: the head of a request that waits for its handler counts
+  // in maxHeldRequests, as its body does; false when it would pass the
+  // bound, and the stream is refused.
+  bool holdHead(StreamState& st) {
+    Context& ctx = *ctx_;
+    if (ctx.heldRequests.fetch_add(st.list) + st.list > ctx.options.maxHeldRequests) {
+      ctx.heldRequests -= st.list;
+      st.headers = {};
+      resetLocked(st, NGHTTP2_REFUSED_STREAM);
+      return false;
+    }
+    st.headHeld = st.list;
+    return true;
+  }
+  // Under the lock: the head is the handler's, or gone.
+  void releaseHead(StreamState& st) {
+    if (st.headHeld) ctx_->heldRequests -= st.headHeld;
+    st.headHeld = 0;
+  }
   // Under the lock: a header block began or ended, or the connection has
   // nothing under way: the accept loop's view of it.
   void trackHead();
@@ -826,7 +847,7 @@ struct Callbacks {
       st->inEnd = end;
       if (st->tooLarge)
         self(ud)->refuseHead(st);
-      else
+      else if (self(ud)->holdHead(*st))
         self(ud)->complete_.push_back(st);
       return 0;
     }
@@ -892,6 +913,7 @@ struct Callbacks {
       dropBody(*self(ud)->ctx_, *st);
     }
     st->cv.notify_all();
+    self(ud)->releaseHead(*st);
     self(ud)->streams_.erase(id);
     self(ud)->mayBeIdle();
     return 0;
@@ -969,6 +991,7 @@ std::shared_ptr<StreamState> Connection2::startWaiting(bool keepLast) {
         handlers_++;
         lastStarted_ = std::max(lastStarted_, st->id);
         st->started = true;
+        releaseHead(*st);
         // The body may come as fast as the handler takes it. Until the
         // peer has acknowledged the small window, the stream's stands at
         // the one before, and goes down by the difference when it does.
@@ -1138,6 +1161,7 @@ void Connection2::end() {
       st->cv.notify_all();
     }
     if (!st->answered) cancelLater(st->cancel);
+    releaseHead(*st);
   }
   streams_.clear();
   complete_.clear();

@@ -1067,6 +1067,28 @@ TEST(RequestBodies, AStreamWaitingForAHandlerHasASmallWindow) {
   EXPECT_FALSE(c.stream(waiting).closed);
 }
 
+// The heads of requests that wait for a handler count in the same bound:
+// past it the next stream is refused, which a client may send again.
+TEST(RequestBodies, HeadsWaitingForAHandlerCountInTheBound) {
+  ServerOptions o;
+  o.maxHandlers = 1;
+  o.maxHeldRequests = 64 * 1024;
+  HoldingServer s(o);
+  wire::Client c(s.port());
+  std::string burst = wire::preface();
+  for (uint32_t id = 1; id <= 2 * 10; id += 2)
+    burst += wire::headers(id, wire::requestBlock({{"x-big", std::string(10'000, 'a')}}));
+  ASSERT_TRUE(c.send(burst));
+  wire::FrameReader frames(c);
+  auto refused =
+      readUntil(c, frames, [](const wire::Frame& f) { return f.type == wire::kRstStream; });
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->code(), wire::kRefusedStream);
+  // Six heads of some 10 KiB wait within 64 KiB, beside the one served.
+  EXPECT_GE(refused->stream, 13u);
+  EXPECT_EQ(s.calls, 1);
+}
+
 // More connections than handlers, each with bodies that stopped coming, to
 // handlers that wait for the rest: a new client over either protocol is
 // served all the same, before any of their deadlines.

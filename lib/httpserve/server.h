@@ -93,8 +93,10 @@ using Handler = std::function<void(Request&, Response&)>;
 // The bounds of a server, each against a client that keeps asking.
 struct ServerOptions {
   // Handlers running at once, over all connections. Past it HTTP/1.1
-  // answers 503; an HTTP/2 stream waits for one, up to `handlerWait`, and
-  // is refused after that (REFUSED_STREAM, which a client may retry).
+  // answers 503, unless handlers wait for request bodies (bodyTimeout):
+  // those give way to it in turn, up to `handlerWait`; an HTTP/2 stream
+  // waits for one, up to `handlerWait`, and is refused after that
+  // (REFUSED_STREAM, which a client may retry).
   int maxHandlers = 128;
   // Of them, those that the streams of one HTTP/2 connection may hold, so
   // that no one client takes every handler; fewer as connections grow, to
@@ -136,12 +138,13 @@ struct ServerOptions {
   // Bytes of HTTP/2 answers written by handlers and not yet taken by their
   // peers, over all connections; past it a handler's write waits.
   size_t maxHeldAnswers = 64 << 20;
-  // Bytes of HTTP/2 request bodies that have come and that no handler has
-  // read yet, over all connections. A stream whose data would pass it is
-  // reset (REFUSED_STREAM when no handler has started for it, which a
-  // client may retry; CANCEL otherwise) and what it held freed. A stream
-  // waiting for a handler is given a small window, and the full one once
-  // its handler starts.
+  // Bytes of HTTP/2 requests that have come and that no handler has taken
+  // yet, over all connections: bodies not read, and the heads of streams
+  // that wait for a handler. A stream whose bytes would pass it is reset
+  // (REFUSED_STREAM when no handler has started for it, which a client may
+  // retry; CANCEL otherwise) and what it held freed. A stream waiting for
+  // a handler is given a small window, and the full one once its handler
+  // starts.
   size_t maxHeldRequests = 64 << 20;
   // HTTP/2 streams that a client may cancel before their answer is done: at
   // once, then per second. A connection past it is closed with GOAWAY

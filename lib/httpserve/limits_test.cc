@@ -1044,10 +1044,12 @@ TEST(RequestBodies, DISABLED_FloodChild) {
 TEST(RequestBodies, AFloodOfUnfinishedBodiesHoldsNoMoreThanTheBound) {
   std::string out = runChild("RequestBodies.DISABLED_FloodChild");
   EXPECT_EQ(reported(out, "settled"), 8) << out;
-  // Unbounded, the 512 streams' windows alone would let in 512 MiB.
+  // Unbounded, the 512 streams' windows alone would let in 512 MiB. Held
+  // to 4 MiB, the flood takes some 8 MiB in all; a sanitizer's own memory
+  // (ThreadSanitizer's for the threads, above all) comes on top.
   long long peak = reported(out, "peak-kib");
   ASSERT_GE(peak, 0) << out;
-  EXPECT_LT(peak, 64 * 1024) << out;
+  EXPECT_LT(peak, 128 * 1024) << out;
 }
 
 // A stream that waits for a handler is let send a little of its body, and

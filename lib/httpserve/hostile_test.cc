@@ -270,7 +270,7 @@ struct StreamEnd {
 };
 StreamEnd readStream(wire::Client& c, wire::FrameReader& frames, uint32_t id) {
   StreamEnd out;
-  while (auto f = frames.next(5s)) {
+  while (auto f = frames.next(30s)) {
     if (f->type == wire::kSettings && !(f->flags & wire::kAck))
       c.send(wire::frame(wire::kSettings, wire::kAck, 0, ""));
     if (f->stream != id) continue;

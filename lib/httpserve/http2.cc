@@ -60,8 +60,9 @@ constexpr size_t kSendAt = 16 * 1024;     // of a response written without a flu
 // a small one, so that streams that only wait hold little each.
 constexpr int32_t kWindow = 1 << 20;
 constexpr int32_t kWaitingWindow = 16 * 1024;
-// What keeping one piece of a request body costs beside its bytes, counted
-// against maxHeldRequests: a peer sending a byte a frame pays for each.
+// What keeping one piece of a request body costs beside the memory of its
+// bytes, counted against maxHeldRequests: a peer sending a byte a frame
+// pays for each.
 constexpr size_t kPieceCost = 64;
 // Pieces of a body shorter than this take the next one's bytes.
 constexpr size_t kPieceJoin = 16 * 1024;
@@ -472,14 +473,13 @@ class Request2 : public Request, public BodyWaiter {
     size_t take = std::min(n, front.size() - st_->inFront);
     std::memcpy(buf, front.data() + st_->inFront, take);
     st_->inFront += take;
-    size_t freed = take;
     if (st_->inFront == front.size()) {
+      size_t freed = front.capacity() + kPieceCost;
       st_->in.pop_front();
       st_->inFront = 0;
-      freed += kPieceCost;
+      st_->held -= freed;
+      conn_->context().heldRequests -= freed;
     }
-    st_->held -= freed;
-    conn_->context().heldRequests -= freed;
     lock.unlock();
     moved_ = Clock::now();
     conn_->consumed(st_->id, take);
@@ -873,21 +873,26 @@ struct Callbacks {
     if (st) {
       std::lock_guard lock(st->mu);
       if (!st->abandoned) {
-        bool join = !st->in.empty() && st->in.back().size() < kPieceJoin;
-        size_t cost = len + (join ? 0 : kPieceCost);
+        // What keeping the bytes costs is what they take in memory, room
+        // for more of them included.
+        size_t cost;
+        if (!st->in.empty() && st->in.back().size() < kPieceJoin) {
+          std::string& back = st->in.back();
+          size_t before = back.capacity();
+          back.append(reinterpret_cast<const char*>(data), len);
+          cost = back.capacity() - before;
+        } else {
+          st->in.emplace_back(reinterpret_cast<const char*>(data), len);
+          cost = st->in.back().capacity() + kPieceCost;
+        }
+        st->held += cost;
         // What the bodies of all connections hold stays within the bound:
-        // the stream whose bytes would pass it goes instead.
+        // the stream whose bytes pass it goes instead.
         if (ctx.heldRequests.fetch_add(cost) + cost > ctx.options.maxHeldRequests) {
-          ctx.heldRequests -= cost;
           over = true;
           st->abandoned = true;
           dropBody(ctx, *st);
         } else {
-          if (join)
-            st->in.back().append(reinterpret_cast<const char*>(data), len);
-          else
-            st->in.emplace_back(reinterpret_cast<const char*>(data), len);
-          st->held += cost;
           kept = true;
         }
       }
@@ -1319,7 +1324,7 @@ void Connection2::start(Handover handover) {
       st->hasBody = !handover.body.empty();
       if (!handover.body.empty()) {
         // Read whole over HTTP/1.1 already, within its own bound.
-        st->held = handover.body.size() + kPieceCost;
+        st->held = handover.body.capacity() + kPieceCost;
         ctx_->heldRequests += st->held;
         st->in.push_back(std::move(handover.body));
       }

@@ -1088,7 +1088,7 @@ TEST(RequestBodies, HeadsWaitingForAHandlerCountInTheBound) {
   EXPECT_EQ(refused->code(), wire::kRefusedStream);
   // Six heads of some 10 KiB wait within 64 KiB, beside the one served.
   EXPECT_GE(refused->stream, 13u);
-  EXPECT_EQ(s.calls, 1);
+  EXPECT_TRUE(s.waitUntil([&] { return s.calls == 1; }));
 }
 
 // More connections than handlers, each with bodies that stopped coming, to

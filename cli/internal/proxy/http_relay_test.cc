@@ -246,6 +246,8 @@ TEST_F(RelayTest, ARequestAtTheServersBoundsIsAnswered431ByTheRelay) {
     close(fd);
     relayed += std::string_view(k.status).ends_with("200");
   }
+  // The upstream counts a request once its answer has gone.
+  upstream.waitFor(relayed);
   EXPECT_EQ(upstream.seen().size(), size_t(relayed));
 }
 

@@ -10,7 +10,8 @@
 // peer's stream as its handler reads it, so a slow reader slows its sender
 // instead of filling memory, and to the connection as it arrives, so that
 // what one stream holds unread is bounded by its own window and stalls no
-// other stream.
+// other stream. A stream that waits for a handler has a small window, and
+// what all streams hold is bounded in all (maxHeldRequests).
 //
 // Who owns what:
 // - Connection2: every field below `sock_` (the session, streams_,
@@ -18,12 +19,17 @@
 //   watching_, watch_, watchedFor_, goneAway_, calm_) is under sock_.mu;
 //   nghttp2's callbacks run under it, inside the pump or a send.
 // - StreamState: what the handler and the reading thread share, the body
-//   both ways (in, inFront, inEnd once the handler runs, abandoned, out,
-//   outPos, taken, outEnd, trailers) and the end (closed, reset), is under
-//   the stream's own mu. The request's head (method, target, authority,
-//   headers, fields, hostSeen, authoritySeen, hasBody) is the reading
-//   thread's under sock_.mu until the stream is complete, and the handler's
-//   once it starts (Request2 moves it out); `answered` is under sock_.mu.
+//   both ways (in, inFront, held, inEnd once the handler runs, abandoned,
+//   gaveWay, out, outPos, taken, outEnd, trailers) and the end (closed,
+//   reset), is under the stream's own mu. The request's head (method,
+//   target, authority, headers, fields, hostSeen, authoritySeen, hasBody)
+//   is the reading thread's under sock_.mu until the stream is complete,
+//   and the handler's once it starts (Request2 moves it out); `answered`,
+//   `started`, `resetSent` and `headHeld` are under sock_.mu.
+// - What requests hold (Context::heldRequests) rises as bytes come, under
+//   sock_.mu, and falls wherever they go; a body's wait for its peer is
+//   among the server's (Context::bodyWaits), whose lock is taken with no
+//   other held but comes before a stream's mu (a wait told to give way).
 // - Lock order: sock_.mu, then a stream's mu. A handler lets go of its
 //   stream's lock before it calls into the connection. Under sock_.mu only
 //   the pool's lock (a hand-over), a fresh watch's signal and the

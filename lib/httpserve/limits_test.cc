@@ -947,9 +947,10 @@ TEST(SendTimeout, AnswersHeldForPeersAreBoundedInAll) {
         wire::headers(1, wire::requestBlock({}, "GET", "/write/200000"))));
     ASSERT_TRUE(s.waitUntil([&] { return s.calls == i + 1; }));
   }
-  // The two have written all the bound lets them but a last write of 64 KiB: the next answer
-  // is past it.
-  ASSERT_TRUE(s.waitUntil([&] { return s.written >= 192 * 1024; }));
+  // A write is let through while what is held is under the bound, and the two answers together
+  // are larger than it: they stop once what they hold has reached it, in whatever order their
+  // writes came. Until then, the new client's answer could still go through.
+  ASSERT_TRUE(s.waitUntil([&] { return s.written >= o.maxHeldAnswers; }));
   wire::H2Client c(s.port());
   int32_t id = c.request("GET", "/write/100000");
   EXPECT_FALSE(c.runUntil([&] { return c.stream(id).closed; }, 500ms)) << "answered past the bound";

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "cli/internal/proxy/frames_testing.h"
@@ -411,8 +412,28 @@ class IdleClosingUpstream {
   }
   int port() const { return server_->port(); }
   int served() const { return served_; }
-  // Long past the idle time, for the connections kept to it to have gone.
-  static void waitPastIdle() { std::this_thread::sleep_for(std::chrono::milliseconds(300)); }
+  // Until the upstream has let go of every connection it accepted: none of
+  // the kernel's TCP sockets on its port is still established (how soon its
+  // idle time is seen to pass depends on the machine's load).
+  void waitPastIdle() const {
+    const std::string local = fmt::format(":{:04X} ", port());
+    for (;;) {
+      bool open = false;
+      std::ifstream in("/proc/net/tcp");
+      std::string line;
+      std::getline(in, line);
+      for (; std::getline(in, line);) {
+        // "sl local_address rem_address st ...": the local address's port,
+        // then the state, 01 for established.
+        std::istringstream fields(line);
+        std::string sl, localAddress, remote, state;
+        fields >> sl >> localAddress >> remote >> state;
+        if ((localAddress + " ").ends_with(local) && state == "01") open = true;
+      }
+      if (!open) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
 
  private:
   std::unique_ptr<httpserve::Server> server_;
@@ -432,7 +453,7 @@ TEST(Upstream, ARequestOnAConnectionTheUpstreamLetGoIsUnanswered) {
     return s->Head(headers);
   };
   ASSERT_EQ(head().value_or(0), 200);
-  IdleClosingUpstream::waitPastIdle();
+  up.waitPastIdle();
   auto again = head();
   ASSERT_FALSE(again);
   EXPECT_NE(again.error().as<httpserve::UpstreamUnanswered>(), nullptr) << again.error().text();
@@ -445,7 +466,7 @@ TEST_F(RelayTest, ARequestWithoutABodyIsSentAgainWhenItsUpstreamConnectionWasLet
   start({}, true, up.port());
   for (int i = 0; i < 2; i++) {
     SCOPED_TRACE(i);
-    if (i) IdleClosingUpstream::waitPastIdle();
+    if (i) up.waitPastIdle();
     auto r = curl({"--http2-prior-knowledge"}, "/again");
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("GET /again"), std::string::npos) << r.out;

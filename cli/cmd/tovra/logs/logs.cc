@@ -245,13 +245,27 @@ struct logsOptions : commandOptions {
     mu_ = &outMu;
 
     if (follow) {
+      // A stream that breaks says so at once and fails the command once the others have
+      // ended too; one that ends says nothing.
+      bool broken = false;
       std::vector<std::thread> readers;
       for (logConsumer& c : opened)
-        readers.emplace_back([this, &c] {
+        readers.emplace_back([this, &c, &broken] {
           while (c.reader->Scan()) printEntry(c, c.reader->LogEntry(), true);
+          auto ended = c.reader->Err();
+          std::lock_guard lock(*mu_);
+          // The streams that a failed write cut short have no failure of their own.
+          if (ended || writeErr_) return;
+          broken = true;
+          app.io.err << "Error: reading the logs of " << c.label << ": "
+                     << printer::escapeAllControls(ended.error().text()) << "\n"
+                     << std::flush;
         });
       for (std::thread& t : readers) t.join();
       if (writeErr_) return base::fail(*writeErr_);
+      if (broken)
+        return base::fail(
+            base::Error::withDetail("a followed log ended with an error", cmdline::SilentError{}));
       return {};
     }
     return merge(opened);

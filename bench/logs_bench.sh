@@ -3,9 +3,13 @@
 # LINES log lines read from the start and merged by time, against the loopback test platform;
 # beside it `kubectl logs` of the same pods from the same server when kubectl is installed.
 # Reports lines per second and peak memory (GNU time), for each line count given, so that
-# memory can be seen to stay flat as the logs grow.
+# memory can be seen to stay flat as the logs grow, and for each number of cores the readers
+# are bound to (taskset: the first N cores; the platform runs on the cores after them). The
+# programs take turns within each of the runs, so that a change of the machine's load falls on
+# all of them alike; the load average is shown before and after.
 #   bench/logs_bench.sh [LINES...]     (default 10000 50000; TOVRA_BUILD_DIR picks the build)
 #   LOG_MESSAGES=json bench/logs_bench.sh   JSON messages, rendered through the default template
+#   CORES="2 4" bench/logs_bench.sh    the numbers of cores (the default; "" for no binding)
 #   BEFORE=path/to/tovra bench/logs_bench.sh   another build's program beside, in the same run
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -16,6 +20,17 @@ counts=("$@")
 [ ${#counts[@]} -gt 0 ] || counts=(10000 50000)
 messages=${LOG_MESSAGES:-text}
 runs=${RUNS:-3}
+read -r -a cores <<<"${CORES-2 4}"
+[ ${#cores[@]} -gt 0 ] || cores=(all)
+most=0
+for n in "${cores[@]}"; do
+  [ "$n" = all ] && continue
+  [[ $n =~ ^[1-9][0-9]*$ && $n -le $(nproc) ]] || { echo "CORES: $n is no count of cores here" >&2; exit 2; }
+  [ "$n" -gt "$most" ] && most=$n
+  command -v taskset >/dev/null || { echo "taskset (util-linux) is needed for CORES" >&2; exit 1; }
+done
+# The platform serves from the cores after the readers', when there are any.
+[ "$most" -gt 0 ] && [ "$most" -lt "$(nproc)" ] && platformBind="taskset -c $most-$(($(nproc) - 1))"
 for f in "$tovra" "$platform"; do
   [ -x "$f" ] || { echo "$f is not built" >&2; exit 1; }
 done
@@ -25,22 +40,35 @@ run=$(mktemp -d)
 source "$top/bench/platform.sh"
 trap 'stopPlatform; rm -rf "$run"' EXIT
 
-# Seconds (median of the runs) and peak resident kilobytes (largest) of a command, its
-# standard output counted and thrown away; sets $secs, $kb and $lines.
+# Runs each of the commands in $cmds once per run, in turn, bound to the cores of $bind; sets
+# for command i $secs_i (the median of its runs), $kb_i (its largest peak resident size) and
+# $lines_i (its lines on standard output, which is thrown away).
 measure() {
-  local times=() peak=0 out
-  for _ in $(seq 1 "$runs"); do
-    if ! /usr/bin/time -o "$run/time" -f "%e %M" "$@" 2>"$run/err" | wc -l >"$run/lines"; then
-      tail -5 "$run/err" >&2
-      exit 1
-    fi
-    out=$(tail -1 "$run/time")
-    times+=("${out% *}")
-    [ "${out#* }" -gt "$peak" ] && peak=${out#* }
+  local i r out peak
+  local -A times=()
+  for i in "${!cmds[@]}"; do
+    printf -v "kb_$i" 0
   done
-  secs=$(printf '%s\n' "${times[@]}" | sort -n | sed -n "$(( (runs + 1) / 2 ))p")
-  kb=$peak
-  lines=$(cat "$run/lines")
+  for r in $(seq 1 "$runs"); do
+    for i in "${!cmds[@]}"; do
+      # shellcheck disable=SC2086
+      if ! $bind /usr/bin/time -o "$run/time" -f "%e %M" ${cmds[$i]} 2>"$run/err" |
+        wc -l >"$run/lines"; then
+        tail -5 "$run/err" >&2
+        exit 1
+      fi
+      out=$(tail -1 "$run/time")
+      times[$i]+="${out% *} "
+      peak="kb_$i"
+      [ "${out#* }" -gt "${!peak}" ] && printf -v "kb_$i" '%s' "${out#* }"
+      printf -v "lines_$i" '%s' "$(cat "$run/lines")"
+    done
+  done
+  for i in "${!cmds[@]}"; do
+    # shellcheck disable=SC2086
+    printf -v "secs_$i" '%s' \
+      "$(printf '%s\n' ${times[$i]} | sort -n | sed -n "$(((runs + 1) / 2))p")"
+  done
 }
 
 start() {
@@ -84,11 +112,13 @@ EOF
   signedInHome "$home"
 }
 
+load() { cut -d' ' -f1-3 /proc/loadavg; }
 echo "12 streams (12 pods, user-function), $messages messages, read from the start;" \
-  "loopback HTTPS; median of $runs runs, peak RSS the largest"
+  "loopback HTTPS; median of $runs runs taken in turn, peak RSS the largest;" \
+  "$(nproc) cores, load average $(load) at the start"
 echo
-echo "| command | lines per stream | lines | seconds | lines/s | peak RSS (MiB) |"
-echo "|:---|---:|---:|---:|---:|---:|"
+echo "| command | cores | lines per stream | lines | seconds | lines/s | peak RSS (MiB) |"
+echo "|:---|---:|---:|---:|---:|---:|---:|"
 for count in "${counts[@]}"; do
   start "$count"
   logs=(env HOME="$home" TZ=UTC "$tovra" logs cart --lifecycle=false --tail -1 --color=false)
@@ -108,17 +138,24 @@ for count in "${counts[@]}"; do
 --tail=-1 --timestamps --prefix --max-log-requests=12 --server https://localhost:$regional \
 --certificate-authority $run/regional-ca.pem --token bench")
   fi
-  for i in "${!cmds[@]}"; do
-    # shellcheck disable=SC2086
-    measure ${cmds[$i]}
+  for n in "${cores[@]}"; do
+    bind=
+    [ "$n" = all ] || bind="taskset -c 0-$((n - 1))"
+    measure
     want=$((12 * count))
-    [ "$lines" -eq "$want" ] || { echo "${names[$i]}: expected $want lines, got $lines" >&2; exit 1; }
-    rate=$(awk -v l="$lines" -v s="$secs" 'BEGIN { printf "%d", (s > 0 ? l / s : 0) }')
-    mib=$(awk -v k="$kb" 'BEGIN { printf "%.1f", k / 1024 }')
-    echo "| \`${names[$i]}\` | $count | $lines | $secs | $rate | $mib |"
+    for i in "${!cmds[@]}"; do
+      secs=secs_$i kb=kb_$i lines=lines_$i
+      [ "${!lines}" -eq "$want" ] ||
+        { echo "${names[$i]}: expected $want lines, got ${!lines}" >&2; exit 1; }
+      rate=$(awk -v l="${!lines}" -v s="${!secs}" 'BEGIN { printf "%d", (s > 0 ? l / s : 0) }')
+      mib=$(awk -v k="${!kb}" 'BEGIN { printf "%.1f", k / 1024 }')
+      echo "| \`${names[$i]}\` | $n | $count | ${!lines} | ${!secs} | $rate | $mib |"
+    done
   done
   stopPlatform
 done
+echo
+echo "load average $(load) at the end"
 if ! command -v kubectl >/dev/null; then
   echo
   echo "kubectl is not installed (Debian: apt-get install kubernetes-client); tovra alone above."

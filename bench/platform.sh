@@ -2,10 +2,12 @@
 # started on a fixture, and a home directory signed in to it.
 
 # Starts the platform on fixture file $1; sets $pid and the ports $grpc, $regional and $control
-# (the control API's). The regional CA goes to $run/regional-ca.pem.
+# (the control API's). The regional CA goes to $run/regional-ca.pem. $platformBind, when set,
+# goes before the command (a taskset that keeps the platform off the measured cores).
 startPlatform() {
   rm -f "$run/ports.json"
-  "$build/tests/platform/tovra-test-platform" --ports-file "$run/ports.json" --fixture "$1" \
+  # shellcheck disable=SC2086
+  ${platformBind:-} "$build/tests/platform/tovra-test-platform" --ports-file "$run/ports.json" --fixture "$1" \
     2>"$run/platform.log" &
   pid=$!
   for _ in $(seq 1 6000); do

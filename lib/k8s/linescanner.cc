@@ -45,4 +45,10 @@ bool LineScanner::Scan() {
   return false;
 }
 
+bool LineScanner::Buffered() const {
+  if (err_ || eof_) return true;
+  std::string_view rest = std::string_view(buf_).substr(start_);
+  return rest.size() >= max_ || rest.find('\n') != std::string_view::npos;
+}
+
 }  // namespace k8s

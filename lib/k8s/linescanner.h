@@ -29,6 +29,9 @@ class LineScanner {
   const std::optional<base::Error>& Err() const { return err_; }
   // Whether the body ended with bytes after the last line feed (given by the last Scan).
   bool endedWithoutLineFeed() const { return unterminated_; }
+  // Whether the next Scan has its answer without reading the stream: a whole line is held, or
+  // the body or the scanner has ended.
+  bool Buffered() const;
 
  private:
   BodyStream& stream_;

@@ -214,6 +214,11 @@ bool IsDisplayControl(char32_t r) {
 std::string EscapeControls(std::string_view text, bool keepLines) {
   std::string out;
   out.reserve(text.size());
+  AppendEscapedControls(out, text, keepLines);
+  return out;
+}
+
+void AppendEscapedControls(std::string& out, std::string_view text, bool keepLines) {
   auto plain = [](char c) { return c >= 0x20 && c < 0x7f; };
   for (std::size_t i = 0, size = 0; i < text.size(); i += size) {
     // Printable ASCII, nearly all of what is written, is copied a run at a time.
@@ -235,7 +240,6 @@ std::string EscapeControls(std::string_view text, bool keepLines) {
       out.append(text.substr(i, size));
     }
   }
-  return out;
 }
 
 std::string Shorten(std::string_view text, std::size_t max) {

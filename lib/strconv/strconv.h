@@ -29,6 +29,8 @@ bool IsDisplayControl(char32_t r);
 // UTF-8 as \xNN, so it can neither drive the terminal, nor break a line, nor
 // reorder it; with `keepLines` line ends and tabs stay.
 std::string EscapeControls(std::string_view text, bool keepLines);
+// The same, appended to `out`.
+void AppendEscapedControls(std::string& out, std::string_view text, bool keepLines);
 // At most `max` bytes of `text`, cut at a character boundary, with a note of
 // how long it was: "abc... (5000 bytes in all)".
 std::string Shorten(std::string_view text, std::size_t max);

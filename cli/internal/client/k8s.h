@@ -45,14 +45,18 @@ struct K8sLogEntry {
   std::chrono::seconds Offset{0};
 };
 
-// A stream of entries: while Scan gives true, LogEntry is the current entry; once it gives
-// false, Err tells a normal end (success) from a failure. A reader is used by one thread.
+// A stream of entries: while Scan gives true, LogEntry is the current entry, valid until the
+// next Scan; once it gives false, Err tells a normal end (success) from a failure. A reader is
+// used by one thread.
 class K8sLogReader {
  public:
   virtual ~K8sLogReader() = default;
   virtual base::Result<void> Err() const = 0;
-  virtual K8sLogEntry LogEntry() = 0;
+  virtual const K8sLogEntry& LogEntry() = 0;
   virtual bool Scan() = 0;
+  // Whether the next Scan has its answer without waiting for the server: the reader holds a
+  // whole entry, or knows the end.
+  virtual bool Buffered() const = 0;
 };
 
 // True keeps the event.

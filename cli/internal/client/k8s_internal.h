@@ -27,6 +27,9 @@ struct ConfiguredK8sClient::Clients {
 // One line of a log requested with time stamps: "<RFC 3339 time> <message>". A line that does
 // not start with a time stamp keeps its whole text as message and is timed at `now`.
 K8sLogEntry parseLogLine(std::string_view line, std::chrono::system_clock::time_point now);
+// The same, into `entry`, whose message keeps its storage.
+void parseLogLine(std::string_view line, std::chrono::system_clock::time_point now,
+                  K8sLogEntry& entry);
 
 struct ZonedTime {
   std::chrono::system_clock::time_point instant;

@@ -32,22 +32,27 @@ class k8sBufioLogReader final : public K8sLogReader {
       : stream_(std::move(stream)), scanner_(*stream_) {}
 
   bool Scan() override {
-    lastEntry_.reset();
+    parsed_ = false;
     return scanner_.Scan();
   }
-  K8sLogEntry LogEntry() override {
-    if (!lastEntry_) lastEntry_ = parseLogLine(scanner_.Text(), system_clock::now());
-    return *lastEntry_;
+  const K8sLogEntry& LogEntry() override {
+    if (!parsed_) parseLogLine(scanner_.Text(), system_clock::now(), entry_);
+    parsed_ = true;
+    return entry_;
   }
   base::Result<void> Err() const override {
     if (scanner_.Err()) return base::fail(*scanner_.Err());
     return {};
   }
+  bool Buffered() const override { return scanner_.Buffered(); }
 
  private:
   std::unique_ptr<k8s::BodyStream> stream_;  // before the scanner, which reads it
   k8s::LineScanner scanner_;
-  std::optional<K8sLogEntry> lastEntry_;
+  // The current line's entry, made when first asked for; its message keeps its storage from
+  // line to line.
+  K8sLogEntry entry_;
+  bool parsed_ = false;
 };
 
 class k8sEventListLogReader final : public K8sLogReader {
@@ -65,8 +70,9 @@ class k8sEventListLogReader final : public K8sLogReader {
     }
     return false;
   }
-  K8sLogEntry LogEntry() override { return lastEntry_; }
+  const K8sLogEntry& LogEntry() override { return lastEntry_; }
   base::Result<void> Err() const override { return {}; }
+  bool Buffered() const override { return true; }
 
  private:
   k8s::EventList events_;
@@ -98,8 +104,9 @@ class k8sEventWatchLogReader final : public K8sLogReader {
     }
     return false;
   }
-  K8sLogEntry LogEntry() override { return lastEntry_; }
+  const K8sLogEntry& LogEntry() override { return lastEntry_; }
   base::Result<void> Err() const override { return {}; }
+  bool Buffered() const override { return over_; }
 
  private:
   std::unique_ptr<k8s::Watcher> watch_;
@@ -177,16 +184,19 @@ std::optional<ZonedTime> parseRFC3339(std::string_view s) {
   return ZonedTime{time_point_cast<system_clock::duration>(local - offset), offset};
 }
 
-K8sLogEntry parseLogLine(std::string_view line, system_clock::time_point now) {
+void parseLogLine(std::string_view line, system_clock::time_point now, K8sLogEntry& entry) {
   auto blank = line.find(' ');
   std::string_view first = line.substr(0, blank);
   auto stamp = parseRFC3339(first);
-  K8sLogEntry entry;
   entry.Timestamp = stamp ? stamp->instant : now;
   entry.Offset = stamp ? stamp->offset : std::chrono::seconds(0);
   // Only a time stamp is taken off: a line that begins otherwise is all message.
-  entry.Message =
-      std::string(stamp && blank != std::string_view::npos ? line.substr(blank + 1) : line);
+  entry.Message.assign(stamp && blank != std::string_view::npos ? line.substr(blank + 1) : line);
+}
+
+K8sLogEntry parseLogLine(std::string_view line, system_clock::time_point now) {
+  K8sLogEntry entry;
+  parseLogLine(line, now, entry);
   return entry;
 }
 

@@ -1,10 +1,11 @@
 // tovra logs: the recent log lines of a deployed service's containers and its lifecycle events,
 // merged by time, or followed with one reader per stream.
-#include <time.h>
+#include <malloc.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <ostream>
@@ -12,16 +13,15 @@
 #include <thread>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "cli/cmd/tovra/cmdutil/option_groups.h"
+#include "cli/cmd/tovra/logs/log_line.h"
 #include "cli/cmd/tovra/logs/logs.h"
 #include "cli/internal/client/k8s.h"
 #include "cli/internal/command/validators.h"
 #include "cli/internal/printer/format.h"
 #include "cli/internal/printer/funcs.h"
 #include "cli/internal/printer/printer.h"
-#include "lib/base/depth.h"
 #include "lib/gotemplate/template.h"
 
 namespace tovra::cmd {
@@ -29,11 +29,6 @@ namespace {
 
 constexpr int kMaxStreams = 12;
 constexpr int kBlue = 34;
-constexpr int kCyan = 36;
-
-constexpr const char* kDefaultFormat =
-    "{{ .severity | bold }}{{if .logger}} {{ .logger | abbr 30 | blue }}{{end}} {{ .message "
-    "}}{{if .exception}}\n{{ .exception }}{{end}}";
 
 struct podLogSource {
   const char* source;
@@ -95,7 +90,101 @@ struct logConsumer {
   std::string source{};
   std::string pod{};    // empty for the lifecycle stream
   std::string label{};  // what each of its lines is shown with, made once
+  std::string shown{};  // the label coloured
   std::optional<base::Error> err{};
+};
+
+// Lines of one stream made ready to print, each with its time, on their way from the
+// stream's reader to the merge.
+struct lineBatch {
+  struct line {
+    std::chrono::system_clock::time_point at;
+    std::size_t end;  // in text
+  };
+  std::string text;
+  std::vector<line> lines;
+  // The first line whose message the format failed on, and why.
+  std::optional<std::pair<std::size_t, base::Error>> failed;
+
+  void clear() {
+    text.clear();
+    lines.clear();
+    failed.reset();
+  }
+};
+
+// The batches of one stream between its reader and the merge: a few at a time, so that
+// memory stays what those hold however long the logs, and each reused once printed.
+class batchQueue {
+ public:
+  static constexpr std::size_t kBatches = 2;
+  // A batch is handed on when it holds this much, or when its stream has nothing more yet.
+  static constexpr std::size_t kBatchBytes = 32 * 1024;
+
+  // The reader's side: an empty batch, once one is free; nothing once the merge has ended.
+  std::unique_ptr<lineBatch> take() {
+    std::unique_lock lock(mu_);
+    changed_.wait(lock, [&] { return closed_ || !free_.empty() || made_ < kBatches; });
+    if (closed_) return nullptr;
+    if (free_.empty()) {
+      ++made_;
+      auto b = std::make_unique<lineBatch>();
+      // Room for a full batch and its last line, so that it seldom grows.
+      b->text.reserve(2 * kBatchBytes);
+      return b;
+    }
+    auto b = std::move(free_.back());
+    free_.pop_back();
+    return b;
+  }
+  void push(std::unique_ptr<lineBatch> b) {
+    std::lock_guard lock(mu_);
+    ready_.push_back(std::move(b));
+    changed_.notify_all();
+  }
+  void finish(base::Result<void> end) {
+    std::lock_guard lock(mu_);
+    end_ = std::move(end);
+    done_ = true;
+    changed_.notify_all();
+  }
+
+  // The merge's side: the next batch, or nothing at the stream's end (then end() says how it
+  // ended).
+  std::unique_ptr<lineBatch> next() {
+    std::unique_lock lock(mu_);
+    changed_.wait(lock, [&] { return !ready_.empty() || done_; });
+    if (ready_.empty()) return nullptr;
+    auto b = std::move(ready_.front());
+    ready_.pop_front();
+    return b;
+  }
+  const base::Result<void>& end() const {
+    std::lock_guard lock(mu_);
+    return end_;
+  }
+  void recycle(std::unique_ptr<lineBatch> b) {
+    b->clear();
+    std::lock_guard lock(mu_);
+    free_.push_back(std::move(b));
+    changed_.notify_all();
+  }
+  // Ends the reader's wait for a batch: the merge takes no more.
+  void close() {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable changed_;
+  std::deque<std::unique_ptr<lineBatch>> ready_;
+  std::vector<std::unique_ptr<lineBatch>> free_;
+  std::size_t made_ = 0;
+  bool done_ = false;
+  bool closed_ = false;
+  base::Result<void> end_;
 };
 
 // Standard output for the event watch's own notice: written whole under the lock of the log
@@ -160,7 +249,7 @@ struct logsOptions : commandOptions {
                    "start. If follow is also supplied, this will be the number of existing lines "
                    "that will be output.");
     flags.BoolVar(color, "color", 0, true, "Whether color output should be used");
-    flags.StringVar(format, "format", 0, kDefaultFormat,
+    flags.StringVar(format, "format", 0, kDefaultLogFormat,
                     "The template used to render JSON formatted log messages. It is not used for "
                     "log messages that are not JSON.");
     flags.BoolVar(raw, "raw", 0, false,
@@ -224,6 +313,12 @@ struct logsOptions : commandOptions {
     else if (tail == 0 && count != 1)
       lines = 100;
 
+#ifdef __GLIBC__
+    // The tasks below allocate little once their streams are under way, but glibc gives each
+    // thread an arena of its own, which keeps what that thread's TLS and HTTP reading freed:
+    // a dozen of them held a third of the command's memory. Two serve them as fast.
+    mallopt(M_ARENA_MAX, 2);
+#endif
     std::vector<logConsumer> streams = openStreams(k8s, pods, sources, lines);
     std::vector<logConsumer> opened;
     std::optional<base::Error> lastErr;
@@ -241,20 +336,44 @@ struct logsOptions : commandOptions {
     gotemplate::Template tmpl("log");
     tmpl.Funcs(printer::templateFuncs(colorOn));
     TRY(tmpl.Parse(format));
-    template_ = &tmpl;
+    lineFormat_ = {.tmpl = &tmpl, .format = format, .raw = raw, .colour = colorOn};
     mu_ = &outMu;
+    for (logConsumer& c : opened) c.shown = colored(c.color, c.label);
 
-    if (follow) {
-      std::vector<std::thread> readers;
-      for (logConsumer& c : opened)
-        readers.emplace_back([this, &c] {
-          while (c.reader->Scan()) printEntry(c, c.reader->LogEntry(), true);
-        });
-      for (std::thread& t : readers) t.join();
-      if (writeErr_) return base::fail(*writeErr_);
-      return {};
-    }
+    if (follow) return followAll(opened);
     return merge(opened);
+  }
+
+  // One task per stream prints its lines as they come. A stream that breaks says so at once
+  // and fails the command once the others have ended too; one that ends says nothing.
+  base::Result<void> followAll(std::vector<logConsumer>& opened) {
+    bool broken = false;
+    std::vector<std::thread> readers;
+    for (logConsumer& c : opened)
+      readers.emplace_back([this, &c, &broken] {
+        logLineMaker maker(lineFormat_);
+        std::string line;
+        while (c.reader->Scan()) {
+          line.clear();
+          auto failed = maker.append(line, c.reader->LogEntry(), c.shown);
+          if (failed) noticeOnce(*failed);
+          printFollowed(line);
+        }
+        auto ended = c.reader->Err();
+        std::lock_guard lock(*mu_);
+        // The streams that a failed write cut short have no failure of their own.
+        if (ended || writeErr_) return;
+        broken = true;
+        app.io.err << "Error: reading the logs of " << c.label << ": "
+                   << printer::escapeAllControls(ended.error().text()) << "\n"
+                   << std::flush;
+      });
+    for (std::thread& t : readers) t.join();
+    if (writeErr_) return base::fail(*writeErr_);
+    if (broken)
+      return base::fail(
+          base::Error::withDetail("a followed log ended with an error", cmdline::SilentError{}));
+    return {};
   }
 
   // Every stream opened at once, each by a task of its own; the result keeps the order of the
@@ -299,42 +418,85 @@ struct logsOptions : commandOptions {
     return streams;
   }
 
+  // Each stream read and its lines made by a task of its own, the merge's own.
+  void readAhead(logConsumer& c, batchQueue& q) {
+    logLineMaker maker(lineFormat_);
+    auto batch = q.take();
+    if (!batch) return;
+    while (c.reader->Scan()) {
+      auto failed = maker.append(batch->text, c.reader->LogEntry(), c.shown);
+      if (failed && !batch->failed) batch->failed.emplace(batch->lines.size(), std::move(*failed));
+      batch->lines.push_back({c.reader->LogEntry().Timestamp, batch->text.size()});
+      if (batch->text.size() < batchQueue::kBatchBytes && c.reader->Buffered()) continue;
+      q.push(std::move(batch));
+      if (!(batch = q.take())) return;
+    }
+    if (!batch->lines.empty()) q.push(std::move(batch));
+    q.finish(c.reader->Err());
+  }
+
   // Prints the entries of all streams in time order, holding one entry per stream; on equal
   // times the stream earlier in the list goes first.
   base::Result<void> merge(std::vector<logConsumer>& opened) {
+    std::vector<batchQueue> queues(opened.size());
+    std::vector<std::thread> readers;
+    for (std::size_t i = 0; i < opened.size(); ++i)
+      readers.emplace_back([this, &c = opened[i], &q = queues[i]] { readAhead(c, q); });
+    auto merged = mergeBatches(queues);
+    // Readers still at work when the merge stopped early are told to stop.
+    for (batchQueue& q : queues) q.close();
+    followed_.cancel();
+    for (std::thread& t : readers) t.join();
+    app.io.out.flush();
+    return merged;
+  }
+
+  base::Result<void> mergeBatches(std::vector<batchQueue>& queues) {
     struct active {
-      logConsumer* c;
-      client::K8sLogEntry entry;
+      batchQueue* q;
+      std::unique_ptr<lineBatch> batch;
+      std::size_t line = 0;
+      std::size_t start = 0;  // of the line in the batch's text
+
+      // To the stream's next entry: false at its end.
+      bool advance() {
+        if (batch) {
+          start = batch->lines[line].end;
+          if (++line < batch->lines.size()) return true;
+          q->recycle(std::move(batch));
+        }
+        batch = q->next();
+        line = 0;
+        start = 0;
+        return batch != nullptr;
+      }
+      std::chrono::system_clock::time_point at() const { return batch->lines[line].at; }
     };
     std::vector<active> list;
-    for (logConsumer& c : opened) {
-      if (c.reader->Scan()) {
-        list.push_back({&c, c.reader->LogEntry()});
+    for (batchQueue& q : queues) {
+      active a{.q = &q, .batch = nullptr, .line = 0, .start = 0};
+      if (a.advance()) {
+        list.push_back(std::move(a));
         continue;
       }
-      TRY(c.reader->Err());
+      TRY(q.end());
     }
     while (!list.empty()) {
       auto bound = std::chrono::system_clock::now() + std::chrono::years(10);
       std::size_t best = 0;
       for (std::size_t i = 0; i < list.size(); ++i)
-        if (list[i].entry.Timestamp < bound) {
-          bound = list[i].entry.Timestamp;
+        if (list[i].at() < bound) {
+          bound = list[i].at();
           best = i;
         }
-      printEntry(*list[best].c, list[best].entry, false);
-      logConsumer& c = *list[best].c;
-      if (c.reader->Scan()) {
-        list[best].entry = c.reader->LogEntry();
-        continue;
-      }
-      if (auto err = c.reader->Err(); !err) {
-        app.io.out.flush();
-        return err;
-      }
+      active& a = list[best];
+      if (a.batch->failed && a.batch->failed->first == a.line) noticeOnce(a.batch->failed->second);
+      std::string_view text = a.batch->text;
+      app.io.out << text.substr(a.start, a.batch->lines[a.line].end - a.start);
+      if (a.advance()) continue;
+      TRY(a.q->end());
       list.erase(list.begin() + static_cast<std::ptrdiff_t>(best));
     }
-    app.io.out.flush();
     return {};
   }
 
@@ -351,72 +513,20 @@ struct logsOptions : commandOptions {
     return fmt::format("system[{}-{}]", source, suffix);
   }
 
-  // "2021-05-27 03:44:57.755" in the local zone. The text of the whole second is kept per
-  // thread, as the lines of one second are many.
-  static std::string localTime(std::chrono::system_clock::time_point t) {
-    using namespace std::chrono;
-    auto ms = floor<milliseconds>(t);
-    auto secs = floor<seconds>(ms);
-    thread_local seconds cachedSecs{-1};
-    thread_local std::string cachedText;
-    if (secs.time_since_epoch() != cachedSecs || cachedText.empty()) {
-      time_t tt = system_clock::to_time_t(secs);
-      struct tm local {};
-      localtime_r(&tt, &local);
-      cachedText =
-          fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", local.tm_year + 1900, local.tm_mon + 1,
-                      local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
-      cachedSecs = secs.time_since_epoch();
-    }
-    return fmt::format("{}.{:03}", cachedText, (ms - secs).count());
+  // The first failure of the format in a run is told, once.
+  void noticeOnce(const base::Error& failure) {
+    bool expected = false;
+    if (!templateFailed_.compare_exchange_strong(expected, true)) return;
+    std::lock_guard lock(*mu_);
+    app.print->Infof("Unable to render JSON using template \"{}\": {}", format, failure.text());
   }
 
-  // A service's messages could drive the terminal: their control characters are escaped, in
-  // the decoded values of a JSON message too, before the template adds colours of its own.
-  static void escapeTexts(nlohmann::json& v) {
-    if (v.is_string()) {
-      v = printer::escapeControlsInLines(v.get_ref<const std::string&>());
-    } else if (v.is_array()) {
-      for (nlohmann::json& item : v) escapeTexts(item);
-    } else if (v.is_object()) {
-      nlohmann::json escaped = nlohmann::json::object();
-      for (auto& [key, item] : v.items()) {
-        escapeTexts(item);
-        escaped[printer::escapeControlsInLines(key)] = std::move(item);
-      }
-      v = std::move(escaped);
-    }
-  }
-
-  std::string render(const std::string& message) {
-    if (raw || message.size() < 2 || message[0] != '{' || message[1] != '"')
-      return printer::escapeControlsInLines(message);
-    // A message that nests too deep for the walks below shows as text, as one that is no JSON.
-    if (!base::CheckJSONDepth(message)) return printer::escapeControlsInLines(message);
-    auto data = nlohmann::json::parse(message, nullptr, false);
-    if (!data.is_object()) return printer::escapeControlsInLines(message);
-    escapeTexts(data);
-    std::string out;
-    if (auto done = template_->Execute(out, data); !done) {
-      bool expected = false;
-      if (templateFailed_.compare_exchange_strong(expected, true)) {
-        std::lock_guard lock(*mu_);
-        app.print->Infof("Unable to render JSON using template \"{}\": {}", format,
-                         done.error().text());
-      }
-      return printer::escapeControlsInLines(message);
-    }
-    return out;
-  }
-
-  // One line, written whole; safe from several tasks at once. A followed line that cannot be
+  // One followed line, written whole; safe from several tasks at once. A line that cannot be
   // written ends every stream: nobody reads them any more.
-  void printEntry(const logConsumer& c, const client::K8sLogEntry& entry, bool flush) {
-    std::string line = fmt::format("{} {} {}\n", colored(kCyan, localTime(entry.Timestamp)),
-                                   colored(c.color, c.label), render(entry.Message));
+  void printFollowed(std::string_view line) {
     std::lock_guard lock(*mu_);
     app.io.out << line;
-    if (!flush || writeErr_) return;
+    if (writeErr_) return;
     if (auto written = printer::flushOutput(app.io.out); !written) {
       writeErr_ = written.error();
       followed_.cancel();
@@ -425,7 +535,7 @@ struct logsOptions : commandOptions {
 
   std::string service;
   bool colorOn = false;
-  const gotemplate::Template* template_ = nullptr;
+  logLineFormat lineFormat_;
   std::mutex* mu_ = nullptr;
   std::atomic<bool> templateFailed_{false};
   // Ends the followed streams; writeErr_ (under mu_) says why.

@@ -318,6 +318,44 @@ TEST_F(Logs, FollowFailsWhenStandardOutputCannotBeWritten) {
   EXPECT_EQ(r.err, "Error: unable to write to standard output: no space left on device\n");
 }
 
+// A followed stream that breaks is no success: its error is shown as it ends, the others go
+// on to their own ends, and then the command fails. A stream that simply ends says nothing.
+TEST_F(Logs, FollowedStreamsThatBreakFailTheCommandOnceAllHaveEnded) {
+  auto r = runInProcess(*env, {"logs", "cart", "-f", "--lifecycle=false"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+
+  const std::string a1 = kPods + "cart-7d9f-a1/log";
+  struct Case {
+    const char* name;
+    json rule;
+    const char* err;
+  };
+  const Case cases[] = {
+      {"a line without end",
+       {{"path", a1}, {"status", 200}, {"body", std::string(64 << 10, 'x')}, {"endless", true}},
+       "Error: reading the logs of app[service-7d9f-a1]: line too long: a line of more than 65535 "
+       "bytes\n"},
+      {"a body cut short",
+       {{"path", a1},
+        {"status", 200},
+        {"chunks", json::array({"2024-05-01T10:00:00Z cut"})},
+        {"cut", true}},
+       "Error: reading the logs of app[service-7d9f-a1]: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(env->platform().clearHTTPFailures(kRegional));
+    ASSERT_TRUE(env->platform().httpControl(kRegional, "fail", c.rule));
+    r = runInProcess(*env, {"logs", "cart", "-f", "--lifecycle=false"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("2024-05-01 10:00:02.000 app[service-7d9f-b2] tie b\n"), std::string::npos)
+        << r.out;
+    EXPECT_TRUE(r.err.starts_with(c.err)) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  }
+}
+
 TEST_F(Logs, AStreamThatFailsToOpenIsReportedAndTheOthersShown) {
   ASSERT_TRUE(env->platform().httpControl(
       kRegional, "fail", {{"path", kPods + "cart-7d9f-a1/log"}, {"status", 500}, {"times", 0}}));

@@ -1,7 +1,7 @@
 #include "cli/internal/proxy/grpc_relay.h"
 
-#include "cli/internal/proxy/frames_testing.h"
-#include "cli/internal/proxy/relay_fixture.h"
+#include "tests/proxy/frames_testing.h"
+#include "tests/proxy/relay_fixture.h"
 
 namespace tovra::proxy {
 namespace {

@@ -11,10 +11,10 @@
 #include <functional>
 #include <map>
 
-#include "cli/internal/proxy/frames_testing.h"
-#include "cli/internal/proxy/relay_fixture.h"
 #include "lib/httpserve/upstream.h"
 #include "lib/httpserve/wire_test.h"
+#include "tests/proxy/frames_testing.h"
+#include "tests/proxy/relay_fixture.h"
 
 namespace tovra::proxy {
 namespace {

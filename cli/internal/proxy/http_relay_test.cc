@@ -9,9 +9,9 @@
 #include <fstream>
 #include <thread>
 
-#include "cli/internal/proxy/frames_testing.h"
-#include "cli/internal/proxy/relay_fixture.h"
 #include "lib/httpserve/upstream.h"
+#include "tests/proxy/frames_testing.h"
+#include "tests/proxy/relay_fixture.h"
 #include "tests/support/loopback.h"
 
 namespace tovra::proxy {

@@ -5,9 +5,9 @@
 
 #include "cli/cmd/tovra/cmdutil/error_hook.h"
 #include "cli/cmd/tovra/cmdutil/lookups.h"
-#include "cli/cmd/tovra/in_process.h"
 #include "cli/cmd/tovra/roles/role.h"
 #include "cli/cmd/tovra/services/shared/service.h"
+#include "tests/commands/in_process.h"
 
 #include <gtest/gtest.h>
 #include <re2/re2.h>

@@ -9,13 +9,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cli/cmd/tovra/cmdutil/service_test_fixture.h"
-#include "cli/cmd/tovra/in_process.h"
 #include "cli/cmd/tovra/services/shared/service.h"
 #include "cli/internal/client/client.h"
 #include "cli/internal/client/k8s.h"
 #include "cli/internal/config/config.h"
 #include "lib/k8s/status.h"
+#include "tests/commands/in_process.h"
+#include "tests/commands/service_test_fixture.h"
 #include "tests/platform/regional_harness.h"
 #include "tests/support/connect_proxy.h"
 #include "tovra/projects/v1alpha/projects.pb.h"

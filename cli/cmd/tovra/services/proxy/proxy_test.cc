@@ -21,10 +21,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "cli/cmd/tovra/cmdutil/service_test_fixture.h"
 #include "cli/cmd/tovra/services/proxy/proxy.h"
-#include "cli/internal/proxy/frames_testing.h"
 #include "echo.pb.h"
+#include "tests/commands/service_test_fixture.h"
+#include "tests/proxy/frames_testing.h"
 #include "tests/support/loopback.h"
 
 namespace tovra::cmd {

@@ -131,6 +131,8 @@ Command completionCommand(App& app, std::string_view root) {
         return {};
       },
       .runsWithoutStoredState = true,
+      // A shell reads what it writes.
+      .notices = cmdline::Notices::Never,
   });
   cmd.Flags().StringVar(app.flags.selectedShell, "shell", 0, "", "");
   cmd.Flags().MarkDeprecated(
@@ -156,6 +158,7 @@ Command versionCommand(App& app, std::string_view root) {
         return {};
       },
       .runsWithoutStoredState = true,
+      .notices = cmdline::Notices::EveryRun,
   });
 }
 

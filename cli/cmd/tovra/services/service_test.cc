@@ -254,6 +254,11 @@ TEST_F(ServicesRead, GetAsJSON) {
   EXPECT_EQ(got["state"][0]["instanceID"], "6d4cf56db9-q9w8e");
   EXPECT_EQ(got["state"][0]["containerStates"]["waiting"]["message"],
             "couldn't find key password in Secret db-creds");
+  // The service is read once: its pods are listed by its label without a second read of it.
+  EXPECT_EQ(calls(), (std::vector<std::string>{
+                         "GET /apis/tovra.io/v1alpha1/namespaces/p1/tovraservices/cart",
+                         "GET /apis/tovra.io/v1alpha1/namespaces/p1/tovraroutes",
+                         "GET /api/v1/namespaces/p1/pods"}));
 }
 
 TEST_F(ServicesRead, GetInATemplateReadsTheRecordsByTheirFieldNames) {

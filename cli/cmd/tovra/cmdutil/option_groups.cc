@@ -369,7 +369,7 @@ void RequiresOrganizationUsage(App& app, Command& cmd) {
 
 base::Result<void> organizationUsage(App& app, Command& cmd) {
   // Help is printed without the pre-run step, so nothing may be there yet.
-  if (!app.conf) app.conf = TRY(command::LoadConfig(app, cmd));
+  if (!app.conf) app.conf = TRY(command::LoadConfig(app));
   cmdline::Flag* flag = cmd.LookupFlag("organization");
   if (!flag) return base::failf("flag accessed but not defined: organization");
   std::string organization = app.conf->GetOrganization();

@@ -45,6 +45,12 @@ ArgsCheck MinimumArgs(int n);
 ArgsCheck MaximumArgs(int n);
 ArgsCheck RangeArgs(int min, int max);
 
+// How a program's notices about itself (that a newer release is out, say) go
+// with a command: at the program's usual pace, never (its output is read by
+// another program, as a completion script is), or at every run (the command
+// asks about the program itself, as a `version` does).
+enum class Notices { Usual, Never, EveryRun };
+
 // What a command is, as declared by the program. Designated initializers read
 // well: Command({.use = "list", .shortHelp = "List projects", .run = ...}).
 struct CommandDef {
@@ -97,6 +103,8 @@ struct CommandDef {
   // that it still runs while the stored address of that service is unusable (to mend it). It
   // holds for the commands below this one too.
   bool runsWithoutRemote = false;
+  // This command's own; the commands below it declare theirs.
+  Notices notices = Notices::Usual;
 };
 
 class Command : public CommandDef {

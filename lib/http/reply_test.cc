@@ -17,6 +17,7 @@
 
 #include "lib/http/http.h"
 #include "tests/support/https_server.h"
+#include "tests/support/loopback.h"
 
 namespace http {
 namespace {
@@ -382,15 +383,8 @@ TEST(Reply, AProxysAnswerInLF) {
     std::string ask;
     char ch;
     while (!ask.ends_with("\r\n\r\n") && recv(c, &ch, 1, 0) == 1) ask += ch;
-    int up = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(uint16_t(target));
-    if (connect(up, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      close(up);
-      return;
-    }
+    int up = testsupport::DialLoopback(target);
+    if (up < 0) return;
     const std::string answer = "HTTP/1.1 200 Connection established\n\n";
     send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
     char buf[16384];

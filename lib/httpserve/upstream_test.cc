@@ -14,6 +14,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "tests/support/loopback.h"
+
 namespace httpserve {
 namespace {
 
@@ -32,8 +34,7 @@ class FullListener {
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
     port_ = ntohs(a.sin_port);
     // The one connection the queue holds.
-    filler_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ::connect(filler_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    filler_ = testsupport::DialLoopback(port_);
   }
   ~FullListener() {
     ::close(fd_);

@@ -3,9 +3,6 @@
 // library would; and a well-behaved HTTP/2 client beside it.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <nghttp2/nghttp2.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -22,24 +19,14 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/loopback.h"
+
 namespace httpserve::wire {
 
-// A client connection to 127.0.0.1:port.
+// A client connection to 127.0.0.1:port, without Nagle's delay.
 class Client {
  public:
-  explicit Client(int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      ::close(fd_);
-      fd_ = -1;
-    }
-    int one = 1;
-    if (fd_ >= 0) setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  }
+  explicit Client(int port) : fd_(testsupport::DialLoopback(port)) {}
   ~Client() {
     if (fd_ >= 0) ::close(fd_);
   }

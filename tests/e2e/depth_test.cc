@@ -14,12 +14,12 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "cli/cmd/tovra/cmdutil/service_test_fixture.h"
 #include "lib/base/depth.h"
 #include "lib/base64/base64.h"
 #include "lib/dockerconfig/dockerconfig.h"
 #include "lib/hocon/hocon.h"
 #include "lib/yamljson/yamljson.h"
+#include "tests/commands/service_test_fixture.h"
 #include "tests/platform/container_engine_harness.h"
 #include "tests/platform/container_registry_harness.h"
 #include "tests/platform/regional_harness.h"

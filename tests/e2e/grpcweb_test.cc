@@ -3,7 +3,6 @@
 // trailers-only replies, and malformed bodies, which must end in a clear
 // status and never a crash.
 #include <httplib.h>
-#include <zlib.h>
 
 #include <gtest/gtest.h>
 
@@ -13,6 +12,8 @@
 #include <thread>
 
 #include "cli/internal/client/grpchelper/connection.h"
+#include "cli/internal/client/grpchelper/frame.h"
+#include "cli/internal/client/grpchelper/grpcweb_frame.h"
 #include "tests/e2e/platform_env.h"
 #include "tovra/projects/v1alpha/projects.tovra.pb.h"
 #include "tovra/users/v1alpha/users.tovra.pb.h"
@@ -25,41 +26,10 @@ namespace projects = tovra::projects::v1alpha;
 using namespace std::chrono_literals;
 using namespace std::string_literals;
 
-std::string be32(uint32_t n) {
-  return {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
-          static_cast<char>(n)};
-}
-
-std::string frame(uint8_t flags, const std::string& payload) {
-  return std::string(1, static_cast<char>(flags)) + be32(static_cast<uint32_t>(payload.size())) +
-         payload;
-}
-
-std::string gzipped(const std::string& data) {
-  z_stream zs{};
-  deflateInit2(&zs, Z_BEST_COMPRESSION, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&zs, data.size()) + 32, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  zs.avail_in = static_cast<uInt>(data.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  deflate(&zs, Z_FINISH);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
-}
-
-std::string gunzipped(const std::string& data) {
-  z_stream zs{};
-  inflateInit2(&zs, 31);
-  std::string out(1 << 16, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  zs.avail_in = static_cast<uInt>(data.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  inflate(&zs, Z_FINISH);
-  out.resize(zs.total_out);
-  inflateEnd(&zs);
+// The prefix of a message of `n` bytes, without the message.
+std::string prefixOf(uint32_t n) {
+  std::string out;
+  gh::appendFramePrefix(out, 0, n);
   return out;
 }
 
@@ -69,7 +39,7 @@ std::string project(const std::string& name) {
   return p.SerializeAsString();
 }
 
-const std::string kOk = frame(0x80, "grpc-status: 0\r\n");
+const std::string kOk = gh::framed("grpc-status: 0\r\n", gh::grpcweb::kTrailerFlag);
 const std::string kMethod = "/tovra.projects.v1alpha.Projects/GetProject";
 
 // What the peer answers to the next request.
@@ -193,7 +163,7 @@ TEST_F(GRPCWebPeer, RequestFramesAndHeaders) {
     req.set_name(name);
     size_t size = req.ByteSizeLong();
     SCOPED_TRACE(size);
-    answer(body(frame(0, project("projects/p")) + kOk));
+    answer(body(gh::framed(project("projects/p")) + kOk));
     gh::CallContext ctx = gh::CallContext::withTimeout(10s);
     ctx.appendMetadata("cli-command-args", "tovra projects get");
     ctx.appendMetadata("authorization", "bearer t");
@@ -208,8 +178,9 @@ TEST_F(GRPCWebPeer, RequestFramesAndHeaders) {
     ASSERT_GE(r.body.size(), 5u);
     EXPECT_EQ(static_cast<uint8_t>(r.body[0]), c.flag);
     std::string payload = r.body.substr(5);
-    EXPECT_EQ(r.body.substr(1, 4), be32(static_cast<uint32_t>(payload.size())));
-    if (c.flag == 1) payload = gunzipped(payload);
+    EXPECT_EQ(gh::frameLength(reinterpret_cast<const unsigned char*>(r.body.data())),
+              payload.size());
+    if (c.flag == 1) payload = gh::gunzip(payload, 1 << 20).value();
     EXPECT_EQ(payload, req.SerializeAsString());
 
     EXPECT_EQ(r.get_header_value("Content-Type"), "application/grpc-web+proto");
@@ -225,20 +196,23 @@ TEST_F(GRPCWebPeer, RequestFramesAndHeaders) {
 }
 
 TEST_F(GRPCWebPeer, UnaryReplies) {
-  std::string gz = gzipped(project("projects/zipped"));
+  std::string gz = gh::gzip(project("projects/zipped")).value();
   struct Case {
     std::string name;
     Reply reply;
     std::string want;  // error text; empty for success
   } cases[] = {
-      {"plain reply", body(frame(0, project("projects/p")) + kOk), ""},
-      {"gzipped reply", body(frame(1, gz) + kOk, {{"Grpc-Encoding", "gzip"}}), ""},
-      {"identity encoding", body(frame(0, project("p")) + kOk, {{"Grpc-Encoding", "identity"}}),
+      {"plain reply", body(gh::framed(project("projects/p")) + kOk), ""},
+      {"gzipped reply",
+       body(gh::framed(gz, gh::kCompressedFlag) + kOk, {{"Grpc-Encoding", "gzip"}}), ""},
+      {"identity encoding", body(gh::framed(project("p")) + kOk, {{"Grpc-Encoding", "identity"}}),
        ""},
-      {"codec-less content type", body(frame(0, project("p")) + kOk, {}, "application/grpc-web"),
+      {"codec-less content type", body(gh::framed(project("p")) + kOk, {}, "application/grpc-web"),
        ""},
       {"trailer key case and blanks",
-       body(frame(0, project("p")) + frame(0x80, "Grpc-Status:  0 \r\n")), ""},
+       body(gh::framed(project("p")) +
+            gh::framed("Grpc-Status:  0 \r\n", gh::grpcweb::kTrailerFlag)),
+       ""},
       {"401", status(401),
        "rpc error: code = Unauthenticated desc = http status code 401 encountered"},
       {"503", status(503), "rpc error: code = Unavailable desc = http status code 503 encountered"},
@@ -266,39 +240,44 @@ TEST_F(GRPCWebPeer, UnaryReplies) {
       {"trailers-only unparsable status", headersOnly({{"Grpc-Status", "abc"}}),
        "rpc error: code = Unknown desc = error parsing grpc-status code: parsing \"abc\": invalid "
        "syntax"},
-      {"trailer with a failure", body(frame(0x80, "grpc-status: 7\r\ngrpc-message: not yours\r\n")),
+      {"trailer with a failure",
+       body(gh::framed("grpc-status: 7\r\ngrpc-message: not yours\r\n", gh::grpcweb::kTrailerFlag)),
        "rpc error: code = PermissionDenied desc = not yours"},
-      {"missing trailer", body(frame(0, project("p"))),
+      {"missing trailer", body(gh::framed(project("p"))),
        "rpc error: code = Unknown desc = response termination before grpc trailer received"},
-      {"trailer without status", body(frame(0, project("p")) + frame(0x80, "grpc-message: hm\r\n")),
+      {"trailer without status",
+       body(gh::framed(project("p")) +
+            gh::framed("grpc-message: hm\r\n", gh::grpcweb::kTrailerFlag)),
        "rpc error: code = Unknown desc = missing grpc-status in trailer"},
-      {"second message", body(frame(0, project("a")) + frame(0, project("b")) + kOk),
+      {"second message", body(gh::framed(project("a")) + gh::framed(project("b")) + kOk),
        "expected trailer, but got a message"},
-      {"frame over the limit", body("\x00"s + be32(4194305)),
+      {"frame over the limit", body(prefixOf(4194305)),
        "rpc error: code = ResourceExhausted desc = frame length 4194305 is greater than max frame "
        "length 4194304"},
-      {"frame length of 4 GiB", body("\x00"s + be32(0xffffffff) + "xyz"),
+      {"frame length of 4 GiB", body(prefixOf(0xffffffff) + "xyz"),
        "rpc error: code = ResourceExhausted desc = frame length 4294967295 is greater than max "
        "frame length 4194304"},
       {"body ends in the flag", body("\x00"s),
        "rpc error: code = Unknown desc = eof encountered while reading frame length"},
       {"body ends in the length", body("\x00\x00\x00"s),
        "rpc error: code = Internal desc = unexpected EOF"},
-      {"body ends before the message", body("\x00"s + be32(10)),
+      {"body ends before the message", body(prefixOf(10)),
        "rpc error: code = Unknown desc = eof encountered while reading frame message"},
-      {"truncated message", body("\x00"s + be32(10) + "abc"),
+      {"truncated message", body(prefixOf(10) + "abc"),
        "rpc error: code = Internal desc = unexpected EOF"},
-      {"compressed without a compressor", body(frame(1, gz) + kOk),
+      {"compressed without a compressor", body(gh::framed(gz, gh::kCompressedFlag) + kOk),
        "rpc error: code = Unknown desc = compressed frame received without a negotiated "
        "compressor"},
-      {"garbage gzip", body(frame(1, "this is not gzip") + kOk, {{"Grpc-Encoding", "gzip"}}),
+      {"garbage gzip",
+       body(gh::framed("this is not gzip", gh::kCompressedFlag) + kOk, {{"Grpc-Encoding", "gzip"}}),
        "rpc error: code = Unknown desc = error decompressing frame: invalid gzip data (incorrect "
        "header check)"},
       {"decompressed over the limit",
-       body(frame(1, gzipped(std::string(4194305, '\0'))) + kOk, {{"Grpc-Encoding", "gzip"}}),
+       body(gh::framed(gh::gzip(std::string(4194305, '\0')).value(), gh::kCompressedFlag) + kOk,
+            {{"Grpc-Encoding", "gzip"}}),
        "rpc error: code = ResourceExhausted desc = decompressed frame length 4194305 is greater "
        "than max frame length 4194304"},
-      {"not protobuf", body(frame(0, "\xff\xff\xff\xff") + kOk),
+      {"not protobuf", body(gh::framed("\xff\xff\xff\xff") + kOk),
        "rpc error: code = Unknown desc = unable to decode the reply message: invalid wire-format "
        "data"},
   };
@@ -321,7 +300,7 @@ TEST_F(GRPCWebPeer, FrameOfExactlyTheLimitIsRead) {
   projects::Project big;
   big.set_description(std::string(4194304 - 5, 'd'));  // tag, 4-byte length, text
   ASSERT_EQ(big.ByteSizeLong(), 4194304u);
-  answer(body(frame(0, big.SerializeAsString()) + kOk));
+  answer(body(gh::framed(big.SerializeAsString()) + kOk));
   auto reply = getProject();
   ASSERT_TRUE(reply.has_value()) << reply.error().text();
   EXPECT_EQ(reply->description().size(), 4194304u - 5);
@@ -358,11 +337,11 @@ TEST_F(GRPCWebPeer, StreamStates) {
   ASSERT_TRUE((*two)->SendMsg(projects::WatchProjectRequest()).has_value());
   ASSERT_TRUE((*two)->SendMsg(projects::WatchProjectRequest()).has_value());
   ASSERT_TRUE((*two)->Header().has_value());  // sends the request
-  EXPECT_EQ(received().back().body, frame(0, "") + frame(0, ""));
+  EXPECT_EQ(received().back().body, gh::framed("") + gh::framed(""));
 }
 
 TEST_F(GRPCWebPeer, DeadlineEndsAStalledStream) {
-  Reply stalled = body(frame(0, ""));
+  Reply stalled = body(gh::framed(""));
   stalled.stallAfterBody = 3s;
   answer(stalled);
   // Without the deadline the stream would end when the stall does, with another error.
@@ -378,7 +357,7 @@ TEST_F(GRPCWebPeer, DeadlineEndsAStalledStream) {
 }
 
 TEST_F(GRPCWebPeer, DebugLines) {
-  answer(body(frame(0, project("p")) + kOk));
+  answer(body(gh::framed(project("p")) + kOk));
   gh::CallContext ctx = gh::CallContext::withTimeout(10s);
   ctx.appendMetadata("authorization", "bearer secret-token");
   auto reply = projects::ProjectsClient(dial(true)).GetProject(ctx, {});
@@ -403,7 +382,7 @@ TEST_F(GRPCWebPeer, DebugLines) {
 
 // The peer's headers are text from outside, escaped in the trace as in any other line.
 TEST_F(GRPCWebPeer, DebugLinesOfTheReplyAreEscaped) {
-  answer(body(frame(0, project("p")) + kOk, {{"X-Note", "boom \x1b]0;PWNED\x07\x1b[2J"}}));
+  answer(body(gh::framed(project("p")) + kOk, {{"X-Note", "boom \x1b]0;PWNED\x07\x1b[2J"}}));
   auto reply =
       projects::ProjectsClient(dial(true)).GetProject(gh::CallContext::withTimeout(10s), {});
   ASSERT_TRUE(reply.has_value()) << reply.error().text();
@@ -422,7 +401,7 @@ TEST_F(GRPCWebPeer, OnlyTheFirstCredentialsAreSent) {
     bool RequireTransportSecurity() const override { return false; }
     std::string key;
   };
-  answer(body(frame(0, project("p")) + kOk));
+  answer(body(gh::framed(project("p")) + kOk));
   auto conn = gh::Dial("127.0.0.1:" + std::to_string(port_), true, true, "tovra/test", false, err_,
                        {std::make_shared<Fixed>("first"), std::make_shared<Fixed>("second")});
   ASSERT_TRUE(conn.has_value());
@@ -438,7 +417,7 @@ TEST(GRPCWebTLS, TrustsTheConfiguredRoots) {
   httplib::SSLServer server((dir + "/server.pem").c_str(), (dir + "/server.key").c_str());
   server.set_keep_alive_max_count(1);  // so that stop() need not wait out a kept connection
   server.Post(R"(/.*)", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content(frame(0, project("projects/tls")) + kOk, "application/grpc-web+proto");
+    res.set_content(gh::framed(project("projects/tls")) + kOk, "application/grpc-web+proto");
   });
   int port = server.bind_to_any_port("127.0.0.1");
   std::thread thread([&] { server.listen_after_bind(); });

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/cmd/tovra/cmdutil/service_test_fixture.h"
+#include "tests/commands/service_test_fixture.h"
 #include "tests/platform/cli_env.h"
 #include "tests/support/process.h"
 

@@ -6,11 +6,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cli/internal/client/grpchelper/frame.h"
 #include "echo.pb.h"
 #include "lib/httpserve/server.h"
 #include "tests/platform/servers.h"
 
 namespace tests::platform {
+
+namespace gh = tovra::client::grpchelper;
 
 using httpserve::Fields;
 using httpserve::Request;
@@ -32,13 +35,6 @@ std::string readAll(Request& req, bool* ok) {
     if (*n == 0) return body;
     body.append(buf, *n);
   }
-}
-
-std::string frame(const std::string& message, char flags = 0) {
-  uint32_t n = static_cast<uint32_t>(message.size());
-  std::string out{flags, static_cast<char>(n >> 24), static_cast<char>(n >> 16),
-                  static_cast<char>(n >> 8), static_cast<char>(n)};
-  return out + message;
 }
 
 // A request in gRPC-Web, whose answer ends with a trailer frame in its body
@@ -66,17 +62,16 @@ class Frames {
       : req_(req), inflate_(isWeb(req) && req.value("grpc-encoding") == "gzip") {}
   enum class Got { Message, End, Compressed, Broken };
   Got next(std::string& message) {
-    char prefix[5];
-    size_t have = readUpTo(prefix, 5);
+    unsigned char prefix[gh::kFramePrefix];
+    size_t have = readUpTo(reinterpret_cast<char*>(prefix), gh::kFramePrefix);
     if (have == 0) return Got::End;
-    if (have < 5) return Got::Broken;
-    uint32_t n = (uint32_t(uint8_t(prefix[1])) << 24) | (uint32_t(uint8_t(prefix[2])) << 16) |
-                 (uint32_t(uint8_t(prefix[3])) << 8) | uint32_t(uint8_t(prefix[4]));
+    if (have < gh::kFramePrefix) return Got::Broken;
+    uint32_t n = gh::frameLength(prefix);
     message.assign(n, '\0');
     if (readUpTo(message.data(), n) < n) return Got::Broken;
     if (!prefix[0]) return Got::Message;
     if (!inflate_) return Got::Compressed;
-    auto inflated = zip(message, false);
+    auto inflated = gh::gunzip(message, kMaxInflatedMessage);
     if (!inflated) return Got::Broken;
     message = std::move(*inflated);
     return Got::Message;
@@ -108,7 +103,7 @@ class Answer {
   }
   bool send(const google::protobuf::Message& m) {
     start();
-    return res_.write(frame(m.SerializeAsString())) && res_.flush();
+    return res_.write(gh::framed(m.SerializeAsString())) && res_.flush();
   }
   void end(int code, const std::string& message, Fields extra = {}) {
     start();
@@ -121,7 +116,7 @@ class Answer {
     }
     std::string block;
     for (const auto& f : t) block += f.name + ":" + f.value + "\r\n";
-    res_.write(frame(block, '\x80'));
+    res_.write(gh::framed(block, 0x80));
     res_.finish();
   }
 

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <httplib.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -22,6 +21,7 @@
 
 #include "tests/platform/http_fake.h"
 #include "tests/platform/server_limits.h"
+#include "tests/support/loopback.h"
 
 namespace tests::platform {
 
@@ -249,13 +249,8 @@ struct ContainerEngine::State {
       if (fds[1].revents) return;
       int client = accept(listenFd, nullptr, nullptr);
       if (client < 0) continue;
-      int upstream = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in addr{};
-      addr.sin_family = AF_INET;
-      addr.sin_port = htons(static_cast<uint16_t>(httpPort));
-      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      if (upstream < 0 || connect(upstream, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        if (upstream >= 0) close(upstream);
+      int upstream = testsupport::DialLoopback(httpPort);
+      if (upstream < 0) {
         close(client);
         continue;
       }

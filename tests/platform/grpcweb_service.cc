@@ -1,57 +1,35 @@
 // gRPC-Web as a server speaks it, written apart from the client's transport so
-// that the two check each other.
-#include <zlib.h>
-
+// that the two check each other: its headers, statuses and trailer frame. The
+// message prefix and gzip, which the protocol and zlib fix, are the shared ones
+// of grpchelper/frame.h.
 #include <httplib.h>
 
 #include <algorithm>
+#include <optional>
+#include <string>
 
+#include "cli/internal/client/grpchelper/frame.h"
 #include "lib/strings/strings.h"
 #include "tests/platform/servers.h"
 
 namespace tests::platform {
 
-std::optional<std::string> zip(std::string_view in, bool compress) {
-  z_stream zs{};
-  int rc = compress
-               ? deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY)
-               : inflateInit2(&zs, 31);
-  if (rc != Z_OK) return std::nullopt;
-  std::string out;
-  char buf[16384];
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  zs.avail_in = static_cast<uInt>(in.size());
-  do {
-    zs.next_out = reinterpret_cast<Bytef*>(buf);
-    zs.avail_out = sizeof buf;
-    rc = compress ? deflate(&zs, Z_FINISH) : inflate(&zs, Z_NO_FLUSH);
-    out.append(buf, sizeof buf - zs.avail_out);
-  } while (rc == Z_OK);
-  compress ? deflateEnd(&zs) : inflateEnd(&zs);
-  if (rc != Z_STREAM_END) return std::nullopt;
-  return out;
-}
+namespace gh = tovra::client::grpchelper;
 
 namespace {
 
-void appendFrame(std::string& body, uint8_t flags, std::string_view payload) {
-  body.push_back(static_cast<char>(flags));
-  auto n = static_cast<uint32_t>(payload.size());
-  for (int shift = 24; shift >= 0; shift -= 8) body.push_back(static_cast<char>(n >> shift));
-  body.append(payload);
-}
-
 // The first message of a request body.
 std::optional<std::string> firstMessage(const std::string& body, bool gzipped) {
-  if (body.size() < 5) return std::nullopt;
+  if (body.size() < gh::kFramePrefix) return std::nullopt;
   auto flags = static_cast<uint8_t>(body[0]);
-  uint32_t n = 0;
-  for (int i = 1; i < 5; ++i) n = (n << 8) | static_cast<uint8_t>(body[i]);
-  if (body.size() - 5 < n) return std::nullopt;
-  std::string_view payload(body.data() + 5, n);
-  if (!(flags & 1)) return std::string(payload);
+  uint32_t n = gh::frameLength(reinterpret_cast<const unsigned char*>(body.data()));
+  if (body.size() - gh::kFramePrefix < n) return std::nullopt;
+  std::string_view payload(body.data() + gh::kFramePrefix, n);
+  if (!(flags & gh::kCompressedFlag)) return std::string(payload);
   if (!gzipped) return std::nullopt;
-  return zip(payload, false);
+  auto inflated = gh::gunzip(payload, kMaxInflatedMessage);
+  if (!inflated) return std::nullopt;
+  return std::move(*inflated);
 }
 
 class Buffered final : public Replies {
@@ -98,13 +76,17 @@ void addGRPCWebRoutes(httplib::Server& server, Dispatcher& dispatcher) {
 
     std::string body;
     for (const std::string& r : out.replies) {
-      std::optional<std::string> z;
-      if (gzipOut && r.size() > 40) z = zip(r, true);
-      appendFrame(body, z ? 1 : 0, z ? *z : r);
+      if (gzipOut && r.size() > 40) {
+        if (auto z = gh::gzip(r)) {
+          body += gh::framed(*z, gh::kCompressedFlag);
+          continue;
+        }
+      }
+      body += gh::framed(r);
     }
     std::string trailer = "grpc-status:" + std::to_string(st.code) + "\r\n";
     if (!st.message.empty()) trailer += "grpc-message:" + st.message + "\r\n";
-    appendFrame(body, 0x80, trailer);
+    body += gh::framed(trailer, 0x80);
     if (gzipOut) res.set_header("Grpc-Encoding", "gzip");
     res.set_content(body, "application/grpc-web+proto");
   });

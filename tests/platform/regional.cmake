@@ -5,4 +5,4 @@ target_sources(platform_harness PRIVATE regional_harness.cc)
 
 tovra_test(platform_regional_test
   SOURCES regional_test.cc
-  DEPS platform_harness test_platform k8s nlohmann_json::nlohmann_json)
+  DEPS platform_harness test_platform testsupport k8s nlohmann_json::nlohmann_json)

@@ -1,11 +1,9 @@
 // The regional API's pods, logs, events and replica sets, through the standard client set.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -19,6 +17,7 @@
 #include "lib/k8s/status.h"
 #include "tests/platform/regional.h"
 #include "tests/platform/regional_harness.h"
+#include "tests/support/loopback.h"
 
 namespace tests::platform {
 namespace {
@@ -276,13 +275,8 @@ TEST_F(RegionalTest, ARequestSentLongAfterTheHandshakeIsAnswered) {
   X509_free(caCert);
   SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
 
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = testsupport::DialLoopback(harness_->ports().regional);
   ASSERT_GE(fd, 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(uint16_t(harness_->ports().regional));
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
   std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(ctx.get()), SSL_free);
   SSL_set_fd(ssl.get(), fd);
   SSL_set_tlsext_host_name(ssl.get(), "localhost");

@@ -1,6 +1,7 @@
 // The front ends of the platform, each handing its calls to the one Dispatcher.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,9 +22,8 @@ namespace tests::platform {
 std::unique_ptr<grpc::CallbackGenericService> newGRPCService(Dispatcher& dispatcher,
                                                              std::string transport);
 
-// Inflates a whole gzip stream, or with `compress` deflates one; nothing on
-// failure.
-std::optional<std::string> zip(std::string_view in, bool compress);
+// The largest message the platform inflates, as a gRPC peer's default.
+inline constexpr size_t kMaxInflatedMessage = 4 << 20;
 
 // gRPC-Web over HTTP/1.1: POST /package.Service/Method.
 void addGRPCWebRoutes(httplib::Server& server, Dispatcher& dispatcher);

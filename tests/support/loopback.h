@@ -38,7 +38,9 @@ class LoopbackAcceptor {
 };
 
 // A client connection to 127.0.0.1:`port`, without Nagle's delay; -1 when
-// nothing answers there.
-int DialLoopback(int port);
+// nothing answers there. A `receiveBuffer` other than 0 is the socket's
+// receive buffer in bytes, set before the connection is made so that the
+// window it announces fits it.
+int DialLoopback(int port, int receiveBuffer = 0);
 
 }  // namespace testsupport

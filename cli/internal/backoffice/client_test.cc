@@ -1,12 +1,9 @@
 #include "cli/internal/backoffice/client.h"
 
-#include <arpa/inet.h>
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/descriptor.pb.h>
 #include <google/protobuf/text_format.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <sstream>
@@ -14,6 +11,7 @@
 #include "cli/internal/client/client.h"
 #include "cli/internal/config/config.h"
 #include "tests/platform/harness.h"
+#include "tests/support/loopback.h"
 #include "tests/support/process.h"
 #include "tovra/backoffice/component/component_backoffice.pb.h"
 #include "tovra/protocol/discovery.pb.h"
@@ -219,14 +217,9 @@ TEST_P(BackofficeTest, AMissingTokenFailsTheCallBeforeAnythingIsSent) {
 
 // Whether something accepts connections on the loopback's `port`.
 bool listening(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  close(fd);
-  return ok;
+  int fd = testsupport::DialLoopback(port);
+  if (fd >= 0) close(fd);
+  return fd >= 0;
 }
 
 TEST_P(BackofficeTest, AHostWithoutPortIsDialledOn443) {

@@ -10,7 +10,7 @@
 #include "cli/internal/client/admin.h"
 #include "cli/internal/client/grpchelper/status.h"
 #include "cli/internal/client/http.h"
-#include "cli/internal/client/testenv.h"
+#include "tests/client/testenv.h"
 #include "tests/platform/container_registry_harness.h"
 #include "tovra/admin/v1alpha/admin.tovra.pb.h"
 #include "tovra/billing/v1alpha/trial.pb.h"

@@ -11,8 +11,8 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/internal/client/grpchelper/status.h"
-#include "cli/internal/client/testenv.h"
 #include "cli/internal/client/users.h"
+#include "tests/client/testenv.h"
 #include "tovra/auth/v1alpha/auth.pb.h"
 #include "tovra/users/v1alpha/users.pb.h"
 

@@ -8,7 +8,7 @@
 
 #include "cli/internal/client/dataplane.h"
 #include "cli/internal/client/grpchelper/status.h"
-#include "cli/internal/client/testenv.h"
+#include "tests/client/testenv.h"
 #include "tovra/consolegrafanasync/v1alpha/grafana_sync.pb.h"
 #include "tovra/datamanagement/v1alpha/data_management.tovra.pb.h"
 #include "tovra/projects/v1alpha/projects.pb.h"

@@ -7,8 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cli/internal/client/testenv.h"
 #include "lib/base64/base64.h"
+#include "tests/client/testenv.h"
 #include "tests/platform/container_registry_harness.h"
 
 namespace tovra::client {

@@ -44,6 +44,16 @@ base::Result<k8s::PodList> ConfiguredK8sClient::GetPodsForService(std::string_vi
       return base::failf("a service named '{}' was not found", service);
     return base::fail(found.error());
   }
+  return listPods(ctx, service);
+}
+
+base::Result<k8s::PodList> ConfiguredK8sClient::GetPodsForService(
+    const api::TovraService& service) const {
+  return listPods(callContext(), service.objectMeta.name);
+}
+
+base::Result<k8s::PodList> ConfiguredK8sClient::listPods(const k8s::Context& ctx,
+                                                         std::string_view service) const {
   k8s::ListOptions opts;
   opts.labelSelector = serviceSelector(service);
   return emptyIfNotFound(clients_->typed.CoreV1().Pods(ns()).List(ctx, opts));

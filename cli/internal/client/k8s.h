@@ -77,6 +77,8 @@ class ConfiguredK8sClient {
   // The pods of the service, by the platform's service label. A missing service is
   // "a service named '<name>' was not found"; no pods is an empty list.
   base::Result<k8s::PodList> GetPodsForService(std::string_view service) const;
+  // The pods of a service the caller has read already, without a second read of it.
+  base::Result<k8s::PodList> GetPodsForService(const api::TovraService& service) const;
   base::Result<std::vector<std::string>> GetPodNamesForService(std::string_view service) const;
 
   // List operations give an empty list when the server answers NotFound.
@@ -149,6 +151,8 @@ class ConfiguredK8sClient {
   k8s::Context callContext() const;
   // The project namespace: the project id.
   std::string ns() const;
+  // The pods that carry `service`'s label.
+  base::Result<k8s::PodList> listPods(const k8s::Context& ctx, std::string_view service) const;
 
   std::shared_ptr<const Clients> clients_;
   std::chrono::nanoseconds timeout_{};

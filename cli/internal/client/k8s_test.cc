@@ -17,9 +17,9 @@
 
 #include "cli/internal/client/client.h"
 #include "cli/internal/client/k8s_internal.h"
-#include "cli/internal/client/testenv.h"
 #include "lib/k8s/context.h"
 #include "lib/k8s/status.h"
+#include "tests/client/testenv.h"
 #include "tests/platform/regional_harness.h"
 #include "tovra/projects/v1alpha/projects.pb.h"
 

@@ -46,8 +46,7 @@ struct IOStreams {
   static IOStreams system();
 };
 
-// Values of the global flags that are bound to variables. --config,
-// --cache-file, --output and --context are read from the executing command.
+// The values of the global flags, bound to them by the root command.
 struct GlobalFlags {
   std::string host;
   bool insecure = false;
@@ -58,8 +57,6 @@ struct GlobalFlags {
   bool quiet = false;
   bool DisablePrompt = false;
   std::string selectedShell;  // --shell of completion
-  // Storage of --config, --cache-file, --output and --context; code reads them
-  // by name from the executing command's flags.
   std::string config, cacheFile, output, context;
 };
 

@@ -28,20 +28,6 @@ namespace {
 using cmdline::Args;
 using cmdline::Command;
 
-// A flag the program itself declared; its absence is a programming error.
-cmdline::Flag& mustFlag(Command& cmd, std::string_view name) {
-  cmdline::Flag* f = cmd.LookupFlag(name);
-  if (!f) {
-    std::fprintf(stderr, "flag accessed but not defined: %.*s\n", int(name.size()), name.data());
-    std::abort();
-  }
-  return *f;
-}
-
-std::string flagText(Command& cmd, std::string_view name) {
-  return mustFlag(cmd, name).value->Text();
-}
-
 std::string completionLongHelp(std::string_view root, const std::string& docsURL) {
   return fmt::format(
       R"(Generate shell completion scripts for {0} commands.
@@ -131,6 +117,8 @@ Command completionCommand(App& app, std::string_view root) {
         return {};
       },
       .runsWithoutStoredState = true,
+      // A shell reads what it writes.
+      .notices = cmdline::Notices::Never,
   });
   cmd.Flags().StringVar(app.flags.selectedShell, "shell", 0, "", "");
   cmd.Flags().MarkDeprecated(
@@ -156,6 +144,7 @@ Command versionCommand(App& app, std::string_view root) {
         return {};
       },
       .runsWithoutStoredState = true,
+      .notices = cmdline::Notices::EveryRun,
   });
 }
 
@@ -206,8 +195,8 @@ Command docsCommand(App& app) {
 }
 
 // The configuration and cache files that the flags name.
-base::Result<std::pair<std::string, std::string>> configPaths(App& app, Command& cmd) {
-  std::string configFlag = flagText(cmd, "config"), cacheFlag = flagText(cmd, "cache-file");
+base::Result<std::pair<std::string, std::string>> configPaths(const App& app) {
+  const std::string &configFlag = app.flags.config, &cacheFlag = app.flags.cacheFile;
   if (configFlag.empty()) return base::failf("the value of --config must not be empty");
   if (cacheFlag.empty()) return base::failf("the value of --cache-file must not be empty");
   return std::pair{expandHome(configFlag, app.home), expandHome(cacheFlag, app.home)};
@@ -235,8 +224,8 @@ bool worksWithoutPlatform(const Command& cmd) {
 base::Result<void> preRun(App& app, Command& cmd, const Args& args) {
   bool hostGiven = !app.flags.host.empty();
   // A flag given wrong is refused even where the files are not needed.
-  TRY(configPaths(app, cmd));
-  auto conf = LoadConfig(app, cmd);
+  TRY(configPaths(app));
+  auto conf = LoadConfig(app);
   if (!conf && needsNoStoredState(cmd)) return {};
   app.conf = TRY(std::move(conf));
   checkVersionUpdate(app, *app.conf, util::ProgramVersion(), cmd);
@@ -249,7 +238,7 @@ base::Result<void> preRun(App& app, Command& cmd, const Args& args) {
   }
   app.managementClient = TRY(initClient(app, cmd, args, std::string(cmd.Root().Name()),
                                         util::ProgramVersion(), *app.conf, std::move(refusing)));
-  app.print = initPrinter(app, cmd, *app.conf);
+  app.print = initPrinter(app, *app.conf);
   app.httpClient = std::make_unique<client::HTTP>(
       client::HTTP{.Conf = app.conf.get(), .ManagementClient = app.managementClient.get()});
   return {};
@@ -300,10 +289,10 @@ std::string tokenHash(std::string_view token) {
   return base64::Encode(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
 }
 
-base::Result<std::unique_ptr<config::Config>> LoadConfig(App& app, Command& cmd) {
-  auto [configPath, cachePath] = TRY(configPaths(app, cmd));
+base::Result<std::unique_ptr<config::Config>> LoadConfig(App& app) {
+  auto [configPath, cachePath] = TRY(configPaths(app));
   std::string token = app.getenv("TOVRA_TOKEN");
-  std::string override = !token.empty() ? "from-env" : flagText(cmd, "context");
+  std::string override = !token.empty() ? "from-env" : app.flags.context;
 
   config::Options options{
       .now = [&app] { return app.now(); },
@@ -350,12 +339,12 @@ std::string actualArgs(const Command& cmd, const Args& args) {
   return fmt::format("{} {}", calledAsPath(cmd), fmt::join(shown, " "));
 }
 
-std::unique_ptr<printer::Printer> initPrinter(App& app, Command& cmd, config::Config& conf) {
+std::unique_ptr<printer::Printer> initPrinter(App& app, config::Config& conf) {
   std::string project = app.getenv("TOVRA_PROJECT");
   if (project.empty()) project = conf.GetConfig("project");
   printer::Options options{.now = app.now,
                            .colour = printer::colourWanted(app.getenv, app.io.stdoutTTY)};
-  return printer::Printer::New(flagText(cmd, "output"), std::move(project), app.flags.verbose,
+  return printer::Printer::New(app.flags.output, std::move(project), app.flags.verbose,
                                app.flags.quiet, app.io.out, app.io.err, std::move(options));
 }
 

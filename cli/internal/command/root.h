@@ -21,10 +21,10 @@ namespace tovra::command {
 cmdline::Command InitRootCommand(App& app, std::string use, std::string shortHelp,
                                  std::string longHelp);
 
-// Resolves the file paths and the context from the flags of `cmd` and the
-// environment, loads the configuration, and completes the host and transport
-// switches of app.flags from the selected context.
-base::Result<std::unique_ptr<config::Config>> LoadConfig(App& app, cmdline::Command& cmd);
+// Resolves the file paths and the context from app.flags and the environment,
+// loads the configuration, and completes the host and transport switches of
+// app.flags from the selected context.
+base::Result<std::unique_ptr<config::Config>> LoadConfig(App& app);
 
 // The command path as the user typed it: " svc list" for `tovra svc list`.
 std::string calledAsPath(const cmdline::Command& cmd);
@@ -36,8 +36,7 @@ cmdline::Args maskSecretArgs(const cmdline::Command& cmd, cmdline::Args args);
 
 // The printer of this run, from --output, --verbose, --quiet and the current
 // project (TOVRA_PROJECT, else the context's "project").
-std::unique_ptr<printer::Printer> initPrinter(App& app, cmdline::Command& cmd,
-                                              config::Config& conf);
+std::unique_ptr<printer::Printer> initPrinter(App& app, config::Config& conf);
 
 // The management client of this run, from the global flags and `conf`, over
 // `connection` when one is given; nothing is sent yet.

@@ -40,8 +40,9 @@ bool isNewer(std::string_view latest, std::string_view current) {
 void checkVersionUpdate(App& app, config::Config& conf, std::string_view programVersion,
                         const cmdline::Command& cmd) {
   if (programVersion.find("dev") != std::string_view::npos) return;
-  if (cmd.Name() == "completion") return;
-  if (cmd.use != "version" && !(conf.Now() > conf.VersionCheckExpireDate())) return;
+  if (cmd.notices == cmdline::Notices::Never) return;
+  if (cmd.notices != cmdline::Notices::EveryRun && !(conf.Now() > conf.VersionCheckExpireDate()))
+    return;
   auto latest = getLatestVersion(app);
   // A failed lookup waits for tomorrow too; an unsaved date only means another try.
   (void)conf.UpdateVersionCheckExpireDate();

@@ -16,9 +16,10 @@
 
 namespace tovra::command {
 
-// Tells the user on standard error, at most once a day (at every `version`,
-// never for `completion`, never for a development build), that a newer
-// release exists. Never fails: a failed lookup is one line on standard error
+// Tells the user on standard error, at most once a day (at every run of a
+// command that declares Notices::EveryRun, never for one that declares
+// Notices::Never, never for a development build), that a newer release
+// exists. Never fails: a failed lookup is one line on standard error
 // and still uses up the day's check.
 void checkVersionUpdate(App& app, config::Config& conf, std::string_view programVersion,
                         const cmdline::Command& cmd);

@@ -201,7 +201,7 @@ TEST_F(UpdateTest, SomeRunsNeverAsk) {
   auto app = makeApp();
   auto conf = config::Config::New(home.path() + "/c.yaml", home.path() + "/k.yaml", "");
   ASSERT_TRUE(conf);
-  Command version({.use = "version"});
+  Command version({.use = "version", .notices = cmdline::Notices::EveryRun});
   checkVersionUpdate(*app, *conf, "2.1.0-dev1", version);
   EXPECT_EQ(err.str(), "");
   EXPECT_EQ(server.hits(kPath), 0);

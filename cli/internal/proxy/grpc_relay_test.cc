@@ -1,13 +1,14 @@
 #include "cli/internal/proxy/grpc_relay.h"
 
-#include "cli/internal/proxy/frames_testing.h"
-#include "cli/internal/proxy/relay_fixture.h"
+#include "cli/internal/client/grpchelper/frame.h"
+#include "tests/proxy/grpc_curl.h"
+#include "tests/proxy/relay_fixture.h"
 
 namespace tovra::proxy {
 namespace {
 
-using testing::grpcFrame;
-using testing::gzipped;
+namespace gh = client::grpchelper;
+
 using testing::RelayTest;
 
 // Over the clear-text HTTP/2 connections, and over the gRPC connection.
@@ -33,13 +34,16 @@ TEST_P(GRPCRelayTest, MessagesAreBoundAfterDecompression) {
     size_t relayed;  // bytes of the one message upstream, or 0 for none
   };
   const Case cases[] = {
-      {"plain at the limit", grpcFrame(std::string(limit, 'a')), "0", limit},
-      {"plain past it", grpcFrame(std::string(limit + 1, 'a')), "8", 0},
-      {"inflated to the limit", grpcFrame(gzipped(std::string(limit, 'b')), true), "0", limit},
-      {"inflated past it", grpcFrame(gzipped(std::string(limit + 1, 'b')), true), "8", 0},
+      {"plain at the limit", gh::framed(std::string(limit, 'a')), "0", limit},
+      {"plain past it", gh::framed(std::string(limit + 1, 'a')), "8", 0},
+      {"inflated to the limit",
+       gh::framed(gh::gzip(std::string(limit, 'b')).value(), gh::kCompressedFlag), "0", limit},
+      {"inflated past it",
+       gh::framed(gh::gzip(std::string(limit + 1, 'b')).value(), gh::kCompressedFlag), "8", 0},
       // Some 16 KiB that inflate to 16 MiB stop at the limit.
-      {"bomb", grpcFrame(gzipped(std::string(16 << 20, 'c')), true), "8", 0},
-      {"garbage", grpcFrame("not gzip at all", true), "13", 0},
+      {"bomb", gh::framed(gh::gzip(std::string(16 << 20, 'c')).value(), gh::kCompressedFlag), "8",
+       0},
+      {"garbage", gh::framed("not gzip at all", gh::kCompressedFlag), "13", 0},
   };
   size_t relayed = 0;
   for (const auto& c : cases) {
@@ -65,8 +69,8 @@ TEST_P(GRPCRelayTest, MessagesAreBoundAfterDecompression) {
 
 TEST_P(GRPCRelayTest, TheProxysOwnMetadataComesOnlyFromTheProxy) {
   start({}, GetParam());
-  auto r = call(grpcFrame("m"), {"-H", "tovra-proxy-host: other.svc", "-H",
-                                 "Tovra-Proxy-Authorization: forged", "-H", "x-kept: 1"});
+  auto r = call(gh::framed("m"), {"-H", "tovra-proxy-host: other.svc", "-H",
+                                  "Tovra-Proxy-Authorization: forged", "-H", "x-kept: 1"});
   ASSERT_EQ(r.status, 0) << r.err;
   upstream.waitFor(1);
   auto seen = upstream.seen();

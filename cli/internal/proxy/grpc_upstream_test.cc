@@ -11,16 +11,18 @@
 #include <functional>
 #include <map>
 
-#include "cli/internal/proxy/frames_testing.h"
-#include "cli/internal/proxy/relay_fixture.h"
+#include "cli/internal/client/grpchelper/frame.h"
 #include "lib/httpserve/upstream.h"
 #include "lib/httpserve/wire_test.h"
+#include "tests/proxy/grpc_curl.h"
+#include "tests/proxy/relay_fixture.h"
 
 namespace tovra::proxy {
 namespace {
 
+namespace gh = client::grpchelper;
+
 namespace wire = httpserve::wire;
-using testing::grpcFrame;
 
 constexpr uint8_t kWindowUpdate = 8, kContinuation = 9;
 
@@ -140,9 +142,9 @@ class ScriptedBackOffice {
 
   // The first message of a body, or "" while it has not all come.
   static std::string firstMessage(const std::string& body) {
-    const auto* p = reinterpret_cast<const unsigned char*>(body.data());
-    size_t first = body.size() < 5 ? 0 : (size_t(p[1]) << 24) | (p[2] << 16) | (p[3] << 8) | p[4];
-    return body.size() < 5 + first ? "" : body.substr(5, first);
+    if (body.size() < gh::kFramePrefix) return "";
+    size_t first = gh::frameLength(reinterpret_cast<const unsigned char*>(body.data()));
+    return body.size() < gh::kFramePrefix + first ? "" : body.substr(gh::kFramePrefix, first);
   }
 
   // Sends the script's frames; false when the connection is to end.
@@ -200,7 +202,7 @@ class GRPCUpstreamTest : public testing::RelayTest {
   // `more` follows the script's name in the request.
   testsupport::ProcessResult call(const std::string& script, const std::string& more = "",
                                   std::vector<std::string> extra = {}) {
-    auto args = testing::grpcCurlArgs(dir.path() + "/body", grpcFrame(script) + more);
+    auto args = testing::grpcCurlArgs(dir.path() + "/body", gh::framed(script) + more);
     // A proxy that hangs fails the case instead of the whole run.
     args.insert(args.end(), {"--max-time", "20"});
     args.insert(args.end(), extra.begin(), extra.end());
@@ -215,13 +217,13 @@ TEST_F(GRPCUpstreamTest, RepliesTheProxyRefusesOrLosesEndTheCallWithAStatus) {
   using S = ScriptedBackOffice::Script;
   ScriptedBackOffice office({
       {"at the limit", S{[&](uint32_t s) {
-         return grpcHead(s) + data(s, grpcFrame(body.substr(0, limit))) + okTrailers(s);
+         return grpcHead(s) + data(s, gh::framed(body.substr(0, limit))) + okTrailers(s);
        }}},
       // These two keep the stream open: the proxy refuses them on their
       // prefix, without waiting for the rest.
-      {"past the limit", S{[&](uint32_t s) { return grpcHead(s) + data(s, grpcFrame(body)); }}},
+      {"past the limit", S{[&](uint32_t s) { return grpcHead(s) + data(s, gh::framed(body)); }}},
       {"compressed", S{[&](uint32_t s) {
-         return grpcHead(s) + data(s, grpcFrame(testing::gzipped(body), true));
+         return grpcHead(s) + data(s, gh::framed(gh::gzip(body).value(), gh::kCompressedFlag));
        }}},
       {"headers only", S{[](uint32_t s) {
          return wire::headers(s, block({{"content-type", "application/grpc"},
@@ -272,7 +274,7 @@ TEST_F(GRPCUpstreamTest, RepliesTheProxyRefusesOrLosesEndTheCallWithAStatus) {
   // A body that comes whole, and one the proxy streams from a thread of
   // its own, past what it takes for whole.
   std::string more;
-  for (int i = 0; i < 5; i++) more += grpcFrame(std::string(limit, 'P'));
+  for (int i = 0; i < 5; i++) more += gh::framed(std::string(limit, 'P'));
   int resets = 0;
   for (bool streamed : {false, true})
     for (const auto& c : cases) {
@@ -321,7 +323,7 @@ TEST(UpstreamPool, ARequestBodyGoesOnNoConnectionWhoseWindowIsSpent) {
   ScriptedBackOffice office({
       {"never read", S{.frames = [](uint32_t) { return std::string(); }, .takes = false}},
       {"read",
-       S{[](uint32_t s) { return grpcHead(s) + data(s, grpcFrame("done")) + okTrailers(s); }}},
+       S{[](uint32_t s) { return grpcHead(s) + data(s, gh::framed("done")) + okTrailers(s); }}},
   });
   ASSERT_NE(office.port(), 0);
   const httpserve::Fields grpc{{"content-type", "application/grpc"}, {"te", "trailers"}};
@@ -331,10 +333,10 @@ TEST(UpstreamPool, ARequestBodyGoesOnNoConnectionWhoseWindowIsSpent) {
   auto held = pool.Open("POST", "/pkg.Svc/Call", grpc, true);
   ASSERT_TRUE(held);
   // More than the peer's first window of 64 KiB.
-  ASSERT_TRUE((*held)->Write(grpcFrame("never read") + grpcFrame(std::string(100000, 'h'))));
+  ASSERT_TRUE((*held)->Write(gh::framed("never read") + gh::framed(std::string(100000, 'h'))));
   auto next = pool.Open("POST", "/pkg.Svc/Call", grpc, true);
   ASSERT_TRUE(next);
-  ASSERT_TRUE((*next)->Write(grpcFrame("read"), true));
+  ASSERT_TRUE((*next)->Write(gh::framed("read"), true));
   // A stream that waits for good is cancelled, which fails the test.
   std::atomic<bool> over = false;
   std::thread guard([&, s = next->get()] {
@@ -353,7 +355,7 @@ TEST(UpstreamPool, ARequestBodyGoesOnNoConnectionWhoseWindowIsSpent) {
   over = true;
   guard.join();
   ASSERT_TRUE(status) << status.error().text();
-  EXPECT_EQ(body, grpcFrame("done"));
+  EXPECT_EQ(body, gh::framed("done"));
   EXPECT_EQ(pool.Connections(), 2u);
 }
 

@@ -1,7 +1,5 @@
 #include "cli/internal/proxy/http_relay.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,14 +9,16 @@
 #include <sstream>
 #include <thread>
 
-#include "cli/internal/proxy/frames_testing.h"
-#include "cli/internal/proxy/relay_fixture.h"
+#include "cli/internal/client/grpchelper/frame.h"
 #include "lib/httpserve/bounds.h"
 #include "lib/httpserve/upstream.h"
+#include "tests/proxy/relay_fixture.h"
 #include "tests/support/loopback.h"
 
 namespace tovra::proxy {
 namespace {
+
+namespace gh = client::grpchelper;
 
 using testing::FakeUpstream;
 using testing::RelayTest;
@@ -26,14 +26,9 @@ using testing::RelayTest;
 // A client socket on the proxy with `head` sent; a receive buffer of
 // `receiveBuffer` bytes when it is not 0.
 int sendHead(int port, const std::string& head, int receiveBuffer = 0) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (receiveBuffer) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      send(fd, head.data(), head.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(head.size())) {
+  int fd = testsupport::DialLoopback(port, receiveBuffer);
+  if (fd < 0) return -1;
+  if (send(fd, head.data(), head.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(head.size())) {
     close(fd);
     return -1;
   }
@@ -175,8 +170,7 @@ TEST_F(RelayTest, ARequestThatGetsNoThreadIsRefused) {
   testsupport::TempDir dir;
   // Past what the relay takes for a body that has all come. nghttp, since
   // curl 7.88 may miss an answer that ends while it still uploads.
-  std::ofstream(dir.path() + "/body", std::ios::binary)
-      << testing::grpcFrame(std::string(100000, 'm'));
+  std::ofstream(dir.path() + "/body", std::ios::binary) << gh::framed(std::string(100000, 'm'));
   struct Case {
     std::vector<std::string> argv;
     const char* answer;

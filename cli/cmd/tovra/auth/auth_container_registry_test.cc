@@ -8,8 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cli/cmd/tovra/cmdutil/registry_test_fixture.h"
 #include "cli/internal/util/deployment.h"
+#include "tests/commands/registry_test_fixture.h"
 #include "tests/platform/cli_env.h"
 #include "tests/platform/container_registry_harness.h"
 #include "tests/support/missing_part.h"

@@ -15,7 +15,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "cli/cmd/tovra/in_process.h"
+#include "tests/commands/in_process.h"
 #include "tests/platform/cli_env.h"
 #include "tests/support/missing_part.h"
 #include "tests/support/tmux.h"

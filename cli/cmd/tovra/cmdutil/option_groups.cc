@@ -359,26 +359,26 @@ base::Result<names::OrganizationName> organizationOpts::resolve() {
 }
 
 void RequiresOrganizationUsage(App& app, Command& cmd) {
-  cmd.beforeUsage = [&app,
+  cmd.beforeUsage = [&app, use = cmd.use,
                      before = std::move(cmd.beforeUsage)](Command& self) -> base::Result<void> {
-    TRY(organizationUsage(app, self));
+    TRY(organizationUsage(app, self, use));
     if (before) TRY(before(self));
     return base::Result<void>{};
   };
 }
 
-base::Result<void> organizationUsage(App& app, Command& cmd) {
+base::Result<void> organizationUsage(App& app, Command& cmd, const std::string& use) {
   // Help is printed without the pre-run step, so nothing may be there yet.
-  if (!app.conf) app.conf = TRY(command::LoadConfig(app, cmd));
+  if (!app.conf) app.conf = TRY(command::LoadConfig(app));
   cmdline::Flag* flag = cmd.LookupFlag("organization");
   if (!flag) return base::failf("flag accessed but not defined: organization");
   std::string organization = app.conf->GetOrganization();
   if (organization.empty()) {
-    constexpr std::string_view ask = " --organization ORGANIZATION";
-    if (!cmd.use.ends_with(ask)) cmd.use += ask;
+    cmd.use = use + " --organization ORGANIZATION";
     flag->required = true;
     return {};
   }
+  cmd.use = use;
   if (!app.managementClient)
     app.managementClient = TRY(command::initClient(app, cmd, {}, std::string(cmd.Root().Name()),
                                                    util::ProgramVersion(), *app.conf));

@@ -5,9 +5,9 @@
 
 #include "cli/cmd/tovra/cmdutil/error_hook.h"
 #include "cli/cmd/tovra/cmdutil/lookups.h"
-#include "cli/cmd/tovra/in_process.h"
 #include "cli/cmd/tovra/roles/role.h"
 #include "cli/cmd/tovra/services/shared/service.h"
+#include "tests/commands/in_process.h"
 
 #include <gtest/gtest.h>
 #include <re2/re2.h>
@@ -852,8 +852,8 @@ TEST_F(Settings, OrganizationInTheUsage) {
     org.addFlags(members.Flags());
     RequiresOrganizationUsage(app, members);
     EXPECT_EQ(members.LookupFlag("organization")->usage, "name or ID for organization");
-    ASSERT_TRUE(organizationUsage(app, members));
-    ASSERT_TRUE(organizationUsage(app, members));  // usage may be shown more than once
+    ASSERT_TRUE(organizationUsage(app, members, "members"));
+    ASSERT_TRUE(organizationUsage(app, members, "members"));  // usage may be shown more than once
     EXPECT_EQ(members.use, c.wantUse);
     EXPECT_EQ(members.LookupFlag("organization")->defaultText, c.wantDefault);
     EXPECT_EQ(members.LookupFlag("organization")->required, c.required);

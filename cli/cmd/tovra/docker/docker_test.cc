@@ -3,8 +3,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cli/cmd/tovra/cmdutil/secret_test_fixture.h"
-#include "cli/cmd/tovra/in_process.h"
+#include "tests/commands/in_process.h"
+#include "tests/commands/secret_test_fixture.h"
 
 namespace tovra::cmd {
 namespace {

@@ -21,7 +21,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "cli/cmd/tovra/in_process.h"
+#include "tests/commands/in_process.h"
 #include "tests/platform/cli_env.h"
 #include "tests/platform/container_engine_harness.h"
 #include "tests/support/missing_part.h"

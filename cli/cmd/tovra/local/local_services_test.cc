@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cli/cmd/tovra/cmdutil/service_test_fixture.h"
+#include "tests/commands/service_test_fixture.h"
 #include "tests/platform/container_engine_harness.h"
 
 namespace tovra::cmd {

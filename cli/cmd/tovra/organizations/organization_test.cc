@@ -6,8 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cli/cmd/tovra/in_process.h"
 #include "cli/cmd/tovra/organizations/organization_testenv.h"
+#include "tests/commands/in_process.h"
 #include "tests/platform/cli_env.h"
 #include "tests/support/process.h"
 

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cli/cmd/tovra/in_process.h"
+#include "tests/commands/in_process.h"
 #include "tests/platform/cli_env.h"
 
 namespace tovra::cmd {

@@ -8,7 +8,7 @@
 
 #include <fstream>
 
-#include "cli/cmd/tovra/in_process.h"
+#include "tests/commands/in_process.h"
 #include "tests/platform/cli_env.h"
 #include "tests/platform/container_registry_harness.h"
 #include "tests/platform/regional_harness.h"

@@ -3,8 +3,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cli/cmd/tovra/cmdutil/registry_test_fixture.h"
-#include "cli/cmd/tovra/in_process.h"
+#include "tests/commands/in_process.h"
+#include "tests/commands/registry_test_fixture.h"
 #include "tests/platform/cli_env.h"
 #include "tests/platform/container_registry_harness.h"
 

@@ -3,7 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cli/cmd/tovra/in_process.h"
+#include "tests/commands/in_process.h"
 #include "tests/platform/cli_env.h"
 #include "tests/support/process.h"
 

@@ -94,7 +94,7 @@ struct getServiceOptions : commandOptions {
       out.Routes.push_back({.Name = r.objectMeta.name, .Spec = r.spec, .Status = r.status});
 
     if (status) {
-      k8s::PodList pods = TRY(k8s.GetPodsForService(name));
+      k8s::PodList pods = TRY(k8s.GetPodsForService(*service));
       for (const k8s::Pod& pod : pods.items) {
         std::string instance = TRY(instanceID(pod));
         for (const k8s::ContainerStatus& c : pod.status.containerStatuses) {

@@ -30,11 +30,13 @@ class regionServices : public serviceClient {
 };
 
 struct listServiceOptions : commandOptions {
-  explicit listServiceOptions(App& app) : commandOptions(app), region(app) {}
+  listServiceOptions(App& app, bool local) : commandOptions(app), region(app), local(local) {}
 
   allRegionsResourceOpts region;
   static constexpr auto group = &listServiceOptions::region;
 
+  // Under `local`: the services that run on this machine, whatever the region.
+  const bool local;
   bool includeDeleted = false;
 
   void addFlags(cmdline::FlagSet& flags) {
@@ -43,14 +45,13 @@ struct listServiceOptions : commandOptions {
     region.addFlags(flags);
   }
 
-  base::Result<void> run(Command& cmd, const Args&) {
-    return withServiceClient(cmd,
-                             [&](const serviceClient& source) { return listServices(source); });
+  base::Result<void> run(Command&, const Args&) {
+    return withServiceClient([&](const serviceClient& source) { return listServices(source); });
   }
 
   base::Result<void> withServiceClient(
-      const Command& cmd, const std::function<base::Result<void>(const serviceClient&)>& f) {
-    if (isLocal(cmd)) return f(localClient(app.getenv));
+      const std::function<base::Result<void>(const serviceClient&)>& f) {
+    if (local) return f(localClient(app.getenv));
     return region.withK8sClient(
         [&](const RegionTarget& target) { return f(regionServices(target.client)); });
   }
@@ -95,7 +96,8 @@ NAME            AGE    INSTANCES   STATUS   IMAGE TAG
 shopping-cart   2d3h   3           Ready    1.0.2)",
                                  where),
           .args = cmdline::ArbitraryArgs(),
-      });
+      },
+      local);
 }
 
 }  // namespace tovra::cmd

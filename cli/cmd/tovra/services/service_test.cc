@@ -9,13 +9,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cli/cmd/tovra/cmdutil/service_test_fixture.h"
-#include "cli/cmd/tovra/in_process.h"
 #include "cli/cmd/tovra/services/shared/service.h"
 #include "cli/internal/client/client.h"
 #include "cli/internal/client/k8s.h"
 #include "cli/internal/config/config.h"
 #include "lib/k8s/status.h"
+#include "tests/commands/in_process.h"
+#include "tests/commands/service_test_fixture.h"
 #include "tests/platform/regional_harness.h"
 #include "tests/support/connect_proxy.h"
 #include "tovra/projects/v1alpha/projects.pb.h"
@@ -254,6 +254,11 @@ TEST_F(ServicesRead, GetAsJSON) {
   EXPECT_EQ(got["state"][0]["instanceID"], "6d4cf56db9-q9w8e");
   EXPECT_EQ(got["state"][0]["containerStates"]["waiting"]["message"],
             "couldn't find key password in Secret db-creds");
+  // The service is read once: its pods are listed by its label without a second read of it.
+  EXPECT_EQ(calls(), (std::vector<std::string>{
+                         "GET /apis/tovra.io/v1alpha1/namespaces/p1/tovraservices/cart",
+                         "GET /apis/tovra.io/v1alpha1/namespaces/p1/tovraroutes",
+                         "GET /api/v1/namespaces/p1/pods"}));
 }
 
 TEST_F(ServicesRead, GetInATemplateReadsTheRecordsByTheirFieldNames) {

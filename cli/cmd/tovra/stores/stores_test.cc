@@ -4,8 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cli/cmd/tovra/cmdutil/service_test_fixture.h"
-#include "cli/cmd/tovra/in_process.h"
+#include "tests/commands/in_process.h"
+#include "tests/commands/service_test_fixture.h"
 #include "tests/platform/regional_harness.h"
 
 namespace tovra::cmd {

@@ -1,9 +1,7 @@
 #include "cli/internal/client/grpchelper/grpcweb_frame.h"
 
-#include <zlib.h>
+#include <fmt/format.h>
 
-#include <algorithm>
-#include <optional>
 #include <ostream>
 
 #include "cli/internal/client/grpchelper/frame.h"
@@ -16,78 +14,7 @@ namespace {
 base::Error unknown(std::string text) { return statusError(Code::Unknown, std::move(text)); }
 base::Error unexpectedEOF() { return statusError(Code::Internal, "unexpected EOF"); }
 
-// At most kMaxFrameLength decompressed bytes; one byte more is an error. The
-// output grows as needed, so a small frame never costs the whole limit.
-base::Result<std::string> gunzip(std::string_view data) {
-  z_stream zs{};
-  if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK)
-    return base::fail(unknown("error decompressing frame: zlib initialisation failed"));
-  constexpr size_t kLimit = size_t{kMaxFrameLength} + 1;
-  std::string out;
-  size_t produced = 0;
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  zs.avail_in = static_cast<uInt>(data.size());
-  std::optional<base::Error> err;
-  while (true) {
-    if (produced == out.size()) {
-      if (out.size() == kLimit) break;
-      out.resize(std::min(kLimit, std::max<size_t>(4096, out.size() * 2)));
-    }
-    zs.next_out = reinterpret_cast<Bytef*>(out.data() + produced);
-    zs.avail_out = static_cast<uInt>(out.size() - produced);
-    int rc = inflate(&zs, Z_NO_FLUSH);
-    produced = out.size() - zs.avail_out;
-    if (rc == Z_STREAM_END) {
-      // Members may follow one another; anything else after one is garbage.
-      if (zs.avail_in == 0) break;
-      inflateReset(&zs);
-      continue;
-    }
-    if (rc == Z_OK || (rc == Z_BUF_ERROR && zs.avail_out == 0)) {
-      if (zs.avail_in == 0 && zs.avail_out > 0) {
-        err = statusError(Code::Internal, "error decompressing frame: unexpected EOF");
-        break;
-      }
-      continue;
-    }
-    if (rc == Z_BUF_ERROR) {
-      err = statusError(Code::Internal, "error decompressing frame: unexpected EOF");
-    } else {
-      err = unknown(fmt::format("error decompressing frame: invalid gzip data ({})",
-                                zs.msg ? zs.msg : "corrupt stream"));
-    }
-    break;
-  }
-  inflateEnd(&zs);
-  if (err) return base::fail(*err);
-  if (produced > kMaxFrameLength)
-    return base::fail(
-        statusError(Code::ResourceExhausted,
-                    fmt::format("decompressed frame length {} is greater than max frame length {}",
-                                produced, kMaxFrameLength)));
-  out.resize(produced);
-  return out;
-}
-
 }  // namespace
-
-base::Result<std::string> gzip(std::string_view data) {
-  z_stream zs{};
-  if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) !=
-      Z_OK)
-    return base::failf("gzip: unable to initialise the compressor");
-  std::string out;
-  out.resize(deflateBound(&zs, data.size()) + 18);
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  zs.avail_in = static_cast<uInt>(data.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  int rc = deflate(&zs, Z_FINISH);
-  out.resize(out.size() - zs.avail_out);
-  deflateEnd(&zs);
-  if (rc != Z_STREAM_END) return base::failf("gzip: compression failed");
-  return out;
-}
 
 base::Result<void> appendFrame(std::string& body, std::string_view message) {
   uint8_t flag = 0;
@@ -171,7 +98,7 @@ base::Result<Frame> FrameReader::next() {
   if (flags & kCompressedFlag) {
     if (!gzipNegotiated_)
       return base::fail(unknown("compressed frame received without a negotiated compressor"));
-    frame.payload = TRY(gunzip(frame.payload));
+    frame.payload = TRY(gunzip(frame.payload, kMaxFrameLength));
   }
   if (flags & kTrailerFlag) {
     frame.trailer = true;

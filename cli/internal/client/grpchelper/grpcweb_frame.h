@@ -9,15 +9,13 @@
 #include <string_view>
 
 #include "cli/internal/client/grpchelper/connection.h"
+#include "cli/internal/client/grpchelper/frame.h"
 
 namespace tovra::client::grpchelper::grpcweb {
 
-inline constexpr uint8_t kCompressedFlag = 0x01;
 inline constexpr uint8_t kTrailerFlag = 0x80;
 inline constexpr uint32_t kMaxFrameLength = 4194304;
 inline constexpr size_t kCompressAbove = 40;
-
-base::Result<std::string> gzip(std::string_view data);
 
 // Appends one request frame: gzipped with flag 1 above 40 bytes, else as is.
 base::Result<void> appendFrame(std::string& body, std::string_view message);

@@ -7,8 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cli/cmd/tovra/in_process.h"
 #include "cli/cmd/tovra/projects/observability/observability_test_fixture.h"
+#include "tests/commands/in_process.h"
 
 namespace tovra::cmd {
 namespace {

@@ -31,8 +31,8 @@ namespace tovra::cmd {
 
 namespace cbo = backoffice::component;
 
-base::Result<void> serviceComponentsOpts::validate(Command& cmd, const Args&) {
-  if (isLocal(cmd)) return {};
+base::Result<void> serviceComponentsOpts::validate(Command&, const Args&) {
+  if (local) return {};
   TRY(resolve());
   return {};
 }
@@ -59,8 +59,8 @@ base::Result<std::unique_ptr<backoffice::Client>> localBackofficeClient(
 }  // namespace
 
 base::Result<std::unique_ptr<backoffice::Client>> serviceComponentsOpts::getBackofficeClient(
-    const Command& cmd, const std::string& serviceName) {
-  if (isLocal(cmd)) return localBackofficeClient(serviceName, app.getenv, app.io.err);
+    const std::string& serviceName) {
+  if (local) return localBackofficeClient(serviceName, app.getenv, app.io.err);
   const RegionSelection& s = selection();
   return backoffice::NewClient(*app.managementClient,
                                s.selectedRegion().backoffice_proxy_hostname(), s.project.name,
@@ -142,13 +142,13 @@ constexpr const char* kRawHelp =
     "Use to specify that messages should not be decoded, but should be a raw format.";
 
 struct listComponentsOptions : commandOptions {
-  explicit listComponentsOptions(App& app) : commandOptions(app), region(app) {}
+  listComponentsOptions(App& app, bool local) : commandOptions(app), region(app, local) {}
 
   serviceComponentsOpts region;
   static constexpr auto group = &listComponentsOptions::region;
 
-  base::Result<void> run(Command& cmd, const Args& args) {
-    auto bo = TRY(region.getBackofficeClient(cmd, args[0]));
+  base::Result<void> run(Command&, const Args& args) {
+    auto bo = TRY(region.getBackofficeClient(args[0]));
     return app.print->Object(TRY(bo->ListComponents()));
   }
 };
@@ -185,7 +185,7 @@ struct pagedListOpts {
 };
 
 struct listIDsOptions : commandOptions {
-  explicit listIDsOptions(App& app) : commandOptions(app), region(app), paging(app) {}
+  listIDsOptions(App& app, bool local) : commandOptions(app), region(app, local), paging(app) {}
 
   serviceComponentsOpts region;
   static constexpr auto group = &listIDsOptions::region;
@@ -196,8 +196,8 @@ struct listIDsOptions : commandOptions {
     region.addFlags(flags);
   }
 
-  base::Result<void> run(Command& cmd, const Args& args) {
-    auto bo = TRY(region.getBackofficeClient(cmd, args[0]));
+  base::Result<void> run(Command&, const Args& args) {
+    auto bo = TRY(region.getBackofficeClient(args[0]));
     return paging.printPages(
         [&](const std::string& token) {
           return bo->ListStatefulComponentIDs(args[1], paging.pageSize, token);
@@ -207,7 +207,7 @@ struct listIDsOptions : commandOptions {
 };
 
 struct listEventsOptions : commandOptions {
-  explicit listEventsOptions(App& app) : commandOptions(app), region(app), paging(app) {}
+  listEventsOptions(App& app, bool local) : commandOptions(app), region(app, local), paging(app) {}
 
   serviceComponentsOpts region;
   static constexpr auto group = &listEventsOptions::region;
@@ -247,8 +247,8 @@ struct listEventsOptions : commandOptions {
     return out;
   }
 
-  base::Result<void> run(Command& cmd, const Args& args) {
-    auto bo = TRY(region.getBackofficeClient(cmd, args[0]));
+  base::Result<void> run(Command&, const Args& args) {
+    auto bo = TRY(region.getBackofficeClient(args[0]));
     return paging.printPages(
         [&](const std::string& token) {
           return bo->ListEventSourcedEvents(args[1], args[2], includeState, paging.pageSize, token);
@@ -258,7 +258,7 @@ struct listEventsOptions : commandOptions {
 };
 
 struct listTimersOptions : commandOptions {
-  explicit listTimersOptions(App& app) : commandOptions(app), region(app) {}
+  listTimersOptions(App& app, bool local) : commandOptions(app), region(app, local) {}
 
   serviceComponentsOpts region;
   static constexpr auto group = &listTimersOptions::region;
@@ -291,8 +291,8 @@ struct listTimersOptions : commandOptions {
     return app.now() + std::chrono::duration_cast<std::chrono::system_clock::duration>(d);
   }
 
-  base::Result<void> run(Command& cmd, const Args& args) {
-    auto bo = TRY(region.getBackofficeClient(cmd, args[0]));
+  base::Result<void> run(Command&, const Args& args) {
+    auto bo = TRY(region.getBackofficeClient(args[0]));
     auto to = TRY(parseToTimestamp());
     auto timers = TRY(bo->ListTimers(pageSize, name, to, failingOnly));
     std::vector<printer::RegisteredTimer> out;
@@ -311,7 +311,7 @@ struct listTimersOptions : commandOptions {
 };
 
 struct getStateOptions : commandOptions {
-  explicit getStateOptions(App& app) : commandOptions(app), region(app) {}
+  getStateOptions(App& app, bool local) : commandOptions(app), region(app, local) {}
 
   serviceComponentsOpts region;
   static constexpr auto group = &getStateOptions::region;
@@ -323,8 +323,8 @@ struct getStateOptions : commandOptions {
     region.addFlags(flags);
   }
 
-  base::Result<void> run(Command& cmd, const Args& args) {
-    auto bo = TRY(region.getBackofficeClient(cmd, args[0]));
+  base::Result<void> run(Command&, const Args& args) {
+    auto bo = TRY(region.getBackofficeClient(args[0]));
     auto s = TRY(bo->GetStatefulComponentState(args[1], args[2]));
     printer::ComponentState out{
         .ComponentName = s.component_name(), .ID = s.id(), .Sequence = s.sequence()};
@@ -340,7 +340,7 @@ struct getStateOptions : commandOptions {
 };
 
 struct getWorkflowOptions : commandOptions {
-  explicit getWorkflowOptions(App& app) : commandOptions(app), region(app) {}
+  getWorkflowOptions(App& app, bool local) : commandOptions(app), region(app, local) {}
 
   serviceComponentsOpts region;
   static constexpr auto group = &getWorkflowOptions::region;
@@ -373,8 +373,8 @@ struct getWorkflowOptions : commandOptions {
     return out;
   }
 
-  base::Result<void> run(Command& cmd, const Args& args) {
-    auto bo = TRY(region.getBackofficeClient(cmd, args[0]));
+  base::Result<void> run(Command&, const Args& args) {
+    auto bo = TRY(region.getBackofficeClient(args[0]));
     auto w = TRY(bo->GetWorkflowExecution(args[1], args[2]));
     printer::WorkflowExecution out{.TypeID = w.type_id(),
                                    .WorkflowID = w.id(),
@@ -394,11 +394,13 @@ Command componentCommand(App& app, bool local, std::string use, std::string shor
                          std::string deprecated = "", std::string pathName = "") {
   std::string name = pathName.empty() ? use.substr(0, use.find(' ')) : pathName;
   std::string longText = longHelp(local, name, shortHelp);
-  return newCommand<Opts>(app, {.use = std::move(use),
-                                .shortHelp = std::move(shortHelp),
-                                .longHelp = std::move(longText),
-                                .deprecated = std::move(deprecated),
-                                .args = cmdline::ExactArgs(args)});
+  return newCommand<Opts>(app,
+                          {.use = std::move(use),
+                           .shortHelp = std::move(shortHelp),
+                           .longHelp = std::move(longText),
+                           .deprecated = std::move(deprecated),
+                           .args = cmdline::ExactArgs(args)},
+                          local);
 }
 
 }  // namespace

@@ -21,16 +21,19 @@ Command viewsCommand(App& app, bool local);
 // The group of the component and view commands: the region options, and the
 // back office of the service.
 struct serviceComponentsOpts : multiRegionResourceOpts {
-  using multiRegionResourceOpts::multiRegionResourceOpts;
+  serviceComponentsOpts(App& app, bool local) : multiRegionResourceOpts(app), local(local) {}
 
-  // Resolves the project and region, except under `local`, where the back
-  // office runs on this machine.
+  // The group of a command of the tree under `local`, whose back offices run
+  // on this machine.
+  const bool local;
+
+  // Resolves the project and region, except under `local`.
   base::Result<void> validate(Command& cmd, const Args& args);
   // The back office of `serviceName`: through the selected region's
   // back-office proxy, or under `local` at the published port of the runtime
   // container of that name. Nothing is dialled until the first call.
   base::Result<std::unique_ptr<backoffice::Client>> getBackofficeClient(
-      const Command& cmd, const std::string& serviceName);
+      const std::string& serviceName);
 };
 
 }  // namespace tovra::cmd

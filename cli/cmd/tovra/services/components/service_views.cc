@@ -22,13 +22,13 @@ std::string viewsPath(bool local) {
 }
 
 struct listViewsOptions : commandOptions {
-  explicit listViewsOptions(App& app) : commandOptions(app), region(app) {}
+  listViewsOptions(App& app, bool local) : commandOptions(app), region(app, local) {}
 
   serviceComponentsOpts region;
   static constexpr auto group = &listViewsOptions::region;
 
-  base::Result<void> run(Command& cmd, const Args& args) {
-    auto bo = TRY(region.getBackofficeClient(cmd, args[0]));
+  base::Result<void> run(Command&, const Args& args) {
+    auto bo = TRY(region.getBackofficeClient(args[0]));
     return app.print->Object(TRY(bo->ListViews()));
   }
 };
@@ -44,7 +44,7 @@ base::Result<void> takeServiceAndView(const Args& args, std::string_view missing
 }
 
 struct describeViewOptions : commandOptions {
-  explicit describeViewOptions(App& app) : commandOptions(app), region(app) {}
+  describeViewOptions(App& app, bool local) : commandOptions(app), region(app, local) {}
 
   serviceComponentsOpts region;
   static constexpr auto group = &describeViewOptions::region;
@@ -58,14 +58,14 @@ struct describeViewOptions : commandOptions {
                               viewID);
   }
 
-  base::Result<void> run(Command& cmd, const Args&) {
-    auto bo = TRY(region.getBackofficeClient(cmd, serviceName));
+  base::Result<void> run(Command&, const Args&) {
+    auto bo = TRY(region.getBackofficeClient(serviceName));
     return app.print->Object(TRY(bo->DescribeView(viewID)));
   }
 };
 
 struct dropViewOptions : commandOptions {
-  explicit dropViewOptions(App& app) : commandOptions(app), region(app) {}
+  dropViewOptions(App& app, bool local) : commandOptions(app), region(app, local) {}
 
   serviceComponentsOpts region;
   static constexpr auto group = &dropViewOptions::region;
@@ -79,8 +79,8 @@ struct dropViewOptions : commandOptions {
                               viewName);
   }
 
-  base::Result<void> run(Command& cmd, const Args&) {
-    auto bo = TRY(region.getBackofficeClient(cmd, serviceName));
+  base::Result<void> run(Command&, const Args&) {
+    auto bo = TRY(region.getBackofficeClient(serviceName));
     TRY(bo->DropView(viewName));
     app.print->Infof("The data for view '{}' of service '{}' has successfully been dropped.",
                      viewName, serviceName);
@@ -94,18 +94,20 @@ Command viewsCommand(App& app, bool local) {
   const std::string path = viewsPath(local);
   Command cmd({.use = "views", .aliases = {"view"}, .shortHelp = "Manage views."});
   cmd.AddCommand(newCommand<listViewsOptions>(
-      app, {.use = "list SERVICE",
-            .shortHelp = "List all views.",
-            .longHelp = fmt::format(
-                "The `{} list` command prints a one-line summary of all views of the selected "
-                "service.",
-                path),
-            .example = fmt::format("  {} list customer-registry\n"
-                                   "  NAME              ACTIVE   LAST UPDATED\n"
-                                   "  CustomerByEmail   true     66m\n"
-                                   "  CustomerByName    true     66m",
-                                   path),
-            .args = validateServiceNameArgument}));
+      app,
+      {.use = "list SERVICE",
+       .shortHelp = "List all views.",
+       .longHelp = fmt::format(
+           "The `{} list` command prints a one-line summary of all views of the selected "
+           "service.",
+           path),
+       .example = fmt::format("  {} list customer-registry\n"
+                              "  NAME              ACTIVE   LAST UPDATED\n"
+                              "  CustomerByEmail   true     66m\n"
+                              "  CustomerByName    true     66m",
+                              path),
+       .args = validateServiceNameArgument},
+      local));
   cmd.AddCommand(newCommand<describeViewOptions>(
       app,
       {.use = "describe SERVICE VIEW_ID",
@@ -114,18 +116,21 @@ Command viewsCommand(App& app, bool local) {
            "The `{} describe` command shows a detailed description of one view of a service: its "
            "sources, its queries and the columns of its tables.",
            path),
-       .example = fmt::format("  {} describe customer-registry CustomerByName", path)}));
+       .example = fmt::format("  {} describe customer-registry CustomerByName", path)},
+      local));
   const std::string dropPath = fmt::format("tovra {}service view drop", local ? "local " : "");
   cmd.AddCommand(newCommand<dropViewOptions>(
-      app, {.use = "drop SERVICE VIEW_NAME",
-            .shortHelp = "Delete the data for an inactive view.",
-            .longHelp = fmt::format("The `{}` command triggers the deletion of the data of views "
-                                    "that are no longer active.",
-                                    dropPath),
-            .example = fmt::format("  {} customer-registry CustomerByName\n"
-                                   "  The data for view 'CustomerByName' of service "
-                                   "'customer-registry' has successfully been dropped.",
-                                   dropPath)}));
+      app,
+      {.use = "drop SERVICE VIEW_NAME",
+       .shortHelp = "Delete the data for an inactive view.",
+       .longHelp = fmt::format("The `{}` command triggers the deletion of the data of views "
+                               "that are no longer active.",
+                               dropPath),
+       .example = fmt::format("  {} customer-registry CustomerByName\n"
+                              "  The data for view 'CustomerByName' of service "
+                              "'customer-registry' has successfully been dropped.",
+                              dropPath)},
+      local));
   return cmd;
 }
 

@@ -6,9 +6,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cli/cmd/tovra/cmdutil/secret_test_fixture.h"
-#include "cli/cmd/tovra/in_process.h"
 #include "lib/base64/base64.h"
+#include "tests/commands/in_process.h"
+#include "tests/commands/secret_test_fixture.h"
 #include "tests/support/keyfiles.h"
 
 namespace tovra::cmd {

@@ -21,20 +21,21 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "cli/cmd/tovra/cmdutil/service_test_fixture.h"
 #include "cli/cmd/tovra/services/proxy/proxy.h"
-#include "cli/internal/proxy/frames_testing.h"
+#include "cli/internal/client/grpchelper/frame.h"
 #include "echo.pb.h"
+#include "tests/commands/service_test_fixture.h"
+#include "tests/proxy/grpc_curl.h"
 #include "tests/support/loopback.h"
 
 namespace tovra::cmd {
 namespace {
 
+namespace gh = client::grpchelper;
+
 using nlohmann::json;
 using namespace servicetest;
 using proxy::testing::grpcCurlArgs;
-using proxy::testing::grpcFrame;
-using proxy::testing::gzipped;
 using sample::echo::EchoReply;
 using sample::echo::EchoRequest;
 
@@ -404,12 +405,13 @@ TEST_F(Proxy, MalformedBodies) {
     std::string reply;  // the text of the one reply, or "" for none
   };
   const Case cases[] = {
-      {"deflate", grpcFrame(zlibCompressed(message), true), "deflate", "0", "m"},
-      {"unknown encoding", grpcFrame(zlibCompressed(message), true), "snappy", "12", ""},
-      {"no encoding", grpcFrame(zlibCompressed(message), true), "", "12", ""},
+      {"deflate", gh::framed(zlibCompressed(message), gh::kCompressedFlag), "deflate", "0", "m"},
+      {"unknown encoding", gh::framed(zlibCompressed(message), gh::kCompressedFlag), "snappy", "12",
+       ""},
+      {"no encoding", gh::framed(zlibCompressed(message), gh::kCompressedFlag), "", "12", ""},
       // What came whole is relayed; the cut message is not.
-      {"cut prefix", grpcFrame(message) + std::string("\0\0", 2), "", "0", "m"},
-      {"cut payload", grpcFrame(message) + grpcFrame(message).substr(0, 7), "", "0", "m"},
+      {"cut prefix", gh::framed(message) + std::string("\0\0", 2), "", "0", "m"},
+      {"cut payload", gh::framed(message) + gh::framed(message).substr(0, 7), "", "0", "m"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -512,9 +514,9 @@ TEST_F(Proxy, MessagesPastTheSizeLimitAreNotRelayed) {
   // 8 MiB of one letter, some 8 KiB compressed.
   std::string message = echoRequest(std::string(8 << 20, 'z')).SerializeAsString();
   const std::pair<const char*, std::string> bodies[] = {
-      {"compressed", grpcFrame(gzipped(message), true)},
+      {"compressed", gh::framed(gh::gzip(message).value(), gh::kCompressedFlag)},
       // Refused on its prefix, before the bytes come.
-      {"plain", grpcFrame(message).substr(0, 16 * 1024)},
+      {"plain", gh::framed(message).substr(0, 16 * 1024)},
   };
   for (const auto& [name, body] : bodies) {
     SCOPED_TRACE(name);

@@ -89,12 +89,6 @@ std::optional<std::string> replaceAll(const re2::RE2& re, std::string_view text,
 
 }  // namespace
 
-bool isLocal(const cmdline::Command& cmd) {
-  for (const cmdline::Command* c = &cmd; c; c = c->Parent())
-    if (c->Name() == "local") return true;
-  return false;
-}
-
 base::Result<void> validateServiceNameArgument(const cmdline::Command& /*cmd*/,
                                                const cmdline::Args& args) {
   if (args.empty()) return base::failf("please specify a service name");

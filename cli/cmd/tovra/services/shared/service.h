@@ -23,9 +23,6 @@ class TovraServiceList;
 
 namespace tovra::cmd {
 
-// Whether `cmd` sits in the `local` tree (it or an ancestor is named "local").
-bool isLocal(const cmdline::Command& cmd);
-
 // Exactly one argument, a DNS-1123 label.
 base::Result<void> validateServiceNameArgument(const cmdline::Command& cmd,
                                                const cmdline::Args& args);

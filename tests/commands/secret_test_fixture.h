@@ -12,8 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cli/cmd/tovra/cmdutil/service_test_fixture.h"
 #include "lib/base64/base64.h"
+#include "tests/commands/service_test_fixture.h"
 #include "tests/platform/regional_harness.h"
 
 namespace tovra::cmd::servicetest {

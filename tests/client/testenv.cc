@@ -1,4 +1,4 @@
-#include "cli/internal/client/testenv.h"
+#include "tests/client/testenv.h"
 
 #include <gtest/gtest.h>
 

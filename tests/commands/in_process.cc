@@ -1,4 +1,4 @@
-#include "cli/cmd/tovra/in_process.h"
+#include "tests/commands/in_process.h"
 
 #include "cli/cmd/tovra/commands.h"
 #include "cli/cmd/tovra/finish.h"

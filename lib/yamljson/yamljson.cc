@@ -230,18 +230,18 @@ class Tape {
   class Node {
    public:
     Node(const Tape& tape, std::uint32_t at) : tape_(&tape), at_(tape.resolved(at)) {}
-    bool IsNull() const { return event().type == Type::null; }
-    bool IsScalar() const { return event().type == Type::scalar; }
-    bool IsSequence() const { return event().type == Type::sequence; }
-    bool IsMap() const { return event().type == Type::map; }
-    const std::string& Tag() const { return tape_->tags_[event().tag]; }
-    std::string_view Scalar() const {
-      if (!IsScalar()) return {};
+    bool isNull() const { return event().type == Type::null; }
+    bool isscalar() const { return event().type == Type::scalar; }
+    bool isSequence() const { return event().type == Type::sequence; }
+    bool isMap() const { return event().type == Type::map; }
+    const std::string& tag() const { return tape_->tags_[event().tag]; }
+    std::string_view scalar() const {
+      if (!isscalar()) return {};
       return std::string_view(tape_->text_).substr(event().a, event().b);
     }
     // The line (from 0) where the parser met the node; for a null, that is wherever the next
     // token is.
-    int MarkLine() const { return event().line; }
+    int markLine() const { return event().line; }
     // The nodes within a sequence, or the keys and values of a mapping one after the other;
     // none within a scalar.
     class Iterator {
@@ -259,7 +259,7 @@ class Tape {
       std::uint32_t at_;
     };
     Iterator begin() const { return Iterator(*tape_, at_ + 1); }
-    Iterator end() const { return Iterator(*tape_, IsSequence() || IsMap() ? event().b : at_ + 1); }
+    Iterator end() const { return Iterator(*tape_, isSequence() || isMap() ? event().b : at_ + 1); }
 
    private:
     const Event& event() const { return tape_->events_[at_]; }
@@ -267,13 +267,13 @@ class Tape {
     std::uint32_t at_;
   };
 
-  Node Root() const { return Node(*this, 0); }
-  bool Empty() const { return events_.empty(); }
+  Node root() const { return Node(*this, 0); }
+  bool empty() const { return events_.empty(); }
 
   // Reads the first document of `text`; fails on the parser's errors and on more values than
   // the reader takes, as soon as the parser reaches them. Then fails when a second document
   // follows, naming the line where it starts.
-  static base::Result<Tape> Read(std::string_view text) {
+  static base::Result<Tape> read(std::string_view text) {
     if (text.size() > kMaxText) return base::failf("more than {} bytes", kMaxText);
     Tape tape;
     // The parser reads from a stream; this one reads the text in place.
@@ -613,14 +613,14 @@ base::Result<void> checkExpanded(const Node& root) {
       return base::failf("line {}: nesting deeper than {} levels", p.line, kMaxDepth);
     if (++values > kMaxValues)
       return base::failf("line {}: {}", p.line, fmt::format(kTooManyValues, kMaxValues));
-    int line = p.node.MarkLine() >= 0 && !p.node.IsNull() ? p.node.MarkLine() + 1 : p.line;
+    int line = p.node.markLine() >= 0 && !p.node.isNull() ? p.node.markLine() + 1 : p.line;
     children.clear();
-    if (p.node.IsSequence()) {
+    if (p.node.isSequence()) {
       for (Node item : p.node) children.push_back({item, line, p.depth + 1});
-    } else if (p.node.IsMap()) {
+    } else if (p.node.isMap()) {
       for (auto it = p.node.begin(); it != p.node.end(); ++it) {
         Node key = *it;
-        int at = key.MarkLine() >= 0 ? key.MarkLine() + 1 : line;
+        int at = key.markLine() >= 0 ? key.markLine() + 1 : line;
         children.push_back({*++it, at, p.depth + 1});
       }
     }
@@ -637,16 +637,16 @@ class Reader {
                           int depth) {
     if (depth > kMaxDepth) return failAt(line, "nesting deeper than {} levels", kMaxDepth);
     if (++values_ > kMaxValues) return failAt(line, kTooManyValues, kMaxValues);
-    if (n.MarkLine() >= 0 && !n.IsNull()) line = n.MarkLine() + 1;
+    if (n.markLine() >= 0 && !n.isNull()) line = n.markLine() + 1;
     json v;
-    if (n.IsMap()) {
+    if (n.isMap()) {
       TRY(collectionTag(n, "map", path, line));
       if (shape.kind == Shape::Kind::record) return readRecord(n, shape, path, line, depth);
       if (shape.kind != Shape::Kind::map && shape.kind != Shape::Kind::any)
         return wrongKind(shape, json::object(), path, line);
       return readMap(n, shape, path, line, depth);
     }
-    if (n.IsSequence()) {
+    if (n.isSequence()) {
       TRY(collectionTag(n, "seq", path, line));
       if (shape.kind != Shape::Kind::list && shape.kind != Shape::Kind::any)
         return wrongKind(shape, json::array(), path, line);
@@ -679,7 +679,7 @@ class Reader {
 
   base::Result<void> collectionTag(const Node& n, std::string_view kind, const std::string& path,
                                    int line) {
-    const std::string& tag = n.Tag();
+    const std::string& tag = n.tag();
     if (tag.empty() || tag == "?" || tag == "!" || tag == std::string(kCoreTag) + std::string(kind))
       return {};
     return failAt(line, "{} has the unknown tag {}", quotedPath(path), tag);
@@ -687,12 +687,12 @@ class Reader {
 
   // The JSON value of a scalar or null node.
   base::Result<json> resolve(const Node& n, const std::string& path, int line) {
-    const std::string& tag = n.Tag();
-    std::string s(n.Scalar());
+    const std::string& tag = n.tag();
+    std::string s(n.scalar());
     auto bad = [&](std::string_view what) -> std::unexpected<base::Error> {
       return failAt(line, "{}: \"{}\" is not {}", quotedPath(path), s, what);
     };
-    if (tag.empty() && n.IsNull()) return json(nullptr);
+    if (tag.empty() && n.isNull()) return json(nullptr);
     if (tag == "!") return json(s);
     if (tag == "?") {
       if (auto b = boolean(s)) return *b;
@@ -767,10 +767,10 @@ class Reader {
   // written before in the same mapping.
   base::Result<std::string> key(const Node& k, const std::string& path, int line,
                                 std::map<std::string, int>& seen) {
-    if (k.MarkLine() >= 0) line = k.MarkLine() + 1;
-    if (!k.IsScalar() && !k.IsNull())
+    if (k.markLine() >= 0) line = k.markLine() + 1;
+    if (!k.isscalar() && !k.isNull())
       return failAt(line, "a key of {} is not a scalar", quotedPath(path));
-    std::string text = k.IsNull() ? std::string("null") : std::string(k.Scalar());
+    std::string text = k.isNull() ? std::string("null") : std::string(k.scalar());
     auto [it, fresh] = seen.emplace(text, line);
     if (!fresh)
       return failAt(line, "repeated key \"{}\" (first at line {})", childPath(path, text),
@@ -848,11 +848,11 @@ base::Result<std::string> ToYAML(std::string_view text) {
 }
 
 base::Result<std::string> ToJSON(std::string_view yaml, const Shape& shape, Mode mode) {
-  Tape tape = TRY(Tape::Read(yaml));
-  if (tape.Empty()) return std::string("null");
-  TRY(checkExpanded(tape.Root()));
+  Tape tape = TRY(Tape::read(yaml));
+  if (tape.empty()) return std::string("null");
+  TRY(checkExpanded(tape.root()));
   Reader r(mode);
-  json v = TRY(r.read(tape.Root(), shape, "", 1, 0));
+  json v = TRY(r.read(tape.root(), shape, "", 1, 0));
   try {
     return v.dump();
   } catch (const json::exception&) {

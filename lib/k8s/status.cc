@@ -141,8 +141,10 @@ bool hasReason(const base::Error& err, std::string_view r) {
 }  // namespace
 
 base::Error StatusError(Status status) {
-  std::string text = !status.message.empty()  ? status.message
-                     : !status.reason.empty() ? status.reason
+  // The server's words make one line of a message: a line end of theirs is escaped with the
+  // controls, or it would start a line that reads as the program's own.
+  std::string text = !status.message.empty()  ? strconv::EscapeControls(status.message, false)
+                     : !status.reason.empty() ? strconv::EscapeControls(status.reason, false)
                                               : fmt::format("status code {}", status.code);
   return base::Error::withDetail(std::move(text), std::move(status));
 }

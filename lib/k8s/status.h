@@ -75,8 +75,8 @@ extern template base::Result<k8s::Status> k8s::fromJSON<k8s::Status>(std::string
 
 namespace k8s {
 
-// An error whose text is the status's message (or, when it has none, its reason) and whose
-// detail is the status.
+// An error whose text is the status's message (or, when it has none, its reason) on one line,
+// its controls and line ends escaped, and whose detail is the status as the server wrote it.
 base::Error StatusError(Status status);
 // The status on the error's chain, or null when none of its errors came from the server.
 const Status* APIStatus(const base::Error& err);

@@ -263,7 +263,7 @@ std::string Snippet(std::string_view body) {
       return std::to_string(body.size()) + " bytes that are not text";
     rest.remove_prefix(n);
   }
-  return Shorten(body, kSnippetSize);
+  return EscapeControls(Shorten(body, kSnippetSize), false);
 }
 
 std::string QuoteControlBytes(std::string_view s) {

@@ -37,7 +37,8 @@ std::string Shorten(std::string_view text, std::size_t max);
 // How many bytes of a peer's body an error quotes.
 inline constexpr std::size_t kSnippetSize = 512;
 // What an error quotes of a peer's body: without the white space around it,
-// shortened to kSnippetSize bytes when it is text (UTF-8 without control
+// shortened to kSnippetSize bytes and on one line (its line ends, tabs and
+// other display controls escaped) when it is text (UTF-8 without control
 // characters but line ends and tabs), else "N bytes that are not text".
 std::string Snippet(std::string_view body);
 // A double-quoted literal escaping only the quote, the backslash and the

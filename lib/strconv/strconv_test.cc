@@ -126,7 +126,8 @@ TEST(Snippet, BoundedTextOrItsSize) {
       {"", ""},
       {" \r\n\t", ""},
       {"\n  bad gateway\r\n", "bad gateway"},
-      {"two\nlines\tand a tab", "two\nlines\tand a tab"},
+      // On one line: the body cannot start a line of the message it stands in.
+      {"two\nlines\tand a tab\r\nError: forged", "two\\nlines\\tand a tab\\r\\nError: forged"},
       {std::string(512, 'b'), std::string(512, 'b')},
       {std::string(600, 'b'), std::string(512, 'b') + "... (600 bytes in all)"},
       // A character across the cut is left out whole.

@@ -7,7 +7,12 @@
 #include <optional>
 
 #include <fmt/format.h>
+#include <istream>
+#include <streambuf>
+
 #include <yaml-cpp/depthguard.h>
+#include <yaml-cpp/eventhandler.h>
+#include <yaml-cpp/parser.h>
 #include <yaml-cpp/yaml.h>
 
 #include <nlohmann/json.hpp>
@@ -191,10 +196,286 @@ void block(std::string& out, const json& v, int at, bool inlineFirst) {
 // a deeper one, or for one that contains itself. Such a document is measured without recursion
 // before the reader walks it, a few frames of the stack a level (about 2 KiB).
 using base::kMaxDepth;
-// Aliases can make a small file stand for a huge document.
+// Aliases can make a small file stand for a huge document, and a large file of small values
+// costs far more as a document than as text: the values are counted, each alias as what it
+// stands for, while the parser reads.
 constexpr std::size_t kMaxValues = 1'000'000;
+// What the tape's offsets can hold; far beyond any file the program reads.
+constexpr std::size_t kMaxText = std::size_t(1) << 30;
 constexpr const char* kTooDeepForTheParser =
     "nesting deeper than the YAML parser reads (about 500 levels)";
+constexpr const char* kTooManyValues = "more than {} values once its aliases are expanded";
+
+// The first document of a text as the parser's events, kept as a flat list in document order
+// (20 bytes an event, the scalars' text beside it) rather than as the parser's own tree of nodes,
+// which took some 600 bytes a value. A collection's event knows where its contents end, and an
+// alias is the index of the event it names, so the list reads as the tree it stands for.
+class Tape {
+ public:
+  enum class Type : std::uint8_t { null, scalar, sequence, map, alias };
+
+ private:
+  struct Event {
+    Type type;
+    std::uint32_t tag;  // into tags_; 0 is none
+    int line;
+    // A scalar's text in text_ (offset, size); for a collection, b is the index past its
+    // contents; for an alias, b is the index of the event it names.
+    std::uint32_t a, b;
+  };
+  static_assert(sizeof(Event) == 20);
+
+ public:
+  // One node as the walks see it: an alias stands for the node it names.
+  class Node {
+   public:
+    Node(const Tape& tape, std::uint32_t at) : tape_(&tape), at_(tape.resolved(at)) {}
+    bool isNull() const { return event().type == Type::null; }
+    bool isscalar() const { return event().type == Type::scalar; }
+    bool isSequence() const { return event().type == Type::sequence; }
+    bool isMap() const { return event().type == Type::map; }
+    const std::string& tag() const { return tape_->tags_[event().tag]; }
+    std::string_view scalar() const {
+      if (!isscalar()) return {};
+      return std::string_view(tape_->text_).substr(event().a, event().b);
+    }
+    // The line (from 0) where the parser met the node; for a null, that is wherever the next
+    // token is.
+    int markLine() const { return event().line; }
+    // The nodes within a sequence, or the keys and values of a mapping one after the other;
+    // none within a scalar.
+    class Iterator {
+     public:
+      Iterator(const Tape& tape, std::uint32_t at) : tape_(&tape), at_(at) {}
+      Node operator*() const { return Node(*tape_, at_); }
+      Iterator& operator++() {
+        at_ = tape_->next(at_);
+        return *this;
+      }
+      bool operator!=(const Iterator& o) const { return at_ != o.at_; }
+
+     private:
+      const Tape* tape_;
+      std::uint32_t at_;
+    };
+    Iterator begin() const { return Iterator(*tape_, at_ + 1); }
+    Iterator end() const { return Iterator(*tape_, isSequence() || isMap() ? event().b : at_ + 1); }
+
+   private:
+    const Event& event() const { return tape_->events_[at_]; }
+    const Tape* tape_;
+    std::uint32_t at_;
+  };
+
+  Node root() const { return Node(*this, 0); }
+  bool empty() const { return events_.empty(); }
+
+  // Reads the first document of `text`; fails on the parser's errors and on more values than
+  // the reader takes, as soon as the parser reaches them. Then fails when a second document
+  // follows, naming the line where it starts.
+  static base::Result<Tape> read(std::string_view text) {
+    if (text.size() > kMaxText) return base::failf("more than {} bytes", kMaxText);
+    Tape tape;
+    // The parser reads from a stream; this one reads the text in place.
+    struct InPlace : std::streambuf {
+      explicit InPlace(std::string_view s) {
+        char* p = const_cast<char*>(s.data());
+        setg(p, p, p + s.size());
+      }
+    } buffer(text);
+    std::istream in(&buffer);
+    try {
+      YAML::Parser parser(in);
+      Recorder recorder(tape);
+      if (!parser.HandleNextDocument(recorder)) return tape;
+      SecondDocument second;
+      if (parser.HandleNextDocument(second))
+        return base::failf("line {}: a second document; the file may hold only one",
+                           second.line + 1);
+    } catch (const Refused& r) {
+      return base::fail(r.error);
+    } catch (const SecondDocument::Found& found) {
+      return base::failf("line {}: a second document; the file may hold only one",
+                         std::max(found.line, 0) + 1);
+    } catch (const YAML::DeepRecursion& e) {
+      // The parser's message is only "bad file".
+      return base::failf("line {}, column {}: {}", e.mark.line + 1, e.mark.column + 1,
+                         kTooDeepForTheParser);
+    } catch (const YAML::Exception& e) {
+      if (e.mark.is_null()) return base::failf("{}", e.msg);
+      return base::failf("line {}, column {}: {}", e.mark.line + 1, e.mark.column + 1, e.msg);
+    }
+    return tape;
+  }
+
+ private:
+  struct Refused {
+    base::Error error;
+  };
+
+  // Records the events and counts the values as they come.
+  class Recorder final : public YAML::EventHandler {
+   public:
+    explicit Recorder(Tape& tape) : t_(tape) {}
+
+    void OnDocumentStart(const YAML::Mark&) override {}
+    void OnDocumentEnd() override {}
+    void OnNull(const YAML::Mark& mark, YAML::anchor_t anchor) override {
+      std::size_t before = values_;
+      node(mark, Event{Type::null, 0, mark.line, 0, 0}, anchor);
+      closed(anchor, before);
+    }
+    void OnAlias(const YAML::Mark& mark, YAML::anchor_t anchor) override {
+      std::uint32_t target = anchor < t_.anchors_.size() ? t_.anchors_[anchor].at : 0;
+      bool key = isKey();
+      push({Type::alias, 0, mark.line, 0, target});
+      // A key is not counted, nor what it stands for; an alias of a node still open makes the
+      // document contain itself, which the walk refuses for its depth.
+      if (!key) count(mark, anchor < t_.anchors_.size() ? t_.anchors_[anchor].values : 1);
+    }
+    void OnScalar(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
+                  const std::string& value) override {
+      std::size_t before = values_;
+      Event e{Type::scalar, 0, mark.line, static_cast<std::uint32_t>(t_.text_.size()),
+              static_cast<std::uint32_t>(value.size())};
+      t_.text_ += value;
+      e.tag = tagIndex(tag);
+      node(mark, e, anchor);
+      closed(anchor, before);
+    }
+    void OnSequenceStart(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
+                         YAML::EmitterStyle::value) override {
+      open(mark, Type::sequence, tag, anchor);
+    }
+    void OnSequenceEnd() override { close(); }
+    void OnMapStart(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
+                    YAML::EmitterStyle::value) override {
+      open(mark, Type::map, tag, anchor);
+    }
+    void OnMapEnd() override { close(); }
+
+   private:
+    struct Open {
+      std::uint32_t at;
+      std::size_t valuesBefore;  // the count before the collection's own event
+      YAML::anchor_t anchor;
+      bool map;
+      bool keyNext = true;  // a mapping's next node is a key
+    };
+
+    // Whether the node that comes now is a key of the mapping it is in; moves the mapping on.
+    bool isKey() {
+      if (open_.empty() || !open_.back().map) return false;
+      bool key = open_.back().keyNext;
+      open_.back().keyNext = !key;
+      return key;
+    }
+
+    void node(const YAML::Mark& mark, Event e, YAML::anchor_t anchor) {
+      bool key = isKey();
+      started(anchor);
+      push(e);
+      // The node of a key is no value of the document, but what a key holds is counted.
+      if (!key) count(mark, 1);
+    }
+    void open(const YAML::Mark& mark, Type type, const std::string& tag, YAML::anchor_t anchor) {
+      std::size_t before = values_;
+      node(mark, Event{type, tagIndex(tag), mark.line, 0, 0}, anchor);
+      open_.push_back(
+          {static_cast<std::uint32_t>(t_.events_.size() - 1), before, anchor, type == Type::map});
+    }
+
+    void close() {
+      Open o = open_.back();
+      open_.pop_back();
+      t_.events_[o.at].b = static_cast<std::uint32_t>(t_.events_.size());
+      closed(o.anchor, o.valuesBefore);
+    }
+
+    // An anchored node begins at the event recorded next.
+    void started(YAML::anchor_t anchor) {
+      if (anchor == YAML::NullAnchor) return;
+      if (t_.anchors_.size() <= anchor) t_.anchors_.resize(anchor + 1);
+      // Still open: an alias of it now counts as one value.
+      t_.anchors_[anchor] = {static_cast<std::uint32_t>(t_.events_.size()), 1};
+    }
+
+    // What the anchored node that ended now counts for each alias of it: itself (also when
+    // it is a key) and all it holds.
+    void closed(YAML::anchor_t anchor, std::size_t valuesBefore) {
+      if (anchor == YAML::NullAnchor) return;
+      t_.anchors_[anchor].values = std::max<std::size_t>(values_ - valuesBefore, 1);
+    }
+
+    void push(Event e) { t_.events_.push_back(e); }
+
+    void count(const YAML::Mark& mark, std::size_t n) {
+      values_ += n;
+      if (values_ > kMaxValues)
+        throw Refused{base::Error(
+            fmt::format("line {}: {}", mark.line + 1, fmt::format(kTooManyValues, kMaxValues)))};
+    }
+
+    std::uint32_t tagIndex(const std::string& tag) {
+      if (tag.empty()) return 0;
+      auto [it, fresh] = tagIndex_.emplace(tag, static_cast<std::uint32_t>(t_.tags_.size()));
+      if (fresh) t_.tags_.push_back(tag);
+      return it->second;
+    }
+
+    Tape& t_;
+    std::vector<Open> open_;
+    std::size_t values_ = 0;
+    std::map<std::string, std::uint32_t, std::less<>> tagIndex_;
+  };
+
+  // Stops at the first node of a document that follows the first.
+  struct SecondDocument final : YAML::EventHandler {
+    struct Found {
+      int line;
+    };
+    int line = 0;
+    void OnDocumentStart(const YAML::Mark& mark) override { line = std::max(mark.line, 0); }
+    void OnDocumentEnd() override {}
+    void OnNull(const YAML::Mark&, YAML::anchor_t) override { throw Found{line}; }
+    void OnAlias(const YAML::Mark& mark, YAML::anchor_t) override { throw Found{mark.line}; }
+    void OnScalar(const YAML::Mark& mark, const std::string&, YAML::anchor_t,
+                  const std::string&) override {
+      throw Found{mark.line};
+    }
+    void OnSequenceStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t,
+                         YAML::EmitterStyle::value) override {
+      throw Found{mark.line};
+    }
+    void OnSequenceEnd() override {}
+    void OnMapStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t,
+                    YAML::EmitterStyle::value) override {
+      throw Found{mark.line};
+    }
+    void OnMapEnd() override {}
+  };
+
+  struct Anchor {
+    std::uint32_t at = 0;    // its event
+    std::size_t values = 1;  // what an alias of it counts for
+  };
+
+  std::uint32_t resolved(std::uint32_t at) const {
+    return events_[at].type == Type::alias ? events_[at].b : at;
+  }
+  // The event after the node at `at` and all it holds.
+  std::uint32_t next(std::uint32_t at) const {
+    const Event& e = events_[at];
+    return e.type == Type::sequence || e.type == Type::map ? e.b : at + 1;
+  }
+
+  std::vector<Event> events_;
+  std::string text_;
+  std::vector<std::string> tags_{std::string()};
+  std::vector<Anchor> anchors_;
+};
+
+using Node = Tape::Node;
 
 const char* wanted(const Shape& s) {
   switch (s.kind) {
@@ -316,9 +597,9 @@ std::optional<json> boolean(std::string_view s) {
 
 // Refuses what the reader would refuse for its depth or its size once the aliases are expanded,
 // in the order the reader walks, without recursion.
-base::Result<void> checkExpanded(const YAML::Node& root) {
+base::Result<void> checkExpanded(const Node& root) {
   struct Pending {
-    YAML::Node node;
+    Node node;
     int line;  // of the parent, or of the key the node is the value of
     int depth;
   };
@@ -326,21 +607,21 @@ base::Result<void> checkExpanded(const YAML::Node& root) {
   std::vector<Pending> children;
   std::size_t values = 0;
   while (!pending.empty()) {
-    Pending p = std::move(pending.back());
+    Pending p = pending.back();
     pending.pop_back();
     if (p.depth > kMaxDepth)
       return base::failf("line {}: nesting deeper than {} levels", p.line, kMaxDepth);
     if (++values > kMaxValues)
-      return base::failf("line {}: more than {} values once its aliases are expanded", p.line,
-                         kMaxValues);
-    int line = p.node.Mark().line >= 0 && !p.node.IsNull() ? p.node.Mark().line + 1 : p.line;
+      return base::failf("line {}: {}", p.line, fmt::format(kTooManyValues, kMaxValues));
+    int line = p.node.markLine() >= 0 && !p.node.isNull() ? p.node.markLine() + 1 : p.line;
     children.clear();
-    if (p.node.IsSequence()) {
-      for (const YAML::Node& item : p.node) children.push_back({item, line, p.depth + 1});
-    } else if (p.node.IsMap()) {
+    if (p.node.isSequence()) {
+      for (Node item : p.node) children.push_back({item, line, p.depth + 1});
+    } else if (p.node.isMap()) {
       for (auto it = p.node.begin(); it != p.node.end(); ++it) {
-        int at = it->first.Mark().line >= 0 ? it->first.Mark().line + 1 : line;
-        children.push_back({it->second, at, p.depth + 1});
+        Node key = *it;
+        int at = key.markLine() >= 0 ? key.markLine() + 1 : line;
+        children.push_back({*++it, at, p.depth + 1});
       }
     }
     pending.insert(pending.end(), children.rbegin(), children.rend());
@@ -352,28 +633,27 @@ class Reader {
  public:
   explicit Reader(Mode mode) : mode_(mode) {}
 
-  base::Result<json> read(const YAML::Node& n, const Shape& shape, const std::string& path,
-                          int line, int depth) {
+  base::Result<json> read(const Node& n, const Shape& shape, const std::string& path, int line,
+                          int depth) {
     if (depth > kMaxDepth) return failAt(line, "nesting deeper than {} levels", kMaxDepth);
-    if (++values_ > kMaxValues)
-      return failAt(line, "more than {} values once its aliases are expanded", kMaxValues);
-    if (n.Mark().line >= 0 && !n.IsNull()) line = n.Mark().line + 1;
+    if (++values_ > kMaxValues) return failAt(line, kTooManyValues, kMaxValues);
+    if (n.markLine() >= 0 && !n.isNull()) line = n.markLine() + 1;
     json v;
-    if (n.IsMap()) {
+    if (n.isMap()) {
       TRY(collectionTag(n, "map", path, line));
       if (shape.kind == Shape::Kind::record) return readRecord(n, shape, path, line, depth);
       if (shape.kind != Shape::Kind::map && shape.kind != Shape::Kind::any)
         return wrongKind(shape, json::object(), path, line);
       return readMap(n, shape, path, line, depth);
     }
-    if (n.IsSequence()) {
+    if (n.isSequence()) {
       TRY(collectionTag(n, "seq", path, line));
       if (shape.kind != Shape::Kind::list && shape.kind != Shape::Kind::any)
         return wrongKind(shape, json::array(), path, line);
       const Shape& items = shape.items ? *shape.items : any_;
       v = json::array();
       std::size_t i = 0;
-      for (const YAML::Node& item : n) {
+      for (Node item : n) {
         v.push_back(TRY(read(item, items, fmt::format("{}[{}]", path, i++), line, depth + 1)));
       }
       return v;
@@ -397,22 +677,22 @@ class Reader {
     return failAt(line, "{} needs {}, not {}", quotedPath(path), wanted(shape), found(v));
   }
 
-  base::Result<void> collectionTag(const YAML::Node& n, std::string_view kind,
-                                   const std::string& path, int line) {
-    const std::string& tag = n.Tag();
+  base::Result<void> collectionTag(const Node& n, std::string_view kind, const std::string& path,
+                                   int line) {
+    const std::string& tag = n.tag();
     if (tag.empty() || tag == "?" || tag == "!" || tag == std::string(kCoreTag) + std::string(kind))
       return {};
     return failAt(line, "{} has the unknown tag {}", quotedPath(path), tag);
   }
 
   // The JSON value of a scalar or null node.
-  base::Result<json> resolve(const YAML::Node& n, const std::string& path, int line) {
-    const std::string& tag = n.Tag();
-    std::string s = n.IsNull() ? std::string() : n.Scalar();
+  base::Result<json> resolve(const Node& n, const std::string& path, int line) {
+    const std::string& tag = n.tag();
+    std::string s(n.scalar());
     auto bad = [&](std::string_view what) -> std::unexpected<base::Error> {
       return failAt(line, "{}: \"{}\" is not {}", quotedPath(path), s, what);
     };
-    if (tag.empty() && n.IsNull()) return json(nullptr);
+    if (tag.empty() && n.isNull()) return json(nullptr);
     if (tag == "!") return json(s);
     if (tag == "?") {
       if (auto b = boolean(s)) return *b;
@@ -485,12 +765,12 @@ class Reader {
 
   // The key of a mapping's entry as written, refusing keys that are not scalars and keys
   // written before in the same mapping.
-  base::Result<std::string> key(const YAML::Node& k, const std::string& path, int line,
+  base::Result<std::string> key(const Node& k, const std::string& path, int line,
                                 std::map<std::string, int>& seen) {
-    if (k.Mark().line >= 0) line = k.Mark().line + 1;
-    if (!k.IsScalar() && !k.IsNull())
+    if (k.markLine() >= 0) line = k.markLine() + 1;
+    if (!k.isscalar() && !k.isNull())
       return failAt(line, "a key of {} is not a scalar", quotedPath(path));
-    std::string text = k.IsNull() ? std::string("null") : k.Scalar();
+    std::string text = k.isNull() ? std::string("null") : std::string(k.scalar());
     auto [it, fresh] = seen.emplace(text, line);
     if (!fresh)
       return failAt(line, "repeated key \"{}\" (first at line {})", childPath(path, text),
@@ -498,26 +778,28 @@ class Reader {
     return text;
   }
 
-  base::Result<json> readMap(const YAML::Node& n, const Shape& shape, const std::string& path,
-                             int line, int depth) {
+  base::Result<json> readMap(const Node& n, const Shape& shape, const std::string& path, int line,
+                             int depth) {
     const Shape& values = shape.items ? *shape.items : any_;
     json v = json::object();
     std::map<std::string, int> seen;
     for (auto it = n.begin(); it != n.end(); ++it) {
-      std::string k = TRY(key(it->first, path, line, seen));
+      std::string k = TRY(key(*it, path, line, seen));
+      Node value = *++it;
       int at = seen[k];
-      v[k] = TRY(read(it->second, values, childPath(path, k), at, depth + 1));
+      v[k] = TRY(read(value, values, childPath(path, k), at, depth + 1));
     }
     return v;
   }
 
-  base::Result<json> readRecord(const YAML::Node& n, const Shape& shape, const std::string& path,
+  base::Result<json> readRecord(const Node& n, const Shape& shape, const std::string& path,
                                 int line, int depth) {
     json v = json::object();
     std::map<std::string, int> seen;
     std::map<std::string_view, int> filled;  // field key -> line of the key that set it
     for (auto it = n.begin(); it != n.end(); ++it) {
-      std::string k = TRY(key(it->first, path, line, seen));
+      std::string k = TRY(key(*it, path, line, seen));
+      Node value = *++it;
       int at = seen[k];
       const Field* field = nullptr;
       for (const Field& f : shape.fields)
@@ -536,8 +818,7 @@ class Reader {
       if (!fresh && mode_ == Mode::strict)
         return failAt(at, "repeated key \"{}\" (first at line {})", childPath(path, field->key),
                       prior->second);
-      v[field->key] =
-          TRY(read(it->second, field->shape, childPath(path, field->key), at, depth + 1));
+      v[field->key] = TRY(read(value, field->shape, childPath(path, field->key), at, depth + 1));
     }
     return v;
   }
@@ -567,24 +848,11 @@ base::Result<std::string> ToYAML(std::string_view text) {
 }
 
 base::Result<std::string> ToJSON(std::string_view yaml, const Shape& shape, Mode mode) {
-  std::vector<YAML::Node> docs;
-  try {
-    docs = YAML::LoadAll(std::string(yaml));
-  } catch (const YAML::DeepRecursion& e) {
-    // The parser's message is only "bad file".
-    return base::failf("line {}, column {}: {}", e.mark.line + 1, e.mark.column + 1,
-                       kTooDeepForTheParser);
-  } catch (const YAML::Exception& e) {
-    if (e.mark.is_null()) return base::failf("{}", e.msg);
-    return base::failf("line {}, column {}: {}", e.mark.line + 1, e.mark.column + 1, e.msg);
-  }
-  if (docs.empty()) return std::string("null");
-  if (docs.size() > 1)
-    return base::failf("line {}: a second document; the file may hold only one",
-                       std::max(docs[1].Mark().line, 0) + 1);
-  TRY(checkExpanded(docs[0]));
+  Tape tape = TRY(Tape::read(yaml));
+  if (tape.empty()) return std::string("null");
+  TRY(checkExpanded(tape.root()));
   Reader r(mode);
-  json v = TRY(r.read(docs[0], shape, "", 1, 0));
+  json v = TRY(r.read(tape.root(), shape, "", 1, 0));
   try {
     return v.dump();
   } catch (const json::exception&) {

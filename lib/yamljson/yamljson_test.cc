@@ -239,5 +239,28 @@ TEST(ToJSON, DeepNestingAndAliasesThatContainThemselvesOrExplodeAreRefused) {
   EXPECT_EQ(json::parse(*shared), (json{{"tags", {"a", "b"}}, {"extra", {"a", "b"}}}));
 }
 
+TEST(ToJSON, SizeIsRefusedWhileTheTextIsRead) {
+  // Each text breaks off unfinished after the values that are too many: the refusal comes
+  // from the count as the parser reads, not from a document built whole first.
+  std::string zeros = "extra: [";
+  for (int i = 0; i <= 1'000'000; ++i) zeros += "0,";
+  std::string laughs = "a: &a [x, x, x, x, x, x, x, x, x, x]\n";
+  for (char c = 'b'; c <= 'f'; ++c)
+    laughs += fmt::format(
+        "{0}: &{0} [*{1}, *{1}, *{1}, *{1}, *{1}, *{1}, *{1}, *{1}, *{1}, *{1}]\n", c, char(c - 1));
+  laughs += "z: [";
+  struct Case {
+    std::string yaml, error;
+  } cases[] = {
+      {zeros, "line 1: more than 1000000 values once its aliases are expanded"},
+      {laughs, "line 6: more than 1000000 values once its aliases are expanded"},
+  };
+  for (const Case& c : cases) {
+    auto got = ToJSON(c.yaml, descriptor(), Mode::lenient);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().text(), c.error);
+  }
+}
+
 }  // namespace
 }  // namespace yamljson

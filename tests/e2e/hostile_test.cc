@@ -95,7 +95,7 @@ TEST(RawControl, FindsEveryKindAndLetsTextPass) {
 
 struct Case {
   std::vector<std::string> args;
-  // Whether the command is run again with `-o json`.
+  // Whether the command is run again with `-o json`, `-o go-template={{.}}` and `-o yaml`.
   bool json = false;
   // Whether the output shows some hostile text of the fixture, escaped; a run that shows none
   // would pass without proving anything.
@@ -107,7 +107,8 @@ struct Case {
 };
 
 // The first word of each line is the group it covers.
-std::vector<Case> runs(const std::string& registry, const std::string& management) {
+std::vector<Case> runs(const std::string& registry, const std::string& management,
+                       const std::string& grpcWeb) {
   const std::string image = registry + "/dev/shop/cart";
   const std::string task(kTask);
   std::vector<Case> out = {
@@ -136,6 +137,7 @@ std::vector<Case> runs(const std::string& registry, const std::string& managemen
       {{"organizations", "list"}, true, false},
       {{"organizations", "invitations", "list"}, true},
       {{"projects", "list"}, true},
+      {{"projects", "list", "--use-grpc-web", "--insecure", "--host", grpcWeb}, true},
       {{"projects", "get", "shop"}, true},
       {{"projects", "hostnames", "list"}, true},
       {{"projects", "tokens", "list"}, true},
@@ -171,11 +173,16 @@ std::vector<Case> runs(const std::string& registry, const std::string& managemen
       {{"version"}, false, true, "/refused"},
       {{"version"}, false, true, "/unresolved"},
   };
+  // The same results as JSON, through a template that prints all of them, and in a format the
+  // program does not have, which it refuses once they have arrived.
   for (std::size_t i = 0, n = out.size(); i < n; ++i) {
     if (!out[i].json) continue;
-    Case j = out[i];
-    j.args.insert(j.args.end(), {"-o", "json"});
-    out.push_back(j);
+    for (std::string format : {"json", "go-template={{.}}", "yaml"}) {
+      Case j = out[i];
+      j.args.insert(j.args.end(), {"-o", format});
+      j.shows = j.shows && format != "yaml";
+      out.push_back(j);
+    }
   }
   return out;
 }
@@ -223,7 +230,8 @@ class Hostile : public ::testing::Test {
 };
 
 TEST_F(Hostile, NoPeerTextReachesTheTerminalRaw) {
-  const std::vector<Case> all = runs(registry, tp::Harness::address(env->platform().ports().grpc));
+  const std::vector<Case> all = runs(registry, tp::Harness::address(env->platform().ports().grpc),
+                                     tp::Harness::address(env->platform().ports().grpcWeb));
   // Every group that the help lists is run.
   testsupport::ProcessResult help = run({{"--help"}}, "help");
   ASSERT_EQ(help.status, 0) << help.err;

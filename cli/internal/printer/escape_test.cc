@@ -2,6 +2,8 @@
 // terminal nor break the lines and tables it stands in.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "cli/internal/printer/format.h"
 #include "cli/internal/printer/records.h"
 #include "cli/internal/printer/testutil.h"
@@ -70,6 +72,54 @@ TEST(EscapeControls, MessagesForTheUserKeepTheirLineBreaks) {
   testing::Harness h;
   h.p->Infof("Project '{}' created in {} regions.", "shop\x1b]0;owned\a\tx\ny", 2);
   EXPECT_EQ(h.err.str(), "Project 'shop\\x1b]0;owned\\a\tx\ny' created in 2 regions.\n");
+}
+
+TEST(EscapeControls, TemplatesShowWhatTheResultHoldsEscapedAndTheirOwnTextAsWritten) {
+  ServiceInfo service{.Name = std::string(kHostile), .Created = "3h"};
+  service.Spec.emplace().containers.emplace().push_back({.image = "img\x1b[2J"});
+  (*service.Spec->containers)[0].env.push_back({.name = "A\u009b", .value = "\u202ex"});
+  proj::Project project;
+  project.set_friendly_name(std::string(kHostile));
+  v1::TovraService resource;
+  resource.objectMeta.name = std::string(kHostile);
+  resource.objectMeta.labels["k\x1bx"] = "v\x07";
+  struct Case {
+    std::string format;
+    std::function<base::Result<void>(Printer&)> print;
+    std::string want;
+  } cases[] = {
+      // The template's own text, escapes and all, is the user's.
+      {"go-template=\x1b[1m{{.Name}}\x1b[0m {{\"\\t\"}}.",
+       [&](Printer& p) { return p.Object(service); },
+       "\x1b[1m" + std::string(kShown) + "\x1b[0m \t."},
+      {"go-template={{range .Spec.Containers}}{{.Image}} {{range .Env}}{{.Name}}={{.Value}}{{end}}"
+       "{{end}}",
+       [&](Printer& p) { return p.Object(service); }, "img\\x1b[2J A\\u009b=\\u202ex"},
+      // Whole values printed at once, list items, map keys and protocol messages.
+      {"go-template={{.}}", [&](Printer& p) { return p.Object(std::vector{service}); }, ""},
+      {"go-template={{.Name}} {{range $k, $v := .Labels}}{{$k}}={{$v}}{{end}}",
+       [&](Printer& p) { return p.Object(resource); }, std::string(kShown) + " k\\x1bx=v\\a"},
+      {"go-template={{printf \"%s|%q\" .FriendlyName .FriendlyName}}",
+       [&](Printer& p) { return p.Object(project); },
+       std::string(kShown) + "|\"shop\\\\x1b]0;owned\\\\a\\\\x1b[2J\\\\tx\\\\ny\""},
+      {"go-template={{.}}", [&](Printer& p) { return p.Object(std::vector{resource}); }, ""},
+      {"go-template={{.}}", [&](Printer& p) { return p.Object(std::vector{project}); }, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.format);
+    testing::Harness h(c.format);
+    auto r = c.print(*h.p);
+    ASSERT_TRUE(r) << r.error().text();
+    std::string out = h.out.str();
+    if (!c.want.empty()) {
+      EXPECT_EQ(out, c.want);
+    }
+    std::string fromResult = c.format.starts_with("go-template=\x1b") ? out.substr(4) : out;
+    for (std::string_view raw : {"\x1b]", "\x1b[2J", "\a", "\n", "\u009b", "\u202e"})
+      EXPECT_EQ(fromResult.find(raw), std::string::npos) << out;
+    EXPECT_TRUE(out.find("\\x1b") != std::string::npos || out.find("\\u") != std::string::npos)
+        << out;
+  }
 }
 
 }  // namespace

@@ -123,7 +123,8 @@ base::Result<void> Printer::printGoTemplate(const Value& value) {
   t.Funcs(templateFuncs(options_.colour));
   TRY(t.Parse(goTemplate_));
   internal::clearManagedFields(value);
-  gotemplate::Value data = TRY(internal::templateData(value));
+  // The template's own text is the user's; what the result holds came from a peer.
+  gotemplate::Value data = internal::escapedData(TRY(internal::templateData(value)));
   std::string out;
   auto result = t.Execute(out, data);
   out_ << out;

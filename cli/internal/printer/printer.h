@@ -2,7 +2,10 @@
 // Object, which prints it on standard output as text (per-type layouts and
 // tables), as JSON or through the user's template; messages for the user go to
 // standard error through Infof, trace lines through Debugf. Results and
-// messages therefore never share a stream.
+// messages therefore never share a stream. Text from outside is escaped in
+// every format: a template's own text is the user's and is written as it
+// stands, but the strings it reads from a result come escaped as in the text
+// form.
 #pragma once
 
 #include <chrono>

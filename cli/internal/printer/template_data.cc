@@ -472,6 +472,42 @@ class Items final : public gt::Data {
   gt::Value list_;
 };
 
+// What a template reads of a result: its strings, map keys and text forms escaped as the text
+// form escapes them (escapeAllControls), so that what a peer wrote can neither drive the terminal
+// nor start a line of its own. What the template writes itself is not read through here.
+class EscapedData final : public gt::Data {
+ public:
+  explicit EscapedData(std::shared_ptr<const gt::Data> inner) : inner_(std::move(inner)) {}
+  gt::Value::Kind kind() const override { return inner_->kind(); }
+  std::string typeName() const override { return inner_->typeName(); }
+  std::size_t size() const override { return inner_->size(); }
+  gt::Value at(std::size_t i) const override { return escapedData(inner_->at(i)); }
+  void each(const std::function<bool(std::string_view, const gt::Value&)>& fn) const override {
+    inner_->each([&](std::string_view key, const gt::Value& v) {
+      return fn(escapeAllControls(key), escapedData(v));
+    });
+  }
+  std::optional<gt::Value> find(std::string_view key) const override {
+    return escaped(inner_->find(key));
+  }
+  std::optional<gt::Value> field(std::string_view key) const override {
+    return escaped(inner_->field(key));
+  }
+  bool isNil() const override { return inner_->isNil(); }
+  std::optional<std::string> text() const override {
+    std::optional<std::string> t = inner_->text();
+    if (t) *t = escapeAllControls(*t);
+    return t;
+  }
+
+ private:
+  static std::optional<gt::Value> escaped(std::optional<gt::Value> v) {
+    if (v) *v = escapedData(*v);
+    return v;
+  }
+  std::shared_ptr<const gt::Data> inner_;
+};
+
 }  // namespace
 
 std::string goName(std::string_view key) {
@@ -507,6 +543,20 @@ std::string goName(std::string_view key) {
     i = j;
   }
   return out;
+}
+
+gt::Value escapedData(const gt::Value& v) {
+  switch (v.kind()) {
+    case gt::Value::Kind::String:
+      return gt::Value::OfString(escapeAllControls(v.asString()));
+    case gt::Value::Kind::List:
+    case gt::Value::Kind::Map:
+    case gt::Value::Kind::Struct:
+      return gt::Value::Of(std::make_shared<EscapedData>(v.shared()));
+    default:
+      // Numbers, booleans, nil; a named integer's name is the program's own.
+      return v;
+  }
 }
 
 base::Result<gt::Value> templateData(const Value& v) {

@@ -16,6 +16,10 @@ namespace tovra::printer::internal {
 // The template data of a result; a list comes wrapped as {"Items": list}.
 base::Result<gotemplate::Value> templateData(const Value& v);
 
+// `v` with every string, map key and text form within it escaped as the text form escapes text
+// from outside: what `-o go-template=` runs over.
+gotemplate::Value escapedData(const gotemplate::Value& v);
+
 // The Go-style name of a JSON key: the first letter and the common initialisms
 // of Go in capitals ("apiVersion" → "APIVersion", "containerID" → "ContainerID").
 std::string goName(std::string_view key);

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 
 #include <nlohmann/json.hpp>
 
@@ -364,6 +365,58 @@ TEST_F(ServicesRead, GetFailures) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_TRUE(r.err.starts_with(c.err)) << r.err;
+  }
+}
+
+// A peer's text in an error stays on the error's line: its line ends are escaped with the rest,
+// so that it cannot write a line of its own below.
+TEST_F(ServicesRead, APeersTextInAnErrorCannotStartALine) {
+  const std::string forged = "access denied\nError: forged line\r\x1b[2J";
+  const std::string shown = "access denied\\nError: forged line\\r\\x1b[2J";
+  const std::string list = "/apis/tovra.io/v1alpha1/namespaces/p1/tovraservices";
+  struct Case {
+    const char* name;
+    std::function<void()> fail;
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {"a status of the resource API",
+       [&] {
+         ASSERT_TRUE(env().platform().httpControl(
+             tests::platform::kRegional, "fail",
+             {{"path", list}, {"status", 403}, {"reason", "Forbidden"}, {"message", forged}}));
+       },
+       {"services", "list"},
+       "Error: " + shown + "\n"},
+      {"a reply of the resource API that is no status",
+       [&] {
+         ASSERT_TRUE(env().platform().httpControl(tests::platform::kRegional, "fail",
+                                                  {{"path", list},
+                                                   {"status", 400},
+                                                   {"contentType", "text/plain"},
+                                                   {"body", "access denied\nError: forged line"}}));
+       },
+       {"services", "list"},
+       "Error: the server rejected our request for an unknown reason: access denied\\nError: "
+       "forged line\n"},
+      {"a status of the management API",
+       [&] {
+         ASSERT_TRUE(
+             env().platform().fail({.method = "/tovra.projects.v1alpha.Projects/ListProjects",
+                                    .code = 7,
+                                    .message = forged}));
+       },
+       {"projects", "list"},
+       "Error: unable to get projects: rpc error: code = PermissionDenied desc = " + shown + "\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.fail();
+    auto r = runInProcess(env(), c.args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, c.err);
+    ASSERT_TRUE(env().platform().clearHTTPFailures(tests::platform::kRegional));
+    ASSERT_TRUE(env().platform().clearFailures());
   }
 }
 

@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "lib/strconv/strconv.h"
+
 namespace tovra::client::grpchelper {
 namespace {
 
@@ -14,8 +16,10 @@ constexpr std::array<std::string_view, 17> kCodeNames = {
 
 struct EndOfStream {};
 
+// The message is most often the server's, and stays on the error's line.
 std::string statusText(Code code, std::string_view message) {
-  return fmt::format("rpc error: code = {} desc = {}", codeName(code), message);
+  return fmt::format("rpc error: code = {} desc = {}", codeName(code),
+                     strconv::EscapeControls(message, false));
 }
 
 }  // namespace

@@ -79,7 +79,13 @@ Result<bool> ReadLineAtMost(std::istream& in, std::string& line, std::size_t lim
   std::streambuf* source = in.rdbuf();
   bool any = false;
   for (;;) {
-    int c = source ? source->sbumpc() : std::char_traits<char>::eof();
+    int c;
+    try {
+      c = source ? source->sbumpc() : std::char_traits<char>::eof();
+    } catch (const std::ios_base::failure& e) {
+      wipe(line);
+      return fail(Error::withDetail(e.code().message(), ReadFailed{e.code().value()}));
+    }
     if (c == std::char_traits<char>::eof()) {
       in.setstate(std::ios::eofbit);
       return any;

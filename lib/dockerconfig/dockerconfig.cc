@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <set>
 #include <string_view>
 #include <vector>
@@ -289,6 +290,18 @@ base::Result<void> writeAll(int fd, const std::string& path, std::string_view da
   return {};
 }
 
+// The file's text; none when it is missing.
+base::Result<std::optional<std::string>> readText(const std::string& filename) {
+  struct stat st;
+  if (stat(filename.c_str(), &st) != 0 && errno == ENOENT) return std::nullopt;
+  int fd = open(filename.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return base::failf("open {}: {}", filename, std::strerror(errno));
+  auto text = base::ReadAtMost(fd, kMaxConfigFile);
+  close(fd);
+  if (!text) return base::fail(base::wrapf(text.error(), "read {}: {}", filename));
+  return std::move(*text);
+}
+
 }  // namespace
 
 std::string Dir(const std::string& dockerConfigVariable, const std::string& home) {
@@ -298,13 +311,9 @@ std::string Dir(const std::string& dockerConfigVariable, const std::string& home
 
 base::Result<ConfigFile> Load(const std::string& dir) {
   ConfigFile file{.Filename = (fs::path(dir) / "config.json").string()};
-  struct stat st;
-  if (stat(file.Filename.c_str(), &st) != 0 && errno == ENOENT) return file;
-  int fd = open(file.Filename.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::failf("open {}: {}", file.Filename, std::strerror(errno));
-  auto text = base::ReadAtMost(fd, kMaxConfigFile);
-  close(fd);
-  if (!text) return base::fail(base::wrapf(text.error(), "read {}: {}", file.Filename));
+  auto text = TRY(readText(file.Filename));
+  if (!text) return file;
+  file.found = true;
   json doc = TRY(parse(file.Filename, *text));
   if (doc.contains(kHelpersKey) && !doc[kHelpersKey].is_null()) {
     const json& helpers = doc[kHelpersKey];
@@ -359,6 +368,15 @@ base::Result<void> Save(const ConfigFile& file) {
   }();
   if (close(fd) != 0 && result)
     result = base::failf("close {}: {}", temporary, std::strerror(errno));
+  // Another program (the engine's own login) may have written the file since it was read: its
+  // change is not written over.
+  if (result) {
+    auto now = readText(file.Filename);
+    if (!now)
+      result = base::fail(now.error());
+    else if (now->has_value() != file.found || (file.found && **now != file.document))
+      result = base::failf("{} changed since it was read: nothing was written", file.Filename);
+  }
   if (result && rename(temporary.c_str(), target.c_str()) != 0)
     result = base::failf("rename {} {}: {}", temporary, target.string(), std::strerror(errno));
   if (!result) unlink(temporary.c_str());

@@ -21,6 +21,8 @@ struct ConfigFile {
   std::map<std::string, std::string> CredentialHelpers{};
   // The whole document's text as read, "{}" for a missing file.
   std::string document = "{}";
+  // Whether the file was there when it was read.
+  bool found = false;
 };
 
 // The file in `dir`; a missing one is empty.
@@ -30,6 +32,9 @@ base::Result<ConfigFile> Load(const std::string& dir);
 // (mode 0600) beside the old one and puts it in its place, so a reader sees
 // either the old document or the new one, whole. A symbolic link stays and
 // its target is replaced. The directory is made (mode 0700) when missing.
+// The file must still hold the text it was read with (or still be missing)
+// just before it is replaced: another program's change made since is not
+// written over, and the save fails saying so.
 base::Result<void> Save(const ConfigFile& file);
 
 }  // namespace dockerconfig

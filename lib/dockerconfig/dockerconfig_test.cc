@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -46,6 +47,41 @@ TEST(DockerConfig, AMissingFileIsEmptyAndIsMadePrivate) {
             nlohmann::json::parse(R"({"credHelpers": {"r.example": "tovra"}})"));
   // Nothing is left beside it.
   EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
+}
+
+// The engine's own login may write the file between our read and our save: its change stays,
+// and the save says that it wrote nothing.
+TEST(DockerConfig, AChangeMadeSinceTheReadIsNotWrittenOver) {
+  testsupport::TempDir dir;
+  std::string path = dir.path() + "/config.json";
+  const std::string login = R"({"auths": {"x.example": {"auth": "dTpw"}}})";
+  struct Case {
+    const char* name;
+    std::optional<std::string> before;
+    std::optional<std::string> meanwhile;
+  } cases[] = {
+      {"the file changed", R"({"auths": {}})", login},
+      {"the file was made", std::nullopt, login},
+      {"the file was removed", R"({"auths": {}})", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(path);
+    if (c.before) std::ofstream(path) << *c.before;
+    auto file = Load(dir.path());
+    ASSERT_TRUE(file) << file.error().text();
+    fs::remove(path);
+    if (c.meanwhile) std::ofstream(path) << *c.meanwhile;
+    file->CredentialHelpers["r.example"] = "tovra";
+    auto saved = Save(*file);
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().text(), path + " changed since it was read: nothing was written");
+    EXPECT_EQ(fs::exists(path), c.meanwhile.has_value());
+    if (c.meanwhile) EXPECT_EQ(read(path), *c.meanwhile);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()),
+              c.meanwhile ? 1 : 0)
+        << "no temporary file is left";
+  }
 }
 
 TEST(DockerConfig, OtherKeysAreKeptInTheirOrder) {

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <deque>
 #include <expected>
+#include <filesystem>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -581,18 +582,25 @@ class Document {
 class Parser {
  public:
   // `base`: where the file was included, for its substitutions; `depth`: of
-  // the object it is read into.
+  // the object it is read into; `includedBy`: the reader of the file that
+  // includes this one.
   Parser(Document& doc, int file, int includeDepth,
-         std::shared_ptr<const std::vector<std::string>> base, int depth)
+         std::shared_ptr<const std::vector<std::string>> base, int depth,
+         const Parser* includedBy = nullptr)
       : doc_(doc),
         s_(doc.text(file)),
         file_(file),
         includeDepth_(includeDepth),
         base_(std::move(base)),
-        depth_(depth) {}
+        depth_(depth),
+        includedBy_(includedBy) {}
 
   // The whole text, its keys set in `obj` below `prefix`.
   base::Result<void> body(Value& obj, const std::vector<std::string>& prefix) {
+    // The reader takes a NUL for the end of the text, which would be reported as text after
+    // the document.
+    if (size_t nul = s_.find('\0'); nul != std::string_view::npos)
+      return doc_.error(file_, nul, "unexpected NUL byte (\\x00)");
     skipAll();
     if (peek() == '{') {
       ++i_;
@@ -616,6 +624,7 @@ class Parser {
   // The depth of the object or array that holds the value being read; the
   // root is at depth 1.
   int depth_;
+  const Parser* includedBy_;
 
   char peek(size_t ahead = 0) const { return i_ + ahead < s_.size() ? s_[i_ + ahead] : 0; }
   bool at(std::string_view t) const { return s_.substr(i_, t.size()) == t; }
@@ -738,6 +747,7 @@ class Parser {
       size_t slash = including.rfind('/');
       if (slash != std::string::npos) path = including.substr(0, slash + 1) + name;
     }
+    TRY(checkCycle(path, start));
     if (includeDepth_ >= doc_.limits.maxIncludeDepth)
       return doc_.limitError(
           file_, start,
@@ -758,8 +768,27 @@ class Parser {
                              fmt::format("included files make the document larger than {} bytes",
                                          doc_.limits.maxSize));
     auto base = prefix.empty() ? base_ : std::make_shared<const std::vector<std::string>>(prefix);
-    Parser included(doc_, file, includeDepth_ + 1, std::move(base), depth_);
+    Parser included(doc_, file, includeDepth_ + 1, std::move(base), depth_, this);
     return included.body(obj, prefix);
+  }
+
+  // A file that `path` names which is already being read, by this reader or one that
+  // included it, would include itself without end.
+  base::Result<void> checkCycle(const std::string& path, size_t start) const {
+    auto same = [](const std::string& a, const std::string& b) {
+      return std::filesystem::path(a).lexically_normal() ==
+             std::filesystem::path(b).lexically_normal();
+    };
+    std::vector<std::string_view> cycle;
+    for (const Parser* p = this; p; p = p->includedBy_) {
+      cycle.push_back(doc_.path(p->file_));
+      if (!same(doc_.path(p->file_), path)) continue;
+      std::reverse(cycle.begin(), cycle.end());
+      return doc_.error(file_, start,
+                        fmt::format("files include one another in a cycle: {} -> {}",
+                                    fmt::join(cycle, " -> "), path));
+    }
+    return {};
   }
 
   base::Result<std::string> includeName() {

@@ -415,6 +415,12 @@ TEST_F(Include, Errors) {
   const std::string conf = dir() + "/conf/";
   write("conf/bad.conf", "a = 1\nb = \n");
   write("conf/loop.conf", "include \"loop.conf\"");
+  write("conf/ping.conf", "include \"pong.conf\"");
+  write("conf/pong.conf", "p = 1\ninclude \"./ping.conf\"");
+  write("conf/back.conf", "include \"main.conf\"");
+  for (int k = 1; k <= 9; ++k)
+    write("conf/deep" + std::to_string(k) + ".conf",
+          "include \"deep" + std::to_string(k + 1) + ".conf\"");
   write("conf/big.conf", "a = \"" + std::string(2000, 'x') + "\"");
   fs::create_directories(conf + "folder.conf");
   std::string many;
@@ -434,7 +440,16 @@ TEST_F(Include, Errors) {
       {"a file that can't be read", "include \"folder.conf\"",
        "line 1: cannot include " + conf + "folder.conf: not a regular file"},
       {"an include of itself", "include \"loop.conf\"",
-       conf + "loop.conf: line 1: files include one another more than 8 deep", true},
+       conf + "loop.conf: line 1: files include one another in a cycle: " + conf + "loop.conf -> " +
+           conf + "loop.conf"},
+      {"files that include one another", "a = 1\ninclude \"ping.conf\"",
+       conf + "pong.conf: line 2: files include one another in a cycle: " + conf + "ping.conf -> " +
+           conf + "pong.conf -> " + conf + "./ping.conf"},
+      {"the first file again", "include \"back.conf\"",
+       conf + "back.conf: line 1: files include one another in a cycle: " + conf + "main.conf -> " +
+           conf + "back.conf -> " + conf + "main.conf"},
+      {"deeper than 8 files", "include \"deep1.conf\"",
+       conf + "deep7.conf: line 1: files include one another more than 8 deep", true},
       {"too many files", many, "line 65: more than 64 files are included", true},
       {"too large once included", "include \"big.conf\"",
        "line 1: included files make the document larger than 1000 bytes", true, 1000},
@@ -457,6 +472,19 @@ TEST_F(Include, Errors) {
   auto v = parse("conf/main.conf");
   ASSERT_FALSE(v);
   EXPECT_TRUE(v.error().as<IncludeError>());
+}
+
+// The reader would take a NUL for the end of the text: wherever one stands, it is named with
+// its line.
+TEST(Parse, ANULByteIsNamedWithItsLine) {
+  using namespace std::string_literals;
+  for (const std::string& text : {"a = 1\nb = x\0y\n"s, "a = 1\nb = \"x\0y\"\n"s, "a = 1\n\0"s,
+                                  "a = 1\nb\0 = 2\n"s, "a = [1,\n\0]"s}) {
+    SCOPED_TRACE(text.substr(6));
+    auto v = Parse(text);
+    ASSERT_FALSE(v) << show(*v);
+    EXPECT_EQ(v.error().text(), "line 2: unexpected NUL byte (\\x00)");
+  }
 }
 
 TEST(Value, Getters) {

@@ -1,5 +1,7 @@
 #include "lib/term/prompts.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <istream>
 #include <memory>
@@ -11,6 +13,10 @@
 namespace term {
 namespace {
 
+base::Error interrupted() { return base::Error("interrupted"); }
+base::Error closedInput() { return base::Error("input is closed"); }
+base::Error notATerminal() { return base::Error("input is not a terminal"); }
+
 // How a prompt reads its console: key by key (a terminal in raw mode, or a
 // test's scripted keys) or line by line (a pipe or a file).
 struct Session {
@@ -21,6 +27,10 @@ struct Session {
 base::Result<Session> open(const Console& c) {
   Session s;
   if (c.fd < 0) return s;
+  // A closed standard input may be held by a descriptor open for writing only, so that no file
+  // the program opens takes its number.
+  int flags = fcntl(c.fd, F_GETFL);
+  if (flags < 0 || (flags & O_ACCMODE) == O_WRONLY) return base::fail(closedInput());
   if (!isTerminal(c.fd)) {
     s.keys = false;
     return s;
@@ -29,8 +39,11 @@ base::Result<Session> open(const Console& c) {
   return s;
 }
 
-base::Error interrupted() { return base::Error("interrupted"); }
 base::Error endOfInput() { return base::Error("end of input"); }
+
+// How many entries a text prompt refuses before it gives up with the last refusal: an input
+// that answers the same without end (`yes |`, a stuck key) must not keep it asking.
+constexpr int kMaxAttempts = 3;
 
 // The longest line a prompt reads from an input that is no terminal.
 constexpr std::size_t kMaxAnswer = 64 << 10;
@@ -107,7 +120,7 @@ base::Result<size_t> selectItem(const Console& c, std::string_view title,
                                 std::span<const std::string> items, size_t cursor) {
   if (items.empty()) return base::failf("nothing to select");
   Session s = TRY(open(c));
-  if (!s.keys) return base::failf("input is not a terminal");
+  if (!s.keys) return base::fail(notATerminal());
   cursor = std::min(cursor, items.size() - 1);
   c.out << title << "\n";
   drawItems(c.out, items, cursor);
@@ -138,9 +151,10 @@ base::Result<size_t> selectItem(const Console& c, std::string_view title,
 
 base::Result<std::string> promptText(const Console& c, const TextPrompt& prompt) {
   Session s = TRY(open(c));
+  if (!s.keys && prompt.terminalOnly) return base::fail(notATerminal());
   std::string prefix = promptPrefix(prompt.label);
   std::string initial = prompt.initial;
-  for (;;) {
+  for (int attempt = 1;; ++attempt) {
     std::string text;
     if (s.keys) {
       c.out << prefix << initial << std::flush;
@@ -160,6 +174,7 @@ base::Result<std::string> promptText(const Console& c, const TextPrompt& prompt)
     auto ok = prompt.validate(text);
     if (ok) return text;
     c.out << ok.error().text() << "\n" << std::flush;
+    if (attempt == kMaxAttempts) return base::fail(std::move(ok).error());
     // A refused entry is typed afresh.
     initial.clear();
   }

@@ -1,7 +1,8 @@
 // The prompts of an interactive command-line program: a selection list, a
 // text prompt and password entry. Each one takes over the console until the
 // user answers, and fails with a short reason ("interrupted", "end of input",
-// "input is not a terminal") that the caller shows.
+// "input is not a terminal", "input is closed") that the caller shows. An input
+// descriptor that is closed, or open for writing only, is a closed input.
 #pragma once
 
 #include <functional>
@@ -26,8 +27,12 @@ struct TextPrompt {
   // Put in front of the cursor for the user to edit; with line-by-line input,
   // taken when the user enters an empty line.
   std::string initial{};
-  // A refused entry shows the error's text and the user is asked again.
+  // A refused entry shows the error's text and the user is asked again, twice at most: the
+  // third refusal fails the prompt with its error.
   std::function<base::Result<void>(std::string_view)> validate{};
+  // An answer only a person at the terminal may give (a confirmation): a console whose input
+  // is a pipe or a file is refused, as a selection list refuses it.
+  bool terminalOnly = false;
 };
 
 // Reads one line of text, echoed as it is typed.

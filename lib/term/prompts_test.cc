@@ -159,6 +159,52 @@ TEST(PromptText, ReadsLinesFromAPipe) {
                                         }});
   ASSERT_FALSE(never);
   EXPECT_EQ(never.error().text(), "end of input");
+
+  // An answer that only a person may give is not taken from a pipe, which is not read.
+  Piped yes("my-svc\n");
+  auto refused = promptText(yes.console, {.label = "Name", .terminalOnly = true});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "input is not a terminal");
+  EXPECT_EQ(yes.out.str(), "");
+}
+
+// Neither a pipe that answers the same without end nor keys do keep a prompt asking: the third
+// refusal is its end.
+TEST(PromptText, GivesUpAtTheThirdRefusal) {
+  auto refuse = [](std::string_view) { return base::Result<void>(base::failf("invalid name")); };
+  Piped piped(std::string(100, 'y').append("\n") + "y\ny\ny\ny\n");
+  Scripted keyed("y\ry\ry\ry\r");
+  for (Scripted* s : {static_cast<Scripted*>(&piped), &keyed}) {
+    auto got = promptText(s->console, {.label = "Name", .validate = refuse});
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().text(), "invalid name");
+    size_t asked = 0;
+    for (size_t at = 0; (at = s->out.str().find("Name: ", at)) != std::string::npos; ++at) ++asked;
+    EXPECT_EQ(asked, 3u) << s->out.str();
+  }
+}
+
+// A standard input that was closed reads as nothing, never as an empty answer or a file's lines:
+// every prompt fails with "input is closed" before it draws, whether the descriptor is gone or
+// held by one open for writing only.
+TEST(Prompts, AClosedInputFailsEveryPrompt) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  int gone = dup(fds[0]);
+  ASSERT_GE(gone, 0);
+  close(gone);
+  for (int fd : {fds[1], gone}) {
+    SCOPED_TRACE(fd == gone ? "closed" : "write-only");
+    std::istringstream in("y\n");
+    std::ostringstream out;
+    Console console{in, out, fd};
+    EXPECT_EQ(selectItem(console, "Pick", kNoYes).error().text(), "input is closed");
+    EXPECT_EQ(promptText(console, {.label = "Name"}).error().text(), "input is closed");
+    EXPECT_EQ(promptPassword(console, "Password: ").error().text(), "input is closed");
+    EXPECT_EQ(out.str(), "");
+  }
+  close(fds[0]);
+  close(fds[1]);
 }
 
 TEST(PromptPassword, ShowsNothingOfTheEntry) {

@@ -80,12 +80,13 @@ base::Result<bool> PromptGetTypedConfirmation(App& app, std::string_view message
   term::Console console = consoleOf(app);
   printMessage(console, message);
   std::string want(expected);
-  auto typed = term::promptText(
-      console,
-      {.label = std::string(label), .validate = [&want](std::string_view s) -> base::Result<void> {
-         if (s != want) return base::failf("invalid name entered");
-         return {};
-       }});
+  auto typed =
+      term::promptText(console, {.label = std::string(label),
+                                 .validate = [&want](std::string_view s) -> base::Result<void> {
+                                   if (s != want) return base::failf("invalid name entered");
+                                   return {};
+                                 },
+                                 .terminalOnly = true});
   if (!typed) return promptFailed(console, typed.error());
   return *typed == want;
 }

@@ -49,8 +49,9 @@ base::Result<bool> PromptGetConfirmation(App& app, std::string_view message,
 base::Result<bool> PromptYesNo(App& app, std::string_view label, bool otherwise);
 
 // Prints `message` as given and asks for a text under `label` until the user
-// types `expected` exactly ("invalid name entered" otherwise). Asked even when
-// prompts are disabled: it guards what cannot be undone.
+// types `expected` exactly ("invalid name entered" otherwise), three times at
+// most. Asked even when prompts are disabled, and only of a terminal: it
+// guards what cannot be undone.
 base::Result<bool> PromptGetTypedConfirmation(App& app, std::string_view message,
                                               std::string_view label, std::string_view expected);
 

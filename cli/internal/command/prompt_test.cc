@@ -122,6 +122,7 @@ TEST_F(Prompts, AbandonedPromptsFail) {
       {"input ends at the list", false, "", "end of input"},
       {"ctrl-c at the typed confirmation", true, "my-\x03", "interrupted"},
       {"input ends at the typed confirmation", true, "wrong\r", "end of input"},
+      {"a third wrong name", true, "my-sv\rmy-svx\rmy-svcc\rmy-svc\r", "invalid name entered"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -21,6 +21,7 @@
 #include "lib/base64/base64.h"
 #include "lib/cmdline/completion.h"
 #include "lib/cmdline/markdown.h"
+#include "lib/strconv/strconv.h"
 
 namespace tovra::command {
 namespace {
@@ -239,6 +240,8 @@ base::Result<void> preRun(App& app, Command& cmd, const Args& args) {
   app.managementClient = TRY(initClient(app, cmd, args, std::string(cmd.Root().Name()),
                                         util::ProgramVersion(), *app.conf, std::move(refusing)));
   app.print = initPrinter(app, *app.conf);
+  if (const std::string& why = app.conf->CacheLeftAlone(); !why.empty())
+    app.print->Debugf("{}", strconv::EscapeControls(why, false));
   app.httpClient = std::make_unique<client::HTTP>(
       client::HTTP{.Conf = app.conf.get(), .ManagementClient = app.managementClient.get()});
   return {};

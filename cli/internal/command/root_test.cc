@@ -219,5 +219,32 @@ TEST_F(RootTest, EmptyConfigPathIsRefused) {
   EXPECT_EQ(r.err, "Error: the value of --config must not be empty\n");
 }
 
+// A file named as the cache by mistake is neither used nor written, and -v says so once.
+TEST_F(RootTest, ACacheFileThatIsNoCacheIsLeftAlone) {
+  std::string notes = (home_ / "notes.txt").string();
+  std::ofstream(notes) << "Call Ann on Monday.\n";
+  for (bool verbose : {false, true}) {
+    SCOPED_TRACE(verbose);
+    Args args = {"version", "--cache-file", notes};
+    if (verbose) args.push_back("-v");
+    RunResult r = run(args);
+    ASSERT_TRUE(r.ok) << r.err;
+    size_t said = 0;
+    for (size_t at = 0; (at = r.err.find("does not read as a cache", at)) != std::string::npos;
+         ++at)
+      ++said;
+    EXPECT_EQ(said, verbose ? 1u : 0u) << r.err;
+    if (verbose) {
+      EXPECT_NE(r.err.find("the cache file " + notes +
+                           " does not read as a cache (line 1: text, not a mapping): it is left "
+                           "as it is, and this run keeps its cache in memory\n"),
+                std::string::npos)
+          << r.err;
+    }
+    std::ifstream in(notes);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "Call Ann on Monday.\n");
+  }
+}
+
 }  // namespace
 }  // namespace tovra::command

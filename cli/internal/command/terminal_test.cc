@@ -103,6 +103,17 @@ TEST_F(Terminal, TypedConfirmationAsksUntilTheNameIsRight) {
   keys("Enter");
   EXPECT_TRUE(shows("confirm. my-svc\nanswer: yes")) << screen();
   endsWith(0);
+
+  // The third wrong name ends it.
+  start("typed");
+  ASSERT_TRUE(shows("Please type the name of the service to confirm.")) << screen();
+  for (const char* name : {"my-sv", "my-svx", "my-svcc"}) {
+    text(name);
+    keys("Enter");
+  }
+  EXPECT_TRUE(shows("confirm. my-svcc\ninvalid name entered\nPrompt failed: invalid name entered"))
+      << screen();
+  endsWith(1);
 }
 
 TEST_F(Terminal, PasswordIsNotShown) {
@@ -151,8 +162,11 @@ TEST_F(Terminal, EditLoopWithPromptsDisabledStopsAtTheRefusal) {
   EXPECT_TRUE(fs::is_empty(tmp));
 }
 
-// Without a terminal a list cannot be shown, but typed answers can be read.
+// Without a terminal no confirmation is asked, whatever the input says (`yes |` says the same
+// without end); a password can still be read.
 TEST(RedirectedInput, PromptsNeitherHangNorGuess) {
+  std::string endless;
+  while (endless.size() < (1 << 20)) endless += "my-svc\n";
   struct Case {
     const char* name;
     std::vector<std::string> args;
@@ -168,15 +182,13 @@ TEST(RedirectedInput, PromptsNeitherHangNorGuess) {
       {"confirmation, prompts disabled", {"--disable-prompt", "confirm"}, "", "answer: yes\n", 0},
       {"typed confirmation",
        {"typed"},
-       "my-sv\nmy-svc\n",
-       "Delete it for good?\nPlease type the name of the service to confirm. \ninvalid name "
-       "entered\nPlease type the name of the service to confirm. \nanswer: yes\n",
-       0},
-      {"typed confirmation at the end of input",
+       "my-svc\n",
+       "Delete it for good?\nPrompt failed: input is not a terminal\n",
+       1},
+      {"typed confirmation fed without end",
        {"typed"},
-       "wrong",
-       "Delete it for good?\nPlease type the name of the service to confirm. \ninvalid name "
-       "entered\nPlease type the name of the service to confirm. \nPrompt failed: end of input\n",
+       endless,
+       "Delete it for good?\nPrompt failed: input is not a terminal\n",
        1},
       {"password", {"password"}, "s3cret\n", "Password: \nanswer: s3cret\n", 0},
   };
@@ -188,6 +200,7 @@ TEST(RedirectedInput, PromptsNeitherHangNorGuess) {
     options.input = c.input;
     auto got = testsupport::runProcess(argv, options);
     EXPECT_EQ(got.out, c.wantOut);
+    EXPECT_EQ(got.err, "");
     EXPECT_EQ(got.status, c.status);
   }
 }

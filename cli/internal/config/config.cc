@@ -1,5 +1,7 @@
 #include "cli/internal/config/config.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdlib>
 
@@ -88,7 +90,7 @@ base::Result<void> Config::init() {
   currentContextCache_.reset();
 
   TRY(initConfigFile(configFilePath_));
-  auto text = readFile(configFilePath_, kMaxConfigFile);
+  auto text = readStoreFile(configFilePath_, kMaxConfigFile);
   if (!text)
     return base::fail(
         base::wrapf(std::move(text).error(), "unable to read config file {}: {}", configFilePath_));
@@ -111,8 +113,22 @@ base::Result<void> Config::init() {
   CacheData fresh{std::string(CommandVersion), {}, Now()};
   TRY(initConfigFile(cacheFilePath_));
   CacheData cache = fresh;
-  if (auto cacheText = readFile(cacheFilePath_, kMaxConfigFile))
-    cache = parseCacheData(*cacheText, fresh);
+  cacheLeftAlone_.clear();
+  auto cacheText = readStoreFile(cacheFilePath_, kMaxConfigFile);
+  auto parsedCache = cacheText ? parseCacheData(*cacheText, fresh) : base::fail(cacheText.error());
+  if (parsedCache) {
+    cache = std::move(*parsedCache);
+  } else {
+    // A file that is no cache is the user's (a path mistyped, a file named by mistake): this
+    // run keeps its cache in memory and leaves the file as it is. What is no regular file at
+    // all is refused by the save, which says so.
+    struct stat st;
+    if (stat(cacheFilePath_.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+      cacheLeftAlone_ = fmt::format(
+          "the cache file {} does not read as a cache ({}): it is left as it is, and this run "
+          "keeps its cache in memory",
+          cacheFilePath_, parsedCache.error().text());
+  }
   // Another version's cache may mean other things; it is dropped with the next save.
   if (cache.CommandVersion != CommandVersion) cache = std::move(fresh);
   cache_ = std::move(cache);
@@ -162,6 +178,7 @@ base::Result<void> Config::saveConfig() {
 
 base::Result<void> Config::saveCache() {
   if (!cache_) return base::failf("cache cannot be saved until it has been read");
+  if (!cacheLeftAlone_.empty()) return {};
   auto encoded = encodeCacheData(*cache_);
   // The cache holds only what can be fetched again, and one that cannot be
   // read is read as empty: a power cut that spoils its last save costs a
@@ -253,6 +270,7 @@ Time Config::VersionCheckExpireDate() const { return cache_ ? cache_->CheckExpir
 
 base::Result<void> Config::UpdateVersionCheckExpireDate() {
   if (!cache_) return base::failf("cache cannot be saved until it has been read");
+  if (!cacheLeftAlone_.empty()) return {};
   cache_->CheckExpireDate = addCalendarDays(Now(), 1);
   return saveCache();
 }

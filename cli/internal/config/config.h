@@ -118,6 +118,10 @@ class Config {
   // Loads both files again, exactly as New does.
   base::Result<void> Reload();
 
+  // Why the cache file was not read and will not be written, when it is a regular file that
+  // holds no cache; empty otherwise.
+  const std::string& CacheLeftAlone() const { return cacheLeftAlone_; }
+
   const std::string& Version() const;
   std::string CurrentContext() const;
   // In file order, including a context that exists only because it is selected.
@@ -226,6 +230,7 @@ class Config {
   // Indices into the documents' context lists; none when no context is selected.
   std::optional<size_t> currentContextConfig_;
   std::optional<size_t> currentContextCache_;
+  std::string cacheLeftAlone_;
 };
 
 }  // namespace tovra::config

@@ -11,7 +11,10 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -249,7 +252,8 @@ TEST_F(ConfigTest, FileAccessErrors) {
        "unable to create parent directories for file path /proc/tovra-test/config.yaml: mkdir "
        "/proc/tovra-test: "},
       {"/proc/tovra-test.yaml", "unable to create file /proc/tovra-test.yaml: open "},
-      {dir, "unable to read config file " + dir + ": read " + dir + ": is a directory"},
+      {dir, "unable to read config file " + dir + ": read " + dir +
+                ": not a regular file but a directory"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.configPath);
@@ -353,7 +357,6 @@ TEST_F(ConfigTest, CacheFileIsForgivingAndVersioned) {
       {"current version", current + ctx, "g"},
       {"no version", ctx, "g"},
       {"another version", "command-version: 0.0.1\n" + ctx, ""},
-      {"not yaml", ctx + "  - [\n", ""},
       {"a part of the wrong kind", ctx + "check-expiration-date: [1]\n", "g"},
       {"a bad entry among good ones", "contexts:\n  - 3\n  - ~\n" + ctx.substr(10), "g"},
   };
@@ -377,6 +380,130 @@ TEST_F(ConfigTest, CacheFileIsForgivingAndVersioned) {
       access-token-expiry: "2024-03-05T15:00:00Z"
     project-cache: []
     organization-cache: [])"));
+}
+
+// A user may name any file as the cache: one that holds no cache is read as an empty cache,
+// kept in memory for the run, and never written.
+TEST_F(ConfigTest, ACacheFileThatIsNoCacheIsLeftAsItIs) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string wantReason;
+  } cases[] = {
+      {"notes", "Call Ann on Monday.\nBuy milk.\n", "line 1: text, not a mapping"},
+      {"a configuration file", "version: v1\ncontexts: []\ncurrent-context: default\n",
+       "line 1: a key that no cache has"},
+      {"a list", "- a\n- b\n", "line 1: a sequence, not a mapping"},
+      {"not yaml", "contexts:\n  - [\n", "line 3, column 1: end of sequence flow not found"},
+      {"larger than a cache", std::string(kMaxConfigFile + 1, 'x'),
+       "read " + cachePath + ": larger than 4194304 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write(cachePath, c.text);
+    auto conf = open();
+    ASSERT_TRUE(conf) << conf.error().text();
+    EXPECT_EQ(conf->CacheLeftAlone(), "the cache file " + cachePath +
+                                          " does not read as a cache (" + c.wantReason +
+                                          "): it is left as it is, and this run keeps its cache "
+                                          "in memory");
+    ASSERT_TRUE(conf->SaveAccessToken("t", at(2024, 3, 5, 15, 0, 0)));
+    EXPECT_EQ(conf->GetAccessToken().token, "t");
+    EXPECT_TRUE(read(cachePath) == c.text) << "the file must stay as it was";
+  }
+
+  // What reads as a cache is one, and is saved over.
+  for (std::string text :
+       std::vector<std::string>{"", "# nothing yet\n", cacheText(" []"), "contexts: []\n"}) {
+    SCOPED_TRACE(text);
+    write(cachePath, text);
+    auto conf = open();
+    ASSERT_TRUE(conf);
+    EXPECT_EQ(conf->CacheLeftAlone(), "");
+    ASSERT_TRUE(conf->SaveAccessToken("t", at(2024, 3, 5, 15, 0, 0)));
+    EXPECT_NE(read(cachePath).find("access-token: t"), std::string::npos);
+  }
+}
+
+// What is at the path of either file and is no regular file is never replaced by one: a
+// character device (/dev/null, the usual way to ask for no file) is neither read nor written,
+// anything else is refused by name, and a FIFO is not waited on.
+TEST_F(ConfigTest, FilesThatAreNoRegularFileAreNeverReplaced) {
+  enum Kind { kCharacterDevice, kBlockDevice, kFIFO, kSocket, kDirectory };
+  struct Case {
+    const char* name;
+    Kind kind;
+    mode_t type;
+    std::string_view what;
+  } cases[] = {
+      {"a character device", kCharacterDevice, S_IFCHR, ""},
+      {"a block device", kBlockDevice, S_IFBLK, "a block device"},
+      {"a FIFO", kFIFO, S_IFIFO, "a FIFO"},
+      {"a socket", kSocket, S_IFSOCK, "a socket"},
+      {"a directory", kDirectory, S_IFDIR, "a directory"},
+  };
+  auto make = [](const std::string& path, Kind kind) {
+    fs::create_directories(fs::path(path).parent_path());
+    switch (kind) {
+      case kCharacterDevice:  // the numbers of /dev/null
+        return mknod(path.c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0;
+      case kBlockDevice:  // those of the first loop device, never opened here
+        return mknod(path.c_str(), S_IFBLK | 0600, makedev(7, 0)) == 0;
+      case kFIFO:
+        return mkfifo(path.c_str(), 0600) == 0;
+      case kSocket: {
+        int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+        bool bound = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+        close(fd);
+        return bound;
+      }
+      case kDirectory:
+        return mkdir(path.c_str(), 0700) == 0;
+    }
+    return false;
+  };
+  auto typeOf = [](const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? st.st_mode & S_IFMT : 0;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir + "/.tovra");
+    // Short names: a socket's path has room for about a hundred bytes.
+    cachePath = dir + "/.tovra/k";
+    configPath = dir + "/.tovra/c";
+    ASSERT_TRUE(make(cachePath, c.kind)) << strerror(errno);
+    auto conf = open();
+    ASSERT_TRUE(conf) << conf.error().text();
+    EXPECT_EQ(conf->CacheLeftAlone(), "");
+    auto saved = conf->SaveAccessToken("t", at(2024, 3, 5, 15, 0, 0));
+    if (c.kind == kCharacterDevice) {
+      EXPECT_TRUE(saved) << saved.error().text();
+    } else {
+      ASSERT_FALSE(saved);
+      EXPECT_EQ(saved.error().text(), "unable to save config: write " + cachePath +
+                                          ": not a regular file but " + std::string(c.what));
+    }
+    EXPECT_EQ(typeOf(cachePath), c.type);
+
+    fs::remove_all(dir + "/.tovra");
+    ASSERT_TRUE(make(configPath, c.kind)) << strerror(errno);
+    conf = open();
+    if (c.kind == kCharacterDevice) {
+      ASSERT_TRUE(conf) << conf.error().text();
+      EXPECT_TRUE(conf->SetProject("p"));
+      EXPECT_EQ(conf->GetProjectID(), "p");
+    } else {
+      ASSERT_FALSE(conf);
+      EXPECT_EQ(conf.error().text(), "unable to read config file " + configPath + ": read " +
+                                         configPath + ": not a regular file but " +
+                                         std::string(c.what));
+    }
+    EXPECT_EQ(typeOf(configPath), c.type);
+  }
 }
 
 TEST_F(ConfigTest, EnvironmentWinsWhenNotEmpty) {

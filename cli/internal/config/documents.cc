@@ -343,11 +343,28 @@ base::Result<ConfigData> parseConfigData(std::string_view text, ConfigData data)
   return data;
 }
 
-CacheData parseCacheData(std::string_view text, CacheData data) {
-  auto root = load(text);
-  if (!root) return data;
+base::Result<CacheData> parseCacheData(std::string_view text, CacheData data) {
+  YAML::Node root = TRY(load(text));
+  if (!root.IsNull() && !root.IsMap())
+    return base::failf("line {}: {}, not a mapping", root.Mark().line + 1,
+                       root.IsSequence() ? "a sequence" : "text");
+  if (root.IsMap()) {
+    bool versioned = false;
+    std::optional<YAML::Mark> otherKey;
+    for (auto it = root.begin(); it != root.end(); ++it) {
+      std::string_view key = it->first.IsScalar() ? it->first.Scalar() : std::string_view();
+      if (key == "command-version") versioned = true;
+      if (key != "command-version" && key != "contexts" && key != "check-expiration-date" &&
+          !otherKey)
+        otherKey = it->first.Mark();
+    }
+    // A file of ours names the version that wrote it; one that does not may still be an older
+    // cache, when it holds nothing a cache does not.
+    if (!versioned && otherKey)
+      return base::failf("line {}: a key that no cache has", otherKey->line + 1);
+  }
   Decoder d;
-  d.mapping(*root, [&](const std::string& key, const YAML::Node& v) {
+  d.mapping(root, [&](const std::string& key, const YAML::Node& v) {
     if (key == "command-version") d.text(v, data.CommandVersion);
     if (key == "contexts")
       d.sequence(v, data.Contexts,

@@ -15,9 +15,11 @@ namespace tovra::config {
 // a value of the wrong kind, naming the line and column.
 base::Result<ConfigData> parseConfigData(std::string_view text, ConfigData defaults);
 
-// Never fails: text that is not YAML gives `defaults`, and a value of the
-// wrong kind keeps its default while the rest is read.
-CacheData parseCacheData(std::string_view text, CacheData defaults);
+// Fails only on text that is no cache, so that a file the user named by mistake is not taken
+// for one: text that is not YAML or not a mapping, or a mapping without `command-version`
+// that holds a key no cache has (a configuration file). Empty text gives `defaults`, and a
+// value of the wrong kind keeps its default while the rest is read.
+base::Result<CacheData> parseCacheData(std::string_view text, CacheData defaults);
 
 base::Result<std::string> encodeConfigData(const ConfigData& data);
 base::Result<std::string> encodeCacheData(const CacheData& data);

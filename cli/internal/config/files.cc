@@ -154,6 +154,28 @@ base::Result<void> saveAtomically(const std::string& path, std::string_view data
   return {};
 }
 
+// What a file of the store is when it is no regular file, for the errors that refuse it.
+std::string_view kindOf(mode_t mode) {
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISCHR(mode)) return "a character device";
+  return "no regular file";
+}
+
+base::Error notRegular(std::string_view op, const std::string& path, mode_t mode) {
+  return base::Error(fmt::format("{} {}: not a regular file but {}", op, path, kindOf(mode)));
+}
+
+base::Result<std::string> readOpened(int fd, const std::string& path, std::size_t limit) {
+  auto data = base::ReadAtMost(fd, limit);
+  if (data) return data;
+  if (const auto* failed = data.error().as<base::ReadFailed>())
+    return base::fail(sysError("read", path, failed->code));
+  return base::fail(base::wrapf(data.error(), "read {}: {}", path));
+}
+
 }  // namespace
 
 base::Result<void> initConfigFile(const std::string& path) {
@@ -175,11 +197,23 @@ base::Result<void> initConfigFile(const std::string& path) {
 base::Result<std::string> readFile(const std::string& path, std::size_t limit) {
   Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return base::fail(sysError("open", path));
-  auto data = base::ReadAtMost(fd.get(), limit);
-  if (data) return data;
-  if (const auto* failed = data.error().as<base::ReadFailed>())
-    return base::fail(sysError("read", path, failed->code));
-  return base::fail(base::wrapf(data.error(), "read {}: {}", path));
+  return readOpened(fd.get(), path, limit);
+}
+
+base::Result<std::string> readStoreFile(const std::string& path, std::size_t limit) {
+  struct stat st;
+  if (stat(path.c_str(), &st) == 0 && S_ISCHR(st.st_mode)) return std::string();
+  // Without O_NONBLOCK a FIFO put there since the look would hold the open until a writer came.
+  Fd fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    if (errno == ENXIO && stat(path.c_str(), &st) == 0)
+      return base::fail(notRegular("read", path, st.st_mode));
+    return base::fail(sysError("open", path));
+  }
+  if (fstat(fd.get(), &st) != 0) return base::fail(sysError("stat", path));
+  if (S_ISCHR(st.st_mode)) return std::string();
+  if (!S_ISREG(st.st_mode)) return base::fail(notRegular("read", path, st.st_mode));
+  return readOpened(fd.get(), path, limit);
 }
 
 base::Result<void> writeFile(const std::string& path, std::string_view data, unsigned mode) {
@@ -198,6 +232,12 @@ base::Result<void> writeFile(const std::string& path, std::string_view data, uns
 }
 
 base::Result<void> replaceFile(const std::string& path, const std::string& data, Flush flush) {
+  struct stat st;
+  if (stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    // /dev/null is how many ask for no file at all.
+    if (S_ISCHR(st.st_mode)) return {};
+    return base::fail(notRegular("write", path, st.st_mode));
+  }
   return saveAtomically(path, data, flush, {.fixed = 0600});
 }
 

@@ -24,6 +24,12 @@ inline constexpr std::size_t kMaxKeyFile = 1 << 20;
 // The whole file, at most `limit` bytes: past them "read PATH: larger than LIMIT bytes".
 base::Result<std::string> readFile(const std::string& path, std::size_t limit);
 
+// readFile for the configuration and cache files, which a user may name: a character device
+// (/dev/null) reads as empty and is not opened, and what is neither that nor a regular file
+// (a FIFO, a socket, a directory) is refused, "read PATH: not a regular file but a FIFO",
+// without waiting for a writer.
+base::Result<std::string> readStoreFile(const std::string& path, std::size_t limit);
+
 enum class Flush { kToDisk, kNo };
 
 // Writes `data` over the file at `path` as replaceFile does (a temporary file renamed over it,
@@ -40,7 +46,10 @@ base::Result<void> writeFile(const std::string& path, std::string_view data, uns
 // where the process may give them. With Flush::kToDisk the data reaches the
 // disk before the rename, so a power cut leaves a whole file too; kNo saves
 // that wait for files whose loss costs only a fetch. Temporary files of this
-// file that a killed save left, a minute old or more, are removed.
+// file that a killed save left, a minute old or more, are removed. What is at
+// `path` and is not a regular file is never replaced: nothing is written to a
+// character device (/dev/null), and anything else (a FIFO, a socket, a
+// directory) is refused, "write PATH: not a regular file but a FIFO".
 base::Result<void> replaceFile(const std::string& path, const std::string& data,
                                Flush flush = Flush::kToDisk);
 

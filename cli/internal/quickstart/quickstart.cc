@@ -1,6 +1,7 @@
 #include "cli/internal/quickstart/quickstart.h"
 
 #include <fcntl.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
@@ -12,6 +13,7 @@
 #include <memory>
 #include <ostream>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -73,6 +75,13 @@ bool below(const std::string& root, const std::string& target) {
 std::string belowPart(const std::string& root, const std::string& target) {
   if (root == ".") return target;
   return target.substr(root == "/" ? 1 : root.size() + 1);
+}
+
+// The folder that holds the cleaned path `path`: "" for a name without a folder.
+std::string parentOf(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return "";
+  return slash == 0 ? "/" : path.substr(0, slash);
 }
 
 struct Entry {
@@ -188,6 +197,29 @@ base::Result<Archive> openArchive(const std::string& body) {
   return base::failf("the sample holds two entries named {}", repeatedName(za.get()));
 }
 
+// No two entries land on one path ("a/x", "a//x" and "a/./x" are one file), and no entry is a
+// file where another needs a folder: either would leave one entry's content in place of
+// another's, or stop the unpacking half-way.
+base::Result<void> checkTargets(const std::vector<Entry>& entries, const std::string& root) {
+  std::unordered_map<std::string_view, const Entry*> byTarget;
+  for (const Entry& e : entries) {
+    auto [seen, fresh] = byTarget.emplace(e.target, &e);
+    if (!fresh)
+      return base::failf("the sample holds two entries for {}: {} and {}",
+                         belowPart(root, e.target), seen->second->name, e.name);
+  }
+  for (const Entry& e : entries) {
+    for (std::string parent = parentOf(e.target); !parent.empty() && below(root, parent);
+         parent = parentOf(parent)) {
+      auto found = byTarget.find(parent);
+      if (found != byTarget.end() && !found->second->directory)
+        return base::failf("the sample holds {} both as a file and as a folder",
+                           belowPart(root, parent));
+    }
+  }
+  return {};
+}
+
 // Every entry of the archive, read and checked; nothing is written yet.
 base::Result<std::vector<Entry>> readArchive(zip_t* za, const std::string& root) {
   std::vector<Entry> entries;
@@ -218,11 +250,14 @@ base::Result<std::vector<Entry>> readArchive(zip_t* za, const std::string& root)
     }
     entries.push_back(std::move(e));
   }
+  TRY(checkTargets(entries, root));
   return entries;
 }
 
-// Creates `path` and its parents below `root`; an existing symbolic link is never followed.
-base::Result<void> makeDirectories(const std::string& root, const std::string& path) {
+// Creates `path` and its parents below `root`, each folder it makes added to `made` (when
+// given); an existing symbolic link is never followed.
+base::Result<void> makeDirectories(const std::string& root, const std::string& path,
+                                   std::vector<std::string>* made = nullptr) {
   std::filesystem::path at = root;
   for (const auto& part : std::filesystem::path(belowPart(root, path))) {
     at /= part;
@@ -233,14 +268,60 @@ base::Result<void> makeDirectories(const std::string& root, const std::string& p
       if (!S_ISDIR(st.st_mode)) return base::failf("{}: not a directory", at.string());
       continue;
     }
-    if (mkdir(at.c_str(), 0777) != 0 && errno != EEXIST)
+    if (mkdir(at.c_str(), 0777) != 0) {
+      if (errno == EEXIST) continue;
       return base::failf("mkdir {}: {}", at.string(), std::strerror(errno));
+    }
+    if (made) made->push_back(at.string());
   }
   return {};
 }
 
-base::Result<void> writeFile(const Entry& e) {
-  int fd = open(e.target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, e.mode);
+// Creates the folder `path` and those above it that are missing, as the user named them (a
+// symbolic link on the way is followed), each added to `made`.
+base::Result<void> makeParents(const std::string& path, std::vector<std::string>& made) {
+  std::vector<std::string> missing;
+  struct stat st;
+  for (std::string at = path; !at.empty() && stat(at.c_str(), &st) != 0; at = parentOf(at)) {
+    if (errno != ENOENT) return base::failf("mkdir {}: {}", at, std::strerror(errno));
+    missing.push_back(at);
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (mkdir(it->c_str(), 0777) != 0 && errno != EEXIST)
+      return base::failf("mkdir {}: {}", *it, std::strerror(errno));
+    made.push_back(*it);
+  }
+  if (missing.empty() && !S_ISDIR(st.st_mode))
+    return base::failf("mkdir {}: not a directory", path);
+  return {};
+}
+
+// What each entry would meet in the existing folder `root`: a folder on its way and nothing or
+// its own kind at its place. The messages are those the unpacking would give.
+base::Result<void> checkExisting(const std::vector<Entry>& entries, const std::string& root) {
+  const std::string top = root == "." ? "" : root == "/" ? "/" : root + "/";
+  for (const Entry& e : entries) {
+    std::string at = top;
+    for (const auto& part : std::filesystem::path(belowPart(root, e.target))) {
+      at += part.string();
+      struct stat st;
+      if (lstat(at.c_str(), &st) != 0) break;  // nothing below it either
+      if (S_ISLNK(st.st_mode)) return base::failf("{}: a symbolic link is not followed", at);
+      bool last = at == e.target;
+      if (last && !e.directory && S_ISDIR(st.st_mode))
+        return base::failf("{}: a folder, where the sample has a file", at);
+      if (last && !e.directory && !S_ISREG(st.st_mode))
+        return base::failf("{}: not a regular file", at);
+      if ((!last || e.directory) && !S_ISDIR(st.st_mode))
+        return base::failf("{}: not a directory", at);
+      at += "/";
+    }
+  }
+  return {};
+}
+
+base::Result<void> writeFile(const std::string& path, const Entry& e) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, e.mode);
   if (fd < 0) return base::failf("open {}: {}", e.target, std::strerror(errno));
   size_t done = 0;
   while (done < e.content.size()) {
@@ -255,6 +336,39 @@ base::Result<void> writeFile(const Entry& e) {
   }
   if (close(fd) != 0) return base::failf("close {}: {}", e.target, std::strerror(errno));
   return {};
+}
+
+// A new folder named `prefix` and six random letters, made 0777 less the file-creation mask.
+base::Result<std::string> makeStaging(const std::string& prefix) {
+  static constexpr std::string_view kLetters =
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string name = prefix;
+    for (int i = 0; i < 6; ++i) name += kLetters[arc4random_uniform(kLetters.size())];
+    if (mkdir(name.c_str(), 0777) == 0) return name;
+    if (errno != EEXIST) return base::failf("mkdir {}: {}", name, std::strerror(errno));
+  }
+  return base::failf("mkdir {}: {}", prefix, std::strerror(EEXIST));
+}
+
+// What an unpacking made, taken away again when it fails: the folder it unpacked into and the
+// folders and files it has moved or made in their places so far.
+struct Unpacking {
+  ~Unpacking() {
+    if (done) return;
+    std::error_code ec;
+    if (!staging.empty()) std::filesystem::remove_all(staging, ec);
+    for (auto it = made.rbegin(); it != made.rend(); ++it) std::filesystem::remove(*it, ec);
+  }
+  std::string staging;
+  // In the order made; folders before what they hold.
+  std::vector<std::string> made;
+  bool done = false;
+};
+
+// The path in the staging folder of `target`, a path below `root`.
+std::string staged(const std::string& staging, const std::string& root, const std::string& target) {
+  return staging + "/" + belowPart(root, target);
 }
 
 }  // namespace
@@ -304,19 +418,63 @@ base::Result<void> UnzipFromURL(const std::string& address, const std::string& d
   const std::string root = cleanPath(directory);
   std::vector<Entry> entries = TRY(readArchive(za.get(), root));
 
-  std::error_code ec;
-  std::filesystem::create_directories(root, ec);
-  if (ec) return base::failf("mkdir {}: {}", root, ec.message());
+  // The sample is unpacked into a folder of its own and then moved into place, so that a
+  // failure leaves nothing of it: beside the output folder when that is new, so that one
+  // rename puts it there; inside it when it exists, so that each file moves within one file
+  // system.
+  struct stat st;
+  bool exists = lstat(root.c_str(), &st) == 0;
+  if (exists && S_ISLNK(st.st_mode) && stat(root.c_str(), &st) != 0)
+    return base::failf("mkdir {}: {}", root, std::strerror(errno));
+  if (exists && !S_ISDIR(st.st_mode)) return base::failf("mkdir {}: not a directory", root);
+  if (exists) TRY(checkExisting(entries, root));
+  Unpacking unpacking;
+  std::string parent = parentOf(root);
+  if (!exists && !parent.empty()) TRY(makeParents(parent, unpacking.made));
+  std::string name = root.substr(parent.empty() ? 0 : parent == "/" ? 1 : parent.size() + 1);
+  unpacking.staging = TRY(makeStaging(exists ? (root == "/" ? "/" : root + "/") + ".tovra-unpack-"
+                                             : (parent.empty()  ? ""
+                                                : parent == "/" ? "/"
+                                                                : parent + "/") +
+                                                   "." + name + ".tmp-"));
+  const std::string& staging = unpacking.staging;
+
   for (const Entry& e : entries) {
     out << "unzipping file  " << printer::escapeAllControls(e.target) << "\n";
+    std::string at = staged(staging, root, e.target);
     if (e.directory) {
-      TRY(makeDirectories(root, e.target));
+      TRY(makeDirectories(staging, at));
       continue;
     }
-    std::string parent = std::filesystem::path(e.target).parent_path().string();
-    if (!parent.empty() && parent != root) TRY(makeDirectories(root, parent));
-    TRY(writeFile(e));
+    std::string folder = parentOf(at);
+    if (folder != staging) TRY(makeDirectories(staging, folder));
+    TRY(writeFile(at, e));
   }
+
+  if (!exists) {
+    if (rename(staging.c_str(), root.c_str()) != 0)
+      return base::failf("rename {} {}: {}", staging, root, std::strerror(errno));
+    unpacking.done = true;
+    return {};
+  }
+  // Over an existing folder, which was checked to take every entry: each folder is made
+  // where it is missing and each file put in its place.
+  for (const Entry& e : entries) {
+    if (e.directory) {
+      TRY(makeDirectories(root, e.target, &unpacking.made));
+      continue;
+    }
+    std::string folder = parentOf(e.target);
+    if (!folder.empty() && folder != root) TRY(makeDirectories(root, folder, &unpacking.made));
+    bool fresh = lstat(e.target.c_str(), &st) != 0;
+    std::string from = staged(staging, root, e.target);
+    if (rename(from.c_str(), e.target.c_str()) != 0)
+      return base::failf("rename {} {}: {}", from, e.target, std::strerror(errno));
+    if (fresh) unpacking.made.push_back(e.target);
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(staging, ec);
+  unpacking.done = true;
   return {};
 }
 

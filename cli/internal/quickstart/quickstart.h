@@ -30,8 +30,11 @@ base::Result<Quickstart> Get(const std::string& id, const std::string& address,
 
 // Fetches the zip archive at `address` and unpacks it into `directory`, naming each file
 // on `out`. The whole archive is checked first, so a refused archive writes nothing:
-// more than 10,000 entries, two entries of one name, and entries that are absolute, leave
-// `directory`, are symbolic links or cannot be read.
+// more than 10,000 entries, two entries of one name once the names are cleaned ("a//x" is
+// "a/x"), a file where another entry needs a folder, and entries that are absolute, leave
+// `directory`, are symbolic links or cannot be read; so is what an existing `directory`
+// holds in the way of an entry. The sample is unpacked into a folder of its own and then
+// moved into place: an unpacking that fails leaves nothing of it.
 base::Result<void> UnzipFromURL(const std::string& address, const std::string& directory,
                                 const std::string& caFile, std::ostream& out);
 

@@ -189,28 +189,42 @@ base::Result<void> configureContainerRegistry(App& app, const Args&) {
   std::string variable = app.getenv("DOCKER_CONFIG");
   if (variable.empty() && app.home.empty())
     return base::failf("could not locate home directory of current user");
-  auto file = dockerconfig::Load(dockerconfig::Dir(variable, app.home));
-  if (!file) return base::failf("unable to load docker config: {}", file.error().text());
+  std::string dir = dockerconfig::Dir(variable, app.home);
+  auto load = [&dir]() -> base::Result<dockerconfig::ConfigFile> {
+    auto file = dockerconfig::Load(dir);
+    if (!file) return base::failf("unable to load docker config: {}", file.error().text());
+    return file;
+  };
+  // Whether any host had to be pointed at the helper.
+  auto pointAtHelper = [&hosts](dockerconfig::ConfigFile& file) {
+    bool changed = false;
+    for (const std::string& host : hosts) {
+      std::string& helper = file.CredentialHelpers[host];
+      if (helper == kHelperName) continue;
+      helper = kHelperName;
+      changed = true;
+    }
+    return changed;
+  };
+  dockerconfig::ConfigFile file = TRY(load());
 
   if (!isCredentialHelperUpToDate()) TRY(installDockerCredentialHelper(app));
 
-  bool changed = false;
-  for (const std::string& host : hosts) {
-    std::string& helper = file->CredentialHelpers[host];
-    if (helper == kHelperName) continue;
-    helper = kHelperName;
-    changed = true;
-  }
-  if (changed) {
+  if (pointAtHelper(file)) {
     bool yes = TRY(command::PromptGetConfirmation(
         app,
         fmt::format("This operation will update the Docker configuration file '{}', do you want "
                     "to continue?\n",
-                    file->Filename),
+                    file.Filename),
         ">"));
     if (!yes) return base::failf("operation cancelled by user");
-    if (auto saved = dockerconfig::Save(*file); !saved)
-      return base::failf("failed saving the docker configuration file: {}", saved.error().text());
+    // The question may have waited long, while the engine's own login wrote the file: the
+    // change is made to the file as it is now, and the save checks that it stayed so.
+    file = TRY(load());
+    if (pointAtHelper(file)) {
+      if (auto saved = dockerconfig::Save(file); !saved)
+        return base::failf("failed saving the docker configuration file: {}", saved.error().text());
+    }
     TRY(printStdoutLine(app, "Docker configuration file successfully updated."));
   }
   return printRegions(app, regions, "Available Tovra Container Registry hosts per region:");

@@ -286,6 +286,28 @@ TEST_F(RegistryHelper, ARefusedConfirmationLeavesTheConfigurationAlone) {
   EXPECT_EQ(tp::CLIEnv::read((engineDir / "config.json").string()), R"({"auths": {}})");
 }
 
+// A login of the engine's own, made while the question waits, is in the file that the answer
+// saves.
+TEST_F(RegistryHelper, ALoginMadeWhileTheQuestionWaitsIsKept) {
+  if (!testsupport::haveTmux()) TOVRA_MISSING_PART() << "tmux is not installed";
+  ASSERT_EQ(env->run({"auth", "cr", "install-helper"}, bin.string() + "\n").status, 0);
+  fs::create_directories(engineDir);
+  std::string config = (engineDir / "config.json").string();
+  std::ofstream(config) << R"({"auths": {}})";
+  testsupport::TmuxPane pane(env->env, env->argv({"auth", "cr", "configure"}), 250);
+  ASSERT_TRUE(pane.shows("do you want to continue?")) << pane.screen();
+  std::ofstream(config + ".login") << R"({"auths": {"x.example": {"auth": "dTpw"}}})";
+  fs::rename(config + ".login", config);
+  pane.keys("Down Enter");
+  ASSERT_TRUE(pane.shows("[exit 0]")) << pane.screen();
+  EXPECT_NE(pane.screen().find("Docker configuration file successfully updated."),
+            std::string::npos)
+      << pane.screen();
+  json saved = json::parse(tp::CLIEnv::read(config));
+  EXPECT_EQ(saved["auths"], json::parse(R"({"x.example": {"auth": "dTpw"}})")) << saved.dump();
+  EXPECT_EQ(saved["credHelpers"][host], "tovra") << saved.dump();
+}
+
 // A real client of the helper protocol: skopeo reads the engine configuration that `configure`
 // wrote, runs the helper for the registry's credentials and lists the tags with a pull token.
 TEST_F(RegistryHelper, SkopeoListsTagsThroughTheHelper) {

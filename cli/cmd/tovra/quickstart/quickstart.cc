@@ -31,6 +31,18 @@ base::Result<void> checkCatalogueDir(const std::string& dir) {
   return {};
 }
 
+// The first folder on the way to `dir` that is something else, for a `dir` that the system
+// reports "not a directory" for.
+std::string firstFileAbove(const std::string& dir) {
+  struct stat st;
+  for (size_t slash = dir.find('/', 1); slash != std::string::npos;
+       slash = dir.find('/', slash + 1)) {
+    std::string above = dir.substr(0, slash);
+    if (stat(above.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) return above;
+  }
+  return dir;
+}
+
 struct downloadQuickstartOptions : commandOptions {
   using commandOptions::commandOptions;
   std::string outputDir;
@@ -52,8 +64,17 @@ struct downloadQuickstartOptions : commandOptions {
     }
     (void)app.managementClient->Track();
     // Only a folder reported missing goes unasked; one that cannot be examined is asked for.
+    // What cannot become the folder is no folder to overwrite.
     struct stat st;
-    bool missing = lstat(dir.c_str(), &st) != 0 && errno == ENOENT;
+    bool missing = false;
+    if (lstat(dir.c_str(), &st) != 0) {
+      if (errno == ENOTDIR)
+        return base::failf("the output directory '{}' cannot be made: '{}' is not a directory", dir,
+                           firstFileAbove(dir));
+      missing = errno == ENOENT;
+    } else if (stat(dir.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+      return base::failf("the output directory '{}' is not a directory", dir);
+    }
     if (!missing) {
       bool yes = TRY(command::PromptGetConfirmation(
           app,

@@ -190,6 +190,12 @@ TEST_F(Quickstarts, RefusedBeforeAnythingIsWritten) {
        "the sample holds two entries named a.txt",
        "a.tx_",
        "a.txt"},
+      {"names that are one once cleaned",
+       {{"a/x.txt", "one"}, {"a//x.txt", "two"}, {"a/./x.txt", "three"}},
+       "the sample holds two entries for a/x.txt: a/x.txt and a//x.txt"},
+      {"a file where a folder must be",
+       {{"ok.txt", "ok"}, {"a", "file"}, {"a/b/x.txt", "x"}},
+       "the sample holds a both as a file and as a folder"},
       {"too many entries", many, "the sample has more than 10000 entries"},
       // Refused on what the end record says, before libzip sets memory aside for as many.
       {"declares too many entries",
@@ -246,6 +252,69 @@ TEST_F(Quickstarts, RefusedBeforeAnythingIsWritten) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "Error: out/lib: a symbolic link is not followed\n");
   EXPECT_FALSE(fs::exists(fs::path(env->home()) / "x.txt"));
+}
+
+// An unpacking that fails part-way leaves nothing of the sample, in a new folder and in an
+// existing one: what the folder holds in the way is found before anything is written, and a
+// write that fails (a file larger than the shell lets it write) takes back what was unpacked.
+TEST_F(Quickstarts, AFailedUnpackingLeavesNothing) {
+  putSample({{"a.txt", "a"}, {"b.txt", "b"}, {"c/d.txt", "d"}});
+  fs::create_directories(work / "out/b.txt");
+  fs::create_directories(work / "out2");
+  std::ofstream(work / "out2/c") << "mine";
+  struct Case {
+    const char* name;
+    std::string dir, error;
+  } cases[] = {
+      {"a folder where the sample has a file", "out",
+       "out/b.txt: a folder, where the sample has a file"},
+      {"a file where the sample has a folder", "out2", "out2/c: not a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = run({"quickstart", "download", "hello", "-d", c.dir, "--disable-prompt"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Error: " + c.error + "\n");
+    EXPECT_EQ(files(), (std::vector<std::string>{"work", "work/out", "work/out/b.txt", "work/out2",
+                                                 "work/out2/c"}));
+  }
+
+  putSample({{"small.txt", "s"}, {"big.txt", std::string(64 << 10, 'b')}, {"z.txt", "z"}});
+  for (std::string dir : {"new/deeper/out", "out2"}) {
+    SCOPED_TRACE(dir);
+    std::vector<std::string> argv =
+        env->argv({"quickstart", "download", "hello", "-d", dir, "--disable-prompt"});
+    argv[0] = fs::absolute(argv[0]).string();
+    // 32 KiB: the program's own files fit, the big entry does not.
+    argv.insert(argv.begin(), {"sh", "-c", "trap '' XFSZ; ulimit -f 64; exec \"$@\"", "sh"});
+    auto r = testsupport::runProcess(argv, {.env = env->env, .cwd = work.string()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.err.starts_with("Error: write " + dir + "/big.txt: ")) << r.err;
+    EXPECT_EQ(files(), (std::vector<std::string>{"work", "work/out", "work/out/b.txt", "work/out2",
+                                                 "work/out2/c"}));
+  }
+}
+
+// A folder that cannot be made is no folder to overwrite: nothing is asked.
+TEST_F(Quickstarts, AnOutputFolderUnderAFileIsRefusedByName) {
+  putSample({{"a.txt", "a"}});
+  std::ofstream(work / "f") << "mine";
+  struct Case {
+    std::string dir, error;
+  } cases[] = {
+      {"f/sub", "the output directory 'f/sub' cannot be made: 'f' is not a directory"},
+      {"f/sub/deeper",
+       "the output directory 'f/sub/deeper' cannot be made: 'f' is not a directory"},
+      {"f", "the output directory 'f' is not a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dir);
+    auto r = run({"quickstart", "download", "hello", "-d", c.dir});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Error: " + c.error + "\n");
+    EXPECT_EQ(tp::CLIEnv::read((work / "f").string()), "mine");
+  }
 }
 
 TEST_F(Quickstarts, NamesFromTheSiteCannotDriveTheTerminal) {

@@ -248,5 +248,37 @@ TEST_F(ServicesLifecycle, HardDeleteAsksForTheNameInATerminal) {
   EXPECT_FALSE(stored("idle").is_null());
 }
 
+// Without a terminal the name is not asked at all, whatever the input holds (`yes |` holds the
+// name without end), and a closed input says so: nothing is sent either way.
+TEST_F(ServicesLifecycle, HardDeleteAsksOnlyATerminal) {
+  std::string endless;
+  while (endless.size() < (1 << 20)) endless += "cart\n";
+  std::vector<std::string> hardDelete = env->argv({"services", "delete", "cart", "--hard"});
+  std::vector<std::string> closed = {"sh", "-c", "exec 0<&-; exec \"$0\" \"$@\""};
+  closed.insert(closed.end(), hardDelete.begin(), hardDelete.end());
+  struct Case {
+    const char* name;
+    std::vector<std::string> argv;
+    std::string input;
+    std::string reason;
+  } cases[] = {
+      {"the name on a pipe", hardDelete, "cart\n", "input is not a terminal"},
+      {"the name without end", hardDelete, endless, "input is not a terminal"},
+      {"a closed input", closed, "", "input is closed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    clear();
+    auto r = testsupport::runProcess(c.argv, {.env = env->env, .input = c.input});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.out.ends_with(
+        "will delete all data stored by the service.\nPrompt failed: " + c.reason + "\n"))
+        << r.out;
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(sent().empty());
+  }
+  EXPECT_FALSE(stored("cart").is_null());
+}
+
 }  // namespace
 }  // namespace tovra::cmd

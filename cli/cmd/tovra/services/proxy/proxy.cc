@@ -55,6 +55,15 @@ struct serviceProxyCommandOpts : commandOptions {
     region.addFlags(flags);
   }
 
+  // A port past 65535 would be taken modulo 65536 by the listen, which would serve where
+  // nobody asked; it is refused before anything is looked up.
+  base::Result<void> validate(Command&, const Args&) {
+    if (port < 0 || port > 65535)
+      return base::failf("invalid port {}: a port is a number from 0 to 65535", port);
+    TRY(region.resolve());
+    return {};
+  }
+
   base::Result<void> run(Command&, const Args& args) { return serviceProxy(args[0]); }
 
   void log(const std::string& line) {

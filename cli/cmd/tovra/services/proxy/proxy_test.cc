@@ -585,6 +585,24 @@ TEST_F(Proxy, OnlyARunningServiceIsProxied) {
   EXPECT_NE(r.err.find("unable to find service named 'missing'"), std::string::npos) << r.err;
 }
 
+// The listen would take a port modulo 65536 (65537 is port 1): each one outside the range is
+// refused by name before anything is looked up or listens.
+TEST_F(Proxy, PortsOutsideTheRangeAreRefused) {
+  for (std::vector<std::string> flags : {std::vector<std::string>{"-p", "65537"},
+                                         {"-p", "99999"},
+                                         {"-p", "-1"},
+                                         {"-p", "65617", "--grpcui"}}) {
+    SCOPED_TRACE(flags[1]);
+    std::vector<std::string> args = {"services", "proxy", "cart"};
+    args.insert(args.end(), flags.begin(), flags.end());
+    auto before = env_->platform().requests();
+    auto r = env_->run(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Error: invalid port " + flags[1] + ": a port is a number from 0 to 65535\n");
+    EXPECT_EQ(env_->platform().requests()->size(), before->size());
+  }
+}
+
 TEST_F(Proxy, WebInterfaceUnderUI) {
   testsupport::TempDir bin;
   std::ofstream(bin.path() + "/xdg-open")

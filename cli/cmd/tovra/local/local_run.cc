@@ -254,6 +254,9 @@ class localRun {
       if (found.error().as<stdoutReport>()) return {.text = found.error().text(), .status = 1};
       return failed(found.error());
     }
+    // Without an engine to ask, the console would show as starting for ever and
+    // the runtimes never: the run ends saying why.
+    if (auto engine = getContainers(); !engine) return failed(engine.error());
     if (!skipPull)
       if (auto pulled = pullLocalConsoleImage(*term_, image); !pulled)
         return failed(pulled.error());

@@ -386,6 +386,38 @@ TEST_F(LocalRun, AnUnreadableComposeConfigurationOrAFailedPullEndsTheRun) {
   EXPECT_EQ(calls().find("mvn"), std::string::npos) << calls();
 }
 
+// Without an engine to ask, the console could never be seen to start: the run ends at once with
+// the engine's own error, before it pulls or starts anything.
+TEST_F(LocalRun, AnEngineThatCantBeUsedEndsTheRunWithItsReason) {
+  auto ports = testsupport::freeLoopbackPorts(2);
+  project("cart", "pom.xml", ports[0], ports[1]);
+  const std::string socket = env->home() + "/none.sock";
+  struct Case {
+    std::string host, err;
+  } cases[] = {
+      {"ssh://me@host",
+       "unsupported container engine host 'ssh://me@host': only unix:// and tcp:// are "
+       "supported"},
+      {"unix://" + socket, "cannot reach the container engine at unix://" + socket +
+                               ": connect: No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    env->env["DOCKER_HOST"] = c.host;
+    testsupport::ProcessResult r =
+        testsupport::runProcess(runLine("--debug"), {.env = env->env, .input = "", .cwd = ""});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    // One dated line.
+    ASSERT_GT(r.err.size(), 20u) << r.err;
+    EXPECT_TRUE(std::regex_match(r.err.substr(0, 20),
+                                 std::regex("\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d ")))
+        << r.err;
+    EXPECT_EQ(r.err.substr(20), c.err + "\n");
+  }
+  EXPECT_EQ(calls().find("docker image pull"), std::string::npos) << calls();
+  EXPECT_EQ(calls().find("docker run"), std::string::npos) << calls();
+  EXPECT_EQ(calls().find("mvn"), std::string::npos) << calls();
+}
+
 TEST_F(LocalRun, AFailingBuildIsReportedWithItsOutputAndEndsTheRun) {
   auto ports = testsupport::freeLoopbackPorts(4);
   project("cart", "pom.xml", ports[0], ports[1]);

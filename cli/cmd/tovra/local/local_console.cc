@@ -110,9 +110,10 @@ base::Result<bool> hasFile(const std::string& folder, const std::string& name) {
   struct stat st {};
   if (stat(path.c_str(), &st) != 0) return false;
   if (S_ISDIR(st.st_mode))
-    return base::fail(base::Error::withDetail(
-        fmt::format("The file {} is a directory, not a file\n", colorText(path, colorRed)),
-        stdoutReport{}));
+    return base::fail(
+        base::Error::withDetail(fmt::format("The file {} is a directory, not a file\n",
+                                            colorText(shownText(path), colorRed)),
+                                stdoutReport{}));
   return true;
 }
 
@@ -241,7 +242,8 @@ base::Result<std::vector<RunningService>> ReadRunningServiceFiles(const std::str
     std::string path = folder + "/" + name;
     // A file refused for what it is, or for what it would cost, leaves out
     // its own service alone; the others are still read.
-    auto refused = [&](const base::Error& e) { out << e.text() << ", ignoring\n"; };
+    // Each message is one line, whatever the file's name or text holds.
+    auto refused = [&](const base::Error& e) { out << shownText(e.text()) << ", ignoring\n"; };
     auto text = readServiceFile(path);
     if (!text) {
       base::Error e = base::wrapf(text.error(), "failed to read file {}: {}", path);
@@ -267,7 +269,7 @@ base::Result<std::vector<RunningService>> ReadRunningServiceFiles(const std::str
       s.Port = static_cast<int>(*port);
       services.push_back(std::move(s));
     } else {
-      out << fmt::format("missing required fields in file {}, ignoring\n", path);
+      out << fmt::format("missing required fields in file {}, ignoring\n", shownText(path));
     }
   }
   return services;

@@ -54,6 +54,8 @@ serviceCommand localConsoleCommand(const std::string& image) {
       "--add-host", fmt::format("{}:host-gateway", hostGatewayAlias),
       image};
   spec.stdoutTo = process::Output::pipe;
+  // A run that is killed stops its console as its own stop would.
+  spec.signalAtParentEnd = SIGINT;
   c.Command = std::make_shared<process::Child>(std::move(spec));
   c.Stdout = NewRingBuffer(outputEntries);
   c.Ports = {localConsoleUIPort, localConsoleAPIPort};
@@ -146,10 +148,12 @@ base::Result<serviceCommand> buildServiceCommand(const std::string& folder,
   std::uint16_t userPort = TRY(parsePort(user == env.end() ? "" : user->second));
 
   // The build tool leads a group of its own, so that its stop reaches
-  // everything it starts.
+  // everything it starts; a run that is killed, even by SIGKILL, stops
+  // the group as its own stop would.
   process::Spec spec;
   spec.dir = folder;
   spec.newProcessGroup = true;
+  spec.signalAtParentEnd = SIGTERM;
   spec.stdoutTo = process::Output::pipe;
   if (TRY(hasFile(folder, "pom.xml"))) {
     spec.program = "mvn";

@@ -301,6 +301,24 @@ TEST_F(LocalRun, KeepsRunningWhenInputEndsAndStopsOnSigterm) {
   EXPECT_NE(pane.screen().find("Bye!"), std::string::npos);
 }
 
+// A run killed outright (SIGKILL: no handler runs, nothing is stopped by the run itself) still
+// takes its children with it: the build tool's group, the tool's own children with it, and the
+// console's container, each ended as the run's own stop ends it.
+TEST_F(LocalRun, ItsChildrenEndWithARunThatIsKilled) {
+  auto ports = testsupport::freeLoopbackPorts(2);
+  project("cart", "pom.xml", ports[0], ports[1]);
+  write(log + "/console-go", "");
+  testsupport::TmuxPane pane(env->env, runLine("--skip-pull"), 120, 30);
+  std::vector<pid_t> children;
+  for (const char* name : {"console", "console-sleep", "cart", "cart-sleep"})
+    children.push_back(pidOf(name));
+  for (pid_t pid : children) ASSERT_GT(pid, 0);
+  ASSERT_EQ(kill(pidOf("tovra"), SIGKILL), 0);
+  for (pid_t pid : children) EXPECT_TRUE(eventually([&] { return !alive(pid); })) << pid;
+  for (pid_t pid : children)
+    if (alive(pid)) kill(pid, SIGKILL);
+}
+
 // A service file that would exhaust the stack, or a link to a device, leaves
 // out its own service; the run goes on, registers the others, says why and
 // still stops everything it started.

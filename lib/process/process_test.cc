@@ -298,6 +298,9 @@ bool eventually(Cond cond) {
   leader.signalAtParentEnd = SIGTERM;
   Spec own = shell("exec sleep 1000000", Output::discard);
   own.signalAtParentEnd = SIGINT;
+  // The death test's own pipe is not the children's to hold: its end alone tells the test
+  // that this process has died.
+  close_range(3, ~0u, CLOSE_RANGE_CLOEXEC);
   Child a(leader);
   Child b(own);
   if (!a.Start() || !b.Start()) _exit(1);

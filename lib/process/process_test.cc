@@ -319,7 +319,9 @@ TEST(ParentEndDeathTest, ChildrenEndWithAParentKilledOutright) {
   // finds the folder in its environment.
   const char* given = std::getenv("PROCESS_TEST_DEATH_DIR");
   char made[] = "/tmp/process-test-XXXXXX";
-  if (!given) ASSERT_NE(mkdtemp(made), nullptr);
+  if (!given) {
+    ASSERT_NE(mkdtemp(made), nullptr);
+  }
   const std::string dir = given ? given : made;
   setenv("PROCESS_TEST_DEATH_DIR", dir.c_str(), 1);
   const std::string group = dir + "/group", plain = dir + "/plain";

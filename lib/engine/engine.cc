@@ -1,7 +1,9 @@
 #include "lib/engine/engine.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -119,6 +121,22 @@ base::Result<std::string> tlsFile(const std::string& path, bool keep) {
   }
 }
 
+// Why the socket at `path` takes no connection, as connect says it ("No such
+// file or directory", "Connection refused"); empty when it takes one now. The
+// HTTP client names only the host of its URL, which a socket's request
+// carries for its Host header alone.
+std::string socketRefusal(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) return "the socket path is too long";
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::strerror(errno);
+  int refused = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 ? 0 : errno;
+  close(fd);
+  return refused == 0 ? "" : std::strerror(refused);
+}
+
 }  // namespace
 
 base::Result<TLS> LoadTLS(const std::string& folder, bool verify) {
@@ -189,8 +207,9 @@ base::Result<std::string> Client::get(const std::string& path, std::string* apiV
   std::string url = (overTLS ? "https://" : "http://") +
                     (endpoint_.socketPath.empty() ? endpoint_.hostPort : "localhost") + path;
   auto unreachable = [&](const base::Error& e) {
+    std::string why = endpoint_.socketPath.empty() ? "" : socketRefusal(endpoint_.socketPath);
     return base::failf("cannot reach the container engine at {}: {}", hostText(endpoint_),
-                       e.text());
+                       why.empty() ? e.text() : "connect: " + why);
   };
   http::Request request{
       .url = url, .proxy = http::Proxy::Direct, .unixSocket = endpoint_.socketPath};

@@ -209,9 +209,15 @@ TEST_F(EngineTest, EngineFailures) {
   setenv("DOCKER_HOST", ("unix://" + socket).c_str(), 1);
   auto unreachable = Client::FromEnv()->ContainerList();
   ASSERT_FALSE(unreachable);
-  EXPECT_TRUE(unreachable.error().text().starts_with(
-      "cannot reach the container engine at unix://" + socket + ": "))
-      << unreachable.error().text();
+  // The socket's own refusal, not the HTTP client's words for the host a socket's request
+  // names in its Host header.
+  EXPECT_EQ(unreachable.error().text(), "cannot reach the container engine at unix://" + socket +
+                                            ": connect: No such file or directory");
+  std::ofstream(socket) << "no socket";
+  auto notSocket = Client::FromEnv()->ContainerList();
+  ASSERT_FALSE(notSocket);
+  EXPECT_EQ(notSocket.error().text(), "cannot reach the container engine at unix://" + socket +
+                                          ": connect: Connection refused");
 }
 
 namespace fs = std::filesystem;

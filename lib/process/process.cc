@@ -5,11 +5,14 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -109,6 +112,120 @@ base::Result<pid_t> spawn(const Spec& spec, int* readFd) {
   return pid;
 }
 
+// The children that must end with this process are known to a watcher: a
+// process forked once, in a session of its own (so that neither a terminal's
+// Ctrl+C nor a signal to this process's group reaches it), holding nothing
+// but its end of a socket pair. Each such child is announced as it starts and
+// forgotten before it is reaped, while its pid can't yet be anyone else's;
+// when the pair's other end closes (this process has ended, however), the
+// watcher signals the children it still knows and ends.
+struct WatchMessage {
+  std::int32_t signal;  // 0: forget the child
+  std::int32_t pid;
+  std::int32_t group;  // 1: signal the group the child leads
+};
+
+// As many children as a watcher keeps; more are not watched.
+constexpr int kMaxWatched = 4096;
+
+// The watcher's life, in the forked child of a process that may have had
+// threads: only calls that are safe there (no allocation, no lock), and the
+// kernel's own where a library might intercept them.
+[[noreturn]] void watchParent(int fd) {
+  static WatchMessage watched[kMaxWatched];
+  int count = 0;
+  setsid();
+  struct sigaction ign {};
+  ign.sa_handler = SIG_IGN;
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP, SIGTTIN, SIGTTOU, SIGPIPE})
+    sigaction(sig, &ign, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  // Nothing of the parent's is held open: its terminal, its pipes and sockets
+  // end when it does.
+  if (fd > 0) syscall(SYS_close_range, 0u, static_cast<unsigned>(fd - 1), 0u);
+  syscall(SYS_close_range, static_cast<unsigned>(fd + 1), ~0u, 0u);
+  WatchMessage m{};
+  std::size_t have = 0;
+  for (;;) {
+    long n = syscall(SYS_read, fd, reinterpret_cast<char*>(&m) + have, sizeof m - have);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    have += static_cast<std::size_t>(n);
+    if (have < sizeof m) continue;
+    have = 0;
+    if (m.signal != 0) {
+      if (count < kMaxWatched) watched[count++] = m;
+      continue;
+    }
+    for (int i = 0; i < count; ++i)
+      if (watched[i].pid == m.pid) watched[i] = watched[--count];
+  }
+  for (int i = 0; i < count; ++i)
+    syscall(SYS_kill, watched[i].group ? -watched[i].pid : watched[i].pid, watched[i].signal);
+  syscall(SYS_exit_group, 0);
+  __builtin_unreachable();
+}
+
+struct Watcher {
+  std::mutex mu;
+  int fd = -1;  // this process's end; it closes with the process alone
+};
+
+Watcher& watcher() {
+  static Watcher* w = new Watcher();  // lives as long as the process
+  return *w;
+}
+
+// Sends `m` to the watcher, which is started on first use.
+base::Result<void> tellWatcher(const WatchMessage& m) {
+  Watcher& w = watcher();
+  std::lock_guard lock(w.mu);
+  if (w.fd < 0) {
+    int fds[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
+      return base::failf("socketpair: {}", errnoText(errno));
+    pid_t pid = fork();
+    if (pid < 0) {
+      int err = errno;
+      close(fds[0]);
+      close(fds[1]);
+      return base::failf("fork: {}", errnoText(err));
+    }
+    if (pid == 0) watchParent(fds[1]);
+    close(fds[1]);
+    w.fd = fds[0];
+  }
+  const char* at = reinterpret_cast<const char*>(&m);
+  for (std::size_t done = 0; done < sizeof m;) {
+    ssize_t n = send(w.fd, at + done, sizeof m - done, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return base::failf("the watcher of child processes: {}", errnoText(errno));
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+// Before `pid` is reaped: the watcher must not signal a later process of that pid.
+void forgetWatched(const Spec& spec, pid_t pid) {
+  if (spec.signalAtParentEnd != 0) (void)tellWatcher({.signal = 0, .pid = pid, .group = 0});
+}
+
+// A child just spawned that must end with this process is announced to the
+// watcher; one that can't be is ended at once rather than left to outlive it.
+base::Result<void> watchSpawned(const Spec& spec, pid_t pid) {
+  if (spec.signalAtParentEnd == 0) return {};
+  auto told = tellWatcher(
+      {.signal = spec.signalAtParentEnd, .pid = pid, .group = spec.newProcessGroup ? 1 : 0});
+  if (told) return {};
+  kill(spec.newProcessGroup ? -pid : pid, SIGKILL);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return told;
+}
+
 Exit exitOf(int status) {
   if (WIFSIGNALED(status)) return Exit{.code = -1, .signal = WTERMSIG(status)};
   return Exit{.code = WEXITSTATUS(status), .signal = 0};
@@ -177,6 +294,10 @@ base::Result<void> Child::Start(Chunk onStdout, std::function<void()> onStdoutEn
   if (shared_->record.started) return base::failf("exec: already started");
   int readFd = -1;
   pid_t pid = TRY(spawn(spec_, &readFd));
+  if (auto watched = watchSpawned(spec_, pid); !watched) {
+    if (readFd >= 0) close(readFd);
+    return watched;
+  }
   shared_->record.started = true;
   shared_->record.pid = pid;
   if (readFd >= 0) {
@@ -217,6 +338,7 @@ base::Result<Exit> Child::Wait() {
     while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
     }
     shared_->drainOutput();
+    forgetWatched(spec_, pid);
     lock.lock();
     int status = 0;
     pid_t got;
@@ -264,6 +386,10 @@ base::Result<std::string> Capture(Spec spec) {
   spec.stdoutTo = Output::pipe;
   int readFd = -1;
   pid_t pid = TRY(spawn(spec, &readFd));
+  if (auto watched = watchSpawned(spec, pid); !watched) {
+    close(readFd);
+    return base::fail(watched.error());
+  }
   std::string out;
   char buf[8192];
   for (;;) {
@@ -273,6 +399,12 @@ base::Result<std::string> Capture(Spec spec) {
     out.append(buf, static_cast<size_t>(n));
   }
   close(readFd);
+  if (spec.signalAtParentEnd != 0) {
+    siginfo_t info{};
+    while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+    }
+    forgetWatched(spec, pid);
+  }
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return base::failf("wait: {}", errnoText(errno));

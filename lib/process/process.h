@@ -37,6 +37,11 @@ struct Spec {
   bool newProcessGroup = false;     // the child leads a new group (its id is the child's pid)
   Output stdoutTo = Output::discard;
   Output stderrTo = Output::discard;
+  // Sent to the child, or to the group it leads, when this process ends
+  // before the child was reaped, however it ends (SIGKILL included): a
+  // watcher process of this one's, which learns of each such child, sends it
+  // once this one is gone. 0: the child may outlive this process.
+  int signalAtParentEnd = 0;
 };
 
 // How a child ended.

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -265,6 +266,76 @@ TEST(Child, WaitDoesNotWaitForAGrandchildHoldingTheOutput) {
   }
   ASSERT_EQ(kill(grandchild, SIGTERM), 0);
   EXPECT_EQ(out.wait(), std::to_string(grandchild) + "\nmine\n");
+}
+
+// Whether `pid` still runs; a zombie has ended, though its new parent may never reap it.
+bool running(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  size_t paren = line.rfind(')');
+  return paren != std::string::npos && line.substr(paren + 2, 1) != "Z";
+}
+
+// Whether `cond` holds within a minute.
+template <class Cond>
+bool eventually(Cond cond) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// Starts a group leader, whose shell writes its own pid and its child's to `group`, and a
+// child of this process's group, whose pid goes to `plain`; then dies of SIGKILL.
+[[noreturn]] void startChildrenAndDie(const std::string& group, const std::string& plain) {
+  Spec leader = shell("sleep 1000000 & echo $$ $! > " + group + ".tmp && mv " + group + ".tmp " +
+                          group + " && wait",
+                      Output::discard);
+  leader.newProcessGroup = true;
+  leader.signalAtParentEnd = SIGTERM;
+  Spec own = shell("exec sleep 1000000", Output::discard);
+  own.signalAtParentEnd = SIGINT;
+  // The death test's own pipe is not the children's to hold: its end alone tells the test
+  // that this process has died.
+  close_range(3, ~0u, CLOSE_RANGE_CLOEXEC);
+  Child a(leader);
+  Child b(own);
+  if (!a.Start() || !b.Start()) _exit(1);
+  std::ofstream(plain) << b.record().pid;
+  if (!eventually([&] { return std::ifstream(group).good(); })) _exit(2);
+  kill(getpid(), SIGKILL);
+  _exit(3);
+}
+
+// A process killed outright, with no chance to stop anything, still takes with it the children
+// it asked to end with it: the whole group that one leads (a grandchild too) with its signal,
+// and one of its own group with another.
+TEST(ParentEndDeathTest, ChildrenEndWithAParentKilledOutright) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The child that dies runs this test again from its start, in a program of its own: it
+  // finds the folder in its environment.
+  const char* given = std::getenv("PROCESS_TEST_DEATH_DIR");
+  char made[] = "/tmp/process-test-XXXXXX";
+  if (!given) {
+    ASSERT_NE(mkdtemp(made), nullptr);
+  }
+  const std::string dir = given ? given : made;
+  setenv("PROCESS_TEST_DEATH_DIR", dir.c_str(), 1);
+  const std::string group = dir + "/group", plain = dir + "/plain";
+  EXPECT_EXIT(startChildrenAndDie(group, plain), testing::KilledBySignal(SIGKILL), "");
+  pid_t shellPid = 0, sleeper = 0, own = 0;
+  std::ifstream(group) >> shellPid >> sleeper;
+  std::ifstream(plain) >> own;
+  for (pid_t pid : {shellPid, sleeper, own}) {
+    ASSERT_GT(pid, 0);
+    EXPECT_TRUE(eventually([&] { return !running(pid); })) << pid;
+    if (running(pid)) kill(pid, SIGKILL);
+  }
+  unsetenv("PROCESS_TEST_DEATH_DIR");
+  std::filesystem::remove_all(dir);
 }
 
 TEST(Capture, OutputAndFailures) {

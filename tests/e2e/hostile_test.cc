@@ -271,4 +271,51 @@ TEST_F(Hostile, NoPeerTextReachesTheTerminalRaw) {
   }
 }
 
+// `local run` draws its screen with escapes of its own, so its output is searched for the
+// fixture's: a service file whose name clears the screen and whose host sets the terminal's
+// title, and the engine's runtime named with the fixture's escapes, all shown escaped, in the
+// file's message and in the debug lines.
+TEST_F(Hostile, LocalRunShowsTheLocalFilesEscaped) {
+  fs::path files = fs::path(env->home()) / ".zirn/local";
+  fs::create_directories(files);
+  std::ofstream(files / "n\x1b[2Jame.conf") << "runtime-host = localhost\n";
+  std::ofstream(files / "esc.conf")
+      << "runtime-host = \"\\u001b]0;pwned\\u0007\"\nhttp-port = 9000\n";
+  // The console's container: the engine's command line that runs it until it is stopped.
+  fs::path bin = fs::path(env->home()) / "local-bin";
+  fs::create_directories(bin);
+  std::ofstream(bin / "docker") << "#!/bin/sh\nexec sleep 1000000\n";
+  fs::permissions(bin / "docker", fs::perms::owner_all);
+  fs::path work = fs::path(env->home()) / "local-work";
+  fs::create_directories(work);
+  std::map<std::string, std::string> vars = env->env;
+  vars["PATH"] = bin.string() + ":" + vars["PATH"];
+  vars["TOVRA_LOCAL_CONSOLE_REGISTRY"] =
+      "127.0.0.1:" + std::to_string(env->platform().ports().grpc);
+  std::vector<std::string> argv = env->argv({"local", "run", "--skip-pull", "--debug"});
+  argv[0] = fs::absolute(argv[0]).string();
+  // Both streams into one file, which the run's lines are awaited in.
+  argv.insert(argv.begin(), {"/bin/sh", "-c", "cd \"$0\" && exec \"$@\" 1>&2", work.string()});
+  std::string out;
+  {
+    testsupport::BackgroundProcess run(argv, vars,
+                                       (fs::path(env->home()) / "local-run.out").string());
+    EXPECT_TRUE(run.waitFor("missing required fields in file")) << run.err();
+    EXPECT_TRUE(run.waitFor("Registering service esc - ")) << run.err();
+    EXPECT_TRUE(run.waitFor("Registering service cart")) << run.err();
+    out = run.err();
+  }
+  for (std::string_view raw : {"\x1b]", "\x1b[2J", "\a", "\u009b", "\u202e"})
+    EXPECT_EQ(out.find(raw), std::string::npos)
+        << testing::PrintToString(std::string(raw)) << " in:\n"
+        << out;
+  EXPECT_NE(out.find("missing required fields in file " + files.string() +
+                     "/n\\x1b[2Jame.conf, ignoring\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("DEBUG: Registering service esc - \\x1b]0;pwned\\a:9000\n"), std::string::npos)
+      << out;
+  EXPECT_NE(out.find("DEBUG: Registering service cart\\x1b]52;c;Zm9v"), std::string::npos) << out;
+}
+
 }  // namespace

@@ -1,6 +1,7 @@
-// `./dev try` as a newcomer meets it: scripts/try runs a command of every group that
-// `tovra --help` lists against the test platform, seeded from the try fixture, and the writes
-// a newcomer tries first, and each one succeeds.
+// `./dev try` as a newcomer meets it: scripts/try runs the commands the README names, the
+// commands of every group that `tovra --help` lists that read what the try fixture holds, and
+// the writes a newcomer tries first, against the test platform seeded from that fixture, and
+// each one succeeds; what a command tells the user to run next runs too.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "tests/support/help_groups.h"
+#include "tests/support/missing_part.h"
 #include "tests/support/process.h"
 
 namespace {
@@ -27,9 +29,17 @@ struct Try {
   std::string tells = "";  // and one in standard error
 };
 
+constexpr const char kTask[] = "6d1f0c3e-0000-4000-8000-000000000001";
+
 // The first word of each line is the group it covers.
 const Try kTries[] = {
+    // The README's.
+    {{"--help"}, "Available Commands"},
+    {{"projects", "list"}, "shopping-cart"},
+    {{"services", "get", "cart"}, "cart"},
+    // Every group's.
     {{"auth", "current-login"}, "dev@example.com"},
+    {{"auth", "tokens", "list"}, "./dev try"},
     {{"completion", "bash"}, "tovra"},
     {{"config", "list-contexts"}, "default"},
     {{"container-registry", "list"}, "gcp-us-east1"},
@@ -39,22 +49,32 @@ const Try kTries[] = {
     {{"local", "services", "list"}, "cart"},
     {{"logs", "cart"}, "Shopping cart service started"},
     {{"organizations", "list"}, "example-org"},
-    {{"projects", "list"}, "shopping-cart"},
+    {{"organizations", "get", "example-org"}, "8a9b0c1d-2e3f-4a5b-8c6d-7e8f9a0b1c2d"},
+    {{"organizations", "users", "list-bindings"}, "superuser"},
+    {{"projects", "get", "shopping-cart"}, "A project to try commands in"},
+    {{"projects", "regions", "list"}, "gcp-us-east1.apps.tovra.test"},
     {{"projects", "observability", "get"}, "Observability"},
+    {{"projects", "observability", "export"}, "exporter:"},
     {{"quickstart", "list"}, "shopping-cart-java"},
     {{"quickstart", "download", "shopping-cart-java"}, "unzipping file  shopping-cart/pom.xml\n"},
     {{"regions", "list"}, "aws-eu-central-1"},
     {{"roles", "list"}, "owner"},
+    {{"roles", "list-bindings"}, "Dev Example <dev@example.com>"},
     {{"routes", "list"}, "cart.example.com"},
+    {{"routes", "get", "storefront"}, "cart.example.com"},
     {{"routes", "create", "shop", "--hostname", "shop.example.com", "--path", "/=cart"},
      "",
      "ensure that this hostname has a CNAME record pointing "
      "to:\ningress.gcp-us-east1.tovra.test\n"},
     {{"secrets", "list"}, "NAME"},
     {{"services", "list"}, "cart"},
+    {{"services", "export", "cart"}, "name: cart"},
+    {{"services", "logs", "cart"}, "Shopping cart service started"},
+    {{"services", "data", "get-task", "cart", kTask}, "COMPLETE"},
     {{"services", "expose", "cart"}, "", ".gcp-us-east1.apps.tovra.test"},
     {{"services", "data", "list-tasks", "cart"}, "COMPLETE"},
     {{"services", "components", "list", "cart"}, ""},
+    {{"stores", "list"}, "main-store"},
     {{"version"}, ""},
 };
 
@@ -67,6 +87,11 @@ class DevTry : public ::testing::Test {
  protected:
   DevTry() {
     fs::create_directories(bin());
+    // The container engine's command line, where this machine has it: `auth container-registry
+    // configure` asks it the versions of the try platform's engine.
+    ProcessResult docker = testsupport::runProcess({"/bin/sh", "-c", "command -v docker"});
+    if (docker.status == 0 && !docker.out.empty())
+      fs::create_symlink(docker.out.substr(0, docker.out.find('\n')), bin() / "docker");
     // The browser `docs` opens: it notes the address it was given.
     std::ofstream(bin() / "xdg-open")
         << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << (dir() / "opened").string() << "'\n";
@@ -99,8 +124,9 @@ TEST_F(DevTry, EveryGroupOfTheHelpRunsAgainstThePlatform) {
   ASSERT_EQ(help.status, 0) << help.err;
   const std::set<std::string> groups = testsupport::HelpGroups(help.out);
   std::set<std::string> covered;
-  for (const Try& t : kTries) covered.insert(t.args[0]);
-  EXPECT_EQ(covered, groups);
+  for (const Try& t : kTries)
+    if (!t.args[0].starts_with("-")) covered.insert(t.args[0]);
+  for (const std::string& g : groups) EXPECT_TRUE(covered.count(g)) << "no run of " << g;
 
   // A few runs at once, each with a platform of its own: all of them at once on two loaded
   // cores take longer than a call's ten seconds to answer, and the test is about the answers.
@@ -135,6 +161,42 @@ TEST_F(DevTry, EveryGroupOfTheHelpRunsAgainstThePlatform) {
   std::string address;
   std::getline(opened, address);
   EXPECT_TRUE(address.starts_with("https://localhost:") && address.ends_with("/docs")) << address;
+}
+
+// The registry's commands end nowhere: `configure` finds the try platform's engine through the
+// engine's own command line and installs the helper beside the program, which a try runs from
+// its home; the host that `list-images` asks for holds for the next run, which lists the
+// registry's images.
+TEST_F(DevTry, TheRegistryCommandsLeadSomewhere) {
+  if (!fs::exists(bin() / "docker"))
+    TOVRA_MISSING_PART() << "the container engine's command line (docker) is not installed";
+  ProcessResult configure =
+      run({"auth", "container-registry", "configure", "--disable-prompt"}, "registry-home");
+  EXPECT_EQ(configure.status, 0) << configure.err;
+  EXPECT_NE(configure.out.find("Docker configuration file successfully updated.\n"
+                               "Available Tovra Container Registry hosts per region:\n"),
+            std::string::npos)
+      << configure.out;
+  fs::path home = dir() / "registry-home";
+  EXPECT_TRUE(fs::exists(home / "bin/docker-credential-tovra"));
+  EXPECT_NE(testsupport::runProcess({"cat", (home / ".docker/config.json").string()})
+                .out.find(R"(": "tovra")"),
+            std::string::npos);
+
+  // A port no other test takes, so that the one the hint names is still free for the next run.
+  const std::string port = std::to_string(testsupport::freeLoopbackPort());
+  std::ofstream(home / "registry-port") << port << "\n";
+  ProcessResult hint = run({"container-registry", "list-images"}, "registry-home");
+  EXPECT_EQ(hint.status, 1);
+  const std::string host = "localhost:" + port;
+  EXPECT_EQ(hint.err,
+            "Error: please input the parameter '--hostname <hostname>' from the "
+            "following host list [" +
+                host + "], or input the parameter '--repository <repository>'\n");
+  ProcessResult images =
+      run({"container-registry", "list-images", "--hostname", host}, "registry-home");
+  EXPECT_EQ(images.status, 0) << images.err;
+  EXPECT_NE(images.out.find("dev/shopping-cart/cart"), std::string::npos) << images.out;
 }
 
 // The proxy of `./dev try services proxy cart` relays to the platform's back-office proxy,

@@ -91,7 +91,8 @@ struct ContainerEngine::State {
   HTTPFake fake{"container-engine", {.contentType = "application/json", .errorBody = {}}};
 
   std::string apiVersion = "1.41";
-  std::mutex containersMu;  // tests add and remove containers while clients list them
+  std::string version = "20.10.24";  // the engine's own, of that API version
+  std::mutex containersMu;           // tests add and remove containers while clients list them
   json containers = json::array();
 
   // A container as the fixture gives it, with the defaults filled in.
@@ -207,6 +208,21 @@ struct ContainerEngine::State {
       res.set_content("OK", "text/plain");
       return;
     }
+    // What the engine's own command line asks for `docker version`.
+    if (path == "/version") {
+      json components = json::array(
+          {{{"Name", "Engine"}, {"Version", version}, {"Details", {{"ApiVersion", apiVersion}}}}});
+      res.set_content(json{{"Platform", {{"Name", "Test Platform Engine"}}},
+                           {"Components", std::move(components)},
+                           {"Version", version},
+                           {"ApiVersion", apiVersion},
+                           {"MinAPIVersion", "1.12"},
+                           {"Os", "linux"},
+                           {"Arch", "amd64"}}
+                          .dump(),
+                      "application/json");
+      return;
+    }
     if (path == "/containers/json") return list(req, res);
     constexpr std::string_view prefix = "/containers/";
     if (path.starts_with(prefix) && path.ends_with("/json") && path.size() > prefix.size() + 5) {
@@ -274,6 +290,7 @@ base::Result<std::unique_ptr<ContainerEngine>> ContainerEngine::start(const json
   json section = fixture.value("containerEngine", json::object());
   if (!section.is_object()) return base::failf("containerEngine: not an object");
   s->apiVersion = section.value("apiVersion", s->apiVersion);
+  s->version = section.value("version", s->version);
   std::pair<int, int> parts;
   if (!versionParts(s->apiVersion, parts))
     return base::failf("containerEngine apiVersion: not a version: {}", s->apiVersion);

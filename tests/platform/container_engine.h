@@ -6,6 +6,7 @@
 // Fixture section (every key optional):
 //   "containerEngine": {
 //     "apiVersion": "1.41",          what /_ping reports and the newest version served
+//     "version": "20.10.24",         the engine's own version, which /version reports
 //     "containers": [{"Id": "c1", "Names": ["/cart"], "Image": "repo:1.0",
 //                     "State": "running" (the default), "Status": "Up 2 minutes",
 //                     "StartedAt": RFC 3339 text (default "2026-01-01T00:00:00.000000000Z"),
@@ -16,6 +17,7 @@
 //
 // Endpoints (each also below "/vX.Y", which must not be newer than "apiVersion"):
 //   GET /_ping                       "OK" with the header "API-Version"
+//   GET /version                     the engine's versions, as `docker version` reads them
 //   GET /containers/json[?all=1][&filters={"status": [...], "name": [...]}]
 //       the running containers (all of them with all), in fixture order, those matching
 //       every filter given: a status among the listed, a name containing one of the listed

@@ -10,6 +10,8 @@
 #include "lib/http/http.h"
 #include "tests/platform/container_engine_harness.h"
 #include "tests/platform/harness.h"
+#include "tests/support/missing_part.h"
+#include "tests/support/process.h"
 
 namespace tests::platform {
 namespace {
@@ -86,6 +88,24 @@ TEST(ContainerEngineFake, ListsInspectsAndChecksTheVersion) {
                                       {"Running", false},
                                       {"StartedAt", "2026-01-01T00:00:00.000000000Z"}}));
   EXPECT_EQ(inspected["Config"]["Image"], "c");
+}
+
+// The engine's own command line asks the versions as it does of a real engine, so that what
+// runs it (`auth container-registry configure`) finds an engine here.
+TEST(ContainerEngineFake, TheEnginesCommandLineReadsItsVersions) {
+  if (testsupport::runProcess({"/bin/sh", "-c", "command -v docker"}).status != 0)
+    TOVRA_MISSING_PART() << "the container engine's command line (docker) is not installed";
+  auto h = Harness::start(R"({"containerEngine": {"apiVersion": "1.40", "version": "19.03.15"}})");
+  ASSERT_TRUE(h) << h.error().text();
+  testsupport::TempDir config;
+  auto r = testsupport::runProcess(
+      {"docker", "version", "--format", "{{.Server.Version}} {{.Server.APIVersion}}"},
+      {.env = std::map<std::string, std::string>{{"PATH", std::getenv("PATH")},
+                                                 {"HOME", config.path()},
+                                                 {"DOCKER_CONFIG", config.path()},
+                                                 {"DOCKER_HOST", engineHost(**h)}}});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "19.03.15 1.40\n") << r.err;
 }
 
 TEST(ContainerEngineFake, TestsStartAndEndContainers) {

@@ -241,8 +241,9 @@ struct ContainerRegistry::State {
 ContainerRegistry::ContainerRegistry(std::unique_ptr<State> state) : state_(std::move(state)) {}
 ContainerRegistry::~ContainerRegistry() { stop(); }
 
-base::Result<std::unique_ptr<ContainerRegistry>> ContainerRegistry::start(
-    const json& fixture, const std::string& tlsDir) {
+base::Result<std::unique_ptr<ContainerRegistry>> ContainerRegistry::start(const json& fixture,
+                                                                          const std::string& tlsDir,
+                                                                          int port) {
   auto s = std::make_unique<State>();
   s->certs = TRY(makeCertificates());
   json section = fixture.value("containerRegistry", json::object());
@@ -297,7 +298,9 @@ base::Result<std::unique_ptr<ContainerRegistry>> ContainerRegistry::start(
   s->https->Get(".*", h);
   s->https->Post(".*", h);
   s->https->Delete(".*", h);
-  s->port = s->https->bind_to_any_port("127.0.0.1");
+  s->port = port > 0 && s->https->bind_to_port("127.0.0.1", port)
+                ? port
+                : s->https->bind_to_any_port("127.0.0.1");
   if (s->port <= 0) return base::failf("unable to start the registry server");
   // A page of the site may link to another (the sample catalogue to its archives).
   for (auto& [path, text] : s->docFiles) {

@@ -60,10 +60,11 @@ namespace tests::platform {
 
 class ContainerRegistry {
  public:
-  // Starts the server on loopback; its CA goes to `tlsDir`/registry-ca.pem when a directory
-  // is given.
+  // Starts the server on loopback, on `port` when it is free and not 0, else on a free port;
+  // its CA goes to `tlsDir`/registry-ca.pem when a directory is given.
   static base::Result<std::unique_ptr<ContainerRegistry>> start(const nlohmann::json& fixture,
-                                                                const std::string& tlsDir);
+                                                                const std::string& tlsDir,
+                                                                int port = 0);
   ~ContainerRegistry();
 
   std::string host() const;  // "localhost:N"

@@ -1,11 +1,13 @@
 // tovra-test-platform --ports-file FILE [--fixture FILE] [--tls-dir DIR] [--parent PID]
+//                     [--registry-port PORT]
 //
 // Serves the management services and the regional resource API on loopback
 // until SIGTERM or SIGINT. Once it listens, it writes its ports (see ports.h)
 // to the ports file (whole, by renaming), and the CAs to trust to DIR/ca.pem
 // and DIR/regional-ca.pem (DIR defaults to the ports file's directory); the container
 // engine's API listens on DIR/engine.sock. With --parent it ends when process
-// PID (the one that started it) does, however that one ends.
+// PID (the one that started it) does, however that one ends. With --registry-port the
+// container registry listens on PORT when it is free.
 #include <signal.h>
 #include <sys/prctl.h>
 #include <unistd.h>
@@ -33,7 +35,7 @@ namespace {
 int usage() {
   std::fputs(
       "usage: tovra-test-platform --ports-file FILE [--fixture FILE] [--tls-dir DIR] "
-      "[--parent PID]\n",
+      "[--parent PID] [--registry-port PORT]\n",
       stderr);
   return 2;
 }
@@ -55,6 +57,8 @@ int main(int argc, char** argv) {
       options.tlsDir = argv[++i];
     else if (arg == "--parent")
       parent = std::atoi(argv[++i]);
+    else if (arg == "--registry-port")
+      options.registryPort = std::atoi(argv[++i]);
     else
       return usage();
   }

@@ -126,7 +126,8 @@ base::Result<std::unique_ptr<Platform>> Platform::start(const Options& options) 
   // First, so that regions in the fixture can name its address and CA.
   auto regional = TRY(Regional::start(fixture, options.tlsDir));
   regional->fillPlaceholders(fixture);
-  auto containerRegistry = TRY(ContainerRegistry::start(fixture, options.tlsDir));
+  auto containerRegistry =
+      TRY(ContainerRegistry::start(fixture, options.tlsDir, options.registryPort));
   containerRegistry->fillPlaceholders(fixture);
   auto state = std::make_unique<State>(Registry());
   // The plain gRPC server is every region's back-office proxy too, and the TLS one the

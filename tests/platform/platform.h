@@ -15,6 +15,9 @@ struct Options {
   std::string fixtureFile;  // JSON; none seeds nothing
   // Receives "ca.pem" (the CA to trust), "server.pem" and "server.key".
   std::string tlsDir;
+  // The container registry's port when it is free (its host names it, so a host that a
+  // run printed holds for the next); 0 or a busy port: a free one.
+  int registryPort = 0;
 };
 
 class Platform {

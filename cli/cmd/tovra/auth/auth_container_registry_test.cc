@@ -44,9 +44,13 @@ struct RegistryHelper : ::testing::Test {
     bin = fs::path(env->home()) / "bin";
     engineDir = fs::path(env->home()) / "engine";
     fs::create_directories(bin);
-    std::string program = fs::canonical(testsupport::tovraBinary()).parent_path().string();
-    // The helper script finds `tovra` on the search path, after our own folder of programs.
-    env->env["PATH"] = bin.string() + ":" + program + ":/usr/bin:/bin";
+    // The helper script finds `tovra` on the search path, after our own folder of programs:
+    // through a link in a folder of its own, not in the program's folder, where a helper
+    // that `configure` installed by default (from `./dev try`, say) would be found first.
+    fs::path program = fs::path(env->home()) / "program";
+    fs::create_directories(program);
+    fs::create_symlink(fs::canonical(testsupport::tovraBinary()), program / "tovra");
+    env->env["PATH"] = bin.string() + ":" + program.string() + ":/usr/bin:/bin";
     env->env["DOCKER_CONFIG"] = engineDir.string();
     engine("20.10.21", "20.10.21");
   }

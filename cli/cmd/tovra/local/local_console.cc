@@ -54,6 +54,8 @@ serviceCommand localConsoleCommand(const std::string& image) {
       "--add-host", fmt::format("{}:host-gateway", hostGatewayAlias),
       image};
   spec.stdoutTo = process::Output::pipe;
+  // A run that is killed stops its console as its own stop would.
+  spec.signalAtParentEnd = SIGINT;
   c.Command = std::make_shared<process::Child>(std::move(spec));
   c.Stdout = NewRingBuffer(outputEntries);
   c.Ports = {localConsoleUIPort, localConsoleAPIPort};
@@ -110,9 +112,10 @@ base::Result<bool> hasFile(const std::string& folder, const std::string& name) {
   struct stat st {};
   if (stat(path.c_str(), &st) != 0) return false;
   if (S_ISDIR(st.st_mode))
-    return base::fail(base::Error::withDetail(
-        fmt::format("The file {} is a directory, not a file\n", colorText(path, colorRed)),
-        stdoutReport{}));
+    return base::fail(
+        base::Error::withDetail(fmt::format("The file {} is a directory, not a file\n",
+                                            colorText(shownText(path), colorRed)),
+                                stdoutReport{}));
   return true;
 }
 
@@ -145,10 +148,12 @@ base::Result<serviceCommand> buildServiceCommand(const std::string& folder,
   std::uint16_t userPort = TRY(parsePort(user == env.end() ? "" : user->second));
 
   // The build tool leads a group of its own, so that its stop reaches
-  // everything it starts.
+  // everything it starts; a run that is killed, even by SIGKILL, stops
+  // the group as its own stop would.
   process::Spec spec;
   spec.dir = folder;
   spec.newProcessGroup = true;
+  spec.signalAtParentEnd = SIGTERM;
   spec.stdoutTo = process::Output::pipe;
   if (TRY(hasFile(folder, "pom.xml"))) {
     spec.program = "mvn";
@@ -241,7 +246,8 @@ base::Result<std::vector<RunningService>> ReadRunningServiceFiles(const std::str
     std::string path = folder + "/" + name;
     // A file refused for what it is, or for what it would cost, leaves out
     // its own service alone; the others are still read.
-    auto refused = [&](const base::Error& e) { out << e.text() << ", ignoring\n"; };
+    // Each message is one line, whatever the file's name or text holds.
+    auto refused = [&](const base::Error& e) { out << shownText(e.text()) << ", ignoring\n"; };
     auto text = readServiceFile(path);
     if (!text) {
       base::Error e = base::wrapf(text.error(), "failed to read file {}: {}", path);
@@ -267,7 +273,7 @@ base::Result<std::vector<RunningService>> ReadRunningServiceFiles(const std::str
       s.Port = static_cast<int>(*port);
       services.push_back(std::move(s));
     } else {
-      out << fmt::format("missing required fields in file {}, ignoring\n", path);
+      out << fmt::format("missing required fields in file {}, ignoring\n", shownText(path));
     }
   }
   return services;

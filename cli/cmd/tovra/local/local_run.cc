@@ -24,6 +24,7 @@
 #include "cli/cmd/tovra/services/shared/local_containers.h"
 #include "cli/internal/command/update.h"
 #include "lib/process/process.h"
+#include "lib/strconv/strconv.h"
 
 namespace tovra::cmd {
 
@@ -47,7 +48,7 @@ std::string findPortConflicts(const std::vector<serviceCommand>& services) {
   for (const Conflict& c : conflicts) {
     std::string names;
     for (const std::string& n : c.Names)
-      names += (names.empty() ? "" : ", ") + colorText(n, colorCyan);
+      names += (names.empty() ? "" : ", ") + colorText(shownText(n), colorCyan);
     report += fmt::format("Services {} are configured to use port {}.\n", names,
                           colorText(std::to_string(c.Port), colorRed));
   }
@@ -83,7 +84,7 @@ std::string checkPortAvailability(const std::vector<serviceCommand>& services,
                                   const std::function<bool(std::uint16_t)>& inUse) {
   std::string report;
   for (const serviceCommand& s : services) {
-    std::string name = colorText(s.Name, colorCyan);
+    std::string name = colorText(shownText(s.Name), colorCyan);
     if (inUse(s.Ports[0]))
       report += fmt::format("Port {} is already in use. Tovra runtime for {} cannot start.\n",
                             colorText(std::to_string(s.Ports[0]), colorRed), name);
@@ -105,9 +106,11 @@ std::string withPortAdvice(std::string report) {
 
 namespace {
 
-// A condition that ends the run before its tasks start: its dated line.
+// A condition that ends the run before its tasks start: its dated line, whose
+// cause may quote what a file or a peer wrote.
 LastText failed(const base::Error& error) {
-  return {.text = datedLine(error.text()), .toErr = true, .status = 1};
+  return {
+      .text = datedLine(strconv::EscapeControls(error.text(), true)), .toErr = true, .status = 1};
 }
 
 // A run started from a script may have inherited SIGINT or SIGTERM ignored;
@@ -185,7 +188,7 @@ void checkForFailedServices(runState& run) {
       run.counter.Wait();
       if (s.Stdout->NonEmpty()) {
         std::string report =
-            fmt::format("Service {} {} {}\n", colorText(s.Name, colorGreen),
+            fmt::format("Service {} {} {}\n", colorText(shownText(s.Name), colorGreen),
                         colorText("failed to start.", colorRed), "See logs bellow:");
         for (const std::string& line : s.Stdout->Lines()) report += line;
         process::WriteLocked(run.term->out, report);
@@ -254,6 +257,9 @@ class localRun {
       if (found.error().as<stdoutReport>()) return {.text = found.error().text(), .status = 1};
       return failed(found.error());
     }
+    // Without an engine to ask, the console would show as starting for ever and
+    // the runtimes never: the run ends saying why.
+    if (auto engine = getContainers(); !engine) return failed(engine.error());
     if (!skipPull)
       if (auto pulled = pullLocalConsoleImage(*term_, image); !pulled)
         return failed(pulled.error());

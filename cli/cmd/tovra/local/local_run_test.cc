@@ -301,6 +301,24 @@ TEST_F(LocalRun, KeepsRunningWhenInputEndsAndStopsOnSigterm) {
   EXPECT_NE(pane.screen().find("Bye!"), std::string::npos);
 }
 
+// A run killed outright (SIGKILL: no handler runs, nothing is stopped by the run itself) still
+// takes its children with it: the build tool's group, the tool's own children with it, and the
+// console's container, each ended as the run's own stop ends it.
+TEST_F(LocalRun, ItsChildrenEndWithARunThatIsKilled) {
+  auto ports = testsupport::freeLoopbackPorts(2);
+  project("cart", "pom.xml", ports[0], ports[1]);
+  write(log + "/console-go", "");
+  testsupport::TmuxPane pane(env->env, runLine("--skip-pull"), 120, 30);
+  std::vector<pid_t> children;
+  for (const char* name : {"console", "console-sleep", "cart", "cart-sleep"})
+    children.push_back(pidOf(name));
+  for (pid_t pid : children) ASSERT_GT(pid, 0);
+  ASSERT_EQ(kill(pidOf("tovra"), SIGKILL), 0);
+  for (pid_t pid : children) EXPECT_TRUE(eventually([&] { return !alive(pid); })) << pid;
+  for (pid_t pid : children)
+    if (alive(pid)) kill(pid, SIGKILL);
+}
+
 // A service file that would exhaust the stack, or a link to a device, leaves
 // out its own service; the run goes on, registers the others, says why and
 // still stops everything it started.
@@ -383,6 +401,38 @@ TEST_F(LocalRun, AnUnreadableComposeConfigurationOrAFailedPullEndsTheRun) {
         << c.failing << ": " << r.err;
   }
   EXPECT_NE(calls().find("docker image pull"), std::string::npos) << calls();
+  EXPECT_EQ(calls().find("mvn"), std::string::npos) << calls();
+}
+
+// Without an engine to ask, the console could never be seen to start: the run ends at once with
+// the engine's own error, before it pulls or starts anything.
+TEST_F(LocalRun, AnEngineThatCantBeUsedEndsTheRunWithItsReason) {
+  auto ports = testsupport::freeLoopbackPorts(2);
+  project("cart", "pom.xml", ports[0], ports[1]);
+  const std::string socket = env->home() + "/none.sock";
+  struct Case {
+    std::string host, err;
+  } cases[] = {
+      {"ssh://me@host",
+       "unsupported container engine host 'ssh://me@host': only unix:// and tcp:// are "
+       "supported"},
+      {"unix://" + socket, "cannot reach the container engine at unix://" + socket +
+                               ": connect: No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    env->env["DOCKER_HOST"] = c.host;
+    testsupport::ProcessResult r =
+        testsupport::runProcess(runLine("--debug"), {.env = env->env, .input = "", .cwd = ""});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    // One dated line.
+    ASSERT_GT(r.err.size(), 20u) << r.err;
+    EXPECT_TRUE(std::regex_match(r.err.substr(0, 20),
+                                 std::regex("\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d ")))
+        << r.err;
+    EXPECT_EQ(r.err.substr(20), c.err + "\n");
+  }
+  EXPECT_EQ(calls().find("docker image pull"), std::string::npos) << calls();
+  EXPECT_EQ(calls().find("docker run"), std::string::npos) << calls();
   EXPECT_EQ(calls().find("mvn"), std::string::npos) << calls();
 }
 

@@ -7,6 +7,7 @@
 
 #include "tests/commands/service_test_fixture.h"
 #include "tests/platform/container_engine_harness.h"
+#include "tests/support/process.h"
 
 namespace tovra::cmd {
 namespace {
@@ -111,17 +112,45 @@ TEST_F(LocalServices, ListFailsWithTheEngine) {
   EXPECT_EQ(r.err,
             "Error: parsing time \"yesterday\" as RFC 3339: not of the form "
             "2006-01-02T15:04:05Z07:00\n");
+}
 
-  env->env["DOCKER_HOST"] = "unix://" + env->platform().dir() + "/none.sock";
-  auto down = env->run({"local", "services", "list"});
-  EXPECT_EQ(down.status, 1);
-  EXPECT_TRUE(down.err.starts_with("Error: cannot reach the container engine at unix://" +
-                                   env->platform().dir() + "/none.sock: "))
-      << down.err;
-  // Without an engine no runtime is known.
-  auto components = env->run({"local", "services", "components", "list", "cart"});
-  EXPECT_EQ(components.status, 1);
-  EXPECT_EQ(components.err, "Error: service [cart] not found in []\n");
+// An engine that can't be used is named with its own error by every command that asks it,
+// not taken for an engine without runtimes.
+TEST_F(LocalServices, EveryCommandSaysWhyTheEngineCantBeUsed) {
+  start(localFixture());
+  const std::string socket = env->platform().dir() + "/none.sock";
+  const std::string refused = "tcp://127.0.0.1:" + std::to_string(testsupport::freeLoopbackPort());
+  struct Case {
+    std::map<std::string, std::string> vars;
+    std::string err;
+  } cases[] = {
+      {{{"DOCKER_HOST", "ssh://me@host"}},
+       "Error: unsupported container engine host 'ssh://me@host': only unix:// and tcp:// are "
+       "supported\n"},
+      {{{"DOCKER_HOST", "unix://" + socket}},
+       "Error: cannot reach the container engine at unix://" + socket +
+           ": connect: No such file or directory\n"},
+      {{{"DOCKER_HOST", refused}}, "Error: cannot reach the container engine at " + refused},
+      {{{"DOCKER_HOST", refused}, {"DOCKER_TLS_VERIFY", "1"}, {"DOCKER_CERT_PATH", socket}},
+       "Error: cannot read the container engine's TLS file " + socket +
+           "/ca.pem: No such file or directory\n"},
+  };
+  const std::map<std::string, std::string> before = env->env;
+  for (const Case& c : cases) {
+    env->env = before;
+    for (const auto& [name, value] : c.vars) env->env[name] = value;
+    auto list = env->run({"local", "services", "list"});
+    EXPECT_EQ(list.status, 1);
+    EXPECT_TRUE(list.err.starts_with(c.err)) << list.err;
+    for (std::vector<std::string> args :
+         {std::vector<std::string>{"local", "services", "components", "list", "cart"},
+          {"local", "services", "views", "list", "cart"}}) {
+      auto r = env->run(args);
+      EXPECT_EQ(r.status, 1) << json(args);
+      EXPECT_EQ(r.err, list.err) << json(args);
+    }
+  }
+  EXPECT_EQ(backofficeCalls(), std::vector<std::string>{});
 }
 
 TEST_F(LocalServices, ComponentsAndViewsReachTheRuntimesPublishedPort) {

@@ -8,6 +8,8 @@
 #include <ctime>
 #include <thread>
 
+#include "lib/strconv/strconv.h"
+
 namespace tovra::cmd {
 
 std::string colorText(std::string_view text, int colour) {
@@ -79,6 +81,14 @@ void writeLogLine(std::ostream& err, std::string_view text) {
   process::WriteLocked(err, datedLine(text));
 }
 
+std::string shownText(std::string_view text) { return strconv::EscapeControls(text, false); }
+
+void localTerminal::writeDebugLine(std::string_view text) {
+  // The line end that some of the run's own formats carry is the line's, not a value's.
+  if (text.ends_with('\n')) text.remove_suffix(1);
+  writeLogLine(err, "DEBUG: " + shownText(text));
+}
+
 void localTerminal::clearTerminal() {
   if (debugLogsEnabled.load()) return;
   screen.Append("\033[1;1H");
@@ -119,13 +129,14 @@ containerStatus newLocalConsoleContainerStatus() {
 }
 
 std::string toConsoleLine(const containerStatus& status, int width) {
-  std::string label = (status.ContainerType == consoleType ? "> " : " - ") + status.ServiceName;
+  std::string label =
+      (status.ContainerType == consoleType ? "> " : " - ") + shownText(status.ServiceName);
   std::string fill(static_cast<size_t>(std::max(0, width - static_cast<int>(label.size()))), ' ');
   std::string head = boldText(colorText(label, colorGreen));
   switch (status.State) {
     case stateRunning:
       return head + " is running at: " + fill +
-             colorText(fmt::format("{}:{}", status.Host, status.Port), colorCyan);
+             colorText(fmt::format("{}:{}", shownText(status.Host), status.Port), colorCyan);
     case stateFailed:
       return head + colorText(" failed to start.", colorRed);
     default:
@@ -138,7 +149,7 @@ void drawFrame(localTerminal& term, const statusMap& entries, std::string_view r
   term.clearTerminal();
   int width = 0;
   for (const auto& [name, status] : entries)
-    width = std::max(width, static_cast<int>(status.ServiceName.size()) + 3);
+    width = std::max(width, static_cast<int>(shownText(status.ServiceName).size()) + 3);
   std::string rule(static_cast<size_t>(width + 40), '-');
 
   std::vector<const containerStatus*> sorted;
@@ -150,7 +161,8 @@ void drawFrame(localTerminal& term, const statusMap& entries, std::string_view r
 
   Screen& s = term.screen;
   if (!runtimeVersion.empty()) {
-    s.AppendLine(resetLine("Tovra runtime version: " + colorText(runtimeVersion, colorBlue)));
+    s.AppendLine(
+        resetLine("Tovra runtime version: " + colorText(shownText(runtimeVersion), colorBlue)));
     s.AppendLine(resetLine(colorText(rule, colorBlue)));
   }
   for (const containerStatus* status : sorted)

@@ -68,13 +68,21 @@ struct localTerminal {
   // Clears the terminal, unless debug lines are on.
   void clearTerminal();
 
-  // A dated "DEBUG: " line on the error stream when debug lines are on.
+  // A dated "DEBUG: " line on the error stream when debug lines are on. What
+  // the values hold (names and hosts from service files, the console, the
+  // engine) is escaped onto the one line.
   template <class... Args>
   void debugLog(fmt::format_string<Args...> f, Args&&... args) {
-    if (debugLogsEnabled.load())
-      writeLogLine(err, "DEBUG: " + fmt::format(f, std::forward<Args>(args)...));
+    if (debugLogsEnabled.load()) writeDebugLine(fmt::format(f, std::forward<Args>(args)...));
   }
+
+ private:
+  void writeDebugLine(std::string_view text);
 };
+
+// Text that a file, the console or the engine wrote, as the screen and the
+// messages of a run show it: its display controls escaped.
+std::string shownText(std::string_view text);
 
 // The spinner character of frame `counter` (counted from 1): backslash, "|",
 // "/", hyphen, and round again.

@@ -50,6 +50,10 @@ TEST(ConsoleLine, States) {
       // A label wider than the column gets no fill.
       {containerStatus(serviceType, "shop", "localhost", 1, stateRunning), 3,
        shop + " is running at: \x1b[36mlocalhost:1\x1b[0m"},
+      // What the console, the engine or a service file named is shown, not obeyed.
+      {containerStatus(serviceType, "n\x1b[2Jame", "h\x1b]0;pwned\a\u202e", 9, stateRunning), 3,
+       "\x1b[1m\x1b[32m - n\\x1b[2Jame\x1b[0m\x1b[0m is running at: "
+       "\x1b[36mh\\x1b]0;pwned\\a\\u202e:9\x1b[0m"},
   };
   for (const Case& c : cases) EXPECT_EQ(toConsoleLine(c.status, c.width), c.want);
 }
@@ -222,6 +226,7 @@ TEST(Logging, DebugLinesAndClearing) {
   d.term.debugLogsEnabled = true;
   d.term.debugLog("Connecting to registry service at {}\n", "localhost:8888");
   d.term.debugLog("Found service: {} - {}", "shop", "localhost:9000");
+  d.term.debugLog("Registering service {} - {}:{}", "esc\n", "\x1b]0;pwned\a", 9000);
   d.term.clearTerminal();
   d.term.screen.Flush();
   EXPECT_EQ(d.out.str(), "") << "no clearing with debug lines on";
@@ -229,7 +234,9 @@ TEST(Logging, DebugLinesAndClearing) {
       d.err.str(), std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d DEBUG: Connecting to registry )"
                               R"(service at localhost:8888\n)"
                               R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d DEBUG: Found service: shop - )"
-                              R"(localhost:9000\n)")))
+                              R"(localhost:9000\n)"
+                              R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d DEBUG: Registering service )"
+                              R"(esc\\n - \\x1b\]0;pwned\\a:9000\n)")))
       << d.err.str();
 }
 

@@ -43,7 +43,8 @@ namespace {
 // publishes on the host.
 base::Result<std::unique_ptr<backoffice::Client>> localBackofficeClient(
     const std::string& serviceName, const util::Getenv& getenv, std::ostream& errOut) {
-  std::map<std::string, engine::Container> running = runtimeContainersByName(getenv);
+  // An engine that can't be asked says why; only one that answers knows no such runtime.
+  std::map<std::string, engine::Container> running = TRY(runtimeContainersByName(getenv));
   auto it = running.find(serviceName);
   if (it == running.end()) {
     std::vector<std::string> names;

@@ -82,11 +82,10 @@ base::Result<std::vector<engine::ContainerJSON>> runtimeContainersDetailed(
   return out;
 }
 
-std::map<std::string, engine::Container> runtimeContainersByName(const util::Getenv& getenv) {
+base::Result<std::map<std::string, engine::Container>> runtimeContainersByName(
+    const util::Getenv& getenv) {
   std::map<std::string, engine::Container> out;
-  auto runtimes = runtimeContainers(getenv);
-  if (!runtimes) return out;
-  for (engine::Container& c : *runtimes) {
+  for (engine::Container& c : TRY(runtimeContainers(getenv))) {
     std::string name = firstName(c);
     if (name.empty()) continue;
     out.insert_or_assign(std::move(name), std::move(c));

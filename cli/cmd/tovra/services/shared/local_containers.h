@@ -44,9 +44,10 @@ base::Result<std::vector<engine::Container>> runtimeContainers(const util::Geten
 base::Result<std::vector<engine::ContainerJSON>> runtimeContainersDetailed(
     const util::Getenv& getenv);
 // Running runtime containers by their first name without its "/" (a later one
-// replaces an earlier one of the same name; one without a name is left out).
-// Empty when the engine can't be asked.
-std::map<std::string, engine::Container> runtimeContainersByName(const util::Getenv& getenv);
+// replaces an earlier one of the same name; one without a name is left out),
+// or the engine's error when it can't be asked.
+base::Result<std::map<std::string, engine::Container>> runtimeContainersByName(
+    const util::Getenv& getenv);
 
 // The runtime containers on this machine as service objects, for
 // `local services list`.

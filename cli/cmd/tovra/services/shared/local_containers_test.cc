@@ -55,7 +55,10 @@ TEST(LocalContainers, ConsoleDown) {
     EXPECT_EQ(isLocalConsoleDown(noEnv), down) << fixture.dump();
     setenv("DOCKER_HOST", ("unix://" + (*h)->dir() + "/none.sock").c_str(), 1);
     EXPECT_TRUE(isLocalConsoleDown(noEnv));
-    EXPECT_EQ(runtimeContainersByName(noEnv).size(), 0u);
+    auto byName = runtimeContainersByName(noEnv);
+    ASSERT_FALSE(byName);
+    EXPECT_TRUE(byName.error().text().starts_with("cannot reach the container engine"))
+        << byName.error().text();
   }
   unsetenv("DOCKER_HOST");
 }

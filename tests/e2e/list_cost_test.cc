@@ -64,8 +64,9 @@ TEST(ListCost, EveryListRoadBoundsWhatItBuildsOfManyMinimalItems) {
   auto registry = tp::registryHost(platform);
   ASSERT_TRUE(registry) << registry.error().text();
 
-  // Far more than the records they stand for may take: a million empty objects are 3 MB.
-  constexpr std::size_t kItems = 1'000'000;
+  // More than the records they stand for may take (the smallest, an exporter's header, some
+  // 140 bytes): 600,000 empty objects are 1.8 MB.
+  constexpr std::size_t kItems = 600'000;
   const std::string records = "the 64 MiB a document may decode into";
   const std::string api = "/apis/tovra.io/v1alpha1/namespaces/p1/";
   const std::string list = R"({"kind":"List","items":[)";

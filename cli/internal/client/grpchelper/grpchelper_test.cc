@@ -150,7 +150,8 @@ TEST(ReplyItems, CountsWhatTheParserMakes) {
   } cases[] = {
       {"three empty values", list, "\x0a\x00\x0a\x00\x0a\x00"s, 3},
       {"a list within a value", list, "\x0a\x06\x32\x04\x0a\x00\x0a\x00"s, 4},
-      {"a map entry and its value", strct, "\x0a\x05\x0a\x01k\x12\x00"s, 2},
+      {"a map entry and its value", strct, "\x0a\x05\x0a\x01k\x12\x00"s, 3},
+      {"a map entry without its value", strct, "\x0a\x03\x0a\x01k"s, 2},
       {"a packed list", sources, "\x0a\x05\x0a\x03\x01\x02\x03"s, 4},
       {"a packed list of long numbers", sources, "\x0a\x05\x0a\x03\xff\x01\x05"s, 3},
       {"the same list unpacked", sources, "\x0a\x04\x08\x01\x08\x02"s, 3},

@@ -40,7 +40,10 @@ class ItemCount {
         o = take(1) ? skip(in, tag) : Outcome::tooMany;
       } else if (field->type() == pb::FieldDescriptor::TYPE_MESSAGE &&
                  wire == Wire::WIRETYPE_LENGTH_DELIMITED) {
-        o = take(1) ? nested(in, *field->message_type(), depth) : Outcome::tooMany;
+        // A map's entry holds its value whether or not the bytes give one.
+        bool valued = field->is_map() && field->message_type()->map_value()->cpp_type() ==
+                                             pb::FieldDescriptor::CPPTYPE_MESSAGE;
+        o = take(valued ? 2 : 1) ? nested(in, *field->message_type(), depth) : Outcome::tooMany;
       } else if (field->is_repeated() && wire == Wire::WIRETYPE_LENGTH_DELIMITED &&
                  field->cpp_type() != pb::FieldDescriptor::CPPTYPE_STRING) {
         o = packed(in, *field);

@@ -77,6 +77,9 @@ Container containerOf(const json& j) {
 
 // Whole replies are read into memory; listings of this machine's containers stay far below.
 constexpr std::size_t kMaxReply = 64 * 1024 * 1024;
+// What a reply may hold once parsed: a parsed value and a listed container cost many times
+// their text, and a listing of this many values is some thousand containers.
+constexpr std::size_t kMaxReplyValues = std::size_t(1) << 20;
 
 // Requests are far apart: one connection each.
 const http::Client& transport() {
@@ -229,7 +232,8 @@ base::Result<std::string> Client::get(const std::string& path, std::string* apiV
                        hostText(endpoint_), kMaxReply);
   if (!body) return unreachable(body.error());
   if (reply.Status() < 200 || reply.Status() > 299) {
-    auto doc = base::CheckJSONDepth(*body) ? json::parse(*body, nullptr, false) : json();
+    auto doc =
+        base::CheckJSONSize(*body, kMaxReplyValues) ? json::parse(*body, nullptr, false) : json();
     std::string message = doc.is_object() ? text(doc, "message") : std::string();
     message = message.empty()
                   ? strconv::Snippet(*body)
@@ -264,12 +268,13 @@ base::Result<void> Client::negotiate() const {
 base::Result<std::vector<Container>> Client::ContainerList(const ListOptions& options) const {
   TRY(negotiate());
   std::string body = TRY(get("/v" + version_ + "/containers/json" + (options.All ? "?all=1" : "")));
-  if (auto deep = base::CheckJSONDepth(body); !deep)
+  if (auto size = base::CheckJSONSize(body, kMaxReplyValues); !size)
     return base::failf("invalid container listing from the container engine: {}",
-                       deep.error().text());
+                       size.error().text());
   auto doc = json::parse(body, nullptr, false);
   if (!doc.is_array()) return base::failf("invalid container listing from the container engine");
   std::vector<Container> out;
+  out.reserve(doc.size());
   for (const json& j : doc)
     if (j.is_object()) out.push_back(containerOf(j));
   return out;
@@ -279,9 +284,9 @@ base::Result<ContainerJSON> Client::ContainerInspect(const std::string& id) cons
   TRY(negotiate());
   std::string path = "/v" + version_ + "/containers/" + http::Escape(id) + "/json";
   std::string body = TRY(get(path));
-  if (auto deep = base::CheckJSONDepth(body); !deep)
+  if (auto size = base::CheckJSONSize(body, kMaxReplyValues); !size)
     return base::failf("invalid inspection record of container '{}' from the container engine: {}",
-                       id, deep.error().text());
+                       id, size.error().text());
   auto doc = json::parse(body, nullptr, false);
   if (!doc.is_object())
     return base::failf("invalid inspection record of container '{}' from the container engine", id);

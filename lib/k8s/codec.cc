@@ -57,6 +57,19 @@ void Reader::fail(std::string_view problem) {
   set(fmt::format("json: field {}: {}", pathText(), problem));
 }
 
+bool Reader::charge(std::size_t count, std::size_t each, std::string_view items) {
+  std::size_t limit = options_.maxRecordBytes;
+  if (count <= (limit - recordBytes_) / each) {
+    recordBytes_ += count * each;
+    return true;
+  }
+  std::string bound =
+      limit % (1 << 20) == 0 ? fmt::format("{} MiB", limit >> 20) : fmt::format("{} bytes", limit);
+  fail(fmt::format("{} {} of {} bytes take more than the {} a document may decode into", count,
+                   items, each, bound));
+  return false;
+}
+
 void Reader::keyError(std::string_view problem, std::string_view key) {
   std::string at = pathText();
   set(fmt::format("json: {} \"{}{}{}\"", problem, at, at.empty() ? "" : ".", key));

@@ -53,6 +53,9 @@ class Reader {
 
   void typeError(const Value& v, std::string_view type);
   void fail(std::string_view problem);
+  // Counts `count` items of `each` bytes against the options' bound on what a document's
+  // lists and maps take; false, with the error set, past it.
+  bool charge(std::size_t count, std::size_t each, std::string_view items);
   // A problem with a key of the current object, named by its path.
   void keyError(std::string_view problem, std::string_view key);
 
@@ -68,6 +71,7 @@ class Reader {
   }
 
   const DecodeOptions& options_;
+  std::size_t recordBytes_ = 0;
   std::vector<Step> path_;
   std::optional<base::Error> err_;
 };
@@ -237,11 +241,15 @@ struct Codec<std::vector<T>> {
     out.clear();
     if (v.kind == Value::Kind::Null) return;
     if (v.kind != Value::Kind::Array) return r.typeError(v, name);
+    if (!r.charge(v.items.size(), sizeof(T), "items")) return;
     out.resize(v.items.size());
     for (std::size_t i = 0; i < v.items.size() && !r.failed(); ++i) {
       r.enterIndex(i);
       Codec<T>::read(r, v.items[i], out[i]);
       r.leave();
+      // What the item was read from is of no more use: the document and its records are not
+      // held whole at once.
+      v.items[i] = Value();
     }
   }
 };
@@ -278,6 +286,9 @@ struct Codec<std::map<std::string, V>> {
     out.clear();
     if (v.kind == Value::Kind::Null) return;
     if (v.kind != Value::Kind::Object) return r.typeError(v, name);
+    // An entry is a node of the tree beside its key and value.
+    constexpr std::size_t kNode = sizeof(std::pair<const std::string, V>) + 4 * sizeof(void*);
+    if (!r.charge(v.members.size(), kNode, "entries")) return;
     for (auto& [k, m] : v.members) {
       if (r.options().strict && out.contains(k)) return r.keyError("duplicate field", k);
       V item{};

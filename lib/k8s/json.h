@@ -8,6 +8,7 @@
 // record's fields (see lib/k8s/codec.h), so this header stays light.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,11 @@ struct DecodeOptions {
   // For files written by people: a key that names no field and a key given twice are errors,
   // and a key that matches no field exactly may match one without regard to case.
   bool strict = false;
+  // What the lists and maps read from one document may take. A record is held whole however
+  // little of it the document fills (a service takes some 3 KB, its text "{}" two bytes), so a
+  // list of empty objects within a reply's size would take gigabytes. A list of 20,000
+  // services, or 100,000 pods, fits.
+  std::size_t maxRecordBytes = std::size_t(64) << 20;
 };
 
 template <class T>

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+
+#include <fmt/format.h>
+
 #include "lib/k8s/json.h"
 
 namespace k8s {
@@ -181,6 +186,59 @@ TEST(Decode, WrongTypesGiveClearErrors) {
     ASSERT_FALSE(m);
     EXPECT_EQ(m.error().text(), c.want);
   }
+}
+
+// What a document's lists and maps take is counted across all of them, before each is made.
+TEST(Decode, ListsAndMapsTakeNoMoreThanTheBound) {
+  const std::size_t text = sizeof(std::string);
+  const std::size_t entry = sizeof(std::pair<const std::string, std::string>) + 4 * sizeof(void*);
+  DecodeOptions bound{.maxRecordBytes = 4 * text + 2 * entry};
+  struct Case {
+    const char* in;
+    std::string want;  // "" when it is read
+  } cases[] = {
+      {R"({"finalizers":["","","",""],"labels":{"a":"","b":""}})", ""},
+      // The texts alone would fit ten.
+      {R"({"finalizers":["","","","","","","","","",""]})", ""},
+      {R"({"finalizers":["","","","","","","","","","",""]})",
+       fmt::format("json: field finalizers: 11 items of {} bytes take more than the {} bytes a "
+                   "document may decode into",
+                   text, 4 * text + 2 * entry)},
+      // The labels, read first, leave room for one text.
+      {R"({"finalizers":["","","",""],"labels":{"a":"","b":"","c":""}})",
+       fmt::format("json: field finalizers: 4 items of {} bytes take more than the {} bytes a "
+                   "document may decode into",
+                   text, 4 * text + 2 * entry)},
+      {R"({"labels":{"a":"","b":"","c":"","d":""}})",
+       fmt::format("json: field labels: 4 entries of {} bytes take more than the {} bytes a "
+                   "document may decode into",
+                   entry, 4 * text + 2 * entry)},
+      {R"({"ownerReferences":[{},{},{}]})",
+       fmt::format("json: field ownerReferences: 3 items of {} bytes take more than the {} bytes "
+                   "a document may decode into",
+                   sizeof(OwnerReference), 4 * text + 2 * entry)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto m = fromJSON<ObjectMeta>(c.in, bound);
+    if (c.want.empty()) {
+      EXPECT_TRUE(m) << m.error().text();
+    } else {
+      ASSERT_FALSE(m);
+      EXPECT_EQ(m.error().text(), c.want);
+    }
+  }
+  // The bound a document is read with by default names itself.
+  const std::size_t references = (std::size_t(64) << 20) / sizeof(OwnerReference) + 1;
+  std::string many = R"({"ownerReferences":[{})";
+  for (std::size_t i = 1; i < references; ++i) many += ",{}";
+  many += "]}";
+  auto m = fromJSON<ObjectMeta>(many);
+  ASSERT_FALSE(m);
+  EXPECT_EQ(m.error().text(),
+            fmt::format("json: field ownerReferences: {} items of {} bytes take more than the 64 "
+                        "MiB a document may decode into",
+                        references, sizeof(OwnerReference)));
 }
 
 }  // namespace

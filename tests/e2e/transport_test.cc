@@ -6,6 +6,7 @@
 #include <sstream>
 #include <thread>
 
+#include "cli/internal/client/grpchelper/reply_items.h"
 #include "tests/e2e/platform_env.h"
 #include "tovra/projects/v1alpha/projects.tovra.pb.h"
 #include "tovra/users/v1alpha/users.tovra.pb.h"
@@ -46,6 +47,7 @@ class Credentials : public gh::PerRPCCredentials {
 
 const std::string kGetProject = "/tovra.projects.v1alpha.Projects/GetProject";
 const std::string kWatchUser = "/tovra.users.v1alpha.Users/WatchUser";
+const std::string kListProjects = "/tovra.projects.v1alpha.Projects/ListProjects";
 // Long enough to be sent gzipped over gRPC-Web (above 40 bytes).
 const std::string kProjectName = "projects/" + std::string(60, 'p');
 
@@ -183,6 +185,20 @@ TEST_P(TransportTest, PlatformStatusReachesTheCaller) {
   auto unseeded = users::UsersClient(conn_).ContactUs(commandContext(), {});
   ASSERT_FALSE(unseeded.has_value());
   EXPECT_EQ(gh::grpcCode(unseeded.error()), gh::Code::Unimplemented);
+}
+
+// A reply within the message cap whose items would cost hundreds of times its bytes once parsed
+// (2 bytes an empty project) is refused before it is parsed, on every transport.
+TEST_P(TransportTest, AReplyOfTooManyItemsIsRefusedUnparsed) {
+  std::string reply = R"({"response": {"projects": [{})";
+  for (std::size_t i = 0; i < gh::kMaxReplyItems; ++i) reply += ",{}";
+  reply += "]}}";
+  ASSERT_TRUE(platform().respond(kListProjects, reply));
+  auto listed = projects::ProjectsClient(conn_).ListProjects(commandContext(), {});
+  ASSERT_FALSE(listed.has_value());
+  EXPECT_EQ(listed.error().text(),
+            "rpc error: code = ResourceExhausted desc = the reply message holds more than 262144 "
+            "items");
 }
 
 TEST_P(TransportTest, DeadlineAndCancellationEndTheCall) {

@@ -72,6 +72,7 @@ base::Result<void> Dispatcher::setCanned(const std::string& method, const nlohma
       canned.replies.push_back(TRY(serializedFromJSON(desc->output_type(), r)));
   }
   if (entry.contains("status")) canned.status = statusFromJSON(entry["status"]);
+  canned.overHandler = entry.value("overHandler", false);
   std::lock_guard lock(mu_);
   canned_[method] = std::move(canned);
   return {};
@@ -155,13 +156,14 @@ Status Dispatcher::dispatch(const CallInfo& call, const std::string& request, Re
     if (rule->status.code != 0) return rule->status;
   }
 
-  if (const Handler* handler = registry_.find(call.method)) return (*handler)(*req, call, out);
-
   std::optional<Canned> canned;
   {
     std::lock_guard lock(mu_);
     if (auto it = canned_.find(call.method); it != canned_.end()) canned = it->second;
   }
+  if (const Handler* handler = registry_.find(call.method);
+      handler && !(canned && canned->overHandler))
+    return (*handler)(*req, call, out);
   if (!canned) return {12, "the test platform has no reply seeded for " + call.method};
   auto reply = newMessage(desc->output_type());
   for (const std::string& bytes : canned->replies) {

@@ -82,6 +82,7 @@ class Registry {
 struct Canned {
   std::vector<std::string> replies;  // serialized messages, in order
   std::optional<Status> status;      // sent after the replies; success when absent
+  bool overHandler = false;          // answered so even where a handler with state serves
 };
 
 struct FailRule {
@@ -104,7 +105,8 @@ class Dispatcher {
   void setRegistry(Registry registry) { registry_ = std::move(registry); }
 
   // `entry` is one method's fixture entry: {"response": {...}} for one reply,
-  // {"responses": [...]} for a stream, and/or {"status": {"code": 5, "message": "..."}}.
+  // {"responses": [...]} for a stream, and/or {"status": {"code": 5, "message": "..."}};
+  // with "overHandler": true it answers instead of the method's handler with state.
   base::Result<void> setCanned(const std::string& method, const nlohmann::json& entry);
   // The whole fixture: {"methods": {method: entry, ...}, "failures": [rule, ...]}.
   base::Result<void> loadFixture(const nlohmann::json& fixture);

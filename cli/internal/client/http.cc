@@ -22,10 +22,14 @@ using namespace std::chrono_literals;
 constexpr auto kRequestLimit = 10s;
 constexpr auto kRenewBefore = 5min;
 
+// The most values the registry's reply may hold: it names one boolean, and a parsed value
+// costs many times its text.
+constexpr std::size_t kMaxReplyValues = std::size_t(1) << 20;
+
 // The registry's reply, its keys matched regardless of case.
 base::Result<bool> decodeRepoExists(const std::string& body) {
-  if (auto deep = base::CheckJSONDepth(body); !deep)
-    return base::failf("invalid reply from the registry: {}", deep.error().text());
+  if (auto size = base::CheckJSONSize(body, kMaxReplyValues); !size)
+    return base::failf("invalid reply from the registry: {}", size.error().text());
   auto doc = nlohmann::json::parse(body, nullptr, false);
   if (!doc.is_object())
     return base::failf("invalid reply from the registry: {}", strconv::Snippet(body));

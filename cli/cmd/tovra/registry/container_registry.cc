@@ -40,19 +40,10 @@ std::string joinHosts(const std::set<std::string>& hosts) {
 constexpr std::size_t kMaxReplyValues = std::size_t(1) << 20;
 
 base::Result<json> decodeReply(const std::string& body) {
-  if (auto deep = base::CheckJSONDepth(body); !deep)
-    return base::failf("invalid reply from the registry: {}", deep.error().text());
+  if (auto size = base::CheckJSONSize(body, kMaxReplyValues); !size)
+    return base::failf("invalid reply from the registry: {}", size.error().text());
   try {
-    // Past the bound nothing more is kept; the reply is refused once read.
-    std::size_t values = 0;
-    json doc = json::parse(body, [&values](int, json::parse_event_t event, json&) {
-      if (event == json::parse_event_t::key || event == json::parse_event_t::object_end ||
-          event == json::parse_event_t::array_end)
-        return values <= kMaxReplyValues;
-      return ++values <= kMaxReplyValues;
-    });
-    if (values > kMaxReplyValues)
-      return base::failf("invalid reply from the registry: more than {} values", kMaxReplyValues);
+    json doc = json::parse(body);
     if (!doc.is_object())
       return base::failf("invalid reply from the registry: {}", strconv::Snippet(body));
     return doc;

@@ -162,6 +162,10 @@ TEST_F(ContainerRegistry, HostileRepliesAreBounded) {
   std::string manyValues = "{\"images\": [\"\"";
   for (int i = 0; i < (1 << 20); ++i) manyValues += ",\"\"";
   manyValues += "]}";
+  // As many records as the bound lets pass: each read once, however many precede it.
+  std::string manyRecords = "{\"images\": [{}";
+  for (int i = 2; i < (1 << 20) - 1; ++i) manyRecords += ",{}";
+  manyRecords += "]}";
   struct Case {
     const char* name;
     std::vector<std::string> args;
@@ -199,6 +203,10 @@ TEST_F(ContainerRegistry, HostileRepliesAreBounded) {
        listImages,
        {{"path", "/management/list"}, {"status", 200}, {"body", manyValues}},
        "Error: invalid reply from the registry: more than 1048576 values\n"},
+      {"a list of many records",
+       listImages,
+       {{"path", "/management/list"}, {"status", 200}, {"body", manyRecords}},
+       "Error: invalid reply from the registry: \"images\"\n"},
       {"a reply that is no record",
        listImages,
        {{"path", "/management/list"}, {"status", 200}, {"body", "\"" + x600 + "\""}},

@@ -7,9 +7,12 @@
 #include <sstream>
 #include <thread>
 
+#include <google/protobuf/descriptor.pb.h>
+#include <google/protobuf/struct.pb.h>
 #include <gtest/gtest.h>
 
 #include "cli/internal/client/grpchelper/connection.h"
+#include "cli/internal/client/grpchelper/reply_items.h"
 #include "cli/internal/client/grpchelper/tls.h"
 #include "lib/http/dial.h"
 
@@ -129,6 +132,50 @@ TEST(Dial, OpensNothing) {
   // gRPC-Web dials even an unreachable host; the call reports it.
   auto conn = Dial("127.0.0.1:1", true, true, "tovra/test", false, err);
   ASSERT_TRUE(conn.has_value());
+}
+
+// The items of a reply as its bytes tell them, against the well-known messages that lists,
+// maps and packed numbers come in: each is counted as the parser would make it.
+TEST(ReplyItems, CountsWhatTheParserMakes) {
+  using namespace std::string_literals;
+  const auto* list = google::protobuf::ListValue::descriptor();
+  const auto* value = google::protobuf::Value::descriptor();
+  const auto* strct = google::protobuf::Struct::descriptor();
+  const auto* sources = google::protobuf::SourceCodeInfo::descriptor();
+  struct Case {
+    const char* name;
+    const google::protobuf::Descriptor* type;
+    std::string bytes;
+    std::size_t items;
+  } cases[] = {
+      {"three empty values", list, "\x0a\x00\x0a\x00\x0a\x00"s, 3},
+      {"a list within a value", list, "\x0a\x06\x32\x04\x0a\x00\x0a\x00"s, 4},
+      {"a map entry and its value", strct, "\x0a\x05\x0a\x01k\x12\x00"s, 3},
+      {"a map entry without its value", strct, "\x0a\x03\x0a\x01k"s, 2},
+      {"a packed list", sources, "\x0a\x05\x0a\x03\x01\x02\x03"s, 4},
+      {"a packed list of long numbers", sources, "\x0a\x05\x0a\x03\xff\x01\x05"s, 3},
+      {"the same list unpacked", sources, "\x0a\x04\x08\x01\x08\x02"s, 3},
+      {"a field the message does not know", list, "\x48\x01\x0a\x00"s, 2},
+      {"a known field of another wire type", list, "\x08\x01"s, 1},
+      {"scalars of a message", value, "\x11\x00\x00\x00\x00\x00\x00\xf0\x3f\x20\x01"s, 0},
+      {"a string of a message", value, "\x1a\x03\x61\x62\x63"s, 0},
+      {"nothing", list, ""s, 0},
+      {"what precedes a cut", list, "\x0a\x00\x0a\x05\x0a\x00"s, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(CountReplyItems(c.bytes, *c.type, 100), c.items);
+    EXPECT_TRUE(CheckReplyItems(c.bytes, *c.type, c.items));
+    if (c.items == 0) continue;
+    auto refused = CheckReplyItems(c.bytes, *c.type, c.items - 1);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text(),
+              "the reply message holds more than " + std::to_string(c.items - 1) + " items");
+  }
+  // Past the bound the count stops, whatever the bytes hold after.
+  std::string many;
+  for (int i = 0; i < 1000; ++i) many += "\x0a\x00"s;
+  EXPECT_EQ(CountReplyItems(many, *list, 10), 11u);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <ostream>
 
 #include "cli/internal/client/grpchelper/grpcweb_frame.h"
+#include "cli/internal/client/grpchelper/reply_items.h"
 #include "cli/internal/client/grpchelper/tls.h"
 #include "cli/internal/client/grpchelper/transports.h"
 #include "lib/base64/base64.h"
@@ -252,7 +253,10 @@ class GRPCWebStream final : public ClientStream {
   base::Result<bool> RecvMsg(google::protobuf::Message& message) override {
     std::string bytes;
     if (!TRY(recvBytes(bytes))) return false;
-    if (!message.ParseFromString(bytes))
+    auto parsed = ParseReply(bytes, message);
+    if (!parsed)
+      return base::fail(failWith(statusError(Code::ResourceExhausted, parsed.error().text())));
+    if (!*parsed)
       return base::fail(
           failWith(base::Error("unable to decode the reply message: invalid wire-format data")));
     return true;

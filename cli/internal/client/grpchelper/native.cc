@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "cli/internal/client/grpchelper/reply_items.h"
 #include "cli/internal/client/grpchelper/tls.h"
 #include "cli/internal/client/grpchelper/transports.h"
 #include "lib/base/read.h"
@@ -161,7 +162,16 @@ base::Result<grpc::ByteBuffer> serialize(const google::protobuf::Message& m) {
 }
 
 base::Result<void> parse(grpc::ByteBuffer& bb, google::protobuf::Message& m) {
-  if (!Serializer::Deserialize(&bb, &m).ok())
+  std::vector<grpc::Slice> slices;
+  if (!bb.Dump(&slices).ok())
+    return base::fail(statusError(Code::Internal, "failed to decode the reply message"));
+  std::string bytes;
+  bytes.reserve(bb.Length());
+  for (const grpc::Slice& s : slices)
+    bytes.append(reinterpret_cast<const char*>(s.begin()), s.size());
+  auto parsed = ParseReply(bytes, m);
+  if (!parsed) return base::fail(statusError(Code::ResourceExhausted, parsed.error().text()));
+  if (!*parsed)
     return base::fail(statusError(Code::Internal, "failed to decode the reply message"));
   return {};
 }

@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <fstream>
 #include <mutex>
 #include <set>
@@ -16,6 +18,7 @@
 
 #include "lib/httpserve/server.h"
 #include "lib/httpserve/wire_test.h"
+#include "tests/support/missing_part.h"
 #include "tests/support/process.h"
 
 namespace httpserve {
@@ -406,9 +409,10 @@ TEST(HandlerLimit, StreamsWithinTheAdvertisedLimitsAreAllAnswered) {
   HoldingServer s;
   auto r = testsupport::runProcess({"h2load", "-n", "4000", "-c", "4", "-m", "100",
                                     fmt::format("http://127.0.0.1:{}/at-once", s.port())});
-  if (r.status == 127 || r.out.find("requests:") == std::string::npos)
-    GTEST_SKIP() << "no h2load: " << r.err;
-  EXPECT_NE(r.out.find("4000 succeeded, 0 failed"), std::string::npos) << r.out;
+  if (r.status == 127) TOVRA_MISSING_PART() << "h2load is not installed: " << r.err;
+  // Whatever else h2load printed is the server's doing: a run cut short says nothing of its
+  // requests.
+  EXPECT_NE(r.out.find("4000 succeeded, 0 failed"), std::string::npos) << r.out << r.err;
 }
 
 // No one connection takes every handler: past its share its streams wait,
@@ -505,8 +509,8 @@ TEST(Descriptors, AHandlerThatOutlivesItsConnectionHoldsNone) {
 // Run in a process of its own by the next test: lowers its own descriptor
 // limit, fills the table, queues one connection that the server has no
 // descriptor to accept, and reports the CPU time the process spent in a
-// second of that, and whether the connection was served once descriptors
-// were free again.
+// second of that beside the time that passed, and whether the connection was
+// served once descriptors were free again.
 TEST(DescriptorLimit, DISABLED_Child) {
   HoldingServer s;
   s.release();
@@ -523,14 +527,17 @@ TEST(DescriptorLimit, DISABLED_Child) {
   ASSERT_TRUE(queued.send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
   std::this_thread::sleep_for(200ms);
   rusage before{}, after{};
+  auto start = std::chrono::steady_clock::now();
   getrusage(RUSAGE_SELF, &before);
   std::this_thread::sleep_for(1s);
   getrusage(RUSAGE_SELF, &after);
+  auto passed = std::chrono::steady_clock::now() - start;
   auto ms = [](const rusage& r) {
     return (r.ru_utime.tv_sec + r.ru_stime.tv_sec) * 1000 +
            (r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1000;
   };
-  std::cout << "cpu-ms " << ms(after) - ms(before) << "\n";
+  std::cout << "cpu-ms " << ms(after) - ms(before) << " wall-ms "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(passed).count() << "\n";
   for (int fd : filler) ::close(fd);
   std::string answer = queued.receiveAll();
   std::cout << "after: " << answer.substr(0, answer.find("\r\n")) << "\n";
@@ -544,10 +551,14 @@ TEST(DescriptorLimit, TheAcceptLoopWaitsInsteadOfSpinning) {
   auto r = testsupport::runProcess(
       {self, "--gtest_filter=DescriptorLimit.DISABLED_Child", "--gtest_also_run_disabled_tests"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
+  int cpu = 0, wall = 0;
   size_t at = r.out.find("cpu-ms ");
   ASSERT_NE(at, std::string::npos) << r.out;
-  int cpu = std::atoi(r.out.c_str() + at + 7);
-  EXPECT_LT(cpu, 50) << r.out;
+  ASSERT_EQ(std::sscanf(r.out.c_str() + at, "cpu-ms %d wall-ms %d", &cpu, &wall), 2) << r.out;
+  // A loop that spins on the refused accept takes the better part of a core for as long as it
+  // is let run, on a loaded machine too; one that waits wakes a dozen times and takes a few
+  // milliseconds, under the sanitizers too. A tenth of the time that passed tells them apart.
+  EXPECT_LT(cpu * 10, wall) << r.out;
   EXPECT_NE(r.out.find("after: HTTP/1.1 200 OK"), std::string::npos) << r.out;
 }
 

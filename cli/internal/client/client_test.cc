@@ -4,6 +4,7 @@
 #include <httplib.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -64,7 +65,9 @@ INSTANTIATE_TEST_SUITE_P(Transports, ClientTest,
 TEST_P(ClientTest, CallsCarryTheCommandAndTheBearerAccessToken) {
   ASSERT_TRUE(env.conf->SaveAccessToken("access-u1", std::chrono::system_clock::now() + 1h));
   auto c = env.newClient();
+  auto before = std::chrono::steady_clock::now();
   ASSERT_TRUE(c->Track()) << env.err.str();
+  auto took = std::chrono::steady_clock::now() - before;
   auto sent = env.requests();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].method, kTrack);
@@ -75,9 +78,12 @@ TEST_P(ClientTest, CallsCarryTheCommandAndTheBearerAccessToken) {
   EXPECT_EQ(sent[0].values("authorization"), std::vector<std::string>{"bearer access-u1"});
   EXPECT_EQ(first(sent[0], "user-agent").rfind("tovra/2.0.61 (linux; amd64)", 0), 0u);
   if (GetParam() == Transport::GRPC) {
+    // The call's 10 s, less what passed before the platform saw it, which is at most the time
+    // the whole call took, however slow the machine; the server sees the deadline through
+    // gRPC's rounding and a clock conversion: a little slack either way.
     ASSERT_TRUE(sent[0].timeoutMs);
-    EXPECT_GT(*sent[0].timeoutMs, 9000);
-    // The server sees the deadline through gRPC's rounding and a clock conversion: a little slack.
+    EXPECT_GE(*sent[0].timeoutMs,
+              10000 - std::chrono::duration_cast<std::chrono::milliseconds>(took).count() - 200);
     EXPECT_LE(*sent[0].timeoutMs, 10200);
   }
 }

@@ -243,6 +243,14 @@ TEST_F(EngineTest, TCPEngineOverMutualTLSFromTheEnvironment) {
                                .alpn = "http/1.1",
                                .clientCAFile = HTTPSTestServer::caFile()});
   ASSERT_TRUE(front.ok());
+  // The same engine behind a certificate the same authority signed, for another name than the
+  // one it is reached at.
+  testsupport::TLSFront elsewhere({.backendSocket = tests::platform::engineSocket(*h_),
+                                   .alpn = "http/1.1",
+                                   .clientCAFile = HTTPSTestServer::caFile(),
+                                   .certFile = HTTPSTestServer::otherNameCertFile(),
+                                   .keyFile = HTTPSTestServer::otherNameKeyFile()});
+  ASSERT_TRUE(elsewhere.ok());
   testsupport::KeyFiles other;  // an authority and a client the front knows nothing of
   testsupport::TempDir dir;
   const std::string good = dir.path() + "/good", strangerCA = dir.path() + "/stranger-ca",
@@ -256,17 +264,16 @@ TEST_F(EngineTest, TCPEngineOverMutualTLSFromTheEnvironment) {
   writeTLSFolder(home + "/.docker", HTTPSTestServer::caFile(), HTTPSTestServer::clientCertFile(),
                  HTTPSTestServer::clientKeyFile());
   const std::string engine = "tcp://" + front.host();
-  const std::string unreachable = "cannot reach the container engine at " + engine + ": ";
-  setenv("DOCKER_HOST", engine.c_str(), 1);
   const char* savedHome = getenv("HOME");
   std::string oldHome = savedHome ? savedHome : "";
   setenv("HOME", home.c_str(), 1);
 
   struct Case {
     const char* name;
-    const char* verify;    // DOCKER_TLS_VERIFY; null: unset
-    std::string certPath;  // DOCKER_CERT_PATH; empty: unset
-    bool lists;            // else the error starts with `unreachable`
+    const char* verify;      // DOCKER_TLS_VERIFY; null: unset
+    std::string certPath;    // DOCKER_CERT_PATH; empty: unset
+    bool lists;              // else the error says the engine cannot be reached
+    bool otherName = false;  // the engine behind `elsewhere`
   } cases[] = {
       {"verified, with the client's certificate", "1", good, true},
       {"the folder in the home directory when only verification is asked", "1", "", true},
@@ -275,9 +282,13 @@ TEST_F(EngineTest, TCPEngineOverMutualTLSFromTheEnvironment) {
        true},
       {"a client certificate the engine does not know", "1", strangerClient, false},
       {"no TLS at all: a TLS port takes no plain text", nullptr, "", false},
+      {"a certificate of the authority for another name", "1", good, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    const std::string at = c.otherName ? "tcp://" + elsewhere.host() : engine;
+    const std::string unreachable = "cannot reach the container engine at " + at + ": ";
+    setenv("DOCKER_HOST", at.c_str(), 1);
     c.verify ? setenv("DOCKER_TLS_VERIFY", c.verify, 1) : unsetenv("DOCKER_TLS_VERIFY");
     c.certPath.empty() ? unsetenv("DOCKER_CERT_PATH")
                        : setenv("DOCKER_CERT_PATH", c.certPath.c_str(), 1);
@@ -298,6 +309,7 @@ TEST_F(EngineTest, TCPEngineOverMutualTLSFromTheEnvironment) {
       EXPECT_EQ(front.handshakes(), before);
     }
   }
+  setenv("DOCKER_HOST", engine.c_str(), 1);
 
   // The files are read before anything is sent.
   fs::remove(good + "/key.pem");

@@ -888,21 +888,67 @@ TEST(HeadTimeout, AnHTTP2HeaderBlockThatTakesTooLongEndsTheConnection) {
   }
 }
 
-TEST(BodyTimeout, AnHTTP2BodyThatStopsComingFreesItsHandler) {
+// A header block that keeps coming, a byte at a time, each well within the
+// deadline of the one before, is still cut at the deadline of its first
+// byte.
+TEST(HeadTimeout, AnHTTP2HeaderBlockTrickledInContinuationsIsCut) {
   ServerOptions o;
-  o.bodyTimeout = 300ms;
+  o.headTimeout = 300ms;
+  o.idleTimeout = 60s;
   HoldingServer s(o);
   wire::Client c(s.port());
-  ASSERT_TRUE(c.send(wire::preface() +
-                     wire::headers(1, wire::requestBlock({}, "POST", "/read"), false) +
-                     wire::frame(wire::kData, 0, 1, "abc")));
+  std::string block = wire::requestBlock({{"x-slow", std::string(200, 's')}});
+  ASSERT_TRUE(c.send(wire::preface() + wire::frame(wire::kHeaders, 0, 1, block.substr(0, 1))));
   wire::FrameReader frames(c);
-  auto reset =
-      readUntil(c, frames, [](const wire::Frame& f) { return f.type == wire::kRstStream; });
-  ASSERT_TRUE(reset);
-  EXPECT_EQ(reset->stream, 1u);
-  EXPECT_EQ(reset->code(), wire::kCancel);
-  EXPECT_TRUE(s.waitUntil([&] { return s.running == 0; }));
+  // A byte every 50 ms or more: 10 s of them, thirty times the deadline, so that the server's
+  // cut comes long before the last.
+  bool cut = false;
+  for (size_t i = 1; i < block.size() && !cut; i++) {
+    if (!c.send(wire::frame(wire::kContinuation, 0, 1, block.substr(i, 1)))) break;
+    while (auto f = frames.next(50ms)) {
+      if (f->type == wire::kSettings && !(f->flags & wire::kAck))
+        c.send(wire::frame(wire::kSettings, wire::kAck, 0, ""));
+      cut = cut || f->type == wire::kGoaway;
+    }
+  }
+  EXPECT_TRUE(cut);
+  EXPECT_TRUE(c.closedWithin(10s));
+  EXPECT_EQ(s.calls, 0);
+}
+
+// A stream whose body stops coming is reset at the body's deadline, however
+// the peer keeps the connection itself busy meanwhile.
+TEST(BodyTimeout, AnHTTP2BodyThatStopsComingFreesItsHandler) {
+  for (bool pinging : {false, true}) {
+    SCOPED_TRACE(pinging ? "pinging all along" : "silent");
+    ServerOptions o;
+    o.bodyTimeout = 300ms;
+    HoldingServer s(o);
+    wire::Client c(s.port());
+    ASSERT_TRUE(c.send(wire::preface() +
+                       wire::headers(1, wire::requestBlock({}, "POST", "/read"), false) +
+                       wire::frame(wire::kData, 0, 1, "abc")));
+    wire::FrameReader frames(c);
+    std::optional<wire::Frame> reset;
+    // A ping every 50 ms, for 10 s at most: thirty times the deadline.
+    auto until = std::chrono::steady_clock::now() + 10s;
+    auto pinged = std::chrono::steady_clock::now() - 1s;
+    while (!reset && std::chrono::steady_clock::now() < until) {
+      if (pinging && std::chrono::steady_clock::now() - pinged >= 50ms) {
+        if (!c.send(wire::frame(wire::kPing, 0, 0, std::string(8, '\0')))) break;
+        pinged = std::chrono::steady_clock::now();
+      }
+      auto f = frames.next(pinging ? 50ms : 10s);
+      if (!f && !pinging) break;
+      if (f && f->type == wire::kSettings && !(f->flags & wire::kAck))
+        c.send(wire::frame(wire::kSettings, wire::kAck, 0, ""));
+      if (f && f->type == wire::kRstStream) reset = f;
+    }
+    ASSERT_TRUE(reset);
+    EXPECT_EQ(reset->stream, 1u);
+    EXPECT_EQ(reset->code(), wire::kCancel);
+    EXPECT_TRUE(s.waitUntil([&] { return s.running == 0; }));
+  }
 }
 
 // An answer whose handler has returned, held for a peer that never opens

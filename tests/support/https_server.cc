@@ -14,14 +14,16 @@ namespace {
 
 struct TestCA {
   testsupport::TempDir dir;
-  std::string ca, cert, key, clientCert, clientKey;
+  std::string ca, cert, key, clientCert, clientKey, otherNameCert, otherNameKey;
 
   TestCA()
       : ca(dir.path() + "/ca.pem"),
         cert(dir.path() + "/server.pem"),
         key(dir.path() + "/server.key"),
         clientCert(dir.path() + "/client.pem"),
-        clientKey(dir.path() + "/client.key") {
+        clientKey(dir.path() + "/client.key"),
+        otherNameCert(dir.path() + "/other-name.pem"),
+        otherNameKey(dir.path() + "/other-name.key") {
     std::string script = "cd '" + dir.path() + "'" + R"( && {
       openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes \
         -keyout ca.key -out ca.pem -days 2 -subj /CN=tovra-test-ca &&
@@ -33,7 +35,12 @@ struct TestCA {
       openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes \
         -keyout client.key -out client.csr -subj /CN=tovra-test-client &&
       openssl x509 -req -in client.csr -CA ca.pem -CAkey ca.key -CAcreateserial \
-        -out client.pem -days 2
+        -out client.pem -days 2 &&
+      openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes \
+        -keyout other-name.key -out other-name.csr -subj /CN=elsewhere.invalid &&
+      printf 'subjectAltName=DNS:elsewhere.invalid\n' > other-name.ext &&
+      openssl x509 -req -in other-name.csr -CA ca.pem -CAkey ca.key -CAcreateserial \
+        -out other-name.pem -days 2 -extfile other-name.ext
     } > openssl.log 2>&1)";
     if (std::system(script.c_str()) != 0)
       throw std::runtime_error("openssl could not make the test certificates in " + dir.path());
@@ -120,6 +127,8 @@ const std::string& HTTPSTestServer::certFile() { return testCA().cert; }
 const std::string& HTTPSTestServer::keyFile() { return testCA().key; }
 const std::string& HTTPSTestServer::clientCertFile() { return testCA().clientCert; }
 const std::string& HTTPSTestServer::clientKeyFile() { return testCA().clientKey; }
+const std::string& HTTPSTestServer::otherNameCertFile() { return testCA().otherNameCert; }
+const std::string& HTTPSTestServer::otherNameKeyFile() { return testCA().otherNameKey; }
 
 void HTTPSTestServer::respond(const std::string& path, int status, std::string body,
                               std::chrono::milliseconds delay) {

@@ -40,6 +40,10 @@ class HTTPSTestServer {
   // A client's certificate that the same CA signed, and its key.
   static const std::string& clientCertFile();
   static const std::string& clientKeyFile();
+  // A server's certificate that the same CA signed for another name (elsewhere.invalid) alone,
+  // and its key.
+  static const std::string& otherNameCertFile();
+  static const std::string& otherNameKeyFile();
 
   // GETs of `path` answer `status` with `body`, after `delay`; others 404.
   void respond(const std::string& path, int status, std::string body,

@@ -102,9 +102,12 @@ TLSFront::TLSFront(Options options) : state_(std::make_shared<State>()) {
   state_->backendPort = options.backendPort;
   state_->backendSocket = std::move(options.backendSocket);
   state_->alpn = std::move(options.alpn);
+  const std::string cert =
+      options.certFile.empty() ? HTTPSTestServer::certFile() : options.certFile;
+  const std::string key = options.keyFile.empty() ? HTTPSTestServer::keyFile() : options.keyFile;
   SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
-  if (!ctx || SSL_CTX_use_certificate_chain_file(ctx, HTTPSTestServer::certFile().c_str()) != 1 ||
-      SSL_CTX_use_PrivateKey_file(ctx, HTTPSTestServer::keyFile().c_str(), SSL_FILETYPE_PEM) != 1 ||
+  if (!ctx || SSL_CTX_use_certificate_chain_file(ctx, cert.c_str()) != 1 ||
+      SSL_CTX_use_PrivateKey_file(ctx, key.c_str(), SSL_FILETYPE_PEM) != 1 ||
       (!options.clientCAFile.empty() &&
        SSL_CTX_load_verify_locations(ctx, options.clientCAFile.c_str(), nullptr) != 1)) {
     SSL_CTX_free(ctx);

@@ -1,6 +1,7 @@
 // HTTP/2 over TLS on loopback for tests: a TLS listener that agrees on a
 // protocol through ALPN ("h2" unless told otherwise), presents the test
-// certificate of HTTPSTestServer (for localhost and 127.0.0.1), and relays
+// certificate of HTTPSTestServer (for localhost and 127.0.0.1) unless given
+// another, and relays
 // the decrypted bytes to a clear-text server on a loopback port, such as a
 // lib/httpserve server, which speaks HTTP/2 to a client that starts with its
 // preface. With no port behind it, it is a peer that completes the handshake
@@ -24,6 +25,9 @@ class TLSFront {
     std::string alpn = "h2";
     // Clients must present a certificate this authority signed; none asked for when empty.
     std::string clientCAFile{};
+    // The certificate it presents and its key; HTTPSTestServer's when empty.
+    std::string certFile{};
+    std::string keyFile{};
   };
   explicit TLSFront(Options options);
   // `backendPort` 0: nothing behind. `alpn` the protocol it picks.

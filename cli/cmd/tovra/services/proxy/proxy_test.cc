@@ -16,7 +16,9 @@
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -45,13 +47,16 @@ using Background = testsupport::BackgroundProcess;
 // One call through grpc's generic stub, one step at a time.
 class Call {
  public:
-  Call(grpc::GenericStub& stub, const std::string& method, bool gzip = false) {
+  // `corked`: the call's headers wait for its first message, and go with it.
+  Call(grpc::GenericStub& stub, const std::string& method, bool gzip = false, bool corked = false) {
     cc_.AddMetadata("x-client", "c1");
     cc_.AddMetadata("x-data-bin", std::string("\x01\x02", 2));
     if (gzip) cc_.set_compression_algorithm(GRPC_COMPRESS_GZIP);
+    cc_.set_initial_metadata_corked(corked);
     rw_ = stub.PrepareCall(&cc_, method, &cq_);
     rw_->StartCall(this);
-    step();
+    // A corked start is done with the first write, which is the one to wait for.
+    if (!corked) step();
   }
   ~Call() {
     cq_.Shutdown();
@@ -60,11 +65,11 @@ class Call {
     while (cq_.Next(&tag, &ok)) {
     }
   }
-  bool write(const EchoRequest& m) {
+  bool write(const EchoRequest& m, grpc::WriteOptions options = {}) {
     std::string bytes = m.SerializeAsString();
     grpc::Slice slice(bytes);
     grpc::ByteBuffer bb(&slice, 1);
-    rw_->Write(bb, this);
+    rw_->Write(bb, options, this);
     return step();
   }
   void done() {
@@ -357,6 +362,22 @@ TEST_F(Proxy, BidirectionalCallsGoMessageByMessage) {
   call.done();
   EXPECT_FALSE(call.read(reply));
   EXPECT_TRUE(call.finish().ok());
+}
+
+// As a client-streaming call may send: its headers, every message and the end together,
+// before it reads anything, so that the whole request is there when the proxy starts on it;
+// each message reaches the service.
+TEST_F(Proxy, MessagesSentTogetherBeforeAnyReplyAllArrive) {
+  grpc::GenericStub stub(channel_);
+  Call call(stub, "/sample.echo.Echo/Bidi", false, true);
+  ASSERT_TRUE(call.write(echoRequest("one"), grpc::WriteOptions().set_buffer_hint()));
+  ASSERT_TRUE(call.write(echoRequest("two"), grpc::WriteOptions().set_last_message()));
+  EchoReply reply;
+  std::vector<std::string> got;
+  while (call.read(reply)) got.push_back(reply.text());
+  EXPECT_EQ(got, (std::vector<std::string>{"one", "two"}));
+  auto st = call.finish();
+  EXPECT_TRUE(st.ok()) << st.error_message();
 }
 
 TEST_F(Proxy, ErrorsArriveAsTrailers) {

@@ -134,7 +134,7 @@ std::vector<Case> runs(const std::string& registry, const std::string& managemen
       {{"logs", "cart"}},
       {{"logs", "cart", "--raw"}},
       {{"logs"}},
-      {{"organizations", "list"}, true, false},
+      {{"organizations", "list"}, true},
       {{"organizations", "invitations", "list"}, true},
       {{"projects", "list"}, true},
       {{"projects", "list", "--use-grpc-web", "--insecure", "--host", grpcWeb}, true},
@@ -162,7 +162,7 @@ std::vector<Case> runs(const std::string& registry, const std::string& managemen
       {{"services", "data", "list-tasks", "cart"}, true},
       {{"services", "data", "get-task", "cart", task}, true},
       {{"services", "data", "watch-task", "cart", task}},
-      {{"services", "components", "list", "cart"}, true, false},
+      {{"services", "components", "list", "cart"}, true},
       {{"stores", "list"}, true},
       // Trace lines quote what the peers sent.
       {{"services", "list", "--verbose"}},

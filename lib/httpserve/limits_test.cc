@@ -840,12 +840,14 @@ TEST(ConnectionLimit, AConnectionWithNothingUnderWayGivesWay) {
   }
 }
 
-// Reads frames, acknowledging the server's settings, until `until` holds
-// for one, the connection ends or 10 s pass; that frame.
+// Reads frames, acknowledging the server's settings unless `ack` is false
+// (inside a header block, where no other frame may come), until `until`
+// holds for one, the connection ends or 10 s pass; that frame.
 std::optional<wire::Frame> readUntil(wire::Client& c, wire::FrameReader& frames,
-                                     const std::function<bool(const wire::Frame&)>& until) {
+                                     const std::function<bool(const wire::Frame&)>& until,
+                                     bool ack = true) {
   while (auto f = frames.next(10s)) {
-    if (f->type == wire::kSettings && !(f->flags & wire::kAck))
+    if (ack && f->type == wire::kSettings && !(f->flags & wire::kAck))
       c.send(wire::frame(wire::kSettings, wire::kAck, 0, ""));
     if (until(*f)) return f;
   }
@@ -860,13 +862,15 @@ TEST(HeadTimeout, AnHTTP2HeaderBlockThatTakesTooLongEndsTheConnection) {
     const char* name;
     std::string sent;
     bool closed;
+    bool inBlock = false;  // the server's settings then go unacknowledged
   };
   const Case cases[] = {
       {"the preface alone", wire::preface(), true},
       {"a first block without its end",
-       wire::preface() + wire::frame(wire::kHeaders, 0, 1, wire::requestBlock()), true},
+       wire::preface() + wire::frame(wire::kHeaders, 0, 1, wire::requestBlock()), true, true},
       {"a later block without its end",
-       wire::preface() + wire::headers(1, wire::requestBlock({}, "GET", "/at-once")) + open, true},
+       wire::preface() + wire::headers(1, wire::requestBlock({}, "GET", "/at-once")) + open, true,
+       true},
       {"a request answered, then nothing",
        wire::preface() + wire::headers(1, wire::requestBlock({}, "GET", "/at-once")), false},
   };
@@ -879,39 +883,48 @@ TEST(HeadTimeout, AnHTTP2HeaderBlockThatTakesTooLongEndsTheConnection) {
     wire::Client c(s.port());
     ASSERT_TRUE(c.send(k.sent));
     wire::FrameReader frames(c);
-    auto goaway =
-        readUntil(c, frames, [](const wire::Frame& f) { return f.type == wire::kGoaway; });
+    auto goaway = readUntil(
+        c, frames, [](const wire::Frame& f) { return f.type == wire::kGoaway; }, !k.inBlock);
     EXPECT_EQ(goaway.has_value(), k.closed);
-    if (k.closed) {
+    if (k.closed && goaway) {
+      // NO_ERROR: the deadline's end, not a fault of the frames.
+      EXPECT_EQ(goaway->code(), 0u);
       EXPECT_TRUE(c.closedWithin(10s));
     }
   }
 }
 
-// A header block that keeps coming, a byte at a time, each well within the
-// deadline of the one before, is still cut at the deadline of its first
-// byte.
+// A header block that keeps coming, each piece well within the deadline of
+// the one before, is still cut at the deadline of its first byte.
 TEST(HeadTimeout, AnHTTP2HeaderBlockTrickledInContinuationsIsCut) {
   ServerOptions o;
-  o.headTimeout = 300ms;
+  o.headTimeout = 1s;
   o.idleTimeout = 60s;
   HoldingServer s(o);
   wire::Client c(s.port());
-  std::string block = wire::requestBlock({{"x-slow", std::string(200, 's')}});
-  ASSERT_TRUE(c.send(wire::preface() + wire::frame(wire::kHeaders, 0, 1, block.substr(0, 1))));
+  // A HEADERS frame and seven CONTINUATION frames (nghttp2 takes no more for one block), none
+  // of them the block's end, half the deadline apart: 3.5 s of a block.
+  const std::string block = wire::requestBlock({{"x-slow", std::string(100, 's')}});
+  const size_t piece = block.size() / 8 + 1;
+  ASSERT_TRUE(c.send(wire::preface() + wire::frame(wire::kHeaders, 0, 1, block.substr(0, piece))));
   wire::FrameReader frames(c);
-  // A byte every 50 ms or more: 10 s of them, thirty times the deadline, so that the server's
-  // cut comes long before the last.
-  bool cut = false;
-  for (size_t i = 1; i < block.size() && !cut; i++) {
-    if (!c.send(wire::frame(wire::kContinuation, 0, 1, block.substr(i, 1)))) break;
-    while (auto f = frames.next(50ms)) {
-      if (f->type == wire::kSettings && !(f->flags & wire::kAck))
-        c.send(wire::frame(wire::kSettings, wire::kAck, 0, ""));
-      cut = cut || f->type == wire::kGoaway;
+  std::optional<wire::Frame> goaway;
+  size_t sent = 1;
+  for (size_t at = piece; !goaway && at < block.size(); at += piece) {
+    auto until = std::chrono::steady_clock::now() + 500ms;
+    for (auto now = until - 500ms; !goaway && now < until; now = std::chrono::steady_clock::now()) {
+      // The server's settings go unacknowledged: nothing but the block's frames may come
+      // before its end.
+      auto f = frames.next(std::chrono::duration_cast<std::chrono::milliseconds>(until - now));
+      if (!f) break;
+      if (f->type == wire::kGoaway) goaway = f;
     }
+    if (!goaway && c.send(wire::frame(wire::kContinuation, 0, 1, block.substr(at, piece)))) sent++;
   }
-  EXPECT_TRUE(cut);
+  ASSERT_TRUE(goaway) << "the whole block was sent, " << sent << " frames";
+  // NO_ERROR: the deadline's end, not a fault of the frames.
+  EXPECT_EQ(goaway->code(), 0u);
+  EXPECT_LT(sent, 8u);
   EXPECT_TRUE(c.closedWithin(10s));
   EXPECT_EQ(s.calls, 0);
 }

@@ -406,10 +406,11 @@ TEST(HandlerLimit, StreamsPastItWaitTheirTurnAndHTTP1Gets503) {
 // Streams within the advertised limits, more of them than handlers, all
 // get an answer: h2load's clients each keep 100 streams open at once.
 TEST(HandlerLimit, StreamsWithinTheAdvertisedLimitsAreAllAnswered) {
+  if (testsupport::runProcess({"/bin/sh", "-c", "command -v h2load"}).status != 0)
+    TOVRA_MISSING_PART() << "h2load is not installed";
   HoldingServer s;
   auto r = testsupport::runProcess({"h2load", "-n", "4000", "-c", "4", "-m", "100",
                                     fmt::format("http://127.0.0.1:{}/at-once", s.port())});
-  if (r.status == 127) TOVRA_MISSING_PART() << "h2load is not installed: " << r.err;
   // Whatever else h2load printed is the server's doing: a run cut short says nothing of its
   // requests.
   EXPECT_NE(r.out.find("4000 succeeded, 0 failed"), std::string::npos) << r.out << r.err;

@@ -77,7 +77,9 @@ TEST(DockerConfig, AChangeMadeSinceTheReadIsNotWrittenOver) {
     ASSERT_FALSE(saved);
     EXPECT_EQ(saved.error().text(), path + " changed since it was read: nothing was written");
     EXPECT_EQ(fs::exists(path), c.meanwhile.has_value());
-    if (c.meanwhile) EXPECT_EQ(read(path), *c.meanwhile);
+    if (c.meanwhile) {
+      EXPECT_EQ(read(path), *c.meanwhile);
+    }
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()),
               c.meanwhile ? 1 : 0)
         << "no temporary file is left";

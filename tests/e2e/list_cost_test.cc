@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cli/cmd/tovra/cmdutil/service_test_fixture.h"
+#include "tests/commands/service_test_fixture.h"
 #include "tests/platform/container_engine_harness.h"
 #include "tests/platform/container_registry_harness.h"
 #include "tests/platform/regional_harness.h"

@@ -426,7 +426,7 @@ TEST_F(ConfigTest, ACacheFileThatIsNoCacheIsLeftAsItIs) {
 }
 
 // What is at the path of either file and is no regular file is never replaced by one: a
-// character device (/dev/null, the usual way to ask for no file) is neither read nor written,
+// character device (/dev/null, the usual way to ask for no file) is read but never written,
 // anything else is refused by name, and a FIFO is not waited on.
 TEST_F(ConfigTest, FilesThatAreNoRegularFileAreNeverReplaced) {
   enum Kind { kCharacterDevice, kBlockDevice, kFIFO, kSocket, kDirectory };

@@ -202,7 +202,6 @@ base::Result<std::string> readFile(const std::string& path, std::size_t limit) {
 
 base::Result<std::string> readStoreFile(const std::string& path, std::size_t limit) {
   struct stat st;
-  if (stat(path.c_str(), &st) == 0 && S_ISCHR(st.st_mode)) return std::string();
   // Without O_NONBLOCK a FIFO put there since the look would hold the open until a writer came.
   Fd fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (fd.get() < 0) {
@@ -211,8 +210,10 @@ base::Result<std::string> readStoreFile(const std::string& path, std::size_t lim
     return base::fail(sysError("open", path));
   }
   if (fstat(fd.get(), &st) != 0) return base::fail(sysError("stat", path));
-  if (S_ISCHR(st.st_mode)) return std::string();
-  if (!S_ISREG(st.st_mode)) return base::fail(notRegular("read", path, st.st_mode));
+  // A character device is read as a file, within the limit: /dev/null reads as nothing, and an
+  // endless one such as /dev/zero is refused at the limit.
+  if (!S_ISREG(st.st_mode) && !S_ISCHR(st.st_mode))
+    return base::fail(notRegular("read", path, st.st_mode));
   return readOpened(fd.get(), path, limit);
 }
 

@@ -3,6 +3,8 @@
 // that a runtime's published port leads to.
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include <nlohmann/json.hpp>
 
 #include "tests/commands/service_test_fixture.h"
@@ -147,7 +149,11 @@ TEST_F(LocalServices, EveryCommandSaysWhyTheEngineCantBeUsed) {
           {"local", "services", "views", "list", "cart"}}) {
       auto r = env->run(args);
       EXPECT_EQ(r.status, 1) << json(args);
-      EXPECT_EQ(r.err, list.err) << json(args);
+      // libcurl says how long a failed connect took, which differs from run to run.
+      const std::regex took("after [0-9]+ ms");
+      EXPECT_EQ(std::regex_replace(r.err, took, "after N ms"),
+                std::regex_replace(list.err, took, "after N ms"))
+          << json(args);
     }
   }
   EXPECT_EQ(backofficeCalls(), std::vector<std::string>{});

@@ -129,6 +129,24 @@ inline std::string fixture(const json& objects, const std::string& owner = "orga
       .dump();
 }
 
+// The fixture with one running service, "solo", and its pod "solo-x1", the registry's host among
+// the user's regions and an engine without containers: what the tests of every road of one
+// service start from.
+inline json soloFixture() {
+  json running = {{"running", json::object()}};
+  json f = json::parse(fixture(json::array({
+      service("solo", hoursAgo(3), "registry.example/solo:1", "Ready", 1),
+      pod("solo-x1", "solo", "", running),
+  })));
+  f["management"]["userRegions"] = {{{"name", "eu"},
+                                     {"organizationId", "o1"},
+                                     {"containerRegistry", "${containerRegistry.host}"},
+                                     {"provider", "gcp"},
+                                     {"dataCenter", "europe-west1"}}};
+  f["containerEngine"] = {{"containers", json::array()}};
+  return f;
+}
+
 inline tests::platform::CLIOptions cliOptions() {
   return {.user = "users/u1",
           .refreshToken = "refresh-u1",

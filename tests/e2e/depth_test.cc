@@ -30,9 +30,7 @@ namespace fs = std::filesystem;
 namespace tp = tests::platform;
 using nlohmann::json;
 using tovra::cmd::servicetest::cliOptions;
-using tovra::cmd::servicetest::fixture;
-using tovra::cmd::servicetest::hoursAgo;
-using tovra::cmd::servicetest::service;
+using tovra::cmd::servicetest::soloFixture;
 
 constexpr int kLevels = 100'000;
 
@@ -41,22 +39,12 @@ std::string arrays(int levels) { return std::string(levels, '[') + std::string(l
 // The services fixture with a pod of "solo" whose log line holds `logLine`, and the
 // registry's host among the user's regions.
 std::string depthFixture(const std::string& logLine) {
-  json running = {{"running", json::object()}};
-  json f = json::parse(fixture(json::array({
-      service("solo", hoursAgo(3), "registry.example/solo:1", "Ready", 1),
-      tovra::cmd::servicetest::pod("solo-x1", "solo", "", running),
-  })));
+  json f = soloFixture();
   f["regional"]["logs"] = {{{"namespace", "p1"},
                             {"pod", "solo-x1"},
                             {"container", "user-function"},
                             {"lines", {{{"time", "2026-12-01T09:01:31Z"}, {"text", logLine}}}},
                             {"ended", true}}};
-  f["management"]["userRegions"] = {{{"name", "eu"},
-                                     {"organizationId", "o1"},
-                                     {"containerRegistry", "${containerRegistry.host}"},
-                                     {"provider", "gcp"},
-                                     {"dataCenter", "europe-west1"}}};
-  f["containerEngine"] = {{"containers", json::array()}};
   return f.dump();
 }
 

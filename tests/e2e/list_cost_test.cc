@@ -20,9 +20,7 @@ namespace {
 namespace tp = tests::platform;
 using nlohmann::json;
 using tovra::cmd::servicetest::cliOptions;
-using tovra::cmd::servicetest::fixture;
-using tovra::cmd::servicetest::hoursAgo;
-using tovra::cmd::servicetest::service;
+using tovra::cmd::servicetest::soloFixture;
 
 // `count` copies of `item` in a JSON list, between `head` and `tail`.
 std::string manyItems(const std::string& head, const std::string& item, std::size_t count,
@@ -38,25 +36,8 @@ std::string manyItems(const std::string& head, const std::string& item, std::siz
   return out;
 }
 
-// The services fixture with a running pod of "solo", and the registry's host among the user's
-// regions.
-std::string listFixture() {
-  json running = {{"running", json::object()}};
-  json f = json::parse(fixture(json::array({
-      service("solo", hoursAgo(3), "registry.example/solo:1", "Ready", 1),
-      tovra::cmd::servicetest::pod("solo-x1", "solo", "", running),
-  })));
-  f["management"]["userRegions"] = {{{"name", "eu"},
-                                     {"organizationId", "o1"},
-                                     {"containerRegistry", "${containerRegistry.host}"},
-                                     {"provider", "gcp"},
-                                     {"dataCenter", "europe-west1"}}};
-  f["containerEngine"] = {{"containers", json::array()}};
-  return f.dump();
-}
-
 TEST(ListCost, EveryListRoadBoundsWhatItBuildsOfManyMinimalItems) {
-  auto started = tp::CLIEnv::start(listFixture(), cliOptions());
+  auto started = tp::CLIEnv::start(soloFixture().dump(), cliOptions());
   ASSERT_TRUE(started) << started.error().text();
   tp::CLIEnv& env = **started;
   tp::Harness& platform = env.platform();

@@ -63,10 +63,11 @@
 //   enforceSendTimeout, refuseHead, and Response2::start's submit. Never
 //   the other way: a handler lets go of its stream's lock before it calls
 //   into the connection (consumed, needReader, reset, lastSend).
-// - A stream's mu (under sock_.mu or not), then Context::heldMu: answer
-//   bytes that go (dropAnswer, readBody) wake the writers that wait for
-//   room among all answers (releaseAnswer). Nothing is taken under heldMu;
-//   waitForHeld waits on it holding nothing else.
+// - A stream's mu (under sock_.mu or not), then Context::heldMu, the only
+//   lock taken under a stream's: answer bytes that go (dropAnswer,
+//   readBody) wake the writers that wait for room among all answers
+//   (releaseAnswer). Nothing is taken under heldMu; waitForHeld waits on
+//   it holding nothing else.
 // - sock_.mu, then Context::waitMu (awaitHandler, past the server's
 //   handlers) and Context::idleMu (undoEnter's tellIdle, for a handler's
 //   place taken and given back). Nothing of the connection is taken under
@@ -91,6 +92,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <list>

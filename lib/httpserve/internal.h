@@ -228,6 +228,35 @@ class HandlerWaiter {
 };
 
 // What the protocol engines share: the handler and the bounds around it.
+//
+// Who owns it: Server::Core makes it and holds it; so does every HTTP/2
+// connection, whose handlers may still run once the accept loop is done
+// (Serve waits for them before it returns). An HTTP/1.1 connection holds a
+// reference, as its thread's task holds the Core.
+//
+// Its fields, and which lock guards what:
+// - handler, options and acceptWake are set before the first connection is
+//   accepted (Listen, Serve) and only read after, on every thread.
+// - pool, watcher and bodyWaits are shared by every thread and guard
+//   themselves.
+// - The counts are atomic, read and changed with no lock: running (taken by
+//   enterHandler, given back by undoEnter and leaveHandler, on a
+//   connection's thread or a handler's), connections (the accept loop, and
+//   a connection's end), heldRequests, held and released (HTTP/2's reading
+//   and handler threads), heldWaiters, and full (the accept loop sets it,
+//   a connection that comes to have nothing under way clears it).
+// - waitMu guards `waiters`. awaitHandler takes it under an HTTP/2
+//   connection's socket lock, or with no lock held for HTTP/1.1;
+//   leaveHandler tells the first waiter (handlerFreed, which takes the
+//   waiter's own lock) once waitMu is let go. Nothing is taken under it.
+// - heldMu and heldCv: the HTTP/2 writers' wait for room among the answers
+//   held. releaseAnswer takes heldMu under a stream's lock, often with its
+//   connection's socket lock held too; nothing is taken under it.
+// - idleMu and `idle`: Serve's wait for the handlers and the connections to
+//   end. tellIdle takes it with no lock held, or under an HTTP/2 socket's
+//   lock (undoEnter); Serve takes Server::Core's lock under it.
+// - bodyWaits's lock comes before the waiters it tells to give way take
+//   their own: an HTTP/2 stream's lock, an HTTP/1.1 body's.
 struct Context {
   Handler handler;
   ServerOptions options;

@@ -1,0 +1,487 @@
+// What the two sides of an HTTP/2 connection share. The session side
+// (http2.cc) works the nghttp2 session under sock_.mu: the reading thread's
+// loop, nghttp2's callbacks and the handlers' starts. The handler side
+// (http2_handler.cc) is a stream's handler, which reads the request's body
+// and writes its answer under the stream's own lock, on a thread of the
+// pool. Only http2.cc and http2_handler.cc include this.
+//
+// Threads:
+// - The reading thread: the one whose turn it is (turn_) waits on the
+//   socket and feeds what comes to the session, and starts the handlers. It
+//   runs the last request it finds complete itself, and while it does, the
+//   turn is watched (watching_ == turn_): only then may the socket be handed
+//   over to a thread of the pool, which takes the next turn (handOver checks
+//   it), so that one thread at a time reads the session.
+// - Handler threads: a thread of the pool, or the reading thread, in
+//   runHandler, through Request2 and Response2. A handler sends its answer on
+//   the socket itself, under sock_.mu (withSession), so nghttp2's callbacks
+//   (Callbacks, readBody) run on whichever thread holds sock_.mu: the
+//   reading thread in its pump, or a handler's in a send.
+// - The watcher's thread fires the watch on the socket while the reading
+//   thread runs a handler; its work is a task for the pool (takeOver). The
+//   thread that frees a handler, of either protocol, calls handlerFreed.
+//
+// Who owns what:
+// - A Connection2 is held by the thread that serves it, by the pool's task
+//   of each handler it started, and by that handler's Request2 and
+//   Response2; the watch's signal and Context::waiters hold it weakly, so
+//   that the last reference takes no thread of the server with it. Its
+//   descriptor is the server's, closed by onEnd_ once the connection has
+//   ended (end()); handlers still running hold the object, not the socket.
+// - Connection2's fields: ctx_, head_ and onEnd_ are set at construction
+//   and kept; sock_'s descriptor likewise, and the session and the frames
+//   that wait for the socket are under sock_.mu; every field after onEnd_
+//   is under sock_.mu. nghttp2's callbacks run under it.
+// - A StreamState is held by the connection (streams_, complete_,
+//   waiting_) until the stream closes, and by its handler's Request2,
+//   Response2 and pool task until the handler returns. Its fields:
+//   - id and cancel are set when it is made and kept; the CancelSignal has
+//     a lock of its own.
+//   - The request's head (method, target, authority, headers, hasBody,
+//     hostSeen, authoritySeen, tooLarge, fields, list, waitingSince) is the
+//     session's, under sock_.mu, until the handler starts; then method,
+//     target, authority, headers and hasBody are the handler's (Request2
+//     moves them out, with no lock: the pool's hand-over orders it, and the
+//     session touches them no more). fields and list stay the session's,
+//     for the trailers.
+//   - What the handler and the session hand each other is under the
+//     stream's mu: the body that came (in, inFront, held), reset,
+//     abandoned, gaveWay, the answer (out, outPos, taken, takenAt, outEnd,
+//     trailers).
+//   - closed, and inEnd once the stream is complete, are written by the
+//     session under both sock_.mu and the stream's mu, so either lock reads
+//     them: the handler reads them under mu, the session under sock_.mu.
+//     Before, inEnd is the session's alone.
+//   - answered, started, resetSent and headHeld are under sock_.mu.
+// - What requests hold (Context::heldRequests) rises as bytes come, under
+//   sock_.mu, and falls wherever they go; what answers hold (Context::held)
+//   rises as a handler writes and falls as the session takes the bytes or
+//   drops them. Both are atomic.
+//
+// Lock order, every lock that is taken while another is held:
+// - sock_.mu, then a stream's mu: the callbacks, resetLocked, end(),
+//   enforceSendTimeout, refuseHead, and Response2::start's submit. Never
+//   the other way: a handler lets go of its stream's lock before it calls
+//   into the connection (consumed, needReader, reset, lastSend).
+// - A stream's mu (under sock_.mu or not), then Context::heldMu, the only
+//   lock taken under a stream's: answer bytes that go (dropAnswer,
+//   readBody) wake the writers that wait for room among all answers
+//   (releaseAnswer). Nothing is taken under heldMu; waitForHeld waits on
+//   it holding nothing else.
+// - sock_.mu, then Context::waitMu (awaitHandler, past the server's
+//   handlers) and Context::idleMu (undoEnter's tellIdle, for a handler's
+//   place taken and given back). Nothing of the connection is taken under
+//   either; handlerFreed, which takes sock_.mu, is called once waitMu is
+//   let go.
+// - sock_.mu, then the pool's lock (Pool::run: a handler's start, a
+//   hand-over).
+// - sock_.mu, then the watcher's locks (watchReadable: its start lock and a
+//   shard's) and the fresh watch signal's (CancelSignal::add). A stopped
+//   watcher fires that signal at once, still under sock_.mu, whose function
+//   takes only the pool's lock.
+// - Context::bodyWaits's lock, then a stream's mu: a wait told to give way
+//   (giveWay). bodyWaits's lock is taken with no lock of a connection held
+//   (awaitBody enters and leaves it with none).
+// - With no lock held: the cancellations of streams that went (fireCancels
+//   lets go of sock_.mu; what a handler's cancellation runs may come back to
+//   the connection), the watcher's unwatch (lastSend, serve), leaveHandler
+//   and CancelSignal::disarm (runHandler), and onEnd_.
+#pragma once
+
+#include <nghttp2/nghttp2.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "lib/httpserve/h2socket.h"
+#include "lib/httpserve/internal.h"
+
+namespace httpserve::internal::http2 {
+
+// What keeping one piece of a request body costs beside the memory of its
+// bytes, counted against maxHeldRequests: a peer sending a byte a frame
+// pays for each.
+constexpr size_t kPieceCost = 64;
+// Streams that this end reset, remembered so that the peer's frames on
+// them, sent before it heard, are not taken for a protocol error.
+constexpr size_t kResetsKept = 256;
+
+using Clock = std::chrono::steady_clock;
+
+// Where the peer's frames begin and end in the bytes as they come, to tell
+// when a header block is under way: from a HEADERS frame's head to the end
+// of the frame that ends the block.
+class BlockTracker {
+ public:
+  void feed(const uint8_t* p, size_t n) {
+    while (n > 0) {
+      size_t take;
+      if (skip_ > 0) {  // the client's preface
+        take = std::min(n, skip_);
+        skip_ -= take;
+      } else if (left_ > 0) {
+        take = std::min(n, left_);
+        left_ -= take;
+        if (left_ == 0) frameEnded();
+      } else {
+        take = 1;
+        head_[have_++] = *p;
+        if (have_ == sizeof head_) begin();
+      }
+      p += take;
+      n -= take;
+    }
+  }
+  bool inBlock() const { return inBlock_; }
+  // Header blocks ended so far.
+  uint64_t blocks() const { return blocks_; }
+
+ private:
+  void begin() {
+    have_ = 0;
+    left_ = (size_t(head_[0]) << 16) | (size_t(head_[1]) << 8) | head_[2];
+    uint8_t type = head_[3];
+    if (type == NGHTTP2_HEADERS) inBlock_ = true;
+    ends_ = (type == NGHTTP2_HEADERS || type == NGHTTP2_CONTINUATION) &&
+            (head_[4] & NGHTTP2_FLAG_END_HEADERS);
+    if (left_ == 0) frameEnded();
+  }
+  void frameEnded() {
+    if (inBlock_ && ends_) {
+      inBlock_ = false;
+      blocks_++;
+    }
+    ends_ = false;
+  }
+  size_t skip_ = NGHTTP2_CLIENT_MAGIC_LEN;
+  uint8_t head_[9] = {};
+  size_t have_ = 0;
+  size_t left_ = 0;  // of the current frame's payload
+  bool inBlock_ = false, ends_ = false;
+  uint64_t blocks_ = 0;
+};
+
+struct StreamState {
+  int32_t id = 0;
+  std::mutex mu;
+  std::condition_variable cv;
+  // Request side.
+  std::string method, target, authority;
+  Fields headers;
+  size_t fields = 0;  // of the header block being read
+  size_t list = 0;    // what they add to a header list
+  // The request's head is past the bounds: it is answered 431 without a
+  // handler, its fields are not kept, and its body is thrown away.
+  bool tooLarge = false;
+  Clock::time_point waitingSince;  // for a handler
+  bool hostSeen = false, authoritySeen = false;
+  bool hasBody = true;
+  // A list, which unlike a deque takes no memory while empty, as the
+  // bodies of most requests are.
+  std::list<std::string> in;
+  size_t inFront = 0;  // bytes of in.front() already read
+  // What `in` counts for in the server's maxHeldRequests.
+  size_t held = 0;
+  bool inEnd = false;
+  bool abandoned = false;  // the handler reads no more
+  // The handler's wait for more of the body gave way to another's.
+  bool gaveWay = false;
+  // Response side.
+  std::string out;
+  size_t outPos = 0;
+  uint64_t taken = 0;  // bytes of the answer that the session has taken
+  // When the peer last took some of the answer, or since when the answer
+  // has waited for it.
+  Clock::time_point takenAt;
+  bool outEnd = false;
+  Fields trailers;
+  // The stream is gone; `reset` when it went before the request ended.
+  bool closed = false;
+  bool reset = false;
+  // Under the session's lock: the last of the answer has been handed to
+  // nghttp2; a handler was started for the stream; this end reset it.
+  bool answered = false;
+  bool started = false;
+  bool resetSent = false;
+  // What the head counts for in maxHeldRequests until its handler starts.
+  size_t headHeld = 0;
+  std::shared_ptr<CancelSignal> cancel = std::make_shared<CancelSignal>();
+};
+
+// Under the stream's lock: the answer's bytes that wait for the peer go,
+// and what they held is free.
+inline void dropAnswer(Context& ctx, StreamState& st) {
+  size_t n = st.out.size() - st.outPos;
+  st.out.clear();
+  st.outPos = 0;
+  if (n) ctx.releaseAnswer(n);
+}
+
+// Under the stream's lock: the body's bytes that no handler has read go;
+// how many. A body that ends without them is cut, not done: a read after
+// this is an error.
+inline size_t dropBody(Context& ctx, StreamState& st) {
+  size_t unread = 0;
+  for (const auto& piece : st.in) unread += piece.size();
+  unread -= st.inFront;
+  st.in.clear();
+  st.inFront = 0;
+  if (st.held) ctx.heldRequests -= st.held;
+  st.held = 0;
+  if (unread) st.reset = true;
+  return unread;
+}
+
+class Connection2 : public std::enable_shared_from_this<Connection2>, public HandlerWaiter {
+ public:
+  Connection2(int fd, std::shared_ptr<Context> ctx, std::shared_ptr<HeadClock> head,
+              std::function<void()> onEnd)
+      : sock_(fd, false), ctx_(std::move(ctx)), head_(std::move(head)), onEnd_(std::move(onEnd)) {
+    lastRefill_ = std::chrono::steady_clock::now();
+    lastWork_ = lastRefill_;
+    resetTokens_ = ctx_->options.resetBurst;
+  }
+
+  // A handler freed: the streams waiting for one start, as many as may.
+  void handlerFreed() override {
+    std::unique_lock lock(sock_.mu);
+    if (dead_) return;
+    queued_ = false;
+    startWaiting(false);
+    sock_.flush();
+    fireCancels(lock);
+  }
+
+  // Starts the session, then serves it on this thread.
+  void start(Handover handover);
+
+  // Under the lock: a request or an answer moved.
+  void worked() { lastWork_ = std::chrono::steady_clock::now(); }
+
+  // Under the lock.
+  std::shared_ptr<StreamState> find(int32_t id) {
+    auto it = streams_.find(id);
+    return it == streams_.end() ? nullptr : it->second;
+  }
+
+  // Runs `fn` on the session under its lock and, with `send`, sends what it
+  // queued; nothing once the connection is gone. What is not sent goes with
+  // the next send, of this stream or another.
+  template <class Fn>
+  void withSession(Fn fn, bool send = true) {
+    std::unique_lock lock(sock_.mu);
+    if (dead_) return;
+    fn(sock_.session);
+    if (send) sock_.flush();
+    // Frames left for the socket to take need a thread to wait for room.
+    if (send && watching_ == turn_ && sock_.wantWrite()) handOver();
+    fireCancels(lock);
+  }
+
+  // The handler of stream `id` took `n` bytes: the peer may send as many
+  // more. Sends what nghttp2 has queued (a window update) only when it has
+  // some.
+  void consumed(int32_t id, size_t n) {
+    std::unique_lock lock(sock_.mu);
+    if (dead_) return;
+    nghttp2_session_consume_stream(sock_.session, id, n);
+    if (nghttp2_session_want_write(sock_.session)) sock_.flush();
+    fireCancels(lock);
+  }
+
+  // Resets the stream, once whatever asks for it: the first reason is the
+  // one the peer hears.
+  void reset(const std::shared_ptr<StreamState>& st, uint32_t code) {
+    withSession([&](nghttp2_session*) { resetLocked(*st, code); });
+  }
+  // The same, under the lock.
+  void resetLocked(StreamState& st, uint32_t code) {
+    if (st.resetSent) return;
+    {
+      std::lock_guard lock(st.mu);
+      if (st.closed) return;
+    }
+    st.resetSent = true;
+    nghttp2_submit_rst_stream(sock_.session, NGHTTP2_FLAG_NONE, st.id, code);
+  }
+
+  // Under the lock: the cancellation of a stream that went before its
+  // handler was done, fired once the lock is let go, since what it runs may
+  // come back to this connection.
+  void cancelLater(std::shared_ptr<CancelSignal> signal) { toCancel_.push_back(std::move(signal)); }
+  void fireCancels(std::unique_lock<std::mutex>& lock) {
+    if (toCancel_.empty()) return;
+    std::vector<std::shared_ptr<CancelSignal>> fire;
+    fire.swap(toCancel_);
+    lock.unlock();
+    for (auto& signal : fire) signal->fire();
+    lock.lock();
+  }
+
+ private:
+  friend struct Callbacks;
+  // Waits on the socket and reads for the connection until it ends, or
+  // until this thread leaves it for a handler.
+  void serve(std::unique_lock<std::mutex>& lock, uint64_t turn);
+  // Under the lock: while this connection's reading thread runs a handler,
+  // a thread of the pool takes the connection over.
+  void handOver();
+  // On a thread of the pool: reads for the connection from here on, unless
+  // the turn has passed.
+  void takeOver(uint64_t turn) {
+    std::unique_lock lock(sock_.mu);
+    if (watching_ != turn) return;
+    watching_ = 0;
+    serve(lock, ++turn_);
+  }
+
+ public:
+  const ServerOptions& options() const { return ctx_->options; }
+  Context& context() { return *ctx_; }
+
+  // A handler is about to wait on the connection: it needs a reader.
+  void needReader() {
+    std::lock_guard lock(sock_.mu);
+    if (watching_ == turn_) handOver();
+  }
+
+  // Stream `id` is about to send the last of its answer. When its handler is
+  // the one the reading thread runs, the socket's watch goes first: the
+  // client's next request, which often follows the answer at once, is then
+  // that thread's to read when the handler returns, and wakes none other.
+  void lastSend(int32_t id) {
+    std::shared_ptr<CancelSignal> watch;
+    {
+      std::lock_guard lock(sock_.mu);
+      if (watchedFor_ != id) return;
+      watchedFor_ = 0;
+      watch = std::move(watch_);
+    }
+    ctx_->watcher.unwatch(sock_.fd(), watch);
+  }
+
+ private:
+  // Under the lock: the handlers of the requests that have all come, but
+  // the one this thread may run itself, which it returns.
+  std::shared_ptr<StreamState> startHandlers();
+  bool startHandler(std::shared_ptr<StreamState> st);
+  void runHandler(const std::shared_ptr<StreamState>& st);
+  // Under the lock: starts the handlers of the streams that wait for one,
+  // in order, while there are places, but the last one with `keepLast`,
+  // which it returns; refuses those that waited too long.
+  std::shared_ptr<StreamState> startWaiting(bool keepLast);
+  // Under the lock: until the first stream waiting for a handler has
+  // waited too long, or -1.
+  int waitLeftMs();
+  // Under the lock: whether the connection has nothing under way, for the
+  // accept loop, and since when.
+  void markIdle(bool idle, Clock::time_point since);
+  // Under the lock: an answer's last byte was handed over, or a stream
+  // went; the connection may have nothing under way from now, which the
+  // accept loop need not wait for the reading thread's next look to learn:
+  // that thread may sleep until the idle time, when the stream went by a
+  // handler's reset.
+  void mayBeIdle() {
+    if (idleLeftMs() > 0 && waiting_.empty() && !blocks_.inBlock()) markIdle(true, Clock::now());
+  }
+  // Under the lock: answers a request whose head is past the bounds.
+  void refuseHead(const std::shared_ptr<StreamState>& st);
+  // Under the lock: the head of a request that waits for its handler counts
+  // in maxHeldRequests, as its body does; false when it would pass the
+  // bound, and the stream is refused.
+  bool holdHead(StreamState& st) {
+    Context& ctx = *ctx_;
+    if (ctx.heldRequests.fetch_add(st.list) + st.list > ctx.options.maxHeldRequests) {
+      ctx.heldRequests -= st.list;
+      st.headers = {};
+      resetLocked(st, NGHTTP2_REFUSED_STREAM);
+      return false;
+    }
+    st.headHeld = st.list;
+    return true;
+  }
+  // Under the lock: the head is the handler's, or gone.
+  void releaseHead(StreamState& st) {
+    if (st.headHeld) ctx_->heldRequests -= st.headHeld;
+    st.headHeld = 0;
+  }
+  // Under the lock: a header block began or ended, or the connection has
+  // nothing under way: the accept loop's view of it.
+  void trackHead();
+  bool headCut() const {
+    return head_->since.load() == HeadClock::kCut || head_->idle.load() == HeadClock::kCut;
+  }
+  // Under the lock: resets the streams whose answers the peer has taken
+  // nothing of for the send time; the time until the next may be, or -1.
+  int enforceSendTimeout();
+  // Under the lock: the peer sent HEADERS for stream `id`, which is not
+  // open: a stream that this end reset is forgiven, any other (one skipped
+  // by a higher one, or closed) is a connection error.
+  bool lateHeaders(int32_t id);
+  void noteReset(int32_t id) {
+    resets_.push_back(id);
+    if (resets_.size() > kResetsKept) {
+      resetFloor_ = std::max(resetFloor_, resets_.front());
+      resets_.pop_front();
+    }
+  }
+  bool cancelledTooOften();
+  int idleLeftMs();
+  void end();
+
+  h2::Socket sock_;
+  std::shared_ptr<Context> ctx_;
+  std::shared_ptr<HeadClock> head_;
+  std::function<void()> onEnd_;
+  // Under sock_.mu.
+  BlockTracker blocks_;
+  bool cut_ = false;         // the accept loop gave this connection's place away
+  int32_t lastRequest_ = 0;  // the highest stream the peer opened
+  int32_t lastStarted_ = 0;  // the highest whose handler started
+  std::deque<int32_t> resets_;
+  int32_t resetFloor_ = 0;                            // streams at or below it may have been reset
+  int handlers_ = 0;                                  // running, of this connection's streams
+  std::deque<std::shared_ptr<StreamState>> waiting_;  // for a handler
+  bool queued_ = false;                               // told of the next handler to free
+  // Under sock_.mu.
+  std::map<int32_t, std::shared_ptr<StreamState>> streams_;
+  std::vector<std::shared_ptr<StreamState>> complete_;  // requests whose handler is to start
+  double resetTokens_;
+  bool calm_ = false;      // the peer was sent away for its resets
+  bool goneAway_ = false;  // told to go for having nothing under way
+  std::chrono::steady_clock::time_point lastRefill_;
+  // When a request or an answer last moved: frames that carry neither
+  // (PING, SETTINGS, WINDOW_UPDATE) keep no connection that serves nothing.
+  std::chrono::steady_clock::time_point lastWork_;
+  std::vector<std::shared_ptr<CancelSignal>> toCancel_;
+  bool dead_ = false;
+  // The reading thread's turn, one more at each hand-over, and the turn
+  // whose thread runs a handler with no one reading, or none.
+  uint64_t turn_ = 1;
+  uint64_t watching_ = 0;
+  // The watch on the socket while the reading thread runs the handler of
+  // stream `watchedFor_`.
+  std::shared_ptr<CancelSignal> watch_;
+  int32_t watchedFor_ = 0;
+};
+
+// nghttp2's read of an answer's body, in http2.cc: under sock_.mu, on
+// whichever thread sends.
+ssize_t readBody(nghttp2_session* session, int32_t id, uint8_t* buf, size_t length, uint32_t* flags,
+                 nghttp2_data_source* source, void*);
+
+// Views of `fields` for nghttp2, after `out`'s, without the fields HTTP/2
+// forbids; valid while `fields` lives. nghttp2 copies the names in lower
+// case, as HTTP/2 requires.
+void appendH2Fields(std::vector<nghttp2_nv>& out, const Fields& fields);
+
+}  // namespace httpserve::internal::http2

@@ -23,6 +23,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "lib/base64/base64.h"
 #include "tests/platform/cli_env.h"
 #include "tests/platform/container_registry_harness.h"
 #include "tests/platform/regional_harness.h"
@@ -316,9 +317,6 @@ TEST_F(Hostile, NoPeerTextReachesTheTerminalRaw) {
     if (!r.downloads.empty()) command += " (downloads " + r.downloads + ")";
     SCOPED_TRACE(testing::PrintToString(command));
     expectEscaped(results[i], r.shows);
-    std::cerr << "=== " << testing::PrintToString(command) << " (" << results[i].status << ")\n"
-              << results[i].out.substr(0, 600) << "\n--- err\n"
-              << results[i].err.substr(0, 1500) << "\n";
   }
 }
 
@@ -435,8 +433,8 @@ TEST_F(HostileTerminal, PromptsShowThePlatformsNamesEscaped) {
 }
 
 // The proxy's web page shows what the service answers, markup and escapes in it, as text: the
-// page runs none of it. A refresh of the page that the back office fails logs the failure,
-// escaped, among the proxy's lines.
+// page runs none of it. A refresh of the page that the back office's schema fails logs the
+// failure, the schema's names escaped, among the proxy's lines.
 TEST_F(Hostile, ProxyLogAndWebPage) {
   // The service as it runs: its status is the one the proxy wants.
   nlohmann::json cart = nlohmann::json::parse(fixture)["regional"]["objects"][0];
@@ -472,13 +470,18 @@ TEST_F(Hostile, ProxyLogAndWebPage) {
             std::string::npos);
   EXPECT_EQ(browser.script(ran), nlohmann::json::parse(R"(["undefined", 0, 1])"));
 
-  ASSERT_TRUE(
-      env->platform().fail({.method = "/tovra.backoffice.BackofficeService/GetDiscoverySpec",
-                            .code = 14,
-                            .message = "the back office is away" + kHostile}));
+  // A schema whose file names a missing import: the refresh's error quotes both names.
+  auto text = [](int field, const std::string& bytes) {
+    return char(field << 3 | 2) + std::string(1, char(bytes.size())) + bytes;
+  };
+  std::string set = text(1, text(1, "a" + kHostile + ".proto") + text(3, "b" + kHostile));
+  ASSERT_TRUE(env->platform().respond(
+      "/tovra.backoffice.BackofficeService/GetDiscoverySpec",
+      nlohmann::json{{"response", {{"proto", base64::Encode(set)}}}, {"overHandler", true}}
+          .dump()));
   browser.go(url);
   ASSERT_TRUE(proxy.waitFor("Unable to refresh gRPC service descriptor info")) << proxy.err();
-  ASSERT_TRUE(proxy.waitFor("the back office is away")) << proxy.err();
+  ASSERT_TRUE(proxy.waitFor(" not found")) << proxy.err();
   expectEscaped({.out = "", .err = proxy.err(), .status = 0});
 }
 

@@ -470,7 +470,8 @@ TEST_F(Hostile, ProxyLogAndWebPage) {
             std::string::npos);
   EXPECT_EQ(browser.script(ran), nlohmann::json::parse(R"(["undefined", 0, 1])"));
 
-  // A schema whose file names a missing import: the refresh's error quotes both names.
+  // A schema whose file names a missing import: the refresh's error quotes both names. Written
+  // by hand, each field shorter than 128 bytes, so that its length is one byte.
   auto text = [](int field, const std::string& bytes) {
     return char(field << 3 | 2) + std::string(1, char(bytes.size())) + bytes;
   };

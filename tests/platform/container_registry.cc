@@ -251,6 +251,7 @@ base::Result<std::unique_ptr<ContainerRegistry>> ContainerRegistry::start(const 
     if (!repo.is_string()) return base::failf("containerRegistry repositories: not a text");
     s->repositories.insert(repo.get<std::string>());
   }
+  if (auto bad = s->fake.load(section)) return base::failf("{}", *bad);
   const json images = section.value("images", json::object());
   for (auto it = images.begin(); it != images.end(); ++it) {
     if (!it.value().is_array())

@@ -8,6 +8,7 @@
 //     "repositories": ["acme/shop", ...]   a path exists when it is one of these, or the
 //                                          owner part ("acme") of one
 //     "images": {"acme/shop/web": ["1.0", "latest"], ...}   images and their tags
+//     "failures": [rule, ...]              the rules of http_fake.h, from the start
 //   }
 // Any string of the fixture that is exactly "${containerRegistry.host}" is replaced by the
 // registry's host and port ("localhost:N") before the other services read the fixture, so a

@@ -72,7 +72,11 @@ void addGRPCWebRoutes(httplib::Server& server, Dispatcher& dispatcher) {
 
     Buffered out;
     Status st = dispatcher.dispatch(call, *message, out);
-    if (out.replies.empty() && st.code != 0) return trailersOnly(res, st);
+    // A message with a line end cannot go in a header (the server library drops the header),
+    // so it goes in a trailer frame, as after replies.
+    if (out.replies.empty() && st.code != 0 &&
+        st.message.find_first_of("\r\n") == std::string::npos)
+      return trailersOnly(res, st);
 
     std::string body;
     for (const std::string& r : out.replies) {

@@ -112,6 +112,42 @@ bool HTTPFake::sleep(int ms) const {
   return true;
 }
 
+std::optional<std::string> HTTPFake::add(const json& j) {
+  if (!j.is_object()) return "the body must be a JSON object";
+  Rule r;
+  try {
+    r.method = j.value("method", "");
+    r.path = j.value("path", "");
+    r.pathPrefix = j.value("pathPrefix", "");
+    r.status = j.value("status", 0);
+    std::string body = j.value("body", "");
+    if (body.empty() && r.status >= 400 && options_.errorBody)
+      body = options_.errorBody(r.status, j);
+    r.body = std::make_shared<const std::string>(std::move(body));
+    r.contentType = j.value("contentType", "");
+    if (j.contains("chunks")) r.chunks = j["chunks"].get<std::vector<std::string>>();
+    r.cut = j.value("cut", false);
+    r.endless = j.value("endless", false);
+    if (r.endless && r.body->empty()) return "an endless body must not be empty";
+    r.delayMs = j.value("delayMs", 0);
+    r.times = j.value("times", 1);
+    int repeat = j.value("repeat", 1);
+    if (repeat < 1) return "repeat must be 1 or more";
+    r.repeat = static_cast<size_t>(repeat);
+  } catch (const json::exception& e) {
+    return e.what();
+  }
+  std::lock_guard lock(mu_);
+  rules_.push_back(std::move(r));
+  return std::nullopt;
+}
+
+std::optional<std::string> HTTPFake::load(const json& section) {
+  for (const json& rule : section.value("failures", json::array()))
+    if (auto bad = add(rule)) return name_ + " failures: " + *bad;
+  return std::nullopt;
+}
+
 void HTTPFake::addControlRoutes(httplib::Server& control) {
   const std::string base = "/control/" + name_;
   control.Get(base + "/requests", [this](const httplib::Request&, httplib::Response& res) {
@@ -123,37 +159,10 @@ void HTTPFake::addControlRoutes(httplib::Server& control) {
     requests_ = json::array();
   });
   control.Post(base + "/fail", [this](const httplib::Request& req, httplib::Response& res) {
-    auto bad = [&res](const std::string& why) {
+    if (auto bad = add(json::parse(req.body, nullptr, false))) {
       res.status = 400;
-      res.set_content(why + "\n", "text/plain");
-    };
-    json j = json::parse(req.body, nullptr, false);
-    if (!j.is_object()) return bad("the body must be a JSON object");
-    Rule r;
-    try {
-      r.method = j.value("method", "");
-      r.path = j.value("path", "");
-      r.pathPrefix = j.value("pathPrefix", "");
-      r.status = j.value("status", 0);
-      std::string body = j.value("body", "");
-      if (body.empty() && r.status >= 400 && options_.errorBody)
-        body = options_.errorBody(r.status, j);
-      r.body = std::make_shared<const std::string>(std::move(body));
-      r.contentType = j.value("contentType", "");
-      if (j.contains("chunks")) r.chunks = j["chunks"].get<std::vector<std::string>>();
-      r.cut = j.value("cut", false);
-      r.endless = j.value("endless", false);
-      if (r.endless && r.body->empty()) return bad("an endless body must not be empty");
-      r.delayMs = j.value("delayMs", 0);
-      r.times = j.value("times", 1);
-      int repeat = j.value("repeat", 1);
-      if (repeat < 1) return bad("repeat must be 1 or more");
-      r.repeat = static_cast<size_t>(repeat);
-    } catch (const json::exception& e) {
-      return bad(e.what());
+      res.set_content(*bad + "\n", "text/plain");
     }
-    std::lock_guard lock(mu_);
-    rules_.push_back(std::move(r));
   });
   control.Delete(base + "/fail", [this](const httplib::Request&, httplib::Response&) {
     std::lock_guard lock(mu_);

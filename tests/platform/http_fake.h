@@ -25,6 +25,8 @@
 //       "cut"? (close without ending the body), "delayMs"?, "times"? (1; 0 for
 //       every request), and what the fake's errorBody reads};  DELETE /control/N/fail
 // The first rule that matches a request applies to it; rules apply in the order given.
+// A fixture section of a fake may hold the same rules, which apply from the start:
+//   "failures": [rule, ...]   (see load)
 #pragma once
 
 #include <atomic>
@@ -63,6 +65,8 @@ class HTTPFake {
   // that matches it. True when the request is answered (or dropped as the fake stops).
   bool intercept(const httplib::Request& req, httplib::Response& res, std::string_view transport);
   void addControlRoutes(httplib::Server& control);
+  // The rules of `section`'s "failures", in order; what is wrong with the first bad one.
+  std::optional<std::string> load(const nlohmann::json& section);
   // Ends the injected delays under way.
   void stop() { stopping_ = true; }
 
@@ -82,6 +86,8 @@ class HTTPFake {
     size_t repeat = 1;
   };
 
+  // One rule, as the control route takes it; what is wrong with it.
+  std::optional<std::string> add(const nlohmann::json& rule);
   std::optional<Rule> take(const httplib::Request& req);
   void answer(const Rule& rule, httplib::Response& res) const;
   bool sleep(int ms) const;

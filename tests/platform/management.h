@@ -27,7 +27,9 @@
 //                   "broker": projects.v1alpha.GetBrokerConfigResponse,
 //                   "invitations": [projects.v1alpha.Invitation],
 //                   "dockerCredentials": [projects.v1alpha.DockerCredentials],
-//                   "tokens": [{"id": "s1", "value": "...", "description": "..."}]}]
+//                   "tokens": [{"id": "s1", "value": "...", "description": "..."}],
+//                   "roles": ["owner", "admin", "member"]}]   the project's roles (these
+//                                                             by default)
 //   }
 // Without the section no handler is registered, so a fixture's canned
 // replies answer every method (the way to serve replies no real server sends).

@@ -16,8 +16,6 @@ std::string projectsMethod(std::string_view name) {
 // The project a name below "projects/{id}" belongs to.
 std::string projectOf(const std::string& name) { return prefix(name, 2); }
 
-const char* const projectRoles[] = {"owner", "admin", "member"};
-
 }  // namespace
 
 void registerProjects(Registry& r, State& s) {
@@ -304,7 +302,7 @@ void registerProjects(Registry& r, State& s) {
   inProject<pj::ListRolesRequest, pj::ListRolesResponse>(
       r, s, projectsMethod("ListRoles"), &pj::ListRolesRequest::parent,
       [](const pj::ListRolesRequest&, Project& p, pj::ListRolesResponse& out) {
-        for (const char* role : projectRoles)
+        for (const std::string& role : p.roles)
           out.add_roles()->set_name(p.project.name() + "/roles/" + role);
         return Status{};
       });
@@ -320,8 +318,7 @@ void registerProjects(Registry& r, State& s) {
       [&s](const pj::CreateRoleBindingRequest& req, Project& p, pj::RoleBinding& out) {
         std::vector<std::string> seg = segments(req.parent());
         if (seg.size() != 4 || seg[2] != "roles" ||
-            std::find(std::begin(projectRoles), std::end(projectRoles), seg[3]) ==
-                std::end(projectRoles))
+            std::find(p.roles.begin(), p.roles.end(), seg[3]) == p.roles.end())
           return Status{InvalidArgument, "not a role: " + req.parent()};
         const std::string& principal = req.role_binding().principal();
         if (!s.knownPrincipal(principal)) return Status{NotFound, "no principal " + principal};

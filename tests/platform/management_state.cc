@@ -255,6 +255,7 @@ base::Result<void> State::load(const nlohmann::json& m) {
         TRY(fromJSON<pj::Project>(p.value("project", nlohmann::json::object()), "projects"));
     rec.regions = p.value("regions", std::vector<std::string>{});
     if (!rec.regions.empty()) rec.primaryRegion = rec.regions.front();
+    rec.roles = p.value("roles", rec.roles);
     for (const auto& member : p.value("members", nlohmann::json::array()))
       rec.bindings.push_back(newBinding<pj::RoleBinding>(
           *this, bindingName(rec.project.name(), member), member.value("principal", "")));

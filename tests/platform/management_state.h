@@ -75,6 +75,7 @@ struct Project {
   std::vector<pj::Invitation> invitations;
   std::vector<pj::DockerCredentials> dockerCredentials;
   std::optional<pj::GetBrokerConfigResponse> broker;
+  std::vector<std::string> roles{"owner", "admin", "member"};
 };
 
 struct Organization {

@@ -49,7 +49,8 @@ struct Regional::State {
   // An injected error without a body is a Status record, as the API's own.
   HTTPFake fake{"regional",
                 {.contentType = "application/json", .errorBody = [](int status, const json& rule) {
-                   return statusAnswer(status, rule.value("reason", ""), rule.value("message", ""))
+                   return statusAnswer(status, rule.value("reason", ""), rule.value("message", ""),
+                                       rule.value("details", json()))
                        .body.dump();
                  }}};
 
@@ -354,6 +355,7 @@ base::Result<std::unique_ptr<Regional>> Regional::start(const json& fixture,
     if (auto bad = s->addLogs(entry)) return base::failf("regional logs: {}", *bad);
   for (const json& t : section.value("bearerTokens", json::array()))
     s->tokens.push_back(t.get<std::string>());
+  if (auto bad = s->fake.load(section)) return base::failf("{}", *bad);
   if (!tlsDir.empty()) TRY(writeCA(s->certs, tlsDir + "/regional-ca.pem"));
   s->https = TRY(makeHTTPSServer(s->certs, "regional API"));
   s->http = std::make_unique<httplib::Server>();

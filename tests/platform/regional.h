@@ -9,7 +9,7 @@
 // (tail, timestamps, follow, chunked); and gives failures as Status records of the API's
 // shapes. It records every request, and a test can make any request fail with a status or
 // body of its choice (http_fake.h, under the name "regional"); an injected error without a
-// body is a Status record of the rule's "reason" and "message".
+// body is a Status record of the rule's "reason", "message" and "details".
 //
 // Fixture section (every key optional):
 //   "regional": {
@@ -19,6 +19,7 @@
 //                         or "text" (stamped with the time of seeding)],
 //               "ended": false}],   a follower waits for more lines until a log ends
 //     "bearerTokens": ["..."]       when given, other tokens are Unauthorized
+//     "failures": [rule, ...]       the rules of http_fake.h, from the start
 //   }
 // Any string of the fixture that is exactly "${regional.https}", "${regional.http}" or
 // "${regional.ca}" is replaced by the HTTPS URL, the plain-HTTP URL or the CA's PEM before

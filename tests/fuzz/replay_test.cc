@@ -14,11 +14,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "lib/base/read.h"
 #include "tests/fuzz/verdict.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
@@ -27,11 +27,11 @@ namespace fuzzreplay {
 
 namespace fs = std::filesystem;
 
+// A seed, or a verdict; far larger than a fuzzer's inputs.
 std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  auto read = base::ReadFileAtMost(p.string(), std::size_t(1) << 24);
+  if (!read) ADD_FAILURE() << p.string() << ": " << read.error().text();
+  return read ? *read : std::string();
 }
 
 TEST(FuzzReplay, EverySeedKeepsItsVerdict) {

@@ -30,9 +30,12 @@
 #include "lib/k8s/core.h"
 #include "lib/k8s/json_value.h"
 #include "operators/deployment/apis/tovra/v1alpha1/service.h"
+#include "tests/support/many_items.h"
 #include "tovra/projects/v1alpha/projects.pb.h"
 
 namespace {
+
+using testsupport::manyItems;
 
 // "[0,0,...]", "{"x":[0,0,...]}" or "[[0,0],[0,0],...]" of about `bytes`.
 std::string document(const std::string& shape, std::size_t bytes) {
@@ -46,18 +49,6 @@ std::string document(const std::string& shape, std::size_t bytes) {
   out += ']';
   if (shape == "object") out += '}';
   return out;
-}
-
-std::string list(const std::string& head, const std::string& item, std::size_t count,
-                 const std::string& tail) {
-  std::string out;
-  out.reserve(head.size() + count * (item.size() + 1) + tail.size());
-  out += head;
-  for (std::size_t i = 0; i < count; ++i) {
-    if (i) out += ',';
-    out += item;
-  }
-  return out + tail;
 }
 
 std::size_t values(const k8s::json::Value& v) {
@@ -129,19 +120,19 @@ int main(int argc, char** argv) {
   } else if (shape == "services" || shape == "named") {
     std::string item =
         shape == "named" ? R"({"metadata":{"name":")" + std::string(25, 'n') + "\"}}" : "{}";
-    text = list(items, item, size, "]}");
+    text = manyItems(items, item, size, "]}");
     road = [&] { return records<tovra::deployment::v1alpha1::TovraServiceList>(text, size); };
   } else if (shape == "pods") {
-    text = list(items, "{}", size, "]}");
+    text = manyItems(items, "{}", size, "]}");
     road = [&] { return records<k8s::PodList>(text, size); };
   } else if (shape == "events") {
-    text = list(items, "{}", size, "]}");
+    text = manyItems(items, "{}", size, "]}");
     road = [&] { return records<k8s::EventList>(text, size); };
   } else if (shape == "registry" || shape == "registry-empty" || shape == "registry-texts") {
     std::string item = shape == "registry"         ? R"({"a":[]})"
                        : shape == "registry-empty" ? "{}"
                                                    : "\"\"";
-    text = list(R"({"images":[)", item, size, "]}");
+    text = manyItems(R"({"images":[)", item, size, "]}");
     road = [&] { return registry(text, size); };
   } else if (shape == "projects") {
     text.reserve(2 * size);

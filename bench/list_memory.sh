@@ -8,20 +8,10 @@
 #   BEFORE=path/to/tovra bench/list_memory.sh   another build's program beside, in the same run
 #   ROADS=regex bench/list_memory.sh   only the roads whose names match (grep -E)
 set -euo pipefail
-top=$(cd "$(dirname "$0")/.." && pwd)
-build=$top/${TOVRA_BUILD_DIR:-build}
-tovra=$build/cli/cmd/tovra/tovra
-platform=$build/tests/platform/tovra-test-platform
+source "$(dirname "$0")/platform.sh"
 items=${1:-2000000}
 registryItems=${REGISTRY_ITEMS:-200000}
-for f in "$tovra" "$platform"; do
-  [ -x "$f" ] || { echo "$f is not built" >&2; exit 1; }
-done
-[ -x /usr/bin/time ] || { echo "GNU time (/usr/bin/time) is needed for peak memory" >&2; exit 1; }
-
-run=$(mktemp -d)
-source "$top/bench/platform.sh"
-trap 'stopPlatform; rm -rf "$run"' EXIT
+benchStart time
 
 python3 - >"$run/regional.json" <<'EOF'
 import json

@@ -12,10 +12,7 @@
 #   CORES="2 4" bench/logs_bench.sh    the numbers of cores (the default; "" for no binding)
 #   BEFORE=path/to/tovra bench/logs_bench.sh   another build's program beside, in the same run
 set -euo pipefail
-top=$(cd "$(dirname "$0")/.." && pwd)
-build=$top/${TOVRA_BUILD_DIR:-build}
-tovra=$build/cli/cmd/tovra/tovra
-platform=$build/tests/platform/tovra-test-platform
+source "$(dirname "$0")/platform.sh"
 counts=("$@")
 [ ${#counts[@]} -gt 0 ] || counts=(10000 50000)
 messages=${LOG_MESSAGES:-text}
@@ -31,14 +28,7 @@ for n in "${cores[@]}"; do
 done
 # The platform serves from the cores after the readers', when there are any.
 [ "$most" -gt 0 ] && [ "$most" -lt "$(nproc)" ] && platformBind="taskset -c $most-$(($(nproc) - 1))"
-for f in "$tovra" "$platform"; do
-  [ -x "$f" ] || { echo "$f is not built" >&2; exit 1; }
-done
-[ -x /usr/bin/time ] || { echo "GNU time (/usr/bin/time) is needed for peak memory" >&2; exit 1; }
-
-run=$(mktemp -d)
-source "$top/bench/platform.sh"
-trap 'stopPlatform; rm -rf "$run"' EXIT
+benchStart time
 
 # Runs each of the commands in $cmds once per run, in turn, bound to the cores of $bind; sets
 # for command i $secs_i (the median of its runs), $kb_i (its largest peak resident size) and

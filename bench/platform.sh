@@ -1,5 +1,26 @@
-# What the benchmark scripts share, sourced after they set $build and $run: the test platform
-# started on a fixture, and a home directory signed in to it.
+# What the benchmark scripts that run the test platform share, sourced first of all:
+#   source "$(dirname "$0")/platform.sh"
+# It sets $top (the tree), $build (TOVRA_BUILD_DIR under it, build by default), and $tovra and
+# $platform, the program and the test platform of that build; its functions start the
+# platform on a fixture and sign a home directory in to it.
+top=$(cd "$(dirname "$0")/.." && pwd)
+build=$top/${TOVRA_BUILD_DIR:-build}
+tovra=$build/cli/cmd/tovra/tovra
+platform=$build/tests/platform/tovra-test-platform
+
+# Checks that the program and the platform are built, and with "time" that GNU time is there for
+# peak memory; then makes the run's folder $run, removed at the exit with the platform stopped.
+benchStart() {
+  local f
+  for f in "$tovra" "$platform"; do
+    [ -x "$f" ] || { echo "$f is not built" >&2; exit 1; }
+  done
+  if [ "${1:-}" = time ]; then
+    [ -x /usr/bin/time ] || { echo "GNU time (/usr/bin/time) is needed for peak memory" >&2; exit 1; }
+  fi
+  run=$(mktemp -d)
+  trap 'stopPlatform; rm -rf "$run"' EXIT
+}
 
 # Starts the platform on fixture file $1; sets $pid and the ports $grpc, $regional and $control
 # (the control API's). The regional CA goes to $run/regional-ca.pem. $platformBind, when set,
@@ -7,7 +28,7 @@
 startPlatform() {
   rm -f "$run/ports.json"
   # shellcheck disable=SC2086
-  ${platformBind:-} "$build/tests/platform/tovra-test-platform" --ports-file "$run/ports.json" --fixture "$1" \
+  ${platformBind:-} "$platform" --ports-file "$run/ports.json" --fixture "$1" \
     2>"$run/platform.log" &
   pid=$!
   for _ in $(seq 1 6000); do

@@ -12,18 +12,9 @@
 #   LAYOUT=file bench/services_list.sh   no figures: the functions these reads and the start-up
 #                                        commands run, into file (cli/cmd/tovra/hot_functions.txt)
 set -euo pipefail
-top=$(cd "$(dirname "$0")/.." && pwd)
-build=$top/${TOVRA_BUILD_DIR:-build}
-tovra=$build/cli/cmd/tovra/tovra
-platform=$build/tests/platform/tovra-test-platform
+source "$(dirname "$0")/platform.sh"
 count=${1:-50}
-for f in "$tovra" "$platform"; do
-  [ -x "$f" ] || { echo "$f is not built" >&2; exit 1; }
-done
-
-run=$(mktemp -d)
-source "$top/bench/platform.sh"
-trap 'stopPlatform; rm -rf "$run"' EXIT
+benchStart
 
 python3 - "$count" >"$run/regional.json" <<'EOF'
 import json, sys

@@ -126,16 +126,3 @@ function(tovra_test name)
        "else()\n  add_test([=[${name}_NOT_BUILT]=] [=[${name}_NOT_BUILT]=])\nendif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include})
 endfunction()
-
-# tovra_fuzz(NAME DEPS ...): the libFuzzer target fuzz/NAME.cc of the folder, in the fuzz build
-# only (-DTOVRA_FUZZ=1, which scripts/fuzz configures with clang).
-function(tovra_fuzz name)
-  cmake_parse_arguments(A "" "" "DEPS" ${ARGN})
-  if(NOT TOVRA_FUZZ)
-    return()
-  endif()
-  add_executable(${name} fuzz/${name}.cc)
-  target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
-  target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
-  target_link_libraries(${name} PRIVATE ${A_DEPS})
-endfunction()

@@ -14,27 +14,15 @@
 #include "tests/platform/container_engine_harness.h"
 #include "tests/platform/container_registry_harness.h"
 #include "tests/platform/regional_harness.h"
+#include "tests/support/many_items.h"
 
 namespace {
 
 namespace tp = tests::platform;
 using nlohmann::json;
+using testsupport::manyItems;
 using tovra::cmd::servicetest::cliOptions;
 using tovra::cmd::servicetest::soloFixture;
-
-// `count` copies of `item` in a JSON list, between `head` and `tail`.
-std::string manyItems(const std::string& head, const std::string& item, std::size_t count,
-                      const std::string& tail) {
-  std::string out;
-  out.reserve(head.size() + count * (item.size() + 1) + tail.size());
-  out += head;
-  for (std::size_t i = 0; i < count; ++i) {
-    if (i) out += ',';
-    out += item;
-  }
-  out += tail;
-  return out;
-}
 
 TEST(ListCost, EveryListRoadBoundsWhatItBuildsOfManyMinimalItems) {
   auto started = tp::CLIEnv::start(soloFixture().dump(), cliOptions());

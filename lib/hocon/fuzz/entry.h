@@ -1,6 +1,5 @@
-// One input of the HOCON reader's fuzz target, for the target and for the
-// test that replays what its runs kept: the input is a document and the
-// files it may include, and the checks the target makes are made here.
+// One input of the HOCON reader's fuzz target: the input is a document and
+// the files it may include, and the checks the target makes are made here.
 #pragma once
 
 #include <string>

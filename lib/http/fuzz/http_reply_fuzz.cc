@@ -1,19 +1,18 @@
 // Fuzzes the own way's reply reader. The first byte of an input seeds the
 // sizes of the pieces the rest arrives in, as from a socket; the reader's
 // verdict (refused, or accepted with a status and a body) must not depend on
-// them. Built with the oracle (TOVRA_REPLY_ORACLE, the fuzz build only), the
-// verdict is also compared with that of http-parser on the same bytes; each
-// rule where the two are known to part is written in `expectedToDiffer`.
+// them. It is also compared with that of http-parser, the oracle, on the same
+// bytes; each rule where the two are known to part is written in
+// `expectedToDiffer`.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 
-#include "lib/http/reply.h"
-
-#ifdef TOVRA_REPLY_ORACLE
 #include <http_parser.h>
-#endif
+
+#include "lib/http/reply.h"
+#include "tests/fuzz/verdict.h"
 
 namespace {
 
@@ -62,13 +61,11 @@ Verdict ours(std::string_view bytes, std::uint32_t seed, size_t piece) {
     if (!p) return {false, 0, {}};
     if (p->empty()) break;
     v.body += *p;
-    if (v.body.size() > bytes.size()) std::abort();  // more body than bytes
+    if (v.body.size() > bytes.size()) tests::fuzz::Broken("more body than bytes");
   }
   v.accepted = true;
   return v;
 }
-
-#ifdef TOVRA_REPLY_ORACLE
 
 struct Oracle {
   http_parser parser;
@@ -264,18 +261,27 @@ bool expectedToDiffer(std::string_view in) {
   }
 }
 
-#endif
+std::string shown(const Verdict& v) {
+  if (!v.accepted) return "refused";
+  return std::to_string(v.status) + " \"" + tests::fuzz::Shown(v.body) + "\"";
+}
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
-  if (size == 0) return 0;
+  if (size == 0) {
+    tests::fuzz::Verdict("empty");
+    return 0;
+  }
   std::string_view bytes(reinterpret_cast<const char*>(data) + 1, size - 1);
   Verdict v = ours(bytes, data[0], 16384);
   // Other pieces, and a piece size far smaller: the same verdict.
-  if (!(ours(bytes, data[0] * 7919u + 1, 7) == v)) std::abort();
-#ifdef TOVRA_REPLY_ORACLE
-  if (!(theirs(bytes) == v) && !expectedToDiffer(bytes)) std::abort();
-#endif
+  if (!(ours(bytes, data[0] * 7919u + 1, 7) == v))
+    tests::fuzz::Broken("other pieces, another verdict: " + shown(v));
+  Verdict oracle = theirs(bytes);
+  bool differs = !(oracle == v);
+  if (differs && !expectedToDiffer(bytes))
+    tests::fuzz::Broken("http-parser reads " + shown(oracle) + ", this reader " + shown(v));
+  tests::fuzz::Verdict(shown(v) + (differs ? "; http-parser differs, as expected" : ""));
   return 0;
 }

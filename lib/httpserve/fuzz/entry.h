@@ -1,5 +1,5 @@
-// What the fuzz targets of the server and their replay test share: one input
-// served as if a client had sent it, and what the server made of it.
+// What the fuzz targets of the server share: one input served as if a client
+// had sent it, and what the server made of it.
 #pragma once
 
 #include <string>

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "lib/httpserve/fuzz/entry.h"
+#include "tests/fuzz/verdict.h"
 
 namespace fz = httpserve::fuzzing;
 
@@ -344,16 +345,8 @@ const char* acceptedOnPurpose(const Oracle& oracle, std::string_view stream, siz
   }
 }
 
-std::string show(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (c >= 32 && c < 127 && c != '\\')
-      out += static_cast<char>(c);
-    else
-      out += fmt::format("\\x{:02x}", c);
-  }
-  return out;
-}
+// Every byte of `s`, as one line.
+std::string show(std::string_view s) { return tests::fuzz::Shown(s, s.size()); }
 
 void differ(const char* what, size_t i, std::string_view stream, const fz::Outcome& ours,
             const Oracle& oracle) {
@@ -473,11 +466,10 @@ void compare(std::string_view stream, const fz::Outcome& ours, const Oracle& ora
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);
   auto ours = fz::ServeHTTP1(input);
-  if (auto broken = fz::BoundsBroken(ours); !broken.empty()) {
-    std::fprintf(stderr, "past the bounds of the head: %s\n", broken.c_str());
-    std::abort();
-  }
+  if (auto broken = fz::BoundsBroken(ours); !broken.empty())
+    tests::fuzz::Broken("past the bounds of the head: " + broken);
   auto stream = fz::HTTP1Stream(input);
   compare(stream, ours, parse(stream));
+  tests::fuzz::Verdict(fz::Verdict(ours));
   return 0;
 }

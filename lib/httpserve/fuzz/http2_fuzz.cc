@@ -6,15 +6,17 @@
 // within the memory bound of the run, and no handler may see a request past
 // the bounds of its fields.
 #include <cstdint>
-#include <cstdlib>
 #include <string_view>
 
 #include "lib/httpserve/bounds.h"
 #include "lib/httpserve/fuzz/entry.h"
+#include "tests/fuzz/verdict.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   namespace fz = httpserve::fuzzing;
   auto out = fz::ServeHTTP2(std::string_view(reinterpret_cast<const char*>(data), size));
-  if (!fz::BoundsBroken(out).empty()) std::abort();
+  if (auto broken = fz::BoundsBroken(out); !broken.empty())
+    tests::fuzz::Broken("past the bounds: " + broken);
+  tests::fuzz::Verdict(fz::Verdict(out));
   return 0;
 }

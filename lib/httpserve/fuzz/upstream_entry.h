@@ -1,5 +1,5 @@
-// What the upstream client's fuzz target and its replay test share: one
-// request to a back office whose answer the input makes.
+// The upstream client's fuzz target's one request to a back office whose
+// answer the input makes.
 #pragma once
 
 #include <string>

@@ -5,14 +5,16 @@
 // must end the request with no crash, sanitizer report or hang, within the
 // memory bound of the run, and with no more fields than the client keeps.
 #include <cstdint>
-#include <cstdlib>
 #include <string_view>
 
 #include "lib/httpserve/fuzz/upstream_entry.h"
+#include "tests/fuzz/verdict.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   namespace fz = httpserve::fuzzing;
   auto a = fz::AskUpstream(std::string_view(reinterpret_cast<const char*>(data), size));
-  if (!fz::BoundsBroken(a).empty()) std::abort();
+  if (auto broken = fz::BoundsBroken(a); !broken.empty())
+    tests::fuzz::Broken("past the bounds: " + broken);
+  tests::fuzz::Verdict(fz::Verdict(a));
   return 0;
 }

@@ -1,6 +1,6 @@
-// One input of the JSON field reader's fuzz target, for the target and for the test that
-// replays what its runs kept: the reader and the full parser read the same text, and what
-// the reader extracts must be what the parser reads there.
+// One input of the JSON field reader's fuzz target, for the target and for the reader's own
+// tests: the reader and the full parser read the same text, and what the reader extracts must
+// be what the parser reads there.
 #pragma once
 
 #include <string>

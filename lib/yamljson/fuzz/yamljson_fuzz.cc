@@ -1,15 +1,15 @@
 // Fuzzes the YAML reader, against a shape of every kind and none, in both modes. Any input must
 // give JSON or an error, with no crash, sanitizer report or hang and within the memory bound of
 // the run; and what it reads as a document of any shape must read back the same once written as
-// YAML.
+// YAML. The verdict is a line for each mode and shape: the JSON read, or the error.
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
 #include "lib/yamljson/yamljson.h"
+#include "tests/fuzz/verdict.h"
 
 namespace {
 
@@ -36,18 +36,25 @@ const Shape& record() {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
+  std::string verdict;
   for (Mode mode : {Mode::strict, Mode::lenient}) {
     for (const Shape* shape : {&record(), static_cast<const Shape*>(nullptr)}) {
       auto got = yamljson::ToJSON(text, shape ? *shape : Shape{}, mode);
+      verdict += mode == Mode::strict ? "strict" : "lenient";
+      verdict += shape ? ", a record: " : ", any shape: ";
+      verdict += got ? tests::fuzz::Shown(*got) : "error " + tests::fuzz::Shown(got.error().text());
+      verdict += "\n";
       if (!got) continue;
       auto doc = nlohmann::json::parse(*got, nullptr, false);
-      if (doc.is_discarded()) std::abort();
+      if (doc.is_discarded()) tests::fuzz::Broken("the JSON read is no JSON");
       if (shape) continue;
       auto yaml = yamljson::ToYAML(*got);
-      if (!yaml) std::abort();
+      if (!yaml) tests::fuzz::Broken("what was read is not written: " + yaml.error().text());
       auto back = yamljson::ToJSON(*yaml, Shape{}, Mode::strict);
-      if (!back || nlohmann::json::parse(*back) != doc) std::abort();
+      if (!back || nlohmann::json::parse(*back) != doc)
+        tests::fuzz::Broken("what was written reads back otherwise");
     }
   }
+  tests::fuzz::Verdict(verdict);
   return 0;
 }

@@ -503,9 +503,7 @@ void Connection2::serve(std::unique_lock<std::mutex>& lock, uint64_t turn) {
       // hand-over may end the connection, whose end unwatches the number
       // and closes it, and a watch added after that would sit on a closed
       // number or on the next connection's socket, and fire its watch in
-      // place of its own. The watch is armed only once the handler has run
-      // a moment: one that answers at once, most of them, costs no call
-      // into the kernel for it.
+      // place of its own.
       ctx_->watcher.watchReadable(sock_.fd(), signal);
       lock.unlock();
       runHandler(mine);

@@ -57,7 +57,9 @@ class CancelSignal {
 // cancellation, on one thread for the whole server, and fires the signal
 // when the peer closes or resets the connection; and the socket of an
 // HTTP/2 connection whose reading thread runs a handler, for a thread to
-// read it meanwhile.
+// read it meanwhile. The thread sleeps until a socket it watches has
+// something: it never looks on a clock, so that a server whose handlers
+// answer at once wakes it for nothing.
 class Watcher {
  public:
   Watcher();
@@ -71,14 +73,16 @@ class Watcher {
   // the socket stays watched, with no signal to fire, until watch() or
   // unwatch(). The connection must unwatch it before the socket is closed.
   void park(int fd, const std::shared_ptr<CancelSignal>& signal);
-  // Fires when `fd` has bytes to read (or is closed), once, from a moment
-  // after the call (kArmAfter) on: a watch unwatched before then, as that
-  // of a handler that answers at once, costs no call into the kernel.
+  // Fires when `fd` has bytes to read (or is closed), once. The socket
+  // stays in the watch's set after the unwatch with the signal, which
+  // disarms it: a readable watch costs one call into the kernel to arm and
+  // one to disarm, and the connection must unwatch(fd) before the socket
+  // is closed.
   void watchReadable(int fd, std::shared_ptr<CancelSignal> signal);
-  static constexpr std::chrono::milliseconds kArmAfter{1};
   void narrow(int fd);
   void unwatch(int fd);
-  // The same, when `signal` is what watches it still.
+  // The same, when `signal` is what watches it still; a readable watch is
+  // disarmed and parked instead.
   void unwatch(int fd, const std::shared_ptr<CancelSignal>& signal);
   // Fires everything watched, and from now on fires at once.
   void stop();
@@ -90,17 +94,14 @@ class Watcher {
     std::shared_ptr<CancelSignal> signal;  // none while parked
   };
   // Every request of every connection watches and unwatches its socket:
-  // the sockets are spread over locks of their own, so that connections do
-  // not queue behind one another for a lock they do not share.
-  // A readable watch not armed yet, and since when it waits.
-  struct Pending {
-    std::shared_ptr<CancelSignal> signal;
-    std::chrono::steady_clock::time_point since;
-  };
+  // the sockets are spread over locks and epoll sets of their own (the
+  // kernel takes a set's lock for each change), so that connections do not
+  // queue behind one another for a lock they do not share. The thread
+  // waits on a set of the shards' sets.
   struct Shard {
     std::mutex mu;
+    int epoll = -1;
     std::map<int, Watched> watched;
-    std::map<int, Pending> pending;
   };
   static constexpr size_t kShards = 16;
   Shard& shard(int fd) { return shards_[static_cast<size_t>(fd) % kShards]; }
@@ -110,12 +111,6 @@ class Watcher {
   // Under the shard's lock: arms `signal` on `fd`; false when it could not
   // be armed, and the signal is the caller's to fire.
   bool arm(Shard& sh, int fd, std::shared_ptr<CancelSignal>& signal, uint32_t events);
-  // Under the shard's lock: drops what waits to be armed on `fd`, or only
-  // `signal` when it is given.
-  void dropPending(Shard& sh, int fd, const CancelSignal* signal);
-  // Arms the pending watches that have waited kArmAfter; the time until
-  // the next one is due, or -1 when none waits.
-  int armDue();
   int epoll_ = -1;
   int wake_ = -1;
   std::mutex mu_;  // starting and stopping the thread
@@ -123,10 +118,6 @@ class Watcher {
   // Set before the shards are emptied; read under a shard's lock.
   std::atomic<bool> stopped_ = false;
   std::atomic<uint32_t> generation_ = 0;
-  // Pending watches over all shards, and whether the loop sleeps without a
-  // time limit, so that the next pending one must wake it.
-  std::atomic<int> pending_ = 0;
-  std::atomic<bool> asleep_ = false;
   std::array<Shard, kShards> shards_;
   std::thread thread_;
 };

@@ -90,11 +90,17 @@ Watcher::Watcher() {
   ev.events = EPOLLIN;
   ev.data.u64 = ~uint64_t(0);
   epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &ev);
+  for (size_t i = 0; i < kShards; i++) {
+    shards_[i].epoll = epoll_create1(EPOLL_CLOEXEC);
+    ev.data.u64 = i;
+    epoll_ctl(epoll_, EPOLL_CTL_ADD, shards_[i].epoll, &ev);
+  }
 }
 
 Watcher::~Watcher() {
   stop();
   if (thread_.joinable()) thread_.join();
+  for (Shard& sh : shards_) ::close(sh.epoll);
   ::close(epoll_);
   ::close(wake_);
 }
@@ -106,26 +112,7 @@ void Watcher::watch(int fd, std::shared_ptr<CancelSignal> signal, bool resetOnly
 }
 
 void Watcher::watchReadable(int fd, std::shared_ptr<CancelSignal> signal) {
-  start();
-  {
-    Shard& sh = shard(fd);
-    std::lock_guard lock(sh.mu);
-    if (!stopped_) {
-      // A later reader of the same connection takes the place: the turn of
-      // the one before has passed.
-      auto [it, added] = sh.pending.insert_or_assign(
-          fd, Pending{std::move(signal), std::chrono::steady_clock::now()});
-      if (added) pending_++;
-      // Told after the count has risen, which the loop reads after it says
-      // it sleeps: one of the two sees the other.
-      if (asleep_.exchange(false)) {
-        uint64_t one = 1;
-        (void)!::write(wake_, &one, sizeof one);
-      }
-      return;
-    }
-  }
-  signal->fire();
+  add(fd, std::move(signal), EPOLLIN);
 }
 
 void Watcher::start() {
@@ -143,17 +130,17 @@ bool Watcher::arm(Shard& sh, int fd, std::shared_ptr<CancelSignal>& signal, uint
   // Parked: still armed, since an event would have removed it.
   if (auto it = sh.watched.find(fd); it != sh.watched.end() && !it->second.signal) {
     ev.data.u64 = (uint64_t(it->second.generation) << 32) | uint32_t(fd);
-    if (it->second.events == events || epoll_ctl(epoll_, EPOLL_CTL_MOD, fd, &ev) == 0) {
+    if (it->second.events == events || epoll_ctl(sh.epoll, EPOLL_CTL_MOD, fd, &ev) == 0) {
       it->second.events = events;
       it->second.signal = std::move(signal);
       return true;
     }
     sh.watched.erase(it);
-    epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
+    epoll_ctl(sh.epoll, EPOLL_CTL_DEL, fd, nullptr);
   }
   uint32_t gen = ++generation_;
   ev.data.u64 = (uint64_t(gen) << 32) | uint32_t(fd);
-  if (epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev) == 0) {
+  if (epoll_ctl(sh.epoll, EPOLL_CTL_ADD, fd, &ev) == 0) {
     sh.watched[fd] = {gen, events, std::move(signal)};
     return true;
   }
@@ -168,40 +155,6 @@ void Watcher::add(int fd, std::shared_ptr<CancelSignal> signal, uint32_t events)
     if (!stopped_ && arm(sh, fd, signal, events)) return;
   }
   signal->fire();
-}
-
-void Watcher::dropPending(Shard& sh, int fd, const CancelSignal* signal) {
-  auto it = sh.pending.find(fd);
-  if (it == sh.pending.end() || (signal && it->second.signal.get() != signal)) return;
-  sh.pending.erase(it);
-  pending_--;
-}
-
-int Watcher::armDue() {
-  if (pending_.load() == 0) return -1;
-  auto now = std::chrono::steady_clock::now();
-  auto next = std::chrono::steady_clock::duration::max();
-  std::vector<std::shared_ptr<CancelSignal>> failed;
-  for (Shard& sh : shards_) {
-    std::lock_guard lock(sh.mu);
-    for (auto it = sh.pending.begin(); it != sh.pending.end();) {
-      auto due = it->second.since + kArmAfter;
-      if (due > now) {
-        next = std::min(next, due - now);
-        ++it;
-        continue;
-      }
-      if (!arm(sh, it->first, it->second.signal, EPOLLIN)) failed.push_back(it->second.signal);
-      it = sh.pending.erase(it);
-      pending_--;
-    }
-  }
-  for (auto& signal : failed) signal->fire();
-  if (next == std::chrono::steady_clock::duration::max()) return pending_.load() > 0 ? 1 : -1;
-  // Rounded up, so that the next look finds it due.
-  return static_cast<int>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(next + std::chrono::microseconds(999))
-          .count());
 }
 
 void Watcher::park(int fd, const std::shared_ptr<CancelSignal>& signal) {
@@ -220,24 +173,35 @@ void Watcher::narrow(int fd) {
   ev.events = EPOLLONESHOT;  // EPOLLHUP and EPOLLERR always count
   ev.data.u64 = (uint64_t(it->second.generation) << 32) | uint32_t(fd);
   it->second.events = 0;
-  epoll_ctl(epoll_, EPOLL_CTL_MOD, fd, &ev);
+  epoll_ctl(sh.epoll, EPOLL_CTL_MOD, fd, &ev);
 }
 
 void Watcher::unwatch(int fd) {
   Shard& sh = shard(fd);
   std::lock_guard lock(sh.mu);
-  dropPending(sh, fd, nullptr);
-  if (sh.watched.erase(fd)) epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
+  if (sh.watched.erase(fd)) epoll_ctl(sh.epoll, EPOLL_CTL_DEL, fd, nullptr);
 }
 
 void Watcher::unwatch(int fd, const std::shared_ptr<CancelSignal>& signal) {
   Shard& sh = shard(fd);
   std::lock_guard lock(sh.mu);
-  dropPending(sh, fd, signal.get());
   auto it = sh.watched.find(fd);
   if (it == sh.watched.end() || it->second.signal != signal) return;
+  if (it->second.events == EPOLLIN) {
+    // Disarmed but kept in the set, for the connection's next readable
+    // watch: the bytes of its next request, which its reading thread reads
+    // itself, must not wake this thread.
+    epoll_event ev{};
+    ev.events = EPOLLONESHOT;
+    ev.data.u64 = (uint64_t(it->second.generation) << 32) | uint32_t(fd);
+    if (epoll_ctl(sh.epoll, EPOLL_CTL_MOD, fd, &ev) == 0) {
+      it->second.events = 0;
+      it->second.signal = nullptr;
+      return;
+    }
+  }
   sh.watched.erase(it);
-  epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
+  epoll_ctl(sh.epoll, EPOLL_CTL_DEL, fd, nullptr);
 }
 
 void Watcher::stop() {
@@ -251,66 +215,48 @@ void Watcher::stop() {
   // A watch added from now on fires at once; those before are fired here.
   for (Shard& sh : shards_) {
     std::map<int, Watched> all;
-    std::map<int, Pending> waiting;
     {
       std::lock_guard lock(sh.mu);
-      for (auto& [fd, w] : sh.watched) epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
+      for (auto& [fd, w] : sh.watched) epoll_ctl(sh.epoll, EPOLL_CTL_DEL, fd, nullptr);
       all.swap(sh.watched);
-      pending_ -= static_cast<int>(sh.pending.size());
-      waiting.swap(sh.pending);
     }
     for (auto& [fd, w] : all)
       if (w.signal) w.signal->fire();
-    for (auto& [fd, p] : waiting) p.signal->fire();
   }
 }
 
 void Watcher::loop() {
-  epoll_event events[64];
-  // While requests keep coming the loop looks every millisecond rather
-  // than be woken for each.
-  constexpr auto kKeepLooking = std::chrono::milliseconds(50);
-  auto lastPending = std::chrono::steady_clock::now() - kKeepLooking;
+  epoll_event ready[kShards + 1], events[64];
   for (;;) {
-    auto now = std::chrono::steady_clock::now();
-    if (pending_.load() > 0) lastPending = now;
-    int waitMs = armDue();
-    if (waitMs < 0 && now - lastPending < kKeepLooking) waitMs = 1;
-    if (waitMs < 0) {
-      // Nothing to arm: a watch added from here on wakes the loop.
-      asleep_.store(true);
-      if (pending_.load() > 0) {
-        asleep_.store(false);
-        waitMs = 0;
-      }
-    }
     // A stop whose wake-up was read with a watch's, after the last look at
     // stopped_, would leave this wait without an end.
     if (stopped_) return;
-    int n = epoll_wait(epoll_, events, 64, waitMs);
-    asleep_.store(false);
+    int n = epoll_wait(epoll_, ready, static_cast<int>(std::size(ready)), -1);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 || stopped_) return;
     std::vector<std::shared_ptr<CancelSignal>> gone;
     bool stopping = false;
-    for (int i = 0; i < n && !stopping; i++) {
-      uint64_t data = events[i].data.u64;
-      if (data == ~uint64_t(0)) {
+    for (int r = 0; r < n && !stopping; r++) {
+      if (ready[r].data.u64 == ~uint64_t(0)) {
         uint64_t count;
         (void)!::read(wake_, &count, sizeof count);
         continue;
       }
-      int fd = static_cast<int>(data & 0xffffffff);
-      Shard& sh = shard(fd);
+      Shard& sh = shards_[ready[r].data.u64];
+      int m = epoll_wait(sh.epoll, events, 64, 0);
       std::lock_guard lock(sh.mu);
-      // Taken out of its shard, a signal is this thread's to fire.
-      if ((stopping = stopped_)) break;
-      auto it = sh.watched.find(fd);
-      // A socket unwatched since, and perhaps reused.
-      if (it == sh.watched.end() || it->second.generation != data >> 32) continue;
-      if (it->second.signal) gone.push_back(std::move(it->second.signal));
-      sh.watched.erase(it);
-      epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
+      for (int i = 0; i < m; i++) {
+        uint64_t data = events[i].data.u64;
+        int fd = static_cast<int>(data & 0xffffffff);
+        // Taken out of its shard, a signal is this thread's to fire.
+        if ((stopping = stopped_)) break;
+        auto it = sh.watched.find(fd);
+        // A socket unwatched since, and perhaps reused.
+        if (it == sh.watched.end() || it->second.generation != data >> 32) continue;
+        if (it->second.signal) gone.push_back(std::move(it->second.signal));
+        sh.watched.erase(it);
+        epoll_ctl(sh.epoll, EPOLL_CTL_DEL, fd, nullptr);
+      }
     }
     for (auto& signal : gone) signal->fire();
     if (stopping) return;

@@ -184,6 +184,10 @@ int onHeader(nghttp2_session* session, const nghttp2_frame* frame, const uint8_t
       (!pseudo && (st->headDone ? st->trailers : st->headers).size() >= bounds::kMaxFields)) {
     nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_ENHANCE_YOUR_CALM);
     self(ud)->closeStream(st, "the upstream's answer has too many or too long header fields");
+    // The rest of the block may go on past what nghttp2 takes of one, which
+    // ends the connection: a request put on it meanwhile would fail for
+    // this answer. The requests under way finish, as after a GOAWAY.
+    self(ud)->usable = false;
     return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
   }
   std::string n(reinterpret_cast<const char*>(name), namelen);

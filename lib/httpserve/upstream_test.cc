@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -14,6 +16,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "lib/httpserve/wire_test.h"
 #include "tests/support/loopback.h"
 
 namespace httpserve {
@@ -87,6 +90,118 @@ TEST(Upstream, ADialThatWaitsStallsNothingElse) {
   host.accept();
   opener.join();
   EXPECT_EQ(up.Connections(), 1u);
+}
+
+// A back office on loopback that reads HTTP/2 frames and answers each
+// request's HEADERS with what `answer` returns for its connection (counted
+// from 0) and stream; a nullopt resets the connection instead.
+class FramePeer {
+ public:
+  using Answer = std::function<std::optional<std::string>(int conn, uint32_t stream)>;
+  explicit FramePeer(Answer answer) : answer_(std::move(answer)) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&a), len);
+    ::listen(listener_, 16);
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    accepter_ = std::thread([this] {
+      for (int n = 0;; n++) {
+        int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) return;
+        conns_.emplace_back([this, fd, n] { serve(fd, n); });
+      }
+    });
+  }
+  ~FramePeer() {
+    ::shutdown(listener_, SHUT_RDWR);
+    accepter_.join();
+    for (auto& t : conns_) t.join();
+    ::close(listener_);
+  }
+  int port() const { return port_; }
+
+ private:
+  static void sendAll(int fd, std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+  }
+  void serve(int fd, int conn) {
+    sendAll(fd, wire::frame(wire::kSettings, 0, 0, ""));
+    std::string in;
+    size_t skip = wire::kPreface.size();
+    for (;;) {
+      char buf[16384];
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      in.append(buf, static_cast<size_t>(n));
+      size_t drop = std::min(skip, in.size());
+      in.erase(0, drop);
+      skip -= drop;
+      while (skip == 0) {
+        auto f = wire::takeFrame(in);
+        if (!f) break;
+        if (f->type == wire::kSettings && !(f->flags & wire::kAck)) {
+          sendAll(fd, wire::frame(wire::kSettings, wire::kAck, 0, ""));
+        } else if (f->type == wire::kHeaders) {
+          auto answer = answer_(conn, f->stream);
+          if (!answer) {
+            linger now{1, 0};
+            setsockopt(fd, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+            ::close(fd);
+            return;
+          }
+          sendAll(fd, *answer);
+        }
+      }
+    }
+    ::close(fd);
+  }
+
+  Answer answer_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::thread accepter_;
+  std::vector<std::thread> conns_;  // the accepter's until it has been joined
+};
+
+// An answer whose header block passes the bounds ends its stream while the
+// block is still under way, and the rest of such a block ends the
+// connection (nghttp2 takes no endless run of CONTINUATION frames; here the
+// peer resets it at the next request): no later request may go on it, or
+// it fails for what an earlier answer did.
+TEST(Upstream, NoRequestGoesOnAConnectionWhoseAnswerPassedTheBounds) {
+  const std::string big = std::string(1, '\0') + wire::hpackString("x-big") +
+                          wire::hpackString(std::string(16000, 'h'));
+  FramePeer peer([&](int conn, uint32_t stream) -> std::optional<std::string> {
+    if (conn > 0) return wire::headers(stream, "\x88");  // :status 200, the end
+    if (stream > 1) return std::nullopt;
+    // More than the bound of a header list, and no end to the block.
+    std::string out = wire::frame(wire::kHeaders, 0, stream, "\x88" + big);
+    for (int i = 0; i < 5; i++) out += wire::frame(wire::kContinuation, 0, stream, big);
+    return out;
+  });
+  Upstream up({.host = fmt::format("127.0.0.1:{}", peer.port())});
+  auto first = up.Open("GET", "/", {}, false);
+  ASSERT_TRUE(first) << first.error().text();
+  Fields headers;
+  auto status = (*first)->Head(headers);
+  ASSERT_FALSE(status);
+  EXPECT_NE(status.error().text().find("too many or too long header fields"), std::string::npos)
+      << status.error().text();
+  first->reset();  // the connection has no request now
+  // A request that is sent only once.
+  auto next = up.Open("POST", "/", {}, false);
+  ASSERT_TRUE(next) << next.error().text();
+  status = (*next)->Head(headers);
+  ASSERT_TRUE(status) << status.error().text();
+  EXPECT_EQ(*status, 200);
 }
 
 }  // namespace

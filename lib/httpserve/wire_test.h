@@ -231,6 +231,22 @@ struct Frame {
   }
 };
 
+// The first frame of `in`, taken out of it, once it has come whole.
+inline std::optional<Frame> takeFrame(std::string& in) {
+  if (in.size() < 9) return std::nullopt;
+  const auto* h = reinterpret_cast<const unsigned char*>(in.data());
+  size_t length = (size_t(h[0]) << 16) | (size_t(h[1]) << 8) | h[2];
+  if (in.size() < 9 + length) return std::nullopt;
+  Frame f;
+  f.type = h[3];
+  f.flags = h[4];
+  f.stream =
+      ((uint32_t(h[5]) << 24) | (uint32_t(h[6]) << 16) | (uint32_t(h[7]) << 8) | h[8]) & 0x7fffffff;
+  f.payload = in.substr(9, length);
+  in.erase(0, 9 + length);
+  return f;
+}
+
 // The :status of the first header block a connection carries, decoded with
 // an HPACK table of its own; "" when it has none.
 inline std::string firstStatus(std::string_view block) {

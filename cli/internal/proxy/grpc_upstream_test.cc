@@ -107,16 +107,12 @@ class ScriptedBackOffice {
         in.erase(0, wire::kPreface.size());
         preface = true;
       }
-      while (open && in.size() >= 9) {
-        const auto* h = reinterpret_cast<const unsigned char*>(in.data());
-        size_t length = (size_t(h[0]) << 16) | (size_t(h[1]) << 8) | h[2];
-        if (in.size() < 9 + length) break;
-        uint8_t type = h[3], flags = h[4];
-        uint32_t stream =
-            ((uint32_t(h[5]) << 24) | (uint32_t(h[6]) << 16) | (uint32_t(h[7]) << 8) | h[8]) &
-            0x7fffffff;
-        std::string payload = in.substr(9, length);
-        in.erase(0, 9 + length);
+      while (open) {
+        auto f = wire::takeFrame(in);
+        if (!f) break;
+        uint8_t type = f->type, flags = f->flags;
+        uint32_t stream = f->stream;
+        const std::string& payload = f->payload;
         if (type == wire::kSettings && !(flags & wire::kAck)) {
           sendAll(fd, wire::frame(wire::kSettings, wire::kAck, 0, ""));
         } else if (type == wire::kRstStream) {

@@ -375,7 +375,6 @@ void Executor::addHelpCommand(Command& root) {
         return {};
       },
   });
-  help.runsWithoutStoredState = true;
   Executor::markHelpCommand(help);
   root.AddCommand(std::move(help));
 }

@@ -95,14 +95,6 @@ struct CommandDef {
   // program must not show or send on where it repeats the command line.
   // Without it no argument is.
   std::function<bool(const Args& args, std::size_t i)> secretArg{};
-  // Whether the command does its work without what the program keeps between runs (its
-  // configuration and cache files), so that it still runs where they cannot be read. It holds
-  // for the commands below this one too; the `help` command that Execute adds has it.
-  bool runsWithoutStoredState = false;
-  // Whether the command does its work without the remote service the program talks to, so
-  // that it still runs while the stored address of that service is unusable (to mend it). It
-  // holds for the commands below this one too.
-  bool runsWithoutRemote = false;
   // This command's own; the commands below it declare theirs.
   Notices notices = Notices::Usual;
 };

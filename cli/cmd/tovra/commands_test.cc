@@ -75,19 +75,6 @@ TEST_F(Tree, OnlyTheCommandsThatTakeASecretHideIt) {
                     }));
 }
 
-// The commands that run without the stored files, or without the platform, say so, and the
-// commands below them inherit it; no other command does.
-TEST_F(Tree, OnlyTheCommandsThatRunWithoutStateOrPlatformSaySo) {
-  std::set<std::string> withoutState, withoutPlatform;
-  walk(root, [&](Command& cmd) {
-    if (cmd.runsWithoutStoredState) withoutState.insert(cmd.CommandPath());
-    if (cmd.runsWithoutRemote) withoutPlatform.insert(cmd.CommandPath());
-  });
-  EXPECT_EQ(withoutState, (std::set<std::string>{"tovra completion", "tovra version",
-                                                 "tovra generate-markdown-docs"}));
-  EXPECT_EQ(withoutPlatform, (std::set<std::string>{"tovra config", "tovra auth logout"}));
-}
-
 TEST_F(Tree, IntegerFlagsShowTheirWidthInHelp) {
   std::map<std::string, std::string> want = {
       {"tovra local services components list-entity-ids --page-size", "int32"},

@@ -3,7 +3,7 @@
 // system roles, users and access, and the container-registry checks. They go
 // over the connection and tokens of a management client:
 //
-//   client::Admin(*app.managementClient).AdminGetUser(user)
+//   client::Admin(*TRY(app.managementClient())).AdminGetUser(user)
 #pragma once
 
 #include <cstdint>

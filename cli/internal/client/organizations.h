@@ -2,7 +2,7 @@
 // authentication domains and role bindings, over the connection and tokens of
 // a management client:
 //
-//   client::Organizations(*app.managementClient).ListOrganizations()
+//   client::Organizations(*TRY(app.managementClient())).ListOrganizations()
 #pragma once
 
 #include <string>

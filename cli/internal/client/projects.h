@@ -2,7 +2,7 @@
 // invitations, roles, role bindings and container-engine credentials, over the
 // connection and tokens of a management client:
 //
-//   client::Projects(*app.managementClient).GetCachedRegions(project)
+//   client::Projects(*TRY(app.managementClient())).GetCachedRegions(project)
 #pragma once
 
 #include <optional>

@@ -2,7 +2,7 @@
 // passwords and the regions open to the user, over the connection and tokens
 // of a management client:
 //
-//   client::Users(*app.managementClient).GetCurrentLogin()
+//   client::Users(*TRY(app.managementClient())).GetCurrentLogin()
 #pragma once
 
 #include <functional>

@@ -1,18 +1,25 @@
 // What one run of the program shares: the standard streams, the environment,
 // the home directory and the clock it was given, the values of the global
-// flags, and the objects the pre-run step creates. Commands reach all of it
-// through here, never through globals, so a command runs in-process in a test
-// with its own streams, files and servers.
+// flags, and the objects built from them on first use (the configuration, the
+// management client, the printer, the registry helper). Commands reach all of
+// it through here, never through globals, so a command runs in-process in a
+// test with its own streams, files and servers.
 #pragma once
 
 #include <chrono>
 #include <functional>
 #include <iosfwd>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "lib/base/error.h"
+
+namespace cmdline {
+class Command;
+}
 namespace tovra::config {
 class Config;
 }
@@ -83,15 +90,56 @@ struct App {
   // was built; empty: `completion bash` writes it from the tree.
   std::string_view bashCompletion;
 
-  // Filled by the pre-run step, in this order; empty until then.
-  std::unique_ptr<config::Config> conf;
-  std::unique_ptr<client::Client> managementClient;
-  std::unique_ptr<printer::Printer> print;
-  std::unique_ptr<client::HTTP> httpClient;
+  // The objects that the commands share, each built on its first use from the
+  // global flags, the environment and the files, and kept to the end of the
+  // run. One that cannot be built fails this and every later call of the run
+  // with the same error, so a command fails on what it needs, and only there:
+  // a command that never asks for the configuration runs where it cannot be
+  // read, one that never asks for the client runs while the host is unusable.
+  //
+  // The configuration and cache files that --config and --cache-file name, in
+  // the context of --context or TOVRA_TOKEN. Loading them completes the host
+  // and transport switches of `flags` from the context.
+  base::Result<config::Config*> conf();
+  // The management client, from the host and transport switches, for the
+  // command that beginRun named; nothing is sent yet. A host of the
+  // configuration that is unusable is named as such.
+  base::Result<client::Client*> managementClient();
+  // The registry helper, over the configuration and the management client.
+  base::Result<client::HTTP*> httpClient();
+  // The printer, from --output, --verbose, --quiet and the current project
+  // (TOVRA_PROJECT, else the context's, where the configuration can be read).
+  // It is always there: a bad --output is refused when a result is printed.
+  printer::Printer& print();
+
+  // Starts a run of `cmd` with `args`, which the management client reports to
+  // the platform (the arguments that `cmd` declares secret masked): what an
+  // earlier run on this App built is dropped. The pre-run step calls it; help
+  // shown without one (--help) names the command whose help it is.
+  void beginRun(cmdline::Command& cmd, const std::vector<std::string>& args);
+  // Whether beginRun was called.
+  bool running() const { return running_; }
 
   // The terminal that prompts draw on, opened by the first prompt that reads
   // keys from it (see consoleOf).
   std::unique_ptr<std::ostream> terminal;
+
+ private:
+  base::Result<std::unique_ptr<client::Client>> buildClient();
+
+  bool running_ = false;
+  // What the management client tells the platform of the run's command.
+  std::string rootName_, commandPath_, shownArgs_;
+  // Whether --host was given, rather than taken from the configuration.
+  bool hostGiven_ = false;
+  // Each object, or the error that stopped it; destroyed in the reverse order,
+  // so nothing outlives what it refers to.
+  std::unique_ptr<config::Config> conf_;
+  std::optional<base::Error> confError_;
+  std::unique_ptr<client::Client> managementClient_;
+  std::optional<base::Error> clientError_;
+  std::unique_ptr<printer::Printer> print_;
+  std::unique_ptr<client::HTTP> httpClient_;
 };
 
 }  // namespace tovra::command

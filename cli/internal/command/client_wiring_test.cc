@@ -1,5 +1,6 @@
-// The management client as the pre-run step makes it: the command path, the
-// words as typed with secrets masked, the host and transport switches.
+// The management client as App builds it for the command the pre-run step
+// names: the command path, the words as typed with secrets masked, the host
+// and transport switches.
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -42,15 +43,15 @@ class ClientWiring : public ::testing::Test {
     Command root = InitRootCommand(app, "tovra", "Tovra control", "long");
     Seen seen;
     auto probe = [&](Command&, const Args&) -> base::Result<void> {
-      const client::Client& c = *app.managementClient;
+      const client::Client& c = *TRY(app.managementClient());
       seen.commandArgs = c.CommandArgs;
       seen.actualArgs = c.ActualCommandArgs;
       seen.host = c.Host;
       seen.uiBaseURL = c.UIBaseURL;
       seen.insecure = c.Insecure;
       seen.grpcWeb = c.GRPCWeb;
-      seen.httpHolder = app.httpClient && app.httpClient->Conf == app.conf.get() &&
-                        app.httpClient->ManagementClient == app.managementClient.get();
+      const client::HTTP& http = *TRY(app.httpClient());
+      seen.httpHolder = http.Conf == TRY(app.conf()) && http.ManagementClient == &c;
       return {};
     };
     Command& auth = root.AddCommand(Command({.use = "auth"}));

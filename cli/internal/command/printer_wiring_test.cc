@@ -50,7 +50,7 @@ class PrinterWiring : public ::testing::Test {
     PrinterSeen seen;
     root.AddCommand(
         Command({.use = "show", .run = [&](Command&, const Args&) -> base::Result<void> {
-                   printer::Printer& p = *app.print;
+                   printer::Printer& p = app.print();
                    seen.format = p.format();
                    seen.goTemplate = p.goTemplate();
                    seen.project = p.currentProject();

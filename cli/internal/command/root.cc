@@ -117,7 +117,6 @@ Command completionCommand(App& app, std::string_view root) {
         }
         return {};
       },
-      .runsWithoutStoredState = true,
       // A shell reads what it writes.
       .notices = cmdline::Notices::Never,
   });
@@ -126,12 +125,6 @@ Command completionCommand(App& app, std::string_view root) {
       "shell",
       "for more information, please visit the change notification page in the documentation.");
   return cmd;
-}
-
-// A command that makes no other call still reports its use; the outcome does
-// not concern the user.
-void track(App& app) {
-  if (app.managementClient) (void)app.managementClient->Track();
 }
 
 Command versionCommand(App& app, std::string_view root) {
@@ -144,7 +137,6 @@ Command versionCommand(App& app, std::string_view root) {
         c.Out() << util::ProgramVersion() << "\n";
         return {};
       },
-      .runsWithoutStoredState = true,
       .notices = cmdline::Notices::EveryRun,
   });
 }
@@ -179,7 +171,6 @@ Command generateMarkdownDocsCommand(App& app, std::string root) {
         if (!ok) return base::failf("write {}: {}", path, std::strerror(writeErr));
         return {};
       },
-      .runsWithoutStoredState = true,
   });
 }
 
@@ -203,47 +194,17 @@ base::Result<std::pair<std::string, std::string>> configPaths(const App& app) {
   return std::pair{expandHome(configFlag, app.home), expandHome(cacheFlag, app.home)};
 }
 
-// Whether `cmd` or a command above it declares what `declared` reads.
-bool declaredOnPath(const Command& cmd, bool cmdline::CommandDef::*declared) {
-  for (const Command* c = &cmd; c; c = c->Parent())
-    if (c->*declared) return true;
-  return false;
-}
-
-// Commands that read and write no stored state, and so run when the
-// configuration cannot be loaded (a read-only home in a packaging script).
-bool needsNoStoredState(const Command& cmd) {
-  return declaredOnPath(cmd, &cmdline::CommandDef::runsWithoutStoredState);
-}
-
-// Commands that can do their work without the platform, so that a bad stored
-// host can be looked at and mended, or the login dropped, with the program.
-bool worksWithoutPlatform(const Command& cmd) {
-  return needsNoStoredState(cmd) || declaredOnPath(cmd, &cmdline::CommandDef::runsWithoutRemote);
-}
-
+// Before every command: the update notice, and the checks of flags that need
+// no file. What the command uses is built when it first asks (see App).
 base::Result<void> preRun(App& app, Command& cmd, const Args& args) {
-  bool hostGiven = !app.flags.host.empty();
+  app.beginRun(cmd, args);
   // A flag given wrong is refused even where the files are not needed.
   TRY(configPaths(app));
-  auto conf = LoadConfig(app);
-  if (!conf && needsNoStoredState(cmd)) return {};
-  app.conf = TRY(std::move(conf));
-  checkVersionUpdate(app, *app.conf, util::ProgramVersion(), cmd);
-  std::shared_ptr<client::grpchelper::Connection> refusing;
-  if (auto valid = ValidateHostFlag(app.flags.host); !valid) {
-    if (hostGiven) return valid;
-    base::Error stored = base::wrap("invalid api-server-host in the configuration", valid.error());
-    if (!worksWithoutPlatform(cmd)) return base::fail(std::move(stored));
-    refusing = client::grpchelper::refusingConnection(std::move(stored));
-  }
-  app.managementClient = TRY(initClient(app, cmd, args, std::string(cmd.Root().Name()),
-                                        util::ProgramVersion(), *app.conf, std::move(refusing)));
-  app.print = initPrinter(app, *app.conf);
-  if (const std::string& why = app.conf->CacheLeftAlone(); !why.empty())
-    app.print->Debugf("{}", strconv::EscapeControls(why, false));
-  app.httpClient = std::make_unique<client::HTTP>(
-      client::HTTP{.Conf = app.conf.get(), .ManagementClient = app.managementClient.get()});
+  if (!app.flags.host.empty()) TRY(ValidateHostFlag(app.flags.host));
+  // Where the files cannot be read there is no notice, and the command fails
+  // on them only if it needs them.
+  if (cmd.notices != cmdline::Notices::Never)
+    if (auto conf = app.conf()) checkVersionUpdate(app, **conf, util::ProgramVersion(), cmd);
   return {};
 }
 
@@ -342,24 +303,28 @@ std::string actualArgs(const Command& cmd, const Args& args) {
   return fmt::format("{} {}", calledAsPath(cmd), fmt::join(shown, " "));
 }
 
-std::unique_ptr<printer::Printer> initPrinter(App& app, config::Config& conf) {
+std::unique_ptr<printer::Printer> initPrinter(App& app, const config::Config* conf) {
   std::string project = app.getenv("TOVRA_PROJECT");
-  if (project.empty()) project = conf.GetConfig("project");
+  if (project.empty() && conf) project = conf->GetConfig("project");
   printer::Options options{.now = app.now,
                            .colour = printer::colourWanted(app.getenv, app.io.stdoutTTY)};
   return printer::Printer::New(app.flags.output, std::move(project), app.flags.verbose,
                                app.flags.quiet, app.io.out, app.io.err, std::move(options));
 }
 
-base::Result<std::unique_ptr<client::Client>> initClient(
-    App& app, Command& cmd, const Args& args, const std::string& rootName,
-    const std::string& version, config::Config& conf,
-    std::shared_ptr<client::grpchelper::Connection> connection) {
+base::Result<std::unique_ptr<client::Client>> initClient(App& app, const std::string& rootName,
+                                                         const std::string& commandPath,
+                                                         const std::string& shownArgs,
+                                                         const std::string& version,
+                                                         config::Config& conf) {
   const GlobalFlags& f = app.flags;
-  client::Options options{.errOut = app.io.err, .out = app.io.out};
-  options.connection = std::move(connection);
   return client::Client::New(f.host, f.insecure, f.useGrpcWeb, f.timeout, conf, rootName, f.debug,
-                             version, cmd.CommandPath(), actualArgs(cmd, args), std::move(options));
+                             version, commandPath, shownArgs,
+                             client::Options{.errOut = app.io.err, .out = app.io.out});
+}
+
+void track(App& app) {
+  if (auto client = app.managementClient()) (void)(*client)->Track();
 }
 
 void markHidden(Command& cmd, std::string_view flag) {

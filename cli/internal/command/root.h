@@ -11,10 +11,6 @@
 #include "lib/base/error.h"
 #include "lib/cmdline/command.h"
 
-namespace tovra::client::grpchelper {
-class Connection;
-}
-
 namespace tovra::command {
 
 // The root command named `use`, with the pre-run step bound to `app`.
@@ -35,15 +31,22 @@ std::string actualArgs(const cmdline::Command& cmd, const cmdline::Args& args);
 cmdline::Args maskSecretArgs(const cmdline::Command& cmd, cmdline::Args args);
 
 // The printer of this run, from --output, --verbose, --quiet and the current
-// project (TOVRA_PROJECT, else the context's "project").
-std::unique_ptr<printer::Printer> initPrinter(App& app, config::Config& conf);
+// project (TOVRA_PROJECT, else the context's "project" when there is `conf`).
+std::unique_ptr<printer::Printer> initPrinter(App& app, const config::Config* conf);
 
-// The management client of this run, from the global flags and `conf`, over
-// `connection` when one is given; nothing is sent yet.
-base::Result<std::unique_ptr<client::Client>> initClient(
-    App& app, cmdline::Command& cmd, const cmdline::Args& args, const std::string& rootName,
-    const std::string& version, config::Config& conf,
-    std::shared_ptr<client::grpchelper::Connection> connection = nullptr);
+// The management client of this run, from the global flags and `conf`, for
+// the command `commandPath` given as `shownArgs` (see actualArgs); nothing is
+// sent yet.
+base::Result<std::unique_ptr<client::Client>> initClient(App& app, const std::string& rootName,
+                                                         const std::string& commandPath,
+                                                         const std::string& shownArgs,
+                                                         const std::string& version,
+                                                         config::Config& conf);
+
+// Reports the command's use to the platform, for a command that makes no
+// other call. The outcome does not concern the user, nor does a client that
+// cannot be built: such a command works without the platform.
+void track(App& app);
 
 // Hides a persistent flag of `cmd`; a missing flag is a programming error.
 void markHidden(cmdline::Command& cmd, std::string_view flag);

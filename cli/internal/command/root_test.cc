@@ -1,5 +1,6 @@
 #include "cli/internal/command/root.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -7,8 +8,10 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <vector>
 
 #include "cli/internal/config/config.h"
+#include "cli/internal/printer/printer.h"
 #include "cli/internal/util/deployment.h"
 #include "tests/support/https_server.h"
 
@@ -59,6 +62,8 @@ class RootTest : public ::testing::Test {
     std::string actual;
     Command& svc = root.AddCommand(Command({.use = "services", .aliases = {"service", "svc"}}));
     auto probe = [&](Command& c, const Args& a) -> base::Result<void> {
+      // The context's host and switches are known once the files are read.
+      TRY(app.conf());
       actual = actualArgs(c, a);
       hostSeen_ = app.flags.host;
       insecureSeen_ = app.flags.insecure;
@@ -67,6 +72,15 @@ class RootTest : public ::testing::Test {
     };
     svc.AddCommand(Command({.use = "list", .aliases = {"ls"}, .run = probe}));
     svc.AddCommand(Command({.use = "delete NAME", .run = probe}));
+    // Asks for each shared object in turn, the configuration again last, and goes on.
+    auto parts = [&](Command&, const Args&) -> base::Result<void> {
+      auto said = [](const auto& r) { return r ? std::string("ok") : r.error().text(); };
+      parts_ = {said(app.conf()), said(app.managementClient()), said(app.httpClient()),
+                said(app.conf())};
+      app.print().Infof("printed");
+      return {};
+    };
+    svc.AddCommand(Command({.use = "parts", .run = parts}));
     auto outcome = cmdline::Execute(root, args, out, err);
     return {out.str(), err.str(), outcome.result.has_value(), actual};
   }
@@ -85,6 +99,7 @@ class RootTest : public ::testing::Test {
   fs::path home_;
   testsupport::HTTPSTestServer downloads_;
   std::map<std::string, std::string> env_;
+  std::vector<std::string> parts_;
   std::string hostSeen_;
   bool insecureSeen_ = false, grpcWebSeen_ = false;
 };
@@ -167,6 +182,48 @@ TEST_F(RootTest, BadHostFailsThePreRunStep) {
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "Error: host https://host:443 has too many components (leading 'http://'?)\n");
+}
+
+// What cannot be built fails each use alike, and only the uses that need it;
+// the printer is always there.
+TEST_F(RootTest, EachSharedObjectFailsWithWhatStopsIt) {
+  std::string file = (home_ / "plain").string();
+  std::ofstream(file) << "";
+  const std::string unreadable = fmt::format(
+      "error attempting to access {0}/config.yaml: stat {0}/config.yaml: not a directory", file);
+  const std::string badHost =
+      "invalid api-server-host in the configuration: host http://bad:443 has too many "
+      "components (leading 'http://'?)";
+  struct Case {
+    const char* name;
+    Args flags;
+    std::string storedHost;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"files that cannot be read",
+       {"--config", file + "/config.yaml"},
+       "",
+       {unreadable, unreadable, unreadable, unreadable}},
+      {"a stored host that is unusable", {}, "http://bad:443", {"ok", badHost, badHost, "ok"}},
+      {"a host given that is usable",
+       {"--host", "localhost:1"},
+       "http://bad:443",
+       {"ok", "ok", "ok", "ok"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.storedHost.empty()) {
+      auto conf = load();
+      ASSERT_TRUE(conf) << conf.error().text();
+      ASSERT_TRUE(conf->SetConfig("api-server-host", c.storedHost));
+    }
+    Args args = {"services", "parts"};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    RunResult r = run(args);
+    ASSERT_TRUE(r.ok) << r.err;
+    EXPECT_EQ(parts_, c.want);
+    EXPECT_EQ(r.err, "printed\n");
+  }
 }
 
 TEST_F(RootTest, ActualArgumentsAreTheWordsAsTyped) {

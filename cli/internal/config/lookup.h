@@ -43,7 +43,7 @@ class LookupSource {
 
 // The management client as a LookupSource, without this package knowing it:
 //   config::ClientLookupSource<client::Client, client::Projects, client::Organizations>
-//       source(*app.managementClient);
+//       source(*TRY(app.managementClient()));
 // Where one is made, the projects and organizations message headers are needed.
 template <class Client, class Projects, class Organizations>
 class ClientLookupSource : public LookupSource {

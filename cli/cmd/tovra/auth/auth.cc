@@ -91,16 +91,16 @@ bool loginPageOpenable(std::string_view url, bool plainTextManagement) {
 }
 
 base::Result<void> printStdoutLine(App& app, std::string_view line) {
-  return app.print->Verbatim(std::string(line) + "\n");
+  return app.print().Verbatim(std::string(line) + "\n");
 }
 
 namespace {
 
 base::Result<void> uiLogin(App& app, const us::CliLogin& login, bool noLaunchBrowser) {
-  printer::Printer& print = *app.print;
+  printer::Printer& print = app.print();
   if (noLaunchBrowser) return print.Object(login);
   bool opened = false;
-  if (loginPageOpenable(login.ui_redirect_url(), app.managementClient->Insecure))
+  if (loginPageOpenable(login.ui_redirect_url(), TRY(app.managementClient())->Insecure))
     opened = command::OpenBrowser(login.ui_redirect_url()).has_value();
   if (opened)
     print.Infof("Opening browser window to authorize login:");
@@ -113,10 +113,10 @@ base::Result<void> uiLogin(App& app, const us::CliLogin& login, bool noLaunchBro
 
 base::Result<void> setDefaultProjectAndOrg(App& app, const std::vector<pj::Project>& projects,
                                            const std::vector<og::OrganizationAndRoles>& orgs) {
-  printer::Printer& print = *app.print;
+  printer::Printer& print = app.print();
   if (orgs.size() == 1) {
     const og::Organization& o = orgs[0].organization();
-    TRY(app.conf->SetOrganization(TRY(idOf(o.name()))));
+    TRY(TRY(app.conf())->SetOrganization(TRY(idOf(o.name()))));
     print.Infof("The current organization is set to [{}].\n", o.friendly_name());
   } else {
     std::vector<std::string> names;
@@ -127,7 +127,7 @@ base::Result<void> setDefaultProjectAndOrg(App& app, const std::vector<pj::Proje
         "<ORGANIZATION>\n");
   }
   if (!projects.empty()) {
-    TRY(app.conf->SetProject(TRY(idOf(projects[0].name()))));
+    TRY(TRY(app.conf())->SetProject(TRY(idOf(projects[0].name()))));
     print.Infof("You have {} projects.\nThe current project is set to [{}].\n\n", projects.size(),
                 projects[0].friendly_name());
   } else {
@@ -140,8 +140,8 @@ base::Result<void> setDefaultProjectAndOrg(App& app, const std::vector<pj::Proje
 }
 
 base::Result<void> login(App& app, bool noLaunchBrowser) {
-  client::Client& c = *app.managementClient;
-  config::Config& conf = *app.conf;
+  client::Client& c = *TRY(app.managementClient());
+  config::Config& conf = *TRY(app.conf());
   bool tokenKnown = !app.getenv("TOVRA_TOKEN").empty() || !conf.GetConfig("refresh-token").empty();
   std::string replaced;  // the refresh token of the login being replaced
   if (tokenKnown) {
@@ -151,7 +151,7 @@ base::Result<void> login(App& app, bool noLaunchBrowser) {
           "as a different user?\n",
           user->user().email());
       if (!TRY(command::PromptGetConfirmation(app, question, "Do you want to continue ?"))) {
-        app.print->Infof("Login cancelled.");
+        app.print().Infof("Login cancelled.");
         return {};
       }
       replaced = conf.GetRefreshToken();
@@ -176,42 +176,45 @@ base::Result<void> login(App& app, bool noLaunchBrowser) {
 
   std::vector<std::string> regionNames;
   for (const auto& r : regions) regionNames.push_back(r.name());
-  app.print->Infof("You are now logged in.\n");
-  app.print->Infof("The following regions are available: [{}]\n", fmt::join(regionNames, ", "));
+  app.print().Infof("You are now logged in.\n");
+  app.print().Infof("The following regions are available: [{}]\n", fmt::join(regionNames, ", "));
   return setDefaultProjectAndOrg(app, projects, orgs);
 }
 
 base::Result<void> currentLogin(App& app) {
-  client::Client& c = *app.managementClient;
+  client::Client& c = *TRY(app.managementClient());
   auto token = TRY(c.GetCurrentToken());
   if (token.name().starts_with("users/")) {
     auto user = TRY(client::Users(c).GetCurrentLogin());
     printer::CurrentUser record{.User = user.user(), .Token = token};
-    return app.print->Object(record);
+    return app.print().Object(record);
   }
   if (token.name().starts_with("projects/")) {
     std::vector<pj::Project> projects = TRY(client::Projects(c).ListProjects(false, ""));
     if (!projects.empty()) {
       printer::CurrentProject record{.Project = projects[0], .Token = token};
-      return app.print->Object(record);
+      return app.print().Object(record);
     }
   }
-  return app.print->Object(token);
+  return app.print().Object(token);
 }
 
 // The context that was current is gone from both files afterwards; when it
-// was "default" itself, an empty "default" takes its place.
+// was "default" itself, an empty "default" takes its place. The login is
+// dropped even where it cannot be revoked, the stored host unusable among it.
 base::Result<void> logout(App& app) {
-  (void)client::Users(*app.managementClient).DeleteCurrentToken();
-  std::string current = app.conf->CurrentContext();
-  TRY(app.conf->DeleteCurrentContext());
-  TRY(app.conf->UseContext("default"));
-  if (current != "default") TRY(app.conf->DeleteContext(current));
+  config::Config& conf = *TRY(app.conf());
+  if (auto managementClient = app.managementClient())
+    (void)client::Users(**managementClient).DeleteCurrentToken();
+  std::string current = conf.CurrentContext();
+  TRY(conf.DeleteCurrentContext());
+  TRY(conf.UseContext("default"));
+  if (current != "default") TRY(conf.DeleteContext(current));
   return printStdoutLine(app, "Logged out.");
 }
 
 base::Result<void> useToken(App& app, const std::string& token) {
-  TRY(app.conf->SaveRefreshToken("", token));
+  TRY(TRY(app.conf())->SaveRefreshToken("", token));
   return currentLogin(app);
 }
 
@@ -230,14 +233,14 @@ base::Result<std::string> newPassword(App& app) {
 base::Result<void> resetPassword(App& app, const std::string& token) {
   if (token.empty()) return base::failf("token is required");
   std::string password = TRY(newPassword(app));
-  TRY(client::Users(*app.managementClient).ResetPassword(token, password));
+  TRY(client::Users(*TRY(app.managementClient())).ResetPassword(token, password));
   return printStdoutLine(app, "Password reset.");
 }
 
 base::Result<void> changePassword(App& app) {
   std::string current = TRY(promptPassword(app, "Current password: "));
   std::string password = TRY(newPassword(app));
-  TRY(client::Users(*app.managementClient).ChangePassword(current, password));
+  TRY(client::Users(*TRY(app.managementClient())).ChangePassword(current, password));
   return printStdoutLine(app, "Password changed.");
 }
 
@@ -264,7 +267,7 @@ Command passwordCommand(App& app) {
                        .args = cmdline::ExactArgs(1),
                    },
                    [](App& app, const Args& args) -> base::Result<void> {
-                     TRY(client::Users(*app.managementClient).RequestPasswordReset(args[0]));
+                     TRY(client::Users(*TRY(app.managementClient())).RequestPasswordReset(args[0]));
                      return printStdoutLine(app, "Password reset requested.");
                    }));
   group.AddCommand(newCommand<resetPasswordOptions>(
@@ -334,7 +337,6 @@ static void addAuthSubcommands(App& app, Command& auth) {
           .longHelp = "Log out the current user: the authorization token is removed, the current "
                       "context is deleted and the context is reset to \"default\".",
           .args = cmdline::NoArgs(),
-          .runsWithoutRemote = true,
       },
       [](App& app, const Args&) { return logout(app); }));
   auth.AddCommand(plainCommand(
@@ -366,7 +368,7 @@ static void addAuthSubcommands(App& app, Command& auth) {
           .args = cmdline::ExactArgs(1),
       },
       [](App& app, const Args& args) -> base::Result<void> {
-        TRY(client::Users(*app.managementClient).ResendEmailVerification(args[0]));
+        TRY(client::Users(*TRY(app.managementClient())).ResendEmailVerification(args[0]));
         return printStdoutLine(app, "Email verification resent.");
       }));
   auth.AddCommand(plainCommand(
@@ -379,7 +381,7 @@ static void addAuthSubcommands(App& app, Command& auth) {
           .secretArg = everyArgIsSecret,
       },
       [](App& app, const Args& args) -> base::Result<void> {
-        TRY(client::Users(*app.managementClient).VerifyEmail(args[0]));
+        TRY(client::Users(*TRY(app.managementClient())).VerifyEmail(args[0]));
         return printStdoutLine(app, "Email verified.");
       }));
   auth.AddCommand(passwordCommand(app));
@@ -389,9 +391,9 @@ static void addAuthSubcommands(App& app, Command& auth) {
                                    .shortHelp = "Opens the registration page.",
                                    .args = cmdline::NoArgs(),
                                },
-                               [](App& app, const Args&) {
-                                 return command::OpenBrowser(app.managementClient->UIBaseURL +
-                                                             "/register");
+                               [](App& app, const Args&) -> base::Result<void> {
+                                 return command::OpenBrowser(
+                                     TRY(app.managementClient())->UIBaseURL + "/register");
                                }));
 }
 

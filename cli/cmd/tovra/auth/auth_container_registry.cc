@@ -139,7 +139,7 @@ base::Result<void> installDockerCredentialHelper(App& app) {
   if (ec) return base::failf("unable to locate the path of the `tovra` CLI, {}", ec.message());
   std::string dir = self.parent_path().string();
   if (!app.flags.DisablePrompt) {
-    TRY(app.print->Verbatim(
+    TRY(app.print().Verbatim(
         "Please enter a searchable path to install the credential helper in, make sure the "
         "command is run with the appropriate privileges.\n"));
     auto answer = term::promptText(
@@ -183,7 +183,8 @@ base::Result<void> configureContainerRegistry(App& app, const Args&) {
         "Client: '{}' Server '{}'",
         kMinimumEngineVersion, versions->client, versions->server);
 
-  auto regions = TRY(client::Users(*app.managementClient).ListRegions(names::OrganizationName{}));
+  auto regions =
+      TRY(client::Users(*TRY(app.managementClient())).ListRegions(names::OrganizationName{}));
   std::set<std::string> hosts = TRY(registryHosts(regions));
 
   std::string variable = app.getenv("DOCKER_CONFIG");
@@ -249,7 +250,7 @@ struct containerRegistryCredentialsOptions : commandOptions {
       return printStdoutLine(app, util::ProgramVersion());
     if (!args.empty() && !(args.size() == 1 && args[0] == "get"))
       return base::failf("unknown command '{}'", listForm(args));
-    auto token = app.httpClient->GetCachedContainerRegistryToken();
+    auto token = TRY(app.httpClient())->GetCachedContainerRegistryToken();
     if (!token)
       return base::failf("could not retrieve container registry token: {}", token.error().text());
     // The engine reads the token from standard output; it is written nowhere else.
@@ -264,7 +265,7 @@ struct clearCachedContainerRegistryTokenOptions : commandOptions {
   projectOpts project;
   void addFlags(cmdline::FlagSet& flags) { project.addFlags(flags); }
   base::Result<void> run(Command&, const Args&) {
-    TRY(app.conf->ClearContainerRegistryToken());
+    TRY(TRY(app.conf())->ClearContainerRegistryToken());
     return printStdoutLine(app,
                            "The cached container registry token was cleared, next operation will "
                            "request a new token.");

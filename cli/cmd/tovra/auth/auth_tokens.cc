@@ -69,9 +69,9 @@ struct createTokenOptions : commandOptions {
   }
 
   base::Result<void> run(Command&, const Args&) {
-    TRY(app.print->checkFormat());
-    auto token = TRY(client::Users(*app.managementClient).CreateToken(scopes, description));
-    return app.print->Object(token);
+    TRY(app.print().checkFormat());
+    auto token = TRY(client::Users(*TRY(app.managementClient())).CreateToken(scopes, description));
+    return app.print().Object(token);
   }
 };
 
@@ -93,8 +93,8 @@ Command tokensCommand(App& app) {
           .args = cmdline::NoArgs(),
       },
       [](App& app, const Args&) -> base::Result<void> {
-        auto tokens = TRY(client::Users(*app.managementClient).ListTokens());
-        return app.print->Object(tokens);
+        auto tokens = TRY(client::Users(*TRY(app.managementClient())).ListTokens());
+        return app.print().Object(tokens);
       }));
   group.AddCommand(plainCommand(
       app,
@@ -107,7 +107,7 @@ Command tokensCommand(App& app) {
           .args = cmdline::ExactArgs(1),
       },
       [](App& app, const Args& args) -> base::Result<void> {
-        TRY(client::Users(*app.managementClient).DeleteToken(args[0]));
+        TRY(client::Users(*TRY(app.managementClient())).DeleteToken(args[0]));
         return printStdoutLine(app, "Token revoked");
       }));
   group.AddCommand(newCommand<createTokenOptions>(

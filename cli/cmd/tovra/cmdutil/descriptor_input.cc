@@ -49,7 +49,7 @@ base::Result<void> printOrWriteDescriptor(command::App& app, const std::string& 
                                           const std::string& text, std::string_view failure,
                                           std::string_view outputEnd) {
   if (file.empty()) {
-    (void)app.print->Verbatim(text + std::string(outputEnd));
+    (void)app.print().Verbatim(text + std::string(outputEnd));
     return {};
   }
   if (auto written = config::writeFile(file, text, 0644); !written)

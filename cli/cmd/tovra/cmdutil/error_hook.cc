@@ -16,16 +16,10 @@ namespace tovra::cmd {
 
 using cmdline::Command;
 
-namespace {
-
-void infoIfPrinting(App& app, std::string_view message) {
-  if (app.print) app.print->info(message);
-}
-
-}  // namespace
-
 names::ProjectName maybeCurrentProject(App& app, Command& cmd) {
-  if (!app.conf) return {};
+  auto loaded = app.conf();
+  if (!loaded) return {};
+  config::Config& conf = **loaded;
   // The command may have failed before its option group resolved anything,
   // so the flags are read as typed.
   const cmdline::Flag* projectFlag = cmd.LookupFlag("project");
@@ -34,39 +28,41 @@ names::ProjectName maybeCurrentProject(App& app, Command& cmd) {
   std::string project = projectFlag->value->Text();
   std::string owner = ownerFlag->value->Text();
   if (project.empty()) {
-    project = app.conf->GetProjectID();
+    project = conf.GetProjectID();
     if (project.empty() || !owner.empty()) return {};
   }
   if (config::IsUUID(project)) return names::ProjectFromID(project);
   // The cache as it is: a failed command makes no remote call of its own.
-  auto found =
-      config::doCachedProjectIDLookup(app.conf->GetProjectCache(), project, owner, app.conf->Now());
+  auto found = config::doCachedProjectIDLookup(conf.GetProjectCache(), project, owner, conf.Now());
   return found ? *found : names::ProjectName();
 }
 
 void handleK8sServiceError(App& app, const names::ProjectName& project, const base::Error& err) {
-  if (!app.conf) return;
+  auto loaded = app.conf();
+  if (!loaded) return;
+  config::Config& conf = **loaded;
   if (k8s::IsForbidden(err)) {
     // The project may be gone or the user's access withdrawn: check, and let
     // the next command fetch regions and names afresh.
-    if (app.managementClient) {
-      if (auto got = client::Projects(*app.managementClient).GetProject(project); !got)
-        infoIfPrinting(
-            app, printer::messagef(
-                     "Could not load project with id {}, check that the project id is correct: "
-                     "{}\n",
-                     project.ID(), got.error().text()));
+    if (auto managementClient = app.managementClient()) {
+      if (auto got = client::Projects(**managementClient).GetProject(project); !got)
+        app.print().info(printer::messagef(
+            "Could not load project with id {}, check that the project id is correct: {}\n",
+            project.ID(), got.error().text()));
     }
-    (void)app.conf->ClearRegionCache();
-    (void)app.conf->UpdateProjectCache({});
+    (void)conf.ClearRegionCache();
+    (void)conf.UpdateProjectCache({});
   } else if (k8s::IsUnauthorized(err)) {
-    (void)app.conf->ClearAccessToken();
+    (void)conf.ClearAccessToken();
   }
 }
 
 void runErrorHook(App& app, Command& cmd, const base::Error& err) {
-  // A failed prompt has said all there is to say.
-  if (err.as<command::PromptFailed>() || !app.conf) return;
+  // A failed prompt has said all there is to say; what a region's API did not
+  // refuse leaves the caches as they are. Either way the files stay unread
+  // when the command did not read them.
+  if (err.as<command::PromptFailed>() || !(k8s::IsForbidden(err) || k8s::IsUnauthorized(err)))
+    return;
   names::ProjectName project = maybeCurrentProject(app, cmd);
   if (!project.empty()) handleK8sServiceError(app, project, err);
 }

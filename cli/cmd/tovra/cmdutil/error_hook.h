@@ -17,7 +17,8 @@ names::ProjectName maybeCurrentProject(App& app, cmdline::Command& cmd);
 // A Forbidden from a region checks the project and clears the project and
 // region caches; an Unauthorized drops the cached access token.
 void handleK8sServiceError(App& app, const names::ProjectName& project, const base::Error& err);
-// The hook, unless the configuration was never loaded or a prompt failed.
+// The hook, after a region refused the command (Forbidden, Unauthorized) and
+// unless a prompt failed.
 void runErrorHook(App& app, cmdline::Command& cmd, const base::Error& err);
 
 }  // namespace tovra::cmd

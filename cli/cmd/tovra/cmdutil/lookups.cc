@@ -9,11 +9,11 @@
 namespace tovra::cmd {
 
 base::Result<Lookups> lookups(App& app) {
-  if (!app.conf || !app.managementClient) return base::failf("the configuration is not loaded");
+  config::Config& conf = *TRY(app.conf());
+  client::Client& managementClient = *TRY(app.managementClient());
   return Lookups{
-      *app.conf,
-      config::ClientLookupSource<client::Client, client::Projects, client::Organizations>(
-          *app.managementClient)};
+      conf, config::ClientLookupSource<client::Client, client::Projects, client::Organizations>(
+                managementClient)};
 }
 
 base::Result<names::ProjectName> getProjectByIDOrName(App& app, std::string_view idOrName) {

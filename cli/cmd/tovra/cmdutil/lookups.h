@@ -24,8 +24,8 @@ base::Result<names::OrganizationName> getOrganizationByIDOrName(App& app,
 base::Result<config::OrganizationLookup> getOrganizationInfoByIDOrName(App& app,
                                                                        std::string_view idOrName);
 
-// The configuration and the management client as a lookup source; fails
-// before the pre-run step has made them.
+// The configuration and the management client as a lookup source; fails as
+// either of them does.
 struct Lookups {
   config::Config& conf;
   config::ClientLookupSource<client::Client, client::Projects, client::Organizations> source;

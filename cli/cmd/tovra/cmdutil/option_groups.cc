@@ -42,10 +42,6 @@ const Region* primaryRegion(const std::vector<Region>& regions) {
   return regions.empty() ? nullptr : &regions.front();
 }
 
-void info(App& app, std::string_view message) {
-  if (app.print) app.print->info(message);
-}
-
 // An error in building the client of a region says which region; one of the login does not.
 base::Error namingTheRegion(std::string_view realm, base::Error e) {
   if (!e.as<client::UnusableRegion>()) return e;
@@ -128,7 +124,7 @@ base::Result<const RegionSelection*> multiRegionResourceOpts::resolve() {
   RegionSelection s;
   s.project = TRY(project.resolve());
   const names::ProjectName& projectName = s.project.name;
-  s.allRegions = TRY(client::Projects(*app.managementClient).GetCachedRegions(projectName));
+  s.allRegions = TRY(client::Projects(*TRY(app.managementClient())).GetCachedRegions(projectName));
   if (s.allRegions.empty()) return base::failf("no regions configured for project");
 
   if (regionFlag.empty()) {
@@ -165,7 +161,7 @@ base::Result<void> multiRegionResourceOpts::withK8sClient(const TargetFunc& f) {
 base::Result<void> multiRegionResourceOpts::withK8sClient(const TargetFunc& f, std::ostream& out) {
   const RegionSelection& s = selection();
   const Region& r = s.selectedRegion();
-  auto k8s = client::GetK8sClient(*app.managementClient, s.project.name, &r, out);
+  auto k8s = client::GetK8sClient(*TRY(app.managementClient()), s.project.name, &r, out);
   if (!k8s) return base::fail(namingTheRegion(s.realm, std::move(k8s.error())));
   return f(RegionTarget{
       .client = *k8s, .region = r, .realm = s.realm, .isPrimary = s.isPrimary, .selection = s});
@@ -191,7 +187,7 @@ base::Result<void> allRegionsResourceOpts::withK8sClient(const TargetFunc& f) {
   // happen and again, together, in the result. --quiet silences the reports,
   // so the result then says why each region failed. A region whose client
   // cannot be built ends the loop, and the result says why, report or not.
-  const bool reported = app.print && !app.print->quiet();
+  const bool reported = !app.print().quiet();
   const RegionSelection& s = selection();
   std::vector<std::string> failed;
   bool withCauses = !reported;
@@ -199,7 +195,7 @@ base::Result<void> allRegionsResourceOpts::withK8sClient(const TargetFunc& f) {
   std::size_t visited = 0;
   for (const Region& r : s.allRegions) {
     ++visited;
-    auto k8s = client::GetK8sClient(*app.managementClient, s.project.name, &r, app.io.out);
+    auto k8s = client::GetK8sClient(*TRY(app.managementClient()), s.project.name, &r, app.io.out);
     if (!k8s) {
       if (failed.empty() && !k8s.error().as<client::UnusableRegion>())
         return base::fail(k8s.error());
@@ -214,16 +210,16 @@ base::Result<void> allRegionsResourceOpts::withK8sClient(const TargetFunc& f) {
                         .isPrimary = &r == primaryRegion(s.allRegions),
                         .selection = s};
     const std::string& regionID = target.realm;
-    info(app, printer::messagef("Region: {}", regionID));
+    app.print().info(printer::messagef("Region: {}", regionID));
     if (auto result = f(target); !result) {
       // A prompt that could not run ends the command, as it would in one region.
       if (result.error().as<command::PromptFailed>()) return result;
-      info(app, printer::messagef("Error running command in region {}: {}", regionID,
-                                  result.error().text()));
+      app.print().info(printer::messagef("Error running command in region {}: {}", regionID,
+                                         result.error().text()));
       failed.push_back(reported ? regionID : regionID + ": " + result.error().text());
       if (!firstFailure) firstFailure = std::move(result.error());
     }
-    info(app, "");
+    app.print().info("");
   }
   if (failed.empty()) return {};
   std::string text = fmt::format("the command failed in {} of {} regions: {}", failed.size(),
@@ -252,17 +248,17 @@ base::Result<void> allRegionsResourceOpts::validateAllRegionsResourceSync(
   }
   if (!isRegional) return {};
   if (target.isPrimary) {
-    info(app,
-         fmt::format("You are attempting to {} a global resource in the primary region using the "
-                     "--region flag.",
-                     verb));
-    info(app, "This operation will be synced to all regions.");
+    app.print().info(
+        fmt::format("You are attempting to {} a global resource in the primary region using the "
+                    "--region flag.",
+                    verb));
+    app.print().info("This operation will be synced to all regions.");
   } else {
-    info(app, fmt::format(
-                  "You are attempting to {} a global resource in the non primary region using the "
-                  "--region flag.",
-                  verb));
-    info(app, "This operation will likely be undone by the resource sync process.");
+    app.print().info(fmt::format(
+        "You are attempting to {} a global resource in the non primary region using the "
+        "--region flag.",
+        verb));
+    app.print().info("This operation will likely be undone by the resource sync process.");
   }
   std::string label = fmt::format("{} resource", verb);
   if (!label.empty())
@@ -313,16 +309,16 @@ base::Result<void> singleRegionResourceOpts::validateAndUpdateResourceSync(
         "this is an existing global resource, you cannot use --region to specify a region to "
         "update it on. If you wish to change it to a regional resource, use --force-regional");
   if (!target.isPrimary) {
-    info(app,
-         "You are attempting to convert a global resource to a regional resource on the non "
-         "primary region.");
-    info(app,
-         "Your changes are likely to be overwritten by the sync process from the primary region.");
-    info(app, printer::messagef(
-                  "The recommended process for converting from a global resource to a regional "
-                  "resource is to make the change on the primary region first, so that the change "
-                  "to regional can be synced to each region. The primary region is {}.",
-                  target.selection.primaryRegionName()));
+    app.print().info(
+        "You are attempting to convert a global resource to a regional resource on the non "
+        "primary region.");
+    app.print().info(
+        "Your changes are likely to be overwritten by the sync process from the primary region.");
+    app.print().info(printer::messagef(
+        "The recommended process for converting from a global resource to a regional "
+        "resource is to make the change on the primary region first, so that the change "
+        "to regional can be synced to each region. The primary region is {}.",
+        target.selection.primaryRegionName()));
     TRY(confirmOrCancel(app, "Update regional resource"));
   }
   r.SetResourceSync(ResourceSync{.mode = "regional"});
@@ -349,12 +345,12 @@ base::Result<names::OrganizationName> organizationOpts::resolve() {
       TRY(config::refreshOrganizationCache(l.conf, l.source));
   std::vector<std::string> friendlyNames;
   for (const config::CachedOrganization& o : known) friendlyNames.push_back(o.FriendlyName);
-  info(app,
-       "Organization not specified. Set the current organization with `tovra config set "
-       "organization ORGANIZATION` or specify a particular organization using the "
-       "`--organization ORGANIZATION` flag.\n");
-  info(app, printer::messagef("The following organization(s) can be specified: {}\n",
-                              fmt::format("{}", fmt::join(friendlyNames, ", "))));
+  app.print().info(
+      "Organization not specified. Set the current organization with `tovra config set "
+      "organization ORGANIZATION` or specify a particular organization using the "
+      "`--organization ORGANIZATION` flag.\n");
+  app.print().info(printer::messagef("The following organization(s) can be specified: {}\n",
+                                     fmt::format("{}", fmt::join(friendlyNames, ", "))));
   return base::failf("organization is required");
 }
 
@@ -368,20 +364,19 @@ void RequiresOrganizationUsage(App& app, Command& cmd) {
 }
 
 base::Result<void> organizationUsage(App& app, Command& cmd, const std::string& use) {
-  // Help is printed without the pre-run step, so nothing may be there yet.
-  if (!app.conf) app.conf = TRY(command::LoadConfig(app));
+  // Help asked for with --help has no pre-run step: the platform hears of the
+  // command whose help it is.
+  if (!app.running()) app.beginRun(cmd, {});
+  config::Config& conf = *TRY(app.conf());
   cmdline::Flag* flag = cmd.LookupFlag("organization");
   if (!flag) return base::failf("flag accessed but not defined: organization");
-  std::string organization = app.conf->GetOrganization();
+  std::string organization = conf.GetOrganization();
   if (organization.empty()) {
     cmd.use = use + " --organization ORGANIZATION";
     flag->required = true;
     return {};
   }
   cmd.use = use;
-  if (!app.managementClient)
-    app.managementClient = TRY(command::initClient(app, cmd, {}, std::string(cmd.Root().Name()),
-                                                   util::ProgramVersion(), *app.conf));
   Lookups l = TRY(lookups(app));
   config::OrganizationLookup found =
       TRY(config::cachedOrganizationIDAndNameLookup(l.conf, l.source, organization));

@@ -225,8 +225,7 @@ Command newOrganizationCommand(App& app, cmdline::CommandDef def, Extra&&... ext
   return cmd;
 }
 // What the usage text of such a command, declared with the usage line `use`,
-// needs: loads the configuration when the pre-run step has not, then shows the
-// configured organization's friendly name as the flag's default or, with none
+// needs: shows the configured organization's friendly name as the flag's default or, with none
 // configured, asks for the flag on the usage line and marks it required.
 base::Result<void> organizationUsage(App& app, cmdline::Command& cmd, const std::string& use);
 

@@ -621,19 +621,19 @@ TEST_F(Settings, TheErrorHook) {
     Program p;
     ASSERT_TRUE(p.execute({"noop", "--project", c.project}).result);
     App& app = p.app;
-    ASSERT_TRUE(
-        app.conf->UpdateProjectCache({{.ID = kShop,
-                                       .FriendlyName = "shop",
-                                       .ExpireDate = app.conf->Now() + std::chrono::hours(1)}}));
-    ASSERT_TRUE(app.conf->SetRegionCache(names::ProjectFromID(kShop), {{}}));
-    ASSERT_TRUE(app.managementClient->GetCachedAccessToken());
+    ASSERT_TRUE(app.conf() && app.managementClient());
+    config::Config& conf = **app.conf();
+    ASSERT_TRUE(conf.UpdateProjectCache(
+        {{.ID = kShop, .FriendlyName = "shop", .ExpireDate = conf.Now() + std::chrono::hours(1)}}));
+    ASSERT_TRUE(conf.SetRegionCache(names::ProjectFromID(kShop), {{}}));
+    ASSERT_TRUE((*app.managementClient())->GetCachedAccessToken());
     ASSERT_TRUE(env_->platform().clearRequests());
 
     runErrorHook(app, *p.noop, c.err);
     EXPECT_EQ(calls("GetProject"), c.projectChecked ? 1 : 0);
-    EXPECT_EQ(app.conf->GetProjectCache().empty(), c.cachesCleared);
-    EXPECT_EQ(!app.conf->GetRegionCache(names::ProjectFromID(kShop)), c.cachesCleared);
-    EXPECT_EQ(app.conf->GetAccessToken().token.empty(), c.tokenDropped);
+    EXPECT_EQ(conf.GetProjectCache().empty(), c.cachesCleared);
+    EXPECT_EQ(!conf.GetRegionCache(names::ProjectFromID(kShop)), c.cachesCleared);
+    EXPECT_EQ(conf.GetAccessToken().token.empty(), c.tokenDropped);
     EXPECT_TRUE(p.err.str().starts_with(c.printed)) << p.err.str();
     if (c.printed.empty()) {
       EXPECT_EQ(p.err.str(), "");
@@ -665,7 +665,9 @@ TEST_F(Settings, TheFailedCommandsProject) {
     args.insert(args.end(), c.args.begin(), c.args.end());
     ASSERT_TRUE(p.execute(args).result);
     App& app = p.app;
-    auto t = app.conf->Now() + std::chrono::hours(1);
+    ASSERT_TRUE(app.conf());
+    config::Config& conf = **app.conf();
+    auto t = conf.Now() + std::chrono::hours(1);
     std::vector<config::CachedProject> cache;
     if (c.cached)
       cache = {{.ID = kShop,
@@ -674,7 +676,7 @@ TEST_F(Settings, TheFailedCommandsProject) {
                 .OwnerFriendlyName = "acme",
                 .ExpireDate = t},
                {.ID = "blog-1", .FriendlyName = "blog", .ExpireDate = t}};
-    ASSERT_TRUE(app.conf->UpdateProjectCache(cache));
+    ASSERT_TRUE(conf.UpdateProjectCache(cache));
     ASSERT_TRUE(env_->platform().clearRequests());
     std::string want =
         c.want.empty() || c.want.starts_with("projects/") ? c.want : "projects/" + c.want;
@@ -684,12 +686,9 @@ TEST_F(Settings, TheFailedCommandsProject) {
     EXPECT_TRUE(requests->empty());
   }
   // A command without --project has no project to examine.
-  std::istringstream in;
-  std::ostringstream out, err;
-  App app(in, out, err);
+  Program p;
   Command bare({.use = "bare"});
-  app.conf = std::make_unique<config::Config>(loadConfig());
-  EXPECT_TRUE(maybeCurrentProject(app, bare).empty());
+  EXPECT_TRUE(maybeCurrentProject(p.app, bare).empty());
 }
 
 TEST_F(Settings, LookupsOfCommandsWithoutAGroup) {
@@ -869,7 +868,8 @@ class SyncChecks : public ::testing::Test {
  protected:
   SyncChecks() : app(in, out, err) {
     app.getenv = [](const std::string&) { return std::string(); };
-    app.print = printer::Printer::New("text", "", false, false, out, err);
+    // Text, and no files: without the root's defaults there is no --config.
+    app.flags.output = "text";
     names::ProjectName p = names::ProjectFromID(kShop);
     selection.project.name = p;
     for (const char* realm : {"aws-eu-central-1", "gcp-us-east1"})

@@ -13,6 +13,7 @@
 #include "cli/internal/client/client.h"
 #include "cli/internal/client/organizations.h"
 #include "cli/internal/client/projects.h"
+#include "cli/internal/command/root.h"
 #include "cli/internal/command/validate.h"
 #include "cli/internal/config/config.h"
 #include "cli/internal/config/lookup.h"
@@ -38,34 +39,33 @@ std::map<std::string, std::string> maskedValues(const config::ValueMap& values) 
   return out;
 }
 
-// Usage is reported to the platform, but the configuration commands must
-// work without a login too, so its outcome does not matter.
-void track(App& app) { (void)app.managementClient->Track(); }
-
 base::Result<void> showCurrentContext(App& app) {
-  std::string name = app.conf->CurrentContext();
+  std::string name = TRY(app.conf())->CurrentContext();
   if (name.empty()) {
-    app.print->Infof("unset");
+    app.print().Infof("unset");
     return {};
   }
-  printer::CurrentConfig record{.Name = name, .Values = maskedValues(app.conf->ListConfig())};
-  return app.print->Object(record);
+  printer::CurrentConfig record{.Name = name,
+                                .Values = maskedValues(TRY(app.conf())->ListConfig())};
+  return app.print().Object(record);
 }
 
 base::Result<void> setConfigValue(App& app, const std::string& key, const std::string& value,
                                   const std::string& owner) {
-  config::Config& conf = *app.conf;
-  Lookups source(*app.managementClient);
+  config::Config& conf = *TRY(app.conf());
+  // Only a name to look up needs the platform.
   if (key == "project") {
+    Lookups source(*TRY(app.managementClient()));
     names::ProjectName project = TRY(config::cachedProjectIDLookup(conf, source, value, owner));
     TRY(conf.SetProject(project.ID()));
-    app.print->Infof("Project set to {}", value);
+    app.print().Infof("Project set to {}", value);
     return {};
   }
   if (key == "organization") {
+    Lookups source(*TRY(app.managementClient()));
     names::OrganizationName org = TRY(config::cachedOrganizationIDLookup(conf, source, value));
     TRY(conf.SetOrganization(org.ID()));
-    app.print->Infof("Organization set to {}", value);
+    app.print().Infof("Organization set to {}", value);
     return {};
   }
   // A stored host is used as --host would be, so it is checked as that flag is.
@@ -76,21 +76,21 @@ base::Result<void> setConfigValue(App& app, const std::string& key, const std::s
   // An access token made from the old refresh token must not outlive it.
   if (key == "refresh-token") TRY(conf.ClearAccessToken());
   TRY(conf.SetConfig(key, value));
-  app.print->Infof("{} set", key);
+  app.print().Infof("{} set", key);
   return {};
 }
 
 // The bare value in text output: a plain text has no table of its own.
 base::Result<void> getConfigValue(App& app, const std::string& key) {
-  std::string value = app.conf->GetConfig(key);
+  std::string value = TRY(app.conf())->GetConfig(key);
   if (value.empty()) {
-    app.print->Infof("unset");
+    app.print().Infof("unset");
     return {};
   }
-  if (app.print->format() == "text") {
-    return app.print->Verbatim(printer::escapeAllControls(value) + "\n");
+  if (app.print().format() == "text") {
+    return app.print().Verbatim(printer::escapeAllControls(value) + "\n");
   }
-  return app.print->Object(value);
+  return app.print().Object(value);
 }
 
 // The cache entry of the current project or organization `id`: found as
@@ -99,7 +99,7 @@ template <class Entry, class Refresh>
 base::Result<void> showCurrent(App& app, const std::string& id, std::vector<Entry> entries,
                                Refresh refresh, std::string_view what) {
   if (id.empty()) {
-    app.print->Infof("No {} set.", what);
+    app.print().Infof("No {} set.", what);
     return {};
   }
   auto find = [&id](const std::vector<Entry>& list) {
@@ -107,31 +107,32 @@ base::Result<void> showCurrent(App& app, const std::string& id, std::vector<Entr
   };
   auto hit = find(entries);
   if (hit == entries.end()) {
-    Lookups source(*app.managementClient);
-    entries = TRY(refresh(*app.conf, source));
+    Lookups source(*TRY(app.managementClient()));
+    entries = TRY(refresh(*TRY(app.conf()), source));
     hit = find(entries);
   }
   if (hit == entries.end()) {
-    app.print->Infof("Current {} set to {}, but this {} does not exist.", what, id, what);
+    app.print().Infof("Current {} set to {}, but this {} does not exist.", what, id, what);
     return {};
   }
-  return app.print->Object(*hit);
+  return app.print().Object(*hit);
 }
 
 base::Result<void> getProject(App& app) {
-  return showCurrent(app, app.conf->GetProjectID(), app.conf->GetProjectCache(),
+  return showCurrent(app, TRY(app.conf())->GetProjectID(), TRY(app.conf())->GetProjectCache(),
                      config::refreshProjectCache, "project");
 }
 
 base::Result<void> getOrganization(App& app) {
-  return showCurrent(app, app.conf->GetOrganization(), app.conf->GetOrganizationCache(),
-                     config::refreshOrganizationCache, "organization");
+  return showCurrent(app, TRY(app.conf())->GetOrganization(),
+                     TRY(app.conf())->GetOrganizationCache(), config::refreshOrganizationCache,
+                     "organization");
 }
 
 base::Result<void> clearCache(App& app) {
-  TRY(app.conf->UpdateProjectCache({}));
-  TRY(app.conf->ClearRegionCache());
-  TRY(app.conf->ClearAccessToken());
+  TRY(TRY(app.conf())->UpdateProjectCache({}));
+  TRY(TRY(app.conf())->ClearRegionCache());
+  TRY(TRY(app.conf())->ClearAccessToken());
   return {};
 }
 
@@ -140,7 +141,7 @@ struct configOptions : commandOptions {
   configOptions(App& app, plainOptions::Body body) : commandOptions(app), body(body) {}
   plainOptions::Body body;
   base::Result<void> run(Command&, const Args& args) {
-    track(app);
+    command::track(app);
     return body(app, args);
   }
 };
@@ -158,7 +159,7 @@ struct setConfigOptions : commandOptions {
                     "same name from different owners");
   }
   base::Result<void> run(Command&, const Args& args) {
-    track(app);
+    command::track(app);
     return setConfigValue(app, args[0], args[1], owner);
   }
 };
@@ -175,7 +176,6 @@ Command configCommand(App& app) {
       .longHelp = "The config commands display and set the configuration contexts and values that "
                   "apply to later tovra commands. By default the configuration is kept in "
                   ".tovra/config.yaml in your home directory; use --config to choose another file.",
-      .runsWithoutRemote = true,
   });
   group.DeferCommands([&app](Command& group) { addConfigSubcommands(app, group); });
   return group;
@@ -202,8 +202,8 @@ static void addConfigSubcommands(App& app, Command& group) {
           .args = cmdline::ExactArgs(1),
       },
       [](App& app, const Args& args) -> base::Result<void> {
-        TRY(app.conf->UseContext(args[0]));
-        app.print->Infof("using {}", args[0]);
+        TRY(TRY(app.conf())->UseContext(args[0]));
+        app.print().Infof("using {}", args[0]);
         return {};
       }));
   group.AddCommand(
@@ -214,8 +214,8 @@ static void addConfigSubcommands(App& app, Command& group) {
                            .args = cmdline::ExactArgs(1),
                        },
                        [](App& app, const Args& args) -> base::Result<void> {
-                         TRY(app.conf->RenameCurrentContext(args[0]));
-                         app.print->Infof("Renamed current context to {}", args[0]);
+                         TRY(TRY(app.conf())->RenameCurrentContext(args[0]));
+                         app.print().Infof("Renamed current context to {}", args[0]);
                          return {};
                        }));
 
@@ -250,8 +250,8 @@ static void addConfigSubcommands(App& app, Command& group) {
                            .args = cmdline::ExactArgs(1),
                        },
                        [](App& app, const Args& args) -> base::Result<void> {
-                         TRY(app.conf->SetConfig(args[0], ""));
-                         app.print->Infof("{} cleared", args[0]);
+                         TRY(TRY(app.conf())->SetConfig(args[0], ""));
+                         app.print().Infof("{} cleared", args[0]);
                          return {};
                        }));
   group.AddCommand(configSubcommand(
@@ -262,9 +262,9 @@ static void addConfigSubcommands(App& app, Command& group) {
           .longHelp = "List the configuration values of the current context.",
           .args = cmdline::ArbitraryArgs(),
       },
-      [](App& app, const Args&) {
-        printer::ConfigValues record{.Values = maskedValues(app.conf->ListConfig())};
-        return app.print->Object(record);
+      [](App& app, const Args&) -> base::Result<void> {
+        printer::ConfigValues record{.Values = maskedValues(TRY(app.conf())->ListConfig())};
+        return app.print().Object(record);
       }));
   group.AddCommand(configSubcommand(app,
                                     {
@@ -272,10 +272,10 @@ static void addConfigSubcommands(App& app, Command& group) {
                                         .shortHelp = "List the configured contexts.",
                                         .args = cmdline::ArbitraryArgs(),
                                     },
-                                    [](App& app, const Args&) {
-                                      printer::ConfigContexts record{.Contexts =
-                                                                         app.conf->ListContexts()};
-                                      return app.print->Object(record);
+                                    [](App& app, const Args&) -> base::Result<void> {
+                                      printer::ConfigContexts record{
+                                          .Contexts = TRY(app.conf())->ListContexts()};
+                                      return app.print().Object(record);
                                     }));
   group.AddCommand(configSubcommand(app,
                                     {
@@ -284,8 +284,8 @@ static void addConfigSubcommands(App& app, Command& group) {
                                         .args = cmdline::ExactArgs(1),
                                     },
                                     [](App& app, const Args& args) -> base::Result<void> {
-                                      TRY(app.conf->DeleteContext(args[0]));
-                                      app.print->Infof("Delete context {}", args[0]);
+                                      TRY(TRY(app.conf())->DeleteContext(args[0]));
+                                      app.print().Infof("Delete context {}", args[0]);
                                       return {};
                                     }));
   group.AddCommand(configSubcommand(app,

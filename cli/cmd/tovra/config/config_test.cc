@@ -308,10 +308,11 @@ TEST_F(Config, ABadStoredHostIsNamedAndCanBeMended) {
   ProcessResult r = run({"projects", "list"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "Error: " + named);
-  // The configuration commands run, and fail only where they need the platform.
+  // The configuration commands run, and fail only where they need the platform, with the
+  // same reason.
   r = run({"config", "set", "project", "shop"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "Error: unable to create token: " + named);
+  EXPECT_EQ(r.err, "Error: " + named);
   // The flag still wins over the file.
   r = run({"projects", "list", "--host", good, "--insecure"});
   EXPECT_EQ(r.status, 0) << r.err;

@@ -127,7 +127,7 @@ struct updateDockerCredentialsOpts : commandOptions {
     for (const auto& ref : config.spec.credentials) listed = listed || ref.name == secretName;
     if (!listed) config.spec.credentials.push_back({.name = secretName});
     TRY(k8s.UpdateContainerRegistryConfig(config));
-    app.print->Infof("Credentials updated.");
+    app.print().Infof("Credentials updated.");
     return {};
   }
 
@@ -147,7 +147,7 @@ struct updateDockerCredentialsOpts : commandOptions {
       if (auto created = k8s.CreateTovraSecret(secret); !created)
         return base::fail(base::wrapf(created.error(),
                                       "error creating secret containing docker credentials: {}"));
-      app.print->Infof("Credentials secret created.");
+      app.print().Infof("Credentials secret created.");
       return {};
     }
     TRY(region.validateAndUpdateResourceSync(target, *existing));
@@ -156,7 +156,7 @@ struct updateDockerCredentialsOpts : commandOptions {
     existing->spec.type = kDockerConfigKind;
     existing->spec.data = {{kDockerConfigKey, std::move(document)}};
     TRY(k8s.UpdateTovraSecret(*existing));
-    app.print->Infof("Credentials secret updated.");
+    app.print().Infof("Credentials secret updated.");
     return {};
   }
 };
@@ -171,13 +171,13 @@ struct listDockerCredentialsOptions : commandOptions {
     const client::ConfiguredK8sClient& k8s = target.client;
     v1::ContainerRegistryConfig config = TRY(k8s.GetDefaultContainerRegistryConfig());
     std::vector<printer::DockerCredential> records;
-    if (config.spec.credentials.empty()) return app.print->Object(records);
+    if (config.spec.credentials.empty()) return app.print().Object(records);
     v1::TovraSecretList secrets = TRY(k8s.ListTovraSecrets());
     std::map<std::string, const v1::TovraSecret*> byName;
     if (secrets.items)
       for (const v1::TovraSecret& s : *secrets.items) byName[s.objectMeta.name] = &s;
     for (const auto& ref : config.spec.credentials) records.push_back(record(ref.name, byName));
-    return app.print->Object(records);
+    return app.print().Object(records);
   }
 
   static printer::DockerCredential record(
@@ -228,9 +228,9 @@ struct deleteDockerCredentialsOptions : commandOptions {
       list.erase(it);
       TRY(region.validateAndUpdateResourceSync(target, config));
       TRY(k8s.UpdateContainerRegistryConfig(config));
-      app.print->Infof("Secret {} removed as docker credentials for this project.", name);
-      app.print->Infof("To remove the secret as well, run tovra secrets delete {}.", name);
-      app.print->Infof(
+      app.print().Infof("Secret {} removed as docker credentials for this project.", name);
+      app.print().Infof("To remove the secret as well, run tovra secrets delete {}.", name);
+      app.print().Infof(
           "It is recommended to not do this immediately as this may prevent services that have "
           "not yet picked up the docker config change from starting.");
       return {};

@@ -347,19 +347,21 @@ struct runOptions : commandOptions {
   }
 
   // The version check runs behind a spinner before anything else.
-  void checkRuntimeVersion() {
+  base::Result<void> checkRuntimeVersion() {
+    config::Config& conf = *TRY(app.conf());
     std::atomic<bool> done = false;
     term->clearTerminal();
     term->debugLogsEnabled = debug;
     std::thread spinner([this, &done] { spinnerCoroutine(*term, done); });
-    auto version = command::GetLatestRuntimeVersion(app, *app.conf);
+    auto version = command::GetLatestRuntimeVersion(app, conf);
     done = true;
     spinner.join();
     if (version) runtimeVersion = *version;
+    return {};
   }
 
   base::Result<void> run(Command&, const Args&) {
-    checkRuntimeVersion();
+    TRY(checkRuntimeVersion());
     std::string image = consoleImage.empty() ? localConsoleImageName(app.getenv) : consoleImage;
     localRun local(term, app.io.in, app.getenv, app.home);
     return base::fail(endWith(local.run(image, skipPull, runtimeVersion)));

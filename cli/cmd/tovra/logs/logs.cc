@@ -265,12 +265,12 @@ struct logsOptions : commandOptions {
     } else {
       const cmdline::Flag* given = cmd.Flags().Lookup("instance");
       if (given && given->changed && instance)
-        (void)app.print->Verbatim("instance flag ignored when no service is provided\n");
+        (void)app.print().Verbatim("instance flag ignored when no service is provided\n");
       instance = false;
       if (http || zirn || observability)
         return base::failf("logs other than lifecycle require a service name");
     }
-    colorOn = color && app.print->colour();
+    colorOn = color && app.print().colour();
 
     std::mutex outMu;
     lockedBuf lockedOut(app.io.out, outMu);
@@ -329,7 +329,7 @@ struct logsOptions : commandOptions {
       }
       lastErr = c.err;
       // The others are still worth showing.
-      app.print->Infof("unable to open the logs of {}: {}", c.label, c.err->text());
+      app.print().Infof("unable to open the logs of {}: {}", c.label, c.err->text());
     }
     if (opened.empty() && lastErr) return base::fail(*lastErr);
 
@@ -518,7 +518,7 @@ struct logsOptions : commandOptions {
     bool expected = false;
     if (!templateFailed_.compare_exchange_strong(expected, true)) return;
     std::lock_guard lock(*mu_);
-    app.print->Infof("Unable to render JSON using template \"{}\": {}", format, failure.text());
+    app.print().Infof("Unable to render JSON using template \"{}\": {}", format, failure.text());
   }
 
   // One followed line, written whole; safe from several tasks at once. A line that cannot be

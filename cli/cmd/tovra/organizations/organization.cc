@@ -37,9 +37,9 @@ struct createInvitationOptions : commandOptions {
   }
   base::Result<void> run(Command&, const Args&) {
     names::OrganizationName organizationName = TRY(organization.resolve());
-    TRY(client::Organizations(*app.managementClient)
+    TRY(client::Organizations(*TRY(app.managementClient()))
             .CreateOrganizationInvitation(organizationName, email, role));
-    app.print->Infof("Invitation created");
+    app.print().Infof("Invitation created");
     return {};
   }
 };
@@ -51,12 +51,12 @@ struct listInvitationsOptions : commandOptions {
   void addFlags(cmdline::FlagSet& flags) { organization.addFlags(flags); }
   base::Result<void> run(Command&, const Args&) {
     names::OrganizationName organizationName = TRY(organization.resolve());
+    client::Organizations organizations(*TRY(app.managementClient()));
     std::vector<og::Invitation> invitations =
         TRY(allPages<og::Invitation>([&](const std::string& pageToken) {
-          return client::Organizations(*app.managementClient)
-              .ListPendingInvitations(organizationName, pageToken);
+          return organizations.ListPendingInvitations(organizationName, pageToken);
         }));
-    return app.print->Object(invitations);
+    return app.print().Object(invitations);
   }
 };
 
@@ -72,9 +72,9 @@ struct cancelInvitationOptions : commandOptions {
   }
   base::Result<void> run(Command&, const Args&) {
     names::OrganizationName organizationName = TRY(organization.resolve());
-    TRY(client::Organizations(*app.managementClient)
+    TRY(client::Organizations(*TRY(app.managementClient()))
             .CancelPendingInvitationByEmail(organizationName, email));
-    app.print->Infof("Invitation canceled");
+    app.print().Infof("Invitation canceled");
     return {};
   }
 };
@@ -114,12 +114,12 @@ struct listOrganizationRoleBindingsOptions : commandOptions {
   void addFlags(cmdline::FlagSet& flags) { organization.addFlags(flags); }
   base::Result<void> run(Command&, const Args&) {
     names::OrganizationName organizationName = TRY(organization.resolve());
+    client::Organizations organizations(*TRY(app.managementClient()));
     std::vector<og::RoleBinding> bindings =
         TRY(allPages<og::RoleBinding>([&](const std::string& pageToken) {
-          return client::Organizations(*app.managementClient)
-              .ListOrganizationRoleBindings(organizationName, pageToken);
+          return organizations.ListOrganizationRoleBindings(organizationName, pageToken);
         }));
-    return app.print->Object(bindings);
+    return app.print().Object(bindings);
   }
 };
 
@@ -155,9 +155,9 @@ struct addOrganizationRoleBindingOptions : commandOptions {
       who = user.String();
     }
     og::RoleBinding binding =
-        TRY(client::Organizations(*app.managementClient)
+        TRY(client::Organizations(*TRY(app.managementClient()))
                 .CreateOrganizationRoleBinding(organizationName.Role(role), who));
-    app.print->Infof("Created role binding with ID {}", binding.name());
+    app.print().Infof("Created role binding with ID {}", binding.name());
     return {};
   }
 };
@@ -175,9 +175,9 @@ struct deleteOrganizationRoleBindingOptions : commandOptions {
   }
   base::Result<void> run(Command&, const Args&) {
     names::OrganizationName organizationName = TRY(organization.resolve());
-    TRY(client::Organizations(*app.managementClient)
+    TRY(client::Organizations(*TRY(app.managementClient()))
             .DeleteOrganizationRoleBinding(organizationName, id));
-    app.print->Infof("Deleted role binding");
+    app.print().Infof("Deleted role binding");
     return {};
   }
 };
@@ -214,8 +214,8 @@ struct listOrganizationsOptions : commandOptions {
   using commandOptions::commandOptions;
   base::Result<void> run(Command&, const Args&) {
     std::vector<og::OrganizationAndRoles> all =
-        TRY(client::Organizations(*app.managementClient).ListOrganizations());
-    return app.print->Object(all);
+        TRY(client::Organizations(*TRY(app.managementClient())).ListOrganizations());
+    return app.print().Object(all);
   }
 };
 
@@ -225,8 +225,8 @@ struct getOrganizationOptions : commandOptions {
     if (args.empty()) return base::failf("ORGANIZATION is required");
     names::OrganizationName organization = TRY(getOrganizationByIDOrName(app, args[0]));
     og::Organization found =
-        TRY(client::Organizations(*app.managementClient).GetOrganization(organization));
-    return app.print->Object(found);
+        TRY(client::Organizations(*TRY(app.managementClient())).GetOrganization(organization));
+    return app.print().Object(found);
   }
 };
 

@@ -56,7 +56,8 @@ base::Result<og::AuthenticationDomain> findDomain(App& app,
                                                   const names::OrganizationName& organization,
                                                   const names::OrganizationAuthDomainName& name) {
   std::vector<og::AuthenticationDomain> domains =
-      TRY(client::Organizations(*app.managementClient).ListOrganizationAuthDomains(organization));
+      TRY(client::Organizations(*TRY(app.managementClient()))
+              .ListOrganizationAuthDomains(organization));
   for (og::AuthenticationDomain& d : domains)
     if (d.name() == name.String()) return std::move(d);
   return base::failf("organization authentication domain not found: {}", name);
@@ -160,9 +161,9 @@ struct organizationOpenIDAuthDomainOptions : commandOptions {
     domain.set_email_domain(emailDomain);
     *domain.mutable_oidc() = provider();
     og::AuthenticationDomain created =
-        TRY(client::Organizations(*app.managementClient)
+        TRY(client::Organizations(*TRY(app.managementClient()))
                 .AddOrganizationAuthDomain(organizationName, domain));
-    printer::Printer& p = *app.print;
+    printer::Printer& p = app.print();
     p.Infof("Organization domain with id {} created.",
             names::OrganizationAuthDomainName(created.name()).ID());
     p.Infof("");
@@ -207,8 +208,9 @@ struct organizationOpenIDAuthDomainOptions : commandOptions {
       domain.mutable_oidc()->clear_scopes();
       for (const std::string& s : merged) domain.mutable_oidc()->add_scopes(s);
     }
-    TRY(client::Organizations(*app.managementClient).UpdateOrganizationAuthDomain(domain, mask));
-    app.print->Infof("Organization authentication domain updated.");
+    TRY(client::Organizations(*TRY(app.managementClient()))
+            .UpdateOrganizationAuthDomain(domain, mask));
+    app.print().Infof("Organization authentication domain updated.");
     return {};
   }
 };
@@ -220,9 +222,10 @@ struct listOrganizationAuthDomainsOptions : commandOptions {
   void addFlags(cmdline::FlagSet& flags) { organization.addFlags(flags); }
   base::Result<void> run(Command&, const Args&) {
     names::OrganizationName organizationName = TRY(organization.resolve());
-    std::vector<og::AuthenticationDomain> domains = TRY(
-        client::Organizations(*app.managementClient).ListOrganizationAuthDomains(organizationName));
-    return app.print->Object(domains);
+    std::vector<og::AuthenticationDomain> domains =
+        TRY(client::Organizations(*TRY(app.managementClient()))
+                .ListOrganizationAuthDomains(organizationName));
+    return app.print().Object(domains);
   }
 };
 
@@ -233,9 +236,9 @@ struct removeOrganizationAuthDomainOptions : commandOptions {
   void addFlags(cmdline::FlagSet& flags) { organization.addFlags(flags); }
   base::Result<void> run(Command&, const Args& args) {
     names::OrganizationName organizationName = TRY(organization.resolve());
-    TRY(client::Organizations(*app.managementClient)
+    TRY(client::Organizations(*TRY(app.managementClient()))
             .RemoveOrganizationAuthDomain(organizationName.AuthDomain(args[0])));
-    app.print->Infof("Organization authentication domain removed.");
+    app.print().Infof("Organization authentication domain removed.");
     return {};
   }
 };
@@ -249,7 +252,7 @@ struct showOrganizationAuthDomainOptions : commandOptions {
     names::OrganizationName organizationName = TRY(organization.resolve());
     og::AuthenticationDomain domain =
         TRY(findDomain(app, organizationName, organizationName.AuthDomain(args[0])));
-    return app.print->Object(domain);
+    return app.print().Object(domain);
   }
 };
 

@@ -55,7 +55,8 @@ base::Result<void> validateProjectArgs(const Args& args) {
 base::Result<void> validateNoTCRRepo(App& app, const std::string& registryHost,
                                      const std::string& owner, const std::string& projectName) {
   if (registryHost.empty()) return {};
-  client::RepoExistence repo = TRY(app.httpClient->TCRRepoExists(registryHost, owner, projectName));
+  client::RepoExistence repo =
+      TRY(TRY(app.httpClient())->TCRRepoExists(registryHost, owner, projectName));
   if (repo.exists) return base::failf("detected tcr repo in {}", repo.repository);
   return {};
 }
@@ -64,7 +65,7 @@ base::Result<void> validateNoTCRRepo(App& app, const std::string& registryHost,
 // `failure` even when they could be shown, since nothing was created.
 base::Result<void> showRegionChoice(App& app, const std::vector<users::v1alpha::Region>& regions,
                                     std::string_view hint, base::Error failure) {
-  app.print->Infof("{}", hint);
+  app.print().Infof("{}", hint);
   TRY(printRegions(app, regions));
   return base::fail(std::move(failure));
 }
@@ -92,7 +93,7 @@ struct newProjectOptions : commandOptions {
   }
 
   base::Result<void> run(Command&, const Args& args) {
-    TRY(app.print->checkFormat());
+    TRY(app.print().checkFormat());
     const std::string& name = args[0];
     std::string description = args.size() > 1 ? args[1] : "";
     const names::OrganizationName owner = TRY(organization.resolve());
@@ -101,7 +102,7 @@ struct newProjectOptions : commandOptions {
     std::string ownerName;
     if (auto info = getOrganizationInfoByIDOrName(app, owner.ID())) ownerName = info->friendlyName;
     std::vector<users::v1alpha::Region> regions =
-        TRY(client::Users(*app.managementClient).ListRegions(owner));
+        TRY(client::Users(*TRY(app.managementClient())).ListRegions(owner));
 
     if (region.empty())
       return showRegionChoice(
@@ -116,7 +117,7 @@ struct newProjectOptions : commandOptions {
                               base::Error(fmt::format("unknown region '{}'", region)));
 
     // Only tells whether this is the user's first project.
-    auto existing = client::Projects(*app.managementClient).ListProjects(false, "");
+    auto existing = client::Projects(*TRY(app.managementClient())).ListProjects(false, "");
     if (auto checked = validateNoTCRRepo(app, chosen->container_registry(), ownerName, name);
         !checked)
       return base::fail(
@@ -124,21 +125,21 @@ struct newProjectOptions : commandOptions {
                       "validation of the TCR repository encountered an error. Kindly attempt "
                       "the process again or, should the issue persist, report it to {} - {}",
                       util::SupportAddress(app.getenv)));
-    pj::Project project =
-        TRY(client::Projects(*app.managementClient).NewProject(name, description, region, owner));
+    pj::Project project = TRY(client::Projects(*TRY(app.managementClient()))
+                                  .NewProject(name, description, region, owner));
 
     if (existing && existing->empty()) {
-      TRY(app.conf->SetProject(TRY(projectID(project))));
-      TRY(app.print->Object(project));
-      app.print->Infof("");
-      app.print->Infof("'{}' is now the currently active project.", name);
+      TRY(TRY(app.conf())->SetProject(TRY(projectID(project))));
+      TRY(app.print().Object(project));
+      app.print().Infof("");
+      app.print().Infof("'{}' is now the currently active project.", name);
       return {};
     }
     // The cached registry token was issued before this project existed.
-    TRY(app.conf->ClearContainerRegistryToken());
-    TRY(app.print->Object(project));
-    app.print->Infof("");
-    app.print->Infof(
+    TRY(TRY(app.conf())->ClearContainerRegistryToken());
+    TRY(app.print().Object(project));
+    app.print().Infof("");
+    app.print().Infof(
         "To make this the currently active project, run: 'tovra config set project {}'", name);
     return {};
   }
@@ -170,16 +171,16 @@ struct renameProjectOptions : commandOptions {
   base::Result<void> run(Command&, const Args& args) {
     TRY(validateProjectArgs(args));
     names::ProjectName name = TRY(getProjectByIDOrName(app, args[0]));
-    pj::Project project = TRY(client::Projects(*app.managementClient).GetProject(name));
+    pj::Project project = TRY(client::Projects(*TRY(app.managementClient())).GetProject(name));
     std::string owner = project.organization_owner().friendly_name();
     if (project.has_user_owner() && !project.user_owner().friendly_name().empty())
       owner = project.user_owner().friendly_name();
     std::vector<pj::Region> regions =
-        TRY(client::Projects(*app.managementClient).GetCachedRegions(name));
+        TRY(client::Projects(*TRY(app.managementClient())).GetCachedRegions(name));
     for (const pj::Region& region : regions)
       TRY(validateNoTCRRepo(app, region.container_registry(), owner, newName));
-    TRY(client::Projects(*app.managementClient).UpdateFriendlyName(name, newName));
-    app.print->Infof("Project renamed to {}", newName);
+    TRY(client::Projects(*TRY(app.managementClient())).UpdateFriendlyName(name, newName));
+    app.print().Infof("Project renamed to {}", newName);
     return {};
   }
 };
@@ -201,7 +202,7 @@ Command renameProjectCommand(App& app) {
 base::Result<bool> runsServices(App& app, const names::ProjectName& project,
                                 const pj::Region& region) {
   client::ConfiguredK8sClient k8s =
-      TRY(client::GetK8sClient(*app.managementClient, project, &region, app.io.out));
+      TRY(client::GetK8sClient(*TRY(app.managementClient()), project, &region, app.io.out));
   auto services = k8s.GetTovraServices();
   if (!services)
     return base::fail(base::wrapf(services.error(), "unexpected error while listing services: {}"));
@@ -220,12 +221,12 @@ base::Result<void> deleteProjectOptions::run(Command& cmd, const Args& args) {
   TRY(validateProjectArgs(args));
   names::ProjectName name = TRY(getProjectByIDOrName(app, args[0]));
   std::vector<pj::Region> regions =
-      TRY(client::Projects(*app.managementClient).GetCachedRegions(name));
+      TRY(client::Projects(*TRY(app.managementClient())).GetCachedRegions(name));
   for (const pj::Region& region : regions)
     if (TRY(runsServices(app, name, region)))
       return base::failf("you cannot delete a project with running services in region {}",
                          region.name());
-  pj::Project project = TRY(client::Projects(*app.managementClient).GetProject(name));
+  pj::Project project = TRY(client::Projects(*TRY(app.managementClient())).GetProject(name));
   const std::string& friendlyName = project.friendly_name();
   bool confirmed = TRY(command::PromptGetConfirmation(
       app,
@@ -234,17 +235,17 @@ base::Result<void> deleteProjectOptions::run(Command& cmd, const Args& args) {
                   friendlyName),
       "Do you want to continue ?"));
   if (!confirmed) {
-    app.print->Infof("Project {} not deleted", friendlyName);
+    app.print().Infof("Project {} not deleted", friendlyName);
     return base::failf("({}) Aborted by user", cmd.CommandPath());
   }
-  TRY(client::Projects(*app.managementClient).DeleteProject(name));
+  TRY(client::Projects(*TRY(app.managementClient())).DeleteProject(name));
   // Only the context's own setting: a project chosen through TOVRA_PROJECT
   // says nothing about the one the context keeps.
-  if (app.conf->GetConfig("project") == name.ID()) TRY(app.conf->SetProject(""));
-  TRY(app.conf->UpdateProjectCache({}));
-  TRY(app.conf->ClearRegionCache());
-  TRY(app.conf->ClearContainerRegistryToken());
-  app.print->Infof("Project \"{}\" has been deleted.", friendlyName);
+  if (TRY(app.conf())->GetConfig("project") == name.ID()) TRY(TRY(app.conf())->SetProject(""));
+  TRY(TRY(app.conf())->UpdateProjectCache({}));
+  TRY(TRY(app.conf())->ClearRegionCache());
+  TRY(TRY(app.conf())->ClearContainerRegistryToken());
+  app.print().Infof("Project \"{}\" has been deleted.", friendlyName);
   return {};
 }
 
@@ -269,8 +270,8 @@ struct getProjectOptions : commandOptions {
   base::Result<void> run(Command&, const Args& args) {
     TRY(validateProjectArgs(args));
     names::ProjectName name = TRY(getProjectByIDOrName(app, args[0]));
-    pj::Project project = TRY(client::Projects(*app.managementClient).GetProject(name));
-    return app.print->Object(project);
+    pj::Project project = TRY(client::Projects(*TRY(app.managementClient())).GetProject(name));
+    return app.print().Object(project);
   }
 };
 
@@ -300,11 +301,11 @@ struct listProjectsOptions : commandOptions {
     std::string filter;
     if (!organization.empty()) filter = TRY(getOrganizationByIDOrName(app, organization)).String();
     std::vector<pj::Project> projects =
-        TRY(client::Projects(*app.managementClient).ListProjects(includeDeleted, filter));
+        TRY(client::Projects(*TRY(app.managementClient())).ListProjects(includeDeleted, filter));
     // The listing is the freshest view of the projects; a cache that cannot
     // be saved only costs a later lookup a listing.
-    (void)config::setProjectCacheFromProjectList(*app.conf, projects);
-    return app.print->Object(projects);
+    (void)config::setProjectCacheFromProjectList(*TRY(app.conf()), projects);
+    return app.print().Object(projects);
   }
 };
 
@@ -327,8 +328,8 @@ struct openProjectOptions : commandOptions {
   void addFlags(cmdline::FlagSet& flags) { project.addFlags(flags); }
   base::Result<void> run(Command&, const Args&) {
     names::ProjectName projectName = TRY(project.currentProject());
-    return command::OpenBrowser(app.managementClient->UIBaseURL + "/projects/" + projectName.ID() +
-                                "/dashboard");
+    return command::OpenBrowser(TRY(app.managementClient())->UIBaseURL + "/projects/" +
+                                projectName.ID() + "/dashboard");
   }
 };
 
@@ -367,9 +368,9 @@ struct updateProjectOptions : commandOptions {
     google::protobuf::FieldMask mask;
     if (!friendlyName.empty()) mask.add_paths("friendly_name");
     if (!description.empty()) mask.add_paths("description");
-    pj::Project updated =
-        TRY(client::Projects(*app.managementClient).Update(name, friendlyName, description, mask));
-    app.print->Infof("Project '{}' updated", updated.friendly_name());
+    pj::Project updated = TRY(client::Projects(*TRY(app.managementClient()))
+                                  .Update(name, friendlyName, description, mask));
+    app.print().Infof("Project '{}' updated", updated.friendly_name());
     return {};
   }
 };

@@ -174,11 +174,11 @@ class secretChecker {
 
   base::Result<void> eachRegion(const std::string& name, const Check& check) {
     if (!regions_)
-      regions_ = TRY(client::Projects(*app_.managementClient).GetCachedRegions(project_));
+      regions_ = TRY(client::Projects(*TRY(app_.managementClient())).GetCachedRegions(project_));
     for (const pj::Region& region : *regions_) {
       std::string realm = region.name().substr(region.name().rfind('/') + 1);
       client::ConfiguredK8sClient k8s =
-          TRY(client::GetK8sClient(*app_.managementClient, project_, &region, app_.io.out));
+          TRY(client::GetK8sClient(*TRY(app_.managementClient()), project_, &region, app_.io.out));
       auto secret = k8s.GetTovraSecret(name);
       if (!secret) {
         if (k8s::IsNotFound(secret.error()))
@@ -336,8 +336,8 @@ base::Result<void> setBrokerOptions::run(Command&, const Args&) {
   }
   req.set_broker_type(o.brokerService);
   req.set_description(o.description);
-  TRY(client::Projects(*app.managementClient).SetBrokerConfig(projectName, req));
-  app.print->Infof("Broker configuration set.");
+  TRY(client::Projects(*TRY(app.managementClient())).SetBrokerConfig(projectName, req));
+  app.print().Infof("Broker configuration set.");
   return {};
 }
 
@@ -406,8 +406,9 @@ struct unsetBrokerOptions : commandOptions {
   projectOpts project;
   void addFlags(cmdline::FlagSet& flags) { project.addFlags(flags); }
   base::Result<void> run(Command&, const Args&) {
-    TRY(client::Projects(*app.managementClient).DeleteBrokerConfig(TRY(project.currentProject())));
-    app.print->Infof("Broker configuration unset.");
+    TRY(client::Projects(*TRY(app.managementClient()))
+            .DeleteBrokerConfig(TRY(project.currentProject())));
+    app.print().Infof("Broker configuration unset.");
     return {};
   }
 };
@@ -428,9 +429,9 @@ struct getBrokerOptions : commandOptions {
   projectOpts project;
   void addFlags(cmdline::FlagSet& flags) { project.addFlags(flags); }
   base::Result<void> run(Command&, const Args&) {
-    auto broker =
-        TRY(client::Projects(*app.managementClient).GetBrokerConfig(TRY(project.currentProject())));
-    return app.print->Object(broker);
+    auto broker = TRY(client::Projects(*TRY(app.managementClient()))
+                          .GetBrokerConfig(TRY(project.currentProject())));
+    return app.print().Object(broker);
   }
 };
 

@@ -40,13 +40,14 @@ struct addHostnameOptions : commandOptions {
   projectOpts project;
   void addFlags(cmdline::FlagSet& flags) { project.addFlags(flags); }
   base::Result<void> run(Command&, const Args& args) {
-    TRY(app.print->checkFormat());
+    TRY(app.print().checkFormat());
     std::string name = args.empty() ? "" : args[0];
     names::ProjectName projectName = TRY(project.currentProject());
     pj::Hostname created =
-        TRY(client::Projects(*app.managementClient).CreateHostname(projectName, name));
-    auto regions = TRY(client::Projects(*app.managementClient).GetCachedRegions(projectName));
-    return app.print->Object(toPrintableHostname(created, regions));
+        TRY(client::Projects(*TRY(app.managementClient())).CreateHostname(projectName, name));
+    auto regions =
+        TRY(client::Projects(*TRY(app.managementClient())).GetCachedRegions(projectName));
+    return app.print().Object(toPrintableHostname(created, regions));
   }
 };
 
@@ -58,12 +59,13 @@ struct listHostnamesOptions : commandOptions {
   base::Result<void> run(Command&, const Args&) {
     names::ProjectName projectName = TRY(project.currentProject());
     pj::ListHostnamesResponse listed =
-        TRY(client::Projects(*app.managementClient).ListHostnames(projectName));
-    auto regions = TRY(client::Projects(*app.managementClient).GetCachedRegions(projectName));
+        TRY(client::Projects(*TRY(app.managementClient())).ListHostnames(projectName));
+    auto regions =
+        TRY(client::Projects(*TRY(app.managementClient())).GetCachedRegions(projectName));
     std::vector<printer::PrintableHostname> out;
     out.reserve(listed.hostnames_size());
     for (const pj::Hostname& h : listed.hostnames()) out.push_back(toPrintableHostname(h, regions));
-    return app.print->Object(out);
+    return app.print().Object(out);
   }
 };
 
@@ -76,8 +78,9 @@ struct removeHostnameOptions : commandOptions {
     const std::string& name = args[0];
     names::ProjectName projectName = TRY(project.currentProject());
     pj::ListHostnamesResponse listed =
-        TRY(client::Projects(*app.managementClient).ListHostnames(projectName));
-    auto regions = TRY(client::Projects(*app.managementClient).GetCachedRegions(projectName));
+        TRY(client::Projects(*TRY(app.managementClient())).ListHostnames(projectName));
+    auto regions =
+        TRY(client::Projects(*TRY(app.managementClient())).GetCachedRegions(projectName));
     std::string suffix = regions.empty() ? "" : "." + regions.front().apps_domain_name();
     const pj::Hostname* match = nullptr;
     for (const pj::Hostname& h : listed.hostnames()) {
@@ -87,9 +90,9 @@ struct removeHostnameOptions : commandOptions {
       }
     }
     if (!match) return base::failf("hostname not found");
-    TRY(client::Projects(*app.managementClient)
+    TRY(client::Projects(*TRY(app.managementClient()))
             .DeleteHostname(projectName.HostName(match->name())));
-    app.print->Infof("Hostname removed.");
+    app.print().Infof("Hostname removed.");
     return {};
   }
 };

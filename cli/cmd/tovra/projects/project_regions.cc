@@ -20,11 +20,11 @@ struct setPrimaryRegionOptions : commandOptions {
   void addFlags(cmdline::FlagSet& flags) { project.addFlags(flags); }
   base::Result<void> run(Command&, const Args& args) {
     names::ProjectName projectName = TRY(project.currentProject());
-    TRY(client::Projects(*app.managementClient)
+    TRY(client::Projects(*TRY(app.managementClient()))
             .SetProjectPrimaryRegion(projectName.Realm(args[0])));
     // Every cached list carries the old primary mark; the next command fetches again.
-    TRY(app.conf->ClearRegionCache());
-    app.print->Infof("Primary region updated.");
+    TRY(TRY(app.conf())->ClearRegionCache());
+    app.print().Infof("Primary region updated.");
     return {};
   }
 };
@@ -37,9 +37,9 @@ struct listProjectRegionsOptions : commandOptions {
   base::Result<void> run(Command&, const Args&) {
     names::ProjectName projectName = TRY(project.currentProject());
     std::vector<projects::v1alpha::Region> regions =
-        TRY(client::Projects(*app.managementClient).GetRegions(projectName));
-    TRY(app.conf->SetRegionCache(projectName, regions));
-    return app.print->Object(regions);
+        TRY(client::Projects(*TRY(app.managementClient())).GetRegions(projectName));
+    TRY(TRY(app.conf())->SetRegionCache(projectName, regions));
+    return app.print().Object(regions);
   }
 };
 

@@ -49,11 +49,11 @@ struct createProjectTokenOptions : commandOptions {
   }
 
   base::Result<void> run(Command&, const Args&) {
-    TRY(app.print->checkFormat());
+    TRY(app.print().checkFormat());
     names::ProjectName projectName = TRY(project.currentProject());
-    auto token = TRY(client::Projects(*app.managementClient)
+    auto token = TRY(client::Projects(*TRY(app.managementClient()))
                          .CreateProjectToken(projectName, scopes, description));
-    return app.print->Object(token);
+    return app.print().Object(token);
   }
 };
 
@@ -65,8 +65,8 @@ struct listProjectTokensOptions : commandOptions {
   base::Result<void> run(Command&, const Args&) {
     names::ProjectName projectName = TRY(project.currentProject());
     projects::v1alpha::ListTokensResponse listed =
-        TRY(client::Projects(*app.managementClient).ListProjectTokens(projectName));
-    return app.print->Object(listed.tokens());
+        TRY(client::Projects(*TRY(app.managementClient())).ListProjectTokens(projectName));
+    return app.print().Object(listed.tokens());
   }
 };
 
@@ -77,8 +77,9 @@ struct revokeProjectTokenOptions : commandOptions {
   void addFlags(cmdline::FlagSet& flags) { project.addFlags(flags); }
   base::Result<void> run(Command&, const Args& args) {
     names::ProjectName projectName = TRY(project.currentProject());
-    TRY(client::Projects(*app.managementClient).DeleteProjectToken(projectName.Token(args[0])));
-    app.print->Infof("Token revoked");
+    TRY(client::Projects(*TRY(app.managementClient()))
+            .DeleteProjectToken(projectName.Token(args[0])));
+    app.print().Infof("Token revoked");
     return {};
   }
 };

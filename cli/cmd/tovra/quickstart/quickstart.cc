@@ -15,10 +15,10 @@ namespace tovra::cmd {
 namespace {
 
 base::Result<void> listQuickstart(App& app, const Args&) {
-  (void)app.managementClient->Track();
+  (void)TRY(app.managementClient())->Track();
   auto list = TRY(quickstart::ListQuickstart(quickstart::CatalogueURL(app.getenv),
                                              app.getenv("SSL_CERT_FILE")));
-  return app.print->Object(list);
+  return app.print().Object(list);
 }
 
 // A folder named by the remote catalogue stays below the current one, and has a name that a
@@ -62,7 +62,7 @@ struct downloadQuickstartOptions : commandOptions {
       TRY(checkCatalogueDir(sample.Dir));
       dir = sample.Dir;
     }
-    (void)app.managementClient->Track();
+    (void)TRY(app.managementClient())->Track();
     // Only a folder reported missing goes unasked; one that cannot be examined is asked for.
     // What cannot become the folder is no folder to overwrite.
     struct stat st;

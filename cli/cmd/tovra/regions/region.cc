@@ -46,10 +46,10 @@ std::vector<printer::RegionInfo> GenerateRegionsInfo(
 
 base::Result<void> printRegions(App& app, const std::vector<users::v1alpha::Region>& regions,
                                 std::string_view heading) {
-  auto organizations = client::Organizations(*app.managementClient).ListOrganizations();
-  if (!organizations) return app.print->Object(regions);
-  if (!heading.empty()) TRY(app.print->Verbatim(std::string(heading) + "\n"));
-  return app.print->Object(GenerateRegionsInfo(regions, *organizations));
+  auto organizations = client::Organizations(*TRY(app.managementClient())).ListOrganizations();
+  if (!organizations) return app.print().Object(regions);
+  if (!heading.empty()) TRY(app.print().Verbatim(std::string(heading) + "\n"));
+  return app.print().Object(GenerateRegionsInfo(regions, *organizations));
 }
 
 base::Result<std::set<std::string>> registryHosts(
@@ -75,7 +75,7 @@ struct listRegionsOptions : commandOptions {
     names::OrganizationName organization;
     if (!organizationFlag.empty())
       organization = TRY(getOrganizationByIDOrName(app, organizationFlag));
-    auto regions = TRY(client::Users(*app.managementClient).ListRegions(organization));
+    auto regions = TRY(client::Users(*TRY(app.managementClient())).ListRegions(organization));
     return printRegions(app, regions);
   }
 };

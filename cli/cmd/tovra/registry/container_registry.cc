@@ -28,7 +28,7 @@ using json = nlohmann::json;
 // The registry hosts of the user's regions.
 base::Result<std::set<std::string>> knownHosts(App& app) {
   return registryHosts(
-      TRY(client::Users(*app.managementClient).ListRegions(names::OrganizationName{})));
+      TRY(client::Users(*TRY(app.managementClient())).ListRegions(names::OrganizationName{})));
 }
 
 std::string joinHosts(const std::set<std::string>& hosts) {
@@ -129,8 +129,8 @@ struct listImagesOptions : commandOptions {
     }
     std::string url = "https://" + host + "/management/list";
     if (!repository.empty()) url += "?path=" + http::Escape(path);
-    json reply = TRY(decodeReply(TRY(app.httpClient->TCRBasicAuthRequest("GET", url))));
-    return app.print->Object(printer::ListImagesResp{TRY(textsMember(reply, "images"))});
+    json reply = TRY(decodeReply(TRY(TRY(app.httpClient())->TCRBasicAuthRequest("GET", url))));
+    return app.print().Object(printer::ListImagesResp{TRY(textsMember(reply, "images"))});
   }
 };
 
@@ -168,12 +168,12 @@ struct listTagsOptions : commandOptions {
     std::string authURL = "https://" + host +
                           "/auth?service=tovra-container-registry-authorization&scope=" +
                           http::Escape("repository:" + repository + ":pull");
-    json auth = TRY(decodeReply(TRY(app.httpClient->TCRBasicAuthRequest("GET", authURL))));
+    json auth = TRY(decodeReply(TRY(TRY(app.httpClient())->TCRBasicAuthRequest("GET", authURL))));
     std::string token = TRY(textMember(auth, "Token"));
     std::string url = "https://" + host + "/v2/" + escapePath(repository) + "/tags/list";
-    json reply = TRY(decodeReply(TRY(app.httpClient->BearerAuthRequest(url, token))));
-    return app.print->Object(printer::ListTagsResp{.Name = TRY(textMember(reply, "name")),
-                                                   .Tags = TRY(textsMember(reply, "tags"))});
+    json reply = TRY(decodeReply(TRY(TRY(app.httpClient())->BearerAuthRequest(url, token))));
+    return app.print().Object(printer::ListTagsResp{.Name = TRY(textMember(reply, "name")),
+                                                    .Tags = TRY(textsMember(reply, "tags"))});
   }
 };
 
@@ -188,16 +188,17 @@ struct deleteImageOptions : commandOptions {
     TRY(checkImageHost(app, host));
     // Without a tag the registry deletes every tag of the image, unasked.
     std::string url = "https://" + host + "/management/delete?path=" + http::Escape(path);
-    json reply = TRY(decodeReply(TRY(app.httpClient->TCRBasicAuthRequest("DELETE", url))));
+    json reply = TRY(decodeReply(TRY(TRY(app.httpClient())->TCRBasicAuthRequest("DELETE", url))));
     std::string deleted = TRY(textMember(reply, "image"));
     // A reply that names no image confirms no deletion.
     if (deleted.empty()) return base::failf("invalid reply from the registry: no \"image\"");
-    return app.print->Object(printer::DeleteImageResp{std::move(deleted)});
+    return app.print().Object(printer::DeleteImageResp{std::move(deleted)});
   }
 };
 
 base::Result<void> printContainerRegistryPath(App& app, const Args&) {
-  auto regions = TRY(client::Users(*app.managementClient).ListRegions(names::OrganizationName{}));
+  auto regions =
+      TRY(client::Users(*TRY(app.managementClient())).ListRegions(names::OrganizationName{}));
   return printRegions(app, regions);
 }
 

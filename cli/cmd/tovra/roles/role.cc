@@ -76,7 +76,7 @@ base::Result<names::UserName> findUser(App& app, projectOpts* project, const nam
     if (cached.OwnerType == config::CachedProjectOwnerOrganization && !cached.OwnerID.empty())
       owner = names::OrganizationFromID(cached.OwnerID);
   }
-  client::Client& mc = *app.managementClient;
+  client::Client& mc = *TRY(app.managementClient());
   std::vector<std::string> searched;
   if (!projectName.empty()) {
     searched.push_back("project");
@@ -142,8 +142,8 @@ struct listRolesOptions : commandOptions {
   std::shared_ptr<projectOpts> project;
   base::Result<void> run(Command&, const Args&) {
     names::ProjectName name = TRY(project->currentProject());
-    auto roles = TRY(client::Projects(*app.managementClient).ListRoles(name));
-    return app.print->Object(roles);
+    auto roles = TRY(client::Projects(*TRY(app.managementClient())).ListRoles(name));
+    return app.print().Object(roles);
   }
 };
 
@@ -163,10 +163,10 @@ struct listProjectRoleBindingsOptions : commandOptions {
   std::shared_ptr<projectOpts> project;
   base::Result<void> run(Command&, const Args&) {
     names::ProjectName name = TRY(project->currentProject());
-    auto bindings = TRY(allPages<pj::RoleBinding>([&](const std::string& token) {
-      return client::Projects(*app.managementClient).ListRoleBindings(name, token);
-    }));
-    return app.print->Object(bindings);
+    client::Projects projects(*TRY(app.managementClient()));
+    auto bindings = TRY(allPages<pj::RoleBinding>(
+        [&](const std::string& token) { return projects.ListRoleBindings(name, token); }));
+    return app.print().Object(bindings);
   }
 };
 
@@ -252,9 +252,9 @@ base::Result<std::string> addProjectRoleBindingOptions::principalName(
 base::Result<void> addProjectRoleBindingOptions::run(Command&, const Args&) {
   config::CachedProject cached = TRY(project->currentCachedProject());
   std::string who = TRY(principalName(cached));
-  TRY(client::Projects(*app.managementClient)
+  TRY(client::Projects(*TRY(app.managementClient()))
           .AddRoleBinding(names::ProjectFromID(cached.ID).Role(role), who));
-  app.print->Infof("Created role binding");
+  app.print().Infof("Created role binding");
   return {};
 }
 
@@ -281,8 +281,8 @@ struct deleteProjectRoleBindingOptions : commandOptions {
   std::shared_ptr<projectOpts> project;
   base::Result<void> run(Command&, const Args& args) {
     names::ProjectName name = TRY(project->currentProject());
-    TRY(client::Projects(*app.managementClient).DeleteRoleBinding(name, args[0]));
-    app.print->Infof("Deleted role binding");
+    TRY(client::Projects(*TRY(app.managementClient())).DeleteRoleBinding(name, args[0]));
+    app.print().Infof("Deleted role binding");
     return {};
   }
 };
@@ -312,8 +312,8 @@ struct inviteUserOptions : commandOptions {
     // Refused before the project is looked up, which may take a call.
     if (role.empty()) return base::failf("a role must be specified to grant the invited user");
     names::ProjectName name = TRY(project->currentProject());
-    TRY(client::Projects(*app.managementClient).CreateInvitation(name, args[0], role));
-    app.print->Infof("Invited user.");
+    TRY(client::Projects(*TRY(app.managementClient())).CreateInvitation(name, args[0], role));
+    app.print().Infof("Invited user.");
     return {};
   }
 };
@@ -335,10 +335,10 @@ struct listInvitationsOptions : commandOptions {
   std::shared_ptr<projectOpts> project;
   base::Result<void> run(Command&, const Args&) {
     names::ProjectName name = TRY(project->currentProject());
-    auto invitations = TRY(allPages<pj::Invitation>([&](const std::string& token) {
-      return client::Projects(*app.managementClient).ListInvitations(name, token);
-    }));
-    return app.print->Object(invitations);
+    client::Projects projects(*TRY(app.managementClient()));
+    auto invitations = TRY(allPages<pj::Invitation>(
+        [&](const std::string& token) { return projects.ListInvitations(name, token); }));
+    return app.print().Object(invitations);
   }
 };
 
@@ -358,8 +358,8 @@ struct deleteInvitationOptions : commandOptions {
   std::shared_ptr<projectOpts> project;
   base::Result<void> run(Command&, const Args& args) {
     names::ProjectName name = TRY(project->currentProject());
-    TRY(client::Projects(*app.managementClient).DeleteInvitation(name.Invitation(args[0])));
-    app.print->Infof("Deleted invitation.");
+    TRY(client::Projects(*TRY(app.managementClient())).DeleteInvitation(name.Invitation(args[0])));
+    app.print().Infof("Deleted invitation.");
     return {};
   }
 };
@@ -381,8 +381,8 @@ struct acceptInvitationOptions : commandOptions {
   std::shared_ptr<projectOpts> project;
   base::Result<void> run(Command&, const Args& args) {
     names::ProjectName name = TRY(project->currentProject());
-    TRY(client::Projects(*app.managementClient).AcceptInvitation(name.Invitation(args[0])));
-    app.print->Infof("Accepted invitation.");
+    TRY(client::Projects(*TRY(app.managementClient())).AcceptInvitation(name.Invitation(args[0])));
+    app.print().Infof("Accepted invitation.");
     return {};
   }
 };

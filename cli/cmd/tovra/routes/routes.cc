@@ -38,7 +38,7 @@ struct listRoutesOptions : commandOptions {
     std::vector<printer::RouteInfo> out;
     for (const v1::TovraRoute& r : routes.items.value_or(std::vector<v1::TovraRoute>{}))
       out.push_back(routeInfo(r));
-    return app.print->Object(out);
+    return app.print().Object(out);
   }
 };
 
@@ -49,7 +49,7 @@ struct getRouteOptions : commandOptions {
   static constexpr auto group = &getRouteOptions::region;
   base::Result<void> run(const RegionTarget& target, const Args& args) {
     const client::ConfiguredK8sClient& k8s = target.client;
-    return app.print->Object(routeInfo(TRY(k8s.GetTovraRoute(args[0]))));
+    return app.print().Object(routeInfo(TRY(k8s.GetTovraRoute(args[0]))));
   }
 };
 
@@ -62,7 +62,7 @@ struct exportRouteOptions : commandOptions {
   base::Result<void> run(const RegionTarget& target, const Args& args) {
     const client::ConfiguredK8sClient& k8s = target.client;
     v1::TovraRoute route = TRY(k8s.GetTovraRoute(args[0]));
-    (void)app.print->Verbatim(TRY(routeSpecToYAML(route.spec)) + "\n");
+    (void)app.print().Verbatim(TRY(routeSpecToYAML(route.spec)) + "\n");
     return {};
   }
 };
@@ -88,7 +88,7 @@ struct editRouteOptions : commandOptions {
           return k8s.UpdateTovraRoute(route);
         }));
     TRY(checkAndAddHostname(app, k8s, route.spec));
-    app.print->Infof("Route updated.");
+    app.print().Infof("Route updated.");
     return {};
   }
 };
@@ -103,7 +103,7 @@ struct deleteRouteOptions : commandOptions {
     v1::TovraRoute route = TRY(k8s.GetTovraRoute(args[0]));
     TRY(region.validateAllRegionsResourceSync(target, route, "delete"));
     TRY(k8s.DeleteTovraRoute(args[0]));
-    app.print->Infof("Route deleted.");
+    app.print().Infof("Route deleted.");
     return {};
   }
 };
@@ -115,26 +115,27 @@ base::Result<void> checkAndAddHostname(App& app, const client::ConfiguredK8sClie
   const std::string& host = spec.host;
   if (host.empty()) return {};
   pj::ListHostnamesResponse listed =
-      TRY(client::Projects(*app.managementClient).ListHostnames(k8s.ProjectName));
+      TRY(client::Projects(*TRY(app.managementClient())).ListHostnames(k8s.ProjectName));
   const std::string& appsDomain = k8s.Region->apps_domain_name();
   for (const pj::Hostname& h : listed.hostnames()) {
     std::string full = h.is_generated() ? h.name() + "." + appsDomain : h.name();
     if (full == host) return {};
   }
   if (!appsDomain.empty() && host.ends_with("." + appsDomain))
-    app.print->Infof(
+    app.print().Infof(
         "Hostname '{}' looks like a Tovra generated hostname, but is not part of this project. "
         "This route will not work.",
         host);
-  if (auto created = client::Projects(*app.managementClient).CreateHostname(k8s.ProjectName, host);
+  if (auto created =
+          client::Projects(*TRY(app.managementClient())).CreateHostname(k8s.ProjectName, host);
       !created) {
-    app.print->Infof(
+    app.print().Infof(
         "An error occurred while adding the hostname '{}' to the project. The route has been "
         "stored, but will not be provisioned until the hostname is assigned to this project.\n",
         host);
     return base::fail(created.error());
   }
-  app.print->Infof(
+  app.print().Infof(
       "Hostname '{}' has been added to this project. To provision it, ensure that this hostname "
       "has a CNAME record pointing to:\n{}\n",
       host, k8s.Region->ingress_cname_address());
@@ -157,7 +158,7 @@ base::Result<void> routeUpdateOptions::createRoute(const RegionTarget& target,
   TRY(applyOptions(route));
   TRY(k8s.CreateTovraRoute(route));
   TRY(checkAndAddHostname(app, k8s, route.spec));
-  app.print->Infof("Route created");
+  app.print().Infof("Route created");
   return {};
 }
 
@@ -169,7 +170,7 @@ base::Result<void> routeUpdateOptions::updateRoute(const RegionTarget& target,
   TRY(applyOptions(route));
   TRY(k8s.UpdateTovraRoute(route));
   TRY(checkAndAddHostname(app, k8s, route.spec));
-  app.print->Infof("Route updated.");
+  app.print().Infof("Route updated.");
   return {};
 }
 

@@ -26,7 +26,7 @@ namespace {
 // --- list, get, delete
 
 void notFound(App& app, const std::string& name) {
-  app.print->Infof("Secret '{}' not found.", name);
+  app.print().Infof("Secret '{}' not found.", name);
 }
 
 struct listSecretsOptions : commandOptions {
@@ -40,7 +40,7 @@ struct listSecretsOptions : commandOptions {
     if (!list)
       return base::fail(base::wrapf(list.error(), "unexpected error while listing secrets: {}"));
     std::vector<v1::TovraSecret> items = list->items.value_or(std::vector<v1::TovraSecret>{});
-    return app.print->Object(items);
+    return app.print().Object(items);
   }
 };
 
@@ -57,7 +57,7 @@ struct getSecretOptions : commandOptions {
       notFound(app, args[0]);
       return {};
     }
-    return app.print->Object(*secret);
+    return app.print().Object(*secret);
   }
 };
 
@@ -78,7 +78,7 @@ struct deleteSecretOptions : commandOptions {
                     name),
         "Do you want to continue ?"));
     if (!yes) {
-      app.print->Infof("Secret {} not deleted", name);
+      app.print().Infof("Secret {} not deleted", name);
       return base::failf("({}) Aborted by user", cmd.CommandPath());
     }
     return region.withK8sClient([&](const RegionTarget& target) -> base::Result<void> {
@@ -95,8 +95,8 @@ struct deleteSecretOptions : commandOptions {
         notFound(app, name);
         return {};
       }
-      app.print->Infof("");
-      app.print->Infof("'{}' deleted successfully.", name);
+      app.print().Infof("");
+      app.print().Infof("'{}' deleted successfully.", name);
       return {};
     });
   }
@@ -123,7 +123,7 @@ base::Result<void> createOrUpdateSecret(App& app, singleRegionResourceOpts& regi
       region.initResourceSync(target, secret);
       if (auto created = k8s.CreateTovraSecret(secret); !created)
         return base::fail(base::wrapf(created.error(), "error creating secret: {}"));
-      app.print->Infof("Secret '{}' created.", name);
+      app.print().Infof("Secret '{}' created.", name);
       return {};
     }
     existing->spec.type = kind;
@@ -131,7 +131,7 @@ base::Result<void> createOrUpdateSecret(App& app, singleRegionResourceOpts& regi
     TRY(region.validateAndUpdateResourceSync(target, *existing));
     if (auto updated = k8s.UpdateTovraSecret(*existing); !updated)
       return base::fail(base::wrapf(updated.error(), "error updating secret: {}"));
-    app.print->Infof("Secret '{}' updated.", name);
+    app.print().Infof("Secret '{}' updated.", name);
     return {};
   });
 }

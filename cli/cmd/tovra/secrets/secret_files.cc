@@ -54,7 +54,7 @@ base::Result<publicKeyFile> loadPublicKeyFile(App& app, const std::string& path,
     return publicKeyFile{*read, *key};
   }
   if (type == "CERTIFICATE") {
-    app.print->Infof(
+    app.print().Infof(
         "Warning: public key file {} contains a PEM encoded X.509 certificate.\nIf this is "
         "being used for Tovra JWT support, the proxy will not be able to load it unless the "
         "public key is extracted and stored in PKIX format.\n",
@@ -62,7 +62,7 @@ base::Result<publicKeyFile> loadPublicKeyFile(App& app, const std::string& path,
     answer = TRY(command::PromptYesNo(
         app, "Would you like to extract the public key and store in PKIX format", answer));
     if (!answer) {
-      app.print->Infof("Saving public key as is");
+      app.print().Infof("Saving public key as is");
       return publicKeyFile{*read, std::nullopt};
     }
     auto cert = pki::ParseCertificate(der);
@@ -72,7 +72,7 @@ base::Result<publicKeyFile> loadPublicKeyFile(App& app, const std::string& path,
     auto key = cert->Public();
     if (!key) return base::fail(base::wrapf(key.error(), "error marshaling public key: {}"));
     std::string stored = TRY(publicPEM(*key));
-    app.print->Infof("Public key successfully extracted");
+    app.print().Infof("Public key successfully extracted");
     return publicKeyFile{stored, *key};
   }
   if (type == "RSA PUBLIC KEY") {
@@ -80,18 +80,18 @@ base::Result<publicKeyFile> loadPublicKeyFile(App& app, const std::string& path,
     if (!key)
       return base::fail(base::wrapf(
           key.error(), "could not extract RSA public key out of public key file {}: {}", path));
-    app.print->Infof(
+    app.print().Infof(
         "Warning: public key file {} contains a PEM encoded RSA PUBLIC KEY in PKCS1 format.\nIf "
         "this is being used for Tovra JWT support, the proxy will not be able to load it unless "
         "it is converted to PKIX format.\n",
         path);
     answer = TRY(command::PromptYesNo(app, "Would you like it converted to PKIX", answer));
     if (!answer) {
-      app.print->Infof("Saving public key as is");
+      app.print().Infof("Saving public key as is");
       return publicKeyFile{*read, *key};
     }
     std::string stored = TRY(publicPEM(*key));
-    app.print->Infof("Public key successfully converted to PEM PKIX format");
+    app.print().Infof("Public key successfully converted to PEM PKIX format");
     return publicKeyFile{stored, *key};
   }
   return base::failf("file {} must be a PEM encoded public key, but header was {}", path, type);
@@ -215,7 +215,7 @@ base::Result<privateKeyFile> loadAndValidatePrivateKeyFile(App& app, const std::
       return base::fail(base::wrapf(
           key.error(), "could not extract EC private key out of private key file {}: {}", path));
     if (!offer) return privateKeyFile{std::move(*read), std::move(*key)};
-    app.print->Infof(
+    app.print().Infof(
         "Warning: private key file {} contains a PEM encoded EC PRIVATE KEY in SEC 1 "
         "format.\nIf this is being used for Tovra JWT support, the proxy will not be able to "
         "load it.\n",
@@ -223,13 +223,13 @@ base::Result<privateKeyFile> loadAndValidatePrivateKeyFile(App& app, const std::
     bool convert =
         TRY(command::PromptYesNo(app, "Would you like it converted to PKCS8", defaultAnswer));
     if (!convert) {
-      app.print->Infof("Saving secret as is");
+      app.print().Infof("Saving secret as is");
       return privateKeyFile{std::move(*read), std::move(*key)};
     }
     auto pkcs8 = key->MarshalPKCS8();
     if (!pkcs8) return base::fail(base::wrapf(pkcs8.error(), "error marshaling private key: {}"));
     std::string converted = pki::EncodePEM("PRIVATE KEY", pkcs8->View());
-    app.print->Infof("Private key successfully converted to PEM PKCS8 format");
+    app.print().Infof("Private key successfully converted to PEM PKCS8 format");
     pki::Cleanse(*read);
     return privateKeyFile{std::move(converted), std::move(*key)};
   }
@@ -264,7 +264,7 @@ base::Result<SecretData> readAsymmetricKeys(App& app, const std::string& publicK
     auto own = file.key.Public();
     if (!own) return base::fail(base::wrapf(own.error(), "error marshaling public key: {}"));
     data["public.key"] = TRY(publicPEM(*own));
-    app.print->Infof("Public key successfully extracted from private key.");
+    app.print().Infof("Public key successfully extracted from private key.");
   }
   return data;
 }

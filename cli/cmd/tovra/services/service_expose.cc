@@ -86,12 +86,12 @@ struct exposeServiceOptions : commandOptions {
     std::erase_if(problems, [](const k8s::field::Error& e) { return e.field == "spec.host"; });
     TRY(k8s::field::toAggregate(problems));
     pj::Hostname registered =
-        TRY(client::Projects(*app.managementClient).CreateHostname(project, hostname));
+        TRY(client::Projects(*TRY(app.managementClient())).CreateHostname(project, hostname));
     std::string host = registered.name();
     if (registered.is_generated()) host += "." + appsDomainOf(k8s);
 
     if (auto created = k8s.CreateTovraRoute(buildRoute(target, service, host)); !created) {
-      auto released = client::Projects(*app.managementClient)
+      auto released = client::Projects(*TRY(app.managementClient()))
                           .DeleteHostname(project.HostName(registered.name()));
       if (!released)
         return base::fail(base::wrapf(released.error(),
@@ -99,7 +99,7 @@ struct exposeServiceOptions : commandOptions {
                                       created.error().text(), registered.name()));
       return created;
     }
-    app.print->Infof("The service '{}' was successfully exposed at: {}", service, host);
+    app.print().Infof("The service '{}' was successfully exposed at: {}", service, host);
     return {};
   }
 };
@@ -129,18 +129,18 @@ base::Result<void> unexposeService(regionBodyOptions& o, const RegionTarget& tar
     short_ = hostname.substr(0, dot);
 
   if (route->spec.host != full) {
-    TRY(o.app.print->Object(route->spec.host));
+    TRY(o.app.print().Object(route->spec.host));
     return base::failf("hostname '{}' does not exist on route for service '{}'", short_, service);
   }
   bool generated = full.size() > appsDomain.size() && full.ends_with(appsDomain);
-  TRY(client::Projects(*o.app.managementClient)
+  TRY(client::Projects(*TRY(o.app.managementClient()))
           .DeleteHostname(target.selection.project.name.HostName(generated ? short_ : full)));
   if (route->spec.routes && !route->spec.routes->empty()) {
     if (auto deleted = k8s.DeleteTovraRoute(service); !deleted)
       return base::fail(
           base::wrapf(deleted.error(), "failed to delete the TovraRoute resource, {}"));
   }
-  o.app.print->Infof("Successfully removed the route to the service '{}'.", service);
+  o.app.print().Infof("Successfully removed the route to the service '{}'.", service);
   return {};
 }
 

@@ -59,7 +59,9 @@ struct getServiceOptions : commandOptions {
   // nothing: the description is complete without them.
   void discoverRuntime(const client::ConfiguredK8sClient& k8s, const std::string& name,
                        printer::ServiceInfo& info) const {
-    auto bo = backoffice::NewClient(*app.managementClient, k8s.Region->backoffice_proxy_hostname(),
+    auto managementClient = app.managementClient();
+    if (!managementClient) return;
+    auto bo = backoffice::NewClient(**managementClient, k8s.Region->backoffice_proxy_hostname(),
                                     k8s.ProjectName, name, false);
     if (!bo) return;
     // It only fills one line, so a silent back office must not hold the command.
@@ -107,7 +109,7 @@ struct getServiceOptions : commandOptions {
         }
       }
     }
-    return app.print->Object(out);
+    return app.print().Object(out);
   }
 
   // The template hash and what follows it in the pod's name ("6d4cf56db9-x7k2p"

@@ -53,7 +53,7 @@ struct deleteServiceOptions : commandOptions {
                       name),
           "Please type the name of the service to confirm.", name));
       if (!confirmed) {
-        app.print->Infof("The service '{}' was not deleted.", name);
+        app.print().Infof("The service '{}' was not deleted.", name);
         return base::failf("({}) Aborted by user", cmd.CommandPath());
       }
     }
@@ -81,18 +81,18 @@ struct deleteServiceOptions : commandOptions {
     if (hard) {
       if (auto deleted = k8s.DeleteTovraService(name); !deleted) {
         if (!k8s::IsNotFound(deleted.error())) return deleted;
-        app.print->Infof("The service '{}' has already been deleted or has never been deployed.",
-                         name);
+        app.print().Infof("The service '{}' has already been deleted or has never been deployed.",
+                          name);
         return {};
       }
-      app.print->Infof("The service '{}' has successfully been deleted.", name);
+      app.print().Infof("The service '{}' has successfully been deleted.", name);
       return {};
     }
     if (auto updated = k8s.UpdateTovraService(service); !updated)
       return base::fail(base::wrapf(updated.error(), "error updating Tovra service {}: {}", name));
-    app.print->Infof("The service '{}' has successfully been deleted.", name);
-    app.print->Infof("The service's data will be retained for 2 weeks.");
-    app.print->Infof("Use tovra service restore to restore it before then.");
+    app.print().Infof("The service '{}' has successfully been deleted.", name);
+    app.print().Infof("The service's data will be retained for 2 weeks.");
+    app.print().Infof("Use tovra service restore to restore it before then.");
     return {};
   }
 };
@@ -104,7 +104,7 @@ base::Result<void> write(App& app, const client::ConfiguredK8sClient& k8s,
   if (auto updated = k8s.UpdateTovraService(s); !updated)
     return base::fail(
         base::wrapf(updated.error(), "error {} service '{}': {}", verb, s.objectMeta.name));
-  app.print->Infof("The service '{}' was {}", s.objectMeta.name, done);
+  app.print().Infof("The service '{}' was {}", s.objectMeta.name, done);
   return {};
 }
 
@@ -162,14 +162,14 @@ struct restartServiceOptions : commandOptions {
     TRY(k8s.GetTovraService(name));
     std::vector<std::string> deleted = TRY(k8s.DeleteReplicaSets(name));
     if (deleted.empty()) {
-      (void)app.print->Verbatim(fmt::format(
+      (void)app.print().Verbatim(fmt::format(
           "There is nothing to redeploy for service: {}\nAre you sure this name is correct?\n",
           name));
       return {};
     }
     std::string report;
     for (size_t i = 0; i < deleted.size(); ++i) report += "redeploy for service: " + name + "\n";
-    (void)app.print->Verbatim(report);
+    (void)app.print().Verbatim(report);
     return {};
   }
 };

@@ -59,7 +59,7 @@ struct listServiceOptions : commandOptions {
   base::Result<void> listServices(const serviceClient& source) const {
     v1::TovraServiceList list = TRY(source.GetTovraServices());
     std::vector<v1::TovraService> items = list.items.value_or(std::vector<v1::TovraService>{});
-    if (includeDeleted) return app.print->Object(items);
+    if (includeDeleted) return app.print().Object(items);
     std::vector<printer::ServiceInfo> rows;
     auto now = app.now();
     for (const v1::TovraService& s : items) {
@@ -75,7 +75,7 @@ struct listServiceOptions : commandOptions {
           .RuntimeVersion = "",
       });
     }
-    return app.print->Object(rows);
+    return app.print().Object(rows);
   }
 };
 

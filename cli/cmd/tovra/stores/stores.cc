@@ -53,7 +53,7 @@ base::Result<void> deployStore(regionBodyOptions& o, const RegionTarget& target,
       return base::failf("there is already a store named '{}' deployed", name);
     return created;
   }
-  (void)o.app.print->Verbatim(fmt::format("Store '{}' was successfully deployed\n", name));
+  (void)o.app.print().Verbatim(fmt::format("Store '{}' was successfully deployed\n", name));
   return {};
 }
 
@@ -69,17 +69,17 @@ base::Result<void> undeployStore(regionBodyOptions& o, const RegionTarget& targe
                        fmt::join(users, ", "));
   if (auto deleted = k8s.DeleteTovraStore(name); !deleted) {
     if (!k8s::IsNotFound(deleted.error())) return deleted;
-    (void)o.app.print->Verbatim(fmt::format("Store '{}' does not exist\n", name));
+    (void)o.app.print().Verbatim(fmt::format("Store '{}' does not exist\n", name));
     return {};
   }
-  (void)o.app.print->Verbatim(fmt::format("Successfully removed the store '{}'\n", name));
+  (void)o.app.print().Verbatim(fmt::format("Successfully removed the store '{}'\n", name));
   return {};
 }
 
 base::Result<void> listStores(regionBodyOptions& o, const RegionTarget& target, const Args&) {
   const client::ConfiguredK8sClient& k8s = target.client;
   v1::TovraStoreList stores = TRY(k8s.GetTovraStores());
-  return o.app.print->Object(stores);
+  return o.app.print().Object(stores);
 }
 
 }  // namespace

@@ -190,10 +190,6 @@ base::Result<std::shared_ptr<Connection>> Dial(
     std::string_view host, bool insecure, bool grpcWeb, std::string_view userAgent, bool debug,
     std::ostream& errOut, std::vector<std::shared_ptr<PerRPCCredentials>> credentials = {});
 
-// A connection that sends nothing: every call fails with `why`, which says
-// what is wrong with the endpoint.
-std::shared_ptr<Connection> refusingConnection(base::Error why);
-
 // `value` as a metadata or header value: bytes outside printable ASCII
 // (control characters such as a line break, and every byte of a non-ASCII
 // character) become "%XX". A user's arguments travel with every call this way,

@@ -21,35 +21,6 @@ base::Result<std::unique_ptr<RawStream>> Connection::NewRawStream(const CallCont
       statusError(Code::Unimplemented, "relayed streams need the native gRPC transport"));
 }
 
-namespace {
-
-class RefusingConnection : public Connection {
- public:
-  explicit RefusingConnection(base::Error why) : why_(std::move(why)) {}
-  base::Result<void> Invoke(const CallContext&, std::string_view, const google::protobuf::Message&,
-                            google::protobuf::Message&, const CallOptions&) override {
-    return base::fail(why_);
-  }
-  base::Result<std::unique_ptr<ClientStream>> NewStream(const CallContext&, const StreamDesc&,
-                                                        std::string_view,
-                                                        const CallOptions&) override {
-    return base::fail(why_);
-  }
-  base::Result<std::unique_ptr<RawStream>> NewRawStream(const CallContext&,
-                                                        std::string_view) override {
-    return base::fail(why_);
-  }
-
- private:
-  base::Error why_;
-};
-
-}  // namespace
-
-std::shared_ptr<Connection> refusingConnection(base::Error why) {
-  return std::make_shared<RefusingConnection>(std::move(why));
-}
-
 base::Error asStatus(base::Error err) {
   if (grpcStatus(err) || isEndOfStream(err)) return err;
   return statusError(Code::Unknown, err.text());

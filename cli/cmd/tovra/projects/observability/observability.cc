@@ -36,7 +36,7 @@ base::Result<void> observabilityOpts::updateObservability(const ObservabilityTra
 }
 
 void observabilityOpts::observabilityPrintUpdateConfirmation() {
-  app.print->Infof(
+  app.print().Infof(
       "Observability configuration updated. The new configuration will not be applied to "
       "existing services until they are restarted.");
 }
@@ -53,7 +53,7 @@ struct getObservabilityOptions : commandOptions {
     auto read = target.client.GetDefaultTovraObservability();
     if (!read)
       return base::fail(base::wrapf(read.error(), "error getting observability configuration: {}"));
-    return app.print->Object(read->spec);
+    return app.print().Object(read->spec);
   }
 };
 

@@ -63,7 +63,7 @@ base::Result<std::unique_ptr<backoffice::Client>> serviceComponentsOpts::getBack
     const std::string& serviceName) {
   if (local) return localBackofficeClient(serviceName, app.getenv, app.io.err);
   const RegionSelection& s = selection();
-  return backoffice::NewClient(*app.managementClient,
+  return backoffice::NewClient(*TRY(app.managementClient()),
                                s.selectedRegion().backoffice_proxy_hostname(), s.project.name,
                                serviceName, false);
 }
@@ -81,7 +81,7 @@ base::Result<void> interactivePage(App& app, bool interactive, std::string token
     std::string next = TRY(page(token));
     if (!interactive) {
       if (!next.empty())
-        app.print->Infof("There are more results, fetch by passing --page-token {}", next);
+        app.print().Infof("There are more results, fetch by passing --page-token {}", next);
       return {};
     }
     if (next.empty()) return {};
@@ -150,7 +150,7 @@ struct listComponentsOptions : commandOptions {
 
   base::Result<void> run(Command&, const Args& args) {
     auto bo = TRY(region.getBackofficeClient(args[0]));
-    return app.print->Object(TRY(bo->ListComponents()));
+    return app.print().Object(TRY(bo->ListComponents()));
   }
 };
 
@@ -179,7 +179,7 @@ struct pagedListOpts {
                              auto page = TRY(fetch(token));
                              std::vector<decltype(toRecord(page.items.front()))> records;
                              for (const auto& item : page.items) records.push_back(toRecord(item));
-                             TRY(app.print->Object(records));
+                             TRY(app.print().Object(records));
                              return page.nextPageToken;
                            });
   }
@@ -307,7 +307,7 @@ struct listTimersOptions : commandOptions {
                      .Retries = t.retries(),
                      .MaxRetries = t.max_retries()});
     }
-    return app.print->Object(out);
+    return app.print().Object(out);
   }
 };
 
@@ -336,7 +336,7 @@ struct getStateOptions : commandOptions {
       out.State = printer::Payload::text(s.state());
       out.StateType = s.state_type();
     }
-    return app.print->Object(out);
+    return app.print().Object(out);
   }
 };
 
@@ -386,7 +386,7 @@ struct getWorkflowOptions : commandOptions {
     out.TimedOutAfter = std::chrono::nanoseconds(
         google::protobuf::util::TimeUtil::DurationToNanoseconds(w.timed_out_after()));
     for (const auto& s : w.steps()) out.Steps.push_back(transformStep(s));
-    return app.print->Object(out);
+    return app.print().Object(out);
   }
 };
 

@@ -29,7 +29,7 @@ struct listViewsOptions : commandOptions {
 
   base::Result<void> run(Command&, const Args& args) {
     auto bo = TRY(region.getBackofficeClient(args[0]));
-    return app.print->Object(TRY(bo->ListViews()));
+    return app.print().Object(TRY(bo->ListViews()));
   }
 };
 
@@ -60,7 +60,7 @@ struct describeViewOptions : commandOptions {
 
   base::Result<void> run(Command&, const Args&) {
     auto bo = TRY(region.getBackofficeClient(serviceName));
-    return app.print->Object(TRY(bo->DescribeView(viewID)));
+    return app.print().Object(TRY(bo->DescribeView(viewID)));
   }
 };
 
@@ -82,8 +82,8 @@ struct dropViewOptions : commandOptions {
   base::Result<void> run(Command&, const Args&) {
     auto bo = TRY(region.getBackofficeClient(serviceName));
     TRY(bo->DropView(viewName));
-    app.print->Infof("The data for view '{}' of service '{}' has successfully been dropped.",
-                     viewName, serviceName);
+    app.print().Infof("The data for view '{}' of service '{}' has successfully been dropped.",
+                      viewName, serviceName);
     return {};
   }
 };

@@ -105,7 +105,8 @@ struct serviceDataOpts : multiRegionResourceOpts {
   using multiRegionResourceOpts::multiRegionResourceOpts;
 
   base::Result<std::unique_ptr<dm::DataManagementClient>> dataClient() {
-    return client::NewDataManagementClient(*app.managementClient, selection().selectedRegion());
+    return client::NewDataManagementClient(*TRY(app.managementClient()),
+                                           selection().selectedRegion());
   }
   // The service's resource name; the word is checked first, as it becomes part of the name.
   base::Result<std::string> serviceName(const std::string& service) const {
@@ -270,7 +271,7 @@ struct serviceDataExportOpts : commandOptions {
     }
     auto client = TRY(region.dataClient());
     auto reply = TRY(client->Export(client::grpchelper::CallContext(), request));
-    app.print->Infof("Exported started: {}", taskID(reply.name()));
+    app.print().Infof("Exported started: {}", taskID(reply.name()));
     if (operation.async) return {};
     return serviceDataDoWatchTask(*client, reply.name(), app.io.err);
   }
@@ -347,27 +348,27 @@ struct serviceDataImportOpts : commandOptions {
       ve->set_truncate(truncate);
     }
 
-    app.print->Infof("You are about to import data into the service {}.", service);
-    app.print->Infof(
+    app.print().Infof("You are about to import data into the service {}.", service);
+    app.print().Infof(
         "The import process only does minimal data validation. If there is a problem with the "
         "data, the services data may end up corrupted.");
-    if (truncate) app.print->Infof("EXISTING DATA IN THE SERVICE WILL BE DELETED.");
-    app.print->Infof("THIS OPERATION CANNOT BE UNDONE.");
+    if (truncate) app.print().Infof("EXISTING DATA IN THE SERVICE WILL BE DELETED.");
+    app.print().Infof("THIS OPERATION CANNOT BE UNDONE.");
     // Only a refusal is a successful end; an interrupted prompt fails the command.
     bool confirmed = TRY(
         command::PromptGetTypedConfirmation(app, "Are you sure you want to continue?",
                                             "Type the name of the service to confirm", service));
     if (!confirmed) {
-      app.print->Infof("Import operation aborted.");
+      app.print().Infof("Import operation aborted.");
       return {};
     }
 
     auto client = TRY(region.dataClient());
     auto reply = TRY(client->Import(client::grpchelper::CallContext(), request));
-    app.print->Infof("");
-    app.print->Infof("Import started: {}", taskID(reply.name()));
+    app.print().Infof("");
+    app.print().Infof("Import started: {}", taskID(reply.name()));
     if (operation.async) return {};
-    app.print->Infof("");
+    app.print().Infof("");
     return serviceDataDoWatchTask(*client, reply.name(), app.io.err);
   }
 };
@@ -386,7 +387,7 @@ struct dataTaskOptions : commandOptions {
     request.set_parent(TRY(region.tasksParent(args)));
     auto client = TRY(region.dataClient());
     auto reply = TRY(client->ListTasks(client::grpchelper::CallContext(), request));
-    return app.print->Object(reply.items());
+    return app.print().Object(reply.items());
   }
 
   base::Result<void> serviceDataGetTask(const Args& args) {
@@ -394,7 +395,7 @@ struct dataTaskOptions : commandOptions {
     request.set_name(TRY(region.taskName(args)));
     auto client = TRY(region.dataClient());
     auto task = TRY(client->GetTask(client::grpchelper::CallContext(), request));
-    return app.print->Object(task);
+    return app.print().Object(task);
   }
 
   base::Result<void> serviceDataWatchTask(const Args& args) {
@@ -408,7 +409,7 @@ struct dataTaskOptions : commandOptions {
     request.set_name(TRY(region.taskName(args)));
     auto client = TRY(region.dataClient());
     TRY(client->CancelTask(client::grpchelper::CallContext(), request));
-    app.print->Infof("Task cancelled.");
+    app.print().Infof("Task cancelled.");
     return {};
   }
 };

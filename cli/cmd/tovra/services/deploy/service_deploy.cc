@@ -203,7 +203,7 @@ base::Result<void> deployServiceOptions::deployService(const RegionTarget& targe
           fmt::format("    tovra service delete {} --hard", name), std::string(),
           std::string("to permanently delete the service and its data, before running deploy "
                       "again.")})
-      app.print->Infof("{}", line);
+      app.print().Infof("{}", line);
     return base::failf("service already exists in soft deleted state");
   } else {
     v1::TovraService& s = *existing;
@@ -223,10 +223,10 @@ base::Result<void> deployServiceOptions::deployService(const RegionTarget& targe
   }
 
   if (generation == 1)
-    app.print->Infof(
+    app.print().Infof(
         "Deployment of service '{}' initiated, check its status with `tovra services list`", name);
   else
-    app.print->Infof(
+    app.print().Infof(
         "Update of service '{}' to generation {} initiated, check its status with `tovra "
         "services list`",
         name, generation);

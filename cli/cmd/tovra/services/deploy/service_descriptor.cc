@@ -107,7 +107,7 @@ base::Result<void> saveServiceDescriptor(std::string_view text, std::string_view
     opts.initResourceSync(target, fresh);
     if (auto created = k8s.CreateTovraService(fresh); !created)
       return base::fail(base::wrapf(created.error(), "error creating Tovra service: {}"));
-    opts.app.print->Infof("Tovra service {} created.", d.name);
+    opts.app.print().Infof("Tovra service {} created.", d.name);
     return {};
   }
 
@@ -124,7 +124,7 @@ base::Result<void> saveServiceDescriptor(std::string_view text, std::string_view
   c.volumeMounts = d.service.volumeMounts;
   if (auto updated = k8s.UpdateTovraService(s); !updated)
     return base::fail(base::wrapf(updated.error(), "error updating service: {}"));
-  opts.app.print->Infof("Tovra service {} updated.", d.name);
+  opts.app.print().Infof("Tovra service {} updated.", d.name);
   return {};
 }
 

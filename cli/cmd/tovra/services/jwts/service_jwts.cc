@@ -183,7 +183,7 @@ struct jwtOptions : commandOptions {
       TRY(region.validateAndUpdateResourceSync(target, s));
       TRY(f.change(*this, k8s, s));
       TRY(k8s.UpdateTovraService(s));
-      app.print->Infof("{}", f.notice);
+      app.print().Infof("{}", f.notice);
       return {};
     });
   }
@@ -271,12 +271,12 @@ struct listJWTsOptions : commandOptions {
     const client::ConfiguredK8sClient& k8s = target.client;
     v1::TovraService s = TRY(k8s.GetTovraService(args[0]));
     v1::TovraServiceJWTConfig config = s.spec.jwt.value_or(v1::TovraServiceJWTConfig{});
-    return app.print->Object(config);
+    return app.print().Object(config);
   }
 };
 
 base::Result<void> listJWTAlgorithms(App& app, const Args&) {
-  return app.print->Object(supportedJWTAlgorithms());
+  return app.print().Object(supportedJWTAlgorithms());
 }
 
 Command jwtChangeCommand(App& app, cmdline::CommandDef def, jwtFlags f) {

@@ -42,7 +42,7 @@ struct serviceProxyCommandOpts : commandOptions {
   // the replies they keep.
   UICallLimits uiCalls;
 
-  proxy::LineWriter lines{[this](const std::string& line) { app.print->info(line); }};
+  proxy::LineWriter lines{[this](const std::string& line) { app.print().info(line); }};
   std::unique_ptr<backoffice::Client> bo;
   std::unique_ptr<UIHolder> ui;
   // The interface's calls to this proxy, once it listens.
@@ -78,7 +78,7 @@ struct serviceProxyCommandOpts : commandOptions {
       const client::ConfiguredK8sClient& k8s = target.client;
       TRY(verifyServiceRunning(k8s, serviceName));
       std::string backofficeHost = target.region.backoffice_proxy_hostname();
-      bo = TRY(backoffice::NewClient(*app.managementClient, backofficeHost, k8s.ProjectName,
+      bo = TRY(backoffice::NewClient(*TRY(app.managementClient()), backofficeHost, k8s.ProjectName,
                                      serviceName, false));
       if (grpcui) {
         // The port is known once the proxy listens, and the first interface
@@ -97,12 +97,13 @@ struct serviceProxyCommandOpts : commandOptions {
       proxy::Settings settings{
           .port = port,
           .checkHost = proxy::IsLoopbackAddress(bindAddress),
-          .http = {.insecure = app.managementClient->Insecure,
+          .http = {.insecure = TRY(app.managementClient())->Insecure,
                    .host = backofficeHost,
                    .proxyHost = backoffice::proxyHost(serviceName, k8s.ProjectName,
                                                       util::ServiceDomain(app.getenv)),
                    .caFile = app.getenv("SSL_CERT_FILE")},
-          .grpcOverCleartext = app.managementClient->Insecure && !app.managementClient->GRPCWeb,
+          .grpcOverCleartext =
+              TRY(app.managementClient())->Insecure && !TRY(app.managementClient())->GRPCWeb,
           .handlers = serverOptions.maxHandlers};
 
       auto listened = httpserve::Server::Listen(bindAddress, port, serverOptions);
@@ -122,7 +123,7 @@ struct serviceProxyCommandOpts : commandOptions {
       // Well beyond the management client's own renewal margin.
       proxy::TokenCache token(
           [this]() -> base::Result<proxy::ExpiringToken> {
-            auto t = TRY(app.managementClient->GetCachedAccessToken());
+            auto t = TRY(TRY(app.managementClient())->GetCachedAccessToken());
             return proxy::ExpiringToken{t.token, t.expiry};
           },
           std::chrono::minutes(10));

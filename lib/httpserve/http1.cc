@@ -1,6 +1,97 @@
 // HTTP/1.1: requests on one connection one after the other, bodies with a
 // Content-Length or chunked, chunked answers when the length is not known so
 // that trailers can follow.
+//
+// Threads:
+// - The connection's thread, a thread of the pool (serveConnection): it
+//   reads each request's head, runs the handler itself (answer()), drains
+//   what the handler left of the body, and waits for the next request; on
+//   a switch to HTTP/2 it returns the hand-over and serves HTTP/2 next, on
+//   the same thread.
+// - The handler's own threads, if it makes any: Request and Response may
+//   be used from any of them while the handler runs. One thread at a time
+//   reads the body (Body1Request::read, which reads the connection's
+//   buffer and socket); close() and onCancel() may come from any thread,
+//   and the Response's calls are serialized by its lock.
+// - The accept loop: it cuts a head that takes too long and, at the
+//   connection limit with a client waiting, the head that began first or
+//   the wait of the connection that has had nothing under way the longest,
+//   by marking the HeadClock and shutting the socket's reading side; the
+//   reading thread sees the end of the bytes (endHead and awaitNext tell
+//   why). answered() marks the connection idle for it, from whichever
+//   thread sends an answer's last bytes.
+// - Another connection's thread, of either protocol, whose wait for a body
+//   (or whose request past the handlers) makes this body's wait give way
+//   (giveWay, under the server's lock of the waits for bodies).
+// - The watcher's thread fires the cancellation of a request whose handler
+//   asked for it (onCancel) when the peer closes or resets the connection;
+//   the functions a handler gave run there. Server::Close's thread shuts
+//   the socket down and fires every watch (Watcher::stop).
+//
+// Who owns what:
+// - The socket is the server's (Server::Core::connections): the
+//   connection's task serves it and closes it once served, after the
+//   watcher has let go of it (or HTTP/2 does, once handed over). The
+//   accept loop and Close may shut it down; the loop closes it only when
+//   no thread could be had to serve it.
+// - An HTTP1Connection lives on the stack of the connection's task, until
+//   serve() returns; its destructor unwatches a watch it parked, before
+//   the socket is closed or handed to HTTP/2. It refers to the Context
+//   and to its HeadClock, which the task holds (through Server::Core, and
+//   a shared_ptr the accept loop keeps too).
+// - An Exchange, with the request's Response1 and Body1Request, lives on
+//   the stack of serve()'s loop for one request: from its request line
+//   until its answer is sent and its body drained. What a handler keeps
+//   of them past its return points at nothing.
+// - A request's CancelSignal is held by Body1Request::cancel_ and, while
+//   watched, by the watcher; done() disarms it and parks the watch for the
+//   connection's next request, or unwatches it once the connection goes.
+// - A Body1Request is among the server's waits for bodies (BodyWaits) only
+//   while fill() waits on the socket for it, which enters and leaves.
+//
+// Fields:
+// - HTTP1Connection's are all without a lock, the reading thread's: the
+//   connection's thread, or the handler's thread that reads the body. The
+//   one read from elsewhere: answered() reads the buffer's position from a
+//   writer's thread once the body has been read whole (Body1Request::ended,
+//   atomic, is set after the last read moved the buffer), and nothing
+//   reads the socket again until the handler returns.
+// - Body1Request: framing, left, expectContinue, broken, brokenError_ and
+//   moved_ are set on the connection's thread before the handler runs, and
+//   are then the reading thread's; `ended` is atomic; closeMu_ guards
+//   closed_, gaveWay_ and cancel_.
+// - Response1: mu_ guards everything it changes and its sends on the
+//   socket (but for the 100 Continue, which the body's reading thread
+//   sends with no lock), with Response's started_ (which runHandler reads, with no
+//   lock, once the handler has returned); head_, close_ and req_ are set
+//   (setMode) before the handler runs and only read after.
+// - The Context's counts are atomic; its locks are taken as internal.h
+//   says.
+//
+// Lock order, every lock taken while another is held:
+// - Body1Request::closeMu_, then the watcher's locks: a shard's (narrow in
+//   close() and giveWay(), unwatch or park in done(), and onCancel's
+//   watch) and its start lock (onCancel's watch, the first one of the
+//   server); then the signal's lock (onCancel's add, done()'s disarm, and
+//   the signal that a stopped watcher fires at once in watch()). When the
+//   signal has fired already, add() runs the handler's function at once,
+//   still under closeMu_, with whatever that function takes.
+// - Context::bodyWaits's lock, then closeMu_ and, under it, a shard's lock
+//   (giveWay, told by another thread's wait or by awaitHandler's
+//   evictOldest). closeMu_ is never held when bodyWaits's lock is taken:
+//   fill() enters and leaves the waits holding no lock.
+// - Response1::mu_ takes no lock under it: it sends on the socket (which
+//   may block for the send time) and answered() tells the accept loop with
+//   an atomic and a write to its wake-up. answerInstead() takes it on the
+//   reading thread, with no lock held.
+// - The Waiter of awaitHandler: its lock is taken alone, by handlerFreed
+//   (leaveHandler calls it once Context::waitMu is let go), and the waiting
+//   thread holds it only in its wait.
+//
+// With no lock held: the handler (runHandler), enterHandler, awaitHandler
+// and leaveHandler (waitMu, idleMu and bodyWaits's lock each taken alone),
+// the reads of the socket (fill), the 100 Continue sent before the first
+// read of a body, refuse() and its drain, and the hand-over to HTTP/2.
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>

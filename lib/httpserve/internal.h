@@ -229,7 +229,9 @@ class HandlerWaiter {
 // - handler, options and acceptWake are set before the first connection is
 //   accepted (Listen, Serve) and only read after, on every thread.
 // - pool, watcher and bodyWaits are shared by every thread and guard
-//   themselves.
+//   themselves (threads.cc says how for the first two). The watcher's
+//   thread is joined when the Context goes, on the thread that lets go of
+//   it last.
 // - The counts are atomic, read and changed with no lock: running (taken by
 //   enterHandler, given back by undoEnter and leaveHandler, on a
 //   connection's thread or a handler's), connections (the accept loop, and
@@ -247,7 +249,13 @@ class HandlerWaiter {
 //   end. tellIdle takes it with no lock held, or under an HTTP/2 socket's
 //   lock (undoEnter); Serve takes Server::Core's lock under it.
 // - bodyWaits's lock comes before the waiters it tells to give way take
-//   their own: an HTTP/2 stream's lock, an HTTP/1.1 body's.
+//   their own: an HTTP/2 stream's lock, an HTTP/1.1 body's (under which
+//   the body narrows its watch: a shard's lock of the watcher). It is
+//   taken with no other lock held: by a wait for a body as it begins and
+//   ends (HTTP/1.1's fill, HTTP/2's awaitBody), and by HTTP/1.1's
+//   awaitHandler.
+// - idleNow takes no lock; HTTP/1.1 calls it under its Response's lock
+//   (or with none, in awaitNext), HTTP/2 under the socket's.
 struct Context {
   Handler handler;
   ServerOptions options;

@@ -1,5 +1,71 @@
-// The server's threads: the pool that runs connections and handlers, and the
-// watch on HTTP/1.1 peers that leave while their handler runs.
+// The server's threads: the pool that runs connections and handlers, the
+// cancellation signal of a request, and the watcher, whose thread watches
+// the sockets of HTTP/1.1 requests whose handler asked to hear of the
+// peer's end, and the socket of an HTTP/2 connection whose reading thread
+// runs a handler.
+//
+// Threads:
+// - The pool's threads, detached: each runs a task given to run() (an
+//   HTTP/1.1 connection, then perhaps its HTTP/2 session; an HTTP/2
+//   handler, a hand-over or a take-over of the reading turn), then the next
+//   one queued, and ends once it has waited `keep` with nothing to do. The
+//   pool bounds nothing: the accept loop bounds connections and
+//   enterHandler the handlers.
+// - The watcher's thread, one for the server, started by the first watch
+//   (start()) and joined by ~Watcher: loop() sleeps in epoll_wait on the
+//   watcher's own set (epoll_), which holds the wake-up (wake_) and the
+//   epoll set of each shard, with no timeout. A shard's set that has
+//   events is read without waiting, before its lock is taken; the signals
+//   of the sockets that have something are fired on this thread once the
+//   shards' locks are let go. Nothing it holds keeps the Context, so ~Watcher never runs on it.
+// - Any thread that watches, parks, narrows or unwatches a socket: an
+//   HTTP/1.1 connection's or a handler's (Body1Request), an HTTP/2 reading
+//   thread (watchReadable under sock_.mu, unwatch after the handler), the
+//   end of a connection (unwatch before the socket is closed), and the
+//   thread of Server::Close, which stops the watcher and fires every signal
+//   watched on its own thread.
+//
+// Who owns what:
+// - Pool::State is shared by every copy of the Pool (Context::pool, the
+//   copy an HTTP/2 watch's function holds) and by each of its threads, so
+//   it lives until the last of them. A task, and what it holds, goes when
+//   it has run, before its thread waits for the next.
+// - A CancelSignal is held by its request (Body1Request::cancel_, or an
+//   HTTP/2 StreamState or reading turn) and by the shard entry that
+//   watches it, until the watch fires, is parked or unwatched, or the
+//   watcher stops; `gone` holds it on the watcher's thread while it fires.
+// - The Watcher is a member of the Context and lives as long; its
+//   descriptors (epoll_, wake_, each shard's epoll) are made by the
+//   constructor and closed by the destructor, after the thread has ended.
+//   The sockets it watches are the connections': each unwatches its socket
+//   before the socket is closed, and a stale event (a socket unwatched and
+//   its number taken again) is told apart by the generation in its data.
+//   A parked watch armed again keeps its generation: an event read from
+//   the set before the new arming and handled after it fires the new
+//   signal (for HTTP/2, a take-over of the turn that finds the socket's
+//   bytes read already, which costs a thread's wake-up and nothing else).
+//
+// Which lock guards what:
+// - Pool::State::mu: tasks and idle; a thread waits on cv under it.
+// - CancelSignal::mu_: fired_, done_ and fns_.
+// - Watcher::mu_: the start of the thread (thread_, started_'s setting) and
+//   stopped_'s setting. started_ and stopped_ are atomic, read without it.
+// - A shard's mu: its `watched` map, and the changes to its epoll set that
+//   go with the map's (the kernel orders the set's own). generation_ is
+//   atomic, taken under any shard's lock.
+//
+// Lock order, every lock taken while another is held, in this file: none.
+// Pool::run, CancelSignal, each Watcher call and the loop take one lock at
+// a time, and what they run (a task, a signal's functions) runs with it let
+// go. Under a lock: the watcher's thread is started under the start lock,
+// and disarm() drops its functions (and what they hold) under the signal's. The callers' locks come
+// first: an HTTP/2 socket's lock before the pool's, a shard's and a signal's; an HTTP/1.1 body's
+// lock before a shard's, the start lock and its signal's; see http2_state.h and http1.cc.
+//
+// With no lock held: a task of the pool, and a signal's functions when the
+// watcher's thread or stop() fires them. A watch that cannot be armed (a
+// stopped watcher, a set the kernel will not take the socket in) fires its
+// signal at once, on the caller's thread and under the caller's locks.
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>

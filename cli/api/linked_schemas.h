@@ -9,11 +9,12 @@ namespace tovra::api {
 // descriptor, its reflection and its JSON form need no call: the runtime adds
 // the message's file on first use. Cheap after the first call.
 //
-// The first call must not overlap a first use of a message in another thread:
-// the runtime adds files on first use under a lock of its own that this call
-// cannot take. Call it before starting threads that use messages (the test
-// platform does so as it starts), or from the one thread that uses them (the
-// program prints from its main thread only).
+// The runtime adds a file on the first use of one of its messages with no lock
+// that covers the pool's index, so neither this call nor the first uses of two
+// files may overlap in two threads. A program whose threads use messages calls
+// it before starting them (the test platform as it starts, `local run` and
+// `services proxy` before their first thread); one that uses messages from one
+// thread only needs it just for lookups by name.
 void RegisterLinkedSchemas();
 
 }  // namespace tovra::api

@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "cli/api/linked_schemas.h"
 #include "cli/cmd/tovra/cmdutil/last_text.h"
 #include "cli/cmd/tovra/local/local_console.h"
 #include "cli/cmd/tovra/local/screen/local_screen.h"
@@ -361,6 +362,11 @@ struct runOptions : commandOptions {
   }
 
   base::Result<void> run(Command&, const Args&) {
+    // Before any thread: the runtime adds a schema file to its pool on the
+    // first use of one of its messages, and two threads whose first uses
+    // overlap corrupt the pool's index (the periodic tasks' calls and the
+    // registration's do).
+    api::RegisterLinkedSchemas();
     TRY(checkRuntimeVersion());
     std::string image = consoleImage.empty() ? localConsoleImageName(app.getenv) : consoleImage;
     localRun local(term, app.io.in, app.getenv, app.home);

@@ -5,6 +5,7 @@
 
 #include <vector>
 
+#include "cli/api/linked_schemas.h"
 #include "cli/cmd/tovra/cmdutil/option_groups.h"
 #include "cli/cmd/tovra/services/proxy/ui/proxy_ui.h"
 #include "cli/cmd/tovra/services/shared/service.h"
@@ -64,7 +65,13 @@ struct serviceProxyCommandOpts : commandOptions {
     return {};
   }
 
-  base::Result<void> run(Command&, const Args& args) { return serviceProxy(args[0]); }
+  base::Result<void> run(Command&, const Args& args) {
+    // Before the server's threads: the runtime adds a schema file to its pool
+    // on the first use of one of its messages, and first uses that overlap in
+    // two threads corrupt the pool's index.
+    api::RegisterLinkedSchemas();
+    return serviceProxy(args[0]);
+  }
 
   void log(const std::string& line) {
     // Infof("{}", line) without formatting the escaped line a second time.

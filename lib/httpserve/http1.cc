@@ -61,10 +61,10 @@
 //   are then the reading thread's; `ended` is atomic; closeMu_ guards
 //   closed_, gaveWay_ and cancel_.
 // - Response1: mu_ guards everything it changes and its sends on the
-//   socket (but for the 100 Continue, which the body's reading thread
-//   sends with no lock), with Response's started_ (which runHandler reads, with no
-//   lock, once the handler has returned); head_, close_ and req_ are set
-//   (setMode) before the handler runs and only read after.
+//   socket (the 100 Continue too, which the body's reading thread sends),
+//   with Response's started_ (which runHandler reads, with no lock, once
+//   the handler has returned); head_, close_ and req_ are set (setMode)
+//   before the handler runs and only read after.
 // - The Context's counts are atomic; its locks are taken as internal.h
 //   says.
 //
@@ -72,16 +72,18 @@
 // - Body1Request::closeMu_, then the watcher's locks: a shard's (narrow in
 //   close() and giveWay(), unwatch or park in done(), and onCancel's
 //   watch) and its start lock (onCancel's watch, the first one of the
-//   server); then the signal's lock (onCancel's add, done()'s disarm, and
-//   the signal that a stopped watcher fires at once in watch()). When the
-//   signal has fired already, add() runs the handler's function at once,
-//   still under closeMu_, with whatever that function takes.
+//   server); then the signal's lock (done()'s disarm, and the signal that a
+//   stopped watcher fires at once in watch(), which has no function yet).
+//   onCancel's add comes once closeMu_ is let go: a signal that has fired
+//   already runs the handler's function at once, and the function may
+//   close or read the request.
 // - Context::bodyWaits's lock, then closeMu_ and, under it, a shard's lock
 //   (giveWay, told by another thread's wait or by awaitHandler's
 //   evictOldest). closeMu_ is never held when bodyWaits's lock is taken:
 //   fill() enters and leaves the waits holding no lock.
 // - Response1::mu_ takes no lock under it: it sends on the socket (which
-//   may block for the send time) and answered() tells the accept loop with
+//   may block for the send time; the 100 Continue is sent under it, from the
+//   body's reading thread) and answered() tells the accept loop with
 //   an atomic and a write to its wake-up. answerInstead() takes it on the
 //   reading thread, with no lock held.
 // - The Waiter of awaitHandler: its lock is taken alone, by handlerFreed
@@ -90,8 +92,8 @@
 //
 // With no lock held: the handler (runHandler), enterHandler, awaitHandler
 // and leaveHandler (waitMu, idleMu and bodyWaits's lock each taken alone),
-// the reads of the socket (fill), the 100 Continue sent before the first
-// read of a body, refuse() and its drain, and the hand-over to HTTP/2.
+// the reads of the socket (fill), refuse() and its drain, and the hand-over
+// to HTTP/2.
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -326,6 +328,14 @@ class Response1 : public Response {
     return failed_;
   }
 
+  // Asks the client for the body it holds back, unless the answer has begun
+  // to go: a 100 after it would be read as the next request's answer.
+  base::Result<void> sendContinue() {
+    std::lock_guard lock(mu_);
+    if (sentFinal_ || failed_) return {};
+    return conn_.sendAll("HTTP/1.1 100 Continue\r\n\r\n");
+  }
+
  private:
   base::Result<void> startLocked(int status, const Fields& headers) {
     if (started_) {
@@ -372,6 +382,7 @@ class Response1 : public Response {
       conn_.answered();
     }
     auto sent = conn_.sendAll(pending_);
+    if (final_) sentFinal_ = true;
     pending_.clear();
     if (!sent) failed_ = true;
     return sent;
@@ -385,8 +396,9 @@ class Response1 : public Response {
   bool complete_ = false;
   bool bodyless_ = false;
   bool chunked_ = false;
-  bool final_ = false;  // not an interim answer
-  bool idle_ = false;   // the connection was marked as having nothing under way
+  bool final_ = false;      // not an interim answer
+  bool sentFinal_ = false;  // bytes of the final answer went
+  bool idle_ = false;       // the connection was marked as having nothing under way
   std::optional<uint64_t> length_;
   uint64_t written_ = 0;  // of a body not chunked
   const Body1Request* req_ = nullptr;
@@ -443,12 +455,18 @@ class Body1Request : public Request, public BodyWaiter {
   }
 
   void onCancel(std::function<void()> f) override {
-    std::lock_guard lock(closeMu_);
-    if (!cancel_) {
-      cancel_ = std::make_shared<CancelSignal>();
-      conn_.context().watcher.watch(conn_.fd(), cancel_, closed_);
+    std::shared_ptr<CancelSignal> cancel;
+    {
+      std::lock_guard lock(closeMu_);
+      if (!cancel_) {
+        cancel_ = std::make_shared<CancelSignal>();
+        conn_.context().watcher.watch(conn_.fd(), cancel_, closed_);
+      }
+      cancel = cancel_;
     }
-    cancel_->add(std::move(f));
+    // With the lock let go: a signal that has fired runs `f` here, and `f`
+    // may close the request or read it.
+    cancel->add(std::move(f));
   }
 
   // The handler has returned.
@@ -483,7 +501,7 @@ class Body1Request : public Request, public BodyWaiter {
   base::Result<size_t> readBody(char* buf, size_t n) {
     if (expectContinue) {
       expectContinue = false;
-      TRY(conn_.sendAll("HTTP/1.1 100 Continue\r\n\r\n"));
+      TRY(res_.sendContinue());
     }
     if (framing == Framing::Chunked && left == 0) {
       auto size = nextChunk();

@@ -139,6 +139,30 @@ TEST_F(ServerTest, MalformedRequestsAreRefused) {
   EXPECT_NE(r.out.find("HTTP/1.1 400"), std::string::npos) << r.out;
 }
 
+// A handler's wait for its request's cancellation, and the test's wait
+// for the handler to begin.
+struct CancelWait {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, cancelled = false;
+
+  void untilCancelled(Request& req) {
+    req.onCancel([this] {
+      std::lock_guard lock(mu);
+      cancelled = true;
+      cv.notify_all();
+    });
+    std::unique_lock lock(mu);
+    entered = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return cancelled; });
+  }
+  bool awaitEntered() {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(30), [&] { return entered; });
+  }
+};
+
 // Whatever a handler uses may go once Serve has returned: Close cancels the
 // handlers, and Serve waits for them, over either protocol.
 TEST(ServerClose, ServeReturnsOnceEveryHandlerHasReturned) {
@@ -147,22 +171,11 @@ TEST(ServerClose, ServeReturnsOnceEveryHandlerHasReturned) {
     auto listened = Server::Listen("127.0.0.1", 0);
     ASSERT_TRUE(listened) << listened.error().text();
     std::unique_ptr<Server> server = std::move(*listened);
-    std::mutex mu;
-    std::condition_variable cv;
-    bool entered = false, cancelled = false;
+    CancelWait wait;
     std::atomic<bool> returned = false;
     std::thread serving([&] {
       (void)server->Serve([&](Request& req, Response&) {
-        req.onCancel([&] {
-          std::lock_guard lock(mu);
-          cancelled = true;
-          cv.notify_all();
-        });
-        std::unique_lock lock(mu);
-        entered = true;
-        cv.notify_all();
-        cv.wait(lock, [&] { return cancelled; });
-        lock.unlock();
+        wait.untilCancelled(req);
         // Still busy a while after the cancellation.
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         returned = true;
@@ -172,10 +185,7 @@ TEST(ServerClose, ServeReturnsOnceEveryHandlerHasReturned) {
     ASSERT_TRUE(client.connected());
     ASSERT_TRUE(client.send(h2 ? wire::preface() + wire::headers(1, wire::requestBlock())
                                : std::string("GET / HTTP/1.1\r\nHost: x\r\n\r\n")));
-    {
-      std::unique_lock lock(mu);
-      ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return entered; }));
-    }
+    ASSERT_TRUE(wait.awaitEntered());
     server->Close();
     serving.join();
     EXPECT_TRUE(returned);
@@ -218,6 +228,101 @@ TEST(ServerClose, CloseWhileAnotherThreadReadsTheBody) {
     int32_t id = h2.request("POST", "/", std::string(10, 'b'));
     EXPECT_TRUE(h2.runUntil([&] { return h2.stream(id).closed; }, std::chrono::seconds(30)));
     EXPECT_EQ(h2.stream(id).status, "200");
+  }
+  server->Close();
+  serving.join();
+}
+
+// A function given to onCancel once the peer has gone runs at once, and it
+// may use the request: close it, or read the body and see the read fail.
+TEST(ServerCancel, AFunctionGivenAfterThePeerLeftMayUseTheRequest) {
+  enum class Use { Close, Read };
+  for (Use use : {Use::Close, Use::Read}) {
+    for (bool h2 : {false, true}) {
+      SCOPED_TRACE(
+          fmt::format("{} {}", use == Use::Close ? "close" : "read", h2 ? "HTTP/2" : "HTTP/1.1"));
+      auto listened = Server::Listen("127.0.0.1", 0);
+      ASSERT_TRUE(listened) << listened.error().text();
+      std::unique_ptr<Server> server = std::move(*listened);
+      CancelWait wait;
+      bool used = false, returned = false;
+      std::thread serving([&] {
+        (void)server->Serve([&](Request& req, Response&) {
+          wait.untilCancelled(req);
+          req.onCancel([&] {
+            if (use == Use::Close) {
+              req.close();
+            } else {
+              char buf[16];
+              (void)req.read(buf, sizeof buf);
+            }
+            std::lock_guard lock(wait.mu);
+            used = true;
+          });
+          std::lock_guard lock(wait.mu);
+          returned = true;
+          wait.cv.notify_all();
+        });
+      });
+      wire::Client client(server->port());
+      ASSERT_TRUE(client.connected());
+      ASSERT_TRUE(client.send(
+          h2 ? wire::preface() + wire::headers(1, wire::requestBlock({}, "POST"), false)
+             : std::string("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n")));
+      ASSERT_TRUE(wait.awaitEntered());
+      if (h2)
+        ASSERT_TRUE(client.send(wire::rstStream(1)));
+      else
+        ::shutdown(client.fd(), SHUT_WR);
+      {
+        std::unique_lock lock(wait.mu);
+        EXPECT_TRUE(wait.cv.wait_for(lock, std::chrono::seconds(30), [&] { return returned; }));
+        EXPECT_TRUE(used);
+      }
+      server->Close();
+      serving.join();
+    }
+  }
+}
+
+// The 100 Continue goes only while no answer has: after one, it would be
+// read as the answer to the connection's next request.
+TEST(ServerContinue, NoContinueAfterTheAnswer) {
+  auto listened = Server::Listen("127.0.0.1", 0);
+  ASSERT_TRUE(listened) << listened.error().text();
+  std::unique_ptr<Server> server = std::move(*listened);
+  std::thread serving([&] {
+    (void)server->Serve([](Request& req, Response& res) {
+      // Answers first, then reads the body (the drain reads what is left).
+      (void)res.start(200, {{"Content-Length", "2"}});
+      (void)res.write("ok");
+      (void)res.finish();
+      if (req.target == "/read") {
+        char buf[16];
+        while (true) {
+          auto n = req.read(buf, sizeof buf);
+          if (!n || *n == 0) break;
+        }
+      }
+    });
+  });
+  for (const char* path : {"/read", "/drain"}) {
+    SCOPED_TRACE(path);
+    wire::Client client(server->port());
+    ASSERT_TRUE(client.connected());
+    ASSERT_TRUE(client.send(fmt::format(
+        "POST {} HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n", path)));
+    std::string first = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+    std::string got;
+    while (got.size() < first.size()) {
+      std::string part = client.receive(first.size() - got.size(), std::chrono::seconds(30));
+      if (part.empty()) break;
+      got += part;
+    }
+    ASSERT_EQ(got, first);
+    // The body, sent anyway, and a second request behind it.
+    ASSERT_TRUE(client.send("abcGET /next HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_EQ(client.receive(15, std::chrono::seconds(30)), "HTTP/1.1 200 OK");
   }
   server->Close();
   serving.join();

@@ -74,10 +74,26 @@ void Printer::info(std::string_view message) {
   writeLine("", message);
 }
 
+void Printer::infoLines(const std::vector<std::string>& messages) {
+  if (quiet_ || messages.empty()) return;
+  std::string head = verbose_ ? traceHead() : "";
+  size_t size = 0;
+  for (const auto& m : messages) size += head.size() + m.size() + 1;
+  std::string lines;
+  lines.reserve(size);
+  for (const auto& m : messages) lines.append(head).append(m).push_back('\n');
+  err_.write(lines.data(), static_cast<std::streamsize>(lines.size()));
+  err_.flush();
+}
+
 void Printer::debug(std::string_view message) {
   if (!verbose_ || quiet_) return;
+  writeLine(traceHead(), message);
+}
+
+std::string Printer::traceHead() {
   TimePoint now = TimePoint::from(options_.now());
-  writeLine("[" + localStamp({now.seconds, now.nanos}) + "]:  ", message);
+  return "[" + localStamp({now.seconds, now.nanos}) + "]:  ";
 }
 
 void Printer::writeLine(std::string_view head, std::string_view message) {

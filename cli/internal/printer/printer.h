@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "cli/internal/printer/format.h"
 #include "cli/internal/printer/value.h"
@@ -77,6 +78,8 @@ class Printer {
     info(messagef(format, std::forward<A>(args)...));
   }
   void info(std::string_view message);
+  // Messages as info() writes each, in one write for all.
+  void infoLines(const std::vector<std::string>& messages);
 
   // A trace line on standard error, only with --verbose and without --quiet:
   // "[2024-03-05 14:07:09.123456789]:  " in local time, the message, a line end.
@@ -103,6 +106,8 @@ class Printer {
 
   // `head`, `message` and a line break to the error stream, in one write.
   void writeLine(std::string_view head, std::string_view message);
+  // The head of a trace line: the time now.
+  std::string traceHead();
 
   std::string format_;
   std::string goTemplate_;

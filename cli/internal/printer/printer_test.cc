@@ -170,13 +170,14 @@ TEST(Object, JSONAndTemplatesPrintNothingForATypeToken) {
 TEST(Messages, QuietVerboseAndBoth) {
   struct Case {
     bool verbose, quiet;
-    std::string info, debug;
+    std::string info, debug, lines;
   } cases[] = {
-      {false, false, "hello 3\n", ""},
-      {false, true, "", ""},
+      {false, false, "hello 3\n", "", "a\nb\n"},
+      {false, true, "", "", ""},
       {true, false, "[2024-03-05 14:07:09.123456789]:  hello 3\n",
-       "[2024-03-05 14:07:09.123456789]:  trace x\n"},
-      {true, true, "", ""},
+       "[2024-03-05 14:07:09.123456789]:  trace x\n",
+       "[2024-03-05 14:07:09.123456789]:  a\n[2024-03-05 14:07:09.123456789]:  b\n"},
+      {true, true, "", "", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.verbose << c.quiet);
@@ -186,7 +187,11 @@ TEST(Messages, QuietVerboseAndBoth) {
     Harness debug("text", "", c.verbose, c.quiet);
     debug.p->Debugf("trace {}", "x");
     EXPECT_EQ(debug.err.str(), c.debug);
-    EXPECT_EQ(info.out.str() + debug.out.str(), "");
+    // Several messages as info() writes each.
+    Harness lines("text", "", c.verbose, c.quiet);
+    lines.p->infoLines({"a", "b"});
+    EXPECT_EQ(lines.err.str(), c.lines);
+    EXPECT_EQ(info.out.str() + debug.out.str() + lines.out.str(), "");
   }
 }
 

@@ -194,7 +194,7 @@ void sendGRPCError(Response& res, const base::Error& err) {
 // One call from its opening to its end.
 class Call {
  public:
-  Call(Request& req, Response& res, gh::RawStream& stream, const Log& log, size_t limit)
+  Call(Request& req, Response& res, gh::RawStream& stream, RequestLog& log, size_t limit)
       : req_(req), res_(res), stream_(stream), log_(log), limit_(limit) {}
 
   // The request side: the client's messages, one at a time, to the stream.
@@ -343,7 +343,7 @@ class Call {
   Request& req_;
   Response& res_;
   gh::RawStream& stream_;
-  const Log& log_;
+  RequestLog& log_;
   size_t limit_;
   std::mutex mu_;
   std::optional<base::Error> failure_;
@@ -370,11 +370,10 @@ std::string proxyingError(const httpserve::Request& req, std::string_view what) 
   return fmt::format("Error while proxying request {} {}: {}", req.method, req.target, what);
 }
 
-GRPCRelay::GRPCRelay(std::shared_ptr<gh::Connection> conn, Workers& workers, Log log,
-                     Options options)
-    : conn_(std::move(conn)), workers_(workers), log_(std::move(log)), options_(options) {}
+GRPCRelay::GRPCRelay(std::shared_ptr<gh::Connection> conn, Workers& workers, Options options)
+    : conn_(std::move(conn)), workers_(workers), options_(options) {}
 
-void GRPCRelay::Serve(Request& req, Response& res, const std::string& method) {
+void GRPCRelay::Serve(Request& req, Response& res, const std::string& method, RequestLog& log) {
   gh::CallContext ctx;
   HeaderFilter filter(req);
   for (const auto& h : req.headers) {
@@ -407,9 +406,10 @@ void GRPCRelay::Serve(Request& req, Response& res, const std::string& method) {
   target->stream = stream.get();
   req.onCancel([target] { target->cancel(); });
 
-  Call call(req, res, *stream, log_, options_.maxMessageSize);
+  Call call(req, res, *stream, log, options_.maxMessageSize);
   if (whole) {
     call.sendRequests(true);
+    log.Sent();
     call.relayReplies(false);
     target->clear();
     return;
@@ -424,6 +424,7 @@ void GRPCRelay::Serve(Request& req, Response& res, const std::string& method) {
     stream->Cancel();
     return refuse(ran.error());
   }
+  log.Sent();
   call.relayReplies(true);
   // The request side stops at its next read.
   req.close();

@@ -1,5 +1,7 @@
 #include "cli/internal/proxy/grpc_relay.h"
 
+#include <fstream>
+
 #include "cli/internal/client/grpchelper/frame.h"
 #include "tests/proxy/grpc_curl.h"
 #include "tests/proxy/relay_fixture.h"
@@ -18,6 +20,17 @@ class GRPCRelayTest : public RelayTest, public ::testing::WithParamInterface<boo
     auto args = testing::grpcCurlArgs(dir.path() + "/body", body);
     args.insert(args.end(), extra.begin(), extra.end());
     return curl(args, "/pkg.Svc/Call");
+  }
+  // The same through nghttp, for an answer that may end while the client
+  // still uploads, which curl 7.88 then misses and waits on without end.
+  testsupport::ProcessResult callWithNghttp(const std::string& body,
+                                            std::vector<std::string> extra = {}) {
+    std::ofstream(dir.path() + "/body", std::ios::binary) << body;
+    std::vector<std::string> argv{"nghttp", "-v",           "-H", "content-type: application/grpc",
+                                  "-H",     "te: trailers", "-d", dir.path() + "/body"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    argv.push_back(url("/pkg.Svc/Call"));
+    return testsupport::runProcess(argv);
   }
   testsupport::TempDir dir;
 };
@@ -48,10 +61,11 @@ TEST_P(GRPCRelayTest, MessagesAreBoundAfterDecompression) {
   size_t relayed = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = call(c.body, {"-H", gzip});
+    // The relay answers those past the limit before their body has all come.
+    auto r = callWithNghttp(c.body, {"-H", gzip});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.out.find(fmt::format("grpc-status: {}\r\n", c.status)), std::string::npos)
-        << r.out.substr(0, 600);
+    EXPECT_NE(r.out.find(fmt::format(" grpc-status: {}\n", c.status)), std::string::npos)
+        << r.out.substr(0, 2000);
     if (c.relayed) relayed++;
   }
   // A refused message never reaches the upstream, which may see its call

@@ -59,11 +59,8 @@ void tooLarge(Response& res) {
 
 }  // namespace
 
-HTTPRelay::HTTPRelay(Target target, TokenSource token, Workers& workers, Log log)
-    : target_(std::move(target)),
-      token_(std::move(token)),
-      workers_(workers),
-      log_(std::move(log)) {
+HTTPRelay::HTTPRelay(Target target, TokenSource token, Workers& workers)
+    : target_(std::move(target)), token_(std::move(token)), workers_(workers) {
   if (target_.insecure)
     upstream_ = std::make_unique<Upstream>(Upstream::Options{.host = target_.host});
   else
@@ -72,21 +69,21 @@ HTTPRelay::HTTPRelay(Target target, TokenSource token, Workers& workers, Log log
 
 HTTPRelay::~HTTPRelay() = default;
 
-void HTTPRelay::sendError(Request& req, Response& res, const std::string& text) {
-  log_(proxyingError(req, text));
+void HTTPRelay::sendError(Request& req, Response& res, const std::string& text, RequestLog& log) {
+  log(proxyingError(req, text));
   (void)res.start(502, {{"Content-Type", "text/plain; charset=utf-8"}});
   (void)res.write(text);
 }
 
-void HTTPRelay::Serve(Request& req, Response& res, const std::string& path) {
+void HTTPRelay::Serve(Request& req, Response& res, const std::string& path, RequestLog& log) {
   auto token = token_();
-  if (!token) return sendError(req, res, token.error().text());
-  if (upstream_) return serveCleartext(req, res, path, *token);
-  serveTLS(req, res, path, *token);
+  if (!token) return sendError(req, res, token.error().text(), log);
+  if (upstream_) return serveCleartext(req, res, path, *token, log);
+  serveTLS(req, res, path, *token, log);
 }
 
 void HTTPRelay::serveCleartext(Request& req, Response& res, const std::string& path,
-                               const std::string& token) {
+                               const std::string& token, RequestLog& log) {
   Fields headers;
   headers.reserve(req.headers.size() + 2);
   HeaderFilter filter(req);
@@ -107,8 +104,9 @@ void HTTPRelay::serveCleartext(Request& req, Response& res, const std::string& p
   if (auto opened = open(); !opened) {
     // Past what the upstream said it takes, below the server's bounds.
     if (opened.error().as<httpserve::UpstreamFieldsTooLarge>()) return tooLarge(res);
-    return sendError(req, res, "error making proxied request: " + opened.error().text());
+    return sendError(req, res, "error making proxied request: " + opened.error().text(), log);
   }
+  log.Sent();
 
   // The body goes up while the answer comes down: an upstream may answer
   // before it has read the whole request.
@@ -133,7 +131,7 @@ void HTTPRelay::serveCleartext(Request& req, Response& res, const std::string& p
     });
     if (!ran) {
       stream->Cancel();
-      return sendError(req, res, "error making proxied request: " + ran.error().text());
+      return sendError(req, res, "error making proxied request: " + ran.error().text(), log);
     }
   } else {
     sent.Done();
@@ -152,14 +150,14 @@ void HTTPRelay::serveCleartext(Request& req, Response& res, const std::string& p
     if (unanswered && (unanswered->refused || Upstream::Repeatable(req.method))) {
       if (auto opened = open(); !opened) {
         finish();
-        return sendError(req, res, "error making proxied request: " + opened.error().text());
+        return sendError(req, res, "error making proxied request: " + opened.error().text(), log);
       }
       status = stream->Head(upHeaders);
     }
   }
   if (!status) {
     finish();
-    return sendError(req, res, "error making proxied request: " + status.error().text());
+    return sendError(req, res, "error making proxied request: " + status.error().text(), log);
   }
   Fields out;
   out.reserve(upHeaders.size());
@@ -176,8 +174,8 @@ void HTTPRelay::serveCleartext(Request& req, Response& res, const std::string& p
       if (written && !stream->Ready()) written = res.flush();
     }
     if (!got || !written) {
-      log_(proxyingError(req, "error proxying response body: " +
-                                  (!got ? got.error().text() : written.error().text())));
+      log(proxyingError(req, "error proxying response body: " +
+                                 (!got ? got.error().text() : written.error().text())));
       stream->Cancel();
       res.abort();
       break;
@@ -194,7 +192,7 @@ void HTTPRelay::serveCleartext(Request& req, Response& res, const std::string& p
 }
 
 void HTTPRelay::serveTLS(Request& req, Response& res, const std::string& path,
-                         const std::string& token) {
+                         const std::string& token, RequestLog& log) {
   http::Request up{.method = req.method,
                    .url = fmt::format("https://{}{}", target_.host, path == "*" ? "/" : path),
                    // Nothing that the client did not send.
@@ -219,7 +217,9 @@ void HTTPRelay::serveTLS(Request& req, Response& res, const std::string& path,
   }
 
   auto begun = tls_->Begin(up);
-  if (!begun) return sendError(req, res, "error making proxied request: " + begun.error().text());
+  if (!begun)
+    return sendError(req, res, "error making proxied request: " + begun.error().text(), log);
+  log.Sent();
   std::shared_ptr<http::Response> reply = std::move(*begun);
   // A client that leaves takes the upstream request with it.
   req.onCancel([weak = std::weak_ptr<http::Response>(reply)] {
@@ -229,7 +229,7 @@ void HTTPRelay::serveTLS(Request& req, Response& res, const std::string& path,
     std::string cause = http::FailureOf(head.error()) == http::Failure::NotHTTP2
                             ? "the back-office proxy did not answer over HTTP/2"
                             : head.error().text();
-    return sendError(req, res, "error making proxied request: " + cause);
+    return sendError(req, res, "error making proxied request: " + cause, log);
   }
   (void)res.start(reply->Status(), forwarded(reply->HeaderFields()));
   for (;;) {
@@ -240,8 +240,8 @@ void HTTPRelay::serveTLS(Request& req, Response& res, const std::string& path,
       if (written) written = res.flush();
     }
     if (!piece || !written) {
-      log_(proxyingError(req, "error proxying response body: " +
-                                  (!piece ? piece.error().text() : written.error().text())));
+      log(proxyingError(req, "error proxying response body: " +
+                                 (!piece ? piece.error().text() : written.error().text())));
       reply->Cancel();
       res.abort();
       return;

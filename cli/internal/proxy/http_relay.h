@@ -33,26 +33,27 @@ class HTTPRelay {
     std::string proxyHost{};  // the service's host name inside the platform
     std::string caFile{};     // roots to trust instead of the system's, or ""
   };
-  HTTPRelay(Target target, TokenSource token, Workers& workers, Log log);
+  HTTPRelay(Target target, TokenSource token, Workers& workers);
   ~HTTPRelay();
 
   // Relays one request; `path` is its path and query as the rules made it.
-  void Serve(httpserve::Request& req, httpserve::Response& res, const std::string& path);
+  void Serve(httpserve::Request& req, httpserve::Response& res, const std::string& path,
+             RequestLog& log);
 
   // The clear-text connections, or null over TLS.
   Upstream* Cleartext() { return upstream_.get(); }
 
  private:
   void serveCleartext(httpserve::Request& req, httpserve::Response& res, const std::string& path,
-                      const std::string& token);
+                      const std::string& token, RequestLog& log);
   void serveTLS(httpserve::Request& req, httpserve::Response& res, const std::string& path,
-                const std::string& token);
-  void sendError(httpserve::Request& req, httpserve::Response& res, const std::string& text);
+                const std::string& token, RequestLog& log);
+  void sendError(httpserve::Request& req, httpserve::Response& res, const std::string& text,
+                 RequestLog& log);
 
   Target target_;
   TokenSource token_;
   Workers& workers_;
-  Log log_;
   // Clear-text HTTP/2 on nghttp2's client, whose connections are kept
   // (libcurl 7.88 breaks a clear-text HTTP/2 connection that it reuses);
   // HTTP/2 over TLS through the program's HTTP client.

@@ -1,5 +1,6 @@
 #include "cli/internal/proxy/http_relay.h"
 
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -50,6 +51,8 @@ TEST_F(RelayTest, PlainRequestsStreamBothWaysWithTheProxysHeaders) {
     EXPECT_NE(r.out.find("POST /up?x=1 3145728"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("x-trailer: t"), std::string::npos) << r.out;
   }
+  // A line for each request, once.
+  EXPECT_EQ(log(), "Proxying HTTP POST /up?x=1\nProxying HTTP POST /up?x=1\n");
   for (const auto& s : upstream.seen()) {
     EXPECT_EQ(s.values("tovra-proxy-host"), std::vector<std::string>{"svc.internal"});
     EXPECT_EQ(s.values("tovra-proxy-authorization"), std::vector<std::string>{"token-1"});
@@ -188,6 +191,28 @@ TEST_F(RelayTest, ARequestThatGetsNoThreadIsRefused) {
     EXPECT_NE(r.out.find(c.answer), std::string::npos) << r.out.substr(0, 2000);
   }
   close(held);
+}
+
+// Each relayed request has its line once, and before any other line about
+// it, also when its upstream cannot be reached.
+TEST_F(RelayTest, EachRequestsLineComesOnceAndFirst) {
+  // A port nothing listens on: the relay's connections are refused.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  ::close(fd);
+  start({}, true, ntohs(addr.sin_port));
+  auto r = curl({"--http1.1"}, "/b");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("HTTP/1.1 502"), std::string::npos) << r.out;
+  std::string got = log();
+  EXPECT_TRUE(got.starts_with("Proxying HTTP GET /b\nError while proxying request GET /b: "))
+      << got;
+  EXPECT_EQ(got.find("Proxying", 1), std::string::npos) << got;
 }
 
 // The status line of what the proxy answers on `fd`, read until the end of

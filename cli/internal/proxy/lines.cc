@@ -21,10 +21,8 @@ void LineWriter::Write(std::string line) {
     batch_.swap(queue_);
     lock.unlock();
     size_t written = 0;
-    for (const auto& l : batch_) {
-      sink_(l);
-      written += l.size();
-    }
+    for (const auto& l : batch_) written += l.size();
+    sink_(batch_);
     batch_.clear();
     // What a burst of lines grew goes back once it is written.
     if (batch_.capacity() > kKeptLines) batch_.shrink_to_fit();

@@ -18,9 +18,11 @@ namespace tovra::proxy {
 
 class LineWriter {
  public:
-  using Sink = std::function<void(const std::string&)>;
-  // `sink` writes one line, one at a time. At most `maxBytes` of lines wait
-  // for it or are being written (a longer line waits alone).
+  using Sink = std::function<void(const std::vector<std::string>& lines)>;
+  // `sink` writes lines in their order, one batch at a time: all that came
+  // while the last batch was written, at once (one write, where it can, in
+  // place of one a line). At most `maxBytes` of lines wait for it or are
+  // being written (a longer line waits alone).
   explicit LineWriter(Sink sink, size_t maxBytes = 1 << 20);
 
   // From any thread; the line is written when this returns, or by the

@@ -41,8 +41,9 @@ TEST(LineWriter, BehindASinkThatBlocksWhatWaitsIsBoundedAndNoLineIsLost) {
   std::atomic<int> queued = 0;
   std::optional<LineWriter> out;
   out.emplace(
-      [fd = pipeFds[1]](const std::string& line) {
-        std::string l = line + "\n";
+      [fd = pipeFds[1]](const std::vector<std::string>& lines) {
+        std::string l;
+        for (const auto& line : lines) l += line + "\n";
         for (size_t at = 0; at < l.size();) {
           ssize_t n = ::write(fd, l.data() + at, l.size() - at);
           if (n <= 0) return;
@@ -101,7 +102,11 @@ TEST(LineWriter, LinesFromManyThreadsAllComeWholeAndInTheirOrder) {
   constexpr int kThreads = 8, kEach = 2000;
   std::vector<std::string> got;
   {
-    LineWriter out([&](const std::string& line) { got.push_back(line); }, 4096);
+    LineWriter out(
+        [&](const std::vector<std::string>& lines) {
+          got.insert(got.end(), lines.begin(), lines.end());
+        },
+        4096);
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; t++)
       threads.emplace_back([&out, t] {

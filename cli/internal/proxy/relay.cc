@@ -16,8 +16,8 @@ Relay::Relay(Settings settings, std::shared_ptr<client::grpchelper::Connection> 
       log_(log),
       ui_(std::move(ui)),
       workers_(static_cast<size_t>(std::max(1, settings_.handlers))),
-      grpc_(std::move(grpc), workers_, log, settings_.grpc),
-      http_(settings_.http, std::move(token), workers_, log) {
+      grpc_(std::move(grpc), workers_, settings_.grpc),
+      http_(settings_.http, std::move(token), workers_) {
   if (!settings_.grpcOverCleartext || !http_.Cleartext()) return;
   grpc_.OpenWith(
       [this](const client::grpchelper::CallContext& ctx, const std::string& method,
@@ -65,11 +65,11 @@ void Relay::Handle(httpserve::Request& req, httpserve::Response& res) {
   if (ui_ && path.starts_with("/ui/")) {
     ui_(req, res);
   } else if (isGRPC(req)) {
-    log_(proxying("gRPC ", req));
-    grpc_.Serve(req, res, path.substr(0, path.find('?')));
+    RequestLog log(log_, proxying("gRPC ", req));
+    grpc_.Serve(req, res, path.substr(0, path.find('?')), log);
   } else {
-    log_(proxying("HTTP ", req));
-    http_.Serve(req, res, path);
+    RequestLog log(log_, proxying("HTTP ", req));
+    http_.Serve(req, res, path, log);
   }
   req.close();
 }

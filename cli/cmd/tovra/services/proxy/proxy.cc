@@ -43,7 +43,8 @@ struct serviceProxyCommandOpts : commandOptions {
   // the replies they keep.
   UICallLimits uiCalls;
 
-  proxy::LineWriter lines{[this](const std::string& line) { app.print().info(line); }};
+  proxy::LineWriter lines{
+      [this](const std::vector<std::string>& batch) { app.print().infoLines(batch); }};
   std::unique_ptr<backoffice::Client> bo;
   std::unique_ptr<UIHolder> ui;
   // The interface's calls to this proxy, once it listens.

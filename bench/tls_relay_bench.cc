@@ -89,12 +89,15 @@ int main(int argc, char** argv) {
       {.host = front.host(),
        .proxyHost = "svc.internal",
        .caFile = testsupport::HTTPSTestServer::caFile()},
-      [] { return base::Result<std::string>("bench"); }, workers,
-      [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); });
+      [] { return base::Result<std::string>("bench"); }, workers);
+  const tovra::proxy::Log log = [](const std::string& line) {
+    std::fprintf(stderr, "%s\n", line.c_str());
+  };
   auto proxy = std::move(*httpserve::Server::Listen("127.0.0.1", 0));
   std::thread proxyThread([&] {
     (void)proxy->Serve([&](httpserve::Request& req, httpserve::Response& res) {
-      relay.Serve(req, res, req.target);
+      tovra::proxy::RequestLog requestLog(log, req.method + " " + req.target);
+      relay.Serve(req, res, req.target, requestLog);
     });
   });
 

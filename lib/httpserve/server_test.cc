@@ -223,6 +223,75 @@ TEST(ServerClose, CloseWhileAnotherThreadReadsTheBody) {
   serving.join();
 }
 
+// An answer that ends while its request still comes (a refusal on the head or on a prefix of the
+// body) is followed by RST_STREAM(NO_ERROR): the client stops sending a body nobody reads and
+// keeps the answer. An answer to a request that has ended is not.
+TEST(ServerHTTP2, AnAnswerThatEndsBeforeItsRequestStopsTheUpload) {
+  auto listened = Server::Listen("127.0.0.1", 0);
+  ASSERT_TRUE(listened) << listened.error().text();
+  std::unique_ptr<Server> server = std::move(*listened);
+  // "/read" reads the body to its end first; any other path answers at once.
+  std::thread serving([&] {
+    (void)server->Serve([](Request& req, Response& res) {
+      char buf[64];
+      if (req.target == "/read")
+        for (auto n = req.read(buf, sizeof buf); n && *n > 0; n = req.read(buf, sizeof buf)) {
+        }
+      res.start(200, {});
+      res.write("answer");
+      res.finish({{"x-trailer", "t"}});
+    });
+  });
+  const std::string block = wire::requestBlock({}, "POST", "/");
+  struct Case {
+    const char* name;
+    std::string request;
+    bool reset;
+  };
+  const Case cases[] = {
+      {"answered before the body ended",
+       wire::headers(1, block, false) + wire::frame(wire::kData, 0, 1, "abc"), true},
+      {"the body read to its end",
+       wire::headers(1, wire::requestBlock({}, "POST", "/read"), false) +
+           wire::frame(wire::kData, wire::kEndStream, 1, "abc"),
+       false},
+      {"no body", wire::headers(1, block, true), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    wire::Client client(server->port());
+    ASSERT_TRUE(client.connected());
+    ASSERT_TRUE(client.send(wire::preface() + c.request));
+    wire::FrameReader frames(client);
+    // After the answer's end a PING: whatever the server sends for the stream comes before its
+    // acknowledgement.
+    bool ended = false, acked = false;
+    std::optional<uint32_t> reset;
+    std::string data;
+    while (!acked) {
+      auto f = frames.next(std::chrono::seconds(30));
+      ASSERT_TRUE(f) << "the connection ended";
+      if (f->type == wire::kSettings && !(f->flags & wire::kAck))
+        client.send(wire::frame(wire::kSettings, wire::kAck, 0, ""));
+      if (f->type == wire::kPing && (f->flags & wire::kAck)) acked = true;
+      if (f->stream != 1) continue;
+      if (f->type == wire::kData) data += f->payload;
+      if (f->type == wire::kRstStream) {
+        EXPECT_TRUE(ended) << "reset before the answer ended";
+        reset = f->code();
+      }
+      if ((f->type == wire::kData || f->type == wire::kHeaders) && (f->flags & wire::kEndStream)) {
+        ended = true;
+        client.send(wire::frame(wire::kPing, 0, 0, std::string(8, 'p')));
+      }
+    }
+    EXPECT_EQ(data, "answer");
+    EXPECT_EQ(reset, c.reset ? std::optional<uint32_t>(wire::kNoError) : std::nullopt);
+  }
+  server->Close();
+  serving.join();
+}
+
 TEST(Base64URL, Decodes) {
   EXPECT_EQ(internal::decodeBase64URL("AAMAAABkAAQAAP__"),
             std::string("\x00\x03\x00\x00\x00\x64\x00\x04\x00\x00\xff\xff", 12));

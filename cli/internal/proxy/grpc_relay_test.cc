@@ -23,7 +23,9 @@ class GRPCRelayTest : public RelayTest, public ::testing::WithParamInterface<boo
 };
 
 TEST_P(GRPCRelayTest, MessagesAreBoundAfterDecompression) {
-  // Every body fits the peer's first flow-control window.
+  // A body that is refused before it has come whole fits a stream's first flow-control window
+  // (16 KiB), so that curl has sent all of it before the answer can come (see
+  // AnAnswerBeforeTheUploadEndsStopsIt).
   const size_t limit = 16 * 1024;
   start({.maxMessageSize = limit}, GetParam());
   const std::string gzip = "grpc-encoding: gzip";
@@ -35,7 +37,8 @@ TEST_P(GRPCRelayTest, MessagesAreBoundAfterDecompression) {
   };
   const Case cases[] = {
       {"plain at the limit", gh::framed(std::string(limit, 'a')), "0", limit},
-      {"plain past it", gh::framed(std::string(limit + 1, 'a')), "8", 0},
+      // Refused on its prefix: the rest of the message never comes.
+      {"plain past it", gh::framed(std::string(limit + 1, 'a')).substr(0, limit), "8", 0},
       {"inflated to the limit",
        gh::framed(gh::gzip(std::string(limit, 'b')).value(), gh::kCompressedFlag), "0", limit},
       {"inflated past it",
@@ -65,6 +68,19 @@ TEST_P(GRPCRelayTest, MessagesAreBoundAfterDecompression) {
       EXPECT_EQ(s.body.size(), 0u);
   }
   EXPECT_EQ(whole, relayed);
+}
+
+// A message refused on its prefix while the client still uploads the rest: the answer ends the
+// stream, and the client is told to stop sending. Without that, curl 7.88 waits for an end that
+// came already, until the server lets the connection go, and never shows the trailers.
+TEST_P(GRPCRelayTest, AnAnswerBeforeTheUploadEndsStopsIt) {
+  start({.maxMessageSize = 16 * 1024}, GetParam());
+  // Past every window the server gives before the handler has read anything.
+  auto r = call(gh::framed(std::string(4 << 20, 'a')));
+  EXPECT_NE(r.out.find("grpc-status: 8\r\n"), std::string::npos) << r.out.substr(0, 600) << r.err;
+  // curl 7.88 reports the stop (RST_STREAM with NO_ERROR) as error 92 although it keeps the
+  // answer; later versions end with success.
+  EXPECT_TRUE(r.status == 0 || r.status == 92) << r.status << r.err;
 }
 
 TEST_P(GRPCRelayTest, TheProxysOwnMetadataComesOnlyFromTheProxy) {

@@ -55,21 +55,6 @@ struct Callbacks {
 
   static int frameSent(nghttp2_session*, const nghttp2_frame* frame, void* ud) {
     if (frame->hd.type == NGHTTP2_RST_STREAM) self(ud)->noteReset(frame->hd.stream_id);
-    // An answer that ended before its request did (a refusal that read only the head or a
-    // prefix) asks the client to stop sending, without error: a client left to send the rest
-    // may wait for the end of a stream that has ended already (curl 7.88 waits until the
-    // connection goes), and what it would send is thrown away.
-    bool ended = (frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
-                 (frame->hd.flags & NGHTTP2_FLAG_END_STREAM);
-    if (ended)
-      if (auto st = self(ud)->find(frame->hd.stream_id)) {
-        bool requestOpen;
-        {
-          std::lock_guard lock(st->mu);
-          requestOpen = !st->inEnd;
-        }
-        if (requestOpen) self(ud)->resetLocked(*st, NGHTTP2_NO_ERROR);
-      }
     return 0;
   }
 

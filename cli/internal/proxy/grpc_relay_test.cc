@@ -24,8 +24,9 @@ class GRPCRelayTest : public RelayTest, public ::testing::WithParamInterface<boo
 
 TEST_P(GRPCRelayTest, MessagesAreBoundAfterDecompression) {
   // A body that is refused before it has come whole fits a stream's first flow-control window
-  // (16 KiB), so that curl has sent all of it before the answer can come (see
-  // AnAnswerBeforeTheUploadEndsStopsIt).
+  // (16 KiB), so that curl has sent all of it before the answer can come: curl 7.88 still
+  // uploading when the answer ends the stream waits for an end that came already, until the
+  // server lets the idle connection go two minutes later, and shows no trailers.
   const size_t limit = 16 * 1024;
   start({.maxMessageSize = limit}, GetParam());
   const std::string gzip = "grpc-encoding: gzip";
@@ -68,19 +69,6 @@ TEST_P(GRPCRelayTest, MessagesAreBoundAfterDecompression) {
       EXPECT_EQ(s.body.size(), 0u);
   }
   EXPECT_EQ(whole, relayed);
-}
-
-// A message refused on its prefix while the client still uploads the rest: the answer ends the
-// stream, and the client is told to stop sending. Without that, curl 7.88 waits for an end that
-// came already, until the server lets the connection go, and never shows the trailers.
-TEST_P(GRPCRelayTest, AnAnswerBeforeTheUploadEndsStopsIt) {
-  start({.maxMessageSize = 16 * 1024}, GetParam());
-  // Past every window the server gives before the handler has read anything.
-  auto r = call(gh::framed(std::string(4 << 20, 'a')));
-  EXPECT_NE(r.out.find("grpc-status: 8\r\n"), std::string::npos) << r.out.substr(0, 600) << r.err;
-  // curl 7.88 reports the stop (RST_STREAM with NO_ERROR) as error 92 although it keeps the
-  // answer; later versions end with success.
-  EXPECT_TRUE(r.status == 0 || r.status == 92) << r.status << r.err;
 }
 
 TEST_P(GRPCRelayTest, TheProxysOwnMetadataComesOnlyFromTheProxy) {

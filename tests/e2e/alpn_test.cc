@@ -53,7 +53,14 @@ class TLSPeer {
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     if (posix_spawnp(&pid_, "openssl", &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
-    for (int i = 0; i < 500 && pid_ > 0 && !accepts(port_); ++i) std::this_thread::sleep_for(10ms);
+    // Until it listens, or has ended: how long openssl takes to start on a loaded machine is
+    // nothing a test can name, and the bound only keeps a server that does neither from
+    // holding the suite.
+    auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (pid_ > 0 && !accepts(port_) && std::chrono::steady_clock::now() < until) {
+      if (waitpid(pid_, nullptr, WNOHANG) == pid_) pid_ = -1;
+      std::this_thread::sleep_for(10ms);
+    }
   }
   ~TLSPeer() {
     if (pid_ > 0) {

@@ -48,7 +48,7 @@ struct Reply {
   std::string contentType = "application/grpc-web+proto";
   httplib::Headers headers;
   std::string body;
-  std::chrono::milliseconds stallAfterBody{0};  // keep the exchange open
+  bool stallAfterBody = false;  // keep the exchange open until the test releases it
 };
 
 Reply body(std::string body, httplib::Headers headers = {},
@@ -83,22 +83,21 @@ class GRPCWebPeer : public ::testing::Test {
       }
       res.status = reply.status;
       for (const auto& [k, v] : reply.headers) res.set_header(k, v);
-      if (reply.stallAfterBody.count() == 0) {
+      if (!reply.stallAfterBody) {
         res.set_content(reply.body, reply.contentType.c_str());
         return;
       }
-      res.set_chunked_content_provider(
-          reply.contentType, [reply](size_t offset, httplib::DataSink& sink) {
-            if (offset == 0) {
-              sink.write(reply.body.data(), reply.body.size());
-              return true;
-            }
-            auto until = std::chrono::steady_clock::now() + reply.stallAfterBody;
-            while (!stopping_ && std::chrono::steady_clock::now() < until)
-              std::this_thread::sleep_for(10ms);
-            sink.done();
-            return true;
-          });
+      res.set_chunked_content_provider(reply.contentType,
+                                       [reply](size_t offset, httplib::DataSink& sink) {
+                                         if (offset == 0) {
+                                           sink.write(reply.body.data(), reply.body.size());
+                                           return true;
+                                         }
+                                         while (!stopping_ && !released_)
+                                           std::this_thread::sleep_for(10ms);
+                                         sink.done();
+                                         return true;
+                                       });
     });
     port_ = server_->bind_to_any_port("127.0.0.1");
     thread_ = new std::thread([] { server_->listen_after_bind(); });
@@ -115,7 +114,9 @@ class GRPCWebPeer : public ::testing::Test {
   void SetUp() override {
     std::lock_guard lock(mu_);
     received_.clear();
+    released_ = false;
   }
+  void TearDown() override { released_ = true; }
 
   static void answer(Reply reply) {
     std::lock_guard lock(mu_);
@@ -145,6 +146,7 @@ class GRPCWebPeer : public ::testing::Test {
   static inline std::thread* thread_ = nullptr;
   static inline int port_ = 0;
   static inline std::atomic<bool> stopping_ = false;
+  static inline std::atomic<bool> released_ = false;  // a stalled exchange ends
   static inline std::mutex mu_;
   static inline Reply next_;
   static inline std::vector<httplib::Request> received_;
@@ -340,20 +342,28 @@ TEST_F(GRPCWebPeer, StreamStates) {
   EXPECT_EQ(received().back().body, gh::framed("") + gh::framed(""));
 }
 
+// The peer sends a message and then nothing, until the test is over: only the deadline can end
+// the stream, however late it fires and however slowly the message came (on a loaded machine it
+// may come after the deadline, which then ends the stream before it).
 TEST_F(GRPCWebPeer, DeadlineEndsAStalledStream) {
   Reply stalled = body(gh::framed(""));
-  stalled.stallAfterBody = 3s;
+  stalled.stallAfterBody = true;
   answer(stalled);
-  // Without the deadline the stream would end when the stall does, with another error.
   auto stream =
       tovra::users::v1alpha::UsersClient(dial()).WatchUser(gh::CallContext::withTimeout(300ms), {});
   ASSERT_TRUE(stream.has_value()) << stream.error().text();
-  auto first = stream->Recv();
-  ASSERT_TRUE(first.has_value() && first->has_value());
-  auto second = stream->Recv();
-  ASSERT_FALSE(second.has_value());
-  EXPECT_EQ(second.error().text(),
-            "rpc error: code = DeadlineExceeded desc = context deadline exceeded");
+  int messages = 0;
+  for (;;) {
+    auto got = stream->Recv();
+    if (!got) {
+      EXPECT_EQ(got.error().text(),
+                "rpc error: code = DeadlineExceeded desc = context deadline exceeded");
+      break;
+    }
+    ASSERT_TRUE(got->has_value()) << "the stream ended while the peer stalled";
+    messages++;
+  }
+  EXPECT_LE(messages, 1);
 }
 
 TEST_F(GRPCWebPeer, DebugLines) {

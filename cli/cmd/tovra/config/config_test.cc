@@ -318,6 +318,17 @@ TEST_F(Config, ABadStoredHostIsNamedAndCanBeMended) {
   EXPECT_EQ(r.status, 0) << r.err;
   ASSERT_TRUE(env->platform().clearRequests());
 
+  // Help, of a group or a command, shown by the flag, by the group alone or by `help`, needs
+  // neither the host nor the platform.
+  for (std::vector<std::string> args : {std::vector<std::string>{"organizations", "--help"},
+                                        {"organizations"},
+                                        {"services", "proxy", "-h"},
+                                        {"help", "projects"}}) {
+    SCOPED_TRACE(args[0] + " " + args.back());
+    r = run(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("Usage:"), std::string::npos) << r.out;
+  }
   // What needs no platform runs, and sends nothing.
   for (std::vector<std::string> args : {std::vector<std::string>{"config", "list"},
                                         {"version"},

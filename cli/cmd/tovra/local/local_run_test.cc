@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -106,10 +107,12 @@ void write(const std::string& path, const std::string& text) {
   std::ofstream(path) << text;
 }
 
-// Whether `cond` holds within 20 seconds.
+// Whether `cond` comes to hold. The bound only keeps a broken run from holding the suite: on two
+// loaded cores a run has taken more than 20 s to start its build tools, so no bound near the
+// times a run takes tells a slow run from a broken one.
 template <class Cond>
 bool eventually(Cond cond) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
   while (!cond()) {
     if (std::chrono::steady_clock::now() > until) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -187,13 +190,23 @@ class LocalRun : public ::testing::Test {
     return {"/bin/sh", "-c", line + " " + args + " " + redirect};
   }
 
+  // The process id that `name` wrote, once it has; 0 (and a failure) when it never does, which
+  // no caller may signal: kill(0) would reach the test's own process group.
   pid_t pidOf(const std::string& name) {
     pid_t pid = 0;
-    eventually([&] {
-      std::ifstream(log + "/" + name + ".pid") >> pid;
-      return pid > 0;
-    });
+    if (!eventually([&] {
+          std::ifstream(log + "/" + name + ".pid") >> pid;
+          return pid > 0;
+        }))
+      ADD_FAILURE() << name << " wrote no process id; the calls so far:\n" << calls();
     return pid;
+  }
+  // Whether every one of `pids` ends; a 0 (a process that never said it started, a failure
+  // already) is passed over.
+  static bool allEnd(const std::vector<pid_t>& pids) {
+    return eventually([&] {
+      return std::none_of(pids.begin(), pids.end(), [](pid_t p) { return p > 0 && alive(p); });
+    });
   }
 
   std::string calls() { return CLIEnv::read(log + "/calls"); }
@@ -257,7 +270,7 @@ TEST_F(LocalRun, ShowsTheConsoleAndTheProjectsAndStopsThemOnCtrlC) {
   pane.keys("C-c");
   ASSERT_TRUE(pane.shows("Bye!")) << pane.screen();
   ASSERT_TRUE(pane.shows("[exit 0]")) << pane.screen();
-  for (pid_t pid : children) EXPECT_TRUE(eventually([&] { return !alive(pid); })) << pid;
+  EXPECT_TRUE(allEnd(children));
 }
 
 TEST_F(LocalRun, KeepsRunningWhenInputEndsAndStopsOnSigterm) {
@@ -276,6 +289,8 @@ TEST_F(LocalRun, KeepsRunningWhenInputEndsAndStopsOnSigterm) {
   ASSERT_TRUE(pane.shows(runningLine("> Tovra Local Console", "http://localhost:3000")))
       << pane.screen();
   pid_t tovra = pidOf("tovra"), cart = pidOf("cart");
+  ASSERT_GT(tovra, 0);
+  ASSERT_GT(cart, 0);
   // Input ended at once; the run goes on until it is told to stop.
   ASSERT_TRUE(eventually([&] { return registrations().size() >= 2; }));
   EXPECT_TRUE(alive(tovra));
@@ -313,8 +328,10 @@ TEST_F(LocalRun, ItsChildrenEndWithARunThatIsKilled) {
   for (const char* name : {"console", "console-sleep", "cart", "cart-sleep"})
     children.push_back(pidOf(name));
   for (pid_t pid : children) ASSERT_GT(pid, 0);
-  ASSERT_EQ(kill(pidOf("tovra"), SIGKILL), 0);
-  for (pid_t pid : children) EXPECT_TRUE(eventually([&] { return !alive(pid); })) << pid;
+  pid_t tovra = pidOf("tovra");
+  ASSERT_GT(tovra, 0);
+  ASSERT_EQ(kill(tovra, SIGKILL), 0);
+  EXPECT_TRUE(allEnd(children));
   for (pid_t pid : children)
     if (alive(pid)) kill(pid, SIGKILL);
 }
@@ -349,7 +366,7 @@ TEST_F(LocalRun, GoesOnWithoutAServiceFileItRefuses) {
   pane.keys("C-c");
   ASSERT_TRUE(pane.shows("Bye!")) << pane.screen();
   EXPECT_TRUE(pane.shows("[exit 0]")) << pane.screen();
-  for (pid_t pid : children) EXPECT_TRUE(eventually([&] { return !alive(pid); })) << pid;
+  EXPECT_TRUE(allEnd(children));
 }
 
 // A run started from a script, its input closed: an output that nobody reads
@@ -367,6 +384,7 @@ TEST_F(LocalRun, EndsAfterItsChildrenWhenItsOutputIsNotRead) {
   ASSERT_GE(held, 0);
   testsupport::TmuxPane pane(env->env, runLine("--skip-pull", "<&- >" + fifo), 120, 30);
   pid_t tovra = pidOf("tovra");
+  ASSERT_GT(tovra, 0);
   ASSERT_TRUE(eventually([&] { return registrations().size() >= 2; }));
   std::vector<pid_t> children;
   for (const char* name : {"console", "console-sleep", "cart", "cart-sleep"})
@@ -375,7 +393,7 @@ TEST_F(LocalRun, EndsAfterItsChildrenWhenItsOutputIsNotRead) {
   while (::write(held, junk.data(), junk.size()) > 0) {
   }
   ASSERT_EQ(kill(tovra, SIGTERM), 0);
-  for (pid_t pid : children) EXPECT_TRUE(eventually([&] { return !alive(pid); })) << pid;
+  EXPECT_TRUE(allEnd(children));
   EXPECT_TRUE(eventually([&] { return !alive(tovra); })) << "the run waits for its output";
   EXPECT_TRUE(pane.shows("[exit 0]")) << pane.screen();
   close(held);
@@ -472,6 +490,7 @@ TEST_F(LocalRun, AServiceEndingWhileTheRunStopsIsNoFailure) {
   write(log + "/console-go", "");
   testsupport::TmuxPane pane(env->env, runLine("--skip-pull"), 120, 30);
   pid_t cart = pidOf("cart");
+  ASSERT_GT(cart, 0);
   pidOf("shop");
   ASSERT_TRUE(eventually([&] { return registrations().size() >= 2; }));
   pane.keys("C-c");

@@ -518,7 +518,7 @@ TEST_F(Proxy, CrossSiteRequestsAreRefused) {
     for (const char* origin : {"http://evil.example", "null", "http://127.0.0.1:1"}) {
       auto r = curl({flag, "-H", std::string("Origin: ") + origin, "-H", "Content-Type: text/plain",
                      "-d", "hello"});
-      EXPECT_NE(r.out.find(" 403"), std::string::npos) << origin << r.out;
+      EXPECT_NE(r.out.find(" 403"), std::string::npos) << origin << r.out << r.err;
       EXPECT_EQ(r.out.find("x-echo"), std::string::npos) << r.out;
     }
     auto grpc = curl({flag, "-H", "Origin: http://evil.example", "-H",

@@ -36,10 +36,7 @@ class GRPCRelayTest : public RelayTest, public ::testing::WithParamInterface<boo
 };
 
 TEST_P(GRPCRelayTest, MessagesAreBoundAfterDecompression) {
-  // A body that is refused before it has come whole fits a stream's first flow-control window
-  // (16 KiB), so that curl has sent all of it before the answer can come: curl 7.88 still
-  // uploading when the answer ends the stream waits for an end that came already, until the
-  // server lets the idle connection go two minutes later, and shows no trailers.
+  // Every body fits the peer's first flow-control window.
   const size_t limit = 16 * 1024;
   start({.maxMessageSize = limit}, GetParam());
   const std::string gzip = "grpc-encoding: gzip";
@@ -51,8 +48,7 @@ TEST_P(GRPCRelayTest, MessagesAreBoundAfterDecompression) {
   };
   const Case cases[] = {
       {"plain at the limit", gh::framed(std::string(limit, 'a')), "0", limit},
-      // Refused on its prefix: the rest of the message never comes.
-      {"plain past it", gh::framed(std::string(limit + 1, 'a')).substr(0, limit), "8", 0},
+      {"plain past it", gh::framed(std::string(limit + 1, 'a')), "8", 0},
       {"inflated to the limit",
        gh::framed(gh::gzip(std::string(limit, 'b')).value(), gh::kCompressedFlag), "0", limit},
       {"inflated past it",

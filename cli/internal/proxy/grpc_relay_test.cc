@@ -36,7 +36,6 @@ class GRPCRelayTest : public RelayTest, public ::testing::WithParamInterface<boo
 };
 
 TEST_P(GRPCRelayTest, MessagesAreBoundAfterDecompression) {
-  // Every body fits the peer's first flow-control window.
   const size_t limit = 16 * 1024;
   start({.maxMessageSize = limit}, GetParam());
   const std::string gzip = "grpc-encoding: gzip";

@@ -78,6 +78,9 @@ base::Result<pid_t> spawn(const Spec& spec, int* readFd) {
   };
   route(spec.stdoutTo, 1);
   route(spec.stderrTo, 2);
+  // The child gets its three and no other: not every library opens its sockets and files
+  // close-on-exec, and a build tool or a shell holding one keeps its peer's end open.
+  posix_spawn_file_actions_addclosefrom_np(&s.actions, 3);
   if (!spec.dir.empty()) posix_spawn_file_actions_addchdir_np(&s.actions, spec.dir.c_str());
 
   // The parent may block signals in its threads or have inherited some

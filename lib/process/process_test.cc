@@ -106,6 +106,17 @@ TEST(Child, RunsWithEmptyInputOwnGroupAndCleanSignals) {
   EXPECT_EQ(std::stoull(ignored.substr(8), nullptr, 16) & ~0x180000000ull, 0u) << ignored;
 }
 
+// A descriptor the program opened without close-on-exec (a library's socket, say) stays out of
+// the child: a build tool or a shell would otherwise hold it open, and with it the peer's end.
+TEST(Child, GetsNoDescriptorButItsThree) {
+  int leaked = dup(1);
+  ASSERT_GT(leaked, 2);
+  auto out = Capture(shell("ls /proc/$$/fd"));
+  close(leaked);
+  ASSERT_TRUE(out) << out.error().text();
+  EXPECT_EQ(*out, "0\n1\n2\n");
+}
+
 TEST(Child, StaysInParentGroupUnlessAsked) {
   Child child(shell("cut -d' ' -f5 /proc/$$/stat"));
   Collected out;

@@ -409,13 +409,15 @@ TEST(Upstream, ARequestPastTheHeaderListBoundFailsWithAReason) {
   }
 }
 
-// An upstream that lets its idle connections go at once, and counts the
-// requests that reached it.
+// An upstream that lets its idle connections go soon, and counts the
+// requests that reached it. Not at once: a new connection's first request
+// must come within that time, and on a loaded machine 20 ms passed before it
+// did about one run in fifty, which then went unanswered.
 class IdleClosingUpstream {
  public:
   IdleClosingUpstream() {
     server_ = std::move(
-        *httpserve::Server::Listen("127.0.0.1", 0, {.idleTimeout = std::chrono::milliseconds(20)}));
+        *httpserve::Server::Listen("127.0.0.1", 0, {.idleTimeout = std::chrono::seconds(2)}));
     thread_ = std::thread([this] {
       (void)server_->Serve([this](httpserve::Request& req, httpserve::Response& res) {
         served_++;

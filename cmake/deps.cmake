@@ -41,6 +41,9 @@ endfunction()
 
 find_package(Threads REQUIRED)
 
+# grpc++ and re2 are asked for here once, for every folder: each of pkg-config's answers about
+# grpc++ walks the hundred modules of abseil behind it, and the eighteen questions that
+# pkg_check_modules asks of it took most of a configure's time (some 45 s on a loaded core).
 if(TOVRA_STATIC_DEPS)
   tovra_static_pkg(GRPCPP grpc++)
   tovra_static_pkg(RE2 re2)
@@ -48,6 +51,9 @@ if(TOVRA_STATIC_DEPS)
   set(ZLIB_USE_STATIC_LIBS ON)
   add_library(yaml-cpp STATIC IMPORTED GLOBAL)
   set_target_properties(yaml-cpp PROPERTIES IMPORTED_LOCATION ${_libdir}/libyaml-cpp.a)
+else()
+  pkg_check_modules(GRPCPP REQUIRED IMPORTED_TARGET GLOBAL grpc++)
+  pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET GLOBAL re2)
 endif()
 
 # libcurl's headers with our lazy loader in place of the library.

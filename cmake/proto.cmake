@@ -49,6 +49,9 @@ function(tovra_proto_library name)
     endif()
   endforeach()
   add_library(${name} STATIC ${srcs} ${stub_srcs})
+  # protoc's files and the stubs share their batches as our sources do: most of a schema
+  # file's time is the protobuf and gRPC headers, which a batch parses once.
+  tovra_unity(${name})
   target_include_directories(${name} PUBLIC ${TOVRA_PROTO_OUT} ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC protobuf::libprotobuf linked_schemas ${A_DEPS})
   if(A_STUBS)

@@ -482,3 +482,11 @@ base::Result<T> k8s::fromJSON(std::string_view text, const DecodeOptions& option
 #define K8S_JSON_CODEC(T)                        \
   template std::string k8s::toJSON<T>(const T&); \
   template base::Result<T> k8s::fromJSON<T>(std::string_view, const k8s::DecodeOptions&);
+
+// Says that another file instantiates them (K8S_JSON_CODEC beside the record's fields), so that
+// a file that sees these definitions only to use a record does not instantiate them again: a
+// kind's copy there needs its vtable, whose UnmarshalJSON would bring in the whole reader of the
+// kind and of everything it holds. Use at global scope.
+#define K8S_JSON_CODEC_EXTERN(T)                        \
+  extern template std::string k8s::toJSON<T>(const T&); \
+  extern template base::Result<T> k8s::fromJSON<T>(std::string_view, const k8s::DecodeOptions&);

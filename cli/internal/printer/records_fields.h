@@ -21,6 +21,24 @@
 #include "operators/deployment/apis/tovra/v1alpha1/observability.h"
 #include "operators/deployment/apis/tovra/v1alpha1/tombstone.h"
 
+// The kinds' codecs are instantiated with their fields in the kinds' own files.
+K8S_JSON_CODEC_EXTERN(tovra::deployment::v1alpha1::TovraSecret)
+K8S_JSON_CODEC_EXTERN(tovra::deployment::v1alpha1::TovraSecretList)
+K8S_JSON_CODEC_EXTERN(tovra::deployment::v1alpha1::TovraService)
+K8S_JSON_CODEC_EXTERN(tovra::deployment::v1alpha1::TovraServiceList)
+K8S_JSON_CODEC_EXTERN(tovra::deployment::v1alpha1::TovraRoute)
+K8S_JSON_CODEC_EXTERN(tovra::deployment::v1alpha1::TovraRouteList)
+K8S_JSON_CODEC_EXTERN(tovra::deployment::v1alpha1::TovraStore)
+K8S_JSON_CODEC_EXTERN(tovra::deployment::v1alpha1::TovraStoreList)
+K8S_JSON_CODEC_EXTERN(tovra::deployment::v1alpha1::TovraObservability)
+K8S_JSON_CODEC_EXTERN(tovra::deployment::v1alpha1::TovraObservabilityList)
+K8S_JSON_CODEC_EXTERN(tovra::deployment::v1alpha1::ContainerRegistryConfig)
+K8S_JSON_CODEC_EXTERN(tovra::deployment::v1alpha1::ContainerRegistryConfigList)
+K8S_JSON_CODEC_EXTERN(tovra::deployment::v1alpha1::TovraServiceTombstone)
+K8S_JSON_CODEC_EXTERN(tovra::deployment::v1alpha1::TovraServiceTombstoneList)
+K8S_JSON_CODEC_EXTERN(tovra::deployment::v1alpha1::TovraStoreTombstone)
+K8S_JSON_CODEC_EXTERN(tovra::deployment::v1alpha1::TovraStoreTombstoneList)
+
 namespace tovra::printer {
 
 using k8s::json::always;

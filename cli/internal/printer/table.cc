@@ -102,9 +102,101 @@ std::string syncStatusText(const Cell& value) {
   return "";
 }
 
-std::string resourceNameField(const names::ResourceName& type, std::string_view field,
-                              const std::string& text) {
-  return type.Extractor(field).Extract(text);
+std::string TableCore::Column::format(TextPrinter& w, const void* row) const {
+  Cell v = extractor(row);
+  if (v.isAbsent()) return "";
+  if (formatter) return formatter(v, w);
+  return defaultStringFormat(v, defaultValue, w);
+}
+
+void TableCore::Column::withFormatter(Formatter f) {
+  if (!formatter) {
+    formatter = std::move(f);
+  } else {
+    formatter = [p = std::move(formatter), f = std::move(f)](const Cell& v, TextPrinter& w) {
+      return f(Cell(p(v, w)), w);
+    };
+  }
+}
+
+void TableCore::Column::withStringFormatter(
+    std::function<std::string(const std::string&, TextPrinter&)> g) {
+  if (!formatter) {
+    // The default text as it is when the cell is written, after any later withDefault.
+    formatter = [c = this, g = std::move(g)](const Cell& v, TextPrinter& w) {
+      return g(defaultStringFormat(v, c->defaultValue, w), w);
+    };
+  } else {
+    formatter = [p = std::move(formatter), g = std::move(g)](const Cell& v, TextPrinter& w) {
+      return g(p(v, w), w);
+    };
+  }
+}
+
+void TableCore::Column::resourceName(const names::ResourceName& type, std::string_view field) {
+  withStringFormatter([t = &type, f = std::string(field)](const std::string& s, TextPrinter&) {
+    return s.empty() ? s : t->Extractor(f).Extract(s);
+  });
+}
+
+void TableCore::Column::truncateAt(std::size_t n) {
+  withStringFormatter([n](const std::string& s, TextPrinter&) { return ellipsize(s, n); });
+}
+
+void TableCore::Column::commaSeparatedString() {
+  withFormatter([](const Cell& v, TextPrinter& w) -> std::string {
+    if (std::holds_alternative<Cell::None>(v.data())) return "";
+    if (const auto* l = std::get_if<std::vector<std::string>>(&v.data())) {
+      return fmt::format("{}", fmt::join(*l, ","));
+    }
+    return defaultStringFormat(v, "", w);
+  });
+}
+
+void TableCore::Column::asSyncStatus() {
+  includeIfPredicate = [e = extractor](const void* r) { return takesPartInSync(e(r)); };
+  withFormatter([](const Cell& v, TextPrinter&) { return syncStatusText(v); });
+}
+
+TableCore::Column& TableCore::addColumn(std::string name,
+                                        std::function<Cell(const void*)> extractor) {
+  auto c = std::make_unique<Column>();
+  c->name = std::move(name);
+  c->extractor = std::move(extractor);
+  columns_.push_back(std::move(c));
+  return *columns_.back();
+}
+
+base::Result<void> TableCore::WriteTo(TextPrinter& w, const Value& rows) {
+  std::vector<const void*> ptrs;
+  for (std::size_t i = 0; i < rows.size(); ++i) ptrs.push_back(rows.at(i));
+  return writeRows(w, std::move(ptrs));
+}
+
+base::Result<void> TableCore::writeRows(TextPrinter& w, std::vector<const void*> rows) const {
+  if (sortByCallback_)
+    std::stable_sort(rows.begin(), rows.end(),
+                     [this](const void* a, const void* b) { return sortByCallback_(a, b); });
+  std::vector<const Column*> printed;
+  for (const auto& c : columns_) {
+    if (!c->includeIfPredicate || std::any_of(rows.begin(), rows.end(), [&](const void* r) {
+          return c->includeIfPredicate(r);
+        }))
+      printed.push_back(c.get());
+  }
+  tabwriter::Writer tw = w.aligner();
+  std::string line;
+  for (const Column* c : printed) line += c->name + (c->fixed ? "" : "\t");
+  line += '\n';
+  TRY(tw.Write(line));
+  for (const void* r : rows) {
+    line.clear();
+    for (const Column* c : printed)
+      line += escapeAllControls(c->format(w, r)) + (c->fixed ? "" : "\t");
+    line += '\n';
+    TRY(tw.Write(line));
+  }
+  return tw.Flush();
 }
 
 std::string enumName(const google::protobuf::EnumDescriptor* type, int number) {
@@ -112,7 +204,5 @@ std::string enumName(const google::protobuf::EnumDescriptor* type, int number) {
     return v->name();
   return fmt::format("{}", number);
 }
-
-std::string truncateText(const std::string& text, std::size_t n) { return ellipsize(text, n); }
 
 }  // namespace tovra::printer

@@ -105,27 +105,47 @@ std::string defaultStringFormat(const Cell& value, const std::string& defaultVal
 std::string syncStatusText(const Cell& value);
 bool takesPartInSync(const Cell& value);
 
-template <class Row>
-class TableFormatter : public TextFormatter {
+// What a table does that its row type does not change, compiled once rather than for every row
+// type: the columns and their modifiers, the sort and the writing, with the rows as pointers to
+// void. TableFormatter below gives it its rows' type.
+class TableCore : public TextFormatter {
  public:
-  using Extractor = std::function<Cell(const Row&)>;
   using Formatter = std::function<std::string(const Cell&, TextPrinter&)>;
 
   struct Column {
     std::string name;
     bool fixed = false;
-    Extractor extractor;
+    std::function<Cell(const void*)> extractor;
     Formatter formatter;
-    std::function<bool(const Row&)> includeIfPredicate;
+    std::function<bool(const void*)> includeIfPredicate;
     std::string defaultValue;
 
-    std::string format(TextPrinter& w, const Row& row) const {
-      Cell v = extractor(row);
-      if (v.isAbsent()) return "";
-      if (formatter) return formatter(v, w);
-      return defaultStringFormat(v, defaultValue, w);
-    }
+    std::string format(TextPrinter& w, const void* row) const;
+
+    void withFormatter(Formatter f);
+    void withStringFormatter(std::function<std::string(const std::string&, TextPrinter&)> g);
+    void resourceName(const names::ResourceName& type, std::string_view field);
+    void truncateAt(std::size_t n);
+    void commaSeparatedString();
+    void asSyncStatus();
   };
+
+  base::Result<void> WriteTo(TextPrinter& w, const Value& rows) override;
+
+ protected:
+  Column& addColumn(std::string name, std::function<Cell(const void*)> extractor);
+  base::Result<void> writeRows(TextPrinter& w, std::vector<const void*> rows) const;
+
+  std::function<bool(const void*, const void*)> sortByCallback_;
+
+ private:
+  std::vector<std::unique_ptr<Column>> columns_;
+};
+
+template <class Row>
+class TableFormatter : public TableCore {
+ public:
+  using Extractor = std::function<Cell(const Row&)>;
 
   // Changes the column most recently added; every modifier returns the builder.
   class Builder {
@@ -133,46 +153,40 @@ class TableFormatter : public TextFormatter {
     Builder(TableFormatter& t, Column& c) : table_(t), c_(c) {}
 
     Builder& withFormatter(Formatter f) {
-      if (!c_.formatter) {
-        c_.formatter = std::move(f);
-      } else {
-        c_.formatter = [p = std::move(c_.formatter), f = std::move(f)](
-                           const Cell& v, TextPrinter& w) { return f(Cell(p(v, w)), w); };
-      }
+      c_.withFormatter(std::move(f));
       return *this;
     }
     Builder& withStringFormatter(std::function<std::string(const std::string&, TextPrinter&)> g) {
-      if (!c_.formatter) {
-        Column* c = &c_;
-        c_.formatter = [c, g = std::move(g)](const Cell& v, TextPrinter& w) {
-          return g(defaultStringFormat(v, c->defaultValue, w), w);
-        };
-      } else {
-        c_.formatter = [p = std::move(c_.formatter), g = std::move(g)](
-                           const Cell& v, TextPrinter& w) { return g(p(v, w), w); };
-      }
+      c_.withStringFormatter(std::move(g));
       return *this;
     }
     // The named field of a resource name of the given type; empty stays empty.
-    Builder& resourceName(const names::ResourceName& type, std::string_view field);
+    Builder& resourceName(const names::ResourceName& type, std::string_view field) {
+      c_.resourceName(type, field);
+      return *this;
+    }
     // A text of more than n bytes becomes its first n-1 bytes and "…".
-    Builder& truncateAt(std::size_t n);
+    Builder& truncateAt(std::size_t n) {
+      c_.truncateAt(n);
+      return *this;
+    }
     // A list of texts joined with ","; no value gives an empty cell.
     Builder& commaSeparatedString() {
-      return withFormatter([](const Cell& v, TextPrinter& w) -> std::string {
-        if (std::holds_alternative<Cell::None>(v.data())) return "";
-        if (const auto* l = std::get_if<std::vector<std::string>>(&v.data())) {
-          return fmt::format("{}", fmt::join(*l, ","));
-        }
-        return defaultStringFormat(v, "", w);
-      });
+      c_.commaSeparatedString();
+      return *this;
     }
     Builder& isFixed() {
       c_.fixed = true;
       return *this;
     }
     Builder& includeIf(std::function<bool(const Row&)> p) {
-      c_.includeIfPredicate = std::move(p);
+      if (!p) {
+        c_.includeIfPredicate = nullptr;
+        return *this;
+      }
+      c_.includeIfPredicate = [p = std::move(p)](const void* r) {
+        return p(*static_cast<const Row*>(r));
+      };
       return *this;
     }
     Builder& withDefault(std::string text) {
@@ -183,9 +197,8 @@ class TableFormatter : public TextFormatter {
     // The column's value is a syncable resource: the column is printed only
     // when some row takes part in multi-region sync, and shows its state.
     Builder& asSyncStatus() {
-      Extractor e = c_.extractor;
-      c_.includeIfPredicate = [e](const Row& r) { return takesPartInSync(e(r)); };
-      return withFormatter([](const Cell& v, TextPrinter&) { return syncStatusText(v); });
+      c_.asSyncStatus();
+      return *this;
     }
 
     // Adds the next column.
@@ -199,49 +212,23 @@ class TableFormatter : public TextFormatter {
   };
 
   Builder col(std::string name, Extractor extractor) {
-    auto c = std::make_unique<Column>();
-    c->name = std::move(name);
-    c->extractor = std::move(extractor);
-    columns_.push_back(std::move(c));
-    return Builder(*this, *columns_.back());
+    return Builder(*this, addColumn(std::move(name), [e = std::move(extractor)](const void* r) {
+      return e(*static_cast<const Row*>(r));
+    }));
   }
   void sortBy(std::function<bool(const Row&, const Row&)> less) {
-    sortByCallback_ = std::move(less);
-  }
-
-  base::Result<void> WriteTo(TextPrinter& w, const Value& rows) override {
-    return write(w, rows.rows<Row>());
-  }
-
-  base::Result<void> write(TextPrinter& w, std::vector<const Row*> rows) const {
-    if (sortByCallback_)
-      std::stable_sort(rows.begin(), rows.end(),
-                       [this](const Row* a, const Row* b) { return sortByCallback_(*a, *b); });
-    std::vector<const Column*> printed;
-    for (const auto& c : columns_) {
-      if (!c->includeIfPredicate || std::any_of(rows.begin(), rows.end(), [&](const Row* r) {
-            return c->includeIfPredicate(*r);
-          }))
-        printed.push_back(c.get());
+    if (!less) {
+      sortByCallback_ = nullptr;
+      return;
     }
-    tabwriter::Writer tw = w.aligner();
-    std::string line;
-    for (const Column* c : printed) line += c->name + (c->fixed ? "" : "\t");
-    line += '\n';
-    TRY(tw.Write(line));
-    for (const Row* r : rows) {
-      line.clear();
-      for (const Column* c : printed)
-        line += escapeAllControls(c->format(w, *r)) + (c->fixed ? "" : "\t");
-      line += '\n';
-      TRY(tw.Write(line));
-    }
-    return tw.Flush();
+    sortByCallback_ = [less = std::move(less)](const void* a, const void* b) {
+      return less(*static_cast<const Row*>(a), *static_cast<const Row*>(b));
+    };
   }
 
- private:
-  std::vector<std::unique_ptr<Column>> columns_;
-  std::function<bool(const Row&, const Row&)> sortByCallback_;
+  base::Result<void> write(TextPrinter& w, const std::vector<const Row*>& rows) const {
+    return writeRows(w, std::vector<const void*>(rows.begin(), rows.end()));
+  }
 };
 
 // Makes an empty table for rows of type Row and keeps it in the registry under
@@ -252,28 +239,6 @@ TableFormatter<Row>& registerTableFormatter() {
   TableFormatter<Row>& ref = *t;
   registerTextFormatter(typeid(Row), std::move(t));
   return ref;
-}
-
-// The modifiers that need the resource-name patterns or the cut, kept out of
-// line.
-std::string resourceNameField(const names::ResourceName& type, std::string_view field,
-                              const std::string& text);
-std::string truncateText(const std::string& text, std::size_t n);
-
-template <class Row>
-typename TableFormatter<Row>::Builder& TableFormatter<Row>::Builder::resourceName(
-    const names::ResourceName& type, std::string_view field) {
-  std::string f(field);
-  const names::ResourceName* t = &type;
-  return withStringFormatter([t, f](const std::string& s, TextPrinter&) {
-    return s.empty() ? s : resourceNameField(*t, f, s);
-  });
-}
-
-template <class Row>
-typename TableFormatter<Row>::Builder& TableFormatter<Row>::Builder::truncateAt(std::size_t n) {
-  return withStringFormatter(
-      [n](const std::string& s, TextPrinter&) { return truncateText(s, n); });
 }
 
 // Fills the registry with the result tables, once; later calls do nothing.

@@ -15,6 +15,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -118,7 +119,11 @@ class DevTry : public ::testing::Test {
       fs::create_directories(to / "cli/cmd/tovra");
       fs::create_directories(to / "tests/platform");
       fs::create_symlink(program / "CMakeCache.txt", to / "CMakeCache.txt");
-      fs::create_symlink(program / "cli/cmd/tovra/tovra", to / "cli/cmd/tovra/tovra");
+      // The program itself, not a link: scripts/try hard-links it into the try home, where
+      // `auth container-registry configure` installs its helper beside the running program.
+      std::error_code linked;
+      fs::create_hard_link(program / "cli/cmd/tovra/tovra", to / "cli/cmd/tovra/tovra", linked);
+      if (linked) fs::copy_file(program / "cli/cmd/tovra/tovra", to / "cli/cmd/tovra/tovra");
       fs::create_symlink(here / "tests/platform/tovra-test-platform",
                          to / "tests/platform/tovra-test-platform");
       return to.string();

@@ -1,16 +1,21 @@
 // `./dev try` as a newcomer meets it: scripts/try runs the commands the README names, the
 // commands of every group that `tovra --help` lists that read what the try fixture holds, and
 // the writes a newcomer tries first, against the test platform seeded from that fixture, and
-// each one succeeds; what a command tells the user to run next runs too.
+// each one succeeds; what a command tells the user to run next runs too. The program is the one
+// of the build folder TOVRA_TRY_PROGRAM_DIR: under ./dev test, the release that ./dev install
+// builds (optimised, linked as it ships), the suite's one run of the program so built; the
+// platform is always this build's.
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -100,20 +105,43 @@ class DevTry : public ::testing::Test {
   fs::path dir() const { return dir_.path(); }
   fs::path bin() const { return dir() / "bin"; }
 
+  // The build folder scripts/try is given: this one, or, when the program comes from another,
+  // a folder of links to that one's program and settings and to this one's platform.
+  static std::string buildDir() {
+    const char* bindir = std::getenv("TOVRA_TEST_BINDIR");
+    const fs::path here = fs::absolute(bindir ? bindir : ".");
+    const fs::path program = TOVRA_TRY_PROGRAM_DIR;
+    if (program.empty() || fs::equivalent(program, here)) return here.string();
+    // Made once, by whichever run comes first (runs overlap on threads of their own).
+    static testsupport::TempDir links;
+    static const std::string made = [&] {
+      const fs::path to = links.path();
+      fs::create_directories(to / "cli/cmd/tovra");
+      fs::create_directories(to / "tests/platform");
+      fs::create_symlink(program / "CMakeCache.txt", to / "CMakeCache.txt");
+      // The program itself, not a link: scripts/try hard-links it into the try home, where
+      // `auth container-registry configure` installs its helper beside the running program.
+      std::error_code linked;
+      fs::create_hard_link(program / "cli/cmd/tovra/tovra", to / "cli/cmd/tovra/tovra", linked);
+      if (linked) fs::copy_file(program / "cli/cmd/tovra/tovra", to / "cli/cmd/tovra/tovra");
+      fs::create_symlink(here / "tests/platform/tovra-test-platform",
+                         to / "tests/platform/tovra-test-platform");
+      return to.string();
+    }();
+    return made;
+  }
+  // scripts/try's environment, with the try home HOME.
+  std::map<std::string, std::string> env(const std::string& home) {
+    return {{"PATH", bin().string() + ":/usr/bin:/bin"},
+            {"HOME", (dir() / "user").string()},
+            {"TOVRA_BUILD_DIR", buildDir()},
+            {"TOVRA_TRY_HOME", (dir() / home).string()}};
+  }
   // scripts/try ARGS, with a home of its own for each run so that runs may overlap.
   ProcessResult run(const std::vector<std::string>& args, const std::string& home) {
     std::vector<std::string> argv = {srcDir() + "/scripts/try"};
     argv.insert(argv.end(), args.begin(), args.end());
-    const char* bindir = std::getenv("TOVRA_TEST_BINDIR");
-    return testsupport::runProcess(
-        argv,
-        {.env = std::map<std::string, std::string>{{"PATH", bin().string() + ":/usr/bin:/bin"},
-                                                   {"HOME", (dir() / "user").string()},
-                                                   {"TOVRA_BUILD_DIR",
-                                                    fs::absolute(bindir ? bindir : ".").string()},
-                                                   {"TOVRA_TRY_HOME", (dir() / home).string()}},
-         .input = "",
-         .cwd = dir().string()});
+    return testsupport::runProcess(argv, {.env = env(home), .input = "", .cwd = dir().string()});
   }
 
   testsupport::TempDir dir_;
@@ -203,14 +231,9 @@ TEST_F(DevTry, TheRegistryCommandsLeadSomewhere) {
 // whose echo answers a plain request with what it received.
 TEST_F(DevTry, ServicesProxyRelaysToTheBackOffice) {
   int port = testsupport::freeLoopbackPort();
-  const char* bindir = std::getenv("TOVRA_TEST_BINDIR");
   testsupport::BackgroundProcess proxy(
       {srcDir() + "/scripts/try", "services", "proxy", "cart", "-p", std::to_string(port)},
-      {{"PATH", bin().string() + ":/usr/bin:/bin"},
-       {"HOME", (dir() / "user").string()},
-       {"TOVRA_BUILD_DIR", fs::absolute(bindir ? bindir : ".").string()},
-       {"TOVRA_TRY_HOME", (dir() / "proxy-home").string()}},
-      (dir() / "proxy.err").string());
+      env("proxy-home"), (dir() / "proxy.err").string());
   bool listening = proxy.waitFor("Listening on 127.0.0.1:" + std::to_string(port));
   ProcessResult r;
   if (listening)

@@ -106,7 +106,7 @@ class DevTry : public ::testing::Test {
   fs::path bin() const { return dir() / "bin"; }
 
   // The build folder scripts/try is given: this one, or, when the program comes from another,
-  // a folder of links to that one's program and settings and to this one's platform.
+  // a folder with that one's program and links to its settings and to this one's platform.
   static std::string buildDir() {
     const char* bindir = std::getenv("TOVRA_TEST_BINDIR");
     const fs::path here = fs::absolute(bindir ? bindir : ".");

@@ -1,0 +1,71 @@
+// An event loop on a thread of its own: what it watches, its timers and the
+// work posted to it all run on that thread, one at a time, so that what a
+// loop owns (its connections and their sessions) needs no lock. A loop that
+// has work never sleeps: a busy loop serves every ready descriptor of a turn
+// before it waits again, which is what spares a thread's wake-up for each
+// request. Work posted from another thread wakes it only while it sleeps.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "lib/base/error.h"
+
+namespace httpserve {
+
+class Loop {
+ public:
+  using Clock = std::chrono::steady_clock;
+  using Task = std::function<void()>;
+  // What a watched descriptor is waited for, and what came: a set of these.
+  enum Events : uint32_t { kReadable = 1, kWritable = 2, kHangUp = 4, kError = 8 };
+  using OnEvents = std::function<void(uint32_t events)>;
+  using TimerId = uint64_t;
+
+  // Makes the loop's descriptors and starts its thread, which `name` names.
+  static base::Result<std::unique_ptr<Loop>> Start(const std::string& name);
+  // Stops the thread and waits for it; from any thread but the loop's.
+  // Work still posted is dropped, unrun, and what it holds let go.
+  ~Loop();
+  Loop(const Loop&) = delete;
+  Loop& operator=(const Loop&) = delete;
+
+  // Any thread: runs `task` on the loop's thread, after the work posted
+  // before it.
+  void Post(Task task);
+  // Whether this thread is the loop's.
+  bool InLoop() const;
+
+  // The rest only on the loop's thread.
+
+  // The time read at the start of this turn.
+  Clock::time_point Now() const;
+  // Runs `task` once, at the first turn at `when` or after. Timers of one
+  // time run in the order they were set.
+  TimerId At(Clock::time_point when, Task task);
+  TimerId After(std::chrono::milliseconds delay, Task task) { return At(Now() + delay, task); }
+  // A timer that has not run never runs; nothing for one that has.
+  void Cancel(TimerId id);
+
+  // Calls `onEvents` at each turn that finds `fd` ready for one of
+  // `events` (level-triggered), or hung up or failed, which always count.
+  // One watch per descriptor.
+  base::Result<void> Watch(int fd, uint32_t events, OnEvents onEvents);
+  // What a watched descriptor is waited for from now on.
+  base::Result<void> Modify(int fd, uint32_t events);
+  // Before `fd` is closed: its function is never called again, even for
+  // events read in this turn, and is let go once it no longer runs (it
+  // may unwatch its own descriptor).
+  void Unwatch(int fd);
+
+  struct State;
+
+ private:
+  explicit Loop(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace httpserve

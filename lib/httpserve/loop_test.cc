@@ -199,49 +199,48 @@ TEST(LoopUnwatch, AnotherReadyInTheSameTurnAndItsNumberTakenAgain) {
   int first = -1;
   std::unique_ptr<Pair> reused;
   int reusedCalls = 0;
-  uint32_t reusedEvents = 0;
-  std::promise<void> reusedServed;
+  // The calls of the new socket's function and the events of the last.
+  std::promise<std::pair<int, uint32_t>> reusedServed;
   auto watchReused = [&] {
     reused = std::make_unique<Pair>();
     return loop->Watch(reused->a, Loop::kReadable, [&](uint32_t events) {
-      ++reusedCalls;
-      reusedEvents = events;
       loop->Unwatch(reused->a);
-      reusedServed.set_value();
+      reusedServed.set_value({++reusedCalls, events});
     });
   };
-  // Once the turn of the two has ended: the new socket was not called for
-  // the old one's event, and is now made readable.
-  std::promise<void> turnEnded;
+  // Once the turn of the two has ended, the calls of each and of the new
+  // socket's function; the new socket is made readable then. (The values
+  // come through the promise: ThreadSanitizer does not see the order that
+  // a socket's bytes give.)
+  std::promise<std::array<int, 3>> turnEnded;
   onLoop(*loop, [&] {
     for (int i = 0; i < 2; ++i) {
-      ASSERT_TRUE(loop->Watch(pairs[i].a, Loop::kReadable,
-                              [&, i](uint32_t) {
-                                ++calls[i];
-                                if (first >= 0) return;
-                                first = i;
-                                Pair& other = pairs[1 - i];
-                                int number = other.a;
-                                loop->Unwatch(other.a);
-                                ::close(other.a);
-                                other.a = -1;
-                                ASSERT_TRUE(watchReused().has_value());
-                                EXPECT_EQ(reused->a, number);
-                                loop->Unwatch(pairs[i].a);
-                                loop->Post([&] { turnEnded.set_value(); });
-                              })
-                      .has_value());
+      ASSERT_TRUE(
+          loop->Watch(pairs[i].a, Loop::kReadable,
+                      [&, i](uint32_t) {
+                        ++calls[i];
+                        if (first >= 0) return;
+                        first = i;
+                        Pair& other = pairs[1 - i];
+                        int number = other.a;
+                        loop->Unwatch(other.a);
+                        ::close(other.a);
+                        other.a = -1;
+                        ASSERT_TRUE(watchReused().has_value());
+                        EXPECT_EQ(reused->a, number);
+                        loop->Unwatch(pairs[i].a);
+                        loop->Post([&] { turnEnded.set_value({calls[0], calls[1], reusedCalls}); });
+                      })
+              .has_value());
     }
   });
-  turnEnded.get_future().get();
+  auto [calls0, calls1, reusedBefore] = turnEnded.get_future().get();
   ASSERT_GE(first, 0);
-  EXPECT_EQ(calls[first], 1);
-  EXPECT_EQ(calls[1 - first], 0);
-  EXPECT_EQ(reusedCalls, 0);
+  EXPECT_EQ(first == 0 ? calls0 : calls1, 1);
+  EXPECT_EQ(first == 0 ? calls1 : calls0, 0);
+  EXPECT_EQ(reusedBefore, 0);
   sendByte(reused->b);
-  reusedServed.get_future().get();
-  EXPECT_EQ(reusedCalls, 1);
-  EXPECT_EQ(reusedEvents, Loop::kReadable);
+  EXPECT_EQ(reusedServed.get_future().get(), (std::pair<int, uint32_t>{1, Loop::kReadable}));
 }
 
 // What each timer saw when it ran.
@@ -370,10 +369,13 @@ TEST(LoopPost, SelfPostingTaskDoesNotStarveADescriptor) {
   sendByte(p.b);
   bool served = false;
   int runsBeforeServed = 0;
-  std::promise<void> done;
+  // Whether the descriptor was served when the task stopped: once it was,
+  // or after a thousand runs without it, so that a loop that starves it
+  // fails here instead of running on.
+  std::promise<bool> done;
   std::function<void()> again = [&] {
-    if (served) {
-      done.set_value();
+    if (served || runsBeforeServed == 1000) {
+      done.set_value(served);
       return;
     }
     ++runsBeforeServed;
@@ -388,8 +390,8 @@ TEST(LoopPost, SelfPostingTaskDoesNotStarveADescriptor) {
                     .has_value());
     loop->Post(again);
   });
-  done.get_future().get();
-  EXPECT_TRUE(served);
+  EXPECT_TRUE(done.get_future().get());
+  onLoop(*loop, [] {});
   EXPECT_LE(runsBeforeServed, 1);
 }
 

@@ -27,6 +27,7 @@
 #include <fmt/format.h>
 
 #include "lib/httpserve/loop.h"
+#include "tests/support/on_loop.h"
 
 namespace {
 
@@ -44,21 +45,12 @@ std::unique_ptr<Loop> start() {
   return std::move(*loop);
 }
 
-void onLoop(Loop& loop, std::function<void()> f) {
-  std::promise<void> ran;
-  loop.Post([&] {
-    f();
-    ran.set_value();
-  });
-  ran.get_future().get();
-}
-
 void posted(long n) {
   auto loop = start();
   long ran = 0;  // the loop's
   auto t0 = Clock::now();
   for (long i = 0; i < n; ++i) loop->Post([&ran] { ++ran; });
-  onLoop(*loop, [] {});
+  testsupport::RunOnLoop(*loop, [] {});
   double s = seconds(Clock::now() - t0);
   fmt::print("posted from one thread      {:>10.2f} M tasks/s  ({} tasks)\n", n / s / 1e6, ran);
 }
@@ -78,7 +70,7 @@ void pingPong(long n) {
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) < 0) std::exit(1);
   int mine = fds[1];
-  onLoop(*loop, [&] {
+  testsupport::RunOnLoop(*loop, [&] {
     auto watched = loop->Watch(fds[0], Loop::kReadable, [fd = fds[0]](uint32_t) {
       char c;
       if (::read(fd, &c, 1) == 1 && ::write(fd, &c, 1) != 1) std::exit(1);
@@ -93,7 +85,7 @@ void pingPong(long n) {
     if (::write(mine, &c, 1) != 1 || ::read(mine, &c, 1) != 1) std::exit(1);
     trips.push_back(seconds(Clock::now() - t0) * 1e6);
   }
-  onLoop(*loop, [&] { loop->Unwatch(fds[0]); });
+  testsupport::RunOnLoop(*loop, [&] { loop->Unwatch(fds[0]); });
   ::close(fds[0]);
   ::close(fds[1]);
   report("socketpair round trip", trips);
@@ -156,7 +148,7 @@ void turns(long turns, int idle) {
   std::promise<Clock::duration> done;
   long seen = 0;
   Clock::time_point t0;
-  onLoop(*loop, [&] {
+  testsupport::RunOnLoop(*loop, [&] {
     for (size_t i = 0; i < fds.size(); i += 2)
       if (!loop->Watch(fds[i], Loop::kReadable, [](uint32_t) { std::exit(1); })) std::exit(1);
     t0 = Clock::now();
@@ -169,7 +161,7 @@ void turns(long turns, int idle) {
     if (!watched) std::exit(1);
   });
   double s = seconds(done.get_future().get());
-  onLoop(*loop, [&] {
+  testsupport::RunOnLoop(*loop, [&] {
     for (size_t i = 0; i < fds.size(); i += 2) loop->Unwatch(fds[i]);
   });
   for (int fd : fds) ::close(fd);
@@ -183,7 +175,7 @@ void timers(long n) {
   rusage before, after;
   ::getrusage(RUSAGE_SELF, &before);
   Clock::duration took;
-  onLoop(*loop, [&] {
+  testsupport::RunOnLoop(*loop, [&] {
     auto t0 = Clock::now();
     Loop::TimerID last = 0;
     for (long i = 0; i < n; ++i) {

@@ -16,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/on_loop.h"
+
 namespace httpserve {
 namespace {
 
@@ -25,16 +27,6 @@ std::unique_ptr<Loop> startLoop() {
   auto loop = Loop::Start("loop-test");
   EXPECT_TRUE(loop.has_value()) << loop.error().text();
   return std::move(*loop);
-}
-
-// Runs `f` on the loop's thread and waits for it to have run.
-void onLoop(Loop& loop, std::function<void()> f) {
-  std::promise<void> ran;
-  loop.Post([&] {
-    f();
-    ran.set_value();
-  });
-  ran.get_future().get();
 }
 
 // The two ends of a stream socket.
@@ -72,7 +64,7 @@ TEST(LoopWatch, ReadableThenModifiedToWritable) {
   std::promise<std::vector<uint32_t>> seen;
   std::vector<uint32_t> calls;
   bool inLoop = false;
-  onLoop(*loop, [&] {
+  testsupport::RunOnLoop(*loop, [&] {
     auto watched = loop->Watch(p.a, Loop::kReadable, [&](uint32_t events) {
       calls.push_back(events);
       inLoop = loop->InLoop();
@@ -97,7 +89,7 @@ TEST(LoopWatch, PeerGoneIsHangUpOrReadable) {
   ::close(p.b);
   p.b = -1;
   std::promise<uint32_t> seen;
-  onLoop(*loop, [&] {
+  testsupport::RunOnLoop(*loop, [&] {
     // Waiting for nothing: a hang-up counts all the same.
     ASSERT_TRUE(loop->Watch(p.a, 0,
                             [&](uint32_t events) {
@@ -119,7 +111,7 @@ TEST(LoopWatch, RefusesWhatItCannotWatch) {
   // A number nothing has open.
   int closed = ::dup(p.a);
   ::close(closed);
-  onLoop(*loop, [&] {
+  testsupport::RunOnLoop(*loop, [&] {
     ASSERT_TRUE(loop->Watch(p.a, Loop::kReadable, [](uint32_t) {}).has_value());
     struct Case {
       const char* what;
@@ -139,7 +131,7 @@ TEST(LoopWatch, RefusesWhatItCannotWatch) {
   // Still at work after them.
   sendByte(p.b);
   std::promise<void> served;
-  onLoop(*loop, [&] {
+  testsupport::RunOnLoop(*loop, [&] {
     ASSERT_TRUE(loop->Watch(p.a, Loop::kReadable,
                             [&](uint32_t) {
                               loop->Unwatch(p.a);
@@ -163,7 +155,7 @@ TEST(LoopUnwatch, InsideItsOwnCall) {
   long heldAfter = -1;
   std::promise<void> done;
   int otherTurns = 0;
-  onLoop(*loop, [&] {
+  testsupport::RunOnLoop(*loop, [&] {
     ASSERT_TRUE(loop->Watch(p.a, Loop::kReadable,
                             [&, token](uint32_t) {
                               ++calls;
@@ -213,7 +205,7 @@ TEST(LoopUnwatch, AnotherReadyInTheSameTurnAndItsNumberTakenAgain) {
   // come through the promise: ThreadSanitizer does not see the order that
   // a socket's bytes give.)
   std::promise<std::array<int, 3>> turnEnded;
-  onLoop(*loop, [&] {
+  testsupport::RunOnLoop(*loop, [&] {
     for (int i = 0; i < 2; ++i) {
       ASSERT_TRUE(
           loop->Watch(pairs[i].a, Loop::kReadable,
@@ -253,7 +245,7 @@ TEST(LoopTimers, RunInOrderAndNeverEarly) {
   auto loop = startLoop();
   std::vector<Ran> ran;
   std::promise<void> done;
-  onLoop(*loop, [&] {
+  testsupport::RunOnLoop(*loop, [&] {
     auto start = loop->Now();
     // name, delay: 3 and 4 at one time, run in the order set.
     for (auto [name, delay] : std::vector<std::pair<int, Loop::Clock::duration>>{
@@ -277,7 +269,7 @@ TEST(LoopTimers, RunInOrderAndNeverEarly) {
 TEST(LoopTimers, AfterWaitsItsDelayFromTheTurn) {
   auto loop = startLoop();
   std::promise<std::pair<Loop::Clock::time_point, Loop::Clock::time_point>> seen;
-  onLoop(*loop, [&] {
+  testsupport::RunOnLoop(*loop, [&] {
     auto set = Loop::Clock::now();
     loop->After(7ms, [&, set] { seen.set_value({set, Loop::Clock::now()}); });
   });
@@ -295,7 +287,7 @@ TEST(LoopTimers, Cancel) {
   long heldAtCancel = -1;
   std::promise<void> done;
   Loop::TimerID sameTurn = 0, later = 0, first = 0;
-  onLoop(*loop, [&] {
+  testsupport::RunOnLoop(*loop, [&] {
     auto start = loop->Now();
     auto outside = loop->At(start + 1ms, [&, token] { ran.push_back("outside"); });
     heldAtCancel = token.use_count();
@@ -328,7 +320,7 @@ TEST(LoopTimers, ManyCancelledFarOff) {
   auto loop = startLoop();
   auto token = std::make_shared<int>(0);
   std::promise<void> done;
-  onLoop(*loop, [&] {
+  testsupport::RunOnLoop(*loop, [&] {
     Loop::TimerID last = 0;
     for (int i = 0; i < 100000; ++i) {
       if (last) loop->Cancel(last);
@@ -354,7 +346,7 @@ TEST(LoopPost, ManyThreadsEachInOrder) {
     });
   }
   for (auto& t : threads) t.join();
-  onLoop(*loop, [] {});
+  testsupport::RunOnLoop(*loop, [] {});
   for (int t = 0; t < kThreads; ++t) {
     ASSERT_EQ(seen[t].size(), static_cast<size_t>(kTasks)) << t;
     for (int i = 0; i < kTasks; ++i) ASSERT_EQ(seen[t][i], i) << t;
@@ -391,7 +383,7 @@ TEST(LoopPost, SelfPostingTaskDoesNotStarveADescriptor) {
     loop->Post(again);
   });
   EXPECT_TRUE(done.get_future().get());
-  onLoop(*loop, [] {});
+  testsupport::RunOnLoop(*loop, [] {});
   EXPECT_LE(runsBeforeServed, 1);
 }
 
@@ -419,7 +411,7 @@ TEST(LoopStop, DropsWhatIsLeftAndLetsItGo) {
       l->Post(*this);
     }
   };
-  onLoop(*loop, [&] {
+  testsupport::RunOnLoop(*loop, [&] {
     auto timer = l->After(1h, [token] {});
     auto guard = std::make_shared<OnDestroy>();
     guard->f = [l, token, timer, fd = p.a] {

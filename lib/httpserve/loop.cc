@@ -60,6 +60,16 @@ constexpr uint64_t kWakeData = 0;
 constexpr int kMaxEvents = 256;
 // Below this many entries the timer heap is never rebuilt.
 constexpr size_t kCompactFloor = 64;
+// The room a turn's lists of tasks keep once run; a burst's is let go.
+constexpr size_t kKeptRoom = 1024;
+
+template <class T>
+void clearKeepingLittle(std::vector<T>& v) {
+  if (v.capacity() > kKeptRoom)
+    std::vector<T>().swap(v);
+  else
+    v.clear();
+}
 
 uint32_t toEpoll(uint32_t events) {
   uint32_t e = 0;
@@ -219,7 +229,7 @@ struct Loop::State {
   void runTimers() {
     // Those due first, so that a timer set by one of them for a time gone
     // by waits for the next turn.
-    due.clear();
+    clearKeepingLittle(due);
     while (!heap.empty() && heap.front().when <= now) {
       due.push_back(heap.front().id);
       popTimer();
@@ -229,7 +239,7 @@ struct Loop::State {
       if (it == timers.end()) continue;  // cancelled, perhaps by one run before
       Task task = std::move(it->second);
       timers.erase(it);
-      task();
+      if (task) task();
     }
   }
 
@@ -240,10 +250,10 @@ struct Loop::State {
     }
     // `running` is not touched by what runs: a Post goes to `posted`.
     for (Task& task : running) {
-      task();
+      if (task) task();
       task = nullptr;
     }
-    running.clear();
+    clearKeepingLittle(running);
   }
 
   // Rebuilds the heap without the entries of cancelled timers once they
@@ -252,6 +262,7 @@ struct Loop::State {
   void compactTimers() {
     if (heap.size() < kCompactFloor || heap.size() <= 2 * timers.size()) return;
     std::erase_if(heap, [this](const Timer& t) { return !timers.contains(t.id); });
+    if (heap.capacity() > 4 * heap.size() + kCompactFloor) heap.shrink_to_fit();
     std::make_heap(heap.begin(), heap.end());
   }
 };
@@ -345,6 +356,7 @@ void Loop::Cancel(TimerID id) {
 base::Result<void> Loop::Watch(int fd, uint32_t events, OnEvents onEvents) {
   State& s = *state_;
   if (fd < 0) return base::failf("watch: {} is not a descriptor", fd);
+  if (!onEvents) return base::failf("watch: descriptor {}: no function to call", fd);
   if (static_cast<size_t>(fd) < s.watched.size() && s.watched[fd].generation != 0)
     return base::failf("watch: descriptor {} is watched already", fd);
   uint32_t generation = ++s.lastGeneration;

@@ -101,6 +101,8 @@ TEST(LoopWatch, PeerGoneIsHangUpOrReadable) {
   EXPECT_TRUE(seen.get_future().get() & Loop::kHangUp);
 }
 
+// What it cannot watch gives an error, not an abort, and the loop works on
+// after it; an empty function or task is refused or does nothing.
 TEST(LoopWatch, RefusesWhatItCannotWatch) {
   auto loop = startLoop();
   Pair p;
@@ -123,10 +125,14 @@ TEST(LoopWatch, RefusesWhatItCannotWatch) {
       auto watched = loop->Watch(c.fd, Loop::kReadable, [](uint32_t) {});
       EXPECT_FALSE(watched.has_value()) << c.what;
     }
+    EXPECT_FALSE(loop->Watch(p.b, Loop::kReadable, nullptr).has_value());
     EXPECT_FALSE(loop->Modify(p.b, Loop::kWritable).has_value());
     EXPECT_FALSE(loop->Modify(-1, Loop::kWritable).has_value());
     loop->Unwatch(p.b);  // not watched: nothing
     loop->Unwatch(p.a);
+    // Empty tasks: nothing to run.
+    loop->Post(nullptr);
+    loop->At(loop->Now(), nullptr);
   });
   // Still at work after them.
   sendByte(p.b);

@@ -272,15 +272,18 @@ TEST(LoopTimers, RunInOrderAndNeverEarly) {
   }
 }
 
+// After counts from the turn's time, which is not later than the clock
+// read in the turn.
 TEST(LoopTimers, AfterWaitsItsDelayFromTheTurn) {
   auto loop = startLoop();
   std::promise<std::pair<Loop::Clock::time_point, Loop::Clock::time_point>> seen;
   testsupport::RunOnLoop(*loop, [&] {
-    auto set = Loop::Clock::now();
-    loop->After(7ms, [&, set] { seen.set_value({set, Loop::Clock::now()}); });
+    auto turn = loop->Now();
+    EXPECT_LE(turn, Loop::Clock::now());
+    loop->After(7ms, [&, turn] { seen.set_value({turn, Loop::Clock::now()}); });
   });
-  auto [set, ran] = seen.get_future().get();
-  EXPECT_GE(ran - set, 7ms);
+  auto [turn, ran] = seen.get_future().get();
+  EXPECT_GE(ran - turn, 7ms);
 }
 
 // A cancelled timer never runs, and what it holds goes at the cancel;

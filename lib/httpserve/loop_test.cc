@@ -362,6 +362,15 @@ TEST(LoopPost, ManyThreadsEachInOrder) {
   }
 }
 
+// Each task posted once the one before has run, so that most find the loop
+// asleep or on its way to sleep: each wakes it.
+TEST(LoopPost, EachPostWakesASleepingLoop) {
+  auto loop = startLoop();
+  int ran = 0;  // the loop's
+  for (int i = 0; i < 20000; ++i) testsupport::RunOnLoop(*loop, [&] { ++ran; });
+  EXPECT_EQ(ran, 20000);
+}
+
 // A task that posts itself at each run keeps work waiting at every turn;
 // the ready descriptor is served all the same, at the next turn.
 TEST(LoopPost, SelfPostingTaskDoesNotStarveADescriptor) {

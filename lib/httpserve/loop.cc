@@ -26,8 +26,9 @@
 // dropped. Only a turn's own events can be stale: Unwatch takes the
 // descriptor out of the set before it returns.
 //
-// What the loop holds for its callers is let go on the loop's thread, and
-// always after the loop's tables are consistent again, because a capture's
+// What the loop holds for its callers is let go on the loop's thread (by
+// ~Loop, on its caller's, once the loop's thread has ended), and always
+// after the loop's tables are consistent again, because a capture's
 // destructor may call back (unwatch its socket, cancel its timer, post).
 #include "lib/httpserve/loop.h"
 
@@ -164,19 +165,18 @@ struct Loop::State {
   // until the earliest timer (rounded up, so that it never runs early), or
   // without end.
   //
-  // The wake-up: Post queues under mu, then swaps `sleeping` to false and
-  // signals the eventfd if it was true. Here `sleeping` is set to true
-  // before the queue is looked at under mu. Either Post's lock of mu comes
-  // first, and the look below sees its task and the loop does not wait; or
-  // this lock comes first, so this store happens before Post's exchange
-  // (through the mutex's unlock and lock) and the exchange reads true, or a
-  // later store, which only a waking loop makes, and Post signals. A Post
-  // that reads false from another Post's exchange needs no signal: that
-  // exchange came after the store of true, as the coherence of `sleeping`
-  // orders it, so the signal of the first wakes the loop, which then looks
-  // at the queue again before its next wait. So a task is never left
-  // queued while the loop waits, and a busy loop, which has `sleeping`
-  // false, is never signalled.
+  // The wake-up: Post queues under mu, then exchanges `sleeping` for false
+  // and signals the eventfd if it was true. Here `sleeping` is set to true
+  // before the queue is looked at under mu. If Post's lock of mu comes
+  // first, the look below sees its task and the loop does not wait. If this
+  // lock comes first, this store happens before Post's exchange (through
+  // this unlock and Post's lock), so the coherence of `sleeping` has the
+  // exchange read this true, and signal, or a false stored after it: that
+  // of an earlier Post's exchange, the first of which after this store read
+  // true and signalled, or that of the loop waking, which looks at the
+  // queue again before it next waits. Either way the loop never waits with
+  // a task queued and no signal to come. A busy loop has `sleeping` false
+  // and is not signalled.
   int sleep() {
     sleeping.store(true);
     bool waiting;

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "lib/base/error.h"
 
@@ -23,7 +24,7 @@ class Loop {
   // What a watched descriptor is waited for, and what came: a set of these.
   enum Events : uint32_t { kReadable = 1, kWritable = 2, kHangUp = 4, kError = 8 };
   using OnEvents = std::function<void(uint32_t events)>;
-  using TimerId = uint64_t;
+  using TimerID = uint64_t;
 
   // Makes the loop's descriptors and starts its thread, which `name` names.
   static base::Result<std::unique_ptr<Loop>> Start(const std::string& name);
@@ -44,15 +45,18 @@ class Loop {
   // The time read at the start of this turn.
   Clock::time_point Now() const;
   // Runs `task` once, at the first turn at `when` or after. Timers of one
-  // time run in the order they were set.
-  TimerId At(Clock::time_point when, Task task);
-  TimerId After(std::chrono::milliseconds delay, Task task) { return At(Now() + delay, task); }
+  // time run in the order they were set. No timer's id is 0.
+  TimerID At(Clock::time_point when, Task task);
+  TimerID After(std::chrono::milliseconds delay, Task task) {
+    return At(Now() + delay, std::move(task));
+  }
   // A timer that has not run never runs; nothing for one that has.
-  void Cancel(TimerId id);
+  void Cancel(TimerID id);
 
   // Calls `onEvents` at each turn that finds `fd` ready for one of
   // `events` (level-triggered), or hung up or failed, which always count.
-  // One watch per descriptor.
+  // One watch per descriptor. A peer that has ended its writing shows as
+  // readable (a read gives 0); kHangUp is both ways closed.
   base::Result<void> Watch(int fd, uint32_t events, OnEvents onEvents);
   // What a watched descriptor is waited for from now on.
   base::Result<void> Modify(int fd, uint32_t events);

@@ -37,17 +37,12 @@
 namespace httpserve {
 namespace upstream {
 
-// One request; every field is under its connection's mutex, the answer's
-// head and trailers (Answer) too.
-struct StreamState : Answer {
+// One request; every field is under its connection's mutex, the request
+// body (Body) and the answer's head and trailers (Answer) too.
+struct StreamState : Body, Answer {
   std::condition_variable cv;  // a thread of the stream waits on it
   int32_t id = 0;
   bool cancelled = false;
-  // Request body. Lists, which unlike deques take no memory while empty.
-  std::list<std::string> out;
-  size_t outFront = 0;  // bytes of out.front() already sent
-  size_t unsent = 0;
-  bool outEnd = false;
   // The answer's body.
   std::list<std::string> in;
   bool inEnd = false;
@@ -226,37 +221,15 @@ ssize_t readBody(nghttp2_session*, int32_t id, uint8_t* buf, size_t length, uint
                  nghttp2_data_source*, void* ud) {
   auto st = self(ud)->find(id);
   if (!st) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
-  size_t n = 0;
-  while (n < length && !st->out.empty()) {
-    std::string& front = st->out.front();
-    size_t take = std::min(length - n, front.size() - st->outFront);
-    std::memcpy(buf + n, front.data() + st->outFront, take);
-    n += take;
-    st->outFront += take;
-    if (st->outFront == front.size()) {
-      st->out.pop_front();
-      st->outFront = 0;
-    }
-  }
-  st->unsent -= n;
+  ssize_t n = st->take(buf, length, flags);
   st->cv.notify_all();
-  if (n == 0 && !st->outEnd) return NGHTTP2_ERR_DEFERRED;
-  if (st->out.empty() && st->outEnd) *flags |= NGHTTP2_DATA_FLAG_EOF;
-  return static_cast<ssize_t>(n);
+  return n;
 }
 
 }  // namespace
 
 void Connection::start() {
-  nghttp2_session_callbacks* cbs;
-  nghttp2_session_callbacks_new(&cbs);
-  nghttp2_session_callbacks_set_on_header_callback(cbs, onHeader);
-  nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, onFrame);
-  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, onData);
-  nghttp2_session_callbacks_set_on_stream_close_callback(cbs, onClose);
-  nghttp2_session_callbacks_set_on_frame_send_callback(cbs, onFrameSent);
-  sock.session = NewSession(cbs, this);
-  nghttp2_session_callbacks_del(cbs);
+  sock.session = NewSession({onHeader, onFrame, onData, onClose, onFrameSent}, this);
 }
 
 namespace {

@@ -1,6 +1,8 @@
 #include "lib/httpserve/upstream_session.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <iterator>
 
 #include "lib/httpserve/bounds.h"
@@ -9,13 +11,22 @@
 
 namespace httpserve::upstream {
 
-nghttp2_session* NewSession(nghttp2_session_callbacks* cbs, void* ud) {
+nghttp2_session* NewSession(const SessionCallbacks& callbacks, void* ud) {
+  nghttp2_session_callbacks* cbs;
+  nghttp2_session_callbacks_new(&cbs);
+  nghttp2_session_callbacks_set_on_header_callback(cbs, callbacks.header);
+  nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, callbacks.frame);
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, callbacks.data);
+  nghttp2_session_callbacks_set_on_stream_close_callback(cbs, callbacks.close);
+  if (callbacks.frameSent)
+    nghttp2_session_callbacks_set_on_frame_send_callback(cbs, callbacks.frameSent);
   nghttp2_option* opt;
   nghttp2_option_new(&opt);
   nghttp2_option_set_no_auto_window_update(opt, 1);
   nghttp2_session* session = nullptr;
   nghttp2_session_client_new2(&session, cbs, ud, opt);
   nghttp2_option_del(opt);
+  nghttp2_session_callbacks_del(cbs);
   nghttp2_settings_entry settings[] = {
       {NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
       {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kWindow},
@@ -47,6 +58,25 @@ bool Answer::headersEnded() {
   headDone = true;
   list = 0;  // the trailers' block is counted on its own
   return true;
+}
+
+ssize_t Body::take(uint8_t* buf, size_t length, uint32_t* flags) {
+  size_t n = 0;
+  while (n < length && !out.empty()) {
+    std::string& front = out.front();
+    size_t part = std::min(length - n, front.size() - outFront);
+    std::memcpy(buf + n, front.data() + outFront, part);
+    n += part;
+    outFront += part;
+    if (outFront == front.size()) {
+      out.pop_front();
+      outFront = 0;
+    }
+  }
+  unsent -= n;
+  if (n == 0 && !outEnd) return NGHTTP2_ERR_DEFERRED;
+  if (out.empty() && outEnd) *flags |= NGHTTP2_DATA_FLAG_EOF;
+  return static_cast<ssize_t>(n);
 }
 
 void ResetPastBounds(nghttp2_session* session, int32_t id) {

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,10 +28,18 @@ constexpr size_t kMaxUnsent = 1 << 20;
 // comes, so that one unread answer never holds the others.
 constexpr int32_t kWindow = 1 << 20;
 
-// A client session for `ud`'s callbacks: no push, the stream window above,
-// the header list the bounds allow (bounds.h), and windows given back by
-// hand (nghttp2_session_consume_*), as the readers take the data.
-nghttp2_session* NewSession(nghttp2_session_callbacks* cbs, void* ud);
+// What a client's session calls, with its `ud`.
+struct SessionCallbacks {
+  nghttp2_on_header_callback header;
+  nghttp2_on_frame_recv_callback frame;
+  nghttp2_on_data_chunk_recv_callback data;
+  nghttp2_on_stream_close_callback close;
+  nghttp2_on_frame_send_callback frameSent = nullptr;
+};
+// A client session: no push, the stream window above, the header list the
+// bounds allow (bounds.h), and windows given back by hand
+// (nghttp2_session_consume_*), as the readers take the data.
+nghttp2_session* NewSession(const SessionCallbacks& callbacks, void* ud);
 
 // An answer's head and trailers as their blocks are decoded, within the
 // bounds (bounds.h) the server puts on a request's, so that what comes can be
@@ -50,6 +59,20 @@ struct Answer {
   // A HEADERS frame of the stream has come whole: true when it ended the
   // head, which an interim answer (100 Continue) does not.
   bool headersEnded();
+};
+
+// A request body's bytes that wait for the session, a piece at a time as
+// the writer gave them. Lists, which unlike deques take no memory while
+// empty.
+struct Body {
+  std::list<std::string> out;
+  size_t outFront = 0;  // bytes of out.front() already sent
+  size_t unsent = 0;
+  bool outEnd = false;
+
+  // For nghttp2's data source: as much as `length` takes, the end of the
+  // body once all of it has gone.
+  ssize_t take(uint8_t* buf, size_t length, uint32_t* flags);
 };
 
 // Why an answer past the bounds ended.

@@ -31,8 +31,19 @@ using upstream::Answer;
 
 struct Conn;
 
+// What a read takes at once. One buffer for each loop's thread, made on
+// its first read: nghttp2 reads it while a stream's callback may end the
+// client that read it.
+constexpr size_t kRead = 64 * 1024;
+char* readBuffer() {
+  static thread_local std::unique_ptr<char[]> buf;
+  if (!buf) buf = std::make_unique<char[]>(kRead);
+  return buf.get();
+}
+
 struct StreamState : upstream::Body, Answer {
   LoopUpstream::Callbacks cb;
+  Loop* loop = nullptr;
   Conn* conn = nullptr;  // null once the stream has closed on it
   int32_t id = 0;
   bool done = false;          // no callback runs any more
@@ -47,7 +58,6 @@ struct Core : std::enable_shared_from_this<Core> {
   sockaddr_storage addr{};
   socklen_t addrLen = 0;
   std::vector<std::shared_ptr<Conn>> conns;
-  char buf[64 * 1024];
 
   Core(Loop& l, LoopUpstream::Options o) : loop(l), options(std::move(o)) {}
   base::Result<std::shared_ptr<Conn>> pick();
@@ -225,16 +235,17 @@ void Conn::connected() {
 void Conn::readable() {
   // A few reads a turn, so that a peer that keeps sending shares the loop.
   for (int i = 0; i < 4 && !dead; i++) {
-    ssize_t n = ::recv(fd, core->buf, sizeof core->buf, 0);
+    char* buf = readBuffer();
+    ssize_t n = ::recv(fd, buf, kRead, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
     if (n <= 0) return end("the upstream connection was closed");
     auto self = shared_from_this();  // a callback may end the upstream
-    ssize_t took = nghttp2_session_mem_recv(session, reinterpret_cast<uint8_t*>(core->buf),
-                                            static_cast<size_t>(n));
+    ssize_t took =
+        nghttp2_session_mem_recv(session, reinterpret_cast<uint8_t*>(buf), static_cast<size_t>(n));
     if (dead) return;
     if (took < 0) return end("the upstream sent a malformed HTTP/2 frame");
-    if (static_cast<size_t>(n) < sizeof core->buf) break;
+    if (static_cast<size_t>(n) < kRead) break;
   }
   scheduleFlush();
 }
@@ -256,7 +267,7 @@ void Conn::flush() {
     if (outOff == out.size()) {
       out.clear();
       outOff = 0;
-      while (out.size() < sizeof core->buf) {
+      while (out.size() < kRead) {
         const uint8_t* data;
         ssize_t n = nghttp2_session_mem_send(session, &data);
         if (n < 0) return end("the upstream session failed");
@@ -421,7 +432,9 @@ void LoopUpstreamStream::CloseSend() {
 
 void LoopUpstreamStream::Cancel() {
   st_->done = true;
-  st_->cb = {};  // what the callbacks hold goes now
+  // What the callbacks hold goes after the callback that may be cancelling
+  // its own stream has returned.
+  st_->loop->Post([st = st_] { st->cb = {}; });
   Conn* c = st_->conn;
   if (!c || c->dead || st_->reset) return;
   st_->reset = true;
@@ -465,15 +478,27 @@ base::Result<std::unique_ptr<LoopUpstreamStream>> LoopUpstream::Open(const std::
   upstream::RequestHead head(method, path, core_->options.host, headers);
   if (head.pastBounds()) return base::fail(upstream::FieldsTooLarge());
   auto c = TRY(core_->pick());
-  if (head.pastPeer(c->session)) return base::fail(upstream::FieldsTooLarge());
+  // A connection dialled for this request and left without it goes when
+  // an idle one would.
+  auto unused = [&] {
+    if (c->streams.empty()) c->idleFrom();
+  };
+  if (head.pastPeer(c->session)) {
+    unused();
+    return base::fail(upstream::FieldsTooLarge());
+  }
   auto st = std::make_shared<StreamState>();
   st->cb = std::move(callbacks);
+  st->loop = &core_->loop;
   st->outEnd = !hasBody;
   nghttp2_data_provider provider{};
   provider.read_callback = loopupstream::readBody;
   int32_t id = nghttp2_submit_request(c->session, nullptr, head.nva.data(), head.nva.size(),
                                       hasBody ? &provider : nullptr, nullptr);
-  if (id < 0) return base::failf("unable to send the request upstream: {}", nghttp2_strerror(id));
+  if (id < 0) {
+    unused();
+    return base::failf("unable to send the request upstream: {}", nghttp2_strerror(id));
+  }
   st->id = id;
   st->conn = c.get();
   c->streams[id] = st;

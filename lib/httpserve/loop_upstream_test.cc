@@ -37,6 +37,7 @@ struct Seen {
   int writable = 0;
   bool keepBody = true;
   bool consume = true;                         // gives the window back as data comes
+  bool dropAtHead = false;                     // lets the handle go in the head's callback
   std::unique_ptr<LoopUpstreamStream> stream;  // the loop's
 
   template <class Pred>
@@ -54,7 +55,11 @@ struct Seen {
       cv.notify_all();
     };
     return {
-        .head = [this, note](int s, Fields& h) { note([&] { status = s, headers = h; }); },
+        .head =
+            [this, note](int s, Fields& h) {
+              note([&] { status = s, headers = h; });
+              if (dropAtHead) stream.reset();
+            },
         .data =
             [this, note](std::string_view piece) {
               note([&] {
@@ -470,6 +475,23 @@ TEST(LoopUpstream, AnIdleConnectionIsClosed) {
   auto again = fx.get("/");
   again->waitFor([&] { return again->over(); });
   ASSERT_FALSE(again->error) << again->error->text();
+}
+
+// A handle let go in its own callback: nothing runs after it, and what the
+// callbacks hold outlives the callback that let it go.
+TEST(LoopUpstream, AHandleLetGoInItsCallback) {
+  Office office(echoRequest);
+  Fixture fx({.host = office.host(), .maxConnections = 1});
+  auto dropped = std::make_shared<Seen>();
+  dropped->dropAtHead = true;
+  ASSERT_EQ(fx.open(dropped, "POST", "/", {}, false), "");
+  dropped->waitFor([&] { return dropped->status != 0; });
+  // Its answer's end, had it come to the callbacks, comes before this one's.
+  auto next = fx.get("/");
+  next->waitFor([&] { return next->over(); });
+  ASSERT_FALSE(next->error) << next->error->text();
+  std::lock_guard lock(dropped->mu);
+  EXPECT_EQ(dropped->calls, 1);
 }
 
 // After Cancel no callback runs, and the upstream hears of it.

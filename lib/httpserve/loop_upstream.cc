@@ -286,7 +286,7 @@ void Conn::flush() {
   }
   watchWrites(false);
   if (!nghttp2_session_want_read(session) && !nghttp2_session_want_write(session))
-    end("the upstream connection was ended");
+    end("the upstream connection was closed");
 }
 
 void Conn::watchWrites(bool on) {

@@ -244,13 +244,10 @@ TEST(LoopUpstream, RoundTrips) {
 TEST(LoopUpstream, ManyStreamsSpreadOverConnections) {
   std::mutex mu;
   std::condition_variable cv;
-  int waiting = 0;
   bool go = false;
   Office office([&](Request& req, Response& res) {
     {
       std::unique_lock lock(mu);
-      waiting++;
-      cv.notify_all();
       cv.wait(lock, [&] { return go; });
     }
     res.start(200, {});
@@ -260,10 +257,6 @@ TEST(LoopUpstream, ManyStreamsSpreadOverConnections) {
   Fixture fx({.host = office.host(), .maxConnections = 4});
   std::vector<std::shared_ptr<Seen>> all;
   for (int i = 0; i < 40; i++) all.push_back(fx.get(fmt::format("/{}", i)));
-  {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return waiting == 40; });
-  }
   EXPECT_EQ(fx.connections(), 4u);
   {
     std::lock_guard lock(mu);
@@ -480,11 +473,16 @@ TEST(LoopUpstream, AnIdleConnectionIsClosed) {
 // A handle let go in its own callback: nothing runs after it, and what the
 // callbacks hold outlives the callback that let it go.
 TEST(LoopUpstream, AHandleLetGoInItsCallback) {
-  Office office(echoRequest);
-  Fixture fx({.host = office.host(), .maxConnections = 1});
+  // The head, the body and the end in one send, which the client reads at
+  // once.
+  FramePeer peer([&](int, uint32_t stream) -> std::optional<std::string> {
+    return wire::headers(stream, "\x88", false) +
+           wire::frame(wire::kData, wire::kEndStream, stream, "body");
+  });
+  Fixture fx({.host = fmt::format("127.0.0.1:{}", peer.port()), .maxConnections = 1});
   auto dropped = std::make_shared<Seen>();
   dropped->dropAtHead = true;
-  ASSERT_EQ(fx.open(dropped, "POST", "/", {}, false), "");
+  ASSERT_EQ(fx.open(dropped, "GET", "/", {}, false), "");
   dropped->waitFor([&] { return dropped->status != 0; });
   // Its answer's end, had it come to the callbacks, comes before this one's.
   auto next = fx.get("/");

@@ -55,8 +55,14 @@ struct StreamState : upstream::Body, Answer {
 struct Core : std::enable_shared_from_this<Core> {
   Loop& loop;
   LoopUpstream::Options options;
-  sockaddr_storage addr{};
-  socklen_t addrLen = 0;
+  // The host's addresses, in the order the lookup gave them; dials start
+  // at the one the last connect reached.
+  struct Address {
+    sockaddr_storage addr{};
+    socklen_t len = 0;
+  };
+  std::vector<Address> addrs;
+  size_t reached = 0;
   std::vector<std::shared_ptr<Conn>> conns;
 
   Core(Loop& l, LoopUpstream::Options o) : loop(l), options(std::move(o)) {}
@@ -83,7 +89,9 @@ struct Conn : std::enable_shared_from_this<Conn> {
   bool writeArmed = false, flushPosted = false;
   Loop::TimerID connectTimer = 0, idleTimer = 0;
 
-  Conn(Core* c, int f) : core(c), fd(f) {}
+  size_t at = 0, tried = 0;  // the address being dialled, and how many have been
+
+  explicit Conn(Core* c) : core(c) {}
   ~Conn() {
     if (session) nghttp2_session_del(session);
     if (fd >= 0) ::close(fd);
@@ -97,6 +105,8 @@ struct Conn : std::enable_shared_from_this<Conn> {
   void start();
   void onEvents(uint32_t events);
   void connected();
+  bool attempt(std::string& why);
+  void next(const std::string& why);
   void readable();
   void scheduleFlush();
   void flush();
@@ -220,12 +230,10 @@ void Conn::connected() {
   int err = 0;
   socklen_t len = sizeof err;
   if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
-  if (err != 0) {
-    end(fmt::format("connect to {}: {}", core->options.host, std::strerror(err)));
-    return;
-  }
+  if (err != 0) return next(std::strerror(err));
   connecting = false;
   core->cancel(connectTimer);
+  core->reached = at;
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   writeArmed = true;  // as the connect left it
@@ -306,8 +314,10 @@ void Conn::end(const std::string& why) {
   Core* c = core;
   c->cancel(connectTimer);
   c->cancel(idleTimer);
-  c->loop.Unwatch(fd);
-  ::shutdown(fd, SHUT_RDWR);
+  if (fd >= 0) {
+    c->loop.Unwatch(fd);
+    ::shutdown(fd, SHUT_RDWR);
+  }
   auto gone = std::move(streams);
   streams.clear();
   c->drop(this);
@@ -347,23 +357,64 @@ void Core::drop(Conn* c) {
   std::erase_if(conns, [c](const auto& p) { return p.get() == c; });
 }
 
-base::Result<std::shared_ptr<Conn>> Core::dial() {
-  int fd = ::socket(addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return base::failf("connect to {}: {}", options.host, std::strerror(errno));
-  auto c = std::make_shared<Conn>(this, fd);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), addrLen) != 0 && errno != EINPROGRESS)
-    return base::failf("connect to {}: {}", options.host, std::strerror(errno));
-  c->start();
-  std::weak_ptr<Conn> w = c;
-  TRY(loop.Watch(fd, Loop::kWritable, [w](uint32_t events) {
-    if (auto c = w.lock()) c->onEvents(events);
-  }));
-  c->connectTimer = loop.After(options.connectTimeout, [w] {
+// A connect to the address `at`, waited for by the loop and bounded by the
+// connect timeout; false, with why, when it failed at once.
+bool Conn::attempt(std::string& why) {
+  if (fd >= 0) {
+    core->loop.Unwatch(fd);
+    ::close(fd);
+  }
+  tried++;
+  const auto& a = core->addrs[at];
+  fd = ::socket(a.addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0 || (::connect(fd, reinterpret_cast<const sockaddr*>(&a.addr), a.len) != 0 &&
+                 errno != EINPROGRESS)) {
+    why = std::strerror(errno);
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+    return false;
+  }
+  std::weak_ptr<Conn> w = weak_from_this();
+  if (auto watched = core->loop.Watch(fd, Loop::kWritable,
+                                      [w](uint32_t events) {
+                                        if (auto c = w.lock()) c->onEvents(events);
+                                      });
+      !watched) {
+    why = watched.error().text();
+    ::close(fd);
+    fd = -1;
+    return false;
+  }
+  core->cancel(connectTimer);
+  connectTimer = core->loop.After(core->options.connectTimeout, [w] {
     auto c = w.lock();
     if (!c || !c->connecting || c->dead) return;
     c->connectTimer = 0;
-    c->end(fmt::format("connect to {}: timed out", c->core->options.host));
+    c->next("timed out");
   });
+  return true;
+}
+
+// The connect to one address failed: the next one, until each has been
+// tried, as a blocking dial does.
+void Conn::next(const std::string& why) {
+  std::string last = why;
+  while (tried < core->addrs.size()) {
+    at = (at + 1) % core->addrs.size();
+    if (attempt(last)) return;
+  }
+  end(fmt::format("connect to {}: {}", core->options.host, last));
+}
+
+base::Result<std::shared_ptr<Conn>> Core::dial() {
+  auto c = std::make_shared<Conn>(this);
+  c->start();
+  c->at = reached;
+  std::string why;
+  for (bool ok = c->attempt(why); !ok; ok = c->attempt(why)) {
+    if (c->tried == addrs.size()) return base::failf("connect to {}: {}", options.host, why);
+    c->at = (c->at + 1) % addrs.size();
+  }
   conns.push_back(c);
   return c;
 }
@@ -451,8 +502,12 @@ base::Result<std::unique_ptr<LoopUpstream>> LoopUpstream::Create(Loop& loop, Opt
   addrinfo* res = nullptr;
   if (int rc = ::getaddrinfo(name.c_str(), port.c_str(), &hints, &res); rc != 0 || !res)
     return base::failf("lookup {}: {}", core->options.host, gai_strerror(rc));
-  std::memcpy(&core->addr, res->ai_addr, res->ai_addrlen);
-  core->addrLen = res->ai_addrlen;
+  for (addrinfo* a = res; a; a = a->ai_next) {
+    Core::Address address;
+    std::memcpy(&address.addr, a->ai_addr, a->ai_addrlen);
+    address.len = a->ai_addrlen;
+    core->addrs.push_back(address);
+  }
   ::freeaddrinfo(res);
   return std::unique_ptr<LoopUpstream>(new LoopUpstream(std::move(core)));
 }

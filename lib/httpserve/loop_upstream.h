@@ -75,7 +75,8 @@ class LoopUpstream {
 
   // The host's name is looked up here, once, on the caller's thread, which
   // is not the loop's (a name lookup blocks); a numeric address is taken as
-  // it is. Every connection goes to the first address the lookup gave.
+  // it is. A dial tries the addresses the lookup gave in turn, from the one
+  // the last connect reached, each for the connect timeout.
   static base::Result<std::unique_ptr<LoopUpstream>> Create(Loop& loop, Options options);
   // On the loop's thread. Streams still open end with no callback.
   ~LoopUpstream();

@@ -238,6 +238,21 @@ TEST(LoopUpstream, RoundTrips) {
   EXPECT_EQ(fx.connections(), 1u);
 }
 
+// A host given by name is looked up when the client is made; one the
+// lookup does not know fails then.
+TEST(LoopUpstream, AHostByName) {
+  Office office(echoRequest);
+  Fixture fx({.host = fmt::format("localhost:{}", office.server->port())});
+  auto s = fx.get("/named");
+  s->waitFor([&] { return s->over(); });
+  ASSERT_FALSE(s->error) << s->error->text();
+  EXPECT_EQ(fieldOf(s->headers, "x-path"), "/named");
+  auto unknown = LoopUpstream::Create(*fx.loop, {.host = "no-such-host.invalid:80"});
+  ASSERT_FALSE(unknown);
+  EXPECT_NE(unknown.error().text().find("lookup no-such-host.invalid:80"), std::string::npos)
+      << unknown.error().text();
+}
+
 // Streams go to the connection with the fewest, and a new one is dialled
 // while every one has some: 40 streams at once over the 4 connections there
 // may be.

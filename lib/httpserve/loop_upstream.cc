@@ -52,7 +52,7 @@ struct StreamState : upstream::Body, Answer {
   bool reset = false;  // RST_STREAM has been sent
 };
 
-struct Core : std::enable_shared_from_this<Core> {
+struct Core {
   Loop& loop;
   LoopUpstream::Options options;
   // The host's addresses, in the order the lookup gave them; dials start
@@ -120,11 +120,20 @@ namespace {
 
 Conn* conn(void* ud) { return static_cast<Conn*>(ud); }
 
+// The callbacks of a stream that has come to its end, taken from it: what
+// they hold goes once the last has run, even while the stream's handle
+// lives on (and a handle the callbacks hold makes no cycle).
+LoopUpstream::Callbacks last(StreamState& st) {
+  st.done = true;
+  auto cb = std::move(st.cb);
+  st.cb = {};
+  return cb;
+}
+
 // The end of a stream's callbacks, with `err`.
 void fail(StreamState& st, const base::Error& err) {
   if (st.done) return;
-  st.done = true;
-  if (st.cb.error) st.cb.error(err);
+  if (auto cb = last(st); cb.error) cb.error(err);
 }
 
 // What nghttp2 calls, on the loop, while Conn::readable feeds it. Callbacks
@@ -160,8 +169,7 @@ int onFrame(nghttp2_session*, const nghttp2_frame* frame, void* ud) {
     if (st->done) return 0;  // cancelled by its callback
   }
   if (end && st->headDone) {
-    st->done = true;
-    if (st->cb.end) st->cb.end(st->trailers);
+    if (auto cb = last(*st); cb.end) cb.end(st->trailers);
   }
   return 0;
 }
@@ -518,7 +526,7 @@ LoopUpstream::~LoopUpstream() {
   auto conns = std::move(core_->conns);
   for (auto& c : conns) {
     // Streams still open end quietly: nobody is left to hear of them.
-    for (auto& [id, st] : c->streams) st->done = true;
+    for (auto& [id, st] : c->streams) loopupstream::last(*st);
     c->end("the upstream client has gone");
   }
 }

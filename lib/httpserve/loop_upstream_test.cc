@@ -507,6 +507,30 @@ TEST(LoopUpstream, AHandleLetGoInItsCallback) {
   EXPECT_EQ(dropped->calls, 1);
 }
 
+// What the callbacks hold goes once the stream has ended, while its handle
+// lives on: a handle its own callbacks hold makes no cycle.
+TEST(LoopUpstream, TheCallbacksGoAtTheEnd) {
+  Office office(echoRequest);
+  Fixture fx({.host = office.host()});
+  auto held = std::make_shared<int>(0);
+  std::weak_ptr<int> watch = held;
+  std::promise<void> over;
+  std::unique_ptr<LoopUpstreamStream> stream;
+  fx.on([&] {
+    LoopUpstream::Callbacks cb;
+    cb.end = [held, &over](Fields&) { over.set_value(); };
+    cb.error = [held, &over](const base::Error&) { over.set_value(); };
+    auto opened = fx.up->Open("GET", "/", {}, false, std::move(cb));
+    if (opened) stream = std::move(*opened);
+  });
+  ASSERT_TRUE(stream);
+  held.reset();
+  over.get_future().wait();
+  fx.on([] {});  // the callback has returned
+  EXPECT_TRUE(watch.expired());
+  fx.on([&] { stream.reset(); });
+}
+
 // After Cancel no callback runs, and the upstream hears of it.
 TEST(LoopUpstream, NoCallbackRunsAfterCancel) {
   std::mutex mu;

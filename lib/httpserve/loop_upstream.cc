@@ -50,6 +50,7 @@ struct StreamState : upstream::Body, Answer {
   bool wantWritable = false;  // Write said false
   bool writablePosted = false;
   bool reset = false;  // RST_STREAM has been sent
+  size_t held = 0;     // of the answer's body, given to `data` and not consumed
 };
 
 struct Core {
@@ -184,6 +185,15 @@ int onData(nghttp2_session* session, uint8_t, int32_t id, const uint8_t* data, s
     nghttp2_session_consume_stream(session, id, len);
     return 0;
   }
+  // nghttp2 resets a stream sent past its window, but hands on the piece
+  // that passed it: the reader is never given more than the window.
+  if (st->held + len > size_t(upstream::kWindow)) {
+    nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, id, NGHTTP2_FLOW_CONTROL_ERROR);
+    st->reset = true;
+    fail(*st, base::Error(upstream::ResetWhy(NGHTTP2_FLOW_CONTROL_ERROR)));
+    return 0;
+  }
+  st->held += len;
   if (st->cb.data) st->cb.data({reinterpret_cast<const char*>(data), len});
   return 0;
 }
@@ -461,6 +471,9 @@ LoopUpstreamStream::~LoopUpstreamStream() { Cancel(); }
 void LoopUpstreamStream::Consume(size_t n) {
   Conn* c = st_->conn;
   if (!c || c->dead) return;
+  // No more than came: a window is never given past its size.
+  n = std::min(n, st_->held);
+  st_->held -= n;
   nghttp2_session_consume_stream(c->session, st_->id, n);
   c->scheduleFlush();
 }

@@ -355,6 +355,39 @@ TEST(LoopUpstream, AnAnswerPastTheBoundsFailsItsStream) {
   EXPECT_EQ(next->status, 200);
 }
 
+// What breaks HTTP/2 ends the connection, with an error to its stream,
+// which holds no more than its window meanwhile.
+TEST(LoopUpstream, AnAnswerThatBreaksHTTP2) {
+  std::string pastWindow = wire::headers(1, "\x88", false);
+  for (size_t sent = 0; sent <= size_t(upstream::kWindow); sent += 16384)
+    pastWindow += wire::frame(wire::kData, 0, 1, std::string(16384, 'x'));
+  struct Case {
+    const char* name;
+    std::string answer;
+  } cases[] = {
+      {"data past the stream's window", pastWindow},
+      {"data on a stream never opened",
+       wire::headers(1, "\x88", false) + wire::frame(wire::kData, 0, 3, "not ours")},
+      {"a push, which the client turned off",
+       wire::headers(1, "\x88", false) +
+           wire::frame(5, wire::kEndHeaders, 1, wire::code32(2) + "\x82\x84\x86")},
+      {"trailers that do not end the stream",
+       wire::headers(1, "\x88", false) + wire::headers(1, wire::literal("x-t", "v"), false)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FramePeer peer([&](int, uint32_t) -> std::optional<std::string> { return c.answer; });
+    Fixture fx({.host = fmt::format("127.0.0.1:{}", peer.port())});
+    auto s = std::make_shared<Seen>();
+    s->consume = false;  // the window is never given back
+    ASSERT_EQ(fx.open(s, "GET", "/"), "");
+    s->waitFor([&] { return s->over(); });
+    std::lock_guard lock(s->mu);
+    ASSERT_TRUE(s->error);
+    EXPECT_LE(s->bytes, size_t(upstream::kWindow)) << s->error->text();
+  }
+}
+
 // A request whose header block is past the bounds fails at once.
 TEST(LoopUpstream, ARequestPastTheBoundsFailsAtOnce) {
   Office office(echoRequest);

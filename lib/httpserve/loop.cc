@@ -26,8 +26,9 @@
 // dropped. Only a turn's own events can be stale: Unwatch takes the
 // descriptor out of the set before it returns.
 //
-// What the loop holds for its callers is let go on the loop's thread, and
-// always after the loop's tables are consistent again, because a capture's
+// What the loop holds for its callers is let go on the loop's thread (by
+// ~Loop, on its caller's, once the loop's thread has ended), and always
+// after the loop's tables are consistent again, because a capture's
 // destructor may call back (unwatch its socket, cancel its timer, post).
 #include "lib/httpserve/loop.h"
 
@@ -60,6 +61,16 @@ constexpr uint64_t kWakeData = 0;
 constexpr int kMaxEvents = 256;
 // Below this many entries the timer heap is never rebuilt.
 constexpr size_t kCompactFloor = 64;
+// The room a turn's lists of tasks keep once run; a burst's is let go.
+constexpr size_t kKeptRoom = 1024;
+
+template <class T>
+void clearKeepingLittle(std::vector<T>& v) {
+  if (v.capacity() > kKeptRoom)
+    std::vector<T>().swap(v);
+  else
+    v.clear();
+}
 
 uint32_t toEpoll(uint32_t events) {
   uint32_t e = 0;
@@ -154,19 +165,18 @@ struct Loop::State {
   // until the earliest timer (rounded up, so that it never runs early), or
   // without end.
   //
-  // The wake-up: Post queues under mu, then swaps `sleeping` to false and
-  // signals the eventfd if it was true. Here `sleeping` is set to true
-  // before the queue is looked at under mu. Either Post's lock of mu comes
-  // first, and the look below sees its task and the loop does not wait; or
-  // this lock comes first, so this store happens before Post's exchange
-  // (through the mutex's unlock and lock) and the exchange reads true, or a
-  // later store, which only a waking loop makes, and Post signals. A Post
-  // that reads false from another Post's exchange needs no signal: that
-  // exchange came after the store of true, as the coherence of `sleeping`
-  // orders it, so the signal of the first wakes the loop, which then looks
-  // at the queue again before its next wait. So a task is never left
-  // queued while the loop waits, and a busy loop, which has `sleeping`
-  // false, is never signalled.
+  // The wake-up: Post queues under mu, then exchanges `sleeping` for false
+  // and signals the eventfd if it was true. Here `sleeping` is set to true
+  // before the queue is looked at under mu. If Post's lock of mu comes
+  // first, the look below sees its task and the loop does not wait. If this
+  // lock comes first, this store happens before Post's exchange (through
+  // this unlock and Post's lock), so the coherence of `sleeping` has the
+  // exchange read this true, and signal, or a false stored after it: that
+  // of an earlier Post's exchange, the first of which after this store read
+  // true and signalled, or that of the loop waking, which looks at the
+  // queue again before it next waits. Either way the loop never waits with
+  // a task queued and no signal to come. A busy loop has `sleeping` false
+  // and is not signalled.
   int sleep() {
     sleeping.store(true);
     bool waiting;
@@ -219,7 +229,7 @@ struct Loop::State {
   void runTimers() {
     // Those due first, so that a timer set by one of them for a time gone
     // by waits for the next turn.
-    due.clear();
+    clearKeepingLittle(due);
     while (!heap.empty() && heap.front().when <= now) {
       due.push_back(heap.front().id);
       popTimer();
@@ -229,7 +239,7 @@ struct Loop::State {
       if (it == timers.end()) continue;  // cancelled, perhaps by one run before
       Task task = std::move(it->second);
       timers.erase(it);
-      task();
+      if (task) task();
     }
   }
 
@@ -240,10 +250,10 @@ struct Loop::State {
     }
     // `running` is not touched by what runs: a Post goes to `posted`.
     for (Task& task : running) {
-      task();
+      if (task) task();
       task = nullptr;
     }
-    running.clear();
+    clearKeepingLittle(running);
   }
 
   // Rebuilds the heap without the entries of cancelled timers once they
@@ -252,6 +262,7 @@ struct Loop::State {
   void compactTimers() {
     if (heap.size() < kCompactFloor || heap.size() <= 2 * timers.size()) return;
     std::erase_if(heap, [this](const Timer& t) { return !timers.contains(t.id); });
+    if (heap.capacity() > 4 * heap.size() + kCompactFloor) heap.shrink_to_fit();
     std::make_heap(heap.begin(), heap.end());
   }
 };
@@ -345,6 +356,7 @@ void Loop::Cancel(TimerID id) {
 base::Result<void> Loop::Watch(int fd, uint32_t events, OnEvents onEvents) {
   State& s = *state_;
   if (fd < 0) return base::failf("watch: {} is not a descriptor", fd);
+  if (!onEvents) return base::failf("watch: descriptor {}: no function to call", fd);
   if (static_cast<size_t>(fd) < s.watched.size() && s.watched[fd].generation != 0)
     return base::failf("watch: descriptor {} is watched already", fd);
   uint32_t generation = ++s.lastGeneration;

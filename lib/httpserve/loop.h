@@ -4,6 +4,8 @@
 // has work never sleeps: a busy loop serves every ready descriptor of a turn
 // before it waits again, which is what spares a thread's wake-up for each
 // request. Work posted from another thread wakes it only while it sleeps.
+// A turn serves the ready descriptors, then runs the timers due, then the
+// work posted before that step (loop.cc says why in that order).
 #pragma once
 
 #include <chrono>
@@ -29,7 +31,9 @@ class Loop {
   // Makes the loop's descriptors and starts its thread, which `name` names.
   static base::Result<std::unique_ptr<Loop>> Start(const std::string& name);
   // Stops the thread and waits for it; from any thread but the loop's.
-  // Work still posted is dropped, unrun, and what it holds let go.
+  // Work still posted is dropped, unrun, and what it holds let go, as are
+  // the timers and watches; a Post from a destructor that this runs drops
+  // its task at once.
   ~Loop();
   Loop(const Loop&) = delete;
   Loop& operator=(const Loop&) = delete;
@@ -55,8 +59,9 @@ class Loop {
 
   // Calls `onEvents` at each turn that finds `fd` ready for one of
   // `events` (level-triggered), or hung up or failed, which always count.
-  // One watch per descriptor. A peer that has ended its writing shows as
-  // readable (a read gives 0); kHangUp is both ways closed.
+  // One watch per descriptor; an error for one watched already, an invalid
+  // one or one epoll cannot wait on. A peer that has ended its writing
+  // shows as readable (a read gives 0); kHangUp is both ways closed.
   base::Result<void> Watch(int fd, uint32_t events, OnEvents onEvents);
   // What a watched descriptor is waited for from now on.
   base::Result<void> Modify(int fd, uint32_t events);

@@ -101,6 +101,8 @@ TEST(LoopWatch, PeerGoneIsHangUpOrReadable) {
   EXPECT_TRUE(seen.get_future().get() & Loop::kHangUp);
 }
 
+// What it cannot watch gives an error, not an abort, and the loop works on
+// after it; an empty function or task is refused or does nothing.
 TEST(LoopWatch, RefusesWhatItCannotWatch) {
   auto loop = startLoop();
   Pair p;
@@ -123,10 +125,14 @@ TEST(LoopWatch, RefusesWhatItCannotWatch) {
       auto watched = loop->Watch(c.fd, Loop::kReadable, [](uint32_t) {});
       EXPECT_FALSE(watched.has_value()) << c.what;
     }
+    EXPECT_FALSE(loop->Watch(p.b, Loop::kReadable, nullptr).has_value());
     EXPECT_FALSE(loop->Modify(p.b, Loop::kWritable).has_value());
     EXPECT_FALSE(loop->Modify(-1, Loop::kWritable).has_value());
     loop->Unwatch(p.b);  // not watched: nothing
     loop->Unwatch(p.a);
+    // Empty tasks: nothing to run.
+    loop->Post(nullptr);
+    loop->At(loop->Now(), nullptr);
   });
   // Still at work after them.
   sendByte(p.b);
@@ -266,15 +272,18 @@ TEST(LoopTimers, RunInOrderAndNeverEarly) {
   }
 }
 
+// After counts from the turn's time, which is not later than the clock
+// read in the turn.
 TEST(LoopTimers, AfterWaitsItsDelayFromTheTurn) {
   auto loop = startLoop();
   std::promise<std::pair<Loop::Clock::time_point, Loop::Clock::time_point>> seen;
   testsupport::RunOnLoop(*loop, [&] {
-    auto set = Loop::Clock::now();
-    loop->After(7ms, [&, set] { seen.set_value({set, Loop::Clock::now()}); });
+    auto turn = loop->Now();
+    EXPECT_LE(turn, Loop::Clock::now());
+    loop->After(7ms, [&, turn] { seen.set_value({turn, Loop::Clock::now()}); });
   });
-  auto [set, ran] = seen.get_future().get();
-  EXPECT_GE(ran - set, 7ms);
+  auto [turn, ran] = seen.get_future().get();
+  EXPECT_GE(ran - turn, 7ms);
 }
 
 // A cancelled timer never runs, and what it holds goes at the cancel;
@@ -351,6 +360,15 @@ TEST(LoopPost, ManyThreadsEachInOrder) {
     ASSERT_EQ(seen[t].size(), static_cast<size_t>(kTasks)) << t;
     for (int i = 0; i < kTasks; ++i) ASSERT_EQ(seen[t][i], i) << t;
   }
+}
+
+// Each task posted once the one before has run, so that most find the loop
+// asleep or on its way to sleep: each wakes it.
+TEST(LoopPost, EachPostWakesASleepingLoop) {
+  auto loop = startLoop();
+  int ran = 0;  // the loop's
+  for (int i = 0; i < 20000; ++i) testsupport::RunOnLoop(*loop, [&] { ++ran; });
+  EXPECT_EQ(ran, 20000);
 }
 
 // A task that posts itself at each run keeps work waiting at every turn;

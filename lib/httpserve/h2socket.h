@@ -49,6 +49,13 @@ class Socket {
   // limit) for bytes, room or a wake-up; then feeds what came to the
   // session and sends what that asks for.
   Event pump(std::unique_lock<std::mutex>& lock, int timeoutMs);
+  // The same in two halves, for a caller that waits on the socket itself
+  // (an event loop), under `mu`: before the wait, sends what it can and
+  // says what to wait for; false when the connection is over. After it,
+  // reads once when the socket is `readable` (or hung up), and sends what
+  // that asks for.
+  bool prepare(bool& wantRead, bool& wantWrite);
+  Event handle(bool readable, bool failed);
 
   // Under `mu`: whether frames wait for room in the socket.
   bool wantWrite() const;

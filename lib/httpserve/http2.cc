@@ -270,7 +270,8 @@ std::shared_ptr<StreamState> Connection2::startHandlers() {
     waiting_.push_back(std::move(st));
   }
   complete_.clear();
-  auto mine = startWaiting(true);
+  // On a loop every handler runs on the pool.
+  auto mine = startWaiting(!loop_);
   // With streams left waiting, this thread stays the connection's reader,
   // which refuses those that wait too long.
   if (mine && !waiting_.empty() && startHandler(mine)) mine = nullptr;
@@ -515,40 +516,55 @@ void Connection2::serve(std::unique_lock<std::mutex>& lock, uint64_t turn) {
       watching_ = 0;
       continue;
     }
-    // A peer that only pings, or that leaves a request open once its answer
-    // is done, is told to go at the idle time all the same.
-    int left = goneAway_ ? -1 : idleLeftMs();
-    if (left == 0) {
-      goneAway_ = true;
-      nghttp2_session_terminate_session(sock_.session, NGHTTP2_NO_ERROR);
-      continue;
-    }
-    markIdle(left > 0 && waiting_.empty() && !blocks_.inBlock(), lastWork_);
-    auto sooner = [&](int ms) {
-      if (ms >= 0 && (left < 0 || ms < left)) left = ms;
-    };
-    sooner(enforceSendTimeout());
-    sooner(waitLeftMs());
-    if (sock_.unsent()) {
-      // A peer that takes none of the frames that wait for it goes.
-      auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
-          sock_.tookAt() + ctx_->options.sendTimeout - Clock::now());
-      if (took.count() <= 0) break;
-      sooner(static_cast<int>(std::min<int64_t>(took.count(), INT32_MAX)));
-    }
+    int left;
+    if (!nextWait(left)) break;
     auto event = sock_.pump(lock, left >= 0 ? std::min(left + 1, idleMs) : idleMs);
-    fireCancels(lock);
-    trackHead();
-    if (event == h2::Socket::Event::Closed && headCut()) {
-      // The accept loop gave this connection's place away, or its head
-      // took too long: the peer hears which streams were served.
-      nghttp2_session_terminate_session2(sock_.session, lastStarted_, NGHTTP2_NO_ERROR);
-      sock_.flush();
-      break;
-    }
-    if (event == h2::Socket::Event::Closed || event == h2::Socket::Event::Malformed) break;
-    if (!waiting_.empty()) startWaiting(false);
+    if (!settle(lock, event)) break;
   }
+  finish(lock);
+}
+
+bool Connection2::nextWait(int& left) {
+  // A peer that only pings, or that leaves a request open once its answer
+  // is done, is told to go at the idle time all the same.
+  left = goneAway_ ? -1 : idleLeftMs();
+  if (left == 0) {
+    goneAway_ = true;
+    nghttp2_session_terminate_session(sock_.session, NGHTTP2_NO_ERROR);
+    left = -1;
+  }
+  markIdle(left > 0 && waiting_.empty() && !blocks_.inBlock(), lastWork_);
+  auto sooner = [&](int ms) {
+    if (ms >= 0 && (left < 0 || ms < left)) left = ms;
+  };
+  sooner(enforceSendTimeout());
+  sooner(waitLeftMs());
+  if (sock_.unsent()) {
+    // A peer that takes none of the frames that wait for it goes.
+    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        sock_.tookAt() + ctx_->options.sendTimeout - Clock::now());
+    if (took.count() <= 0) return false;
+    sooner(static_cast<int>(std::min<int64_t>(took.count(), INT32_MAX)));
+  }
+  return true;
+}
+
+bool Connection2::settle(std::unique_lock<std::mutex>& lock, h2::Socket::Event event) {
+  fireCancels(lock);
+  trackHead();
+  if (event == h2::Socket::Event::Closed && headCut()) {
+    // The accept loop gave this connection's place away, or its head
+    // took too long: the peer hears which streams were served.
+    nghttp2_session_terminate_session2(sock_.session, lastStarted_, NGHTTP2_NO_ERROR);
+    sock_.flush();
+    return false;
+  }
+  if (event == h2::Socket::Event::Closed || event == h2::Socket::Event::Malformed) return false;
+  if (!waiting_.empty()) startWaiting(false);
+  return true;
+}
+
+void Connection2::finish(std::unique_lock<std::mutex>& lock) {
   end();
   fireCancels(lock);
   lock.unlock();
@@ -556,6 +572,12 @@ void Connection2::serve(std::unique_lock<std::mutex>& lock, uint64_t turn) {
 }
 
 void Connection2::start(Handover handover) {
+  std::unique_lock lock(sock_.mu);
+  if (!open(handover)) return finish(lock);
+  serve(lock, turn_);
+}
+
+bool Connection2::open(Handover& handover) {
   nghttp2_session_callbacks* cbs;
   nghttp2_session_callbacks_new(&cbs);
   nghttp2_session_callbacks_set_on_begin_frame_callback(cbs, Callbacks::beginFrame);
@@ -573,7 +595,6 @@ void Connection2::start(Handover handover) {
   nghttp2_option_set_stream_reset_rate_limit(
       opt, std::max<uint64_t>(1000, 2 * uint64_t(std::max(0, ctx_->options.resetBurst))),
       std::max<uint64_t>(33, 2 * uint64_t(std::max(0, ctx_->options.resetsPerSecond))));
-  std::unique_lock lock(sock_.mu);
   nghttp2_session_server_new2(&sock_.session, cbs, this, opt);
   nghttp2_option_del(opt);
   nghttp2_session_callbacks_del(cbs);
@@ -621,14 +642,7 @@ void Connection2::start(Handover handover) {
     ok = nghttp2_session_mem_recv(session, pending, handover.pending.size()) >= 0;
     trackHead();
   }
-  if (!ok) {
-    end();
-    fireCancels(lock);
-    lock.unlock();
-    onEnd_();
-    return;
-  }
-  serve(lock, turn_);
+  return ok;
 }
 
 }  // namespace httpserve::internal::http2
@@ -637,9 +651,14 @@ namespace httpserve::internal {
 
 void serveHTTP2(int fd, std::shared_ptr<Context> ctx, std::shared_ptr<HeadClock> head,
                 Handover handover, std::function<void()> onEnd) {
-  auto conn =
-      std::make_shared<http2::Connection2>(fd, std::move(ctx), std::move(head), std::move(onEnd));
-  conn->start(std::move(handover));
+  bool onLoops = ctx->onLoops();
+  auto conn = std::make_shared<http2::Connection2>(fd, ctx, std::move(head), std::move(onEnd));
+  if (!onLoops) return conn->start(std::move(handover));
+  auto task = [conn, handover = std::move(handover)](Loop& loop) mutable {
+    conn->startOnLoop(loop, std::move(handover));
+  };
+  // Only once the server is going: the connection ends with nothing served.
+  if (!ctx->postToLoop(std::move(task))) conn->abandon();
 }
 
 }  // namespace httpserve::internal

@@ -134,3 +134,70 @@
 //    bound it takes part in (handler places, held answers, sendTimeout,
 //    resets), then the relay's plain path as a claim over LoopUpstream.
 // 5. The accept loop hands a preface straight to a loop.
+#include <algorithm>
+#include <utility>
+
+#include "lib/httpserve/http2_state.h"
+
+namespace httpserve::internal::http2 {
+
+void Connection2::pushOut() {
+  if (!loop_) {
+    sock_.flush();
+    return;
+  }
+  // One turn posted serves every push made before it runs.
+  if (pushed_ || dead_) return;
+  pushed_ = true;
+  loop_->Post([self = shared_from_this()] {
+    std::unique_lock lock(self->sock_.mu);
+    self->pushed_ = false;
+    self->loopTurn(lock, h2::Socket::Event::Progress);
+  });
+}
+
+void Connection2::startOnLoop(Loop& loop, Handover handover) {
+  std::unique_lock lock(sock_.mu);
+  loop_ = &loop;
+  if (!open(handover)) return finish(lock);
+  // The loop holds the connection from here until its end unwatches it.
+  auto watched = loop.Watch(sock_.fd(), Loop::kReadable, [self = shared_from_this()](uint32_t ev) {
+    std::unique_lock lock(self->sock_.mu);
+    auto event = self->sock_.handle(ev & (Loop::kReadable | Loop::kHangUp), ev & Loop::kError);
+    self->loopTurn(lock, event);
+  });
+  if (!watched) return finish(lock);
+  loopTurn(lock, h2::Socket::Event::Progress);
+}
+
+void Connection2::loopTurn(std::unique_lock<std::mutex>& lock, h2::Socket::Event event) {
+  if (dead_) return;
+  bool wantRead = false, wantWrite = false;
+  int left = -1;
+  bool live = settle(lock, event) && !dead_;
+  if (live) {
+    startHandlers();
+    live = nextWait(left) && sock_.prepare(wantRead, wantWrite);
+  }
+  if (!live) {
+    loop_->Unwatch(sock_.fd());
+    if (timer_) loop_->Cancel(std::exchange(timer_, 0));
+    return finish(lock);
+  }
+  (void)loop_->Modify(sock_.fd(),
+                      (wantRead ? Loop::kReadable : 0u) | (wantWrite ? Loop::kWritable : 0u));
+  // As the reading thread's wait: the nearest deadline, and at most the
+  // idle time, after which the turn looks again.
+  const int idleMs = static_cast<int>(std::max<int64_t>(1, ctx_->options.idleTimeout.count()));
+  int ms = left >= 0 ? std::min(left + 1, idleMs) : idleMs;
+  if (timer_) loop_->Cancel(timer_);
+  timer_ = loop_->After(std::chrono::milliseconds(ms), [weak = weak_from_this()] {
+    auto self = weak.lock();
+    if (!self) return;
+    std::unique_lock lock(self->sock_.mu);
+    self->timer_ = 0;
+    self->loopTurn(lock, h2::Socket::Event::Timeout);
+  });
+}
+
+}  // namespace httpserve::internal::http2

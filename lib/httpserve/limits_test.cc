@@ -58,7 +58,7 @@ class HoldingServer {
 
  public:
   explicit HoldingServer(ServerOptions options = {}) {
-    auto s = Server::Listen("127.0.0.1", 0, options);
+    auto s = wire::Listen(options);
     EXPECT_TRUE(s) << s.error().text();
     server_ = std::move(*s);
     serving_ = std::thread([this, st = st_] {
@@ -1248,7 +1248,7 @@ TEST(SendTimeout, AStreamCancelledAtTheSendDeadlineIsResetOnce) {
   ServerOptions o;
   o.sendTimeout = 300ms;
   o.idleTimeout = 60s;
-  auto listened = Server::Listen("127.0.0.1", 0, o);
+  auto listened = wire::Listen(o);
   ASSERT_TRUE(listened);
   std::unique_ptr<Server> server = std::move(*listened);
   auto done = std::make_shared<std::atomic<int>>(0);

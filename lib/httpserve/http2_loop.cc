@@ -66,9 +66,10 @@
 //   connection's frames that the socket does not take (Socket::tookAt),
 //   past which the connection ends.
 // One timer per connection stands for all of them: each turn computes the
-// nearest (nextWait, shared with the thread mode) and sets it again, at
-// most idleTimeout away, as the reading thread's poll did. Step 3 keeps it
-// set when it has not moved, to spare the timer heap a turn's cancel.
+// nearest (nextWait, shared with the thread mode), at most idleTimeout
+// away, as the reading thread's poll did, and sets the timer again only
+// when it would come too late; one that comes early finds nothing due and
+// sets the next.
 //
 // The counts and where they live
 // - Handler places: Context::enterHandler/undoEnter/leaveHandler (all
@@ -128,8 +129,9 @@
 // 2. Handler calls as posted tasks; sock_.mu removed from loop mode;
 //    withSession's callers keep the same results (start's 502). Tests: the
 //    same suites under TSan with loops = 2.
-// 3. One timer kept per connection, moved only when its deadline moves.
-//    Bench: bench/ proxy_bench's HTTP/2 run, switches and CPU per request.
+// 3. (done with step 1) The timer set again only when it would come too
+//    late, and the socket's watch changed only when what the session waits
+//    for does. Bench: h2_serve_bench (CPU and switches per request).
 // 4. The claim hook and LoopResponse, with tests over the wire for each
 //    bound it takes part in (handler places, held answers, sendTimeout,
 //    resets), then the relay's plain path as a claim over LoopUpstream.
@@ -161,7 +163,8 @@ void Connection2::startOnLoop(Loop& loop, Handover handover) {
   loop_ = &loop;
   if (!open(handover)) return finish(lock);
   // The loop holds the connection from here until its end unwatches it.
-  auto watched = loop.Watch(sock_.fd(), Loop::kReadable, [self = shared_from_this()](uint32_t ev) {
+  watched_ = Loop::kReadable;
+  auto watched = loop.Watch(sock_.fd(), watched_, [self = shared_from_this()](uint32_t ev) {
     std::unique_lock lock(self->sock_.mu);
     auto event = self->sock_.handle(ev & (Loop::kReadable | Loop::kHangUp), ev & Loop::kError);
     self->loopTurn(lock, event);
@@ -184,14 +187,20 @@ void Connection2::loopTurn(std::unique_lock<std::mutex>& lock, h2::Socket::Event
     if (timer_) loop_->Cancel(std::exchange(timer_, 0));
     return finish(lock);
   }
-  (void)loop_->Modify(sock_.fd(),
-                      (wantRead ? Loop::kReadable : 0u) | (wantWrite ? Loop::kWritable : 0u));
+  // A call into the kernel only when what the session waits for changes.
+  uint32_t events = (wantRead ? Loop::kReadable : 0u) | (wantWrite ? Loop::kWritable : 0u);
+  if (events != watched_ && loop_->Modify(sock_.fd(), events)) watched_ = events;
   // As the reading thread's wait: the nearest deadline, and at most the
   // idle time, after which the turn looks again.
   const int idleMs = static_cast<int>(std::max<int64_t>(1, ctx_->options.idleTimeout.count()));
   int ms = left >= 0 ? std::min(left + 1, idleMs) : idleMs;
+  auto when = loop_->Now() + std::chrono::milliseconds(ms);
+  // A timer due no later stays: its turn looks again and sets the next, so
+  // that a busy connection sets a timer a deadline, not one a turn.
+  if (timer_ && timerAt_ <= when) return;
   if (timer_) loop_->Cancel(timer_);
-  timer_ = loop_->After(std::chrono::milliseconds(ms), [weak = weak_from_this()] {
+  timerAt_ = when;
+  timer_ = loop_->At(when, [weak = weak_from_this()] {
     auto self = weak.lock();
     if (!self) return;
     std::unique_lock lock(self->sock_.mu);

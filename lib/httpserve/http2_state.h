@@ -510,10 +510,13 @@ class Connection2 : public std::enable_shared_from_this<Connection2>, public Han
   std::shared_ptr<CancelSignal> watch_;
   int32_t watchedFor_ = 0;
   // Under sock_.mu, when a loop serves the connection: the loop, set once
-  // before its first turn; its timer for the nearest deadline; whether a
-  // turn has been posted to it for a handler's push, not yet run.
+  // before its first turn; what it watches the socket for; its timer for
+  // the nearest deadline, and when it is due; whether a turn has been
+  // posted to it for a handler's push, not yet run.
   Loop* loop_ = nullptr;
+  uint32_t watched_ = 0;
   Loop::TimerID timer_ = 0;
+  Loop::Clock::time_point timerAt_;
   bool pushed_ = false;
 };
 

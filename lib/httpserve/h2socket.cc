@@ -10,8 +10,8 @@
 
 namespace httpserve::h2 {
 
-Socket::Socket(int fd, bool owned)
-    : fd_(fd), owned_(owned), wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+Socket::Socket(int fd, bool owned, bool wakeable)
+    : fd_(fd), owned_(owned), wake_(wakeable ? eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK) : -1) {
   int flags = fcntl(fd_, F_GETFL, 0);
   fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
 }

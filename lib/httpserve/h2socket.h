@@ -26,7 +26,10 @@ inline nghttp2_nv Field(std::string_view name, std::string_view value) {
 class Socket {
  public:
   // Makes `fd` non-blocking; closes it on destruction when `owned`.
-  Socket(int fd, bool owned);
+  // Without `wakeable` it has no descriptor of wake-ups, for a caller that
+  // never pumps (an event loop waits on the socket itself): wake() does
+  // nothing then.
+  Socket(int fd, bool owned, bool wakeable = true);
   ~Socket();
   Socket(const Socket&) = delete;
   Socket& operator=(const Socket&) = delete;

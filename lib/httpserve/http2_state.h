@@ -3,7 +3,7 @@
 // loop, nghttp2's callbacks and the handlers' starts. The handler side
 // (http2_handler.cc) is a stream's handler, which reads the request's body
 // and writes its answer under the stream's own lock, on a thread of the
-// pool. Only http2.cc and http2_handler.cc include this.
+// pool. Only http2.cc, http2_handler.cc and http2_loop.cc include this.
 //
 // Threads:
 // - The reading thread: the one whose turn it is (turn_) waits on the
@@ -255,7 +255,10 @@ class Connection2 : public std::enable_shared_from_this<Connection2>, public Han
  public:
   Connection2(int fd, std::shared_ptr<Context> ctx, std::shared_ptr<HeadClock> head,
               std::function<void()> onEnd)
-      : sock_(fd, false), ctx_(std::move(ctx)), head_(std::move(head)), onEnd_(std::move(onEnd)) {
+      : sock_(fd, false, !ctx->onLoops()),
+        ctx_(std::move(ctx)),
+        head_(std::move(head)),
+        onEnd_(std::move(onEnd)) {
     lastRefill_ = std::chrono::steady_clock::now();
     lastWork_ = lastRefill_;
     resetTokens_ = ctx_->options.resetBurst;

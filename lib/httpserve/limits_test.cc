@@ -507,6 +507,22 @@ TEST(Descriptors, AHandlerThatOutlivesItsConnectionHoldsNone) {
   EXPECT_EQ(s.running, 1);
 }
 
+#if HTTPSERVE_TEST_LOOPS
+// An HTTP/2 connection on a loop holds its socket and nothing more, so that
+// the connections the server keeps cost what maxConnections counts.
+TEST(Descriptors, AConnectionOnALoopHoldsItsSocketAlone) {
+  HoldingServer s;
+  s.release();
+  size_t before = descriptorCount();
+  wire::H2Client c(s.port());
+  int32_t id = c.request("GET", "/");
+  ASSERT_TRUE(c.runUntil([&] { return c.stream(id).closed; }));
+  EXPECT_EQ(c.stream(id).status, "200");
+  // The client's end and the server's.
+  EXPECT_EQ(descriptorCount(), before + 2);
+}
+#endif
+
 // Run in a process of its own by the next test: lowers its own descriptor
 // limit, fills the table, queues one connection that the server has no
 // descriptor to accept, and reports the CPU time the process spent in a

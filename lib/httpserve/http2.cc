@@ -654,11 +654,22 @@ void serveHTTP2(int fd, std::shared_ptr<Context> ctx, std::shared_ptr<HeadClock>
   bool onLoops = ctx->onLoops();
   auto conn = std::make_shared<http2::Connection2>(fd, ctx, std::move(head), std::move(onEnd));
   if (!onLoops) return conn->start(std::move(handover));
-  auto task = [conn, handover = std::move(handover)](Loop& loop) mutable {
-    conn->startOnLoop(loop, std::move(handover));
+  // A start that no loop runs (they stop with the server) ends the
+  // connection all the same, on the thread that lets go of it.
+  struct Start {
+    std::shared_ptr<http2::Connection2> conn;
+    Handover handover;
+    ~Start() {
+      if (conn) conn->abandon();
+    }
   };
-  // Only once the server is going: the connection ends with nothing served.
-  if (!ctx->postToLoop(std::move(task))) conn->abandon();
+  auto start = std::make_shared<Start>();
+  start->conn = std::move(conn);
+  start->handover = std::move(handover);
+  ctx->postToLoop([start](Loop& loop) {
+    auto conn = std::move(start->conn);
+    conn->startOnLoop(loop, std::move(start->handover));
+  });
 }
 
 }  // namespace httpserve::internal

@@ -124,8 +124,9 @@
 // The steps
 // 1. (this) loops behind ServerOptions::loops; the loop reads, writes and
 //    fires the timers; handlers keep sock_.mu for their nghttp2 calls.
-//    Tests: httpserve's server, hostile and limits tests run with loops = 2
-//    too (TOVRA_HTTPSERVE_TEST_LOOPS, read by the tests' Listen).
+//    Tests: httpserve's server, hostile and limits tests built once more
+//    with loops = 2 (httpserve_loops_test, through wire::Listen), and run
+//    under TSan. A loop's connection holds no descriptor but its socket.
 // 2. Handler calls as posted tasks; sock_.mu removed from loop mode;
 //    withSession's callers keep the same results (start's 502). Tests: the
 //    same suites under TSan with loops = 2.

@@ -354,14 +354,16 @@ struct Context {
   std::vector<std::unique_ptr<Loop>> loops;
   size_t nextLoop = 0;  // under loopsMu: the loop the next connection goes to
   bool onLoops() const { return options.loops > 0; }
-  // Runs `task` on the next loop, round robin, with that loop; false once
-  // the loops have stopped, and the task is not run.
-  bool postToLoop(std::function<void(Loop&)> task) {
-    std::lock_guard lock(loopsMu);
-    if (loops.empty()) return false;
+  // Runs `task` on the next loop, round robin, with that loop; once the
+  // loops have stopped it is let go unrun, here or by the loop.
+  void postToLoop(std::function<void(Loop&)> task) {
+    std::unique_lock lock(loopsMu);
+    if (loops.empty()) {
+      lock.unlock();
+      return;  // `task` goes here, with no lock held
+    }
     Loop& loop = *loops[nextLoop++ % loops.size()];
     loop.Post([&loop, task = std::move(task)] { task(loop); });
-    return true;
   }
   // Stops the loops, letting go of what they hold; from a thread that is
   // not a loop's.

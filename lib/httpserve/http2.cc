@@ -5,7 +5,9 @@
 // handing the connection to another thread of the pool, so that a request
 // waits for no thread to wake before its handler runs. A handler starts only
 // after the bytes that carried its request have all been read, so that a
-// stream reset right behind its headers never reaches one.
+// stream reset right behind its headers never reaches one. On an event loop
+// (ServerOptions::loops, http2_loop.cc) the loop is that one thread for good,
+// runs no handler, and alone writes the socket.
 // Flow control follows the handlers: received data is acknowledged to the
 // peer's stream as its handler reads it, so a slow reader slows its sender
 // instead of filling memory, and to the connection as it arrives, so that

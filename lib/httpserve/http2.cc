@@ -5,7 +5,9 @@
 // handing the connection to another thread of the pool, so that a request
 // waits for no thread to wake before its handler runs. A handler starts only
 // after the bytes that carried its request have all been read, so that a
-// stream reset right behind its headers never reaches one.
+// stream reset right behind its headers never reaches one. On an event loop
+// (ServerOptions::loops, http2_loop.cc) the loop is that one thread for good,
+// runs no handler, and alone writes the socket.
 // Flow control follows the handlers: received data is acknowledged to the
 // peer's stream as its handler reads it, so a slow reader slows its sender
 // instead of filling memory, and to the connection as it arrives, so that
@@ -270,7 +272,8 @@ std::shared_ptr<StreamState> Connection2::startHandlers() {
     waiting_.push_back(std::move(st));
   }
   complete_.clear();
-  auto mine = startWaiting(true);
+  // On a loop every handler runs on the pool.
+  auto mine = startWaiting(!loop_);
   // With streams left waiting, this thread stays the connection's reader,
   // which refuses those that wait too long.
   if (mine && !waiting_.empty() && startHandler(mine)) mine = nullptr;
@@ -515,40 +518,55 @@ void Connection2::serve(std::unique_lock<std::mutex>& lock, uint64_t turn) {
       watching_ = 0;
       continue;
     }
-    // A peer that only pings, or that leaves a request open once its answer
-    // is done, is told to go at the idle time all the same.
-    int left = goneAway_ ? -1 : idleLeftMs();
-    if (left == 0) {
-      goneAway_ = true;
-      nghttp2_session_terminate_session(sock_.session, NGHTTP2_NO_ERROR);
-      continue;
-    }
-    markIdle(left > 0 && waiting_.empty() && !blocks_.inBlock(), lastWork_);
-    auto sooner = [&](int ms) {
-      if (ms >= 0 && (left < 0 || ms < left)) left = ms;
-    };
-    sooner(enforceSendTimeout());
-    sooner(waitLeftMs());
-    if (sock_.unsent()) {
-      // A peer that takes none of the frames that wait for it goes.
-      auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
-          sock_.tookAt() + ctx_->options.sendTimeout - Clock::now());
-      if (took.count() <= 0) break;
-      sooner(static_cast<int>(std::min<int64_t>(took.count(), INT32_MAX)));
-    }
+    int left;
+    if (!nextWait(left)) break;
     auto event = sock_.pump(lock, left >= 0 ? std::min(left + 1, idleMs) : idleMs);
-    fireCancels(lock);
-    trackHead();
-    if (event == h2::Socket::Event::Closed && headCut()) {
-      // The accept loop gave this connection's place away, or its head
-      // took too long: the peer hears which streams were served.
-      nghttp2_session_terminate_session2(sock_.session, lastStarted_, NGHTTP2_NO_ERROR);
-      sock_.flush();
-      break;
-    }
-    if (event == h2::Socket::Event::Closed || event == h2::Socket::Event::Malformed) break;
-    if (!waiting_.empty()) startWaiting(false);
+    if (!settle(lock, event)) break;
   }
+  finish(lock);
+}
+
+bool Connection2::nextWait(int& left) {
+  // A peer that only pings, or that leaves a request open once its answer
+  // is done, is told to go at the idle time all the same.
+  left = goneAway_ ? -1 : idleLeftMs();
+  if (left == 0) {
+    goneAway_ = true;
+    nghttp2_session_terminate_session(sock_.session, NGHTTP2_NO_ERROR);
+    left = -1;
+  }
+  markIdle(left > 0 && waiting_.empty() && !blocks_.inBlock(), lastWork_);
+  auto sooner = [&](int ms) {
+    if (ms >= 0 && (left < 0 || ms < left)) left = ms;
+  };
+  sooner(enforceSendTimeout());
+  sooner(waitLeftMs());
+  if (sock_.unsent()) {
+    // A peer that takes none of the frames that wait for it goes.
+    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        sock_.tookAt() + ctx_->options.sendTimeout - Clock::now());
+    if (took.count() <= 0) return false;
+    sooner(static_cast<int>(std::min<int64_t>(took.count(), INT32_MAX)));
+  }
+  return true;
+}
+
+bool Connection2::settle(std::unique_lock<std::mutex>& lock, h2::Socket::Event event) {
+  fireCancels(lock);
+  trackHead();
+  if (event == h2::Socket::Event::Closed && headCut()) {
+    // The accept loop gave this connection's place away, or its head
+    // took too long: the peer hears which streams were served.
+    nghttp2_session_terminate_session2(sock_.session, lastStarted_, NGHTTP2_NO_ERROR);
+    sock_.flush();
+    return false;
+  }
+  if (event == h2::Socket::Event::Closed || event == h2::Socket::Event::Malformed) return false;
+  if (!waiting_.empty()) startWaiting(false);
+  return true;
+}
+
+void Connection2::finish(std::unique_lock<std::mutex>& lock) {
   end();
   fireCancels(lock);
   lock.unlock();
@@ -556,6 +574,12 @@ void Connection2::serve(std::unique_lock<std::mutex>& lock, uint64_t turn) {
 }
 
 void Connection2::start(Handover handover) {
+  std::unique_lock lock(sock_.mu);
+  if (!open(handover)) return finish(lock);
+  serve(lock, turn_);
+}
+
+bool Connection2::open(Handover& handover) {
   nghttp2_session_callbacks* cbs;
   nghttp2_session_callbacks_new(&cbs);
   nghttp2_session_callbacks_set_on_begin_frame_callback(cbs, Callbacks::beginFrame);
@@ -573,7 +597,6 @@ void Connection2::start(Handover handover) {
   nghttp2_option_set_stream_reset_rate_limit(
       opt, std::max<uint64_t>(1000, 2 * uint64_t(std::max(0, ctx_->options.resetBurst))),
       std::max<uint64_t>(33, 2 * uint64_t(std::max(0, ctx_->options.resetsPerSecond))));
-  std::unique_lock lock(sock_.mu);
   nghttp2_session_server_new2(&sock_.session, cbs, this, opt);
   nghttp2_option_del(opt);
   nghttp2_session_callbacks_del(cbs);
@@ -621,14 +644,7 @@ void Connection2::start(Handover handover) {
     ok = nghttp2_session_mem_recv(session, pending, handover.pending.size()) >= 0;
     trackHead();
   }
-  if (!ok) {
-    end();
-    fireCancels(lock);
-    lock.unlock();
-    onEnd_();
-    return;
-  }
-  serve(lock, turn_);
+  return ok;
 }
 
 }  // namespace httpserve::internal::http2
@@ -637,9 +653,25 @@ namespace httpserve::internal {
 
 void serveHTTP2(int fd, std::shared_ptr<Context> ctx, std::shared_ptr<HeadClock> head,
                 Handover handover, std::function<void()> onEnd) {
-  auto conn =
-      std::make_shared<http2::Connection2>(fd, std::move(ctx), std::move(head), std::move(onEnd));
-  conn->start(std::move(handover));
+  bool onLoops = ctx->onLoops();
+  auto conn = std::make_shared<http2::Connection2>(fd, ctx, std::move(head), std::move(onEnd));
+  if (!onLoops) return conn->start(std::move(handover));
+  // A start that no loop runs (they stop with the server) ends the
+  // connection all the same, on the thread that lets go of it.
+  struct Start {
+    std::shared_ptr<http2::Connection2> conn;
+    Handover handover;
+    ~Start() {
+      if (conn) conn->abandon();
+    }
+  };
+  auto start = std::make_shared<Start>();
+  start->conn = std::move(conn);
+  start->handover = std::move(handover);
+  ctx->postToLoop([start](Loop& loop) {
+    auto conn = std::move(start->conn);
+    conn->startOnLoop(loop, std::move(start->handover));
+  });
 }
 
 }  // namespace httpserve::internal

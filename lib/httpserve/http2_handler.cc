@@ -333,7 +333,7 @@ void Connection2::runHandler(const std::shared_ptr<StreamState>& st) {
     handlers_--;
     if (!dead_ && !waiting_.empty()) {
       startWaiting(false);
-      sock_.flush();
+      pushOut();
     }
   }
   ctx_->leaveHandler();

@@ -3,7 +3,7 @@
 // loop, nghttp2's callbacks and the handlers' starts. The handler side
 // (http2_handler.cc) is a stream's handler, which reads the request's body
 // and writes its answer under the stream's own lock, on a thread of the
-// pool. Only http2.cc and http2_handler.cc include this.
+// pool. Only http2.cc, http2_handler.cc and http2_loop.cc include this.
 //
 // Threads:
 // - The reading thread: the one whose turn it is (turn_) waits on the
@@ -20,14 +20,21 @@
 // - The watcher's thread fires the watch on the socket while the reading
 //   thread runs a handler; its work is a task for the pool (takeOver). The
 //   thread that frees a handler, of either protocol, calls handlerFreed.
+// - On an event loop (loop_ set, ServerOptions::loops > 0), the loop's
+//   thread is the reading thread, and the only one: it reads, writes the
+//   socket and fires the connection's timer (loopTurn, http2_loop.cc), and
+//   runs no handler, so there is no turn to hand over and no watch. A
+//   handler still works the session under sock_.mu (submit, resume,
+//   consume), but sends nothing itself: pushOut posts a turn to the loop.
 //
 // Who owns what:
-// - A Connection2 is held by the thread that serves it, by the pool's task
-//   of each handler it started, and by that handler's Request2 and
-//   Response2; the watch's signal and Context::waiters hold it weakly, so
-//   that the last reference takes no thread of the server with it. Its
-//   descriptor is the server's, closed by onEnd_ once the connection has
-//   ended (end()); handlers still running hold the object, not the socket.
+// - A Connection2 is held by the thread that serves it (on a loop, by the
+//   loop's watch of its socket and the turns posted to it, until its end
+//   unwatches it), by the pool's task of each handler it started, and by
+//   that handler's Request2 and Response2; the watch's signal and Context::waiters hold it weakly,
+//   so that the last reference takes no thread of the server with it. Its descriptor is the
+//   server's, closed by onEnd_ once the connection has ended (end()); handlers still running hold
+//   the object, not the socket.
 // - Connection2's fields: ctx_, head_ and onEnd_ are set at construction
 //   and kept; sock_'s descriptor likewise, and the session and the frames
 //   that wait for the socket are under sock_.mu; every field after onEnd_
@@ -75,6 +82,9 @@
 //   let go.
 // - sock_.mu, then the pool's lock (Pool::run: a handler's start, a
 //   hand-over).
+// - sock_.mu, then a loop's own lock (Loop::Post, from pushOut). The loop
+//   runs its callbacks, timers and tasks with its lock let go, and they take
+//   sock_.mu first.
 // - sock_.mu, then the watcher's locks (watchReadable: its start lock and a
 //   shard's) and the fresh watch signal's (CancelSignal::add). A stopped
 //   watcher fires that signal at once, still under sock_.mu, whose function
@@ -245,7 +255,10 @@ class Connection2 : public std::enable_shared_from_this<Connection2>, public Han
  public:
   Connection2(int fd, std::shared_ptr<Context> ctx, std::shared_ptr<HeadClock> head,
               std::function<void()> onEnd)
-      : sock_(fd, false), ctx_(std::move(ctx)), head_(std::move(head)), onEnd_(std::move(onEnd)) {
+      : sock_(fd, false, !ctx->onLoops()),
+        ctx_(std::move(ctx)),
+        head_(std::move(head)),
+        onEnd_(std::move(onEnd)) {
     lastRefill_ = std::chrono::steady_clock::now();
     lastWork_ = lastRefill_;
     resetTokens_ = ctx_->options.resetBurst;
@@ -257,12 +270,20 @@ class Connection2 : public std::enable_shared_from_this<Connection2>, public Han
     if (dead_) return;
     queued_ = false;
     startWaiting(false);
-    sock_.flush();
+    pushOut();
     fireCancels(lock);
   }
 
   // Starts the session, then serves it on this thread.
   void start(Handover handover);
+  // The same on `loop`'s thread, which serves it from then on
+  // (http2_loop.cc).
+  void startOnLoop(Loop& loop, Handover handover);
+  // Ends a connection that was never started.
+  void abandon() {
+    std::unique_lock lock(sock_.mu);
+    finish(lock);
+  }
 
   // Under the lock: a request or an answer moved.
   void worked() { lastWork_ = std::chrono::steady_clock::now(); }
@@ -281,7 +302,7 @@ class Connection2 : public std::enable_shared_from_this<Connection2>, public Han
     std::unique_lock lock(sock_.mu);
     if (dead_) return;
     fn(sock_.session);
-    if (send) sock_.flush();
+    if (send) pushOut();
     // Frames left for the socket to take need a thread to wait for room.
     if (send && watching_ == turn_ && sock_.wantWrite()) handOver();
     fireCancels(lock);
@@ -294,7 +315,7 @@ class Connection2 : public std::enable_shared_from_this<Connection2>, public Han
     std::unique_lock lock(sock_.mu);
     if (dead_) return;
     nghttp2_session_consume_stream(sock_.session, id, n);
-    if (nghttp2_session_want_write(sock_.session)) sock_.flush();
+    if (nghttp2_session_want_write(sock_.session)) pushOut();
     fireCancels(lock);
   }
 
@@ -329,6 +350,25 @@ class Connection2 : public std::enable_shared_from_this<Connection2>, public Han
 
  private:
   friend struct Callbacks;
+  // Under the lock: sets up the session, and feeds it what HTTP/1.1 read
+  // past its request; false when the connection ends at once.
+  bool open(Handover& handover);
+  // Under the lock, from a thread other than the one that reads: what the
+  // session queued goes to the peer, from this thread, or from the loop's
+  // when a loop serves the connection, which only it writes.
+  void pushOut();
+  // Under the lock, before the wait for the peer: how long it may last, in
+  // milliseconds (-1 for no deadline); false when the connection is to end.
+  bool nextWait(int& ms);
+  // Under the lock, once the wait for the peer has ended with `event`:
+  // false when the connection is to end.
+  bool settle(std::unique_lock<std::mutex>& lock, h2::Socket::Event event);
+  // Ends the connection and lets go of the lock.
+  void finish(std::unique_lock<std::mutex>& lock);
+  // Under the lock, on the loop's thread: after the socket, a timer or a
+  // handler's push had `event`, the connection's turn, which sets what the
+  // loop waits for next.
+  void loopTurn(std::unique_lock<std::mutex>& lock, h2::Socket::Event event);
   // Waits on the socket and reads for the connection until it ends, or
   // until this thread leaves it for a handler.
   void serve(std::unique_lock<std::mutex>& lock, uint64_t turn);
@@ -472,6 +512,15 @@ class Connection2 : public std::enable_shared_from_this<Connection2>, public Han
   // stream `watchedFor_`.
   std::shared_ptr<CancelSignal> watch_;
   int32_t watchedFor_ = 0;
+  // Under sock_.mu, when a loop serves the connection: the loop, set once
+  // before its first turn; what it watches the socket for; its timer for
+  // the nearest deadline, and when it is due; whether a turn has been
+  // posted to it for a handler's push, not yet run.
+  Loop* loop_ = nullptr;
+  uint32_t watched_ = 0;
+  Loop::TimerID timer_ = 0;
+  Loop::Clock::time_point timerAt_;
+  bool pushed_ = false;
 };
 
 // nghttp2's read of an answer's body, in http2.cc: under sock_.mu, on

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "lib/httpserve/bounds.h"
+#include "lib/httpserve/loop.h"
 #include "lib/httpserve/server.h"
 
 namespace httpserve::internal {
@@ -254,6 +255,13 @@ class HandlerWaiter {
 //   taken with no other lock held: by a wait for a body as it begins and
 //   ends (HTTP/1.1's fill, HTTP/2's awaitBody), and by HTTP/1.1's
 //   awaitHandler.
+// - loops are made by Listen, before the first connection, and stopped by
+//   ~Server (stopLoops), on its caller's thread, never a loop's: a loop's
+//   callbacks hold its connections, and so the Context, and the last
+//   reference let go on a loop's thread would join that thread from
+//   itself. loopsMu guards the vector; a connection given to a loop
+//   (postToLoop) is posted under it, which is the only lock taken under it
+//   (the loop's own).
 // - idleNow takes no lock; HTTP/1.1 calls it under its Response's lock
 //   (or with none, in awaitNext), HTTP/2 under the socket's.
 struct Context {
@@ -339,6 +347,32 @@ struct Context {
   void tellIdle() {
     std::lock_guard lock(idleMu);
     idle.notify_all();
+  }
+
+  // The event loops that serve HTTP/2 connections, when options.loops > 0.
+  std::mutex loopsMu;
+  std::vector<std::unique_ptr<Loop>> loops;
+  size_t nextLoop = 0;  // under loopsMu: the loop the next connection goes to
+  bool onLoops() const { return options.loops > 0; }
+  // Runs `task` on the next loop, round robin, with that loop; once the
+  // loops have stopped it is let go unrun, here or by the loop.
+  void postToLoop(std::function<void(Loop&)> task) {
+    std::unique_lock lock(loopsMu);
+    if (loops.empty()) {
+      lock.unlock();
+      return;  // `task` goes here, with no lock held
+    }
+    Loop& loop = *loops[nextLoop++ % loops.size()];
+    loop.Post([&loop, task = std::move(task)] { task(loop); });
+  }
+  // Stops the loops, letting go of what they hold; from a thread that is
+  // not a loop's.
+  void stopLoops() {
+    std::vector<std::unique_ptr<Loop>> stopped;
+    {
+      std::lock_guard lock(loopsMu);
+      stopped.swap(loops);
+    }
   }
 };
 

@@ -155,7 +155,11 @@ void runHandler(const Handler& handler, Request& req, Response& res) {
 
 Server::Server(std::shared_ptr<Core> core) : core_(std::move(core)) {}
 
-Server::~Server() { Close(); }
+Server::~Server() {
+  Close();
+  // On this thread, not a loop's: what the loops hold goes with them.
+  core_->ctx->stopLoops();
+}
 
 int Server::port() const { return core_->port; }
 
@@ -189,6 +193,14 @@ base::Result<std::unique_ptr<Server>> Server::Listen(const std::string& host, in
   if (fd < 0) return base::failf("bind: {}", lastError);
   auto core = std::make_shared<Core>();
   core->ctx->options = options;
+  for (int i = 0; i < options.loops; i++) {
+    auto loop = Loop::Start("httpserve-" + std::to_string(i));
+    if (!loop) {
+      ::close(fd);
+      return base::failf("event loop: {}", loop.error().text());
+    }
+    core->ctx->loops.push_back(std::move(*loop));
+  }
   core->listenFd = fd;
   core->wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   core->ctx->acceptWake = core->wakeFd;

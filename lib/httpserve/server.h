@@ -151,6 +151,11 @@ struct ServerOptions {
   // (ENHANCE_YOUR_CALM).
   int resetBurst = 200;
   int resetsPerSecond = 50;
+  // Event loops, each a thread of its own, that read and write the HTTP/2
+  // connections and work their sessions, the connections spread over them;
+  // handlers still run on the server's threads. With 0 each HTTP/2
+  // connection has a reading thread of its own instead.
+  int loops = 0;
 };
 
 class Server {

@@ -19,9 +19,22 @@
 #include <utility>
 #include <vector>
 
+#include "lib/httpserve/server.h"
 #include "tests/support/loopback.h"
 
 namespace httpserve::wire {
+
+// Listens on loopback for a test. The same tests are built twice (the
+// CMakeLists), once with HTTPSERVE_TEST_LOOPS set, so that they hold both the
+// server that serves HTTP/2 on event loops and the one that gives each
+// connection a thread.
+#ifndef HTTPSERVE_TEST_LOOPS
+#define HTTPSERVE_TEST_LOOPS 0
+#endif
+inline base::Result<std::unique_ptr<Server>> Listen(ServerOptions options = {}) {
+  options.loops = HTTPSERVE_TEST_LOOPS;
+  return Server::Listen("127.0.0.1", 0, options);
+}
 
 // A client connection to 127.0.0.1:port, without Nagle's delay.
 class Client {

@@ -1,0 +1,213 @@
+// HTTP/2 connections served by the server's event loops (ServerOptions::loops
+// > 0): a loop reads and writes the connection and works its session, so that
+// no thread sleeps on the socket for a request, and handlers run on the pool
+// as before. With loops = 0 nothing here runs (http2.cc's reading threads).
+//
+// The design, of which this file holds the first step.
+//
+// Threads
+// - The accept loop accepts and hands the socket to the pool, as now. The
+//   HTTP/1.1 reader (HTTP1Connection::serve) reads the first bytes on that
+//   thread: a preface, or an h2c Upgrade once its request has been read
+//   whole, ends in serveHTTP2, which gives the connection to a loop (round
+//   robin over Context::loops) and returns the pool's thread. HTTP/1.1
+//   stays on the pool, unchanged. Later the accept loop may sniff the
+//   preface itself and spare the pool's hop; nothing else changes then.
+// - A loop owns the sessions of its connections: only its thread feeds
+//   bytes to nghttp2, runs its callbacks (Callbacks, readBody), writes the
+//   socket and fires the connection's timers. Step 1 keeps sock_.mu, which
+//   the loop takes for each turn of a connection, and a handler for its
+//   nghttp2 calls (submit, resume, consume), which never wait; the socket
+//   is written by the loop alone (pushOut posts a turn, once while one is
+//   pending). Step 2 removes the lock: a handler's calls become tasks
+//   posted to the loop.
+// - Handlers run on the pool. None runs on the loop's thread (the reading
+//   thread's run-the-last-one, handOver, takeOver and the watcher's readable
+//   watch are the thread mode's alone).
+//
+// How a handler reads and answers without blocking the loop
+// - Request2 keeps its present form: the loop's dataChunk appends the
+//   pieces to StreamState::in under the stream's mu and notifies st->cv; a
+//   handler waits on cv (awaitBody, within bodyTimeout and BodyWaits), takes
+//   bytes, and consumed() reopens the stream's window: step 1 under
+//   sock_.mu, step 2 as a task (coalesced per stream: the bytes taken since
+//   the last one), so the window follows the reader as now.
+// - Response2 keeps its pieces in StreamState::out under the stream's mu and
+//   waits on the stream's cv for room (kMaxBuffered per stream, and
+//   waitForHeld within maxHeldAnswers over all), as now; readBody, on the
+//   loop, takes from out and wakes it. start's submit and resume post to the
+//   loop in step 2; start waits for the submit's answer only when the
+//   headers may be past the peer's bound (the peer's
+//   SETTINGS_MAX_HEADER_LIST_SIZE is kept in an atomic by the loop, so the
+//   check needs no session).
+// - Cancellation: streamClose and end() queue the stream's CancelSignal as
+//   now, fired by the loop once sock_.mu is let go (fireCancels); what it
+//   runs must not block, as the contract says already, and may post back.
+//
+// Deadlines, each a loop timer; only progress renews one
+// - idleTimeout: when every answer is done, from lastWork_ (a request or
+//   an answer's bytes moving, never PING, SETTINGS, WINDOW_UPDATE); past it
+//   GOAWAY(NO_ERROR), once. Renewed by frameRecv of HEADERS/DATA and
+//   readBody handing over bytes.
+// - headTimeout: the accept loop's, on HeadClock, as now: the loop's turn
+//   runs trackHead after each read, and the accept loop's cut (shutdown of
+//   the reading side) shows on the loop as a read of 0, which answers GOAWAY
+//   with the last stream started. No loop timer: the clock is shared with
+//   HTTP/1.1 and the give-way.
+// - handlerWait: the first stream of waiting_ (waitLeftMs); past it
+//   REFUSED_STREAM (startWaiting). Not renewed: the wait is counted from
+//   the end of the stream's request.
+// - bodyTimeout: the handler's own wait on st->cv (awaitBody), on the
+//   pool's thread, renewed by each piece that comes; BodyWaits's
+//   give-way unchanged. It stays off the loop since the waiting is the
+//   handler's; the loop only wakes it.
+// - sendTimeout, per stream: enforceSendTimeout from takenAt, renewed only
+//   by bytes of the answer that the peer takes (readBody); and for the
+//   connection's frames that the socket does not take (Socket::tookAt),
+//   past which the connection ends.
+// One timer per connection stands for all of them: each turn computes the
+// nearest (nextWait, shared with the thread mode), at most idleTimeout
+// away, as the reading thread's poll did, and sets the timer again only
+// when it would come too late; one that comes early finds nothing due and
+// sets the next.
+//
+// The counts and where they live
+// - Handler places: Context::enterHandler/undoEnter/leaveHandler (all
+//   connections, maxHandlers), the connection's handlers_ against
+//   handlerShare() (maxHandlersPerConnection, shrinking with the
+//   connections), waiting_ with handlerWait and REFUSED_STREAM, and
+//   Context::waiters (awaitHandler/handlerFreed): unchanged. handlerFreed
+//   runs on the thread that frees a place; it starts the waiting under the
+//   lock in step 1 and posts to the loop in step 2.
+// - Held answers (Context::held, maxHeldAnswers, heldCv) and held requests
+//   (Context::heldRequests, maxHeldRequests: pieces with kPieceCost, heads
+//   of waiting streams by holdHead/releaseHead, the 16 KiB waiting window
+//   and the 1 MiB one once a handler starts): unchanged atomics, raised and
+//   lowered where they are now, the loop taking the session's share.
+// - Resets: resetTokens_ (resetBurst, resetsPerSecond, ENHANCE_YOUR_CALM),
+//   resets_ (kResetsKept) and lateHeaders: the connection's, on the loop.
+// - The header bounds (bounds.h: kMaxFields, kMaxField, kMaxFieldList as
+//   decoded and as advertised), maxStreamsPerConnection (SETTINGS) and
+//   nghttp2's own reset limit: Callbacks and Connection2::open, shared.
+// - maxConnections and the give-way: the accept loop's, on HeadClock, with
+//   markIdle from the loop's turn as from the reading thread.
+//
+// The claim hook (a later step)
+// At the end of a request's head (frameRecv, once holdHead took it), before
+// it waits for a handler, a non-blocking hook given by the server's user may
+// claim the stream: it runs on the loop, must not block, and returns a
+// loop-side handler or nothing. A claim takes a handler's place, counted as
+// now (enterHandler, handlers_ against the share; past either it is not
+// claimed and waits as any stream), and gives it back when the stream ends.
+// Its LoopResponse submits and resumes on the session directly and never
+// waits: its bytes go to StreamState::out within maxHeldAnswers, and past
+// that bound or kMaxBuffered it is told to stop reading its source (its
+// upstream's window stays shut) until readBody makes room, which calls it
+// back. Its request body comes through a callback from dataChunk, and the
+// window reopens when it says it took the bytes. Its deadlines are the
+// same timers as above. The relay's serveCleartext becomes such a handler
+// over LoopUpstream, which lives on the same loop.
+//
+// What stays the same: Callbacks, readBody, refuseHead, startWaiting,
+// enforceSendTimeout, idleLeftMs, cancelledTooOften, end and the session's
+// setup (open) serve both modes from http2.cc; the loop mode adds only the
+// turn here and pushOut's choice of who writes.
+//
+// Lock order after the change: as http2_state.h says, plus sock_.mu, then
+// the loop's own lock (Post, from pushOut). The loop takes sock_.mu with
+// none of its own held (it runs callbacks, timers and tasks with its lock
+// let go). In step 2 sock_.mu goes: the session is the loop's alone, and
+// what TSan has to see is every session access on the loop's thread,
+// StreamState's fields under the stream's mu, and the hand-over of a
+// stream's head to its handler ordered by Pool::run.
+//
+// The steps
+// 1. (this) loops behind ServerOptions::loops; the loop reads, writes and
+//    fires the timers; handlers keep sock_.mu for their nghttp2 calls.
+//    Tests: httpserve's server, hostile and limits tests built once more
+//    with loops = 2 (httpserve_loops_test, through wire::Listen), and run
+//    under TSan. A loop's connection holds no descriptor but its socket.
+// 2. Handler calls as posted tasks; sock_.mu removed from loop mode;
+//    withSession's callers keep the same results (start's 502). Tests: the
+//    same suites under TSan with loops = 2.
+// 3. (done with step 1) The timer set again only when it would come too
+//    late, and the socket's watch changed only when what the session waits
+//    for does. Bench: h2_serve_bench (CPU and switches per request).
+// 4. The claim hook and LoopResponse, with tests over the wire for each
+//    bound it takes part in (handler places, held answers, sendTimeout,
+//    resets), then the relay's plain path as a claim over LoopUpstream.
+// 5. The accept loop hands a preface straight to a loop.
+#include <algorithm>
+#include <utility>
+
+#include "lib/httpserve/http2_state.h"
+
+namespace httpserve::internal::http2 {
+
+void Connection2::pushOut() {
+  if (!loop_) {
+    sock_.flush();
+    return;
+  }
+  // One turn posted serves every push made before it runs.
+  if (pushed_ || dead_) return;
+  pushed_ = true;
+  loop_->Post([self = shared_from_this()] {
+    std::unique_lock lock(self->sock_.mu);
+    self->pushed_ = false;
+    self->loopTurn(lock, h2::Socket::Event::Progress);
+  });
+}
+
+void Connection2::startOnLoop(Loop& loop, Handover handover) {
+  std::unique_lock lock(sock_.mu);
+  loop_ = &loop;
+  if (!open(handover)) return finish(lock);
+  // The loop holds the connection from here until its end unwatches it.
+  watched_ = Loop::kReadable;
+  auto watched = loop.Watch(sock_.fd(), watched_, [self = shared_from_this()](uint32_t ev) {
+    std::unique_lock lock(self->sock_.mu);
+    auto event = self->sock_.handle(ev & (Loop::kReadable | Loop::kHangUp), ev & Loop::kError);
+    self->loopTurn(lock, event);
+  });
+  if (!watched) return finish(lock);
+  loopTurn(lock, h2::Socket::Event::Progress);
+}
+
+void Connection2::loopTurn(std::unique_lock<std::mutex>& lock, h2::Socket::Event event) {
+  if (dead_) return;
+  bool wantRead = false, wantWrite = false;
+  int left = -1;
+  bool live = settle(lock, event) && !dead_;
+  if (live) {
+    startHandlers();
+    live = nextWait(left) && sock_.prepare(wantRead, wantWrite);
+  }
+  if (!live) {
+    loop_->Unwatch(sock_.fd());
+    if (timer_) loop_->Cancel(std::exchange(timer_, 0));
+    return finish(lock);
+  }
+  // A call into the kernel only when what the session waits for changes.
+  uint32_t events = (wantRead ? Loop::kReadable : 0u) | (wantWrite ? Loop::kWritable : 0u);
+  if (events != watched_ && loop_->Modify(sock_.fd(), events)) watched_ = events;
+  // As the reading thread's wait: the nearest deadline, and at most the
+  // idle time, after which the turn looks again.
+  const int idleMs = static_cast<int>(std::max<int64_t>(1, ctx_->options.idleTimeout.count()));
+  int ms = left >= 0 ? std::min(left + 1, idleMs) : idleMs;
+  auto when = loop_->Now() + std::chrono::milliseconds(ms);
+  // A timer due no later stays: its turn looks again and sets the next, so
+  // that a busy connection sets a timer a deadline, not one a turn.
+  if (timer_ && timerAt_ <= when) return;
+  if (timer_) loop_->Cancel(timer_);
+  timerAt_ = when;
+  timer_ = loop_->At(when, [weak = weak_from_this()] {
+    auto self = weak.lock();
+    if (!self) return;
+    std::unique_lock lock(self->sock_.mu);
+    self->timer_ = 0;
+    self->loopTurn(lock, h2::Socket::Event::Timeout);
+  });
+}
+
+}  // namespace httpserve::internal::http2

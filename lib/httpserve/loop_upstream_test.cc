@@ -569,16 +569,19 @@ TEST(LoopUpstream, NoCallbackRunsAfterCancel) {
   std::mutex mu;
   std::condition_variable cv;
   bool cancelled = false;
+  // The upstream hears of the reset either way: its cancel function runs,
+  // or a write fails first and the handler ends before that function could.
+  auto heard = [&] {
+    std::lock_guard lock(mu);
+    cancelled = true;
+    cv.notify_all();
+  };
   Office office([&](Request& req, Response& res) {
-    req.onCancel([&] {
-      std::lock_guard lock(mu);
-      cancelled = true;
-      cv.notify_all();
-    });
+    req.onCancel(heard);
     res.start(200, {});
     std::string piece(1024, 'x');
     for (;;) {
-      if (!res.write(piece) || !res.flush()) return;
+      if (!res.write(piece) || !res.flush()) return heard();
       std::unique_lock lock(mu);
       if (cv.wait_for(lock, 1ms, [&] { return cancelled; })) return;
     }

@@ -23,14 +23,14 @@
 
 namespace httpserve {
 
-std::vector<std::string> Request::values(std::string_view name) const {
+std::vector<std::string> RequestHead::values(std::string_view name) const {
   std::vector<std::string> out;
   for (const auto& f : headers)
     if (f.name == name) out.push_back(f.value);
   return out;
 }
 
-std::string Request::value(std::string_view name) const {
+std::string RequestHead::value(std::string_view name) const {
   for (const auto& f : headers)
     if (f.name == name) return f.value;
   return "";
@@ -260,7 +260,7 @@ void serveConnection(const std::shared_ptr<Server::Core>& core, int fd,
 
 }  // namespace
 
-base::Result<void> Server::Serve(Handler handler) {
+base::Result<void> Server::Serve(Handler handler, [[maybe_unused]] ClaimMaker claims) {
   core_->ctx->handler = std::move(handler);
   const size_t maxConnections =
       static_cast<size_t>(std::max(1, core_->ctx->options.maxConnections));

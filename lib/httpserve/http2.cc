@@ -291,7 +291,8 @@ std::shared_ptr<StreamState> Connection2::startHandlers() {
   std::vector<std::shared_ptr<StreamState>> complete;
   complete.swap(complete_);
   for (auto& st : complete) {
-    if (claim_ && waiting_.empty() && !st->closed && !calm_ && !cut_ && claimStream(st)) continue;
+    if (claim_ && *claim_ && waiting_.empty() && !st->closed && !calm_ && !cut_ && claimStream(st))
+      continue;
     st->waitingSince = now;
     waiting_.push_back(std::move(st));
   }

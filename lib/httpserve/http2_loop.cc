@@ -92,21 +92,33 @@
 // - maxConnections and the give-way: the accept loop's, on HeadClock, with
 //   markIdle from the loop's turn as from the reading thread.
 //
-// The claim hook (a later step)
-// At the end of a request's head (frameRecv, once holdHead took it), before
-// it waits for a handler, a non-blocking hook given by the server's user may
-// claim the stream: it runs on the loop, must not block, and returns a
-// loop-side handler or nothing. A claim takes a handler's place, counted as
-// now (enterHandler, handlers_ against the share; past either it is not
-// claimed and waits as any stream), and gives it back when the stream ends.
-// Its LoopResponse submits and resumes on the session directly and never
-// waits: its bytes go to StreamState::out within maxHeldAnswers, and past
-// that bound or kMaxBuffered it is told to stop reading its source (its
-// upstream's window stays shut) until readBody makes room, which calls it
-// back. Its request body comes through a callback from dataChunk, and the
-// window reopens when it says it took the bytes. Its deadlines are the
-// same timers as above. The relay's serveCleartext becomes such a handler
-// over LoopUpstream, which lives on the same loop.
+// The claim hook
+// At the end of a request's head (startHandlers, once holdHead took it and
+// the bytes that carried it have been read), a stream that would queue
+// behind no other for a handler is offered to the loop's claim, if
+// Serve was given claims: it runs on the loop, must not block, and returns
+// a loop-side handler or nothing (the stream then waits for the pool as
+// any other, its head as it came). A claim takes a handler's place, counted
+// as the pool's are (enterHandler, handlers_ against the share; past
+// either it is not offered), and gives it back when the stream ends
+// (claimDone: handlers_ at once, leaveHandler, which tells a waiter, once
+// the lock is let go). Its exchange (LoopExchange2) submits and resumes on
+// the session directly and never waits: its bytes go to StreamState::out,
+// counted in Context::held, and past kMaxBuffered or maxHeldAnswers write
+// says false; each turn after its send looks at the streams told so
+// (wakeWritable) and calls onWritable once there is room. Room among all
+// answers comes as other connections' peers take theirs: such a
+// connection waits in Context::heldParked, and the release that brings
+// the held bytes under the bound posts it a turn (heldFreed). Its request
+// body goes to onBody from dataChunk (what came with the head, at the
+// claim), counted against the stream's window only, which consumed()
+// reopens; close() throws the rest away and keeps the window open. Its
+// deadlines: sendTimeout as for any stream (enforceSendTimeout), and
+// bodyTimeout for a body that the handler waits for (all it was given
+// passed on) and that does not move (enforceBodyTimeout, in nextWait).
+// Resets count as any stream's. onDone comes once, from streamClose or
+// end(); the exchange does nothing after it, and lives on while the
+// handler shares it (shared_from_this).
 //
 // What stays the same: Callbacks, readBody, refuseHead, startWaiting,
 // enforceSendTimeout, idleLeftMs, cancelledTooOften, end and the session's
@@ -133,9 +145,9 @@
 // 3. (done with step 1) The timer set again only when it would come too
 //    late, and the socket's watch changed only when what the session waits
 //    for does. Bench: h2_serve_bench (CPU and switches per request).
-// 4. The claim hook and LoopResponse, with tests over the wire for each
-//    bound it takes part in (handler places, held answers, sendTimeout,
-//    resets), then the relay's plain path as a claim over LoopUpstream.
+// 4. (done) The claim hook and its exchange, with tests over the wire for
+//    each bound it takes part in (claim_test.cc); then the relay's plain
+//    path as a claim over LoopUpstream.
 // 5. The accept loop hands a preface straight to a loop.
 #include <algorithm>
 #include <utility>

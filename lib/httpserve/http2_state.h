@@ -27,6 +27,18 @@
 //   handler still works the session under sock_.mu (submit, resume,
 //   consume), but sends nothing itself: pushOut posts a turn to the loop.
 //
+// - A claimed stream (http2_loop.cc) is served on the loop alone: its
+//   claim, its handler's callbacks and its exchange's calls all run on the
+//   loop's thread. The claim and onBody run inside a turn, under sock_.mu;
+//   onDone too (streamClose, end); onWritable after the turn's send. A call
+//   of the exchange from inside a turn (turnOf_, thread-local) takes no
+//   lock and sends with the turn; one from elsewhere on the loop (another
+//   watch's callback, a timer, a posted task, which hold nothing) takes
+//   sock_.mu itself and posts one turn (pushOut), which sends what every
+//   call before it queued. The lock is let go in a turn only to fire
+//   cancellations and give back places (fireCancels), and turnOf_ is
+//   cleared meanwhile, so a call from there takes the lock as any other.
+//
 // Who owns what:
 // - A Connection2 is held by the thread that serves it (on a loop, by the
 //   loop's watch of its socket and the turns posted to it, until its end
@@ -60,6 +72,8 @@
 //     them: the handler reads them under mu, the session under sock_.mu.
 //     Before, inEnd is the session's alone.
 //   - answered, started, resetSent and headHeld are under sock_.mu.
+//   - handler, exchange, unconsumed, bodyMoved and parked (a claimed
+//     stream's) are under sock_.mu, on the loop's thread.
 // - What requests hold (Context::heldRequests) rises as bytes come, under
 //   sock_.mu, and falls wherever they go; what answers hold (Context::held)
 //   rises as a handler writes and falls as the session takes the bytes or
@@ -70,11 +84,14 @@
 //   enforceSendTimeout, refuseHead, and Response2::start's submit. Never
 //   the other way: a handler lets go of its stream's lock before it calls
 //   into the connection (consumed, needReader, reset, lastSend).
-// - A stream's mu (under sock_.mu or not), then Context::heldMu, the only
-//   lock taken under a stream's: answer bytes that go (dropAnswer,
-//   readBody) wake the writers that wait for room among all answers
-//   (releaseAnswer). Nothing is taken under heldMu; waitForHeld waits on
-//   it holding nothing else.
+// - A stream's mu (under sock_.mu or not), then Context::heldMu or
+//   Context::heldParkMu, the only locks taken under a stream's: answer
+//   bytes that go (dropAnswer, readBody) wake the writers that wait for
+//   room among all answers (releaseAnswer). Nothing is taken under heldMu;
+//   waitForHeld waits on it holding nothing else. The connections waiting
+//   in heldParked are told once heldParkMu is let go, still under the
+//   stream's lock (and perhaps a sock_.mu, even their own): heldFreed only
+//   posts to its loop (the loop's lock).
 // - sock_.mu, then Context::waitMu (awaitHandler, past the server's
 //   handlers) and Context::idleMu (undoEnter's tellIdle, for a handler's
 //   place taken and given back). Nothing of the connection is taken under
@@ -95,7 +112,8 @@
 // - With no lock held: the cancellations of streams that went (fireCancels
 //   lets go of sock_.mu; what a handler's cancellation runs may come back to
 //   the connection), the watcher's unwatch (lastSend, serve), leaveHandler
-//   and CancelSignal::disarm (runHandler), and onEnd_.
+//   (runHandler; fireCancels for claimed streams) and CancelSignal::disarm
+//   (runHandler), and onEnd_.
 #pragma once
 
 #include <nghttp2/nghttp2.h>

@@ -359,25 +359,29 @@ TEST(Claim, ABodyClosedIsThrownAwayWithItsWindowKeptOpen) {
   auto mu = std::make_shared<std::mutex>();
   ClaimServer server({}, [held, mu](std::shared_ptr<Seen> seen, LoopExchange& ex) {
     auto probe = std::make_unique<Probe>(seen, ex);
-    {
-      std::lock_guard lock(*mu);
-      *held = ex.shared_from_this();
-    }
-    // The first piece is kept, never passed on; the rest goes.
-    probe->body = [](Probe& p, std::string_view, bool) { p.ex().close(); };
+    std::lock_guard lock(*mu);
+    *held = ex.shared_from_this();
     return probe;
   });
   wire::H2Client c(server.port());
   int32_t id = c.request("POST", "/up", std::string(kUpload, 'u'));
+  // Nothing passed on: the window is shut once the handler holds it all.
   ASSERT_TRUE(c.settle());
-  EXPECT_EQ(c.stream(id).sent, kUpload);
-  EXPECT_LT(server.seen->at(&Seen::body), kUpload);
-  EXPECT_FALSE(server.seen->at(&Seen::last));
+  EXPECT_LT(c.stream(id).sent, kUpload);
   std::shared_ptr<LoopExchange> ex;
   {
     std::lock_guard lock(*mu);
     ex = *held;
   }
+  size_t before = server.seen->at(&Seen::body);
+  // The handler stops reading: what it held and what comes after are
+  // thrown away, and the peer may send to the end.
+  ex->loop().Post([ex] { ex->close(); });
+  for (int round = 0; round < 100000 && c.stream(id).sent < kUpload; round++)
+    ASSERT_TRUE(c.settle());
+  EXPECT_EQ(c.stream(id).sent, kUpload);
+  EXPECT_EQ(server.seen->at(&Seen::body), before);
+  EXPECT_FALSE(server.seen->at(&Seen::last));
   ex->loop().Post([ex] {
     (void)ex->start(204, {});
     ex->finish();

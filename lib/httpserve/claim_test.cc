@@ -237,10 +237,10 @@ TEST(Claim, AnAnswerToASlowReaderStopsAtTheStreamsBoundAndGoesOnWhenTaken) {
   wire::Client c(server.port());
   ASSERT_TRUE(c.send(wire::preface() + rawRequest(1, "/big")));
   ASSERT_TRUE(server.seen->waitFor([](Seen& s) { return s.firstFull > 0; }));
-  // The peer took a window's worth at most: what waits is the stream's
-  // share, and a piece.
+  // What waits is the stream's share and a piece; while the peer grants
+  // nothing past its first window, the writer never gets further than that.
   EXPECT_LE(server.seen->at(&Seen::firstFull), (1u << 20) + kPiece);
-  EXPECT_EQ(server.seen->at(&Seen::writable), 0);
+  EXPECT_LE(server.seen->at(&Seen::written), (1u << 20) + 65535 + kPiece);
   // The client reads now, granting as it reads.
   wire::FrameReader r(c);
   size_t got = 0;

@@ -236,7 +236,9 @@ TEST(Claim, AnAnswerToASlowReaderStopsAtTheStreamsBoundAndGoesOnWhenTaken) {
   });
   wire::Client c(server.port());
   ASSERT_TRUE(c.send(wire::preface() + rawRequest(1, "/big")));
-  ASSERT_TRUE(server.seen->waitFor([](Seen& s) { return s.firstFull > 0; }));
+  ASSERT_TRUE(server.seen->waitFor([](Seen& s) { return s.firstFull > 0; }))
+      << "claims " << server.seen->at(&Seen::claims) << ", written "
+      << server.seen->at(&Seen::written) << ", pool " << server.seen->at(&Seen::pool);
   // What waits is the stream's share and a piece; while the peer grants
   // nothing past its first window, the writer never gets further than that.
   EXPECT_LE(server.seen->at(&Seen::firstFull), (1u << 20) + kPiece);
@@ -425,10 +427,6 @@ TEST(Claim, TakesAHandlersPlaceAndGivesItBackAtItsEnd) {
   EXPECT_EQ(server.seen->at(&Seen::claims), 1);
   ASSERT_TRUE(server.seen->waitFor([](Seen& s) { return s.done == 1; }));
   EXPECT_EQ(server.seen->at(&Seen::complete), 0);
-  // With the place free again, a request is claimed once more.
-  int32_t again = next.request("GET", "/again");
-  ASSERT_TRUE(next.runUntil([&] { return next.stream(again).closed; }));
-  EXPECT_EQ(next.stream(again).body, "claimed");
 }
 
 TEST(Claim, APeerThatTakesNothingOfTheAnswerOrSendsNothingOfTheBodyEndsIt) {

@@ -101,16 +101,14 @@
 // any other, its head as it came). A claim takes a handler's place, counted
 // as the pool's are (enterHandler, handlers_ against the share; past
 // either it is not offered), and gives it back when the stream ends
-// (claimDone: handlers_ at once, leaveHandler, which tells a waiter, once
-// the lock is let go). Its exchange (LoopExchange2) submits and resumes on
-// the session directly and never waits: its bytes go to StreamState::out,
-// counted in Context::held, and past kMaxBuffered or maxHeldAnswers write
-// says false; each turn after its send looks at the streams told so
-// (wakeWritable) and calls onWritable once there is room. Room among all
-// answers comes as other connections' peers take theirs: such a
-// connection waits in Context::heldParked, and the release that brings
-// the held bytes under the bound posts it a turn (heldFreed). Its request
-// body goes to onBody from dataChunk (what came with the head, at the
+// (claimDone: handlers_ and Context::running at once, before onDone; the
+// waiter for a place is told once the lock is let go). Its exchange (LoopExchange2) submits and
+// resumes on the session directly and never waits: its bytes go to StreamState::out, counted in
+// Context::held, and past kMaxBuffered or maxHeldAnswers write says false; each turn after its send
+// looks at the streams told so (wakeWritable) and calls onWritable once there is room. Room among
+// all answers comes as other connections' peers take theirs: such a connection waits in
+// Context::heldParked, and the release that brings the held bytes under the bound posts it a turn
+// (heldFreed). Its request body goes to onBody from dataChunk (what came with the head, at the
 // claim), counted against the stream's window only, which consumed()
 // reopens; close() throws the rest away and keeps the window open. Its
 // deadlines: sendTimeout as for any stream (enforceSendTimeout), and
@@ -272,8 +270,11 @@ void Connection2::claimDone(StreamState& st, bool complete) {
   auto handler = std::move(st.handler);
   if (st.exchange) st.exchange->done_ = true;
   st.exchange = nullptr;
+  // The place is free before the handler hears of the end; its waiter is
+  // told once the lock is let go.
   claimed_--;
   handlers_--;
+  ctx_->undoEnter();
   freed_++;
   if (!dead_ && !waiting_.empty()) {
     startWaiting(false);

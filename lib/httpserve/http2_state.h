@@ -112,7 +112,7 @@
 // - With no lock held: the cancellations of streams that went (fireCancels
 //   lets go of sock_.mu; what a handler's cancellation runs may come back to
 //   the connection), the watcher's unwatch (lastSend, serve), leaveHandler
-//   (runHandler; fireCancels for claimed streams) and CancelSignal::disarm
+//   (runHandler) or tellWaiter (fireCancels, for claimed streams) and CancelSignal::disarm
 //   (runHandler), and onEnd_.
 #pragma once
 
@@ -386,8 +386,8 @@ class Connection2 : public std::enable_shared_from_this<Connection2>,
   // handler was done, fired once the lock is let go, since what it runs may
   // come back to this connection.
   void cancelLater(std::shared_ptr<CancelSignal> signal) { toCancel_.push_back(std::move(signal)); }
-  // The places of claimed streams that ended are given back there too, as
-  // leaveHandler tells a waiter, which takes its own connection's lock.
+  // The waiters for the places that claimed streams gave back are told
+  // there too, as a waiter takes its own connection's lock.
   void fireCancels(std::unique_lock<std::mutex>& lock) {
     if (toCancel_.empty() && !freed_) return;
     std::vector<std::shared_ptr<CancelSignal>> fire;
@@ -396,7 +396,7 @@ class Connection2 : public std::enable_shared_from_this<Connection2>,
     Connection2* turn = std::exchange(turnOf_, nullptr);
     lock.unlock();
     for (auto& signal : fire) signal->fire();
-    for (; freed > 0; freed--) ctx_->leaveHandler();
+    for (; freed > 0; freed--) ctx_->tellWaiter();
     lock.lock();
     turnOf_ = turn;
   }

@@ -339,6 +339,11 @@ struct Context {
   // Not under a connection's lock: the waiter told takes its own.
   void leaveHandler() {
     if (running.fetch_sub(1) == 1) tellIdle();
+    tellWaiter();
+  }
+  // The first waiter hears that a place is free; not under a connection's
+  // lock.
+  void tellWaiter() {
     std::shared_ptr<HandlerWaiter> next;
     {
       std::lock_guard lock(waitMu);

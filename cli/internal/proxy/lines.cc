@@ -1,5 +1,6 @@
 #include "cli/internal/proxy/lines.h"
 
+#include <system_error>
 #include <utility>
 
 namespace tovra::proxy {
@@ -10,6 +11,15 @@ constexpr size_t kKeptLines = 64;
 
 LineWriter::LineWriter(Sink sink, size_t maxBytes) : sink_(std::move(sink)), maxBytes_(maxBytes) {}
 
+LineWriter::~LineWriter() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  queued_.notify_all();
+  if (writer_.joinable()) writer_.join();
+}
+
 void LineWriter::Write(std::string line) {
   std::unique_lock lock(mu_);
   room_.wait(lock, [&] { return bytes_ == 0 || bytes_ + line.size() <= maxBytes_; });
@@ -17,6 +27,50 @@ void LineWriter::Write(std::string line) {
   queue_.push_back(std::move(line));
   if (writing_) return;
   writing_ = true;
+  writeQueued(lock);
+  writing_ = false;
+}
+
+bool LineWriter::TryReserve(size_t bytes) {
+  std::lock_guard lock(mu_);
+  if (bytes_ != 0 && bytes_ + bytes > maxBytes_) return false;
+  if (!writer_.joinable()) {
+    try {
+      writer_ = std::thread([this] { writerThread(); });
+    } catch (const std::system_error&) {
+      return false;
+    }
+  }
+  bytes_ += bytes;
+  return true;
+}
+
+void LineWriter::Queue(std::string line, size_t reserved) {
+  {
+    std::lock_guard lock(mu_);
+    // The reservation counted in bytes_ already.
+    bytes_ = bytes_ + line.size() - reserved;
+    queue_.push_back(std::move(line));
+    if (writing_) return;
+  }
+  // Without a waiter (the thread busy, or woken already) this makes no system call.
+  queued_.notify_one();
+}
+
+void LineWriter::writerThread() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    queued_.wait(lock, [&] { return stopping_ || (!queue_.empty() && !writing_); });
+    if (!writing_ && !queue_.empty()) {
+      writing_ = true;
+      writeQueued(lock);
+      writing_ = false;
+    }
+    if (stopping_ && (writing_ || queue_.empty())) return;
+  }
+}
+
+void LineWriter::writeQueued(std::unique_lock<std::mutex>& lock) {
   while (!queue_.empty()) {
     batch_.swap(queue_);
     lock.unlock();
@@ -30,7 +84,6 @@ void LineWriter::Write(std::string line) {
     bytes_ -= written;
     room_.notify_all();
   }
-  writing_ = false;
 }
 
 }  // namespace tovra::proxy

@@ -57,6 +57,11 @@ void LineWriter::Queue(std::string line, size_t reserved) {
   queued_.notify_one();
 }
 
+void LineWriter::Flush() {
+  std::unique_lock lock(mu_);
+  room_.wait(lock, [&] { return bytes_ == 0; });
+}
+
 void LineWriter::writerThread() {
   std::unique_lock lock(mu_);
   for (;;) {

@@ -47,6 +47,8 @@ class LineWriter {
   // line is queued beyond the bound: the caller bounds how many such lines
   // there may be.
   void Queue(std::string line, size_t reserved = 0);
+  // Waits until nothing is queued, being written or reserved.
+  void Flush();
 
  private:
   // Writes the queue's batches until it is empty, with `lock` held between them.

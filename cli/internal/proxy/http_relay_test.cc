@@ -24,6 +24,13 @@ namespace gh = client::grpchelper;
 using testing::FakeUpstream;
 using testing::RelayTest;
 
+// With the server's handlers alone, and with event loops that serve the
+// plain requests they claim.
+class PlainRelayTest : public RelayTest, public ::testing::WithParamInterface<int> {
+ protected:
+  void SetUp() override { loops = GetParam(); }
+};
+
 // A client socket on the proxy with `head` sent; a receive buffer of
 // `receiveBuffer` bytes when it is not 0.
 int sendHead(int port, const std::string& head, int receiveBuffer = 0) {
@@ -36,7 +43,7 @@ int sendHead(int port, const std::string& head, int receiveBuffer = 0) {
   return fd;
 }
 
-TEST_F(RelayTest, PlainRequestsStreamBothWaysWithTheProxysHeaders) {
+TEST_P(PlainRelayTest, PlainRequestsStreamBothWaysWithTheProxysHeaders) {
   start();
   testsupport::TempDir dir;
   std::string file = dir.path() + "/body";
@@ -59,7 +66,7 @@ TEST_F(RelayTest, PlainRequestsStreamBothWaysWithTheProxysHeaders) {
   }
 }
 
-TEST_F(RelayTest, RequestsRefusedBeforeAnythingIsRelayed) {
+TEST_P(PlainRelayTest, RequestsRefusedBeforeAnythingIsRelayed) {
   start();
   struct Case {
     std::vector<std::string> args;
@@ -82,7 +89,7 @@ TEST_F(RelayTest, RequestsRefusedBeforeAnythingIsRelayed) {
 
 // A browser names no Origin on a navigation or an image's load, but says
 // where the request comes from; a client that is no browser says nothing.
-TEST_F(RelayTest, RequestsFromAnotherSiteAreRefusedByTheirFetchMetadata) {
+TEST_P(PlainRelayTest, RequestsFromAnotherSiteAreRefusedByTheirFetchMetadata) {
   start();
   const std::string own = fmt::format("Origin: http://127.0.0.1:{}", port());
   struct Case {
@@ -115,7 +122,7 @@ TEST_F(RelayTest, RequestsFromAnotherSiteAreRefusedByTheirFetchMetadata) {
 
 // A client that leaves in the middle of its request takes the upstream
 // request with it, on either path.
-TEST_F(RelayTest, AClientThatLeavesCancelsTheUpstreamRequest) {
+TEST_P(PlainRelayTest, AClientThatLeavesCancelsTheUpstreamRequest) {
   start();
   size_t n = 0;
   for (const char* type : {"text/plain", "application/grpc"}) {
@@ -139,7 +146,7 @@ TEST_F(RelayTest, AClientThatLeavesCancelsTheUpstreamRequest) {
 
 // Clients that ask for a large answer and never read it hold every upstream
 // connection there is, and a later request shares one with them.
-TEST_F(RelayTest, AnAnswerNobodyReadsHoldsNoOtherRequest) {
+TEST_P(PlainRelayTest, AnAnswerNobodyReadsHoldsNoOtherRequest) {
   start();
   std::vector<int> slow;
   for (int i = 0; i < 16; i++) {
@@ -162,7 +169,7 @@ TEST_F(RelayTest, AnAnswerNobodyReadsHoldsNoOtherRequest) {
 // A request whose body streams needs a thread of the relay's; one that gets
 // none is refused, not left to abort the proxy. A relay of one thread beside
 // a server of many stands in for a system that gives no more.
-TEST_F(RelayTest, ARequestThatGetsNoThreadIsRefused) {
+TEST_P(PlainRelayTest, ARequestThatGetsNoThreadIsRefused) {
   handlers = 1;
   start();
   // Its body never all comes: it holds the one thread.
@@ -195,7 +202,7 @@ TEST_F(RelayTest, ARequestThatGetsNoThreadIsRefused) {
 
 // Each relayed request has its line once, and before any other line about
 // it, also when its upstream cannot be reached.
-TEST_F(RelayTest, EachRequestsLineComesOnceAndFirst) {
+TEST_P(PlainRelayTest, EachRequestsLineComesOnceAndFirst) {
   // A port nothing listens on: the relay's connections are refused.
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
@@ -233,7 +240,7 @@ std::string statusOf(int fd) {
 // A request the server takes at its bounds passes them once the relay's own
 // fields are added: the relay answers 431 itself, as the server would have,
 // rather than relay it to be refused or fail with 502.
-TEST_F(RelayTest, ARequestAtTheServersBoundsIsAnswered431ByTheRelay) {
+TEST_P(PlainRelayTest, ARequestAtTheServersBoundsIsAnswered431ByTheRelay) {
   start();
   const std::string host = fmt::format("127.0.0.1:{}", port());
   auto fields = [](const std::vector<size_t>& sizes) {
@@ -273,7 +280,7 @@ TEST_F(RelayTest, ARequestAtTheServersBoundsIsAnswered431ByTheRelay) {
 
 // Over HTTP/2 over TLS, as to a back office behind a secure management
 // connection: the same streaming both ways, the same headers, the trailers.
-TEST_F(RelayTest, PlainRequestsStreamBothWaysOverTLS) {
+TEST_P(PlainRelayTest, PlainRequestsStreamBothWaysOverTLS) {
   overTLS = true;
   start();
   testsupport::TempDir dir;
@@ -310,7 +317,7 @@ TEST_F(RelayTest, PlainRequestsStreamBothWaysOverTLS) {
   }
 }
 
-TEST_F(RelayTest, AClientThatLeavesCancelsTheUpstreamRequestOverTLS) {
+TEST_P(PlainRelayTest, AClientThatLeavesCancelsTheUpstreamRequestOverTLS) {
   overTLS = true;
   start();
   int fd = testsupport::DialLoopback(port());
@@ -482,7 +489,7 @@ TEST(Upstream, ARequestOnAConnectionTheUpstreamLetGoIsUnanswered) {
   EXPECT_EQ(up.served(), 2);
 }
 
-TEST_F(RelayTest, ARequestWithoutABodyIsSentAgainWhenItsUpstreamConnectionWasLetGo) {
+TEST_P(PlainRelayTest, ARequestWithoutABodyIsSentAgainWhenItsUpstreamConnectionWasLetGo) {
   IdleClosingUpstream up;
   start({}, true, up.port());
   for (int i = 0; i < 2; i++) {
@@ -510,6 +517,9 @@ TEST(Upstream, ACancelledRequestIsResetUpstream) {
   httpserve::Fields headers;
   EXPECT_FALSE((*s)->Head(headers));
 }
+
+INSTANTIATE_TEST_SUITE_P(Loops, PlainRelayTest, ::testing::Values(0, 2),
+                         [](const auto& info) { return fmt::format("loops{}", info.param); });
 
 }  // namespace
 }  // namespace tovra::proxy

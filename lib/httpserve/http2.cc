@@ -154,12 +154,15 @@ struct Callbacks {
       return 0;
     }
     if (end) {
+      bool told;
       {
         std::lock_guard lock(st->mu);
         st->inEnd = true;
+        told = st->handler && !st->abandoned;
       }
       // Outside the lock, which the woken handler takes first thing.
       st->cv.notify_all();
+      if (told) st->handler->onBody({}, true);
     }
     return 0;
   }
@@ -171,6 +174,20 @@ struct Callbacks {
     nghttp2_session_consume_connection(session, len);
     auto st = self(ud)->find(id);
     Context& ctx = *self(ud)->ctx_;
+    // A claimed stream's handler takes the pieces as they come, and the
+    // window reopens as it passes them on.
+    if (st && st->handler) {
+      bool take;
+      {
+        std::lock_guard lock(st->mu);
+        take = !st->abandoned;
+      }
+      if (!take) return nghttp2_session_consume_stream(session, id, len), 0;
+      st->unconsumed += len;
+      st->bodyMoved = Clock::now();
+      st->handler->onBody(std::string_view(reinterpret_cast<const char*>(data), len), false);
+      return 0;
+    }
     bool kept = false, over = false;
     if (st) {
       std::lock_guard lock(st->mu);
@@ -208,10 +225,10 @@ struct Callbacks {
     return 0;
   }
 
-  static int streamClose(nghttp2_session*, int32_t id, uint32_t, void* ud) {
+  static int streamClose(nghttp2_session*, int32_t id, uint32_t code, void* ud) {
     auto st = self(ud)->find(id);
     if (!st) return 0;
-    if (!st->answered) self(ud)->cancelLater(st->cancel);
+    if (!st->answered && !st->handler) self(ud)->cancelLater(st->cancel);
     {
       std::lock_guard lock(st->mu);
       dropAnswer(*self(ud)->ctx_, *st);
@@ -222,6 +239,8 @@ struct Callbacks {
     st->cv.notify_all();
     self(ud)->releaseHead(*st);
     self(ud)->streams_.erase(id);
+    if (st->handler)
+      self(ud)->claimDone(*st, st->answered && !st->resetSent && code == NGHTTP2_NO_ERROR);
     self(ud)->mayBeIdle();
     return 0;
   }
@@ -267,11 +286,16 @@ ssize_t readBody(nghttp2_session* session, int32_t id, uint8_t* buf, size_t leng
 
 std::shared_ptr<StreamState> Connection2::startHandlers() {
   auto now = Clock::now();
-  for (auto& st : complete_) {
+  // A loop's claim takes what it wants of the requests that need not queue
+  // behind others for a handler.
+  std::vector<std::shared_ptr<StreamState>> complete;
+  complete.swap(complete_);
+  for (auto& st : complete) {
+    if (claim_ && *claim_ && waiting_.empty() && !st->closed && !calm_ && !cut_ && claimStream(st))
+      continue;
     st->waitingSince = now;
     waiting_.push_back(std::move(st));
   }
-  complete_.clear();
   // On a loop every handler runs on the pool.
   auto mine = startWaiting(!loop_);
   // With streams left waiting, this thread stays the connection's reader,
@@ -300,16 +324,7 @@ std::shared_ptr<StreamState> Connection2::startWaiting(bool keepLast) {
         lastStarted_ = std::max(lastStarted_, st->id);
         st->started = true;
         releaseHead(*st);
-        // The body may come as fast as the handler takes it. Until the
-        // peer has acknowledged the small window, the stream's stands at
-        // the one before, and goes down by the difference when it does.
-        if (st->hasBody && !st->inEnd) {
-          int32_t pending = static_cast<int32_t>(nghttp2_session_get_local_settings(
-                                sock_.session, NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE)) -
-                            kWaitingWindow;
-          nghttp2_session_set_local_window_size(sock_.session, NGHTTP2_FLAG_NONE, st->id,
-                                                kWindow + std::max(0, pending));
-        }
+        openWindow(*st);
         // With `keepLast`, the last one is kept for this thread; the one
         // kept before goes to the pool.
         if (keepLast) std::swap(mine, st);
@@ -334,6 +349,18 @@ std::shared_ptr<StreamState> Connection2::startWaiting(bool keepLast) {
     refuse(*st);
   }
   return mine;
+}
+
+void Connection2::openWindow(StreamState& st) {
+  // The body may come as fast as the handler takes it. Until the peer has
+  // acknowledged the small window, the stream's stands at the one before,
+  // and goes down by the difference when it does.
+  if (!st.hasBody || st.inEnd) return;
+  int32_t pending = static_cast<int32_t>(nghttp2_session_get_local_settings(
+                        sock_.session, NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE)) -
+                    kWaitingWindow;
+  nghttp2_session_set_local_window_size(sock_.session, NGHTTP2_FLAG_NONE, st.id,
+                                        kWindow + std::max(0, pending));
 }
 
 int Connection2::waitLeftMs() {
@@ -445,10 +472,12 @@ void Connection2::end() {
       dropBody(*ctx_, *st);
       st->cv.notify_all();
     }
-    if (!st->answered) cancelLater(st->cancel);
+    if (!st->answered && !st->handler) cancelLater(st->cancel);
     releaseHead(*st);
+    if (st->handler) claimDone(*st, false);
   }
   streams_.clear();
+  parked_.clear();
   complete_.clear();
   waiting_.clear();
   nghttp2_session_del(sock_.session);
@@ -540,6 +569,7 @@ bool Connection2::nextWait(int& left) {
     if (ms >= 0 && (left < 0 || ms < left)) left = ms;
   };
   sooner(enforceSendTimeout());
+  sooner(enforceBodyTimeout());
   sooner(waitLeftMs());
   if (sock_.unsent()) {
     // A peer that takes none of the frames that wait for it goes.
@@ -668,9 +698,9 @@ void serveHTTP2(int fd, std::shared_ptr<Context> ctx, std::shared_ptr<HeadClock>
   auto start = std::make_shared<Start>();
   start->conn = std::move(conn);
   start->handover = std::move(handover);
-  ctx->postToLoop([start](Loop& loop) {
+  ctx->postToLoop([start](Loop& loop, const Claim* claim) {
     auto conn = std::move(start->conn);
-    conn->startOnLoop(loop, std::move(start->handover));
+    conn->startOnLoop(loop, claim, std::move(start->handover));
   });
 }
 

@@ -92,21 +92,33 @@
 // - maxConnections and the give-way: the accept loop's, on HeadClock, with
 //   markIdle from the loop's turn as from the reading thread.
 //
-// The claim hook (a later step)
-// At the end of a request's head (frameRecv, once holdHead took it), before
-// it waits for a handler, a non-blocking hook given by the server's user may
-// claim the stream: it runs on the loop, must not block, and returns a
-// loop-side handler or nothing. A claim takes a handler's place, counted as
-// now (enterHandler, handlers_ against the share; past either it is not
-// claimed and waits as any stream), and gives it back when the stream ends.
-// Its LoopResponse submits and resumes on the session directly and never
-// waits: its bytes go to StreamState::out within maxHeldAnswers, and past
-// that bound or kMaxBuffered it is told to stop reading its source (its
-// upstream's window stays shut) until readBody makes room, which calls it
-// back. Its request body comes through a callback from dataChunk, and the
-// window reopens when it says it took the bytes. Its deadlines are the
-// same timers as above. The relay's serveCleartext becomes such a handler
-// over LoopUpstream, which lives on the same loop.
+// The claim hook
+// At the end of a request's head (startHandlers, once holdHead took it and
+// the bytes that carried it have been read), a stream that would queue
+// behind no other for a handler is offered to the loop's claim, if
+// Serve was given claims: it runs on the loop, must not block, and returns
+// a loop-side handler or nothing (the stream then waits for the pool as
+// any other, its head as it came). A claim takes a handler's place, counted
+// as the pool's are (enterHandler, handlers_ against the share; past
+// either it is not offered), and gives it back when the stream ends
+// (claimDone: handlers_ at once, leaveHandler, which tells a waiter, once
+// the lock is let go). Its exchange (LoopExchange2) submits and resumes on
+// the session directly and never waits: its bytes go to StreamState::out,
+// counted in Context::held, and past kMaxBuffered or maxHeldAnswers write
+// says false; each turn after its send looks at the streams told so
+// (wakeWritable) and calls onWritable once there is room. Room among all
+// answers comes as other connections' peers take theirs: such a
+// connection waits in Context::heldParked, and the release that brings
+// the held bytes under the bound posts it a turn (heldFreed). Its request
+// body goes to onBody from dataChunk (what came with the head, at the
+// claim), counted against the stream's window only, which consumed()
+// reopens; close() throws the rest away and keeps the window open. Its
+// deadlines: sendTimeout as for any stream (enforceSendTimeout), and
+// bodyTimeout for a body that the handler waits for (all it was given
+// passed on) and that does not move (enforceBodyTimeout, in nextWait).
+// Resets count as any stream's. onDone comes once, from streamClose or
+// end(); the exchange does nothing after it, and lives on while the
+// handler shares it (shared_from_this).
 //
 // What stays the same: Callbacks, readBody, refuseHead, startWaiting,
 // enforceSendTimeout, idleLeftMs, cancelledTooOften, end and the session's
@@ -133,9 +145,9 @@
 // 3. (done with step 1) The timer set again only when it would come too
 //    late, and the socket's watch changed only when what the session waits
 //    for does. Bench: h2_serve_bench (CPU and switches per request).
-// 4. The claim hook and LoopResponse, with tests over the wire for each
-//    bound it takes part in (handler places, held answers, sendTimeout,
-//    resets), then the relay's plain path as a claim over LoopUpstream.
+// 4. (done) The claim hook and its exchange, with tests over the wire for
+//    each bound it takes part in (claim_test.cc); then the relay's plain
+//    path as a claim over LoopUpstream.
 // 5. The accept loop hands a preface straight to a loop.
 #include <algorithm>
 #include <utility>
@@ -144,29 +156,290 @@
 
 namespace httpserve::internal::http2 {
 
+// A claimed stream's exchange: its calls on the loop's thread, through the
+// connection, until the stream's end (done_), after which they do nothing.
+// Held by its stream until then, and by whoever shares it past that; the
+// connection and the stream it points to are touched only before done_.
+class LoopExchange2 final : public LoopExchange {
+ public:
+  LoopExchange2(Connection2& conn, StreamState& st, Loop& loop)
+      : conn_(conn), st_(st), loop_(loop) {}
+
+  Loop& loop() override { return loop_; }
+
+  base::Result<void> start(int status, const Fields& headers) override {
+    if (done_) return base::failf("the stream has ended");
+    if (started_) return base::failf("the response has started already");
+    started_ = true;
+    bool fits = true;
+    conn_.onLoop([&] { fits = conn_.submitAnswer(st_, status, headers); });
+    if (!fits) return base::failf("the answer's header fields are larger than the client takes");
+    return {};
+  }
+  bool write(std::string_view piece) override {
+    if (done_ || (!started_ && !start(200, {}))) return false;
+    bool room = false;
+    conn_.onLoop([&] { room = conn_.claimWrite(st_, piece); });
+    return room && !done_;
+  }
+  void finish(const Fields& trailers) override {
+    if (done_ || (!started_ && !start(200, {}))) return;
+    conn_.onLoop([&] { conn_.claimFinish(st_, trailers); });
+  }
+  void abort() override {
+    if (done_) return;
+    conn_.onLoop([&] { conn_.claimAbort(st_); });
+  }
+  void consumed(size_t n) override {
+    if (done_) return;
+    conn_.onLoop([&] { conn_.claimConsumed(st_, n); });
+  }
+  void close() override {
+    if (done_) return;
+    conn_.onLoop([&] { conn_.claimClose(st_); });
+  }
+
+  // On the loop's thread.
+  bool done_ = false;
+  bool started_ = false;
+
+ private:
+  Connection2& conn_;
+  StreamState& st_;
+  Loop& loop_;
+};
+
+bool Connection2::claimStream(const std::shared_ptr<StreamState>& st) {
+  // A place as a handler of the pool takes one, or none at all.
+  if (handlers_ >= ctx_->handlerShare() || !ctx_->enterHandler()) return false;
+  handlers_++;
+  auto ex = std::make_shared<LoopExchange2>(*this, *st, *loop_);
+  RequestHead& head = ex->head;
+  head.method = std::move(st->method);
+  head.target = std::move(st->target);
+  head.authority = std::move(st->authority);
+  head.headers = std::move(st->headers);
+  head.hasBody = st->hasBody;
+  head.version = 20;
+  st->exchange = ex;
+  auto handler = (*claim_)(*ex);
+  if (!handler) {
+    st->method = std::move(head.method);
+    st->target = std::move(head.target);
+    st->authority = std::move(head.authority);
+    st->headers = std::move(head.headers);
+    ex->done_ = true;
+    st->exchange = nullptr;
+    handlers_--;
+    ctx_->undoEnter();
+    return false;
+  }
+  st->handler = std::move(handler);
+  claimed_++;
+  lastStarted_ = std::max(lastStarted_, st->id);
+  st->started = true;
+  releaseHead(*st);
+  openWindow(*st);
+  st->bodyMoved = Clock::now();
+  // What came of the body with the head goes to the handler as it would
+  // have, and counts as a request's held bytes no more.
+  std::list<std::string> came;
+  bool ended;
+  {
+    std::lock_guard lock(st->mu);
+    came.swap(st->in);
+    st->inFront = 0;
+    if (st->held) ctx_->heldRequests -= st->held;
+    st->held = 0;
+    ended = st->inEnd && st->hasBody;
+  }
+  size_t left = 0;
+  for (const auto& piece : came) {
+    if (ex->done_ || st->abandoned) {
+      left += piece.size();
+      continue;
+    }
+    st->unconsumed += piece.size();
+    st->handler->onBody(piece, false);
+  }
+  // Pieces after a close(): thrown away, the window kept open.
+  if (left && !dead_) nghttp2_session_consume_stream(sock_.session, st->id, left);
+  if (ended && !ex->done_ && !st->abandoned) st->handler->onBody({}, true);
+  return true;
+}
+
+void Connection2::claimDone(StreamState& st, bool complete) {
+  auto handler = std::move(st.handler);
+  if (st.exchange) st.exchange->done_ = true;
+  st.exchange = nullptr;
+  claimed_--;
+  handlers_--;
+  freed_++;
+  if (!dead_ && !waiting_.empty()) {
+    startWaiting(false);
+    pushOut();
+  }
+  handler->onDone(complete);
+}
+
+bool Connection2::claimWrite(StreamState& st, std::string_view piece) {
+  bool room;
+  {
+    std::lock_guard lock(st.mu);
+    if (st.closed || st.outEnd) return true;  // taken, and thrown away
+    if (st.out.size() == st.outPos) st.takenAt = Clock::now();
+    st.out.append(piece);
+    ctx_->holdAnswer(piece.size());
+    room = st.out.size() - st.outPos < kMaxBuffered;
+  }
+  nghttp2_session_resume_data(sock_.session, st.id);
+  room = room && ctx_->held.load() < ctx_->options.maxHeldAnswers;
+  if (!room && !st.parked) {
+    st.parked = true;
+    parked_.push_back(find(st.id));
+  }
+  return room;
+}
+
+void Connection2::claimFinish(StreamState& st, const Fields& trailers) {
+  // Trailers that could not be sent whole: the answer is cut, not passed
+  // off as complete.
+  if (listSize(trailers) > bounds::kMaxFieldList) return claimAbort(st);
+  {
+    std::lock_guard lock(st.mu);
+    if (st.outEnd || st.closed) return;
+    st.outEnd = true;
+    st.trailers = trailers;
+  }
+  nghttp2_session_resume_data(sock_.session, st.id);
+}
+
+void Connection2::claimAbort(StreamState& st) {
+  {
+    std::lock_guard lock(st.mu);
+    st.outEnd = true;
+    dropAnswer(*ctx_, st);
+  }
+  resetLocked(st, NGHTTP2_INTERNAL_ERROR);
+}
+
+void Connection2::claimConsumed(StreamState& st, size_t n) {
+  n = std::min(n, st.unconsumed);
+  if (n == 0) return;
+  st.unconsumed -= n;
+  // The peer may send again from now: the body's time counts from here.
+  st.bodyMoved = Clock::now();
+  nghttp2_session_consume_stream(sock_.session, st.id, n);
+}
+
+void Connection2::claimClose(StreamState& st) {
+  {
+    std::lock_guard lock(st.mu);
+    if (st.abandoned) return;
+    st.abandoned = true;
+  }
+  // What the handler was given and has not passed on frees the window too.
+  if (size_t n = std::exchange(st.unconsumed, 0))
+    nghttp2_session_consume_stream(sock_.session, st.id, n);
+}
+
+void Connection2::wakeWritable() {
+  if (parked_.empty()) return;
+  std::vector<std::shared_ptr<StreamState>> parked;
+  parked.swap(parked_);
+  bool global = false;
+  for (auto& st : parked) {
+    if (!st || !st->handler) continue;  // ended
+    size_t waiting;
+    {
+      std::lock_guard lock(st->mu);
+      waiting = st->out.size() - st->outPos;
+    }
+    bool overAll = ctx_->held.load() >= ctx_->options.maxHeldAnswers;
+    if (waiting >= kMaxBuffered || overAll) {
+      global = global || (waiting < kMaxBuffered && overAll);
+      parked_.push_back(std::move(st));
+      continue;
+    }
+    st->parked = false;
+    st->handler->onWritable();
+  }
+  // Room among all answers comes as other connections' peers take theirs:
+  // they tell this one, once it has asked.
+  if (global && !heldAsked_) {
+    heldAsked_ = true;
+    ctx_->awaitHeld(weak_from_this());
+    // Room that came before the ask was told to nobody.
+    if (ctx_->held.load() < ctx_->options.maxHeldAnswers) heldFreed();
+  }
+}
+
+void Connection2::heldFreed() {
+  if (heldPosted_.exchange(true)) return;
+  loop_->Post([weak = weak_from_this()] {
+    auto self = weak.lock();
+    if (!self) return;
+    std::unique_lock lock(self->sock_.mu);
+    Turn turn(self.get(), true);
+    self->heldPosted_ = false;
+    self->heldAsked_ = false;
+    self->loopTurn(lock, h2::Socket::Event::Progress);
+  });
+}
+
+int Connection2::enforceBodyTimeout() {
+  if (claimed_ == 0) return -1;
+  const auto timeout = ctx_->options.bodyTimeout;
+  auto now = Clock::now();
+  int64_t next = -1;
+  for (const auto& [id, st] : streams_) {
+    // Only a body that the handler waits for: one whose pieces it holds
+    // stops because of it.
+    if (!st->handler || !st->hasBody || st->inEnd || st->unconsumed || st->resetSent) continue;
+    {
+      std::lock_guard lock(st->mu);
+      if (st->abandoned) continue;
+    }
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(st->bodyMoved + timeout - now);
+    if (left.count() <= 0) {
+      resetLocked(*st, NGHTTP2_CANCEL);
+      continue;
+    }
+    if (next < 0 || left.count() < next) next = left.count();
+  }
+  return static_cast<int>(std::min<int64_t>(next, INT32_MAX));
+}
+
 void Connection2::pushOut() {
   if (!loop_) {
     sock_.flush();
     return;
   }
+  // The turn under way sends what this queued.
+  if (turnOf_ == this && sendsLater_) return;
   // One turn posted serves every push made before it runs.
   if (pushed_ || dead_) return;
   pushed_ = true;
   loop_->Post([self = shared_from_this()] {
     std::unique_lock lock(self->sock_.mu);
+    Turn turn(self.get(), true);
     self->pushed_ = false;
     self->loopTurn(lock, h2::Socket::Event::Progress);
   });
 }
 
-void Connection2::startOnLoop(Loop& loop, Handover handover) {
+void Connection2::startOnLoop(Loop& loop, const Claim* claim, Handover handover) {
   std::unique_lock lock(sock_.mu);
+  Turn turn(this, true);
   loop_ = &loop;
+  claim_ = claim;
   if (!open(handover)) return finish(lock);
   // The loop holds the connection from here until its end unwatches it.
   watched_ = Loop::kReadable;
   auto watched = loop.Watch(sock_.fd(), watched_, [self = shared_from_this()](uint32_t ev) {
     std::unique_lock lock(self->sock_.mu);
+    Turn turn(self.get(), true);
     auto event = self->sock_.handle(ev & (Loop::kReadable | Loop::kHangUp), ev & Loop::kError);
     self->loopTurn(lock, event);
   });
@@ -176,6 +449,7 @@ void Connection2::startOnLoop(Loop& loop, Handover handover) {
 
 void Connection2::loopTurn(std::unique_lock<std::mutex>& lock, h2::Socket::Event event) {
   if (dead_) return;
+  sendsLater_ = true;
   bool wantRead = false, wantWrite = false;
   int left = -1;
   bool live = settle(lock, event) && !dead_;
@@ -183,14 +457,20 @@ void Connection2::loopTurn(std::unique_lock<std::mutex>& lock, h2::Socket::Event
     startHandlers();
     live = nextWait(left) && sock_.prepare(wantRead, wantWrite);
   }
+  sendsLater_ = false;
   if (!live) {
     loop_->Unwatch(sock_.fd());
     if (timer_) loop_->Cancel(std::exchange(timer_, 0));
     return finish(lock);
   }
+  // What the send made room for writes again, for the next turn to send.
+  wakeWritable();
   // A call into the kernel only when what the session waits for changes.
   uint32_t events = (wantRead ? Loop::kReadable : 0u) | (wantWrite ? Loop::kWritable : 0u);
   if (events != watched_ && loop_->Modify(sock_.fd(), events)) watched_ = events;
+  // Places of claimed streams that ended go back now, not at the next turn.
+  fireCancels(lock);
+  if (dead_) return;
   // As the reading thread's wait: the nearest deadline, and at most the
   // idle time, after which the turn looks again.
   const int idleMs = static_cast<int>(std::max<int64_t>(1, ctx_->options.idleTimeout.count()));
@@ -205,6 +485,7 @@ void Connection2::loopTurn(std::unique_lock<std::mutex>& lock, h2::Socket::Event
     auto self = weak.lock();
     if (!self) return;
     std::unique_lock lock(self->sock_.mu);
+    Turn turn(self.get(), true);
     self->timer_ = 0;
     self->loopTurn(lock, h2::Socket::Event::Timeout);
   });

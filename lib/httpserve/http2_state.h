@@ -27,6 +27,18 @@
 //   handler still works the session under sock_.mu (submit, resume,
 //   consume), but sends nothing itself: pushOut posts a turn to the loop.
 //
+// - A claimed stream (http2_loop.cc) is served on the loop alone: its
+//   claim, its handler's callbacks and its exchange's calls all run on the
+//   loop's thread. The claim and onBody run inside a turn, under sock_.mu;
+//   onDone too (streamClose, end); onWritable after the turn's send. A call
+//   of the exchange from inside a turn (turnOf_, thread-local) takes no
+//   lock and sends with the turn; one from elsewhere on the loop (another
+//   watch's callback, a timer, a posted task, which hold nothing) takes
+//   sock_.mu itself and posts one turn (pushOut), which sends what every
+//   call before it queued. The lock is let go in a turn only to fire
+//   cancellations and give back places (fireCancels), and turnOf_ is
+//   cleared meanwhile, so a call from there takes the lock as any other.
+//
 // Who owns what:
 // - A Connection2 is held by the thread that serves it (on a loop, by the
 //   loop's watch of its socket and the turns posted to it, until its end
@@ -60,6 +72,8 @@
 //     them: the handler reads them under mu, the session under sock_.mu.
 //     Before, inEnd is the session's alone.
 //   - answered, started, resetSent and headHeld are under sock_.mu.
+//   - handler, exchange, unconsumed, bodyMoved and parked (a claimed
+//     stream's) are under sock_.mu, on the loop's thread.
 // - What requests hold (Context::heldRequests) rises as bytes come, under
 //   sock_.mu, and falls wherever they go; what answers hold (Context::held)
 //   rises as a handler writes and falls as the session takes the bytes or
@@ -70,11 +84,14 @@
 //   enforceSendTimeout, refuseHead, and Response2::start's submit. Never
 //   the other way: a handler lets go of its stream's lock before it calls
 //   into the connection (consumed, needReader, reset, lastSend).
-// - A stream's mu (under sock_.mu or not), then Context::heldMu, the only
-//   lock taken under a stream's: answer bytes that go (dropAnswer,
-//   readBody) wake the writers that wait for room among all answers
-//   (releaseAnswer). Nothing is taken under heldMu; waitForHeld waits on
-//   it holding nothing else.
+// - A stream's mu (under sock_.mu or not), then Context::heldMu or
+//   Context::heldParkMu, the only locks taken under a stream's: answer
+//   bytes that go (dropAnswer, readBody) wake the writers that wait for
+//   room among all answers (releaseAnswer). Nothing is taken under heldMu;
+//   waitForHeld waits on it holding nothing else. The connections waiting
+//   in heldParked are told once heldParkMu is let go, still under the
+//   stream's lock (and perhaps a sock_.mu, even their own): heldFreed only
+//   posts to its loop (the loop's lock).
 // - sock_.mu, then Context::waitMu (awaitHandler, past the server's
 //   handlers) and Context::idleMu (undoEnter's tellIdle, for a handler's
 //   place taken and given back). Nothing of the connection is taken under
@@ -95,12 +112,14 @@
 // - With no lock held: the cancellations of streams that went (fireCancels
 //   lets go of sock_.mu; what a handler's cancellation runs may come back to
 //   the connection), the watcher's unwatch (lastSend, serve), leaveHandler
-//   and CancelSignal::disarm (runHandler), and onEnd_.
+//   (runHandler; fireCancels for claimed streams) and CancelSignal::disarm
+//   (runHandler), and onEnd_.
 #pragma once
 
 #include <nghttp2/nghttp2.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -110,6 +129,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "lib/httpserve/h2socket.h"
@@ -124,6 +144,18 @@ constexpr size_t kPieceCost = 64;
 // Streams that this end reset, remembered so that the peer's frames on
 // them, sent before it heard, are not taken for a protocol error.
 constexpr size_t kResetsKept = 256;
+// Bytes of one stream's answer that may wait for the peer: past it a
+// handler's write waits, and a loop-side one is told to stop.
+constexpr size_t kMaxBuffered = 1 << 20;
+
+// What `fields` add to a header list, as HTTP/2 counts one.
+inline size_t listSize(const Fields& fields) {
+  size_t n = 0;
+  for (const auto& f : fields) n += bounds::fieldCost(f.name.size(), f.value.size());
+  return n;
+}
+
+class LoopExchange2;
 
 using Clock = std::chrono::steady_clock;
 
@@ -225,6 +257,15 @@ struct StreamState {
   // What the head counts for in maxHeldRequests until its handler starts.
   size_t headHeld = 0;
   std::shared_ptr<CancelSignal> cancel = std::make_shared<CancelSignal>();
+  // A stream that its loop's claim took (http2_loop.cc), under sock_.mu on
+  // the loop's thread: its handler and exchange until its end; the body's
+  // bytes given to the handler and not consumed yet, and when the body
+  // last moved (or its window last reopened); whether write said false.
+  std::unique_ptr<LoopHandler> handler;
+  std::shared_ptr<LoopExchange2> exchange;
+  size_t unconsumed = 0;
+  Clock::time_point bodyMoved;
+  bool parked = false;
 };
 
 // Under the stream's lock: the answer's bytes that wait for the peer go,
@@ -251,7 +292,9 @@ inline size_t dropBody(Context& ctx, StreamState& st) {
   return unread;
 }
 
-class Connection2 : public std::enable_shared_from_this<Connection2>, public HandlerWaiter {
+class Connection2 : public std::enable_shared_from_this<Connection2>,
+                    public HandlerWaiter,
+                    public HeldWaiter {
  public:
   Connection2(int fd, std::shared_ptr<Context> ctx, std::shared_ptr<HeadClock> head,
               std::function<void()> onEnd)
@@ -274,11 +317,15 @@ class Connection2 : public std::enable_shared_from_this<Connection2>, public Han
     fireCancels(lock);
   }
 
+  // Answers held by all connections fell under their bound: a turn looks
+  // at the loop-side answers that wait for room.
+  void heldFreed() override;
+
   // Starts the session, then serves it on this thread.
   void start(Handover handover);
-  // The same on `loop`'s thread, which serves it from then on
-  // (http2_loop.cc).
-  void startOnLoop(Loop& loop, Handover handover);
+  // The same on `loop`'s thread, which serves it from then on, with the
+  // loop's claim, if any (http2_loop.cc).
+  void startOnLoop(Loop& loop, const Claim* claim, Handover handover);
   // Ends a connection that was never started.
   void abandon() {
     std::unique_lock lock(sock_.mu);
@@ -339,14 +386,49 @@ class Connection2 : public std::enable_shared_from_this<Connection2>, public Han
   // handler was done, fired once the lock is let go, since what it runs may
   // come back to this connection.
   void cancelLater(std::shared_ptr<CancelSignal> signal) { toCancel_.push_back(std::move(signal)); }
+  // The places of claimed streams that ended are given back there too, as
+  // leaveHandler tells a waiter, which takes its own connection's lock.
   void fireCancels(std::unique_lock<std::mutex>& lock) {
-    if (toCancel_.empty()) return;
+    if (toCancel_.empty() && !freed_) return;
     std::vector<std::shared_ptr<CancelSignal>> fire;
     fire.swap(toCancel_);
+    int freed = std::exchange(freed_, 0);
+    Connection2* turn = std::exchange(turnOf_, nullptr);
     lock.unlock();
     for (auto& signal : fire) signal->fire();
+    for (; freed > 0; freed--) ctx_->leaveHandler();
     lock.lock();
+    turnOf_ = turn;
   }
+
+  // A claimed stream's exchange calls (http2_loop.cc), on the loop's
+  // thread: `fn` under the lock, taken unless this thread holds it in a
+  // turn of this connection already; what it queued is sent by the end of
+  // the loop's present work. Nothing once the connection is gone.
+  template <class Fn>
+  void onLoop(Fn fn) {
+    if (turnOf_ == this) {
+      if (!dead_) fn();
+      pushOut();
+      return;
+    }
+    std::unique_lock lock(sock_.mu);
+    Turn turn(this, false);
+    if (dead_) return;
+    fn();
+    pushOut();
+    fireCancels(lock);
+  }
+  // Under the lock: the answer's head goes on the session, or 502 in its
+  // place when it is past the peer's bound (false). Shared by Response2 and
+  // the loop's exchange.
+  bool submitAnswer(StreamState& st, int status, const Fields& headers);
+  // Under the lock, on the loop's thread: a claimed stream's calls.
+  bool claimWrite(StreamState& st, std::string_view piece);
+  void claimConsumed(StreamState& st, size_t n);
+  void claimClose(StreamState& st);
+  void claimFinish(StreamState& st, const Fields& trailers);
+  void claimAbort(StreamState& st);
 
  private:
   friend struct Callbacks;
@@ -365,6 +447,41 @@ class Connection2 : public std::enable_shared_from_this<Connection2>, public Han
   bool settle(std::unique_lock<std::mutex>& lock, h2::Socket::Event event);
   // Ends the connection and lets go of the lock.
   void finish(std::unique_lock<std::mutex>& lock);
+  // The loop's thread holds the lock for a turn of this connection: an
+  // exchange call from within it takes the lock no more, and sends nothing
+  // itself while the turn is still to send (sendsLater_).
+  static inline thread_local Connection2* turnOf_ = nullptr;
+  struct Turn {
+    Connection2* conn;
+    Connection2* before;
+    // `sends`: a turn of the loop's (loopTurn) follows, which sends.
+    Turn(Connection2* c, bool sends) : conn(c), before(std::exchange(turnOf_, c)) {
+      conn->sendsLater_ = sends;
+    }
+    ~Turn() {
+      conn->sendsLater_ = false;
+      turnOf_ = before;
+    }
+    Turn(const Turn&) = delete;
+    Turn& operator=(const Turn&) = delete;
+  };
+  // Under the lock, on the loop's thread: the loop's claim takes the stream
+  // when a handler's place is free and it wants it; false to let it wait
+  // for a handler as any other.
+  bool claimStream(const std::shared_ptr<StreamState>& st);
+  // Under the lock: a claimed stream ended; its handler hears it and its
+  // place is given back.
+  void claimDone(StreamState& st, bool complete);
+  // Under the lock, after a send: the claimed streams whose write said
+  // false and that have room again are told.
+  void wakeWritable();
+  // Under the lock: resets the claimed streams whose request body has not
+  // moved for the body's time while their handler waited for it; the time
+  // until the next may be, or -1.
+  int enforceBodyTimeout();
+  // Under the lock: a started stream's window, from the small one of a
+  // stream that waits.
+  void openWindow(StreamState& st);
   // Under the lock, on the loop's thread: after the socket, a timer or a
   // handler's push had `event`, the connection's turn, which sets what the
   // loop waits for next.
@@ -521,6 +638,20 @@ class Connection2 : public std::enable_shared_from_this<Connection2>, public Han
   Loop::TimerID timer_ = 0;
   Loop::Clock::time_point timerAt_;
   bool pushed_ = false;
+  // On the loop's thread, under sock_.mu: the loop's claim (null for none),
+  // the streams it holds, those of them whose write said false, places of
+  // claimed streams that ended to give back once the lock is let go,
+  // whether this connection waits to hear of room among all answers, and
+  // whether the turn under way still sends (read and written by the loop's
+  // thread alone).
+  const Claim* claim_ = nullptr;
+  int claimed_ = 0;
+  std::vector<std::shared_ptr<StreamState>> parked_;
+  int freed_ = 0;
+  bool heldAsked_ = false;
+  bool sendsLater_ = false;
+  // Set by heldFreed, from any thread, while its turn is posted.
+  std::atomic<bool> heldPosted_ = false;
 };
 
 // nghttp2's read of an answer's body, in http2.cc: under sock_.mu, on

@@ -260,8 +260,9 @@ void serveConnection(const std::shared_ptr<Server::Core>& core, int fd,
 
 }  // namespace
 
-base::Result<void> Server::Serve(Handler handler, [[maybe_unused]] ClaimMaker claims) {
+base::Result<void> Server::Serve(Handler handler, ClaimMaker claims) {
   core_->ctx->handler = std::move(handler);
+  if (claims && core_->ctx->onLoops()) core_->ctx->makeClaims(claims);
   const size_t maxConnections =
       static_cast<size_t>(std::max(1, core_->ctx->options.maxConnections));
   // Out of descriptors, the connection stays queued and the socket stays

@@ -167,8 +167,12 @@ class Loop;
 // server's (ServerOptions::loops > 0, HTTP/2 only): its head, and the calls
 // of its answer. Every call on the loop's thread, until the handler's
 // OnDone; from inside the claim that made it and from the handler's own
-// callbacks as well. None blocks.
-class LoopExchange {
+// callbacks as well (not from those of another connection's exchange).
+// None blocks, and what they queue goes to the peer once the loop's
+// present work is done, in one send. After OnDone every call does nothing
+// (write says false); a callback that may run after it (an upstream's)
+// keeps the exchange with shared_from_this(), not a bare reference.
+class LoopExchange : public std::enable_shared_from_this<LoopExchange> {
  public:
   virtual ~LoopExchange() = default;
   // The head, the handler's to take from (move) as it likes.
@@ -176,9 +180,11 @@ class LoopExchange {
   // The loop that serves the request, on whose thread every call comes.
   virtual Loop& loop() = 0;
 
-  // The status and headers, once, before any body.
+  // The status and headers, once, before any body; an error when they are
+  // past what the peer takes, which is answered 502 in their place.
   virtual base::Result<void> start(int status, const Fields& headers) = 0;
-  // A piece of the answer's body, always taken; false once as much waits
+  // A piece of the answer's body (after start(200) when none came), always
+  // taken; false once as much waits
   // for the peer as may (the stream's share or the server's
   // maxHeldAnswers): produce no more until the handler's OnWritable.
   virtual bool write(std::string_view piece) = 0;
@@ -200,9 +206,10 @@ class LoopExchange {
 class LoopHandler {
  public:
   virtual ~LoopHandler() = default;
-  // A piece of the request's body, `last` with its end (an empty piece
-  // then when the body ended with no data). Its bytes are counted against
-  // the stream's window until the exchange's consumed().
+  // A piece of the request's body; its end comes as an empty piece with
+  // `last`. Never called for a request without a body (head.hasBody
+  // false), nor after the exchange's close(). Its bytes are counted
+  // against the stream's window until the exchange's consumed().
   virtual void onBody(std::string_view piece, bool last) = 0;
   // After write said false: there is room again.
   virtual void onWritable() = 0;
@@ -216,7 +223,8 @@ class LoopHandler {
 
 // Called on a loop's thread once a request's head has come, before it waits
 // for a handler; must not block. A handler to serve the request there, or
-// null to leave it to the server's Handler as any other. Not called when no
+// null to leave it to the server's Handler as any other (with its head as
+// it came, and no call made on the exchange). Not called when no
 // handler's place is free (the request then waits for one as any other).
 using Claim = std::function<std::unique_ptr<LoopHandler>(LoopExchange& exchange)>;
 // Called by Serve, on its thread, once for each loop before any

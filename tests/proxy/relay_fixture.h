@@ -152,7 +152,8 @@ class RelayTest : public ::testing::Test {
   // `backOffice` the port of one in place of `upstream`.
   void start(GRPCRelay::Options grpc = {}, bool grpcOverCleartext = true, int backOffice = 0) {
     if (!backOffice) backOffice = upstream.port();
-    auto listened = httpserve::Server::Listen("127.0.0.1", 0, {.loops = loops});
+    auto listened = httpserve::Server::Listen("127.0.0.1", 0,
+                                              {.maxHeldAnswers = maxHeldAnswers, .loops = loops});
     ASSERT_TRUE(listened);
     server_ = std::move(*listened);
     auto conn = client::grpchelper::Dial(fmt::format("127.0.0.1:{}", backOffice), true, false, "",
@@ -259,8 +260,10 @@ class RelayTest : public ::testing::Test {
   int loops = 0;
   // The token is at hand before the first request; read by start().
   bool tokenCached = true;
-  // Bytes of lines that may wait to be written.
+  // Bytes of lines that may wait to be written; read by start().
   size_t lineBound = 1 << 20;
+  // The proxy's server's bound; read by start().
+  size_t maxHeldAnswers = httpserve::ServerOptions{}.maxHeldAnswers;
 
  private:
   // Before the relay, so that they outlive the relay's tasks, which log until the relay is gone.

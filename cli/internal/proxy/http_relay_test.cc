@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -60,6 +61,8 @@ TEST_P(PlainRelayTest, PlainRequestsStreamBothWaysWithTheProxysHeaders) {
   }
   // A line for each request, once.
   EXPECT_EQ(log(), "Proxying HTTP POST /up?x=1\nProxying HTTP POST /up?x=1\n");
+  // HTTP/2 on the loops' side, when there are loops.
+  EXPECT_EQ(pooled(), loops ? 1 : 2);
   for (const auto& s : upstream.seen()) {
     EXPECT_EQ(s.values("tovra-proxy-host"), std::vector<std::string>{"svc.internal"});
     EXPECT_EQ(s.values("tovra-proxy-authorization"), std::vector<std::string>{"token-1"});
@@ -213,13 +216,17 @@ TEST_P(PlainRelayTest, EachRequestsLineComesOnceAndFirst) {
   ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
   ::close(fd);
   start({}, true, ntohs(addr.sin_port));
-  auto r = curl({"--http1.1"}, "/b");
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.out.find("HTTP/1.1 502"), std::string::npos) << r.out;
+  for (const char* flag : {"--http1.1", "--http2-prior-knowledge"}) {
+    SCOPED_TRACE(flag);
+    auto r = curl({flag}, "/b");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find(" 502"), std::string::npos) << r.out;
+  }
   std::string got = log();
-  EXPECT_TRUE(got.starts_with("Proxying HTTP GET /b\nError while proxying request GET /b: "))
+  EXPECT_TRUE(std::regex_match(
+      got, std::regex("(Proxying HTTP GET /b\nError while proxying request GET /b: "
+                      "error making proxied request: [^\n]+\n){2}")))
       << got;
-  EXPECT_EQ(got.find("Proxying", 1), std::string::npos) << got;
 }
 
 // The status line of what the proxy answers on `fd`, read until the end of
@@ -500,6 +507,8 @@ TEST_P(PlainRelayTest, ARequestWithoutABodyIsSentAgainWhenItsUpstreamConnectionW
     EXPECT_NE(r.out.find("GET /again"), std::string::npos) << r.out;
   }
   EXPECT_EQ(up.served(), 2);
+  // On the loops' side, when there are loops.
+  EXPECT_EQ(pooled(), loops ? 0 : 2);
 }
 
 TEST(Upstream, ACancelledRequestIsResetUpstream) {

@@ -35,8 +35,8 @@ class PlainExchange final : public httpserve::LoopHandler {
       : side_(std::move(side)),
         settings_(settings),
         lines_(lines),
-        ex_(exchange),
-        head_(exchange.head),
+        ex_(exchange.shared_from_this()),
+        head_(ex_->head),
         first_(std::move(first)) {}
   // The first line at the latest now: a request answered before it went
   // upstream has its line too.
@@ -57,7 +57,7 @@ class PlainExchange final : public httpserve::LoopHandler {
 
   void onBody(std::string_view piece, bool last) override {
     if (!stream_ || over_) {
-      ex_.consumed(piece.size());
+      ex_->consumed(piece.size());
       return;
     }
     if (!piece.empty()) pending_.emplace_back(piece);
@@ -104,7 +104,7 @@ class PlainExchange final : public httpserve::LoopHandler {
       pending_.pop_front();
       size_t n = piece.size();
       (void)stream_->Write(std::move(piece));
-      ex_.consumed(n);
+      ex_->consumed(n);
     }
     if (bodyEnded_ && !sendClosed_) {
       sendClosed_ = true;
@@ -115,7 +115,7 @@ class PlainExchange final : public httpserve::LoopHandler {
   // The upstream takes no more of the body: the rest is thrown away.
   void dropBody() {
     pending_.clear();
-    ex_.close();
+    ex_->close();
   }
 
   void onHead(int status, Fields& headers) {
@@ -124,11 +124,11 @@ class PlainExchange final : public httpserve::LoopHandler {
     for (auto& h : headers)
       if (ForwardResponseHeader(h.name, h.value)) out.push_back(std::move(h));
     answered_ = true;
-    (void)ex_.start(status, out);
+    (void)ex_->start(status, out);
   }
 
   void onData(std::string_view piece) {
-    bool room = ex_.write(piece);
+    bool room = ex_->write(piece);
     if (room && !clientFull_) {
       stream_->Consume(piece.size());
       return;
@@ -142,7 +142,7 @@ class PlainExchange final : public httpserve::LoopHandler {
     for (auto& t : trailers)
       if (ForwardResponseHeader(t.name, t.value)) out.push_back(std::move(t));
     over_ = true;
-    ex_.finish(out);
+    ex_->finish(out);
     dropBody();
   }
 
@@ -150,7 +150,7 @@ class PlainExchange final : public httpserve::LoopHandler {
     if (answered_) {
       log(proxyingError(head_, "error proxying response body: " + err.text()));
       over_ = true;
-      ex_.abort();
+      ex_->abort();
       return;
     }
     // A kept connection that the upstream had let go, or a stream it
@@ -177,9 +177,9 @@ class PlainExchange final : public httpserve::LoopHandler {
   void answer(int status, std::string_view text) {
     sent();
     over_ = true;
-    (void)ex_.start(status, {{"Content-Type", "text/plain; charset=utf-8"}});
-    (void)ex_.write(text);
-    ex_.finish();
+    (void)ex_->start(status, {{"Content-Type", "text/plain; charset=utf-8"}});
+    (void)ex_->write(text);
+    ex_->finish();
     dropBody();
   }
 
@@ -200,7 +200,9 @@ class PlainExchange final : public httpserve::LoopHandler {
   std::shared_ptr<LoopRelay::Side> side_;
   const Settings& settings_;
   const LoopRelay::Lines& lines_;
-  LoopExchange& ex_;
+  // Kept, with its head, until the handler goes, which may be after the
+  // stream's end.
+  std::shared_ptr<LoopExchange> ex_;
   httpserve::RequestHead& head_;
   std::string first_;
   bool sentLine_ = false;

@@ -1,11 +1,15 @@
 #include "cli/internal/proxy/loop_relay.h"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 
 #include "lib/httpserve/upstream.h"
+#include "lib/httpserve/wire_test.h"
 #include "tests/proxy/relay_fixture.h"
 
 namespace tovra::proxy {
@@ -235,6 +239,99 @@ TEST_F(LoopRelayTest, AClientsResetCancelsAnUpstreamThatNeverAnswers) {
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_TRUE(seen[0].cut);
   EXPECT_EQ(pooled(), 0);
+}
+
+// An HTTP/2 upstream that refuses every other request it is sent
+// (REFUSED_STREAM, which says that it did nothing with it) and answers the
+// rest with 200, one connection at a time.
+class RefusingUpstream {
+ public:
+  RefusingUpstream() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+        ::listen(listener_, 4) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+      return;
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~RefusingUpstream() {
+    ::shutdown(listener_, SHUT_RDWR);
+    if (int fd = conn_.load(); fd >= 0) ::shutdown(fd, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    ::close(listener_);
+  }
+  int port() const { return port_; }
+  int requests() const { return requests_; }
+
+ private:
+  void serve() {
+    namespace w = httpserve::wire;
+    for (;;) {
+      int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) return;
+      conn_ = fd;
+      auto send = [fd](const std::string& bytes) {
+        (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      };
+      send(w::frame(w::kSettings, 0, 0, ""));
+      std::string in;
+      bool preface = false;
+      char buf[65536];
+      for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) {
+        in.append(buf, static_cast<size_t>(n));
+        if (!preface) {
+          if (in.size() < w::kPreface.size()) continue;
+          in.erase(0, w::kPreface.size());
+          preface = true;
+        }
+        while (auto f = w::takeFrame(in)) {
+          if (f->type == w::kSettings && !(f->flags & w::kAck))
+            send(w::frame(w::kSettings, w::kAck, 0, ""));
+          if (f->type != w::kHeaders) continue;
+          // ":status: 200", from HPACK's static table.
+          send(requests_++ % 2 == 0 ? w::rstStream(f->stream, w::kRefusedStream)
+                                    : w::headers(f->stream, "\x88"));
+        }
+      }
+      conn_ = -1;
+      ::close(fd);
+    }
+  }
+
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<int> conn_ = -1;
+  std::atomic<int> requests_ = 0;
+  std::thread thread_;
+};
+
+// A request that the upstream refused without doing anything with it goes
+// once more when it has no body, which could not be sent again; one with a
+// body is answered 502.
+TEST_F(LoopRelayTest, ARefusedRequestWithoutABodyIsSentAgain) {
+  RefusingUpstream up;
+  ASSERT_NE(up.port(), 0);
+  start({}, true, up.port());
+  EXPECT_EQ(get("/again"), "200 ");
+  EXPECT_EQ(up.requests(), 2);
+  auto s = client().Open("POST", "/once", {}, true);
+  ASSERT_TRUE(s);
+  (void)(*s)->Write("body", true);
+  httpserve::Fields headers;
+  EXPECT_EQ((*s)->Head(headers).value_or(0), 502);
+  EXPECT_EQ(up.requests(), 3);
+  EXPECT_EQ(pooled(), 0);
+  std::string got = log();
+  EXPECT_TRUE(
+      got.starts_with("Proxying HTTP GET /again\nProxying HTTP POST /once\n"
+                      "Error while proxying request POST /once: error making proxied "
+                      "request: "))
+      << got;
 }
 
 }  // namespace

@@ -72,8 +72,11 @@ class PlainExchange final : public httpserve::LoopHandler {
   }
 
   void onDone(bool complete) override {
-    if (!complete && answered_ && !over_)
-      log(proxyingError(head_, "error proxying response body: the client's stream ended"));
+    // A client that left: the line that the pool's path has for it.
+    if (!complete && !over_)
+      log(proxyingError(head_, answered_ ? "error proxying response body: the stream was closed"
+                                         : "error making proxied request: the request was "
+                                           "cancelled"));
     // The upstream request goes with the client's, whatever became of it.
     stream_.reset();
     sent();

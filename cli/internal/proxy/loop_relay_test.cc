@@ -239,6 +239,9 @@ TEST_F(LoopRelayTest, AClientsResetCancelsAnUpstreamThatNeverAnswers) {
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_TRUE(seen[0].cut);
   EXPECT_EQ(pooled(), 0);
+  EXPECT_EQ(log(),
+            "Proxying HTTP GET /wait\nError while proxying request GET /wait: error making "
+            "proxied request: the request was cancelled\n");
 }
 
 // An HTTP/2 upstream that refuses every other request it is sent

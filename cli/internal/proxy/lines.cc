@@ -1,5 +1,6 @@
 #include "cli/internal/proxy/lines.h"
 
+#include <chrono>
 #include <system_error>
 #include <utility>
 
@@ -7,6 +8,7 @@ namespace tovra::proxy {
 
 namespace {
 constexpr size_t kKeptLines = 64;
+constexpr auto kGather = std::chrono::milliseconds(1);
 }  // namespace
 
 LineWriter::LineWriter(Sink sink, size_t maxBytes) : sink_(std::move(sink)), maxBytes_(maxBytes) {}
@@ -51,9 +53,10 @@ void LineWriter::Queue(std::string line, size_t reserved) {
     // The reservation counted in bytes_ already.
     bytes_ = bytes_ + line.size() - reserved;
     queue_.push_back(std::move(line));
-    if (writing_) return;
+    // Woken once: while it gathers or writes, what comes waits for it.
+    if (writing_ || !writerIdle_) return;
+    writerIdle_ = false;
   }
-  // Without a waiter (the thread busy, or woken already) this makes no system call.
   queued_.notify_one();
 }
 
@@ -65,7 +68,17 @@ void LineWriter::Flush() {
 void LineWriter::writerThread() {
   std::unique_lock lock(mu_);
   for (;;) {
+    writerIdle_ = true;
     queued_.wait(lock, [&] { return stopping_ || (!queue_.empty() && !writing_); });
+    writerIdle_ = false;
+    // Lines come in bursts while requests do: a moment's wait makes a burst
+    // one write and one wake-up of this thread, where each line would cost
+    // the loop a wake-up of its own and this thread a turn.
+    if (!stopping_) {
+      lock.unlock();
+      std::this_thread::sleep_for(kGather);
+      lock.lock();
+    }
     if (!writing_ && !queue_.empty()) {
       writing_ = true;
       writeQueued(lock);

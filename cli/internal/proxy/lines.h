@@ -67,6 +67,7 @@ class LineWriter {
   size_t bytes_ = 0;  // queued, being written and reserved
   bool writing_ = false;
   bool stopping_ = false;
+  bool writerIdle_ = false;  // the writer's thread waits to be woken
   // Started by the first reservation: a proxy with no event loop has none.
   std::thread writer_;
 };

@@ -244,6 +244,28 @@ TEST_F(LoopRelayTest, AClientsResetCancelsAnUpstreamThatNeverAnswers) {
             "proxied request: the request was cancelled\n");
 }
 
+// A head the server took that the proxy's own fields would take past the
+// bounds is answered 431 on the loop, as on the pool.
+TEST_F(LoopRelayTest, ARequestAtTheServersBoundsIsAnswered431OnTheLoop) {
+  start();
+  struct Case {
+    size_t fields;
+    std::string want;
+  };
+  const Case cases[] = {
+      {199, "431 the request header fields are too large\n"},
+      {190, "200 GET /a 0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fields);
+    httpserve::Fields fields;
+    for (size_t i = 0; i < c.fields; i++) fields.push_back({fmt::format("x-{}", i), "a"});
+    EXPECT_EQ(get("/a", fields), c.want);
+  }
+  EXPECT_EQ(pooled(), 0);
+  EXPECT_EQ(log(), "Proxying HTTP GET /a\nProxying HTTP GET /a\n");
+}
+
 // An HTTP/2 upstream that refuses every other request it is sent
 // (REFUSED_STREAM, which says that it did nothing with it) and answers the
 // rest with 200, one connection at a time.

@@ -68,8 +68,12 @@ void LineWriter::Flush() {
 void LineWriter::writerThread() {
   std::unique_lock lock(mu_);
   for (;;) {
-    writerIdle_ = true;
-    queued_.wait(lock, [&] { return stopping_ || (!queue_.empty() && !writing_); });
+    // Idle again after every wake-up that finds nothing to do (another
+    // thread took the lines first): a Queue wakes only an idle writer.
+    while (!stopping_ && (queue_.empty() || writing_)) {
+      writerIdle_ = true;
+      queued_.wait(lock);
+    }
     writerIdle_ = false;
     // Lines come in bursts while requests do: a moment's wait makes a burst
     // one write and one wake-up of this thread, where each line would cost

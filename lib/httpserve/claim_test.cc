@@ -532,5 +532,56 @@ TEST(Claim, CallsAfterTheEndDoNothing) {
   EXPECT_EQ(server.seen->at(&Seen::done), 1);
 }
 
+// A connection whose request the claim turns down, with none of its streams
+// claimed, is served by a reading thread from then on: its later requests
+// go to the pool's handler without being offered, and another connection's
+// still are. While a claimed stream is under way it stays on the loop, and
+// the request turned down goes to the pool from there.
+TEST(Claim, AConnectionWhoseRequestIsTurnedDownLeavesTheLoop) {
+  auto held = std::make_shared<std::shared_ptr<LoopExchange>>();
+  ClaimServer server(
+      {}, [held](std::shared_ptr<Seen> seen, LoopExchange& ex) -> std::unique_ptr<LoopHandler> {
+        if (ex.head.target == "/pool") return nullptr;
+        auto probe = std::make_unique<Probe>(seen, ex);
+        if (ex.head.target == "/held") {
+          *held = ex.shared_from_this();
+          return probe;
+        }
+        (void)ex.start(200, {});
+        ex.write("claimed " + ex.head.target);
+        ex.finish();
+        return probe;
+      });
+  auto get = [](wire::H2Client& c, const std::string& path) {
+    int32_t id = c.request("GET", path);
+    EXPECT_TRUE(c.runUntil([&] { return c.stream(id).closed; }));
+    return c.stream(id).body;
+  };
+  wire::H2Client left(server.port());
+  EXPECT_EQ(get(left, "/a"), "claimed /a");
+  EXPECT_EQ(get(left, "/pool"), "pool /pool");
+  EXPECT_EQ(get(left, "/b"), "pool /b");
+  EXPECT_EQ(get(left, "/c"), "pool /c");
+  EXPECT_EQ(server.seen->at(&Seen::claims), 2);
+
+  wire::H2Client stays(server.port());
+  int32_t h = stays.request("GET", "/held");
+  ASSERT_TRUE(stays.runUntil([&] { return server.seen->at(&Seen::claims) == 3; }));
+  EXPECT_EQ(get(stays, "/pool"), "pool /pool");
+  EXPECT_EQ(server.seen->at(&Seen::claims), 4);
+  std::shared_ptr<LoopExchange> ex = *held;
+  ex->loop().Post([ex] {
+    (void)ex->start(200, {});
+    ex->write("held");
+    ex->finish();
+  });
+  ASSERT_TRUE(stays.runUntil([&] { return stays.stream(h).closed; }));
+  EXPECT_EQ(stays.stream(h).body, "held");
+  // With its claimed stream done, it goes as the first one did.
+  EXPECT_EQ(get(stays, "/d"), "pool /d");
+  EXPECT_EQ(server.seen->at(&Seen::claims), 4);
+  EXPECT_EQ(server.seen->at(&Seen::pool), 5);
+}
+
 }  // namespace
 }  // namespace httpserve::claimtest

@@ -79,6 +79,11 @@ void Socket::wake() {
   (void)!::write(wake_, &one, sizeof one);
 }
 
+bool Socket::makeWakeable() {
+  if (wake_ < 0) wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  return wake_ >= 0;
+}
+
 void Socket::closeWake() {
   if (wake_ >= 0) ::close(wake_);
   wake_ = -1;

@@ -63,6 +63,10 @@ class Socket {
   // Under `mu`: whether frames wait for room in the socket.
   bool wantWrite() const;
 
+  // Under `mu`: gives a socket made without `wakeable` its descriptor of
+  // wake-ups, for a connection that a thread pumps from now on; false when
+  // the system gives none.
+  bool makeWakeable();
   // Makes the waiting thread, if any, look at the session again.
   void wake();
   // Under `mu`, once no thread waits any more: gives back the descriptor

@@ -291,11 +291,14 @@ std::shared_ptr<StreamState> Connection2::startHandlers() {
   std::vector<std::shared_ptr<StreamState>> complete;
   complete.swap(complete_);
   for (auto& st : complete) {
-    if (claim_ && *claim_ && waiting_.empty() && !st->closed && !calm_ && !cut_ && claimStream(st))
+    if (claim_ && *claim_ && !declined_ && waiting_.empty() && !st->closed && !calm_ && !cut_ &&
+        claimStream(st))
       continue;
     st->waitingSince = now;
     waiting_.push_back(std::move(st));
   }
+  // The reading thread that takes the connection over starts them.
+  if (loop_ && declined_ && claimed_ == 0) return nullptr;
   // On a loop every handler runs on the pool.
   auto mine = startWaiting(!loop_);
   // With streams left waiting, this thread stays the connection's reader,

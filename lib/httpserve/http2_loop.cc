@@ -230,6 +230,7 @@ bool Connection2::claimStream(const std::shared_ptr<StreamState>& st) {
     st->exchange = nullptr;
     handlers_--;
     ctx_->undoEnter();
+    declined_ = true;
     return false;
   }
   st->handler = std::move(handler);
@@ -377,7 +378,7 @@ void Connection2::wakeWritable() {
 
 void Connection2::heldFreed() {
   if (heldPosted_.exchange(true)) return;
-  loop_->Post([weak = weak_from_this()] {
+  home_->Post([weak = weak_from_this()] {
     auto self = weak.lock();
     if (!self) return;
     std::unique_lock lock(self->sock_.mu);
@@ -434,6 +435,7 @@ void Connection2::startOnLoop(Loop& loop, const Claim* claim, Handover handover)
   std::unique_lock lock(sock_.mu);
   Turn turn(this, true);
   loop_ = &loop;
+  home_ = &loop;
   claim_ = claim;
   if (!open(handover)) return finish(lock);
   // The loop holds the connection from here until its end unwatches it.
@@ -448,15 +450,41 @@ void Connection2::startOnLoop(Loop& loop, const Claim* claim, Handover handover)
   loopTurn(lock, h2::Socket::Event::Progress);
 }
 
+bool Connection2::leaveLoop(std::unique_lock<std::mutex>& lock) {
+  if (!sock_.makeWakeable()) {
+    // It stays, and its handlers run on the pool.
+    declined_ = false;
+    claim_ = nullptr;
+    return false;
+  }
+  loop_->Unwatch(sock_.fd());
+  if (timer_) loop_->Cancel(std::exchange(timer_, 0));
+  loop_ = nullptr;
+  claim_ = nullptr;
+  sendsLater_ = false;
+  // Places of claimed streams that ended in this turn go back first.
+  fireCancels(lock);
+  bool taken = ctx_->pool.run([self = shared_from_this()] {
+    std::unique_lock lock(self->sock_.mu);
+    if (self->dead_) return;
+    self->serve(lock, self->turn_);
+  });
+  if (!taken) finish(lock);
+  return true;
+}
+
 void Connection2::loopTurn(std::unique_lock<std::mutex>& lock, h2::Socket::Event event) {
-  if (dead_) return;
+  // Turns posted or due before the connection left the loop find it gone.
+  if (dead_ || !loop_) return;
   sendsLater_ = true;
   bool wantRead = false, wantWrite = false;
   int left = -1;
   bool live = settle(lock, event) && !dead_;
   if (live) {
     startHandlers();
-    live = nextWait(left) && sock_.prepare(wantRead, wantWrite);
+    if (declined_ && claimed_ == 0 && leaveLoop(lock)) return;
+    if (declined_ && claimed_ == 0) startHandlers();
+    live = !dead_ && nextWait(left) && sock_.prepare(wantRead, wantWrite);
   }
   sendsLater_ = false;
   if (!live) {

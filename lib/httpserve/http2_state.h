@@ -26,6 +26,9 @@
 //   runs no handler, so there is no turn to hand over and no watch. A
 //   handler still works the session under sock_.mu (submit, resume,
 //   consume), but sends nothing itself: pushOut posts a turn to the loop.
+//   A connection whose request the loop's claim turns down, with none of
+//   its streams claimed, leaves the loop for good (leaveLoop): a thread of
+//   the pool serves it from then on as a reading thread, as with no loops.
 //
 // - A claimed stream (http2_loop.cc) is served on the loop alone: its
 //   claim, its handler's callbacks and its exchange's calls all run on the
@@ -486,6 +489,12 @@ class Connection2 : public std::enable_shared_from_this<Connection2>,
   // handler's push had `event`, the connection's turn, which sets what the
   // loop waits for next.
   void loopTurn(std::unique_lock<std::mutex>& lock, h2::Socket::Event event);
+  // Under the lock, in a turn of the loop's, with no claimed stream under
+  // way: the connection is served by a reading thread of its own from now
+  // on, as with no loops, which runs the handlers of the requests that the
+  // claim turned down without the hop from the loop to the pool and back
+  // that each would cost; false when it stays on the loop.
+  bool leaveLoop(std::unique_lock<std::mutex>& lock);
   // Waits on the socket and reads for the connection until it ends, or
   // until this thread leaves it for a handler.
   void serve(std::unique_lock<std::mutex>& lock, uint64_t turn);
@@ -646,6 +655,13 @@ class Connection2 : public std::enable_shared_from_this<Connection2>,
   // thread alone).
   const Claim* claim_ = nullptr;
   int claimed_ = 0;
+  // The loop's claim turned a request down: it is offered no more of the
+  // connection's, which leaves the loop for a reading thread (leaveLoop)
+  // once no claimed stream is under way.
+  bool declined_ = false;
+  // The loop the connection started on, which heldFreed posts to from any
+  // thread: loop_ is cleared once the connection leaves it, under the lock.
+  Loop* home_ = nullptr;
   std::vector<std::shared_ptr<StreamState>> parked_;
   int freed_ = 0;
   bool heldAsked_ = false;

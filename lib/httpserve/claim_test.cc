@@ -404,29 +404,34 @@ std::unique_ptr<LoopHandler> hangOrAnswer(std::shared_ptr<Seen> seen, LoopExchan
 }
 
 TEST(Claim, TakesAHandlersPlaceAndGivesItBackAtItsEnd) {
-  ServerOptions o;
-  o.maxHandlers = 1;
-  ClaimServer server(o, hangOrAnswer);
-  wire::H2Client hang(server.port());
-  int32_t h = hang.request("GET", "/hang");
-  ASSERT_TRUE(hang.settle());
-  ASSERT_TRUE(server.seen->waitFor([](Seen& s) { return s.claims == 1; }));
-  // Every place is taken: the next request is not claimed, and waits for
-  // the pool's handler.
-  wire::H2Client next(server.port());
-  int32_t n = next.request("GET", "/next");
-  ASSERT_TRUE(next.settle());
-  EXPECT_FALSE(next.stream(n).closed);
-  EXPECT_EQ(server.seen->at(&Seen::claims), 1);
-  EXPECT_EQ(server.seen->at(&Seen::pool), 0);
-  // The claimed stream ends: its place goes to the one that waits.
-  hang.cancel(h);
-  ASSERT_TRUE(hang.settle());
-  ASSERT_TRUE(next.runUntil([&] { return next.stream(n).closed; }));
-  EXPECT_EQ(next.stream(n).body, "pool /next");
-  EXPECT_EQ(server.seen->at(&Seen::claims), 1);
-  ASSERT_TRUE(server.seen->waitFor([](Seen& s) { return s.done == 1; }));
-  EXPECT_EQ(server.seen->at(&Seen::complete), 0);
+  // Past the server's places, from another connection; past the
+  // connection's share, on the same one.
+  for (bool sameConnection : {false, true}) {
+    SCOPED_TRACE(sameConnection ? "the connection's share" : "the server's places");
+    ServerOptions o;
+    (sameConnection ? o.maxHandlersPerConnection : o.maxHandlers) = 1;
+    ClaimServer server(o, hangOrAnswer);
+    wire::H2Client hang(server.port()), other(server.port());
+    wire::H2Client& next = sameConnection ? hang : other;
+    int32_t h = hang.request("GET", "/hang");
+    ASSERT_TRUE(hang.settle());
+    ASSERT_TRUE(server.seen->waitFor([](Seen& s) { return s.claims == 1; }));
+    // Every place is taken: the next request is not claimed, and waits for
+    // the pool's handler.
+    int32_t n = next.request("GET", "/next");
+    ASSERT_TRUE(next.settle());
+    EXPECT_FALSE(next.stream(n).closed);
+    EXPECT_EQ(server.seen->at(&Seen::claims), 1);
+    EXPECT_EQ(server.seen->at(&Seen::pool), 0);
+    // The claimed stream ends: its place goes to the one that waits.
+    hang.cancel(h);
+    ASSERT_TRUE(hang.settle());
+    ASSERT_TRUE(next.runUntil([&] { return next.stream(n).closed; }));
+    EXPECT_EQ(next.stream(n).body, "pool /next");
+    EXPECT_EQ(server.seen->at(&Seen::claims), 1);
+    ASSERT_TRUE(server.seen->waitFor([](Seen& s) { return s.done == 1; }));
+    EXPECT_EQ(server.seen->at(&Seen::complete), 0);
+  }
 }
 
 TEST(Claim, APeerThatTakesNothingOfTheAnswerOrSendsNothingOfTheBodyEndsIt) {

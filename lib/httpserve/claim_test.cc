@@ -163,7 +163,11 @@ std::optional<wire::Frame> until(wire::FrameReader& r,
 TEST(Claim, AnswersAtOnceAndLaterAndLeavesTheRestToThePool) {
   ClaimServer server(
       {}, [](std::shared_ptr<Seen> seen, LoopExchange& ex) -> std::unique_ptr<LoopHandler> {
-        if (ex.head.target == "/pool") return nullptr;
+        if (ex.head.target == "/once") return nullptr;
+        if (ex.head.target == "/pool") {
+          ex.leaveLoop();
+          return nullptr;
+        }
         auto probe = std::make_unique<Probe>(seen, ex);
         if (ex.head.target == "/now") {
           EXPECT_TRUE(ex.start(201, {{"x-claim", ex.head.method}}));
@@ -481,23 +485,27 @@ TEST(Claim, ResetsOfClaimedStreamsEndThemAndCountAgainstThePeer) {
 }
 
 TEST(Claim, AConnectionThatEndsEndsItsClaimedStreamsAndFreesTheirPlaces) {
+  // Three places of four for the connection that ends, so that the next one
+  // takes two only if they came back: it may start while the server still
+  // counts the first, whose share of the places is then two.
   ServerOptions o;
-  o.maxHandlers = 2;
+  o.maxHandlers = 4;
   ClaimServer server(o, hangOrAnswer);
   {
     wire::Client c(server.port());
-    ASSERT_TRUE(c.send(wire::preface() + rawRequest(1, "/hang") + rawRequest(3, "/hang")));
-    ASSERT_TRUE(server.seen->waitFor([](Seen& s) { return s.claims == 2; }));
+    ASSERT_TRUE(c.send(wire::preface() + rawRequest(1, "/hang") + rawRequest(3, "/hang") +
+                       rawRequest(5, "/hang")));
+    ASSERT_TRUE(server.seen->waitFor([](Seen& s) { return s.claims == 3; }));
   }
-  ASSERT_TRUE(server.seen->waitFor([](Seen& s) { return s.done == 2; }));
+  ASSERT_TRUE(server.seen->waitFor([](Seen& s) { return s.done == 3; }));
   EXPECT_EQ(server.seen->at(&Seen::complete), 0);
-  // Both places are free again: two requests are claimed at once.
+  // The places are free again: two requests are claimed at once.
   wire::H2Client c(server.port());
   int32_t a = c.request("GET", "/hang");
   int32_t b = c.request("GET", "/b");
   ASSERT_TRUE(c.runUntil([&] { return c.stream(b).closed; }));
   EXPECT_EQ(c.stream(b).body, "claimed");
-  EXPECT_EQ(server.seen->at(&Seen::claims), 4);
+  EXPECT_EQ(server.seen->at(&Seen::claims), 5);
   EXPECT_FALSE(c.stream(a).closed);
 }
 
@@ -537,16 +545,20 @@ TEST(Claim, CallsAfterTheEndDoNothing) {
   EXPECT_EQ(server.seen->at(&Seen::done), 1);
 }
 
-// A connection whose request the claim turns down, with none of its streams
-// claimed, is served by a reading thread from then on: its later requests
-// go to the pool's handler without being offered, and another connection's
-// still are. While a claimed stream is under way it stays on the loop, and
+// A connection whose request the claim turns down for good, with none of
+// its streams claimed, is served by a reading thread from then on: its later
+// requests go to the pool's handler without being offered, and another
+// connection's still are. While a claimed stream is under way it stays on the loop, and
 // the request turned down goes to the pool from there.
 TEST(Claim, AConnectionWhoseRequestIsTurnedDownLeavesTheLoop) {
   auto held = std::make_shared<std::shared_ptr<LoopExchange>>();
   ClaimServer server(
       {}, [held](std::shared_ptr<Seen> seen, LoopExchange& ex) -> std::unique_ptr<LoopHandler> {
-        if (ex.head.target == "/pool") return nullptr;
+        if (ex.head.target == "/once") return nullptr;
+        if (ex.head.target == "/pool") {
+          ex.leaveLoop();
+          return nullptr;
+        }
         auto probe = std::make_unique<Probe>(seen, ex);
         if (ex.head.target == "/held") {
           *held = ex.shared_from_this();
@@ -564,16 +576,19 @@ TEST(Claim, AConnectionWhoseRequestIsTurnedDownLeavesTheLoop) {
   };
   wire::H2Client left(server.port());
   EXPECT_EQ(get(left, "/a"), "claimed /a");
+  // Turned down, but not for good: the next one is offered.
+  EXPECT_EQ(get(left, "/once"), "pool /once");
+  EXPECT_EQ(get(left, "/b"), "claimed /b");
   EXPECT_EQ(get(left, "/pool"), "pool /pool");
-  EXPECT_EQ(get(left, "/b"), "pool /b");
   EXPECT_EQ(get(left, "/c"), "pool /c");
-  EXPECT_EQ(server.seen->at(&Seen::claims), 2);
+  EXPECT_EQ(get(left, "/d"), "pool /d");
+  EXPECT_EQ(server.seen->at(&Seen::claims), 4);
 
   wire::H2Client stays(server.port());
   int32_t h = stays.request("GET", "/held");
-  ASSERT_TRUE(stays.runUntil([&] { return server.seen->at(&Seen::claims) == 3; }));
+  ASSERT_TRUE(stays.runUntil([&] { return server.seen->at(&Seen::claims) == 5; }));
   EXPECT_EQ(get(stays, "/pool"), "pool /pool");
-  EXPECT_EQ(server.seen->at(&Seen::claims), 4);
+  EXPECT_EQ(server.seen->at(&Seen::claims), 6);
   std::shared_ptr<LoopExchange> ex = *held;
   ex->loop().Post([ex] {
     (void)ex->start(200, {});
@@ -583,9 +598,9 @@ TEST(Claim, AConnectionWhoseRequestIsTurnedDownLeavesTheLoop) {
   ASSERT_TRUE(stays.runUntil([&] { return stays.stream(h).closed; }));
   EXPECT_EQ(stays.stream(h).body, "held");
   // With its claimed stream done, it goes as the first one did.
-  EXPECT_EQ(get(stays, "/d"), "pool /d");
-  EXPECT_EQ(server.seen->at(&Seen::claims), 4);
-  EXPECT_EQ(server.seen->at(&Seen::pool), 5);
+  EXPECT_EQ(get(stays, "/e"), "pool /e");
+  EXPECT_EQ(server.seen->at(&Seen::claims), 6);
+  EXPECT_EQ(server.seen->at(&Seen::pool), 6);
 }
 
 }  // namespace

@@ -147,6 +147,12 @@
 //    each bound it takes part in (claim_test.cc); then the relay's plain
 //    path as a claim over LoopUpstream.
 // 5. The accept loop hands a preface straight to a loop.
+//
+// A connection whose requests the claim will not take (its exchange's
+// leaveLoop) would pay the hop from the loop to the pool and back for each:
+// once none of its streams is claimed it leaves the loop for a reading
+// thread of the pool (leaveLoop), which serves it as with no loops. It does
+// not come back: a client keeps to one kind of request.
 #include <algorithm>
 #include <utility>
 
@@ -196,6 +202,9 @@ class LoopExchange2 final : public LoopExchange {
     if (done_) return;
     conn_.onLoop([&] { conn_.claimClose(st_); });
   }
+  void leaveLoop() override {
+    if (!done_) conn_.offerNoMore();
+  }
 
   // On the loop's thread.
   bool done_ = false;
@@ -230,7 +239,6 @@ bool Connection2::claimStream(const std::shared_ptr<StreamState>& st) {
     st->exchange = nullptr;
     handlers_--;
     ctx_->undoEnter();
-    declined_ = true;
     return false;
   }
   st->handler = std::move(handler);

@@ -26,9 +26,10 @@
 //   runs no handler, so there is no turn to hand over and no watch. A
 //   handler still works the session under sock_.mu (submit, resume,
 //   consume), but sends nothing itself: pushOut posts a turn to the loop.
-//   A connection whose request the loop's claim turns down, with none of
-//   its streams claimed, leaves the loop for good (leaveLoop): a thread of
-//   the pool serves it from then on as a reading thread, as with no loops.
+//   A connection whose request the loop's claim turns down for good
+//   (LoopExchange::leaveLoop), once none of its streams is claimed, leaves
+//   the loop (leaveLoop): a thread of the pool serves it from then on as a
+//   reading thread, as with no loops.
 //
 // - A claimed stream (http2_loop.cc) is served on the loop alone: its
 //   claim, its handler's callbacks and its exchange's calls all run on the
@@ -427,6 +428,9 @@ class Connection2 : public std::enable_shared_from_this<Connection2>,
   // the loop's exchange.
   bool submitAnswer(StreamState& st, int status, const Fields& headers);
   // Under the lock, on the loop's thread: a claimed stream's calls.
+  // Under the lock: the claim is offered none of the connection's
+  // requests from now on (LoopExchange::leaveLoop).
+  void offerNoMore() { declined_ = true; }
   bool claimWrite(StreamState& st, std::string_view piece);
   void claimConsumed(StreamState& st, size_t n);
   void claimClose(StreamState& st);
@@ -655,9 +659,10 @@ class Connection2 : public std::enable_shared_from_this<Connection2>,
   // thread alone).
   const Claim* claim_ = nullptr;
   int claimed_ = 0;
-  // The loop's claim turned a request down: it is offered no more of the
-  // connection's, which leaves the loop for a reading thread (leaveLoop)
-  // once no claimed stream is under way.
+  // The loop's claim turned a request down and said the connection's
+  // later ones are of that kind (LoopExchange::leaveLoop): it is offered
+  // no more of them, and the connection leaves the loop for a reading
+  // thread (leaveLoop) once no claimed stream is under way.
   bool declined_ = false;
   // The loop the connection started on, which heldFreed posts to from any
   // thread: loop_ is cleared once the connection leaves it, under the lock.

@@ -198,6 +198,13 @@ class LoopExchange : public std::enable_shared_from_this<LoopExchange> {
   // Stops reading the request: the rest of the body is thrown away as it
   // comes.
   virtual void close() = 0;
+  // From a claim about to return null: the connection's later requests are
+  // of the kind it turns down too (a gRPC client's calls, which the
+  // server's Handler serves), so none is offered to it; once none of the
+  // connection's streams is claimed, a thread of the server serves the
+  // connection as with no loops, which spares each request the hop from
+  // the loop to that thread and back.
+  virtual void leaveLoop() = 0;
 };
 
 // The handler of a claimed request, called on its loop's thread. It holds

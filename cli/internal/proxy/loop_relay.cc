@@ -249,7 +249,13 @@ std::unique_ptr<httpserve::LoopHandler> LoopRelay::claim(const std::shared_ptr<S
                                                          LoopExchange& exchange) {
   httpserve::RequestHead& head = exchange.head;
   // A refusal is left to the pool, which answers it as it does any other.
-  if (IsGRPC(head) || Admit(head, settings_.port, settings_.checkHost)) return nullptr;
+  // A client that sends gRPC calls sends little else: its connection goes
+  // to the server's threads, which relay gRPC.
+  if (IsGRPC(head)) {
+    exchange.leaveLoop();
+    return nullptr;
+  }
+  if (Admit(head, settings_.port, settings_.checkHost)) return nullptr;
   auto target = OutgoingTarget(head.method, head.target);
   if (!target || (ui_ && target->starts_with("/ui/"))) return nullptr;
   auto token = token_();

@@ -29,6 +29,18 @@ std::string readAll(int fd) {
   return out;
 }
 
+// Every line "T I" of `threads` threads that wrote `each` came, and each
+// thread's in the order it wrote them.
+void expectEachThreadsOrder(const std::vector<std::string>& got, int threads, int each) {
+  ASSERT_EQ(got.size(), static_cast<size_t>(threads * each));
+  std::vector<int> next(static_cast<size_t>(threads), 0);
+  for (const auto& line : got) {
+    int t = 0, i = 0;
+    ASSERT_EQ(std::sscanf(line.c_str(), "%d %d", &t, &i), 2) << line;
+    ASSERT_EQ(i, next[static_cast<size_t>(t)]++) << line;
+  }
+}
+
 // Standard error that nobody reads (a paused terminal, a pipe whose reader
 // waits): the handler writing holds, the others queue their lines up to the
 // bound and then wait for room; once it is read, every line comes.
@@ -116,13 +128,7 @@ TEST(LineWriter, LinesFromManyThreadsAllComeWholeAndInTheirOrder) {
       });
     for (auto& th : threads) th.join();
   }
-  ASSERT_EQ(got.size(), static_cast<size_t>(kThreads * kEach));
-  std::vector<int> next(kThreads, 0);
-  for (const auto& line : got) {
-    int t = 0, i = 0;
-    ASSERT_EQ(std::sscanf(line.c_str(), "%d %d", &t, &i), 2) << line;
-    ASSERT_EQ(i, next[static_cast<size_t>(t)]++) << line;
-  }
+  expectEachThreadsOrder(got, kThreads, kEach);
 }
 
 // A sink that holds its writer until it is let go, and keeps what it got.
@@ -216,13 +222,7 @@ TEST(LineWriter, WrittenAndQueuedLinesFromManyThreadsAllComeInTheirOrder) {
       });
     for (auto& th : threads) th.join();
   }
-  ASSERT_EQ(got.size(), static_cast<size_t>(kThreads * kEach));
-  std::vector<int> next(kThreads, 0);
-  for (const auto& line : got) {
-    int t = 0, i = 0;
-    ASSERT_EQ(std::sscanf(line.c_str(), "%d %d", &t, &i), 2) << line;
-    ASSERT_EQ(i, next[static_cast<size_t>(t)]++) << line;
-  }
+  expectEachThreadsOrder(got, kThreads, kEach);
 }
 
 }  // namespace

@@ -10,8 +10,8 @@
 
 namespace httpserve::h2 {
 
-Socket::Socket(int fd, bool owned)
-    : fd_(fd), owned_(owned), wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+Socket::Socket(int fd, bool owned, bool wakeable)
+    : fd_(fd), owned_(owned), wake_(wakeable ? eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK) : -1) {
   int flags = fcntl(fd_, F_GETFL, 0);
   fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
 }
@@ -79,6 +79,11 @@ void Socket::wake() {
   (void)!::write(wake_, &one, sizeof one);
 }
 
+bool Socket::makeWakeable() {
+  if (wake_ < 0) wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  return wake_ >= 0;
+}
+
 void Socket::closeWake() {
   if (wake_ >= 0) ::close(wake_);
   wake_ = -1;
@@ -86,11 +91,16 @@ void Socket::closeWake() {
 
 void Socket::shutdown() { ::shutdown(fd_, SHUT_RDWR); }
 
+bool Socket::prepare(bool& wantRead, bool& wantWrite) {
+  if (failed_ || !send()) return false;
+  wantRead = nghttp2_session_want_read(session);
+  wantWrite = this->wantWrite();
+  return wantRead || wantWrite;
+}
+
 Socket::Event Socket::pump(std::unique_lock<std::mutex>& lock, int timeoutMs) {
-  if (failed_ || !send()) return Event::Closed;
-  bool wantRead = nghttp2_session_want_read(session);
-  bool wantWrite = this->wantWrite();
-  if (!wantRead && !wantWrite) return Event::Closed;
+  bool wantRead, wantWrite;
+  if (!prepare(wantRead, wantWrite)) return Event::Closed;
   pollfd fds[2] = {
       {fd_, static_cast<short>((wantRead ? POLLIN : 0) | (wantWrite ? POLLOUT : 0)), 0},
       {wake_, POLLIN, 0}};
@@ -103,8 +113,12 @@ Socket::Event Socket::pump(std::unique_lock<std::mutex>& lock, int timeoutMs) {
     uint64_t count;
     (void)!::read(wake_, &count, sizeof count);
   }
-  if (fds[0].revents & (POLLERR | POLLNVAL)) return Event::Closed;
-  if (fds[0].revents & (POLLIN | POLLHUP)) {
+  return handle(fds[0].revents & (POLLIN | POLLHUP), fds[0].revents & (POLLERR | POLLNVAL));
+}
+
+Socket::Event Socket::handle(bool readable, bool failed) {
+  if (failed) return Event::Closed;
+  if (readable) {
     uint8_t buf[32 * 1024];
     ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))

@@ -26,7 +26,10 @@ inline nghttp2_nv Field(std::string_view name, std::string_view value) {
 class Socket {
  public:
   // Makes `fd` non-blocking; closes it on destruction when `owned`.
-  Socket(int fd, bool owned);
+  // Without `wakeable` it has no descriptor of wake-ups, for a caller that
+  // never pumps (an event loop waits on the socket itself): wake() does
+  // nothing then.
+  Socket(int fd, bool owned, bool wakeable = true);
   ~Socket();
   Socket(const Socket&) = delete;
   Socket& operator=(const Socket&) = delete;
@@ -49,10 +52,21 @@ class Socket {
   // limit) for bytes, room or a wake-up; then feeds what came to the
   // session and sends what that asks for.
   Event pump(std::unique_lock<std::mutex>& lock, int timeoutMs);
+  // The same in two halves, for a caller that waits on the socket itself
+  // (an event loop), under `mu`: before the wait, sends what it can and
+  // says what to wait for; false when the connection is over. After it,
+  // reads once when the socket is `readable` (or hung up), and sends what
+  // that asks for.
+  bool prepare(bool& wantRead, bool& wantWrite);
+  Event handle(bool readable, bool failed);
 
   // Under `mu`: whether frames wait for room in the socket.
   bool wantWrite() const;
 
+  // Under `mu`: gives a socket made without `wakeable` its descriptor of
+  // wake-ups, for a connection that a thread pumps from now on; false when
+  // the system gives none.
+  bool makeWakeable();
   // Makes the waiting thread, if any, look at the session again.
   void wake();
   // Under `mu`, once no thread waits any more: gives back the descriptor

@@ -24,7 +24,7 @@ class CountingServer {
 
  public:
   CountingServer() {
-    auto s = Server::Listen("127.0.0.1", 0);
+    auto s = wire::Listen();
     EXPECT_TRUE(s) << s.error().text();
     server_ = std::move(*s);
     serving_ = std::thread([this, counts = counts_] {

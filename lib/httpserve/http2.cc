@@ -5,7 +5,9 @@
 // handing the connection to another thread of the pool, so that a request
 // waits for no thread to wake before its handler runs. A handler starts only
 // after the bytes that carried its request have all been read, so that a
-// stream reset right behind its headers never reaches one.
+// stream reset right behind its headers never reaches one. On an event loop
+// (ServerOptions::loops, http2_loop.cc) the loop is that one thread for good,
+// runs no handler, and alone writes the socket.
 // Flow control follows the handlers: received data is acknowledged to the
 // peer's stream as its handler reads it, so a slow reader slows its sender
 // instead of filling memory, and to the connection as it arrives, so that
@@ -152,12 +154,15 @@ struct Callbacks {
       return 0;
     }
     if (end) {
+      bool told;
       {
         std::lock_guard lock(st->mu);
         st->inEnd = true;
+        told = st->handler && !st->abandoned;
       }
       // Outside the lock, which the woken handler takes first thing.
       st->cv.notify_all();
+      if (told) st->handler->onBody({}, true);
     }
     return 0;
   }
@@ -169,6 +174,20 @@ struct Callbacks {
     nghttp2_session_consume_connection(session, len);
     auto st = self(ud)->find(id);
     Context& ctx = *self(ud)->ctx_;
+    // A claimed stream's handler takes the pieces as they come, and the
+    // window reopens as it passes them on.
+    if (st && st->handler) {
+      bool take;
+      {
+        std::lock_guard lock(st->mu);
+        take = !st->abandoned;
+      }
+      if (!take) return nghttp2_session_consume_stream(session, id, len), 0;
+      st->unconsumed += len;
+      st->bodyMoved = Clock::now();
+      st->handler->onBody(std::string_view(reinterpret_cast<const char*>(data), len), false);
+      return 0;
+    }
     bool kept = false, over = false;
     if (st) {
       std::lock_guard lock(st->mu);
@@ -206,10 +225,10 @@ struct Callbacks {
     return 0;
   }
 
-  static int streamClose(nghttp2_session*, int32_t id, uint32_t, void* ud) {
+  static int streamClose(nghttp2_session*, int32_t id, uint32_t code, void* ud) {
     auto st = self(ud)->find(id);
     if (!st) return 0;
-    if (!st->answered) self(ud)->cancelLater(st->cancel);
+    if (!st->answered && !st->handler) self(ud)->cancelLater(st->cancel);
     {
       std::lock_guard lock(st->mu);
       dropAnswer(*self(ud)->ctx_, *st);
@@ -220,6 +239,8 @@ struct Callbacks {
     st->cv.notify_all();
     self(ud)->releaseHead(*st);
     self(ud)->streams_.erase(id);
+    if (st->handler)
+      self(ud)->claimDone(*st, st->answered && !st->resetSent && code == NGHTTP2_NO_ERROR);
     self(ud)->mayBeIdle();
     return 0;
   }
@@ -265,12 +286,21 @@ ssize_t readBody(nghttp2_session* session, int32_t id, uint8_t* buf, size_t leng
 
 std::shared_ptr<StreamState> Connection2::startHandlers() {
   auto now = Clock::now();
-  for (auto& st : complete_) {
+  // A loop's claim takes what it wants of the requests that need not queue
+  // behind others for a handler.
+  std::vector<std::shared_ptr<StreamState>> complete;
+  complete.swap(complete_);
+  for (auto& st : complete) {
+    if (claim_ && *claim_ && !declined_ && waiting_.empty() && !st->closed && !calm_ && !cut_ &&
+        claimStream(st))
+      continue;
     st->waitingSince = now;
     waiting_.push_back(std::move(st));
   }
-  complete_.clear();
-  auto mine = startWaiting(true);
+  // The reading thread that takes the connection over starts them.
+  if (loop_ && declined_ && claimed_ == 0) return nullptr;
+  // On a loop every handler runs on the pool.
+  auto mine = startWaiting(!loop_);
   // With streams left waiting, this thread stays the connection's reader,
   // which refuses those that wait too long.
   if (mine && !waiting_.empty() && startHandler(mine)) mine = nullptr;
@@ -297,16 +327,7 @@ std::shared_ptr<StreamState> Connection2::startWaiting(bool keepLast) {
         lastStarted_ = std::max(lastStarted_, st->id);
         st->started = true;
         releaseHead(*st);
-        // The body may come as fast as the handler takes it. Until the
-        // peer has acknowledged the small window, the stream's stands at
-        // the one before, and goes down by the difference when it does.
-        if (st->hasBody && !st->inEnd) {
-          int32_t pending = static_cast<int32_t>(nghttp2_session_get_local_settings(
-                                sock_.session, NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE)) -
-                            kWaitingWindow;
-          nghttp2_session_set_local_window_size(sock_.session, NGHTTP2_FLAG_NONE, st->id,
-                                                kWindow + std::max(0, pending));
-        }
+        openWindow(*st);
         // With `keepLast`, the last one is kept for this thread; the one
         // kept before goes to the pool.
         if (keepLast) std::swap(mine, st);
@@ -331,6 +352,18 @@ std::shared_ptr<StreamState> Connection2::startWaiting(bool keepLast) {
     refuse(*st);
   }
   return mine;
+}
+
+void Connection2::openWindow(StreamState& st) {
+  // The body may come as fast as the handler takes it. Until the peer has
+  // acknowledged the small window, the stream's stands at the one before,
+  // and goes down by the difference when it does.
+  if (!st.hasBody || st.inEnd) return;
+  int32_t pending = static_cast<int32_t>(nghttp2_session_get_local_settings(
+                        sock_.session, NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE)) -
+                    kWaitingWindow;
+  nghttp2_session_set_local_window_size(sock_.session, NGHTTP2_FLAG_NONE, st.id,
+                                        kWindow + std::max(0, pending));
 }
 
 int Connection2::waitLeftMs() {
@@ -442,10 +475,12 @@ void Connection2::end() {
       dropBody(*ctx_, *st);
       st->cv.notify_all();
     }
-    if (!st->answered) cancelLater(st->cancel);
+    if (!st->answered && !st->handler) cancelLater(st->cancel);
     releaseHead(*st);
+    if (st->handler) claimDone(*st, false);
   }
   streams_.clear();
+  parked_.clear();
   complete_.clear();
   waiting_.clear();
   nghttp2_session_del(sock_.session);
@@ -515,40 +550,56 @@ void Connection2::serve(std::unique_lock<std::mutex>& lock, uint64_t turn) {
       watching_ = 0;
       continue;
     }
-    // A peer that only pings, or that leaves a request open once its answer
-    // is done, is told to go at the idle time all the same.
-    int left = goneAway_ ? -1 : idleLeftMs();
-    if (left == 0) {
-      goneAway_ = true;
-      nghttp2_session_terminate_session(sock_.session, NGHTTP2_NO_ERROR);
-      continue;
-    }
-    markIdle(left > 0 && waiting_.empty() && !blocks_.inBlock(), lastWork_);
-    auto sooner = [&](int ms) {
-      if (ms >= 0 && (left < 0 || ms < left)) left = ms;
-    };
-    sooner(enforceSendTimeout());
-    sooner(waitLeftMs());
-    if (sock_.unsent()) {
-      // A peer that takes none of the frames that wait for it goes.
-      auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
-          sock_.tookAt() + ctx_->options.sendTimeout - Clock::now());
-      if (took.count() <= 0) break;
-      sooner(static_cast<int>(std::min<int64_t>(took.count(), INT32_MAX)));
-    }
+    int left;
+    if (!nextWait(left)) break;
     auto event = sock_.pump(lock, left >= 0 ? std::min(left + 1, idleMs) : idleMs);
-    fireCancels(lock);
-    trackHead();
-    if (event == h2::Socket::Event::Closed && headCut()) {
-      // The accept loop gave this connection's place away, or its head
-      // took too long: the peer hears which streams were served.
-      nghttp2_session_terminate_session2(sock_.session, lastStarted_, NGHTTP2_NO_ERROR);
-      sock_.flush();
-      break;
-    }
-    if (event == h2::Socket::Event::Closed || event == h2::Socket::Event::Malformed) break;
-    if (!waiting_.empty()) startWaiting(false);
+    if (!settle(lock, event)) break;
   }
+  finish(lock);
+}
+
+bool Connection2::nextWait(int& left) {
+  // A peer that only pings, or that leaves a request open once its answer
+  // is done, is told to go at the idle time all the same.
+  left = goneAway_ ? -1 : idleLeftMs();
+  if (left == 0) {
+    goneAway_ = true;
+    nghttp2_session_terminate_session(sock_.session, NGHTTP2_NO_ERROR);
+    left = -1;
+  }
+  markIdle(left > 0 && waiting_.empty() && !blocks_.inBlock(), lastWork_);
+  auto sooner = [&](int ms) {
+    if (ms >= 0 && (left < 0 || ms < left)) left = ms;
+  };
+  sooner(enforceSendTimeout());
+  sooner(enforceBodyTimeout());
+  sooner(waitLeftMs());
+  if (sock_.unsent()) {
+    // A peer that takes none of the frames that wait for it goes.
+    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        sock_.tookAt() + ctx_->options.sendTimeout - Clock::now());
+    if (took.count() <= 0) return false;
+    sooner(static_cast<int>(std::min<int64_t>(took.count(), INT32_MAX)));
+  }
+  return true;
+}
+
+bool Connection2::settle(std::unique_lock<std::mutex>& lock, h2::Socket::Event event) {
+  fireCancels(lock);
+  trackHead();
+  if (event == h2::Socket::Event::Closed && headCut()) {
+    // The accept loop gave this connection's place away, or its head
+    // took too long: the peer hears which streams were served.
+    nghttp2_session_terminate_session2(sock_.session, lastStarted_, NGHTTP2_NO_ERROR);
+    sock_.flush();
+    return false;
+  }
+  if (event == h2::Socket::Event::Closed || event == h2::Socket::Event::Malformed) return false;
+  if (!waiting_.empty()) startWaiting(false);
+  return true;
+}
+
+void Connection2::finish(std::unique_lock<std::mutex>& lock) {
   end();
   fireCancels(lock);
   lock.unlock();
@@ -556,6 +607,12 @@ void Connection2::serve(std::unique_lock<std::mutex>& lock, uint64_t turn) {
 }
 
 void Connection2::start(Handover handover) {
+  std::unique_lock lock(sock_.mu);
+  if (!open(handover)) return finish(lock);
+  serve(lock, turn_);
+}
+
+bool Connection2::open(Handover& handover) {
   nghttp2_session_callbacks* cbs;
   nghttp2_session_callbacks_new(&cbs);
   nghttp2_session_callbacks_set_on_begin_frame_callback(cbs, Callbacks::beginFrame);
@@ -573,7 +630,6 @@ void Connection2::start(Handover handover) {
   nghttp2_option_set_stream_reset_rate_limit(
       opt, std::max<uint64_t>(1000, 2 * uint64_t(std::max(0, ctx_->options.resetBurst))),
       std::max<uint64_t>(33, 2 * uint64_t(std::max(0, ctx_->options.resetsPerSecond))));
-  std::unique_lock lock(sock_.mu);
   nghttp2_session_server_new2(&sock_.session, cbs, this, opt);
   nghttp2_option_del(opt);
   nghttp2_session_callbacks_del(cbs);
@@ -621,14 +677,7 @@ void Connection2::start(Handover handover) {
     ok = nghttp2_session_mem_recv(session, pending, handover.pending.size()) >= 0;
     trackHead();
   }
-  if (!ok) {
-    end();
-    fireCancels(lock);
-    lock.unlock();
-    onEnd_();
-    return;
-  }
-  serve(lock, turn_);
+  return ok;
 }
 
 }  // namespace httpserve::internal::http2
@@ -637,9 +686,25 @@ namespace httpserve::internal {
 
 void serveHTTP2(int fd, std::shared_ptr<Context> ctx, std::shared_ptr<HeadClock> head,
                 Handover handover, std::function<void()> onEnd) {
-  auto conn =
-      std::make_shared<http2::Connection2>(fd, std::move(ctx), std::move(head), std::move(onEnd));
-  conn->start(std::move(handover));
+  bool onLoops = ctx->onLoops();
+  auto conn = std::make_shared<http2::Connection2>(fd, ctx, std::move(head), std::move(onEnd));
+  if (!onLoops) return conn->start(std::move(handover));
+  // A start that no loop runs (they stop with the server) ends the
+  // connection all the same, on the thread that lets go of it.
+  struct Start {
+    std::shared_ptr<http2::Connection2> conn;
+    Handover handover;
+    ~Start() {
+      if (conn) conn->abandon();
+    }
+  };
+  auto start = std::make_shared<Start>();
+  start->conn = std::move(conn);
+  start->handover = std::move(handover);
+  ctx->postToLoop([start](Loop& loop, const Claim* claim) {
+    auto conn = std::move(start->conn);
+    conn->startOnLoop(loop, claim, std::move(start->handover));
+  });
 }
 
 }  // namespace httpserve::internal

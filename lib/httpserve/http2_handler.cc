@@ -12,15 +12,7 @@
 namespace httpserve::internal::http2 {
 namespace {
 
-constexpr size_t kMaxBuffered = 1 << 20;  // of a response not yet sent
-constexpr size_t kSendAt = 16 * 1024;     // of a response written without a flush
-
-// What `fields` add to a header list, as HTTP/2 counts one.
-size_t listSize(const Fields& fields) {
-  size_t n = 0;
-  for (const auto& f : fields) n += bounds::fieldCost(f.name.size(), f.value.size());
-  return n;
-}
+constexpr size_t kSendAt = 16 * 1024;  // of a response written without a flush
 
 class Request2 : public Request, public BodyWaiter {
  public:
@@ -129,9 +121,6 @@ class Request2 : public Request, public BodyWaiter {
   Clock::time_point moved_ = Clock::now();
 };
 
-constexpr std::string_view kTooLarge =
-    "the answer's header fields are larger than the client takes\n";
-
 class Response2 : public Response {
  public:
   Response2(std::shared_ptr<Connection2> conn, std::shared_ptr<StreamState> st)
@@ -140,37 +129,9 @@ class Response2 : public Response {
   base::Result<void> start(int status, const Fields& headers) override {
     if (started_) return base::failf("the response has started already");
     started_ = true;
-    char code[16];
-    auto [end, ec] = std::to_chars(code, code + sizeof code, status);
-    std::vector<nghttp2_nv> nva{h2::Field(":status", std::string_view(code, end - code))};
-    appendH2Fields(nva, headers);
-    size_t list = 0;
-    for (const auto& nv : nva) list += bounds::fieldCost(nv.namelen, nv.valuelen);
     bool fits = true;
-    conn_->withSession(
-        [&](nghttp2_session* s) {
-          // The peer's own bound, when it set a lower one: past it, a block
-          // sent would only be refused (or never end, where nghttp2 cannot
-          // send one that large).
-          fits = list <= std::min<size_t>(bounds::kMaxFieldList,
-                                          nghttp2_session_get_remote_settings(
-                                              s, NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE));
-          if (!fits) {
-            nva = {h2::Field(":status", "502"),
-                   h2::Field("content-type", "text/plain; charset=utf-8")};
-            std::lock_guard lock(st_->mu);
-            if (!st_->closed) {
-              st_->out = kTooLarge;
-              conn_->context().holdAnswer(st_->out.size());
-              st_->takenAt = Clock::now();
-            }
-            st_->outEnd = true;
-          }
-          nghttp2_data_provider provider{};
-          provider.read_callback = readBody;
-          nghttp2_submit_response(s, st_->id, nva.data(), nva.size(), &provider);
-        },
-        false);
+    conn_->withSession([&](nghttp2_session*) { fits = conn_->submitAnswer(*st_, status, headers); },
+                       false);
     if (!fits) {
       // The 502 is whole already: it goes now, as no write of the handler
       // will send it.
@@ -305,7 +266,39 @@ class Response2 : public Response {
   std::shared_ptr<StreamState> st_;
 };
 
+constexpr std::string_view kTooLarge =
+    "the answer's header fields are larger than the client takes\n";
+
 }  // namespace
+
+bool Connection2::submitAnswer(StreamState& st, int status, const Fields& headers) {
+  char code[16];
+  auto [end, ec] = std::to_chars(code, code + sizeof code, status);
+  std::vector<nghttp2_nv> nva{h2::Field(":status", std::string_view(code, end - code))};
+  appendH2Fields(nva, headers);
+  size_t list = 0;
+  for (const auto& nv : nva) list += bounds::fieldCost(nv.namelen, nv.valuelen);
+  // The peer's own bound, when it set a lower one: past it, a block sent
+  // would only be refused (or never end, where nghttp2 cannot send one
+  // that large).
+  bool fits = list <= std::min<size_t>(bounds::kMaxFieldList,
+                                       nghttp2_session_get_remote_settings(
+                                           sock_.session, NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE));
+  if (!fits) {
+    nva = {h2::Field(":status", "502"), h2::Field("content-type", "text/plain; charset=utf-8")};
+    std::lock_guard lock(st.mu);
+    if (!st.closed) {
+      st.out = kTooLarge;
+      ctx_->holdAnswer(st.out.size());
+      st.takenAt = Clock::now();
+    }
+    st.outEnd = true;
+  }
+  nghttp2_data_provider provider{};
+  provider.read_callback = readBody;
+  nghttp2_submit_response(sock_.session, st.id, nva.data(), nva.size(), &provider);
+  return fits;
+}
 
 void appendH2Fields(std::vector<nghttp2_nv>& out, const Fields& fields) {
   out.reserve(out.size() + fields.size());
@@ -333,7 +326,7 @@ void Connection2::runHandler(const std::shared_ptr<StreamState>& st) {
     handlers_--;
     if (!dead_ && !waiting_.empty()) {
       startWaiting(false);
-      sock_.flush();
+      pushOut();
     }
   }
   ctx_->leaveHandler();

@@ -3,7 +3,7 @@
 // loop, nghttp2's callbacks and the handlers' starts. The handler side
 // (http2_handler.cc) is a stream's handler, which reads the request's body
 // and writes its answer under the stream's own lock, on a thread of the
-// pool. Only http2.cc and http2_handler.cc include this.
+// pool. Only http2.cc, http2_handler.cc and http2_loop.cc include this.
 //
 // Threads:
 // - The reading thread: the one whose turn it is (turn_) waits on the
@@ -20,14 +20,37 @@
 // - The watcher's thread fires the watch on the socket while the reading
 //   thread runs a handler; its work is a task for the pool (takeOver). The
 //   thread that frees a handler, of either protocol, calls handlerFreed.
+// - On an event loop (loop_ set, ServerOptions::loops > 0), the loop's
+//   thread is the reading thread, and the only one: it reads, writes the
+//   socket and fires the connection's timer (loopTurn, http2_loop.cc), and
+//   runs no handler, so there is no turn to hand over and no watch. A
+//   handler still works the session under sock_.mu (submit, resume,
+//   consume), but sends nothing itself: pushOut posts a turn to the loop.
+//   A connection whose request the loop's claim turns down for good
+//   (LoopExchange::leaveLoop), once none of its streams is claimed, leaves
+//   the loop (leaveLoop): a thread of the pool serves it from then on as a
+//   reading thread, as with no loops.
+//
+// - A claimed stream (http2_loop.cc) is served on the loop alone: its
+//   claim, its handler's callbacks and its exchange's calls all run on the
+//   loop's thread. The claim and onBody run inside a turn, under sock_.mu;
+//   onDone too (streamClose, end); onWritable after the turn's send. A call
+//   of the exchange from inside a turn (turnOf_, thread-local) takes no
+//   lock and sends with the turn; one from elsewhere on the loop (another
+//   watch's callback, a timer, a posted task, which hold nothing) takes
+//   sock_.mu itself and posts one turn (pushOut), which sends what every
+//   call before it queued. The lock is let go in a turn only to fire
+//   cancellations and give back places (fireCancels), and turnOf_ is
+//   cleared meanwhile, so a call from there takes the lock as any other.
 //
 // Who owns what:
-// - A Connection2 is held by the thread that serves it, by the pool's task
-//   of each handler it started, and by that handler's Request2 and
-//   Response2; the watch's signal and Context::waiters hold it weakly, so
-//   that the last reference takes no thread of the server with it. Its
-//   descriptor is the server's, closed by onEnd_ once the connection has
-//   ended (end()); handlers still running hold the object, not the socket.
+// - A Connection2 is held by the thread that serves it (on a loop, by the
+//   loop's watch of its socket and the turns posted to it, until its end
+//   unwatches it), by the pool's task of each handler it started, and by
+//   that handler's Request2 and Response2; the watch's signal and Context::waiters hold it weakly,
+//   so that the last reference takes no thread of the server with it. Its descriptor is the
+//   server's, closed by onEnd_ once the connection has ended (end()); handlers still running hold
+//   the object, not the socket.
 // - Connection2's fields: ctx_, head_ and onEnd_ are set at construction
 //   and kept; sock_'s descriptor likewise, and the session and the frames
 //   that wait for the socket are under sock_.mu; every field after onEnd_
@@ -53,6 +76,8 @@
 //     them: the handler reads them under mu, the session under sock_.mu.
 //     Before, inEnd is the session's alone.
 //   - answered, started, resetSent and headHeld are under sock_.mu.
+//   - handler, exchange, unconsumed, bodyMoved and parked (a claimed
+//     stream's) are under sock_.mu, on the loop's thread.
 // - What requests hold (Context::heldRequests) rises as bytes come, under
 //   sock_.mu, and falls wherever they go; what answers hold (Context::held)
 //   rises as a handler writes and falls as the session takes the bytes or
@@ -63,11 +88,14 @@
 //   enforceSendTimeout, refuseHead, and Response2::start's submit. Never
 //   the other way: a handler lets go of its stream's lock before it calls
 //   into the connection (consumed, needReader, reset, lastSend).
-// - A stream's mu (under sock_.mu or not), then Context::heldMu, the only
-//   lock taken under a stream's: answer bytes that go (dropAnswer,
-//   readBody) wake the writers that wait for room among all answers
-//   (releaseAnswer). Nothing is taken under heldMu; waitForHeld waits on
-//   it holding nothing else.
+// - A stream's mu (under sock_.mu or not), then Context::heldMu or
+//   Context::heldParkMu, the only locks taken under a stream's: answer
+//   bytes that go (dropAnswer, readBody) wake the writers that wait for
+//   room among all answers (releaseAnswer). Nothing is taken under heldMu;
+//   waitForHeld waits on it holding nothing else. The connections waiting
+//   in heldParked are told once heldParkMu is let go, still under the
+//   stream's lock (and perhaps a sock_.mu, even their own): heldFreed only
+//   posts to its loop (the loop's lock).
 // - sock_.mu, then Context::waitMu (awaitHandler, past the server's
 //   handlers) and Context::idleMu (undoEnter's tellIdle, for a handler's
 //   place taken and given back). Nothing of the connection is taken under
@@ -75,6 +103,9 @@
 //   let go.
 // - sock_.mu, then the pool's lock (Pool::run: a handler's start, a
 //   hand-over).
+// - sock_.mu, then a loop's own lock (Loop::Post, from pushOut). The loop
+//   runs its callbacks, timers and tasks with its lock let go, and they take
+//   sock_.mu first.
 // - sock_.mu, then the watcher's locks (watchReadable: its start lock and a
 //   shard's) and the fresh watch signal's (CancelSignal::add). A stopped
 //   watcher fires that signal at once, still under sock_.mu, whose function
@@ -85,12 +116,14 @@
 // - With no lock held: the cancellations of streams that went (fireCancels
 //   lets go of sock_.mu; what a handler's cancellation runs may come back to
 //   the connection), the watcher's unwatch (lastSend, serve), leaveHandler
-//   and CancelSignal::disarm (runHandler), and onEnd_.
+//   (runHandler) or tellWaiter (fireCancels, for claimed streams) and CancelSignal::disarm
+//   (runHandler), and onEnd_.
 #pragma once
 
 #include <nghttp2/nghttp2.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -100,6 +133,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "lib/httpserve/h2socket.h"
@@ -114,6 +148,18 @@ constexpr size_t kPieceCost = 64;
 // Streams that this end reset, remembered so that the peer's frames on
 // them, sent before it heard, are not taken for a protocol error.
 constexpr size_t kResetsKept = 256;
+// Bytes of one stream's answer that may wait for the peer: past it a
+// handler's write waits, and a loop-side one is told to stop.
+constexpr size_t kMaxBuffered = 1 << 20;
+
+// What `fields` add to a header list, as HTTP/2 counts one.
+inline size_t listSize(const Fields& fields) {
+  size_t n = 0;
+  for (const auto& f : fields) n += bounds::fieldCost(f.name.size(), f.value.size());
+  return n;
+}
+
+class LoopExchange2;
 
 using Clock = std::chrono::steady_clock;
 
@@ -215,6 +261,15 @@ struct StreamState {
   // What the head counts for in maxHeldRequests until its handler starts.
   size_t headHeld = 0;
   std::shared_ptr<CancelSignal> cancel = std::make_shared<CancelSignal>();
+  // A stream that its loop's claim took (http2_loop.cc), under sock_.mu on
+  // the loop's thread: its handler and exchange until its end; the body's
+  // bytes given to the handler and not consumed yet, and when the body
+  // last moved (or its window last reopened); whether write said false.
+  std::unique_ptr<LoopHandler> handler;
+  std::shared_ptr<LoopExchange2> exchange;
+  size_t unconsumed = 0;
+  Clock::time_point bodyMoved;
+  bool parked = false;
 };
 
 // Under the stream's lock: the answer's bytes that wait for the peer go,
@@ -241,11 +296,16 @@ inline size_t dropBody(Context& ctx, StreamState& st) {
   return unread;
 }
 
-class Connection2 : public std::enable_shared_from_this<Connection2>, public HandlerWaiter {
+class Connection2 : public std::enable_shared_from_this<Connection2>,
+                    public HandlerWaiter,
+                    public HeldWaiter {
  public:
   Connection2(int fd, std::shared_ptr<Context> ctx, std::shared_ptr<HeadClock> head,
               std::function<void()> onEnd)
-      : sock_(fd, false), ctx_(std::move(ctx)), head_(std::move(head)), onEnd_(std::move(onEnd)) {
+      : sock_(fd, false, !ctx->onLoops()),
+        ctx_(std::move(ctx)),
+        head_(std::move(head)),
+        onEnd_(std::move(onEnd)) {
     lastRefill_ = std::chrono::steady_clock::now();
     lastWork_ = lastRefill_;
     resetTokens_ = ctx_->options.resetBurst;
@@ -257,12 +317,24 @@ class Connection2 : public std::enable_shared_from_this<Connection2>, public Han
     if (dead_) return;
     queued_ = false;
     startWaiting(false);
-    sock_.flush();
+    pushOut();
     fireCancels(lock);
   }
 
+  // Answers held by all connections fell under their bound: a turn looks
+  // at the loop-side answers that wait for room.
+  void heldFreed() override;
+
   // Starts the session, then serves it on this thread.
   void start(Handover handover);
+  // The same on `loop`'s thread, which serves it from then on, with the
+  // loop's claim, if any (http2_loop.cc).
+  void startOnLoop(Loop& loop, const Claim* claim, Handover handover);
+  // Ends a connection that was never started.
+  void abandon() {
+    std::unique_lock lock(sock_.mu);
+    finish(lock);
+  }
 
   // Under the lock: a request or an answer moved.
   void worked() { lastWork_ = std::chrono::steady_clock::now(); }
@@ -281,7 +353,7 @@ class Connection2 : public std::enable_shared_from_this<Connection2>, public Han
     std::unique_lock lock(sock_.mu);
     if (dead_) return;
     fn(sock_.session);
-    if (send) sock_.flush();
+    if (send) pushOut();
     // Frames left for the socket to take need a thread to wait for room.
     if (send && watching_ == turn_ && sock_.wantWrite()) handOver();
     fireCancels(lock);
@@ -294,7 +366,7 @@ class Connection2 : public std::enable_shared_from_this<Connection2>, public Han
     std::unique_lock lock(sock_.mu);
     if (dead_) return;
     nghttp2_session_consume_stream(sock_.session, id, n);
-    if (nghttp2_session_want_write(sock_.session)) sock_.flush();
+    if (nghttp2_session_want_write(sock_.session)) pushOut();
     fireCancels(lock);
   }
 
@@ -318,17 +390,115 @@ class Connection2 : public std::enable_shared_from_this<Connection2>, public Han
   // handler was done, fired once the lock is let go, since what it runs may
   // come back to this connection.
   void cancelLater(std::shared_ptr<CancelSignal> signal) { toCancel_.push_back(std::move(signal)); }
+  // The waiters for the places that claimed streams gave back are told
+  // there too, as a waiter takes its own connection's lock.
   void fireCancels(std::unique_lock<std::mutex>& lock) {
-    if (toCancel_.empty()) return;
+    if (toCancel_.empty() && !freed_) return;
     std::vector<std::shared_ptr<CancelSignal>> fire;
     fire.swap(toCancel_);
+    int freed = std::exchange(freed_, 0);
+    Connection2* turn = std::exchange(turnOf_, nullptr);
     lock.unlock();
     for (auto& signal : fire) signal->fire();
+    for (; freed > 0; freed--) ctx_->tellWaiter();
     lock.lock();
+    turnOf_ = turn;
   }
+
+  // A claimed stream's exchange calls (http2_loop.cc), on the loop's
+  // thread: `fn` under the lock, taken unless this thread holds it in a
+  // turn of this connection already; what it queued is sent by the end of
+  // the loop's present work. Nothing once the connection is gone.
+  template <class Fn>
+  void onLoop(Fn fn) {
+    if (turnOf_ == this) {
+      if (!dead_) fn();
+      pushOut();
+      return;
+    }
+    std::unique_lock lock(sock_.mu);
+    Turn turn(this, false);
+    if (dead_) return;
+    fn();
+    pushOut();
+    fireCancels(lock);
+  }
+  // Under the lock: the answer's head goes on the session, or 502 in its
+  // place when it is past the peer's bound (false). Shared by Response2 and
+  // the loop's exchange.
+  bool submitAnswer(StreamState& st, int status, const Fields& headers);
+  // Under the lock, on the loop's thread: a claimed stream's calls.
+  // Under the lock: the claim is offered none of the connection's
+  // requests from now on (LoopExchange::leaveLoop).
+  void offerNoMore() { declined_ = true; }
+  bool claimWrite(StreamState& st, std::string_view piece);
+  void claimConsumed(StreamState& st, size_t n);
+  void claimClose(StreamState& st);
+  void claimFinish(StreamState& st, const Fields& trailers);
+  void claimAbort(StreamState& st);
 
  private:
   friend struct Callbacks;
+  // Under the lock: sets up the session, and feeds it what HTTP/1.1 read
+  // past its request; false when the connection ends at once.
+  bool open(Handover& handover);
+  // Under the lock, from a thread other than the one that reads: what the
+  // session queued goes to the peer, from this thread, or from the loop's
+  // when a loop serves the connection, which only it writes.
+  void pushOut();
+  // Under the lock, before the wait for the peer: how long it may last, in
+  // milliseconds (-1 for no deadline); false when the connection is to end.
+  bool nextWait(int& ms);
+  // Under the lock, once the wait for the peer has ended with `event`:
+  // false when the connection is to end.
+  bool settle(std::unique_lock<std::mutex>& lock, h2::Socket::Event event);
+  // Ends the connection and lets go of the lock.
+  void finish(std::unique_lock<std::mutex>& lock);
+  // The loop's thread holds the lock for a turn of this connection: an
+  // exchange call from within it takes the lock no more, and sends nothing
+  // itself while the turn is still to send (sendsLater_).
+  static inline thread_local Connection2* turnOf_ = nullptr;
+  struct Turn {
+    Connection2* conn;
+    Connection2* before;
+    // `sends`: a turn of the loop's (loopTurn) follows, which sends.
+    Turn(Connection2* c, bool sends) : conn(c), before(std::exchange(turnOf_, c)) {
+      conn->sendsLater_ = sends;
+    }
+    ~Turn() {
+      conn->sendsLater_ = false;
+      turnOf_ = before;
+    }
+    Turn(const Turn&) = delete;
+    Turn& operator=(const Turn&) = delete;
+  };
+  // Under the lock, on the loop's thread: the loop's claim takes the stream
+  // when a handler's place is free and it wants it; false to let it wait
+  // for a handler as any other.
+  bool claimStream(const std::shared_ptr<StreamState>& st);
+  // Under the lock: a claimed stream ended; its handler hears it and its
+  // place is given back.
+  void claimDone(StreamState& st, bool complete);
+  // Under the lock, after a send: the claimed streams whose write said
+  // false and that have room again are told.
+  void wakeWritable();
+  // Under the lock: resets the claimed streams whose request body has not
+  // moved for the body's time while their handler waited for it; the time
+  // until the next may be, or -1.
+  int enforceBodyTimeout();
+  // Under the lock: a started stream's window, from the small one of a
+  // stream that waits.
+  void openWindow(StreamState& st);
+  // Under the lock, on the loop's thread: after the socket, a timer or a
+  // handler's push had `event`, the connection's turn, which sets what the
+  // loop waits for next.
+  void loopTurn(std::unique_lock<std::mutex>& lock, h2::Socket::Event event);
+  // Under the lock, in a turn of the loop's, with no claimed stream under
+  // way: the connection is served by a reading thread of its own from now
+  // on, as with no loops, which runs the handlers of the requests that the
+  // claim turned down without the hop from the loop to the pool and back
+  // that each would cost; false when it stays on the loop.
+  bool leaveLoop(std::unique_lock<std::mutex>& lock);
   // Waits on the socket and reads for the connection until it ends, or
   // until this thread leaves it for a handler.
   void serve(std::unique_lock<std::mutex>& lock, uint64_t turn);
@@ -472,6 +642,37 @@ class Connection2 : public std::enable_shared_from_this<Connection2>, public Han
   // stream `watchedFor_`.
   std::shared_ptr<CancelSignal> watch_;
   int32_t watchedFor_ = 0;
+  // Under sock_.mu, when a loop serves the connection: the loop, set once
+  // before its first turn; what it watches the socket for; its timer for
+  // the nearest deadline, and when it is due; whether a turn has been
+  // posted to it for a handler's push, not yet run.
+  Loop* loop_ = nullptr;
+  uint32_t watched_ = 0;
+  Loop::TimerID timer_ = 0;
+  Loop::Clock::time_point timerAt_;
+  bool pushed_ = false;
+  // On the loop's thread, under sock_.mu: the loop's claim (null for none),
+  // the streams it holds, those of them whose write said false, places of
+  // claimed streams that ended to give back once the lock is let go,
+  // whether this connection waits to hear of room among all answers, and
+  // whether the turn under way still sends (read and written by the loop's
+  // thread alone).
+  const Claim* claim_ = nullptr;
+  int claimed_ = 0;
+  // The loop's claim turned a request down and said the connection's
+  // later ones are of that kind (LoopExchange::leaveLoop): it is offered
+  // no more of them, and the connection leaves the loop for a reading
+  // thread (leaveLoop) once no claimed stream is under way.
+  bool declined_ = false;
+  // The loop the connection started on, which heldFreed posts to from any
+  // thread: loop_ is cleared once the connection leaves it, under the lock.
+  Loop* home_ = nullptr;
+  std::vector<std::shared_ptr<StreamState>> parked_;
+  int freed_ = 0;
+  bool heldAsked_ = false;
+  bool sendsLater_ = false;
+  // Set by heldFreed, from any thread, while its turn is posted.
+  std::atomic<bool> heldPosted_ = false;
 };
 
 // nghttp2's read of an answer's body, in http2.cc: under sock_.mu, on

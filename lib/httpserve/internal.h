@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "lib/httpserve/bounds.h"
+#include "lib/httpserve/loop.h"
 #include "lib/httpserve/server.h"
 
 namespace httpserve::internal {
@@ -218,6 +220,16 @@ class HandlerWaiter {
   virtual void handlerFreed() = 0;
 };
 
+// A connection with a loop-side answer that waits for room among the answers
+// that all connections hold (maxHeldAnswers), told when some frees. It runs
+// under the lock of the stream whose bytes went, and perhaps under that
+// stream's connection's lock, which may be its own: it must take neither.
+class HeldWaiter {
+ public:
+  virtual ~HeldWaiter() = default;
+  virtual void heldFreed() = 0;
+};
+
 // What the protocol engines share: the handler and the bounds around it.
 //
 // Who owns it: Server::Core makes it and holds it; so does every HTTP/2
@@ -254,6 +266,19 @@ class HandlerWaiter {
 //   taken with no other lock held: by a wait for a body as it begins and
 //   ends (HTTP/1.1's fill, HTTP/2's awaitBody), and by HTTP/1.1's
 //   awaitHandler.
+// - loops are made by Listen, before the first connection, and stopped by
+//   ~Server (stopLoops), on its caller's thread, never a loop's: a loop's
+//   callbacks hold its connections, and so the Context, and the last
+//   reference let go on a loop's thread would join that thread from
+//   itself. loopsMu guards the vector; a connection given to a loop
+//   (postToLoop) is posted under it, which is the only lock taken under it
+//   (the loop's own). `claims` (one a loop, or none) are made by Serve
+//   before the first connection and let go by stopLoops, each on its
+//   loop's thread; between, only their loop calls them.
+// - heldParkMu guards heldParked, the connections whose loop-side answers
+//   wait for room among all answers; releaseAnswer takes it (under a
+//   stream's lock) and tells them once it is let go. Nothing is taken under
+//   it.
 // - idleNow takes no lock; HTTP/1.1 calls it under its Response's lock
 //   (or with none, in awaitNext), HTTP/2 under the socket's.
 struct Context {
@@ -293,6 +318,9 @@ struct Context {
   std::mutex heldMu;
   std::condition_variable heldCv;
   std::atomic<int> heldWaiters = 0;
+  std::mutex heldParkMu;
+  std::vector<std::weak_ptr<HeldWaiter>> heldParked;
+  std::atomic<int> heldParkedCount = 0;
   // Told when the last handler running returns, and when a connection ends.
   std::mutex idleMu;
   std::condition_variable idle;
@@ -311,6 +339,11 @@ struct Context {
   // Not under a connection's lock: the waiter told takes its own.
   void leaveHandler() {
     if (running.fetch_sub(1) == 1) tellIdle();
+    tellWaiter();
+  }
+  // The first waiter hears that a place is free; not under a connection's
+  // lock.
+  void tellWaiter() {
     std::shared_ptr<HandlerWaiter> next;
     {
       std::lock_guard lock(waitMu);
@@ -335,10 +368,75 @@ struct Context {
       std::lock_guard lock(heldMu);
       heldCv.notify_all();
     }
+    if (heldParkedCount.load() > 0 && held.load() < options.maxHeldAnswers) wakeHeld();
+  }
+  // `w` is told, once, when answers held fall under the bound.
+  void awaitHeld(std::weak_ptr<HeldWaiter> w) {
+    std::lock_guard lock(heldParkMu);
+    heldParked.push_back(std::move(w));
+    heldParkedCount++;
+  }
+  void wakeHeld() {
+    std::vector<std::weak_ptr<HeldWaiter>> told;
+    {
+      std::lock_guard lock(heldParkMu);
+      told.swap(heldParked);
+      heldParkedCount = 0;
+    }
+    for (auto& w : told)
+      if (auto waiter = w.lock()) waiter->heldFreed();
   }
   void tellIdle() {
     std::lock_guard lock(idleMu);
     idle.notify_all();
+  }
+
+  // The event loops that serve HTTP/2 connections, when options.loops > 0.
+  std::mutex loopsMu;
+  std::vector<std::unique_ptr<Loop>> loops;
+  std::vector<Claim> claims;  // of the loop of the same place, when Serve has some
+  size_t nextLoop = 0;        // under loopsMu: the loop the next connection goes to
+  bool onLoops() const { return options.loops > 0; }
+  // Runs `task` on the next loop, round robin, with that loop and its
+  // claim (null for none); once the loops have stopped it is let go unrun,
+  // here or by the loop.
+  void postToLoop(std::function<void(Loop&, const Claim*)> task) {
+    std::unique_lock lock(loopsMu);
+    if (loops.empty()) {
+      lock.unlock();
+      return;  // `task` goes here, with no lock held
+    }
+    size_t i = nextLoop++ % loops.size();
+    Loop& loop = *loops[i];
+    const Claim* claim = i < claims.size() && claims[i] ? &claims[i] : nullptr;
+    loop.Post([&loop, claim, task = std::move(task)] { task(loop, claim); });
+  }
+  // Each loop's claim, made on this thread before the first connection.
+  void makeClaims(const ClaimMaker& maker) {
+    std::lock_guard lock(loopsMu);
+    claims.clear();
+    for (auto& loop : loops) claims.push_back(maker(*loop));
+  }
+  // Stops the loops, letting go of what they hold; from a thread that is
+  // not a loop's. A claim goes first, on its loop's thread, as what it
+  // holds (an upstream of that loop) must.
+  void stopLoops() {
+    std::vector<Claim> made;
+    std::vector<std::unique_ptr<Loop>> stopped;
+    {
+      std::lock_guard lock(loopsMu);
+      stopped.swap(loops);
+      made.swap(claims);
+    }
+    for (size_t i = 0; i < made.size() && i < stopped.size(); i++) {
+      if (!made[i]) continue;
+      std::promise<void> gone;
+      stopped[i]->Post([&claim = made[i], &gone] {
+        claim = nullptr;
+        gone.set_value();
+      });
+      gone.get_future().wait();
+    }
   }
 };
 

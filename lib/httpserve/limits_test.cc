@@ -58,7 +58,7 @@ class HoldingServer {
 
  public:
   explicit HoldingServer(ServerOptions options = {}) {
-    auto s = Server::Listen("127.0.0.1", 0, options);
+    auto s = wire::Listen(options);
     EXPECT_TRUE(s) << s.error().text();
     server_ = std::move(*s);
     serving_ = std::thread([this, st = st_] {
@@ -506,6 +506,22 @@ TEST(Descriptors, AHandlerThatOutlivesItsConnectionHoldsNone) {
   EXPECT_TRUE(descriptorsBackTo(before)) << descriptorCount() << " descriptors, " << before;
   EXPECT_EQ(s.running, 1);
 }
+
+#if HTTPSERVE_TEST_LOOPS
+// An HTTP/2 connection on a loop holds its socket and nothing more, so that
+// the connections the server keeps cost what maxConnections counts.
+TEST(Descriptors, AConnectionOnALoopHoldsItsSocketAlone) {
+  HoldingServer s;
+  s.release();
+  size_t before = descriptorCount();
+  wire::H2Client c(s.port());
+  int32_t id = c.request("GET", "/");
+  ASSERT_TRUE(c.runUntil([&] { return c.stream(id).closed; }));
+  EXPECT_EQ(c.stream(id).status, "200");
+  // The client's end and the server's.
+  EXPECT_EQ(descriptorCount(), before + 2);
+}
+#endif
 
 // Run in a process of its own by the next test: lowers its own descriptor
 // limit, fills the table, queues one connection that the server has no
@@ -1248,7 +1264,7 @@ TEST(SendTimeout, AStreamCancelledAtTheSendDeadlineIsResetOnce) {
   ServerOptions o;
   o.sendTimeout = 300ms;
   o.idleTimeout = 60s;
-  auto listened = Server::Listen("127.0.0.1", 0, o);
+  auto listened = wire::Listen(o);
   ASSERT_TRUE(listened);
   std::unique_ptr<Server> server = std::move(*listened);
   auto done = std::make_shared<std::atomic<int>>(0);

@@ -23,14 +23,14 @@
 
 namespace httpserve {
 
-std::vector<std::string> Request::values(std::string_view name) const {
+std::vector<std::string> RequestHead::values(std::string_view name) const {
   std::vector<std::string> out;
   for (const auto& f : headers)
     if (f.name == name) out.push_back(f.value);
   return out;
 }
 
-std::string Request::value(std::string_view name) const {
+std::string RequestHead::value(std::string_view name) const {
   for (const auto& f : headers)
     if (f.name == name) return f.value;
   return "";
@@ -155,7 +155,11 @@ void runHandler(const Handler& handler, Request& req, Response& res) {
 
 Server::Server(std::shared_ptr<Core> core) : core_(std::move(core)) {}
 
-Server::~Server() { Close(); }
+Server::~Server() {
+  Close();
+  // On this thread, not a loop's: what the loops hold goes with them.
+  core_->ctx->stopLoops();
+}
 
 int Server::port() const { return core_->port; }
 
@@ -189,6 +193,14 @@ base::Result<std::unique_ptr<Server>> Server::Listen(const std::string& host, in
   if (fd < 0) return base::failf("bind: {}", lastError);
   auto core = std::make_shared<Core>();
   core->ctx->options = options;
+  for (int i = 0; i < options.loops; i++) {
+    auto loop = Loop::Start("httpserve-" + std::to_string(i));
+    if (!loop) {
+      ::close(fd);
+      return base::failf("event loop: {}", loop.error().text());
+    }
+    core->ctx->loops.push_back(std::move(*loop));
+  }
   core->listenFd = fd;
   core->wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   core->ctx->acceptWake = core->wakeFd;
@@ -248,8 +260,9 @@ void serveConnection(const std::shared_ptr<Server::Core>& core, int fd,
 
 }  // namespace
 
-base::Result<void> Server::Serve(Handler handler) {
+base::Result<void> Server::Serve(Handler handler, ClaimMaker claims) {
   core_->ctx->handler = std::move(handler);
+  if (claims && core_->ctx->onLoops()) core_->ctx->makeClaims(claims);
   const size_t maxConnections =
       static_cast<size_t>(std::max(1, core_->ctx->options.maxConnections));
   // Out of descriptors, the connection stays queued and the socket stays

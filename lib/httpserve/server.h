@@ -30,10 +30,8 @@ using Fields = std::vector<Field>;
 struct MalformedBody {};
 bool IsMalformedBody(const base::Error& err);
 
-class Request {
- public:
-  virtual ~Request() = default;
-
+// What came before a request's body.
+struct RequestHead {
   std::string method;
   std::string target;     // path and query, as sent
   std::string authority;  // the Host header, or :authority
@@ -46,6 +44,11 @@ class Request {
   std::vector<std::string> values(std::string_view name) const;
   // The first value of `name`, or "".
   std::string value(std::string_view name) const;
+};
+
+class Request : public RequestHead {
+ public:
+  virtual ~Request() = default;
 
   // Up to `n` bytes of the body as they arrive; 0 at its end. A body cut short
   // (the peer left, the stream was reset, a malformed chunk) is an error.
@@ -151,7 +154,90 @@ struct ServerOptions {
   // (ENHANCE_YOUR_CALM).
   int resetBurst = 200;
   int resetsPerSecond = 50;
+  // Event loops, each a thread of its own, that read and write the HTTP/2
+  // connections and work their sessions, the connections spread over them;
+  // handlers still run on the server's threads. With 0 each HTTP/2
+  // connection has a reading thread of its own instead.
+  int loops = 0;
 };
+
+class Loop;
+
+// A request that an event loop serves itself, without a thread of the
+// server's (ServerOptions::loops > 0, HTTP/2 only): its head, and the calls
+// of its answer. Every call on the loop's thread, until the handler's
+// OnDone; from inside the claim that made it and from the handler's own
+// callbacks as well (not from those of another connection's exchange).
+// None blocks, and what they queue goes to the peer once the loop's
+// present work is done, in one send. After OnDone every call does nothing
+// (write says false); a callback that may run after it (an upstream's)
+// keeps the exchange with shared_from_this(), not a bare reference.
+class LoopExchange : public std::enable_shared_from_this<LoopExchange> {
+ public:
+  virtual ~LoopExchange() = default;
+  // The head, the handler's to take from (move) as it likes.
+  RequestHead head;
+  // The loop that serves the request, on whose thread every call comes.
+  virtual Loop& loop() = 0;
+
+  // The status and headers, once, before any body; an error when they are
+  // past what the peer takes, which is answered 502 in their place.
+  virtual base::Result<void> start(int status, const Fields& headers) = 0;
+  // A piece of the answer's body (after start(200) when none came), always
+  // taken; false once as much waits
+  // for the peer as may (the stream's share or the server's
+  // maxHeldAnswers): produce no more until the handler's OnWritable.
+  virtual bool write(std::string_view piece) = 0;
+  // Ends the answer, with trailers.
+  virtual void finish(const Fields& trailers = {}) = 0;
+  // Gives up on the answer: the stream is reset.
+  virtual void abort() = 0;
+  // `n` bytes that OnBody gave have been passed on: the peer may send as
+  // many more.
+  virtual void consumed(size_t n) = 0;
+  // Stops reading the request: the rest of the body is thrown away as it
+  // comes.
+  virtual void close() = 0;
+  // From a claim about to return null: the connection's later requests are
+  // of the kind it turns down too (a gRPC client's calls, which the
+  // server's Handler serves), so none is offered to it; once none of the
+  // connection's streams is claimed, a thread of the server serves the
+  // connection as with no loops, which spares each request the hop from
+  // the loop to that thread and back.
+  virtual void leaveLoop() = 0;
+};
+
+// The handler of a claimed request, called on its loop's thread. It holds
+// a place among the server's handlers (maxHandlers, and the connection's
+// share) until OnDone.
+class LoopHandler {
+ public:
+  virtual ~LoopHandler() = default;
+  // A piece of the request's body; its end comes as an empty piece with
+  // `last`. Never called for a request without a body (head.hasBody
+  // false), nor after the exchange's close(). Its bytes are counted
+  // against the stream's window until the exchange's consumed().
+  virtual void onBody(std::string_view piece, bool last) = 0;
+  // After write said false: there is room again.
+  virtual void onWritable() = 0;
+  // The stream ended, the answer done or not: the peer reset it, the
+  // connection went, a deadline of the server's passed (the request's body
+  // stopped for bodyTimeout, the answer untaken for sendTimeout), or the
+  // answer was finished and taken. No call on the exchange after this; the
+  // handler is let go once it returns.
+  virtual void onDone(bool complete) = 0;
+};
+
+// Called on a loop's thread once a request's head has come, before it waits
+// for a handler; must not block. A handler to serve the request there, or
+// null to leave it to the server's Handler as any other (with its head as
+// it came, and no call made on the exchange). Not called when no
+// handler's place is free (the request then waits for one as any other).
+using Claim = std::function<std::unique_ptr<LoopHandler>(LoopExchange& exchange)>;
+// Called by Serve, on its thread, once for each loop before any
+// connection: that loop's claim, or an empty one. Its claim is let go on
+// the loop's thread before the loop stops.
+using ClaimMaker = std::function<Claim(Loop& loop)>;
 
 class Server {
  public:
@@ -165,7 +251,8 @@ class Server {
   int port() const;
   // Serves until Close; returns success then, once every connection has ended
   // and every handler has returned, or the error that stopped it.
-  base::Result<void> Serve(Handler handler);
+  // With `claims`, the requests that a loop's claim takes are served there.
+  base::Result<void> Serve(Handler handler, ClaimMaker claims = {});
   // Stops accepting and closes every connection; safe from any thread.
   void Close();
 

@@ -43,7 +43,7 @@ void echo(Request& req, Response& res) {
 class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto s = Server::Listen("127.0.0.1", 0);
+    auto s = wire::Listen();
     ASSERT_TRUE(s) << s.error().text();
     server = std::move(*s);
     serving = std::thread([this] { (void)server->Serve(echo); });
@@ -168,7 +168,7 @@ struct CancelWait {
 TEST(ServerClose, ServeReturnsOnceEveryHandlerHasReturned) {
   for (bool h2 : {false, true}) {
     SCOPED_TRACE(h2 ? "HTTP/2" : "HTTP/1.1");
-    auto listened = Server::Listen("127.0.0.1", 0);
+    auto listened = wire::Listen();
     ASSERT_TRUE(listened) << listened.error().text();
     std::unique_ptr<Server> server = std::move(*listened);
     CancelWait wait;
@@ -196,7 +196,7 @@ TEST(ServerClose, ServeReturnsOnceEveryHandlerHasReturned) {
 // answer is done; both must be safe at once, whichever comes first, over
 // either protocol and with the body whole or still arriving.
 TEST(ServerClose, CloseWhileAnotherThreadReadsTheBody) {
-  auto listened = Server::Listen("127.0.0.1", 0);
+  auto listened = wire::Listen();
   ASSERT_TRUE(listened) << listened.error().text();
   std::unique_ptr<Server> server = std::move(*listened);
   std::thread serving([&] {
@@ -241,7 +241,7 @@ TEST(ServerCancel, AFunctionGivenAfterThePeerLeftMayUseTheRequest) {
     for (bool h2 : {false, true}) {
       SCOPED_TRACE(
           fmt::format("{} {}", use == Use::Close ? "close" : "read", h2 ? "HTTP/2" : "HTTP/1.1"));
-      auto listened = Server::Listen("127.0.0.1", 0);
+      auto listened = wire::Listen();
       ASSERT_TRUE(listened) << listened.error().text();
       std::unique_ptr<Server> server = std::move(*listened);
       CancelWait wait;
@@ -288,7 +288,7 @@ TEST(ServerCancel, AFunctionGivenAfterThePeerLeftMayUseTheRequest) {
 // The 100 Continue goes only while no answer has: after one, it would be
 // read as the answer to the connection's next request.
 TEST(ServerContinue, NoContinueAfterTheAnswer) {
-  auto listened = Server::Listen("127.0.0.1", 0);
+  auto listened = wire::Listen();
   ASSERT_TRUE(listened) << listened.error().text();
   std::unique_ptr<Server> server = std::move(*listened);
   std::thread serving([&] {

@@ -31,35 +31,19 @@
 #include <system_error>
 
 #include "lib/http/dial.h"
-#include "lib/httpserve/bounds.h"
 #include "lib/httpserve/h2socket.h"
+#include "lib/httpserve/upstream_session.h"
 
 namespace httpserve {
 namespace upstream {
 
-constexpr size_t kMaxUnsent = 1 << 20;  // of a request body, per stream
-// What upstream may send a stream before its handler takes it: the most of
-// an answer a stream holds. The connection's window is given back as data
-// comes, so that one unread answer never holds the others.
-constexpr int32_t kWindow = 1 << 20;
-// An answer's header block (and its trailers) has the bounds (bounds.h)
-// the server puts on a request's, so that what comes can be passed on.
-
-// One request; every field is under its connection's mutex.
-struct StreamState {
+// One request; every field is under its connection's mutex, the request
+// body (Body) and the answer's head and trailers (Answer) too.
+struct StreamState : Body, Answer {
   std::condition_variable cv;  // a thread of the stream waits on it
   int32_t id = 0;
   bool cancelled = false;
-  // Request body. Lists, which unlike deques take no memory while empty.
-  std::list<std::string> out;
-  size_t outFront = 0;  // bytes of out.front() already sent
-  size_t unsent = 0;
-  bool outEnd = false;
-  // Answer.
-  int status = 0;
-  Fields headers, trailers;
-  size_t list = 0;  // what the block being read adds to a header list
-  bool headDone = false;
+  // The answer's body.
   std::list<std::string> in;
   bool inEnd = false;
   bool closed = false;
@@ -176,35 +160,19 @@ int onHeader(nghttp2_session* session, const nghttp2_frame* frame, const uint8_t
   if (frame->hd.type != NGHTTP2_HEADERS) return 0;
   auto st = self(ud)->find(frame->hd.stream_id);
   if (!st) return 0;
-  // Past the bounds the stream ends; the rest of the block is decoded, as
-  // HPACK needs, and thrown away.
-  bool pseudo = namelen > 0 && name[0] == ':';  // kept apart, or not at all
-  st->list += bounds::fieldCost(namelen, valuelen);
-  if (namelen + valuelen > bounds::kMaxField || st->list > bounds::kMaxFieldList ||
-      (!pseudo && (st->headDone ? st->trailers : st->headers).size() >= bounds::kMaxFields)) {
-    nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_ENHANCE_YOUR_CALM);
-    self(ud)->closeStream(st, "the upstream's answer has too many or too long header fields");
-    // The rest of the block may go on past what nghttp2 takes of one, which
-    // ends the connection: a request put on it meanwhile would fail for
-    // this answer. The requests under way finish, as after a GOAWAY.
+  if (!st->field({reinterpret_cast<const char*>(name), namelen},
+                 {reinterpret_cast<const char*>(value), valuelen})) {
+    ResetPastBounds(session, st->id);
+    self(ud)->closeStream(st, std::string(kPastBounds));
+    // The requests under way finish, as after a GOAWAY.
     self(ud)->usable = false;
     return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
-  }
-  std::string n(reinterpret_cast<const char*>(name), namelen);
-  std::string v(reinterpret_cast<const char*>(value), valuelen);
-  if (n == ":status") {
-    st->status = std::atoi(v.c_str());
-    st->list = bounds::fieldCost(namelen, valuelen);  // an interim answer's block is its own
-    st->headers.clear();
-    st->headers.reserve(16);
-  } else if (!n.starts_with(':')) {
-    (st->headDone ? st->trailers : st->headers).push_back({std::move(n), std::move(v)});
   }
   return 0;
 }
 
 int onFrame(nghttp2_session*, const nghttp2_frame* frame, void* ud) {
-  if (frame->hd.type == NGHTTP2_GOAWAY) {
+  if (Refuses(frame)) {
     self(ud)->usable = false;
     return 0;
   }
@@ -215,11 +183,7 @@ int onFrame(nghttp2_session*, const nghttp2_frame* frame, void* ud) {
   if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
   auto st = self(ud)->find(frame->hd.stream_id);
   if (!st) return 0;
-  // An interim answer (100 Continue) comes before the real one.
-  if (frame->hd.type == NGHTTP2_HEADERS && !st->headDone && st->status >= 200) {
-    st->headDone = true;
-    st->list = 0;  // the trailers' block is counted on its own
-  }
+  if (frame->hd.type == NGHTTP2_HEADERS) st->headersEnded();
   if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) st->inEnd = true;
   st->cv.notify_all();
   return 0;
@@ -249,9 +213,7 @@ int onClose(nghttp2_session*, int32_t id, uint32_t code, void* ud) {
   auto st = self(ud)->find(id);
   if (!st) return 0;
   // nghttp2 closes the streams above a GOAWAY's last one so too.
-  self(ud)->closeStream(
-      st, fmt::format("the upstream stream was reset: {}", nghttp2_http2_strerror(code)),
-      code == NGHTTP2_REFUSED_STREAM);
+  self(ud)->closeStream(st, ResetWhy(code), Refused(code));
   return 0;
 }
 
@@ -259,47 +221,15 @@ ssize_t readBody(nghttp2_session*, int32_t id, uint8_t* buf, size_t length, uint
                  nghttp2_data_source*, void* ud) {
   auto st = self(ud)->find(id);
   if (!st) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
-  size_t n = 0;
-  while (n < length && !st->out.empty()) {
-    std::string& front = st->out.front();
-    size_t take = std::min(length - n, front.size() - st->outFront);
-    std::memcpy(buf + n, front.data() + st->outFront, take);
-    n += take;
-    st->outFront += take;
-    if (st->outFront == front.size()) {
-      st->out.pop_front();
-      st->outFront = 0;
-    }
-  }
-  st->unsent -= n;
+  ssize_t n = st->take(buf, length, flags);
   st->cv.notify_all();
-  if (n == 0 && !st->outEnd) return NGHTTP2_ERR_DEFERRED;
-  if (st->out.empty() && st->outEnd) *flags |= NGHTTP2_DATA_FLAG_EOF;
-  return static_cast<ssize_t>(n);
+  return n;
 }
 
 }  // namespace
 
 void Connection::start() {
-  nghttp2_session_callbacks* cbs;
-  nghttp2_session_callbacks_new(&cbs);
-  nghttp2_session_callbacks_set_on_header_callback(cbs, onHeader);
-  nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, onFrame);
-  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, onData);
-  nghttp2_session_callbacks_set_on_stream_close_callback(cbs, onClose);
-  nghttp2_session_callbacks_set_on_frame_send_callback(cbs, onFrameSent);
-  nghttp2_option* opt;
-  nghttp2_option_new(&opt);
-  nghttp2_option_set_no_auto_window_update(opt, 1);
-  nghttp2_session_client_new2(&sock.session, cbs, this, opt);
-  nghttp2_option_del(opt);
-  nghttp2_session_callbacks_del(cbs);
-  nghttp2_settings_entry settings[] = {
-      {NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
-      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kWindow},
-      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<uint32_t>(bounds::kMaxFieldList)}};
-  nghttp2_submit_settings(sock.session, NGHTTP2_FLAG_NONE, settings, std::size(settings));
-  nghttp2_session_set_local_window_size(sock.session, NGHTTP2_FLAG_NONE, 0, kWindow);
+  sock.session = NewSession({onHeader, onFrame, onData, onClose, onFrameSent}, this);
 }
 
 namespace {
@@ -362,7 +292,7 @@ base::Result<int> UpstreamStream::Head(Fields& headers) {
   if (!st_->headDone) {
     std::string why = st_->error.empty() ? "the upstream stream was closed" : st_->error;
     if (st_->unanswered && !st_->cancelled)
-      return base::fail(base::Error::withDetail(why, UpstreamUnanswered{st_->refused}));
+      return base::fail(upstream::Unanswered(why, st_->refused));
     return base::fail(base::Error(why));
   }
   // Taken once: what comes after the head goes to the trailers.
@@ -519,20 +449,9 @@ base::Result<std::unique_ptr<UpstreamStream>> Upstream::Open(const std::string& 
                                                              const Fields& headers, bool hasBody,
                                                              bool bodyFollows) {
   // Views, which nghttp2 copies as it takes the request.
-  using h2::Field;
-  std::vector<nghttp2_nv> nva;
-  nva.reserve(4 + headers.size());
-  nva.insert(nva.end(), {Field(":method", method), Field(":scheme", "http"),
-                         Field(":authority", options_.host), Field(":path", path)});
-  size_t list = 0;
-  for (const auto& f : headers) nva.push_back(Field(f.name, f.value));
-  for (const auto& nv : nva) list += bounds::fieldCost(nv.namelen, nv.valuelen);
-  auto tooLarge = [] {
-    return base::fail(
-        base::Error::withDetail("the request's header fields are larger than the upstream takes",
-                                UpstreamFieldsTooLarge{}));
-  };
-  if (headers.size() > bounds::kMaxFields) return tooLarge();
+  upstream::RequestHead head(method, path, options_.host, headers);
+  auto tooLarge = [] { return base::fail(upstream::FieldsTooLarge()); };
+  if (head.pastBounds()) return tooLarge();
   // A connection found closed before it takes the request is replaced once.
   for (int attempt = 0;; attempt++) {
     auto conn = TRY(pick(hasBody));
@@ -556,11 +475,7 @@ base::Result<std::unique_ptr<UpstreamStream>> Upstream::Open(const std::string& 
       if (attempt > 0) return base::failf("the upstream connection was closed");
       continue;
     }
-    // A block past what the upstream said it takes would only be refused,
-    // with a reset that reads as "try again".
-    if (list > std::min<size_t>(bounds::kMaxFieldList,
-                                nghttp2_session_get_remote_settings(
-                                    conn->sock.session, NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE))) {
+    if (head.pastPeer(conn->sock.session)) {
       lock.unlock();
       conn->markActive();
       --conn->active;
@@ -568,8 +483,8 @@ base::Result<std::unique_ptr<UpstreamStream>> Upstream::Open(const std::string& 
     }
     nghttp2_data_provider provider{};
     provider.read_callback = upstream::readBody;
-    int32_t id = nghttp2_submit_request(conn->sock.session, nullptr, nva.data(), nva.size(),
-                                        hasBody ? &provider : nullptr, nullptr);
+    int32_t id = nghttp2_submit_request(conn->sock.session, nullptr, head.nva.data(),
+                                        head.nva.size(), hasBody ? &provider : nullptr, nullptr);
     if (id < 0) {
       lock.unlock();
       conn->markActive();

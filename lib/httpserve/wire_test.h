@@ -19,9 +19,22 @@
 #include <utility>
 #include <vector>
 
+#include "lib/httpserve/server.h"
 #include "tests/support/loopback.h"
 
 namespace httpserve::wire {
+
+// Listens on loopback for a test. The same tests are built twice (the
+// CMakeLists), once with HTTPSERVE_TEST_LOOPS set, so that they hold both the
+// server that serves HTTP/2 on event loops and the one that gives each
+// connection a thread.
+#ifndef HTTPSERVE_TEST_LOOPS
+#define HTTPSERVE_TEST_LOOPS 0
+#endif
+inline base::Result<std::unique_ptr<Server>> Listen(ServerOptions options = {}) {
+  options.loops = HTTPSERVE_TEST_LOOPS;
+  return Server::Listen("127.0.0.1", 0, options);
+}
 
 // A client connection to 127.0.0.1:port, without Nagle's delay.
 class Client {
@@ -315,8 +328,11 @@ class H2Client {
     // An upload of this many bytes of 'x' that never ends, held nowhere.
     size_t unended = 0;
     std::string status;
+    // The other fields of the answer's header blocks, trailers included.
+    std::vector<std::pair<std::string, std::string>> fields;
     std::string body;
     bool closed = false;
+    uint32_t code = 0;  // of its end: RST_STREAM's error code, or 0
   };
 
   explicit H2Client(int port) : c_(port) {
@@ -345,6 +361,10 @@ class H2Client {
     return submit(method, path, "", size);
   }
   Stream& stream(int32_t id) { return streams_[id]; }
+  // Resets stream `id` (CANCEL), sent with the next exchange of frames.
+  void cancel(int32_t id) {
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+  }
 
   // Sends what it can until the server has read all of it: a PING answered
   // with no upload sent since it went, and nothing more to send (every
@@ -436,9 +456,13 @@ class H2Client {
   }
   static int onHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name,
                       size_t namelen, const uint8_t* value, size_t valuelen, uint8_t, void* ud) {
-    if (std::string_view(reinterpret_cast<const char*>(name), namelen) == ":status")
-      self(ud)->streams_[frame->hd.stream_id].status.assign(reinterpret_cast<const char*>(value),
-                                                            valuelen);
+    std::string_view n(reinterpret_cast<const char*>(name), namelen);
+    std::string_view v(reinterpret_cast<const char*>(value), valuelen);
+    Stream& st = self(ud)->streams_[frame->hd.stream_id];
+    if (n == ":status")
+      st.status = v;
+    else
+      st.fields.emplace_back(n, v);
     return 0;
   }
   static int onData(nghttp2_session*, uint8_t, int32_t id, const uint8_t* data, size_t len,
@@ -446,8 +470,9 @@ class H2Client {
     self(ud)->streams_[id].body.append(reinterpret_cast<const char*>(data), len);
     return 0;
   }
-  static int onClose(nghttp2_session*, int32_t id, uint32_t, void* ud) {
+  static int onClose(nghttp2_session*, int32_t id, uint32_t code, void* ud) {
     self(ud)->streams_[id].closed = true;
+    self(ud)->streams_[id].code = code;
     return 0;
   }
   static int onFrame(nghttp2_session*, const nghttp2_frame* frame, void* ud) {

@@ -7,13 +7,17 @@
 #include <condition_variable>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "cli/internal/client/grpchelper/connection.h"
+#include "cli/internal/proxy/lines.h"
+#include "cli/internal/proxy/loop_relay.h"
 #include "cli/internal/proxy/relay.h"
+#include "cli/internal/proxy/token.h"
 #include "lib/httpserve/server.h"
 #include "tests/support/https_server.h"
 #include "tests/support/process.h"
@@ -148,7 +152,8 @@ class RelayTest : public ::testing::Test {
   // `backOffice` the port of one in place of `upstream`.
   void start(GRPCRelay::Options grpc = {}, bool grpcOverCleartext = true, int backOffice = 0) {
     if (!backOffice) backOffice = upstream.port();
-    auto listened = httpserve::Server::Listen("127.0.0.1", 0);
+    auto listened = httpserve::Server::Listen("127.0.0.1", 0,
+                                              {.maxHeldAnswers = maxHeldAnswers, .loops = loops});
     ASSERT_TRUE(listened);
     server_ = std::move(*listened);
     auto conn = client::grpchelper::Dial(fmt::format("127.0.0.1:{}", backOffice), true, false, "",
@@ -171,23 +176,39 @@ class RelayTest : public ::testing::Test {
                       .http = http,
                       .grpcOverCleartext = grpcOverCleartext};
     settings.handlers = handlers;
+    lines_.emplace(
+        [this](const std::vector<std::string>& batch) {
+          std::unique_lock lock(logMu_);
+          linesOpen_.wait(lock, [&] { return !linesHeld_; });
+          for (const auto& l : batch) log_ += l + "\n";
+        },
+        lineBound);
+    if (tokenCached) {
+      ASSERT_TRUE(token_.Get());
+    }
     relay_ = std::make_unique<Relay>(
-        settings, *conn, [] { return base::Result<std::string>("token-1"); },
-        [this](const std::string& line) {
-          std::lock_guard lock(logMu_);
-          log_ += line + "\n";
-        });
+        settings, *conn, [this] { return token_.Get(); },
+        [this](const std::string& line) { lines_->Write(line); });
+    loopRelay_ = std::make_unique<LoopRelay>(
+        settings, false, [this] { return token_.Peek(); },
+        LoopRelay::Lines{[this](size_t n) { return lines_->TryReserve(n); },
+                         [this](std::string line, size_t reserved) {
+                           lines_->Queue(std::move(line), reserved);
+                         }});
     thread_ = std::thread([this] {
-      (void)server_->Serve([this](httpserve::Request& req, httpserve::Response& res) {
-        {
-          std::lock_guard lock(handlersMu_);
-          handlers_++;
-        }
-        relay_->Handle(req, res);
-        std::lock_guard lock(handlersMu_);
-        handlers_--;
-        handlersDone_.notify_all();
-      });
+      (void)server_->Serve(
+          [this](httpserve::Request& req, httpserve::Response& res) {
+            {
+              std::lock_guard lock(handlersMu_);
+              handlers_++;
+              pooled_++;
+            }
+            relay_->Handle(req, res);
+            std::lock_guard lock(handlersMu_);
+            handlers_--;
+            handlersDone_.notify_all();
+          },
+          loops ? loopRelay_->Claims() : httpserve::ClaimMaker());
     });
   }
   void TearDown() override {
@@ -208,9 +229,26 @@ class RelayTest : public ::testing::Test {
     argv.push_back(url(path));
     return testsupport::runProcess(argv);
   }
+  // Every line queued until now, once written.
   std::string log() {
+    lines_->Flush();
     std::lock_guard lock(logMu_);
     return log_;
+  }
+  // Requests that the server's handler (the pool) served.
+  int pooled() {
+    std::lock_guard lock(handlersMu_);
+    return pooled_;
+  }
+  // The lines of requests go to a sink that takes nothing until `open`.
+  void holdLines() {
+    std::lock_guard lock(logMu_);
+    linesHeld_ = true;
+  }
+  void releaseLines() {
+    std::lock_guard lock(logMu_);
+    linesHeld_ = false;
+    linesOpen_.notify_all();
   }
 
   FakeUpstream upstream;
@@ -218,17 +256,35 @@ class RelayTest : public ::testing::Test {
   int handlers = Settings{}.handlers;
   // Plain requests go to the back office over HTTP/2 over TLS; read by start().
   bool overTLS = false;
+  // The server's event loops, which serve the plain requests they claim; read by start().
+  int loops = 0;
+  // The token is at hand before the first request; read by start().
+  bool tokenCached = true;
+  // Bytes of lines that may wait to be written; read by start().
+  size_t lineBound = 1 << 20;
+  // The proxy's server's bound; read by start().
+  size_t maxHeldAnswers = httpserve::ServerOptions{}.maxHeldAnswers;
 
  private:
   // Before the relay, so that they outlive the relay's tasks, which log until the relay is gone.
   std::mutex logMu_;
+  std::condition_variable linesOpen_;
+  bool linesHeld_ = false;
   std::string log_;
+  std::optional<LineWriter> lines_;
+  TokenCache token_{[] {
+                      return base::Result<ExpiringToken>(ExpiringToken{
+                          "token-1", std::chrono::system_clock::now() + std::chrono::hours(1)});
+                    },
+                    std::chrono::minutes(10)};
   std::mutex handlersMu_;
   std::condition_variable handlersDone_;
   int handlers_ = 0;
+  int pooled_ = 0;
   std::unique_ptr<testsupport::TLSFront> front_;
   std::unique_ptr<httpserve::Server> server_;
   std::unique_ptr<Relay> relay_;
+  std::unique_ptr<LoopRelay> loopRelay_;
   std::thread thread_;
 };
 

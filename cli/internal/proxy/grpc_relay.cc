@@ -366,8 +366,22 @@ struct CancelTarget {
 
 }  // namespace
 
-std::string proxyingError(const httpserve::Request& req, std::string_view what) {
+std::string proxyingError(const httpserve::RequestHead& req, std::string_view what) {
   return fmt::format("Error while proxying request {} {}: {}", req.method, req.target, what);
+}
+
+std::string proxyingLine(std::string_view kind, const httpserve::RequestHead& req) {
+  constexpr std::string_view kHead = "Proxying ";
+  std::string line;
+  line.reserve(kHead.size() + kind.size() + req.method.size() + 1 + req.target.size());
+  line.append(kHead).append(kind).append(req.method).append(" ").append(req.target);
+  return line;
+}
+
+bool IsGRPC(const httpserve::RequestHead& req) {
+  for (const auto& h : req.headers)
+    if (h.name == "content-type") return std::string_view(h.value).starts_with("application/grpc");
+  return false;
 }
 
 GRPCRelay::GRPCRelay(std::shared_ptr<gh::Connection> conn, Workers& workers, Options options)

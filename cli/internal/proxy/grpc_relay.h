@@ -17,6 +17,7 @@
 
 namespace httpserve {
 class Request;
+struct RequestHead;
 class Response;
 }  // namespace httpserve
 namespace tovra::client::grpchelper {
@@ -64,7 +65,12 @@ class RequestLog {
 
 // The line of a request that could not be relayed, or whose client side
 // failed: "Error while proxying request METHOD TARGET: WHAT".
-std::string proxyingError(const httpserve::Request& req, std::string_view what);
+std::string proxyingError(const httpserve::RequestHead& req, std::string_view what);
+// The first line of a relayed request: "Proxying KINDMETHOD TARGET".
+std::string proxyingLine(std::string_view kind, const httpserve::RequestHead& req);
+
+// Whether a request is a gRPC call, which the gRPC relay serves.
+bool IsGRPC(const httpserve::RequestHead& req);
 
 class GRPCRelay {
  public:

@@ -37,27 +37,24 @@ Fields forwarded(const http::Headers& fields) {
   return out;
 }
 
-// Whether the header block that goes upstream, the relay's own fields
-// with it, is within the bounds that a server puts on one: past them the
-// request is answered 431 here, as the server would have for a client's
-// block of that size, rather than passed on to be refused.
-template <class Headers>
-bool withinBounds(const Request& req, std::string_view scheme, std::string_view host,
-                  std::string_view path, const Headers& headers) {
-  using httpserve::bounds::fieldCost;
-  if (headers.size() > httpserve::bounds::kMaxFields) return false;
-  size_t list = fieldCost(7, req.method.size()) + fieldCost(7, scheme.size()) +
-                fieldCost(10, host.size()) + fieldCost(5, path.size());
-  for (const auto& [name, value] : headers) list += fieldCost(name.size(), value.size());
-  return list <= httpserve::bounds::kMaxFieldList;
-}
-
 void tooLarge(Response& res) {
   (void)res.start(431, {{"Content-Type", "text/plain; charset=utf-8"}});
-  (void)res.write("the request header fields are too large\n");
+  (void)res.write(kFieldsTooLarge);
 }
 
 }  // namespace
+
+Fields CleartextFields(httpserve::RequestHead& req, const std::string& token,
+                       const std::string& proxyHost) {
+  Fields headers;
+  headers.reserve(req.headers.size() + 2);
+  HeaderFilter filter(req);
+  for (auto& h : req.headers)
+    if (filter.Forward(h.name, h.value)) headers.push_back(std::move(h));
+  headers.push_back({"tovra-proxy-authorization", token});
+  headers.push_back({"tovra-proxy-host", proxyHost});
+  return headers;
+}
 
 HTTPRelay::HTTPRelay(Target target, TokenSource token, Workers& workers)
     : target_(std::move(target)), token_(std::move(token)), workers_(workers) {
@@ -84,15 +81,8 @@ void HTTPRelay::Serve(Request& req, Response& res, const std::string& path, Requ
 
 void HTTPRelay::serveCleartext(Request& req, Response& res, const std::string& path,
                                const std::string& token, RequestLog& log) {
-  Fields headers;
-  headers.reserve(req.headers.size() + 2);
-  HeaderFilter filter(req);
-  // The request's own fields are not needed once they are relayed.
-  for (auto& h : req.headers)
-    if (filter.Forward(h.name, h.value)) headers.push_back(std::move(h));
-  headers.push_back({"tovra-proxy-authorization", token});
-  headers.push_back({"tovra-proxy-host", target_.proxyHost});
-  if (!withinBounds(req, "http", target_.host, path, headers)) return tooLarge(res);
+  Fields headers = CleartextFields(req, token, target_.proxyHost);
+  if (!WithinBounds(req, "http", target_.host, path, headers)) return tooLarge(res);
   std::shared_ptr<UpstreamStream> stream;
   auto open = [&]() -> base::Result<void> {
     stream = TRY(upstream_->Open(req.method, path, headers, req.hasBody));
@@ -209,7 +199,7 @@ void HTTPRelay::serveTLS(Request& req, Response& res, const std::string& path,
       up.headers.emplace_back(http::CanonicalHeaderKey(h.name), h.value);
   up.headers.emplace_back("Tovra-Proxy-Authorization", token);
   up.headers.emplace_back("Tovra-Proxy-Host", target_.proxyHost);
-  if (!withinBounds(req, "https", target_.host, path, up.headers)) return tooLarge(res);
+  if (!WithinBounds(req, "https", target_.host, path, up.headers)) return tooLarge(res);
   if (req.hasBody && req.method != "HEAD") {
     if (auto cl = req.value("content-length"); !cl.empty())
       up.bodyLength = std::strtoull(cl.c_str(), nullptr, 10);

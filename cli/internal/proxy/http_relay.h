@@ -10,6 +10,8 @@
 
 #include "cli/internal/proxy/grpc_relay.h"
 #include "lib/base/error.h"
+#include "lib/httpserve/bounds.h"
+#include "lib/httpserve/server.h"
 
 namespace http {
 class Client;
@@ -24,6 +26,27 @@ using httpserve::Upstream;
 
 // The access token to send, renewed when it must be.
 using TokenSource = std::function<base::Result<std::string>()>;
+
+// The header block of a request relayed in clear text: the fields that may
+// cross, taken from `req` (which needs them no more), then the proxy's own.
+httpserve::Fields CleartextFields(httpserve::RequestHead& req, const std::string& token,
+                                  const std::string& proxyHost);
+
+// Whether the header block that goes upstream, the relay's own fields
+// with it, is within the bounds that a server puts on one: past them the
+// request is answered 431 (kFieldsTooLarge) here, as the server would have
+// for a client's block of that size, rather than passed on to be refused.
+template <class Headers>
+bool WithinBounds(const httpserve::RequestHead& req, std::string_view scheme, std::string_view host,
+                  std::string_view path, const Headers& headers) {
+  using httpserve::bounds::fieldCost;
+  if (headers.size() > httpserve::bounds::kMaxFields) return false;
+  size_t list = fieldCost(7, req.method.size()) + fieldCost(7, scheme.size()) +
+                fieldCost(10, host.size()) + fieldCost(5, path.size());
+  for (const auto& [name, value] : headers) list += fieldCost(name.size(), value.size());
+  return list <= httpserve::bounds::kMaxFieldList;
+}
+inline constexpr std::string_view kFieldsTooLarge = "the request header fields are too large\n";
 
 class HTTPRelay {
  public:

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -24,6 +25,13 @@ namespace gh = client::grpchelper;
 using testing::FakeUpstream;
 using testing::RelayTest;
 
+// With the server's handlers alone, and with event loops that serve the
+// plain requests they claim.
+class PlainRelayTest : public RelayTest, public ::testing::WithParamInterface<int> {
+ protected:
+  void SetUp() override { loops = GetParam(); }
+};
+
 // A client socket on the proxy with `head` sent; a receive buffer of
 // `receiveBuffer` bytes when it is not 0.
 int sendHead(int port, const std::string& head, int receiveBuffer = 0) {
@@ -36,7 +44,7 @@ int sendHead(int port, const std::string& head, int receiveBuffer = 0) {
   return fd;
 }
 
-TEST_F(RelayTest, PlainRequestsStreamBothWaysWithTheProxysHeaders) {
+TEST_P(PlainRelayTest, PlainRequestsStreamBothWaysWithTheProxysHeaders) {
   start();
   testsupport::TempDir dir;
   std::string file = dir.path() + "/body";
@@ -53,13 +61,15 @@ TEST_F(RelayTest, PlainRequestsStreamBothWaysWithTheProxysHeaders) {
   }
   // A line for each request, once.
   EXPECT_EQ(log(), "Proxying HTTP POST /up?x=1\nProxying HTTP POST /up?x=1\n");
+  // HTTP/2 on the loops' side, when there are loops.
+  EXPECT_EQ(pooled(), loops ? 1 : 2);
   for (const auto& s : upstream.seen()) {
     EXPECT_EQ(s.values("tovra-proxy-host"), std::vector<std::string>{"svc.internal"});
     EXPECT_EQ(s.values("tovra-proxy-authorization"), std::vector<std::string>{"token-1"});
   }
 }
 
-TEST_F(RelayTest, RequestsRefusedBeforeAnythingIsRelayed) {
+TEST_P(PlainRelayTest, RequestsRefusedBeforeAnythingIsRelayed) {
   start();
   struct Case {
     std::vector<std::string> args;
@@ -82,7 +92,7 @@ TEST_F(RelayTest, RequestsRefusedBeforeAnythingIsRelayed) {
 
 // A browser names no Origin on a navigation or an image's load, but says
 // where the request comes from; a client that is no browser says nothing.
-TEST_F(RelayTest, RequestsFromAnotherSiteAreRefusedByTheirFetchMetadata) {
+TEST_P(PlainRelayTest, RequestsFromAnotherSiteAreRefusedByTheirFetchMetadata) {
   start();
   const std::string own = fmt::format("Origin: http://127.0.0.1:{}", port());
   struct Case {
@@ -115,7 +125,7 @@ TEST_F(RelayTest, RequestsFromAnotherSiteAreRefusedByTheirFetchMetadata) {
 
 // A client that leaves in the middle of its request takes the upstream
 // request with it, on either path.
-TEST_F(RelayTest, AClientThatLeavesCancelsTheUpstreamRequest) {
+TEST_P(PlainRelayTest, AClientThatLeavesCancelsTheUpstreamRequest) {
   start();
   size_t n = 0;
   for (const char* type : {"text/plain", "application/grpc"}) {
@@ -139,7 +149,7 @@ TEST_F(RelayTest, AClientThatLeavesCancelsTheUpstreamRequest) {
 
 // Clients that ask for a large answer and never read it hold every upstream
 // connection there is, and a later request shares one with them.
-TEST_F(RelayTest, AnAnswerNobodyReadsHoldsNoOtherRequest) {
+TEST_P(PlainRelayTest, AnAnswerNobodyReadsHoldsNoOtherRequest) {
   start();
   std::vector<int> slow;
   for (int i = 0; i < 16; i++) {
@@ -162,7 +172,7 @@ TEST_F(RelayTest, AnAnswerNobodyReadsHoldsNoOtherRequest) {
 // A request whose body streams needs a thread of the relay's; one that gets
 // none is refused, not left to abort the proxy. A relay of one thread beside
 // a server of many stands in for a system that gives no more.
-TEST_F(RelayTest, ARequestThatGetsNoThreadIsRefused) {
+TEST_P(PlainRelayTest, ARequestThatGetsNoThreadIsRefused) {
   handlers = 1;
   start();
   // Its body never all comes: it holds the one thread.
@@ -195,7 +205,7 @@ TEST_F(RelayTest, ARequestThatGetsNoThreadIsRefused) {
 
 // Each relayed request has its line once, and before any other line about
 // it, also when its upstream cannot be reached.
-TEST_F(RelayTest, EachRequestsLineComesOnceAndFirst) {
+TEST_P(PlainRelayTest, EachRequestsLineComesOnceAndFirst) {
   // A port nothing listens on: the relay's connections are refused.
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
@@ -206,13 +216,17 @@ TEST_F(RelayTest, EachRequestsLineComesOnceAndFirst) {
   ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
   ::close(fd);
   start({}, true, ntohs(addr.sin_port));
-  auto r = curl({"--http1.1"}, "/b");
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.out.find("HTTP/1.1 502"), std::string::npos) << r.out;
+  for (const char* flag : {"--http1.1", "--http2-prior-knowledge"}) {
+    SCOPED_TRACE(flag);
+    auto r = curl({flag}, "/b");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find(" 502"), std::string::npos) << r.out;
+  }
   std::string got = log();
-  EXPECT_TRUE(got.starts_with("Proxying HTTP GET /b\nError while proxying request GET /b: "))
+  EXPECT_TRUE(std::regex_match(
+      got, std::regex("(Proxying HTTP GET /b\nError while proxying request GET /b: "
+                      "error making proxied request: [^\n]+\n){2}")))
       << got;
-  EXPECT_EQ(got.find("Proxying", 1), std::string::npos) << got;
 }
 
 // The status line of what the proxy answers on `fd`, read until the end of
@@ -233,7 +247,7 @@ std::string statusOf(int fd) {
 // A request the server takes at its bounds passes them once the relay's own
 // fields are added: the relay answers 431 itself, as the server would have,
 // rather than relay it to be refused or fail with 502.
-TEST_F(RelayTest, ARequestAtTheServersBoundsIsAnswered431ByTheRelay) {
+TEST_P(PlainRelayTest, ARequestAtTheServersBoundsIsAnswered431ByTheRelay) {
   start();
   const std::string host = fmt::format("127.0.0.1:{}", port());
   auto fields = [](const std::vector<size_t>& sizes) {
@@ -273,7 +287,7 @@ TEST_F(RelayTest, ARequestAtTheServersBoundsIsAnswered431ByTheRelay) {
 
 // Over HTTP/2 over TLS, as to a back office behind a secure management
 // connection: the same streaming both ways, the same headers, the trailers.
-TEST_F(RelayTest, PlainRequestsStreamBothWaysOverTLS) {
+TEST_P(PlainRelayTest, PlainRequestsStreamBothWaysOverTLS) {
   overTLS = true;
   start();
   testsupport::TempDir dir;
@@ -310,7 +324,7 @@ TEST_F(RelayTest, PlainRequestsStreamBothWaysOverTLS) {
   }
 }
 
-TEST_F(RelayTest, AClientThatLeavesCancelsTheUpstreamRequestOverTLS) {
+TEST_P(PlainRelayTest, AClientThatLeavesCancelsTheUpstreamRequestOverTLS) {
   overTLS = true;
   start();
   int fd = testsupport::DialLoopback(port());
@@ -482,7 +496,7 @@ TEST(Upstream, ARequestOnAConnectionTheUpstreamLetGoIsUnanswered) {
   EXPECT_EQ(up.served(), 2);
 }
 
-TEST_F(RelayTest, ARequestWithoutABodyIsSentAgainWhenItsUpstreamConnectionWasLetGo) {
+TEST_P(PlainRelayTest, ARequestWithoutABodyIsSentAgainWhenItsUpstreamConnectionWasLetGo) {
   IdleClosingUpstream up;
   start({}, true, up.port());
   for (int i = 0; i < 2; i++) {
@@ -493,6 +507,8 @@ TEST_F(RelayTest, ARequestWithoutABodyIsSentAgainWhenItsUpstreamConnectionWasLet
     EXPECT_NE(r.out.find("GET /again"), std::string::npos) << r.out;
   }
   EXPECT_EQ(up.served(), 2);
+  // On the loops' side, when there are loops.
+  EXPECT_EQ(pooled(), loops ? 0 : 2);
 }
 
 TEST(Upstream, ACancelledRequestIsResetUpstream) {
@@ -510,6 +526,9 @@ TEST(Upstream, ACancelledRequestIsResetUpstream) {
   httpserve::Fields headers;
   EXPECT_FALSE((*s)->Head(headers));
 }
+
+INSTANTIATE_TEST_SUITE_P(Loops, PlainRelayTest, ::testing::Values(0, 2),
+                         [](const auto& info) { return fmt::format("loops{}", info.param); });
 
 }  // namespace
 }  // namespace tovra::proxy

@@ -5,7 +5,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -25,6 +27,18 @@ std::string readAll(int fd) {
   char buf[4096];
   for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
   return out;
+}
+
+// Every line "T I" of `threads` threads that wrote `each` came, and each
+// thread's in the order it wrote them.
+void expectEachThreadsOrder(const std::vector<std::string>& got, int threads, int each) {
+  ASSERT_EQ(got.size(), static_cast<size_t>(threads * each));
+  std::vector<int> next(static_cast<size_t>(threads), 0);
+  for (const auto& line : got) {
+    int t = 0, i = 0;
+    ASSERT_EQ(std::sscanf(line.c_str(), "%d %d", &t, &i), 2) << line;
+    ASSERT_EQ(i, next[static_cast<size_t>(t)]++) << line;
+  }
 }
 
 // Standard error that nobody reads (a paused terminal, a pipe whose reader
@@ -114,13 +128,101 @@ TEST(LineWriter, LinesFromManyThreadsAllComeWholeAndInTheirOrder) {
       });
     for (auto& th : threads) th.join();
   }
-  ASSERT_EQ(got.size(), static_cast<size_t>(kThreads * kEach));
-  std::vector<int> next(kThreads, 0);
-  for (const auto& line : got) {
-    int t = 0, i = 0;
-    ASSERT_EQ(std::sscanf(line.c_str(), "%d %d", &t, &i), 2) << line;
-    ASSERT_EQ(i, next[static_cast<size_t>(t)]++) << line;
+  expectEachThreadsOrder(got, kThreads, kEach);
+}
+
+// A sink that holds its writer until it is let go, and keeps what it got.
+class GatedSink {
+ public:
+  void operator()(const std::vector<std::string>& lines) {
+    std::unique_lock lock(mu_);
+    entered_ = true;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return open_; });
+    got_.insert(got_.end(), lines.begin(), lines.end());
   }
+  void waitEntered() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return entered_; });
+  }
+  void open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  std::vector<std::string> got() {
+    std::lock_guard lock(mu_);
+    return got_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool entered_ = false, open_ = false;
+  std::vector<std::string> got_;
+};
+
+// What an event loop queues never waits: behind a sink that takes nothing
+// a reservation past the bound is refused and queues nothing, a line past
+// its reservation is queued all the same, and every line comes in the order
+// it was queued or written, whichever way.
+TEST(LineWriter, ReservationsStopAtTheBoundAndQueuedLinesKeepTheirOrder) {
+  GatedSink sink;
+  std::optional<LineWriter> out;
+  out.emplace([&](const std::vector<std::string>& lines) { sink(lines); }, 100);
+  std::thread writer([&] { out->Write("w1"); });
+  sink.waitEntered();
+  ASSERT_TRUE(out->TryReserve(10));
+  out->Queue("q1 reserved", 10);
+  // Past the bound: 2 + 11 bytes wait, and 90 more would pass 100.
+  EXPECT_FALSE(out->TryReserve(90));
+  out->Queue("q2 beyond", 0);
+  EXPECT_FALSE(out->TryReserve(1 << 20));
+  sink.open();
+  writer.join();
+  out->Write("w2");
+  ASSERT_TRUE(out->TryReserve(90));
+  out->Queue("q3", 90);
+  out->Flush();
+  EXPECT_EQ(sink.got(), (std::vector<std::string>{"w1", "q1 reserved", "q2 beyond", "w2", "q3"}));
+  // Nothing is left counted: the whole bound may be reserved again.
+  EXPECT_TRUE(out->TryReserve(100));
+  out->Queue("q4", 100);
+  out.reset();
+  EXPECT_EQ(sink.got().back(), "q4");
+}
+
+// Threads that write and threads that queue, as the pool and the loops do
+// at once: every line comes, each thread's in its order.
+TEST(LineWriter, WrittenAndQueuedLinesFromManyThreadsAllComeInTheirOrder) {
+  constexpr int kThreads = 8, kEach = 2000;
+  std::vector<std::string> got;
+  std::atomic<int> refused = 0;
+  {
+    LineWriter out(
+        [&](const std::vector<std::string>& lines) {
+          got.insert(got.end(), lines.begin(), lines.end());
+        },
+        4096);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; t++)
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kEach; i++) {
+          std::string line = fmt::format("{} {}", t, i);
+          if (t % 2 == 0) {
+            out.Write(std::move(line));
+          } else if (size_t n = line.size(); out.TryReserve(n)) {
+            out.Queue(std::move(line), n);
+          } else {
+            // Refused: the pool's way, which waits for room.
+            refused++;
+            out.Write(std::move(line));
+          }
+        }
+      });
+    for (auto& th : threads) th.join();
+  }
+  expectEachThreadsOrder(got, kThreads, kEach);
 }
 
 }  // namespace

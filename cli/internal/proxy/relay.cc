@@ -33,25 +33,6 @@ Relay::Relay(Settings settings, std::shared_ptr<client::grpchelper::Connection> 
       });
 }
 
-namespace {
-
-bool isGRPC(const httpserve::Request& req) {
-  for (const auto& h : req.headers)
-    if (h.name == "content-type") return std::string_view(h.value).starts_with("application/grpc");
-  return false;
-}
-
-// "Proxying HTTP GET /path", the line of every request relayed.
-std::string proxying(std::string_view kind, const httpserve::Request& req) {
-  constexpr std::string_view kHead = "Proxying ";
-  std::string line;
-  line.reserve(kHead.size() + kind.size() + req.method.size() + 1 + req.target.size());
-  line.append(kHead).append(kind).append(req.method).append(" ").append(req.target);
-  return line;
-}
-
-}  // namespace
-
 void Relay::Handle(httpserve::Request& req, httpserve::Response& res) {
   if (auto refused = Admit(req, settings_.port, settings_.checkHost)) {
     (void)res.start(refused->status, {{"Content-Type", "text/plain; charset=utf-8"}});
@@ -64,11 +45,11 @@ void Relay::Handle(httpserve::Request& req, httpserve::Response& res) {
   const std::string& path = req.target;
   if (ui_ && path.starts_with("/ui/")) {
     ui_(req, res);
-  } else if (isGRPC(req)) {
-    RequestLog log(log_, proxying("gRPC ", req));
+  } else if (IsGRPC(req)) {
+    RequestLog log(log_, proxyingLine("gRPC ", req));
     grpc_.Serve(req, res, path.substr(0, path.find('?')), log);
   } else {
-    RequestLog log(log_, proxying("HTTP ", req));
+    RequestLog log(log_, proxyingLine("HTTP ", req));
     http_.Serve(req, res, path, log);
   }
   req.close();

@@ -53,7 +53,7 @@ bool IsOwnOrigin(std::string_view origin, int port) {
   return false;
 }
 
-std::optional<Refusal> Admit(const httpserve::Request& req, int port, bool checkHost) {
+std::optional<Refusal> Admit(const httpserve::RequestHead& req, int port, bool checkHost) {
   if (checkHost && !IsLoopbackAuthority(req.authority))
     return Refusal{
         403, fmt::format("the proxy answers only requests for 127.0.0.1, localhost or [::1], not "
@@ -109,7 +109,7 @@ bool IsLoopbackAddress(std::string_view address) {
   return a == "localhost" || a == "::1" || a == "[::1]" || a.starts_with("127.");
 }
 
-HeaderFilter::HeaderFilter(const httpserve::Request& req) {
+HeaderFilter::HeaderFilter(const httpserve::RequestHead& req) {
   for (const auto& value : req.values("connection")) {
     std::string_view v = value;
     while (!v.empty()) {

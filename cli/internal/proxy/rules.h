@@ -11,7 +11,7 @@
 #include <vector>
 
 namespace httpserve {
-class Request;
+struct RequestHead;
 }
 
 namespace tovra::proxy {
@@ -26,7 +26,7 @@ struct Refusal {
 // when `checkHost` (a listener reachable from this machine only), an Origin
 // of the proxy's own page on `port` and no Sec-Fetch-Site of another site or
 // origin, a target that reduces to a path.
-std::optional<Refusal> Admit(const httpserve::Request& req, int port, bool checkHost);
+std::optional<Refusal> Admit(const httpserve::RequestHead& req, int port, bool checkHost);
 
 // The path and query to send upstream for `target` of a `method` request:
 // the origin form ("/" path, optional query) as it is, the asterisk form for
@@ -50,7 +50,7 @@ bool IsLoopbackAddress(std::string_view address);
 // Host or Expect, and never the proxy's own headers, which the relay sets.
 class HeaderFilter {
  public:
-  explicit HeaderFilter(const httpserve::Request& req);
+  explicit HeaderFilter(const httpserve::RequestHead& req);
   bool Forward(std::string_view name, std::string_view value) const;
 
  private:

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 
@@ -27,10 +28,9 @@ class TokenCache {
       : source_(std::move(source)), margin_(margin) {}
 
   base::Result<std::string> Get() {
-    auto now = std::chrono::system_clock::now();
     {
       std::shared_lock lock(mu_);
-      if (!current_.token.empty() && now + margin_ < current_.expiry) return current_.token;
+      if (auto token = validLocked()) return *token;
     }
     ExpiringToken fresh = TRY(source_());
     std::unique_lock lock(mu_);
@@ -38,7 +38,21 @@ class TokenCache {
     return fresh.token;
   }
 
+  // Never waits and never asks the source: the token while it is well
+  // within its validity, or nothing (also while a renewal stores it).
+  std::optional<std::string> Peek() {
+    std::shared_lock lock(mu_, std::try_to_lock);
+    if (!lock) return std::nullopt;
+    return validLocked();
+  }
+
  private:
+  std::optional<std::string> validLocked() const {
+    if (current_.token.empty() || std::chrono::system_clock::now() + margin_ >= current_.expiry)
+      return std::nullopt;
+    return current_.token;
+  }
+
   std::function<base::Result<ExpiringToken>()> source_;
   std::chrono::system_clock::duration margin_;
   std::shared_mutex mu_;

@@ -7,10 +7,14 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <future>
+#include <memory>
 #include <thread>
 
 #include "lib/httpserve/bounds.h"
 #include "lib/httpserve/fuzz/entry.h"
+#include "lib/httpserve/loop.h"
+#include "lib/httpserve/loop_upstream.h"
 #include "lib/httpserve/upstream.h"
 
 namespace httpserve::fuzzing {
@@ -67,17 +71,25 @@ void backOffice(int lfd, std::vector<std::string> pieces) {
   ::close(fd);
 }
 
-}  // namespace
-
-Answer AskUpstream(std::string_view input) {
+// Runs `ask` against a back office that answers with the input's frames.
+template <class Ask>
+Answer askWith(std::string_view input, Ask ask) {
   Answer a;
   int port = 0;
   int lfd = listener(port);
   auto frames = HTTP2Frames(input, false);
   std::thread office(backOffice, lfd, Split(frames, input.empty() ? 0 : uint8_t(input[0])));
-  {
+  ask(fmt::format("127.0.0.1:{}", port), a);
+  office.join();
+  return a;
+}
+
+}  // namespace
+
+Answer AskUpstream(std::string_view input) {
+  return askWith(input, [](const std::string& host, Answer& a) {
     httpserve::Upstream::Options o;
-    o.host = fmt::format("127.0.0.1:{}", port);
+    o.host = host;
     httpserve::Upstream up(o);
     auto stream = up.Open("GET", "/", {{"te", "trailers"}}, false);
     if (!stream) {
@@ -100,9 +112,62 @@ Answer AskUpstream(std::string_view input) {
         a.body += piece;
       }
     }
-  }
-  office.join();
-  return a;
+  });
+}
+
+Answer AskLoopUpstream(std::string_view input) {
+  return askWith(input, [](const std::string& host, Answer& a) {
+    auto loop = httpserve::Loop::Start("fuzz-loop");
+    if (!loop) std::abort();
+    std::promise<void> over;
+    std::unique_ptr<httpserve::LoopUpstream> up;
+    std::unique_ptr<httpserve::LoopUpstreamStream> stream;
+    (*loop)->Post([&] {
+      auto made = httpserve::LoopUpstream::Create(**loop, {.host = host});
+      if (!made) std::abort();
+      up = std::move(*made);
+      httpserve::LoopUpstream::Callbacks cb{
+          .head =
+              [&](int status, httpserve::Fields& headers) {
+                a.status = status;
+                a.headers = std::move(headers);
+              },
+          .data =
+              [&](std::string_view piece) {
+                a.body += piece;
+                stream->Consume(piece.size());
+              },
+          .end =
+              [&](httpserve::Fields& trailers) {
+                a.whole = true;
+                a.trailers = std::move(trailers);
+                over.set_value();
+              },
+          .error =
+              [&](const base::Error& err) {
+                a.error = err.text();
+                over.set_value();
+              },
+          .writable = nullptr,
+      };
+      auto opened = up->Open("GET", "/", {{"te", "trailers"}}, false, std::move(cb));
+      if (!opened) {
+        a.error = opened.error().text();
+        over.set_value();
+        return;
+      }
+      stream = std::move(*opened);
+    });
+    over.get_future().wait();
+    // The client goes on its loop, and the back office sees it close.
+    std::promise<void> gone;
+    (*loop)->Post([&] {
+      stream.reset();
+      up.reset();
+      gone.set_value();
+    });
+    gone.get_future().wait();
+  });
 }
 
 std::string Verdict(const Answer& a) {

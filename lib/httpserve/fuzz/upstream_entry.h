@@ -22,6 +22,11 @@ struct Answer {
 // being the request's), then closes; reads the answer as the relay does.
 Answer AskUpstream(std::string_view input);
 
+// The same request through the loop's client (LoopUpstream), on a loop of
+// its own, with the answer's body taken and its window given back as it
+// comes, as the loop's relay does.
+Answer AskLoopUpstream(std::string_view input);
+
 // The status and the counts of what came, or the error: what a regression
 // case fixes as its verdict.
 std::string Verdict(const Answer& a);

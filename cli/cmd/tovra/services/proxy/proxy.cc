@@ -3,6 +3,9 @@
 // credentials added (the relay itself is cli/internal/proxy).
 #include "cli/cmd/tovra/services/proxy/proxy.h"
 
+#include <sched.h>
+
+#include <algorithm>
 #include <vector>
 
 #include "cli/api/linked_schemas.h"
@@ -14,6 +17,7 @@
 #include "cli/internal/client/k8s.h"
 #include "cli/internal/printer/printer.h"
 #include "cli/internal/proxy/lines.h"
+#include "cli/internal/proxy/loop_relay.h"
 #include "cli/internal/proxy/relay.h"
 #include "cli/internal/proxy/rules.h"
 #include "cli/internal/proxy/token.h"
@@ -28,6 +32,16 @@ using httpserve::Request;
 using httpserve::Response;
 
 namespace {
+
+// Event loops that serve the clear-text relay: one for each CPU the process
+// may run on, up to a bound past which more loops only add threads.
+constexpr int kMaxLoops = 8;
+int relayLoops() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  int cpus = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+  return std::clamp(cpus, 1, kMaxLoops);
+}
 
 struct serviceProxyCommandOpts : commandOptions {
   explicit serviceProxyCommandOpts(App& app) : commandOptions(app), region(app) {}
@@ -102,16 +116,19 @@ struct serviceProxyCommandOpts : commandOptions {
         TRY(ui->init());
       }
       httpserve::ServerOptions serverOptions;
+      const bool cleartext = TRY(app.managementClient())->Insecure;
+      // A clear-text back office is relayed from the server's event loops;
+      // over TLS every request takes the server's threads.
+      if (cleartext) serverOptions.loops = relayLoops();
       proxy::Settings settings{
           .port = port,
           .checkHost = proxy::IsLoopbackAddress(bindAddress),
-          .http = {.insecure = TRY(app.managementClient())->Insecure,
+          .http = {.insecure = cleartext,
                    .host = backofficeHost,
                    .proxyHost = backoffice::proxyHost(serviceName, k8s.ProjectName,
                                                       util::ServiceDomain(app.getenv)),
                    .caFile = app.getenv("SSL_CERT_FILE")},
-          .grpcOverCleartext =
-              TRY(app.managementClient())->Insecure && !TRY(app.managementClient())->GRPCWeb,
+          .grpcOverCleartext = cleartext && !TRY(app.managementClient())->GRPCWeb,
           .handlers = serverOptions.maxHandlers};
 
       auto listened = httpserve::Server::Listen(bindAddress, port, serverOptions);
@@ -140,6 +157,11 @@ struct serviceProxyCommandOpts : commandOptions {
           [this](const std::string& line) { log(line); },
           grpcui ? proxy::Relay::UI([this](Request& req, Response& res) { serveUI(req, res); })
                  : proxy::Relay::UI());
+      proxy::LoopRelay loopRelay(settings, grpcui, [&token] { return token.Peek(); },
+                                 {[this](size_t bytes) { return lines.TryReserve(bytes); },
+                                  [this](std::string line, size_t reserved) {
+                                    lines.Queue(printer::escapeControlsInLines(line), reserved);
+                                  }});
       if (!settings.checkHost)
         log(fmt::format(
             "Warning: the proxy listens on {}, so anyone who can reach that port makes requests "
@@ -147,7 +169,8 @@ struct serviceProxyCommandOpts : commandOptions {
             address));
       log(fmt::format("Listening on {}", address));
       if (grpcui) log(openGrpcui(settings.port));
-      return server->Serve([&relay](Request& req, Response& res) { relay.Handle(req, res); });
+      return server->Serve([&relay](Request& req, Response& res) { relay.Handle(req, res); },
+                           loopRelay.Claims());
     });
   }
 

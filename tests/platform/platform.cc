@@ -66,6 +66,8 @@ base::Result<GRPCServer> startGRPC(Dispatcher& d, const std::string& transport,
   GRPCServer s;
   s.service = newGRPCService(d, transport);
   grpc::ServerBuilder builder;
+  // The library shares its ports by default (SO_REUSEPORT): see testsupport::ListenAlone.
+  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
   builder.AddListeningPort("127.0.0.1:0", std::move(creds), &s.port);
   builder.RegisterCallbackGenericService(s.service.get());
   s.server = builder.BuildAndStart();

@@ -1,11 +1,14 @@
 // The regional API's pods, logs, events and replica sets, through the standard client set.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <memory>
 #include <thread>
@@ -293,6 +296,31 @@ TEST_F(RegionalTest, ARequestSentLongAfterTheHandshakeIsAnswered) {
   for (int n; (n = SSL_read(ssl.get(), buf, sizeof buf)) > 0;) reply.append(buf, size_t(n));
   close(fd);
   EXPECT_TRUE(reply.starts_with("HTTP/1.1 ")) << reply;
+}
+
+// Every port of the platform is its own. Another server of this user that binds one of them by
+// number, as one does a port a test picked as free and a platform took meanwhile, must fail
+// rather than share the listener and be handed part of the platform's connections.
+TEST_F(RegionalTest, NoOtherServerSharesAPortOfThePlatform) {
+  const Ports& p = harness_->ports();
+  for (int port :
+       {p.grpc, p.grpcTLS, p.grpcWeb, p.http, p.regional, p.regionalHTTP, p.backofficeProxy}) {
+    SCOPED_TRACE(port);
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    int yes = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &yes, sizeof yes);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    int bound = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    int err = errno;
+    close(fd);
+    EXPECT_NE(bound, 0);
+    EXPECT_EQ(err, EADDRINUSE);
+  }
 }
 
 TEST(RegionalPlaceholders, AreReplacedAnywhereInTheFixture) {

@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/https_server.h"
+
 namespace tests::platform {
 namespace {
 
@@ -88,6 +90,7 @@ struct OpenStreamSocket {
 }  // namespace
 
 void setPeerLimits(httplib::Server& server) {
+  testsupport::ListenAlone(server);
   server.set_read_timeout(kPeerLimit);
   server.set_write_timeout(kPeerLimit);
   server.set_keep_alive_timeout(kPeerLimit.count());

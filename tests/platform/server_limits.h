@@ -16,6 +16,7 @@ namespace tests::platform {
 // (a watch or a followed log holds one for as long as it stays open): the library's own pool
 // makes all of its threads at once, and a platform that starts for every test case would make
 // a hundred and fifty it never uses.
+// Its port is its own (testsupport::ListenAlone).
 void setPeerLimits(httplib::Server& server);
 
 // Ends every connection that a listening socket of this process accepted and that is still

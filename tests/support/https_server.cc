@@ -10,6 +10,14 @@
 #include "tests/support/process.h"
 
 namespace testsupport {
+
+void ListenAlone(httplib::Server& server) {
+  server.set_socket_options([](int sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
+}
+
 namespace {
 
 struct TestCA {
@@ -85,12 +93,7 @@ HTTPSTestServer::HTTPSTestServer(int port) {
                                        return true;
                                      });
   });
-  // The library's default also sets SO_REUSEPORT, which would let a second server (another
-  // test binding the same fixed port) share the port and answer our requests.
-  server_->set_socket_options([](int sock) {
-    int yes = 1;
-    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  });
+  ListenAlone(*server_);
   if (port == 0)
     port_ = server_->bind_to_any_port("127.0.0.1");
   else if (server_->bind_to_port("127.0.0.1", port))

@@ -13,10 +13,17 @@
 #include <vector>
 
 namespace httplib {
+class Server;
 class SSLServer;
-}
+}  // namespace httplib
 
 namespace testsupport {
+
+// Makes `server` listen without SO_REUSEPORT, which the library sets by default. With it, a
+// server of this user that binds the port by number (one a test picked as free, which another
+// test's server took meanwhile) shares the listener, and the kernel hands it part of the
+// connections meant for this one.
+void ListenAlone(httplib::Server& server);
 
 class HTTPSTestServer {
  public:

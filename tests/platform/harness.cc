@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -102,16 +103,28 @@ base::Result<std::unique_ptr<Harness>> Harness::start(std::string_view fixture) 
 
 Harness::~Harness() {
   if (pid_ > 0) {
-    kill(pid_, SIGTERM);
     int status = 0;
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (waitpid(pid_, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > until) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, &status, 0);
-        break;
+    // A platform that ended before it was told to (a crash, most likely) explains whatever
+    // failed in the test; its log goes with the directory below, so it is shown now.
+    bool early = waitpid(pid_, &status, WNOHANG) == pid_;
+    if (!early) {
+      kill(pid_, SIGTERM);
+      auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      while (waitpid(pid_, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > until) {
+          kill(pid_, SIGKILL);
+          waitpid(pid_, &status, 0);
+          break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    if (early || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      std::string how = WIFSIGNALED(status) ? "on signal " + std::to_string(WTERMSIG(status))
+                                            : "with status " + std::to_string(WEXITSTATUS(status));
+      std::fprintf(stderr, "the test platform ended %s%s; its log:\n%s\n", how.c_str(),
+                   early ? " before the test was done with it" : "",
+                   readAll(dir_ + "/platform.log").c_str());
     }
   }
   std::error_code ignored;

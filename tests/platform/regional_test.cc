@@ -299,8 +299,8 @@ TEST_F(RegionalTest, ARequestSentLongAfterTheHandshakeIsAnswered) {
 }
 
 // Every port of the platform is its own. Another server of this user that binds one of them by
-// number, as one does a port a test picked as free and a platform took meanwhile, must fail
-// rather than share the listener and be handed part of the platform's connections.
+// number must fail, rather than share the listener and be handed part of the platform's
+// connections.
 TEST_F(RegionalTest, NoOtherServerSharesAPortOfThePlatform) {
   const Ports& p = harness_->ports();
   for (int port :

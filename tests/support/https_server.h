@@ -19,10 +19,9 @@ class SSLServer;
 
 namespace testsupport {
 
-// Makes `server` listen without SO_REUSEPORT, which the library sets by default. With it, a
-// server of this user that binds the port by number (one a test picked as free, which another
-// test's server took meanwhile) shares the listener, and the kernel hands it part of the
-// connections meant for this one.
+// Makes `server` listen without SO_REUSEPORT, which the library sets by default. With it, any
+// other server of this user that binds the same port by number shares the listener, and the
+// kernel hands it part of the connections meant for this one.
 void ListenAlone(httplib::Server& server);
 
 class HTTPSTestServer {

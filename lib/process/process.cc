@@ -55,9 +55,12 @@ struct SpawnSetup {
   }
 };
 
+base::Result<void> startWatcher();
+
 // Starts the child; with a pipe for its output, *readFd receives the
 // parent's end (close-on-exec, so later children don't hold it open).
 base::Result<pid_t> spawn(const Spec& spec, int* readFd) {
+  if (spec.signalAtParentEnd != 0) TRY(startWatcher());
   bool piped = spec.stdoutTo == Output::pipe || spec.stderrTo == Output::pipe;
   int fds[2] = {-1, -1};
   if (piped && pipe2(fds, O_CLOEXEC) != 0) return base::failf("pipe: {}", errnoText(errno));
@@ -181,25 +184,39 @@ Watcher& watcher() {
   return *w;
 }
 
+// Starts the watcher unless it runs already; `w.mu` is held.
+base::Result<void> startWatcherLocked(Watcher& w) {
+  if (w.fd >= 0) return {};
+  int fds[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
+    return base::failf("socketpair: {}", errnoText(errno));
+  pid_t pid = fork();
+  if (pid < 0) {
+    int err = errno;
+    close(fds[0]);
+    close(fds[1]);
+    return base::failf("fork: {}", errnoText(err));
+  }
+  if (pid == 0) watchParent(fds[1]);
+  close(fds[1]);
+  w.fd = fds[0];
+  return {};
+}
+
+// Before the first child that the watcher must know is spawned: a fork of a large process takes
+// long on a loaded machine, and a process killed during it, between a child's start and its
+// announcement, would leave that child running.
+base::Result<void> startWatcher() {
+  Watcher& w = watcher();
+  std::lock_guard lock(w.mu);
+  return startWatcherLocked(w);
+}
+
 // Sends `m` to the watcher, which is started on first use.
 base::Result<void> tellWatcher(const WatchMessage& m) {
   Watcher& w = watcher();
   std::lock_guard lock(w.mu);
-  if (w.fd < 0) {
-    int fds[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
-      return base::failf("socketpair: {}", errnoText(errno));
-    pid_t pid = fork();
-    if (pid < 0) {
-      int err = errno;
-      close(fds[0]);
-      close(fds[1]);
-      return base::failf("fork: {}", errnoText(err));
-    }
-    if (pid == 0) watchParent(fds[1]);
-    close(fds[1]);
-    w.fd = fds[0];
-  }
+  TRY(startWatcherLocked(w));
   const char* at = reinterpret_cast<const char*>(&m);
   for (std::size_t done = 0; done < sizeof m;) {
     ssize_t n = send(w.fd, at + done, sizeof m - done, MSG_NOSIGNAL);

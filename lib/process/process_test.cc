@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -321,21 +323,34 @@ bool eventually(Cond cond) {
   _exit(3);
 }
 
+// The folder that a death test and the process that dies share. That process runs the test
+// again from its start, in a program of its own: it finds the folder in its environment.
+class DeathDir {
+ public:
+  DeathDir() {
+    const char* given = std::getenv("PROCESS_TEST_DEATH_DIR");
+    char made[] = "/tmp/process-test-XXXXXX";
+    path_ = given ? given : mkdtemp(made) ? made : "";
+    setenv("PROCESS_TEST_DEATH_DIR", path_.c_str(), 1);
+  }
+  ~DeathDir() {
+    unsetenv("PROCESS_TEST_DEATH_DIR");
+    if (!path_.empty()) std::filesystem::remove_all(path_);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
 // A process killed outright, with no chance to stop anything, still takes with it the children
 // it asked to end with it: the whole group that one leads (a grandchild too) with its signal,
 // and one of its own group with another.
 TEST(ParentEndDeathTest, ChildrenEndWithAParentKilledOutright) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  // The child that dies runs this test again from its start, in a program of its own: it
-  // finds the folder in its environment.
-  const char* given = std::getenv("PROCESS_TEST_DEATH_DIR");
-  char made[] = "/tmp/process-test-XXXXXX";
-  if (!given) {
-    ASSERT_NE(mkdtemp(made), nullptr);
-  }
-  const std::string dir = given ? given : made;
-  setenv("PROCESS_TEST_DEATH_DIR", dir.c_str(), 1);
-  const std::string group = dir + "/group", plain = dir + "/plain";
+  DeathDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  const std::string group = dir.path() + "/group", plain = dir.path() + "/plain";
   EXPECT_EXIT(startChildrenAndDie(group, plain), testing::KilledBySignal(SIGKILL), "");
   pid_t shellPid = 0, sleeper = 0, own = 0;
   std::ifstream(group) >> shellPid >> sleeper;
@@ -345,8 +360,46 @@ TEST(ParentEndDeathTest, ChildrenEndWithAParentKilledOutright) {
     EXPECT_TRUE(eventually([&] { return !running(pid); })) << pid;
     if (running(pid)) kill(pid, SIGKILL);
   }
-  unsetenv("PROCESS_TEST_DEATH_DIR");
-  std::filesystem::remove_all(dir);
+}
+
+// Starts a child whose shell writes its pid to `started`, from a process large enough that a
+// fork of it takes milliseconds; dies of SIGKILL the moment the child's shell has run.
+[[noreturn]] void startAChildAndDieAtOnce(const std::string& started) {
+  constexpr size_t kSize = size_t{256} << 20;
+  void* big = mmap(nullptr, kSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (big == MAP_FAILED) _exit(1);
+  // Small pages: a fork copies a table entry for each.
+  madvise(big, kSize, MADV_NOHUGEPAGE);
+  for (size_t i = 0; i < kSize; i += 4096) static_cast<volatile char*>(big)[i] = 1;
+  close_range(3, ~0u, CLOSE_RANGE_CLOEXEC);
+  // Polled by a system call alone: no allocation, which a fork of this process would hold up.
+  std::thread([path = started.c_str()] {
+    while (access(path, F_OK) != 0) usleep(100);
+    kill(getpid(), SIGKILL);
+  }).detach();
+  Spec spec = shell("echo $$ > " + started + ".tmp && mv " + started + ".tmp " + started +
+                        " && exec sleep 1000000",
+                    Output::discard);
+  spec.signalAtParentEnd = SIGTERM;
+  Child child(spec);
+  if (!child.Start()) _exit(2);
+  sleep(60);
+  _exit(3);
+}
+
+// A process killed just as its first such child starts still takes it along: the child was
+// made known before it could run.
+TEST(ParentEndDeathTest, AChildEndsWithAParentKilledAsItStarts) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  DeathDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  const std::string started = dir.path() + "/started";
+  EXPECT_EXIT(startAChildAndDieAtOnce(started), testing::KilledBySignal(SIGKILL), "");
+  pid_t pid = 0;
+  std::ifstream(started) >> pid;
+  ASSERT_GT(pid, 0);
+  EXPECT_TRUE(eventually([&] { return !running(pid); })) << pid;
+  if (running(pid)) kill(pid, SIGKILL);
 }
 
 TEST(Capture, OutputAndFailures) {
